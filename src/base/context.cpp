@@ -1,0 +1,107 @@
+#include "base/context.h"
+
+#include <vector>
+
+namespace kelpotter {
+
+std::shared_ptr<Context> Context::Background() {
+  static std::shared_ptr<Context> background = [] {
+    std::shared_ptr<Context> c(new Context());
+    c->self_ = c;
+    return c;
+  }();
+  return background;
+}
+
+std::shared_ptr<Context> Context::WithCancel(const std::shared_ptr<Context>& parent) {
+  std::shared_ptr<Context> c(new Context());
+  c->self_ = c;
+  if (parent) {
+    c->parent_ = parent;
+    c->deadline_ = parent->deadline_;
+    parent->AddChild(c);
+  }
+  return c;
+}
+
+std::shared_ptr<Context> Context::WithDeadline(const std::shared_ptr<Context>& parent,
+                                               Clock::time_point deadline) {
+  auto c = WithCancel(parent);
+  if (!c->deadline_ || deadline < *c->deadline_) c->deadline_ = deadline;
+  return c;
+}
+
+Context::~Context() {
+  if (parent_) {
+    std::lock_guard lock(parent_->mu_);
+    for (auto it = parent_->children_.begin(); it != parent_->children_.end(); ++it) {
+      if (it->second.expired() || it->second.lock().get() == this) {
+        parent_->children_.erase(it);
+        break;
+      }
+    }
+  }
+}
+
+void Context::AddChild(const std::shared_ptr<Context>& child) const {
+  bool cancel_now = false;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_.load()) {
+      cancel_now = true;
+    } else {
+      children_[next_id_++] = child;
+    }
+  }
+  if (cancel_now) child->Cancel();
+}
+
+void Context::Cancel() {
+  std::vector<std::shared_ptr<Context>> children;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_.exchange(true)) return;
+    // Hooks run under the lock so that a guard being destroyed on another
+    // thread waits: the hook may touch a connection the guard's owner frees.
+    for (auto& [id, h] : hooks_) h();
+    for (auto& [id, w] : children_) {
+      if (auto c = w.lock()) children.push_back(std::move(c));
+    }
+    children_.clear();
+  }
+  for (auto& c : children) c->Cancel();
+}
+
+bool Context::Done() const {
+  if (cancelled_.load()) return true;
+  return deadline_ && Clock::now() >= *deadline_;
+}
+
+Result<void> Context::Err() const {
+  if (cancelled_.load()) return Fail("context canceled", ErrorKind::kCancelled);
+  if (deadline_ && Clock::now() >= *deadline_) {
+    return Fail("context deadline exceeded", ErrorKind::kCancelled);
+  }
+  return {};
+}
+
+Context::HookGuard Context::OnCancel(std::function<void()> hook) const {
+  {
+    std::lock_guard lock(mu_);
+    if (!cancelled_.load()) {
+      uint64_t id = next_id_++;
+      hooks_[id] = std::move(hook);
+      return HookGuard(this, id);
+    }
+  }
+  hook();
+  return HookGuard();
+}
+
+Context::HookGuard::~HookGuard() {
+  if (ctx_ == nullptr) return;
+  std::lock_guard lock(ctx_->mu_);
+  ctx_->hooks_.erase(id_);
+}
+
+}  // namespace kelpotter

@@ -1,0 +1,73 @@
+// A cancellation context shared by every operation of one run. Cancel() may
+// be called from any thread; blocking database calls register a hook that
+// interrupts them (PQcancel, mariadb_cancel, dbcancel) for as long as they run.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/error.h"
+
+namespace kelpotter {
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A context that is never cancelled and has no deadline.
+  static std::shared_ptr<Context> Background();
+  // A new context; cancelled when the parent is, or by its own Cancel().
+  static std::shared_ptr<Context> WithCancel(const std::shared_ptr<Context>& parent);
+  static std::shared_ptr<Context> WithDeadline(const std::shared_ptr<Context>& parent,
+                                               Clock::time_point deadline);
+
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  void Cancel();
+  bool Done() const;
+  // kCancelled error ("context canceled" or "context deadline exceeded")
+  // once Done(), else success.
+  Result<void> Err() const;
+  std::optional<Clock::time_point> Deadline() const { return deadline_; }
+
+  // Runs hook when the context is cancelled while the returned guard lives.
+  // When the context is already cancelled, the hook runs at once.
+  class HookGuard {
+   public:
+    HookGuard() = default;
+    HookGuard(HookGuard&& o) noexcept : ctx_(o.ctx_), id_(o.id_) { o.ctx_ = nullptr; }
+    HookGuard& operator=(HookGuard&&) = delete;
+    ~HookGuard();
+   private:
+    friend class Context;
+    HookGuard(const Context* ctx, uint64_t id) : ctx_(ctx), id_(id) {}
+    const Context* ctx_ = nullptr;
+    uint64_t id_ = 0;
+  };
+  [[nodiscard]] HookGuard OnCancel(std::function<void()> hook) const;
+
+ private:
+  Context() = default;
+  void AddChild(const std::shared_ptr<Context>& child) const;
+
+  mutable std::mutex mu_;
+  std::atomic<bool> cancelled_{false};
+  std::optional<Clock::time_point> deadline_;
+  std::weak_ptr<Context> self_;
+  std::shared_ptr<Context> parent_;
+  mutable uint64_t next_id_ = 1;
+  mutable std::map<uint64_t, std::function<void()>> hooks_;
+  mutable std::map<uint64_t, std::weak_ptr<Context>> children_;
+};
+
+using ContextPtr = std::shared_ptr<Context>;
+
+}  // namespace kelpotter

@@ -1,0 +1,89 @@
+// Errors as values. An Error carries its own message and, optionally, the
+// error it wraps; Message() joins them as "context: cause", the way every
+// layer adds its words in front of the one below.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kelpotter {
+
+// Kinds let callers ask what went wrong without matching message text.
+enum class ErrorKind {
+  kGeneric,
+  kCancelled,         // the run's context was cancelled or its deadline passed
+  kNotFound,          // a file, table or row that was asked for is not there
+  kInvalidArgument,   // an option or input value was rejected
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kGeneric)
+      : message_(std::move(message)), kind_(kind) {}
+
+  // "context: cause". The cause stays reachable through Cause().
+  static Error Wrap(std::string context, Error cause);
+
+  // The full text, every wrapped cause included.
+  std::string Message() const;
+  // This error's own words, without the cause.
+  const std::string& Own() const { return message_; }
+  const Error* Cause() const { return cause_.get(); }
+  // The kind of the innermost error that set one, else kGeneric.
+  ErrorKind Kind() const;
+  // True when this error or any cause has the given kind.
+  bool Is(ErrorKind kind) const;
+
+ private:
+  std::string message_;
+  ErrorKind kind_ = ErrorKind::kGeneric;
+  std::shared_ptr<const Error> cause_;
+};
+
+inline Error Wrap(std::string context, Error cause) {
+  return Error::Wrap(std::move(context), std::move(cause));
+}
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// A failed Result<T> from an Error, for `return Fail("...")`.
+inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kGeneric) {
+  return std::unexpected(Error(std::move(message), kind));
+}
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected(std::move(err)); }
+inline std::unexpected<Error> FailWrap(std::string context, Error cause) {
+  return std::unexpected(Error::Wrap(std::move(context), std::move(cause)));
+}
+
+}  // namespace kelpotter
+
+#define KO_CONCAT_INNER_(a, b) a##b
+#define KO_CONCAT_(a, b) KO_CONCAT_INNER_(a, b)
+
+// KO_TRY(auto rows, client.FetchRows(...));   KO_TRY(client.Close());
+// Returns the error of a failed Result from the enclosing function.
+#define KO_TRY_1_(expr)                                       \
+  do {                                                        \
+    auto&& ko_try_result_ = (expr);                           \
+    if (!ko_try_result_) return std::unexpected(std::move(ko_try_result_).error()); \
+  } while (0)
+#define KO_TRY_2_IMPL_(tmp, decl, expr)                       \
+  auto tmp = (expr);                                          \
+  if (!tmp) return std::unexpected(std::move(tmp).error());   \
+  decl = std::move(*tmp)
+#define KO_TRY_2_(decl, expr) KO_TRY_2_IMPL_(KO_CONCAT_(ko_try_, __LINE__), decl, expr)
+#define KO_TRY_PICK_(_1, _2, name, ...) name
+#define KO_TRY(...) KO_TRY_PICK_(__VA_ARGS__, KO_TRY_2_, KO_TRY_1_, unused)(__VA_ARGS__)
+
+// KO_TRY_WRAP("inspect left schema", auto cols, left.Schema(ctx, table));
+#define KO_TRY_WRAP_IMPL_(tmp, context, decl, expr)           \
+  auto tmp = (expr);                                          \
+  if (!tmp) return ::kelpotter::FailWrap((context), std::move(tmp).error()); \
+  decl = std::move(*tmp)
+#define KO_TRY_WRAP(context, decl, expr) \
+  KO_TRY_WRAP_IMPL_(KO_CONCAT_(ko_try_, __LINE__), context, decl, expr)

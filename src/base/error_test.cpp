@@ -1,0 +1,48 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+namespace kelpotter {
+namespace {
+
+Result<int> Parse(bool ok) {
+  if (!ok) return Fail("bad value");
+  return 7;
+}
+
+Result<int> Twice(bool ok) {
+  KO_TRY(int v, Parse(ok));
+  return v * 2;
+}
+
+Result<int> Wrapped(bool ok) {
+  KO_TRY_WRAP("connect left datasource", int v, Parse(ok));
+  return v;
+}
+
+Result<void> Void(bool ok) {
+  KO_TRY(Parse(ok));
+  return {};
+}
+
+TEST(ErrorTest, WrapJoinsCauseAndKeepsItReachable) {
+  Error inner("dial tcp: refused", ErrorKind::kNotFound);
+  Error outer = Wrap("connect left datasource", inner);
+  EXPECT_EQ(outer.Message(), "connect left datasource: dial tcp: refused");
+  ASSERT_NE(outer.Cause(), nullptr);
+  EXPECT_EQ(outer.Cause()->Message(), "dial tcp: refused");
+  EXPECT_EQ(outer.Kind(), ErrorKind::kNotFound);
+  EXPECT_TRUE(outer.Is(ErrorKind::kNotFound));
+  EXPECT_FALSE(outer.Is(ErrorKind::kCancelled));
+}
+
+TEST(ErrorTest, TryMacrosPropagate) {
+  EXPECT_EQ(*Twice(true), 14);
+  EXPECT_EQ(Twice(false).error().Message(), "bad value");
+  EXPECT_EQ(Wrapped(false).error().Message(), "connect left datasource: bad value");
+  EXPECT_TRUE(Void(true).has_value());
+  EXPECT_FALSE(Void(false).has_value());
+}
+
+}  // namespace
+}  // namespace kelpotter

@@ -1,0 +1,53 @@
+// Text helpers shared by every package: Unicode-aware trimming and simple
+// case mapping, UTF-8 decoding, and the double-quoted form that messages use
+// for names and values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelpotter::base {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes one rune at s[pos]; sets size to the bytes consumed (1 for an
+// invalid byte, which decodes as kRuneError).
+char32_t DecodeRune(std::string_view s, size_t pos, size_t* size);
+void AppendRune(std::string& out, char32_t r);
+bool ValidUTF8(std::string_view s);
+// Each invalid byte sequence replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+// Number of runes (an invalid byte counts as one).
+size_t RuneCount(std::string_view s);
+
+// The Unicode White_Space property.
+bool IsWhiteSpace(char32_t r);
+// Removes White_Space runes from both ends only.
+std::string_view TrimSpace(std::string_view s);
+
+// Simple (one rune to one rune) Unicode case mapping; bytes that are not
+// valid UTF-8 are kept as they are.
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+char32_t ToLowerRune(char32_t r);
+char32_t ToUpperRune(char32_t r);
+// Trimmed and lower-cased: how option values such as drivers and formats
+// are matched.
+std::string TrimLower(std::string_view s);
+
+// The double-quoted, escaped form of a text (Go's %q): printable runes stay,
+// quotes and backslashes are escaped, control and invalid bytes become
+// \n, \t, \xNN, \uNNNN forms.
+std::string Quote(std::string_view s);
+
+// Splits at every occurrence of sep; an empty text gives one empty part.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+bool EqualFold(std::string_view a, std::string_view b);
+
+// "1,234,567"; negatives keep their "-" in front.
+std::string GroupThousands(int64_t n);
+
+}  // namespace kelpotter::base

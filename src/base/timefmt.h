@@ -1,0 +1,53 @@
+// An instant with the zone it was read in, and the fixed time texts that
+// reports, JSON and the event log use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kelpotter::base {
+
+struct Instant {
+  int64_t seconds = 0;      // since 1970-01-01T00:00:00Z
+  int32_t nanos = 0;        // 0 .. 999'999'999
+  int32_t offset = 0;       // seconds east of UTC of the zone it carries
+  std::string zone = "UTC"; // the zone's abbreviation; empty when it has none
+
+  bool operator==(const Instant&) const = default;
+  // Same moment, UTC.
+  Instant UTC() const { return Instant{seconds, nanos, 0, "UTC"}; }
+  bool SameMoment(const Instant& o) const { return seconds == o.seconds && nanos == o.nanos; }
+  // -1, 0, +1 by moment; zones do not count.
+  int CompareMoment(const Instant& o) const;
+};
+
+struct Civil {
+  int64_t year;
+  int month;   // 1..12
+  int day;     // 1..31
+  int hour, minute, second;
+};
+
+int64_t DaysFromCivil(int64_t y, int m, int d);
+void CivilFromDays(int64_t days, int64_t* y, int* m, int* d);
+bool IsLeapYear(int64_t y);
+int DaysInMonth(int64_t y, int m);
+// The wall clock of the instant in its own offset.
+Civil ToCivil(const Instant& t);
+// Seconds since the epoch of a wall clock read as UTC.
+int64_t SecondsFromCivil(const Civil& c);
+
+// ".25" for 250 ms, "" for a whole second: up to nine digits, trailing
+// zeros dropped.
+std::string FractionText(int32_t nanos);
+
+// RFC 3339 with up to nine fraction digits, in the instant's own offset
+// ("Z" for a zero offset).
+std::string FormatRFC3339Nano(const Instant& t);
+// "2024-03-01 12:00:00Z" / "2024-03-01 14:00:00+02:00": the time form of
+// the text and Markdown reports.
+std::string FormatReportTime(const Instant& t);
+
+Instant Now();
+
+}  // namespace kelpotter::base
