@@ -1,0 +1,152 @@
+// The interfaces through which every engine reaches one database, and
+// SQLClient, their one implementation for the three SQL dialects.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "datasource/access.h"
+#include "datasource/column_info.h"
+#include "datasource/row.h"
+
+namespace kelpotter::datasource {
+
+using Strings = std::vector<std::string>;
+
+// Statements that a restore replays: served by a transaction's executor and
+// by the client itself (each statement then commits on its own).
+class RestoreExecutor {
+ public:
+  virtual ~RestoreExecutor() = default;
+  virtual Result<void> DeleteRow(const Context& ctx, const std::string& table, const Strings& keys,
+                                 std::span<const Value> values) = 0;
+  virtual Result<void> ExecStatement(const Context& ctx, const std::string& statement) = 0;
+  virtual Result<void> InsertRow(const Context& ctx, const std::string& table,
+                                 const Strings& columns, const Row& row) = 0;
+  virtual Result<void> UpdateRow(const Context& ctx, const std::string& table,
+                                 const Strings& columns, const Strings& keys, const Row& row) = 0;
+};
+
+using RowCallback = std::function<Result<void>(Row&)>;
+using TxCallback = std::function<Result<void>(RestoreExecutor&)>;
+
+class Client : public RestoreExecutor {
+ public:
+  virtual Result<void> ApplyMutations(const Context& ctx, const std::string& table,
+                                      const Strings& keys, const Strings& insert_columns,
+                                      const Strings& update_columns,
+                                      const Strings& replace_on_conflict,
+                                      std::span<const Mutation> mutations,
+                                      const MutationProgressFunc& progress) = 0;
+  virtual Result<void> Close() = 0;
+  virtual Result<int64_t> CountRowsForKey(const Context& ctx, const std::string& table,
+                                          const Strings& keys, std::span<const Value> key_values,
+                                          const std::string& where) = 0;
+  virtual Result<int64_t> DeleteIdenticalDuplicates(const Context& ctx, const std::string& table,
+                                                    const Strings& columns,
+                                                    const std::string& where) = 0;
+  virtual std::string Driver() const = 0;
+  virtual Result<datasource::DuplicateKeyStats> DuplicateKeyStats(const Context& ctx,
+                                                         const std::string& table,
+                                                         const Strings& keys,
+                                                         const std::string& where,
+                                                         int sample_limit) = 0;
+  virtual Result<std::vector<Row>> FetchRows(const Context& ctx, const std::string& table,
+                                             const Strings& columns, const Strings& keys,
+                                             const std::string& where,
+                                             std::span<const Value> after_key, int limit) = 0;
+  virtual Result<std::vector<IndexInfo>> Indexes(const Context& ctx, const std::string& table) = 0;
+  virtual Result<int64_t> RowCount(const Context& ctx, const std::string& table,
+                                   const std::string& where) = 0;
+  virtual Result<void> RunInTransaction(const Context& ctx, const TxCallback& fn) = 0;
+  virtual Result<std::vector<ColumnInfo>> Schema(const Context& ctx, const std::string& table) = 0;
+  virtual Result<void> StreamRows(const Context& ctx, const std::string& table,
+                                  const Strings& columns, const std::string& where,
+                                  const RowCallback& fn) = 0;
+  virtual Result<Strings> TriggerNames(const Context& ctx, const std::string& table) = 0;
+};
+
+enum class PlaceholderStyle { kQuestion = 0, kDollar = 1, kAtP = 2 };
+enum class LimitStyle { kClause = 0, kTop = 1 };
+
+class SQLClient final : public Client {
+ public:
+  SQLClient(std::string driver, std::shared_ptr<Pool> pool, PlaceholderStyle style,
+            LimitStyle limit_style);
+  ~SQLClient() override;
+
+  // Client
+  Result<void> ApplyMutations(const Context& ctx, const std::string& table, const Strings& keys,
+                              const Strings& insert_columns, const Strings& update_columns,
+                              const Strings& replace_on_conflict,
+                              std::span<const Mutation> mutations,
+                              const MutationProgressFunc& progress) override;
+  Result<void> Close() override;
+  Result<int64_t> CountRowsForKey(const Context& ctx, const std::string& table,
+                                  const Strings& keys, std::span<const Value> key_values,
+                                  const std::string& where) override;
+  Result<int64_t> DeleteIdenticalDuplicates(const Context& ctx, const std::string& table,
+                                            const Strings& columns,
+                                            const std::string& where) override;
+  Result<void> DeleteRow(const Context& ctx, const std::string& table, const Strings& keys,
+                         std::span<const Value> values) override;
+  std::string Driver() const override { return driver_; }
+  Result<datasource::DuplicateKeyStats> DuplicateKeyStats(const Context& ctx, const std::string& table,
+                                                 const Strings& keys, const std::string& where,
+                                                 int sample_limit) override;
+  Result<void> ExecStatement(const Context& ctx, const std::string& statement) override;
+  Result<std::vector<Row>> FetchRows(const Context& ctx, const std::string& table,
+                                     const Strings& columns, const Strings& keys,
+                                     const std::string& where, std::span<const Value> after_key,
+                                     int limit) override;
+  Result<std::vector<IndexInfo>> Indexes(const Context& ctx, const std::string& table) override;
+  Result<void> InsertRow(const Context& ctx, const std::string& table, const Strings& columns,
+                         const Row& row) override;
+  Result<int64_t> RowCount(const Context& ctx, const std::string& table,
+                           const std::string& where) override;
+  Result<void> RunInTransaction(const Context& ctx, const TxCallback& fn) override;
+  Result<std::vector<ColumnInfo>> Schema(const Context& ctx, const std::string& table) override;
+  Result<void> StreamRows(const Context& ctx, const std::string& table, const Strings& columns,
+                          const std::string& where, const RowCallback& fn) override;
+  Result<Strings> TriggerNames(const Context& ctx, const std::string& table) override;
+  Result<void> UpdateRow(const Context& ctx, const std::string& table, const Strings& columns,
+                         const Strings& keys, const Row& row) override;
+
+  // Clause builders, shared by every read and write.
+  std::string Placeholder(int n) const;
+  std::string QuoteIdentifierPath(const std::string& name) const;
+  std::string JoinQuotedIdentifiers(const Strings& names) const;
+  std::string KeyEqualityClause(const Strings& keys, int first) const;
+
+  PlaceholderStyle style() const { return style_; }
+  LimitStyle limit_style() const { return limit_style_; }
+  Pool& pool() { return *pool_; }
+
+ private:
+  std::string driver_;
+  std::shared_ptr<Pool> pool_;
+  PlaceholderStyle style_;
+  LimitStyle limit_style_;
+};
+
+std::unique_ptr<SQLClient> NewSQLClient(std::string driver, std::shared_ptr<Pool> pool,
+                                        PlaceholderStyle style, LimitStyle limit_style);
+
+struct IdentifierPath {
+  std::string schema;
+  std::string table;
+  bool has_schema = false;
+};
+IdentifierPath SplitIdentifierPath(const std::string& name);
+
+// A byte string goes as text of the same bytes; everything else unchanged.
+Value NormalizeQueryArg(const Value& v);
+std::vector<Value> NormalizeArgs(std::span<const Value> values);
+
+}  // namespace kelpotter::datasource

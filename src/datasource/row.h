@@ -1,0 +1,138 @@
+// The row model that passes between the datasource layer and the engines.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "datasource/column_info.h"
+#include "datasource/value.h"
+
+namespace kelpotter::datasource {
+
+// The result columns of one read, shared by every row of that read so that a
+// row stores its cells positionally and looks names up without a map of its
+// own.
+class RowShape {
+ public:
+  explicit RowShape(std::vector<std::string> names);
+  const std::vector<std::string>& names() const { return names_; }
+  size_t size() const { return names_.size(); }
+  // Position of a column by its exact reported name; when a result has two
+  // columns of one name, the later one. -1 when absent.
+  int Find(std::string_view name) const;
+  // Distinct names in sorted byte order, each with the position that holds
+  // its value (the later one for repeated names): the order of the
+  // serialized "values" map.
+  const std::vector<std::pair<std::string, int>>& SortedNames() const { return sorted_; }
+
+ private:
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, int> index_;
+  std::vector<std::pair<std::string, int>> sorted_;
+};
+
+// One fetched row. Cells are stored in result-column order; the map-style
+// accessors look a column up by its reported name, letter case included.
+class Row {
+ public:
+  Row() = default;
+  explicit Row(std::shared_ptr<const RowShape> shape);
+
+  std::vector<Value> KeyRaw;  // key values in the order of the key list; not serialized
+  std::string Key;            // key text; serialized "key"
+
+  const std::shared_ptr<const RowShape>& shape() const { return shape_; }
+  size_t size() const { return display_.size(); }
+
+  // Positional cells (result-column order).
+  const std::string& DisplayAt(size_t i) const { return display_[i]; }
+  const Value& RawAt(size_t i) const { return raw_[i]; }
+  const std::string& CanonicalAt(size_t i) const { return canonical_[i]; }
+  void SetCell(size_t i, Value raw, std::string display, std::string canonical);
+
+  // Map-style access by reported name: nullptr when the row has no such column.
+  const std::string* DisplayValue(std::string_view column) const;
+  const Value* RawValue(std::string_view column) const;
+  bool HasColumn(std::string_view column) const;
+
+  // The canonical text stored for the column, or empty text when the row
+  // holds none; never falls back to the display text.
+  std::string CanonicalValue(std::string_view column) const;
+  // Stores text as the column's canonical text, in place.
+  void OverrideCanonicalValue(std::string_view column, std::string text);
+
+  // Rows built by hand (the engines' tests, the no-key sync): appends a
+  // column that the shape does not have yet. Copies the shape on write.
+  void Set(std::string_view column, Value raw, std::string display, std::string canonical);
+
+ private:
+  std::shared_ptr<const RowShape> shape_;
+  std::vector<std::string> display_;
+  std::vector<Value> raw_;
+  std::vector<std::string> canonical_;
+  // Canonical texts stored for names that are not result columns.
+  std::vector<std::pair<std::string, std::string>> extra_canonical_;
+};
+
+struct IndexInfo {
+  std::string Name;
+  std::vector<std::string> Columns;
+  bool Unique = false;
+  bool Primary = false;
+  bool operator==(const IndexInfo&) const = default;
+};
+
+struct DuplicateKeyStats {
+  int64_t DuplicateGroups = 0;
+  int64_t DuplicateRows = 0;
+  int64_t MaxGroupSize = 0;
+  std::vector<std::string> SampleKeys;
+};
+
+enum class MutationKind { kInsert, kUpdate, kDelete };
+// "insert", "update", "delete".
+std::string_view MutationKindName(MutationKind kind);
+
+struct Mutation {
+  MutationKind Kind = MutationKind::kInsert;
+  datasource::Row Before;  // the left row as stored (update, delete)
+  datasource::Row Row;     // the row to write (insert, update)
+  std::vector<Value> KeyValue;  // the key of the row to delete
+};
+
+// rows done, rows in the batch, phase name.
+using MutationProgressFunc = std::function<void(int64_t done, int64_t total, std::string_view phase)>;
+
+// The three forms of one typed value (normalizeValue).
+struct NormalizedValue {
+  Value raw;
+  std::string display;
+  std::string canonical;
+};
+NormalizedValue NormalizeValue(const Value& v);
+
+// Builds a Row from the current row of a result (scanRowValues). key_positions
+// maps the lower-cased name of each key column to its place in key_columns.
+Result<Row> ScanRowValues(std::span<const Value> cells, const std::shared_ptr<const RowShape>& shape,
+                          const std::vector<std::string>& key_columns,
+                          const std::unordered_map<std::string, size_t>& key_positions);
+
+std::string FormatKey(const std::vector<std::string>& key_columns,
+                      const std::vector<std::string>& key_display);
+// The text of a value in messages and samples.
+std::string FormatQueryValue(const Value& v);
+// The float text form: shortest round trip, %g-like exponent rules.
+std::string FormatFloat64(double d);
+std::string FormatFloat32(float f);
+
+// The order of two key tuples: -1, 0, +1.
+Result<int> CompareKeys(std::span<const Value> left, std::span<const Value> right);
+
+}  // namespace kelpotter::datasource
