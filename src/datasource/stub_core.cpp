@@ -1,0 +1,57 @@
+// Placeholder definitions so that every package links while the core of
+// the datasource layer is written. Replaced piece by piece.
+#include "datasource/access.h"
+#include "datasource/client.h"
+#include "datasource/row.h"
+
+namespace kelpotter::datasource {
+namespace {
+std::unexpected<Error> NotYet() { return Fail("not implemented"); }
+}  // namespace
+
+std::shared_ptr<Pool> Pool::Open(std::shared_ptr<Driver> driver, std::string dsn, PoolLimits limits) {
+  return std::shared_ptr<Pool>(new Pool(std::move(driver), std::move(dsn), limits));
+}
+struct Pool::State {};
+Pool::Pool(std::shared_ptr<Driver> driver, std::string dsn, PoolLimits limits)
+    : driver_(std::move(driver)), dsn_(std::move(dsn)), limits_(limits) {}
+Pool::~Pool() = default;
+Result<void> Pool::Ping(const Context&) { return NotYet(); }
+Result<std::unique_ptr<Rows>> Pool::Query(const Context&, const std::string&, std::span<const Value>) { return NotYet(); }
+Result<int64_t> Pool::Exec(const Context&, const std::string&, std::span<const Value>) { return NotYet(); }
+Result<std::unique_ptr<Tx>> Pool::Begin(const Context&) { return NotYet(); }
+Result<void> Pool::Close() { return {}; }
+int Pool::OpenCount() const { return 0; }
+int Pool::IdleCount() const { return 0; }
+Result<Pool::Lease> Pool::Acquire(const Context&) { return NotYet(); }
+Pool::Lease::Lease(Lease&&) noexcept = default;
+Pool::Lease& Pool::Lease::operator=(Lease&&) noexcept = default;
+Pool::Lease::~Lease() = default;
+Tx::~Tx() = default;
+Result<std::unique_ptr<Rows>> Tx::Query(const Context&, const std::string&, std::span<const Value>) { return NotYet(); }
+Result<int64_t> Tx::Exec(const Context&, const std::string&, std::span<const Value>) { return NotYet(); }
+Result<std::unique_ptr<Stmt>> Tx::Prepare(const Context&, const std::string&) { return NotYet(); }
+Result<void> Tx::Commit(const Context&) { return NotYet(); }
+Result<void> Tx::Rollback(const Context&) { return NotYet(); }
+
+SQLClient::SQLClient(std::string driver, std::shared_ptr<Pool> pool, PlaceholderStyle style,
+                     LimitStyle limit_style)
+    : driver_(std::move(driver)), pool_(std::move(pool)), style_(style), limit_style_(limit_style) {}
+SQLClient::~SQLClient() = default;
+std::unique_ptr<SQLClient> NewSQLClient(std::string driver, std::shared_ptr<Pool> pool,
+                                        PlaceholderStyle style, LimitStyle limit_style) {
+  return std::make_unique<SQLClient>(std::move(driver), std::move(pool), style, limit_style);
+}
+Result<void> SQLClient::Close() { return {}; }
+Result<void> SQLClient::ExecStatement(const Context&, const std::string&) { return NotYet(); }
+Result<void> SQLClient::RunInTransaction(const Context&, const TxCallback&) { return NotYet(); }
+Result<std::vector<ColumnInfo>> SQLClient::Schema(const Context&, const std::string&) { return NotYet(); }
+Result<int64_t> SQLClient::RowCount(const Context&, const std::string&, const std::string&) { return NotYet(); }
+Result<int64_t> SQLClient::CountRowsForKey(const Context&, const std::string&, const Strings&, std::span<const Value>, const std::string&) { return NotYet(); }
+Result<void> SQLClient::StreamRows(const Context&, const std::string&, const Strings&, const std::string&, const RowCallback&) { return NotYet(); }
+Result<std::vector<Row>> SQLClient::FetchRows(const Context&, const std::string&, const Strings&, const Strings&, const std::string&, std::span<const Value>, int) { return NotYet(); }
+Result<datasource::DuplicateKeyStats> SQLClient::DuplicateKeyStats(const Context&, const std::string&, const Strings&, const std::string&, int) { return NotYet(); }
+Result<Strings> SQLClient::TriggerNames(const Context&, const std::string&) { return NotYet(); }
+Result<std::vector<IndexInfo>> SQLClient::Indexes(const Context&, const std::string&) { return NotYet(); }
+
+}  // namespace kelpotter::datasource
