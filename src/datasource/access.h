@@ -162,6 +162,9 @@ class Pool::Lease {
   ~Lease();
   Conn& conn() { return *conn_; }
   Conn* operator->() { return conn_.get(); }
+  // The connection is closed instead of going back to the pool (its state is
+  // unknown, e.g. a transaction that could not be ended).
+  void Discard() { discard_ = true; }
 
  private:
   friend class Pool;
@@ -170,6 +173,7 @@ class Pool::Lease {
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Conn> conn_;
   std::chrono::steady_clock::time_point opened_;
+  bool discard_ = false;
 };
 
 // A transaction on one leased connection. Destroying it without Commit

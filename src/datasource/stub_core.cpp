@@ -9,31 +9,6 @@ namespace {
 std::unexpected<Error> NotYet() { return Fail("not implemented"); }
 }  // namespace
 
-std::shared_ptr<Pool> Pool::Open(std::shared_ptr<Driver> driver, std::string dsn, PoolLimits limits) {
-  return std::shared_ptr<Pool>(new Pool(std::move(driver), std::move(dsn), limits));
-}
-struct Pool::State {};
-Pool::Pool(std::shared_ptr<Driver> driver, std::string dsn, PoolLimits limits)
-    : driver_(std::move(driver)), dsn_(std::move(dsn)), limits_(limits) {}
-Pool::~Pool() = default;
-Result<void> Pool::Ping(const Context&) { return NotYet(); }
-Result<std::unique_ptr<Rows>> Pool::Query(const Context&, const std::string&, std::span<const Value>) { return NotYet(); }
-Result<int64_t> Pool::Exec(const Context&, const std::string&, std::span<const Value>) { return NotYet(); }
-Result<std::unique_ptr<Tx>> Pool::Begin(const Context&) { return NotYet(); }
-Result<void> Pool::Close() { return {}; }
-int Pool::OpenCount() const { return 0; }
-int Pool::IdleCount() const { return 0; }
-Result<Pool::Lease> Pool::Acquire(const Context&) { return NotYet(); }
-Pool::Lease::Lease(Lease&&) noexcept = default;
-Pool::Lease& Pool::Lease::operator=(Lease&&) noexcept = default;
-Pool::Lease::~Lease() = default;
-Tx::~Tx() = default;
-Result<std::unique_ptr<Rows>> Tx::Query(const Context&, const std::string&, std::span<const Value>) { return NotYet(); }
-Result<int64_t> Tx::Exec(const Context&, const std::string&, std::span<const Value>) { return NotYet(); }
-Result<std::unique_ptr<Stmt>> Tx::Prepare(const Context&, const std::string&) { return NotYet(); }
-Result<void> Tx::Commit(const Context&) { return NotYet(); }
-Result<void> Tx::Rollback(const Context&) { return NotYet(); }
-
 SQLClient::SQLClient(std::string driver, std::shared_ptr<Pool> pool, PlaceholderStyle style,
                      LimitStyle limit_style)
     : driver_(std::move(driver)), pool_(std::move(pool)), style_(style), limit_style_(limit_style) {}

@@ -1,0 +1,286 @@
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "datasource/access.h"
+#include "datasource/testing/fake_driver.h"
+
+namespace kelpotter::datasource {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeDriver;
+using testing::Op;
+using testing::Reply;
+
+const Context& Bg() { return *Context::Background(); }
+
+// A gate that blocks the statements that reach it until opened.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int arrived = 0;
+
+  std::function<Result<void>(const Context&)> Hook() {
+    return [this](const Context&) -> Result<void> {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      cv.wait(lock, [this] { return open; });
+      return {};
+    };
+  }
+  void WaitArrived(int n) {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return arrived >= n; }));
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(PoolTest, ReusesIdleConnectionsAndKeepsAtMostTwoIdle) {
+  auto d = FakeDriver::Make();
+  auto pool = Pool::Open(d, "dsn");
+  ASSERT_TRUE(pool->Exec(Bg(), "A"));
+  ASSERT_TRUE(pool->Exec(Bg(), "B"));
+  EXPECT_EQ(d->Connects(), 1);
+  EXPECT_EQ(pool->IdleCount(), 1);
+
+  {
+    std::vector<Pool::Lease> held;
+    for (int i = 0; i < 4; ++i) held.push_back(pool->Acquire(Bg()).value());
+    EXPECT_EQ(pool->OpenCount(), 4);
+    EXPECT_EQ(d->Connects(), 4);  // the idle one was reused
+  }
+  EXPECT_EQ(pool->IdleCount(), 2);
+  EXPECT_EQ(pool->OpenCount(), 2);
+  EXPECT_EQ(d->LiveConns(), 2);
+  EXPECT_EQ(d->CallsOf(Op::kClose).size(), 2u);
+}
+
+TEST(PoolTest, ExpiredConnectionIsNotReusedButNeverCutWhileInUse) {
+  auto d = FakeDriver::Make();
+  PoolLimits limits;
+  limits.max_lifetime = 40ms;
+  auto pool = Pool::Open(d, "dsn", limits);
+  ASSERT_TRUE(pool->Exec(Bg(), "A"));  // conn 1, now idle
+  {
+    auto lease = pool->Acquire(Bg()).value();  // conn 1 again
+    std::this_thread::sleep_for(60ms);
+    // Past its lifetime but leased: still open and usable.
+    EXPECT_EQ(d->LiveConns(), 1);
+    EXPECT_TRUE(lease->Exec(Bg(), "B", {}));
+  }
+  EXPECT_EQ(d->LiveConns(), 0);  // closed on return instead of kept
+  ASSERT_TRUE(pool->Exec(Bg(), "C"));
+  EXPECT_EQ(d->CallsOf(Op::kExec).back().conn, 2);
+
+  // An idle connection that expires while idle is closed when next found.
+  std::this_thread::sleep_for(60ms);
+  ASSERT_TRUE(pool->Exec(Bg(), "D"));
+  EXPECT_EQ(d->CallsOf(Op::kExec).back().conn, 3);
+  EXPECT_EQ(d->LiveConns(), 1);
+}
+
+TEST(PoolTest, UnhealthyConnectionsAndFailedConnectsFreeTheirSlot) {
+  auto d = FakeDriver::Make();
+  auto pool = Pool::Open(d, "dsn");
+  Reply broken = Reply::Failure("server closed the connection");
+  broken.break_conn = true;
+  d->On("BAD", broken);
+  auto r = pool->Exec(Bg(), "BAD");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "server closed the connection");
+  EXPECT_EQ(pool->OpenCount(), 0);
+  EXPECT_EQ(d->LiveConns(), 0);
+
+  d->FailNext(Op::kConnect, Error("connection refused"));
+  auto c = pool->Ping(Bg());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "connection refused");
+  EXPECT_EQ(pool->OpenCount(), 0);
+  EXPECT_TRUE(pool->Ping(Bg()));
+  EXPECT_EQ(pool->OpenCount(), 1);
+}
+
+TEST(PoolTest, FifthCallerWaitsForAConnectionToComeFree) {
+  auto d = FakeDriver::Make();
+  auto pool = Pool::Open(d, "dsn");
+  Gate gate;
+  Reply slow;
+  slow.hook = gate.Hook();
+  d->On("SLOW", slow);
+
+  std::vector<std::future<Result<int64_t>>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::async(std::launch::async, [&] { return pool->Exec(Bg(), "SLOW"); }));
+  }
+  gate.WaitArrived(4);
+  EXPECT_EQ(pool->OpenCount(), 4);
+
+  std::atomic<bool> done{false};
+  auto fifth = std::async(std::launch::async, [&] {
+    auto r = pool->Exec(Bg(), "FAST");
+    done = true;
+    return r;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(d->Connects(), 4);
+
+  gate.Open();
+  for (auto& f : busy) EXPECT_TRUE(f.get());
+  EXPECT_TRUE(fifth.get());
+  EXPECT_EQ(d->Connects(), 4);  // the waiter got a returned connection
+  EXPECT_LE(pool->IdleCount(), 2);
+}
+
+TEST(PoolTest, WaitingCallerHonoursCancellationAndDeadline) {
+  auto d = FakeDriver::Make();
+  auto pool = Pool::Open(d, "dsn");
+  std::vector<Pool::Lease> held;
+  for (int i = 0; i < 4; ++i) held.push_back(pool->Acquire(Bg()).value());
+
+  auto ctx = Context::WithCancel(Context::Background());
+  auto waiter = std::async(std::launch::async, [&] { return pool->Exec(*ctx, "X"); });
+  std::this_thread::sleep_for(30ms);
+  ctx->Cancel();
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  auto r = waiter.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "context canceled");
+
+  auto timed = Context::WithDeadline(Context::Background(), Context::Clock::now() + 40ms);
+  auto start = std::chrono::steady_clock::now();
+  auto t = pool->Exec(*timed, "Y");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Message(), "context deadline exceeded");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 35ms);
+  EXPECT_TRUE(d->CallsOf(Op::kExec).empty());
+  EXPECT_EQ(pool->OpenCount(), 4);
+}
+
+TEST(PoolTest, ManyThreadsNeverExceedFourOpen) {
+  auto d = FakeDriver::Make();
+  auto pool = Pool::Open(d, "dsn");
+  std::atomic<int> active{0}, peak{0};
+  Reply r;
+  r.hook = [&](const Context&) -> Result<void> {
+    int now = ++active;
+    int p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {}
+    std::this_thread::sleep_for(1ms);
+    --active;
+    return {};
+  };
+  d->On("W", r);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (!pool->Exec(Bg(), "W")) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(peak.load(), 4);
+  EXPECT_EQ(d->CallsOf(Op::kExec).size(), 240u);
+  EXPECT_LE(pool->OpenCount(), 2);
+  EXPECT_EQ(d->LiveConns(), pool->OpenCount());
+}
+
+TEST(PoolTest, RowsHoldTheirConnectionUntilClosed) {
+  auto d = FakeDriver::Make();
+  auto pool = Pool::Open(d, "dsn");
+  d->On("Q", Reply::Table({"a"}, {{Value::Int(1)}}));
+  auto rows = pool->Query(Bg(), "Q").value();
+  EXPECT_EQ(pool->IdleCount(), 0);
+  ASSERT_TRUE(pool->Exec(Bg(), "E"));  // must not share the streaming connection
+  EXPECT_EQ(d->CallsOf(Op::kExec).back().conn, 2);
+  ASSERT_TRUE(rows->Next().value());
+  EXPECT_EQ(rows->Current()[0], Value::Int(1));
+  ASSERT_TRUE(rows->Close());
+  EXPECT_EQ(pool->IdleCount(), 2);
+  EXPECT_EQ(d->LiveRows(), 0);
+
+  auto again = pool->Query(Bg(), "Q").value();
+  EXPECT_EQ(pool->IdleCount(), 1);
+  again.reset();  // destroyed without Close
+  EXPECT_EQ(pool->IdleCount(), 2);
+  EXPECT_EQ(d->LiveRows(), 0);
+}
+
+TEST(PoolTest, TransactionsCommitRollBackAndNeverCommitWhenCancelled) {
+  auto d = FakeDriver::Make();
+  auto pool = Pool::Open(d, "dsn");
+  {
+    auto tx = pool->Begin(Bg()).value();
+    EXPECT_EQ(pool->IdleCount(), 0);
+    ASSERT_TRUE(tx->Exec(Bg(), "INSERT 1"));
+    ASSERT_TRUE(tx->Commit(Bg()));
+    auto again = tx->Exec(Bg(), "INSERT 2");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Message(),
+              "sql: transaction has already been committed or rolled back");
+  }
+  {
+    auto tx = pool->Begin(Bg()).value();
+    ASSERT_TRUE(tx->Exec(Bg(), "INSERT 3"));
+  }  // destroyed without commit
+  {
+    auto ctx = Context::WithCancel(Context::Background());
+    auto tx = pool->Begin(*ctx).value();
+    ASSERT_TRUE(tx->Exec(*ctx, "INSERT 4"));
+    ctx->Cancel();
+    auto c = tx->Commit(*ctx);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().Is(ErrorKind::kCancelled));
+  }
+  EXPECT_EQ(d->Trace(), (std::vector<std::string>{
+                            "connect dsn", "begin", "exec INSERT 1", "commit",
+                            "begin", "exec INSERT 3", "rollback",
+                            "begin", "exec INSERT 4", "rollback"}));
+  EXPECT_EQ(pool->OpenCount(), 1);
+
+  // A connection whose rollback failed is not handed out again.
+  d->FailNext(Op::kRollback, Error("rollback failed"));
+  { auto tx = pool->Begin(Bg()).value(); }
+  EXPECT_EQ(pool->OpenCount(), 0);
+  EXPECT_EQ(d->LiveConns(), 0);
+
+  d->FailNext(Op::kBegin, Error("no begin"));
+  auto b = pool->Begin(Bg());
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Message(), "no begin");
+  EXPECT_EQ(pool->IdleCount(), 1);
+}
+
+TEST(PoolTest, CloseEndsIdleNowAndLeasedOnReturn) {
+  auto d = FakeDriver::Make();
+  auto pool = Pool::Open(d, "dsn");
+  ASSERT_TRUE(pool->Exec(Bg(), "A"));
+  auto lease = pool->Acquire(Bg()).value();
+  ASSERT_TRUE(pool->Exec(Bg(), "B"));  // second connection, idle afterwards
+  EXPECT_EQ(d->LiveConns(), 2);
+  ASSERT_TRUE(pool->Close());
+  EXPECT_EQ(d->LiveConns(), 1);
+  EXPECT_TRUE(lease->Exec(Bg(), "C", {}));
+  { Pool::Lease gone = std::move(lease); }
+  EXPECT_EQ(d->LiveConns(), 0);
+  auto after = pool->Exec(Bg(), "D");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Message(), "sql: database is closed");
+}
+
+}  // namespace
+}  // namespace kelpotter::datasource
