@@ -1,0 +1,89 @@
+#include "schema/compatibility.h"
+
+#include <array>
+#include <utility>
+
+#include "base/strings.h"
+
+namespace kelpotter::schema {
+namespace {
+
+using enum TypeFamily;
+
+constexpr std::array<std::pair<std::string_view, TypeFamily>, 30> kFamilies{{
+    {"INT", kInteger},          {"BIGINT", kInteger},       {"TINYINT", kInteger},
+    {"INTEGER", kInteger},      {"SMALLINT", kInteger},     {"MEDIUMINT", kInteger},
+    {"INT UNSIGNED", kInteger}, {"UNSIGNED INT", kInteger},
+    {"REAL", kNumeric},         {"FLOAT", kNumeric},        {"MONEY", kNumeric},
+    {"DOUBLE", kNumeric},       {"NUMERIC", kNumeric},      {"DECIMAL", kNumeric},
+    {"SMALLMONEY", kNumeric},
+    {"CHAR", kText},            {"TEXT", kText},            {"NCHAR", kText},
+    {"NTEXT", kText},           {"VARCHAR", kText},         {"NVARCHAR", kText},
+    {"TINYTEXT", kText},        {"LONGTEXT", kText},        {"MEDIUMTEXT", kText},
+    {"DATE", kDate},
+    {"DATETIME", kDateTime},    {"DATETIME2", kDateTime},   {"TIMESTAMP", kDateTime},
+    {"TIMESTAMPTZ", kDateTime}, {"SMALLDATETIME", kDateTime},
+}};
+
+bool IsOneOf(std::optional<TypeFamily> f, std::initializer_list<TypeFamily> set) {
+  if (!f) return false;
+  for (TypeFamily x : set) {
+    if (*f == x) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string NormalizeType(std::string_view type) {
+  std::string upper = base::ToUpper(base::TrimSpace(type));
+  std::string_view view = upper;
+  if (size_t paren = view.find('('); paren != std::string_view::npos) view = view.substr(0, paren);
+  return std::string(base::TrimSpace(view));
+}
+
+std::optional<TypeFamily> FamilyOf(std::string_view normal_type) {
+  for (const auto& [name, family] : kFamilies) {
+    if (name == normal_type) return family;
+  }
+  return std::nullopt;
+}
+
+bool SameFamily(std::string_view left, std::string_view right) {
+  auto l = FamilyOf(left);
+  return l && l == FamilyOf(right);
+}
+
+bool IsTemporalTextCompatible(std::string_view left, std::string_view right) {
+  auto l = FamilyOf(left);
+  auto r = FamilyOf(right);
+  return (l == kText && IsOneOf(r, {kDate, kDateTime})) ||
+         (r == kText && IsOneOf(l, {kDate, kDateTime}));
+}
+
+bool TypesCompatible(std::string_view left, std::string_view right, bool strict) {
+  std::string l = NormalizeType(left);
+  std::string r = NormalizeType(right);
+  if (l == r) return true;
+  if (strict) return false;
+  return IsTemporalTextCompatible(l, r) || SameFamily(l, r);
+}
+
+bool IsNumericComparable(std::string_view left, std::string_view right) {
+  return IsOneOf(FamilyOf(NormalizeType(left)), {kInteger, kNumeric}) &&
+         IsOneOf(FamilyOf(NormalizeType(right)), {kInteger, kNumeric});
+}
+
+bool IsDateOnlyComparable(std::string_view left, std::string_view right) {
+  std::string l = NormalizeType(left);
+  std::string r = NormalizeType(right);
+  return IsOneOf(FamilyOf(l), {kDate, kDateTime, kText}) &&
+         IsOneOf(FamilyOf(r), {kDate, kDateTime, kText}) && (l == "DATE" || r == "DATE");
+}
+
+bool IsDateTimeComparable(std::string_view left, std::string_view right) {
+  return IsOneOf(FamilyOf(NormalizeType(left)), {kDateTime, kText}) &&
+         IsOneOf(FamilyOf(NormalizeType(right)), {kDateTime, kText});
+}
+
+}  // namespace kelpotter::schema

@@ -1,0 +1,42 @@
+// Type families: from the two type names of a column alone, whether the
+// types count as compatible and whether the values compare as numbers,
+// calendar dates or instants instead of texts. Names only; nothing here
+// reads a database.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelpotter::schema {
+
+enum class TypeFamily { kInteger, kNumeric, kText, kDate, kDateTime };
+
+// Trimmed, upper-cased, cut before the first "(", trimmed again:
+// " decimal (10,2) " -> "DECIMAL", "TIMESTAMP(6) WITH TIME ZONE" -> "TIMESTAMP".
+std::string NormalizeType(std::string_view type);
+
+// The family of an exact normal type name. Similar names outside the table
+// (INT4, FLOAT8, BOOL, DATETIMEOFFSET, ...) have none and match only a
+// column of the same normal name.
+std::optional<TypeFamily> FamilyOf(std::string_view normal_type);
+
+// Both arguments already in normal form.
+bool SameFamily(std::string_view left, std::string_view right);
+// One is of the text family, the other a date or datetime.
+bool IsTemporalTextCompatible(std::string_view left, std::string_view right);
+
+// Names as the client reports them. Equal normal names are always
+// compatible; otherwise strict mode refuses, and non-strict mode accepts the
+// same family or a text/temporal pair.
+bool TypesCompatible(std::string_view left, std::string_view right, bool strict);
+
+// Each brings both names to their normal form itself.
+// Integer or numeric on both sides, in any mix.
+bool IsNumericComparable(std::string_view left, std::string_view right);
+// Date, datetime or text on both sides, and "DATE" on at least one.
+bool IsDateOnlyComparable(std::string_view left, std::string_view right);
+// Datetime or text on both sides; "DATE" on either side excludes the pair.
+bool IsDateTimeComparable(std::string_view left, std::string_view right);
+
+}  // namespace kelpotter::schema
