@@ -1,0 +1,74 @@
+// Internal to the datasource package: the single-row writers that the
+// client (statements on the pool, each committing by itself) and the
+// transaction's restore executor share, and the pieces of the mutation
+// batch that the SQL Server staged apply reuses.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "datasource/access.h"
+#include "datasource/client.h"
+#include "datasource/row.h"
+
+namespace kelpotter::datasource {
+
+// Where one statement runs: the connection pool or an open transaction.
+class SqlExec {
+ public:
+  virtual ~SqlExec() = default;
+  // Rows affected.
+  virtual Result<int64_t> ExecContext(const Context& ctx, const std::string& sql,
+                                      std::span<const Value> args) = 0;
+};
+
+class PoolExec final : public SqlExec {
+ public:
+  explicit PoolExec(Pool& pool) : pool_(pool) {}
+  Result<int64_t> ExecContext(const Context& ctx, const std::string& sql,
+                              std::span<const Value> args) override {
+    return pool_.Exec(ctx, sql, args);
+  }
+
+ private:
+  Pool& pool_;
+};
+
+class TxExec final : public SqlExec {
+ public:
+  explicit TxExec(Tx& tx) : tx_(tx) {}
+  Result<int64_t> ExecContext(const Context& ctx, const std::string& sql,
+                              std::span<const Value> args) override {
+    return tx_.Exec(ctx, sql, args);
+  }
+
+ private:
+  Tx& tx_;
+};
+
+// The writers validate every name, build the statement in the client's
+// dialect and run it on exec; rows affected are not looked at.
+Result<void> InsertRowExec(const SQLClient& client, const Context& ctx, SqlExec& exec,
+                           const std::string& table, const Strings& columns, const Row& row);
+Result<void> UpdateRowExec(const SQLClient& client, const Context& ctx, SqlExec& exec,
+                           const std::string& table, const Strings& columns, const Strings& keys,
+                           const Row& row);
+Result<void> DeleteRowExec(const SQLClient& client, const Context& ctx, SqlExec& exec,
+                           const std::string& table, const Strings& keys,
+                           std::span<const Value> values);
+
+// Rows between two "applying" (or staging) progress reports of a batch.
+int64_t MutationProgressInterval(int64_t total);
+
+// "a = $1 AND b = $2" from the given first marker number.
+std::string ColumnEqualityClause(const SQLClient& client, const Strings& columns, int start);
+
+// The argument form of a row's value of one column: NULL when the row lacks
+// the column, a byte string as text of the same bytes. Assigns into slot so
+// that a reused argument buffer keeps its storage.
+void AssignColumnArg(Value& slot, const Row& row, const std::string& column);
+
+}  // namespace kelpotter::datasource
