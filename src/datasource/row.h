@@ -33,10 +33,15 @@ class RowShape {
   const std::vector<std::pair<std::string, int>>& SortedNames() const { return sorted_; }
 
  private:
+  friend class Row;
+  void Rebuild();
+  void Append(std::string name);
   std::vector<std::string> names_;
   std::unordered_map<std::string, int> index_;
   std::vector<std::pair<std::string, int>> sorted_;
 };
+
+class ScanPlan;
 
 // One fetched row. Cells are stored in result-column order; the map-style
 // accessors look a column up by its reported name, letter case included.
@@ -52,7 +57,7 @@ class Row {
   size_t size() const { return display_.size(); }
 
   // Positional cells (result-column order).
-  const std::string& DisplayAt(size_t i) const { return display_[i]; }
+  const std::string& DisplayAt(size_t i) const;
   const Value& RawAt(size_t i) const { return raw_[i]; }
   const std::string& CanonicalAt(size_t i) const { return canonical_[i]; }
   void SetCell(size_t i, Value raw, std::string display, std::string canonical);
@@ -73,10 +78,16 @@ class Row {
   void Set(std::string_view column, Value raw, std::string display, std::string canonical);
 
  private:
+  friend Result<Row> ScanRowValues(std::span<const Value> cells, const ScanPlan& plan);
+  int Position(std::string_view column) const;
+
   std::shared_ptr<const RowShape> shape_;
   std::vector<std::string> display_;
   std::vector<Value> raw_;
   std::vector<std::string> canonical_;
+  // 1 where the display text is the raw text itself (text and byte cells):
+  // the text is then stored once.
+  std::vector<uint8_t> display_is_raw_;
   // Canonical texts stored for names that are not result columns.
   std::vector<std::pair<std::string, std::string>> extra_canonical_;
 };
@@ -118,8 +129,31 @@ struct NormalizedValue {
 };
 NormalizedValue NormalizeValue(const Value& v);
 
-// Builds a Row from the current row of a result (scanRowValues). key_positions
-// maps the lower-cased name of each key column to its place in key_columns.
+// The key columns of one read resolved against its result columns, once per
+// read, so that building a row needs no name lookups.
+class ScanPlan {
+ public:
+  // Key columns matched to result columns by lower-cased name; when two
+  // result columns match one key, the later one gives its value.
+  ScanPlan(std::shared_ptr<const RowShape> shape, std::vector<std::string> key_columns);
+  // The same, from a map of lower-cased key name to key position.
+  ScanPlan(std::shared_ptr<const RowShape> shape, std::vector<std::string> key_columns,
+           const std::unordered_map<std::string, size_t>& key_positions);
+  const std::shared_ptr<const RowShape>& shape() const { return shape_; }
+  const std::vector<std::string>& key_columns() const { return key_columns_; }
+  // Per result column: its place in the key list, or -1.
+  const std::vector<int>& column_key() const { return column_key_; }
+
+ private:
+  std::shared_ptr<const RowShape> shape_;
+  std::vector<std::string> key_columns_;
+  std::vector<int> column_key_;
+};
+
+// Builds a Row from the current row of a result (scanRowValues).
+Result<Row> ScanRowValues(std::span<const Value> cells, const ScanPlan& plan);
+// The same with a map of the lower-cased name of each key column to its
+// place in key_columns; resolves the plan for this one row.
 Result<Row> ScanRowValues(std::span<const Value> cells, const std::shared_ptr<const RowShape>& shape,
                           const std::vector<std::string>& key_columns,
                           const std::unordered_map<std::string, size_t>& key_positions);

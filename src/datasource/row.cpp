@@ -1,0 +1,561 @@
+#include "datasource/row.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "normalize/normalize.h"
+
+namespace kelpotter::datasource {
+
+// ---------------------------------------------------------------------------
+// RowShape and Row
+
+RowShape::RowShape(std::vector<std::string> names) : names_(std::move(names)) { Rebuild(); }
+
+void RowShape::Rebuild() {
+  index_.clear();
+  index_.reserve(names_.size());
+  for (size_t i = 0; i < names_.size(); ++i) index_[names_[i]] = static_cast<int>(i);
+  sorted_.clear();
+  sorted_.reserve(index_.size());
+  for (const auto& [name, pos] : index_) sorted_.emplace_back(name, pos);
+  std::sort(sorted_.begin(), sorted_.end());
+}
+
+int RowShape::Find(std::string_view name) const {
+  // Small results are searched directly: cheaper than hashing a key.
+  if (names_.size() <= 8) {
+    for (size_t i = names_.size(); i-- > 0;) {
+      if (names_[i] == name) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  auto it = index_.find(std::string(name));
+  return it == index_.end() ? -1 : it->second;
+}
+
+void RowShape::Append(std::string name) {
+  names_.push_back(std::move(name));
+  Rebuild();
+}
+
+Row::Row(std::shared_ptr<const RowShape> shape) : shape_(std::move(shape)) {
+  const size_t n = shape_ ? shape_->size() : 0;
+  display_.resize(n);
+  raw_.resize(n);
+  canonical_.resize(n);
+  display_is_raw_.assign(n, 0);
+}
+
+const std::string& Row::DisplayAt(size_t i) const {
+  return display_is_raw_[i] ? raw_[i].as_text() : display_[i];
+}
+
+void Row::SetCell(size_t i, Value raw, std::string display, std::string canonical) {
+  raw_[i] = std::move(raw);
+  display_[i] = std::move(display);
+  display_is_raw_[i] = 0;
+  canonical_[i] = std::move(canonical);
+}
+
+int Row::Position(std::string_view column) const {
+  if (!shape_) return -1;
+  int i = shape_->Find(column);
+  return i >= 0 && static_cast<size_t>(i) < raw_.size() ? i : -1;
+}
+
+const std::string* Row::DisplayValue(std::string_view column) const {
+  int i = Position(column);
+  return i < 0 ? nullptr : &DisplayAt(static_cast<size_t>(i));
+}
+
+const Value* Row::RawValue(std::string_view column) const {
+  int i = Position(column);
+  return i < 0 ? nullptr : &raw_[static_cast<size_t>(i)];
+}
+
+bool Row::HasColumn(std::string_view column) const { return Position(column) >= 0; }
+
+std::string Row::CanonicalValue(std::string_view column) const {
+  int i = Position(column);
+  if (i >= 0) return canonical_[static_cast<size_t>(i)];
+  for (const auto& [name, text] : extra_canonical_) {
+    if (name == column) return text;
+  }
+  return {};
+}
+
+void Row::OverrideCanonicalValue(std::string_view column, std::string text) {
+  int i = Position(column);
+  if (i >= 0) {
+    canonical_[static_cast<size_t>(i)] = std::move(text);
+    return;
+  }
+  for (auto& [name, old] : extra_canonical_) {
+    if (name == column) {
+      old = std::move(text);
+      return;
+    }
+  }
+  extra_canonical_.emplace_back(std::string(column), std::move(text));
+}
+
+void Row::Set(std::string_view column, Value raw, std::string display, std::string canonical) {
+  int i = Position(column);
+  if (i < 0) {
+    // Copy on write: the shape may be shared with other rows.
+    std::shared_ptr<RowShape> shape;
+    if (shape_ && shape_.use_count() == 1) {
+      shape = std::const_pointer_cast<RowShape>(shape_);
+    } else {
+      shape = std::make_shared<RowShape>(shape_ ? shape_->names() : std::vector<std::string>{});
+    }
+    shape->Append(std::string(column));
+    shape_ = std::move(shape);
+    display_.emplace_back();
+    raw_.emplace_back();
+    canonical_.emplace_back();
+    display_is_raw_.push_back(0);
+    i = static_cast<int>(raw_.size()) - 1;
+    std::erase_if(extra_canonical_, [&](const auto& e) { return e.first == column; });
+  }
+  SetCell(static_cast<size_t>(i), std::move(raw), std::move(display), std::move(canonical));
+}
+
+std::string_view MutationKindName(MutationKind kind) {
+  switch (kind) {
+    case MutationKind::kInsert: return "insert";
+    case MutationKind::kUpdate: return "update";
+    case MutationKind::kDelete: return "delete";
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------------------
+// Float text form
+
+namespace {
+
+// Reformats the shortest scientific form ("d.ddde±XX") by the exponent rule:
+// plain notation for decimal exponents -4..5, else the scientific form.
+template <typename F>
+std::string FormatFloat(F f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(sci.ptr - buf));
+  size_t e = s.find('e');
+  int exp = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exp);
+  if (exp < -4 || exp > 5) return std::string(s);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  return std::string(buf, static_cast<size_t>(fixed.ptr - buf));
+}
+
+bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool AllAscii(std::string_view s) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ULL) return false;
+  }
+  for (; i < n; ++i) {
+    if (p[i] & 0x80) return false;
+  }
+  return true;
+}
+
+// "s:" and the canonical form of a text or byte string. Text that is not
+// valid UTF-8 keeps every byte: the repair and the folds would drop or change
+// bytes, and two different values must never share a canonical text. Such a
+// text can never equal the canonical form of valid text, which is valid.
+std::string TextCanonicalTagged(std::string_view s) {
+  std::string out;
+  if (AllAscii(s)) {
+    // Nothing that the canonical form changes occurs in ASCII text but white
+    // space at its ends.
+    if (s.empty() || (!IsAsciiSpace(static_cast<unsigned char>(s.front())) &&
+                      !IsAsciiSpace(static_cast<unsigned char>(s.back())))) {
+      out.reserve(s.size() + 2);
+      out.append("s:").append(s);
+      return out;
+    }
+  } else if (!base::ValidUTF8(s)) {
+    out.reserve(s.size() + 2);
+    out.append("s:").append(s);
+    return out;
+  }
+  std::string canon = normalize::TextCanonical(s);
+  out.reserve(canon.size() + 2);
+  out.append("s:").append(canon);
+  return out;
+}
+
+std::string InstantText(const Instant& t) { return base::FormatRFC3339Nano(t.UTC()); }
+
+std::string YearText(int64_t y) {
+  return y >= 0 ? fmt::format("{:04d}", y) : fmt::format("-{:04d}", -y);
+}
+
+std::string OffsetDigits(int32_t offset) {
+  char sign = offset < 0 ? '-' : '+';
+  int32_t a = offset < 0 ? -offset : offset;
+  return fmt::format("{}{:02d}{:02d}", sign, a / 3600, a % 3600 / 60);
+}
+
+// "2024-03-01 14:00:00.5 +0200 CEST": the instant in its own zone.
+std::string InstantMessageText(const Instant& t) {
+  base::Civil c = base::ToCivil(t);
+  std::string out = fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", YearText(c.year), c.month,
+                                c.day, c.hour, c.minute, c.second);
+  out += base::FractionText(t.nanos);
+  std::string off = OffsetDigits(t.offset);
+  out += ' ';
+  out += off;
+  out += ' ';
+  out += t.zone.empty() ? off : t.zone;
+  return out;
+}
+
+}  // namespace
+
+std::string FormatFloat64(double d) { return FormatFloat(d); }
+std::string FormatFloat32(float f) { return FormatFloat(f); }
+
+// ---------------------------------------------------------------------------
+// Value conversion
+
+NormalizedValue NormalizeValue(const Value& v) {
+  NormalizedValue out;
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      out.display = "null";
+      out.canonical = "<null>";
+      break;
+    case Value::Kind::kBool:
+      out.raw = v;
+      out.display = v.as_bool() ? "true" : "false";
+      out.canonical = v.as_bool() ? "b:true" : "b:false";
+      break;
+    case Value::Kind::kInt:
+    case Value::Kind::kUint:
+    case Value::Kind::kFloat64:
+    case Value::Kind::kFloat32: {
+      if (v.kind() == Value::Kind::kInt) {
+        out.display = fmt::format("{}", v.as_int());
+      } else if (v.kind() == Value::Kind::kUint) {
+        out.display = fmt::format("{}", v.as_uint());
+      } else if (v.kind() == Value::Kind::kFloat64) {
+        out.display = FormatFloat64(v.as_float64());
+      } else {
+        out.display = FormatFloat32(v.as_float32());
+      }
+      out.raw = v.kind() == Value::Kind::kFloat32
+                    ? Value::Float64(static_cast<double>(v.as_float32()))
+                    : v;
+      out.canonical.reserve(out.display.size() + 2);
+      out.canonical.append("n:").append(out.display);
+      break;
+    }
+    case Value::Kind::kText:
+    case Value::Kind::kBytes:
+      out.raw = Value::Text(v.as_text());
+      out.display = v.as_text();
+      out.canonical = TextCanonicalTagged(v.as_text());
+      break;
+    case Value::Kind::kInstant:
+      out.raw = v;
+      out.display = InstantText(v.as_instant());
+      out.canonical = "t:" + out.display;
+      break;
+    case Value::Kind::kOther:
+      out.raw = v;
+      out.display = v.as_other();
+      out.canonical = "s:" + v.as_other();
+      break;
+  }
+  return out;
+}
+
+std::string FormatQueryValue(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull: return "<null>";
+    case Value::Kind::kBool: return v.as_bool() ? "true" : "false";
+    case Value::Kind::kInt: return fmt::format("{}", v.as_int());
+    case Value::Kind::kUint: return fmt::format("{}", v.as_uint());
+    case Value::Kind::kFloat64: return FormatFloat64(v.as_float64());
+    case Value::Kind::kFloat32: return FormatFloat32(v.as_float32());
+    case Value::Kind::kText:
+    case Value::Kind::kBytes: return v.as_text();
+    case Value::Kind::kInstant: return InstantMessageText(v.as_instant());
+    case Value::Kind::kOther: return v.as_other();
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Row reading
+
+ScanPlan::ScanPlan(std::shared_ptr<const RowShape> shape, std::vector<std::string> key_columns)
+    : shape_(std::move(shape)), key_columns_(std::move(key_columns)) {
+  const auto& names = shape_->names();
+  column_key_.assign(names.size(), -1);
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string lower = base::ToLower(names[i]);
+    for (size_t k = 0; k < key_columns_.size(); ++k) {
+      if (base::ToLower(key_columns_[k]) == lower) {
+        column_key_[i] = static_cast<int>(k);
+        break;
+      }
+    }
+  }
+}
+
+ScanPlan::ScanPlan(std::shared_ptr<const RowShape> shape, std::vector<std::string> key_columns,
+                   const std::unordered_map<std::string, size_t>& key_positions)
+    : shape_(std::move(shape)), key_columns_(std::move(key_columns)) {
+  const auto& names = shape_->names();
+  column_key_.assign(names.size(), -1);
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto it = key_positions.find(base::ToLower(names[i]));
+    if (it != key_positions.end() && it->second < key_columns_.size()) {
+      column_key_[i] = static_cast<int>(it->second);
+    }
+  }
+}
+
+Result<Row> ScanRowValues(std::span<const Value> cells, const ScanPlan& plan) {
+  const size_t n = std::min(cells.size(), plan.shape()->size());
+  const auto& keys = plan.key_columns();
+  Row row(plan.shape());
+  std::vector<int> key_cell(keys.size(), -1);
+  for (size_t i = 0; i < n; ++i) {
+    const Value& v = cells[i];
+    if (v.kind() == Value::Kind::kText || v.kind() == Value::Kind::kBytes) {
+      // Text is stored once: its display text is the raw text itself.
+      row.canonical_[i] = TextCanonicalTagged(v.as_text());
+      row.raw_[i] = v.kind() == Value::Kind::kText ? v : Value::Text(v.as_text());
+      row.display_is_raw_[i] = 1;
+    } else {
+      NormalizedValue nv = NormalizeValue(v);
+      row.raw_[i] = std::move(nv.raw);
+      row.display_[i] = std::move(nv.display);
+      row.canonical_[i] = std::move(nv.canonical);
+    }
+    if (int k = plan.column_key()[i]; k >= 0) key_cell[static_cast<size_t>(k)] = static_cast<int>(i);
+  }
+  if (keys.empty()) return row;
+
+  row.KeyRaw.reserve(keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) {
+    int i = key_cell[k];
+    if (i < 0 || row.raw_[static_cast<size_t>(i)].is_null()) {
+      return Fail(fmt::format("key column {} produced a null value; Kelp Otter requires non-null keys",
+                              keys[k]));
+    }
+    row.KeyRaw.push_back(row.raw_[static_cast<size_t>(i)]);
+  }
+  if (keys.size() == 1) {
+    row.Key = row.DisplayAt(static_cast<size_t>(key_cell[0]));
+  } else {
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (k > 0) row.Key += ", ";
+      row.Key += keys[k];
+      row.Key += '=';
+      row.Key += row.DisplayAt(static_cast<size_t>(key_cell[k]));
+    }
+  }
+  return row;
+}
+
+Result<Row> ScanRowValues(std::span<const Value> cells, const std::shared_ptr<const RowShape>& shape,
+                          const std::vector<std::string>& key_columns,
+                          const std::unordered_map<std::string, size_t>& key_positions) {
+  return ScanRowValues(cells, ScanPlan(shape, key_columns, key_positions));
+}
+
+std::string FormatKey(const std::vector<std::string>& key_columns,
+                      const std::vector<std::string>& key_display) {
+  if (key_columns.size() == 1 && !key_display.empty()) return key_display[0];
+  std::string out;
+  for (size_t k = 0; k < key_columns.size(); ++k) {
+    if (k > 0) out += ", ";
+    out += key_columns[k];
+    out += '=';
+    if (k < key_display.size()) out += key_display[k];
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Key order
+
+namespace {
+
+enum class NumKind { kNone, kInt, kUint, kFloat, kText };
+
+// Plain decimal integers of up to 18 digits, the common form of numeric text
+// keys, are read without the exact-number parser.
+bool SmallDecimal(std::string_view s, int64_t* out) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  size_t digits = s.size() - i;
+  if (digits == 0 || digits > 18) return false;
+  int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *out = neg ? -v : v;
+  return true;
+}
+
+// A text that cannot begin a number (after optional white space) is
+// rejected without parsing.
+bool MayBeNumber(std::string_view s) {
+  if (s.empty()) return false;
+  unsigned char c = static_cast<unsigned char>(s.front());
+  if (c >= 0x80 || IsAsciiSpace(c)) return true;
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// The exact rational value of a key part, when it has one. Small integers
+// are kept as machine integers; everything else goes through GMP.
+struct NumericKey {
+  bool has = false;
+  bool small = false;   // value in i64 (or u64 when is_uint)
+  bool is_uint = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  bool is_double = false;
+  double d = 0;
+  std::optional<mpq_class> q;  // when !small && !is_double
+};
+
+NumericKey GetNumericKey(const Value& v) {
+  NumericKey k;
+  switch (v.kind()) {
+    case Value::Kind::kInt:
+      k.has = k.small = true;
+      k.i = v.as_int();
+      break;
+    case Value::Kind::kUint:
+      k.has = k.small = k.is_uint = true;
+      k.u = v.as_uint();
+      break;
+    case Value::Kind::kFloat64:
+    case Value::Kind::kFloat32: {
+      double d = v.kind() == Value::Kind::kFloat64 ? v.as_float64()
+                                                   : static_cast<double>(v.as_float32());
+      if (std::isfinite(d)) {
+        k.has = k.is_double = true;
+        k.d = d;
+      }
+      break;
+    }
+    case Value::Kind::kText:
+    case Value::Kind::kBytes: {
+      const std::string& s = v.as_text();
+      if (!MayBeNumber(s)) break;
+      if (SmallDecimal(s, &k.i)) {
+        k.has = k.small = true;
+        break;
+      }
+      if (auto q = normalize::ParseExactNumber(s)) {
+        k.has = true;
+        k.q = std::move(q);
+      }
+      break;
+    }
+    default: break;
+  }
+  return k;
+}
+
+mpq_class ToRational(const NumericKey& k) {
+  if (k.is_double) return mpq_class(k.d);  // exact: a double is a dyadic rational
+  if (k.small) {
+    mpz_class z;
+    if (k.is_uint) {
+      z = static_cast<unsigned long>(k.u);
+    } else {
+      z = static_cast<long>(k.i);
+    }
+    return mpq_class(z);
+  }
+  return *k.q;
+}
+
+int Sign(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
+
+int CompareNumeric(const NumericKey& a, const NumericKey& b) {
+  if (a.small && b.small) {
+    if (!a.is_uint && !b.is_uint) return a.i < b.i ? -1 : (a.i > b.i ? 1 : 0);
+    if (a.is_uint && b.is_uint) return a.u < b.u ? -1 : (a.u > b.u ? 1 : 0);
+    if (a.is_uint) return b.i < 0 ? 1 : (a.u < static_cast<uint64_t>(b.i) ? -1 : (a.u > static_cast<uint64_t>(b.i) ? 1 : 0));
+    return a.i < 0 ? -1 : (static_cast<uint64_t>(a.i) < b.u ? -1 : (static_cast<uint64_t>(a.i) > b.u ? 1 : 0));
+  }
+  if (a.is_double && b.is_double) return a.d < b.d ? -1 : (a.d > b.d ? 1 : 0);
+  return Sign(cmp(ToRational(a), ToRational(b)));
+}
+
+// The text form for ordering (stringifyComparable).
+std::string ComparableText(const Value& v) {
+  if (v.kind() == Value::Kind::kInstant) return InstantText(v.as_instant());
+  return FormatQueryValue(v);
+}
+
+int CompareBytes(std::string_view a, std::string_view b) {
+  int c = a.compare(b);  // char_traits<char>::compare is memcmp: unsigned bytes
+  return Sign(c);
+}
+
+Result<int> CompareKeyValue(const Value& a, const Value& b) {
+  if (a.is_null() || b.is_null()) return Fail("cannot compare null key values");
+  // Fast paths for the kinds that keys usually have.
+  if (a.kind() == Value::Kind::kInt && b.kind() == Value::Kind::kInt) {
+    return a.as_int() < b.as_int() ? -1 : (a.as_int() > b.as_int() ? 1 : 0);
+  }
+  NumericKey na = GetNumericKey(a);
+  if (na.has) {
+    NumericKey nb = GetNumericKey(b);
+    if (nb.has) return CompareNumeric(na, nb);
+  }
+  if (a.kind() == Value::Kind::kInstant && b.kind() == Value::Kind::kInstant) {
+    return a.as_instant().CompareMoment(b.as_instant());
+  }
+  bool a_text = a.kind() == Value::Kind::kText || a.kind() == Value::Kind::kBytes;
+  bool b_text = b.kind() == Value::Kind::kText || b.kind() == Value::Kind::kBytes;
+  if (a_text && b_text) return CompareBytes(a.as_text(), b.as_text());
+  return CompareBytes(a_text ? a.as_text() : ComparableText(a),
+                      b_text ? b.as_text() : ComparableText(b));
+}
+
+}  // namespace
+
+Result<int> CompareKeys(std::span<const Value> left, std::span<const Value> right) {
+  if (left.size() != right.size()) {
+    return Fail(fmt::format("cannot compare key tuples with different arity ({} vs {})",
+                            left.size(), right.size()));
+  }
+  for (size_t i = 0; i < left.size(); ++i) {
+    auto c = CompareKeyValue(left[i], right[i]);
+    if (!c) return FailWrap(fmt::format("compare key part {}", i + 1), std::move(c).error());
+    if (*c != 0) return *c;
+  }
+  return 0;
+}
+
+}  // namespace kelpotter::datasource
