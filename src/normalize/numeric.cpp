@@ -374,9 +374,19 @@ bool PlainInteger(std::string_view s, bool* neg, uint64_t* value) {
   return true;
 }
 
+// False for texts whose first byte rules out a number even before trimming:
+// most key texts that reach the numeric comparison are words.
+bool MayBeNumber(std::string_view s) {
+  if (s.empty()) return false;
+  const auto c = static_cast<unsigned char>(s[0]);
+  return IsDecimalDigit(static_cast<char>(c)) || c == '+' || c == '-' || c == '.' || c == ' ' ||
+         (c >= '\t' && c <= '\r') || c >= 0x80;
+}
+
 }  // namespace
 
 std::optional<mpq_class> ParseExactNumber(std::string_view text) {
+  if (!MayBeNumber(text)) return std::nullopt;
   try {
     const std::string_view s = base::TrimSpace(text);
     bool neg;
@@ -404,6 +414,7 @@ std::optional<mpq_class> ParseExactNumber(std::string_view text) {
 }
 
 std::optional<std::string> NumericCanonical(std::string_view text) {
+  if (!MayBeNumber(text)) return std::nullopt;
   try {
     const std::string_view s = base::TrimSpace(text);
     bool neg;

@@ -50,7 +50,7 @@ TEST(TextCanonical, FoldsPunctuation) {
       {"\u2022 item", "- item"},
       {"\ufffd", ""},
       {"a\ufffdb", "ab"},
-      {"x\u00a0", "x"},  // the fold makes a space that the last trim removes
+      {"\u00c2 x\u00c2\u00a0\u00c2", "x"},  // spaces made by the table are trimmed last
   });
 }
 
