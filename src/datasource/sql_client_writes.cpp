@@ -226,9 +226,11 @@ class RowWiseApply {
         case MutationKind::kUpdate:
           KO_TRY(ApplyUpdate(ctx, tx, m));
           break;
-        default:
-          return Fail(fmt::format("unsupported mutation kind {}",
-                                  base::Quote(MutationKindName(m.Kind))));
+        default: {
+          std::string name(MutationKindName(m.Kind));
+          if (name.empty()) name = std::to_string(static_cast<int>(m.Kind));
+          return Fail(fmt::format("unsupported mutation kind {}", base::Quote(name)));
+        }
       }
       if (progress && (i % interval == 0 || i == total)) progress(i, total, "applying");
     }
