@@ -73,6 +73,14 @@ class Client : public RestoreExecutor {
 };
 
 enum class PlaceholderStyle { kQuestion = 0, kDollar = 1, kAtP = 2 };
+
+// The condition that selects the rows strictly after a key tuple, with its
+// arguments in marker order and the next free marker number.
+struct AfterClause {
+  std::string text;
+  std::vector<Value> args;
+  int next = 1;
+};
 enum class LimitStyle { kClause = 0, kTop = 1 };
 
 class SQLClient final : public Client {
@@ -123,6 +131,12 @@ class SQLClient final : public Client {
   std::string QuoteIdentifierPath(const std::string& name) const;
   std::string JoinQuotedIdentifiers(const Strings& names) const;
   std::string KeyEqualityClause(const Strings& keys, int first) const;
+  // Page builders of the key-ordered read.
+  std::string SelectPrefix(const std::string& quoted_table, const std::string& quoted_columns,
+                           int limit) const;
+  Result<AfterClause> AfterCondition(const Strings& keys, std::span<const Value> after,
+                                     int first) const;
+  std::string OrderByClause(const Strings& keys) const;
 
   PlaceholderStyle style() const { return style_; }
   LimitStyle limit_style() const { return limit_style_; }

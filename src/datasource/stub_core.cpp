@@ -9,17 +9,6 @@ namespace {
 std::unexpected<Error> NotYet() { return Fail("not implemented"); }
 }  // namespace
 
-SQLClient::SQLClient(std::string driver, std::shared_ptr<Pool> pool, PlaceholderStyle style,
-                     LimitStyle limit_style)
-    : driver_(std::move(driver)), pool_(std::move(pool)), style_(style), limit_style_(limit_style) {}
-SQLClient::~SQLClient() = default;
-std::unique_ptr<SQLClient> NewSQLClient(std::string driver, std::shared_ptr<Pool> pool,
-                                        PlaceholderStyle style, LimitStyle limit_style) {
-  return std::make_unique<SQLClient>(std::move(driver), std::move(pool), style, limit_style);
-}
-Result<void> SQLClient::Close() { return {}; }
-Result<void> SQLClient::ExecStatement(const Context&, const std::string&) { return NotYet(); }
-Result<void> SQLClient::RunInTransaction(const Context&, const TxCallback&) { return NotYet(); }
 Result<std::vector<ColumnInfo>> SQLClient::Schema(const Context&, const std::string&) { return NotYet(); }
 Result<int64_t> SQLClient::RowCount(const Context&, const std::string&, const std::string&) { return NotYet(); }
 Result<int64_t> SQLClient::CountRowsForKey(const Context&, const std::string&, const Strings&, std::span<const Value>, const std::string&) { return NotYet(); }

@@ -1,0 +1,281 @@
+#include "datasource/row.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace kelpotter::datasource {
+namespace {
+
+Instant At(int64_t utc_seconds, int32_t nanos, int32_t offset, std::string zone) {
+  return Instant{utc_seconds, nanos, offset, std::move(zone)};
+}
+// 2024-03-01T12:00:00Z
+constexpr int64_t kNoon = 1709294400;
+
+struct NormCase {
+  const char* name;
+  Value in;
+  Value raw;
+  std::string display;
+  std::string canonical;
+};
+
+TEST(NormalizeValueTest, EveryKindGetsItsThreeForms) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const NormCase cases[] = {
+      {"null", Value::Null(), Value::Null(), "null", "<null>"},
+      {"true", Value::Bool(true), Value::Bool(true), "true", "b:true"},
+      {"false", Value::Bool(false), Value::Bool(false), "false", "b:false"},
+      {"int", Value::Int(-42), Value::Int(-42), "-42", "n:-42"},
+      {"uint max", Value::Uint(18446744073709551615ULL), Value::Uint(18446744073709551615ULL),
+       "18446744073709551615", "n:18446744073709551615"},
+      {"float exponent", Value::Float64(1234567), Value::Float64(1234567), "1.234567e+06",
+       "n:1.234567e+06"},
+      {"float 1e5", Value::Float64(100000), Value::Float64(100000), "100000", "n:100000"},
+      {"float 123456", Value::Float64(123456), Value::Float64(123456), "123456", "n:123456"},
+      {"float 1e6", Value::Float64(1e6), Value::Float64(1e6), "1e+06", "n:1e+06"},
+      {"float 1e-5", Value::Float64(0.00001), Value::Float64(0.00001), "1e-05", "n:1e-05"},
+      {"float 1e-4", Value::Float64(0.0001), Value::Float64(0.0001), "0.0001", "n:0.0001"},
+      {"float -1.5", Value::Float64(-1.5), Value::Float64(-1.5), "-1.5", "n:-1.5"},
+      {"float whole", Value::Float64(3), Value::Float64(3), "3", "n:3"},
+      {"float 1e21", Value::Float64(1e21), Value::Float64(1e21), "1e+21", "n:1e+21"},
+      {"float 1e100", Value::Float64(1e100), Value::Float64(1e100), "1e+100", "n:1e+100"},
+      {"float sum", Value::Float64(0.1 + 0.2), Value::Float64(0.1 + 0.2), "0.30000000000000004",
+       "n:0.30000000000000004"},
+      {"float small digits", Value::Float64(1.25e-7), Value::Float64(1.25e-7), "1.25e-07",
+       "n:1.25e-07"},
+      {"nan", Value::Float64(nan), Value::Float64(nan), "NaN", "n:NaN"},
+      {"+inf", Value::Float64(inf), Value::Float64(inf), "+Inf", "n:+Inf"},
+      {"-inf", Value::Float64(-inf), Value::Float64(-inf), "-Inf", "n:-Inf"},
+      {"float32 0.1", Value::Float32(0.1f), Value::Float64(static_cast<double>(0.1f)), "0.1",
+       "n:0.1"},
+      {"float32 exponent", Value::Float32(16777216.0f), Value::Float64(16777216.0), "1.6777216e+07",
+       "n:1.6777216e+07"},
+      {"text", Value::Text("abc"), Value::Text("abc"), "abc", "s:abc"},
+      {"text trimmed", Value::Text("  Café "), Value::Text("  Café "), "  Café ", "s:Café"},
+      {"text repaired", Value::Text("CafÃ©"), Value::Text("CafÃ©"), "CafÃ©", "s:Café"},
+      {"text blank", Value::Text(" \t"), Value::Text(" \t"), " \t", "s:"},
+      {"bytes", Value::FromBytes("abc"), Value::Text("abc"), "abc", "s:abc"},
+      // Invalid UTF-8 keeps every byte in its canonical text.
+      {"bytes invalid", Value::FromBytes("a\xff\xfe "), Value::Text("a\xff\xfe "), "a\xff\xfe ",
+       "s:a\xff\xfe "},
+      {"text invalid", Value::Text(" \xc3("), Value::Text(" \xc3("), " \xc3(", "s: \xc3("},
+      {"instant", Value::FromInstant(At(kNoon, 0, 7200, "CEST")),
+       Value::FromInstant(At(kNoon, 0, 7200, "CEST")), "2024-03-01T12:00:00Z",
+       "t:2024-03-01T12:00:00Z"},
+      {"instant fraction", Value::FromInstant(At(kNoon, 250000000, 0, "UTC")),
+       Value::FromInstant(At(kNoon, 250000000, 0, "UTC")), "2024-03-01T12:00:00.25Z",
+       "t:2024-03-01T12:00:00.25Z"},
+      {"other", Value::Other(" {1 2} "), Value::Other(" {1 2} "), " {1 2} ", "s: {1 2} "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NormalizedValue n = NormalizeValue(c.in);
+    if (c.raw.kind() == Value::Kind::kFloat64 && std::isnan(c.raw.as_float64())) {
+      ASSERT_EQ(n.raw.kind(), Value::Kind::kFloat64);
+      EXPECT_TRUE(std::isnan(n.raw.as_float64()));
+    } else {
+      EXPECT_EQ(n.raw, c.raw);
+    }
+    EXPECT_EQ(n.display, c.display);
+    EXPECT_EQ(n.canonical, c.canonical);
+  }
+}
+
+TEST(NormalizeValueTest, DifferentInvalidByteStringsNeverShareACanonicalText) {
+  const std::string values[] = {"\xff", "\xfe", "a\xff", "a\xfe", "\xe2\x80", "\xe2\x81", ""};
+  for (size_t i = 0; i < std::size(values); ++i) {
+    for (size_t j = i + 1; j < std::size(values); ++j) {
+      EXPECT_NE(NormalizeValue(Value::FromBytes(values[i])).canonical,
+                NormalizeValue(Value::FromBytes(values[j])).canonical)
+          << i << " " << j;
+    }
+  }
+}
+
+TEST(FormatQueryValueTest, MessageTexts) {
+  EXPECT_EQ(FormatQueryValue(Value::Null()), "<null>");
+  EXPECT_EQ(FormatQueryValue(Value::FromBytes("a\xff")), "a\xff");
+  EXPECT_EQ(FormatQueryValue(Value::Int(7)), "7");
+  EXPECT_EQ(FormatQueryValue(Value::Uint(7)), "7");
+  EXPECT_EQ(FormatQueryValue(Value::Bool(false)), "false");
+  EXPECT_EQ(FormatQueryValue(Value::Float32(0.1f)), "0.1");
+  EXPECT_EQ(FormatQueryValue(Value::Float64(1234567)), "1.234567e+06");
+  EXPECT_EQ(FormatQueryValue(Value::Text("eu")), "eu");
+  EXPECT_EQ(FormatQueryValue(Value::FromInstant(At(kNoon, 0, 0, "UTC"))),
+            "2024-03-01 12:00:00 +0000 UTC");
+  EXPECT_EQ(FormatQueryValue(Value::FromInstant(At(kNoon, 500000000, 7200, "CEST"))),
+            "2024-03-01 14:00:00.5 +0200 CEST");
+  EXPECT_EQ(FormatQueryValue(Value::FromInstant(At(kNoon, 0, -18000, ""))),
+            "2024-03-01 07:00:00 -0500 -0500");
+}
+
+std::shared_ptr<const RowShape> Shape(std::vector<std::string> names) {
+  return std::make_shared<const RowShape>(std::move(names));
+}
+
+TEST(ScanRowValuesTest, KeysMatchWithoutCaseAndMapsKeepReportedNames) {
+  auto shape = Shape({"id", "Name", "region", "blob"});
+  const Value cells[] = {Value::Int(42), Value::Text("Ann"), Value::Text("eu"),
+                         Value::FromBytes("\x01\xff")};
+
+  ScanPlan one(shape, {"ID"});
+  Row r = ScanRowValues(cells, one).value();
+  EXPECT_EQ(r.Key, "42");
+  ASSERT_EQ(r.KeyRaw.size(), 1u);
+  EXPECT_EQ(r.KeyRaw[0], Value::Int(42));
+  ASSERT_NE(r.DisplayValue("id"), nullptr);
+  EXPECT_EQ(*r.DisplayValue("id"), "42");
+  EXPECT_EQ(r.DisplayValue("ID"), nullptr);  // names keep their case
+  EXPECT_EQ(*r.DisplayValue("Name"), "Ann");
+  EXPECT_EQ(r.CanonicalValue("Name"), "s:Ann");
+  EXPECT_EQ(*r.RawValue("blob"), Value::Text("\x01\xff"));
+  EXPECT_EQ(r.CanonicalValue("blob"), "s:\x01\xff");
+  EXPECT_EQ(r.CanonicalValue("missing"), "");
+
+  ScanPlan two(shape, {"ID", "region"});
+  Row r2 = ScanRowValues(cells, two).value();
+  EXPECT_EQ(r2.Key, "ID=42, region=eu");
+  EXPECT_EQ(r2.KeyRaw, (std::vector<Value>{Value::Int(42), Value::Text("eu")}));
+
+  ScanPlan none(shape, {});
+  Row r3 = ScanRowValues(cells, none).value();
+  EXPECT_TRUE(r3.KeyRaw.empty());
+  EXPECT_EQ(r3.Key, "");
+  EXPECT_EQ(r3.size(), 4u);
+
+  // The map form agrees with the plan.
+  std::unordered_map<std::string, size_t> positions{{"id", 0}, {"region", 1}};
+  Row r4 = ScanRowValues(cells, shape, {"ID", "region"}, positions).value();
+  EXPECT_EQ(r4.Key, "ID=42, region=eu");
+}
+
+TEST(ScanRowValuesTest, NullOrMissingKeyFailsTheRow) {
+  auto shape = Shape({"id", "region"});
+  const Value null_key[] = {Value::Int(1), Value::Null()};
+  auto a = ScanRowValues(null_key, ScanPlan(shape, {"id", "Region"}));
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Message(),
+            "key column Region produced a null value; Kelp Otter requires non-null keys");
+  const Value cells[] = {Value::Int(1), Value::Text("eu")};
+  auto b = ScanRowValues(cells, ScanPlan(shape, {"id", "code"}));
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Message(),
+            "key column code produced a null value; Kelp Otter requires non-null keys");
+}
+
+TEST(ScanRowValuesTest, LaterColumnOfTheSameNameWins) {
+  auto shape = Shape({"id", "ID"});
+  const Value cells[] = {Value::Int(1), Value::Int(2)};
+  Row r = ScanRowValues(cells, ScanPlan(shape, {"id"})).value();
+  EXPECT_EQ(r.Key, "2");
+  ASSERT_EQ(shape->SortedNames().size(), 2u);
+  EXPECT_EQ(shape->SortedNames()[0].first, "ID");
+
+  auto dup = Shape({"a", "b", "a"});
+  EXPECT_EQ(dup->Find("a"), 2);
+  ASSERT_EQ(dup->SortedNames().size(), 2u);
+  EXPECT_EQ(dup->SortedNames()[0], (std::pair<std::string, int>{"a", 2}));
+}
+
+TEST(RowTest, OverrideAndHandBuiltRowsDoNotTouchSharedShapes) {
+  auto shape = Shape({"id", "name"});
+  const Value cells[] = {Value::Int(1), Value::Text("x")};
+  Row a = ScanRowValues(cells, ScanPlan(shape, {"id"})).value();
+  Row b = a;
+  b.OverrideCanonicalValue("name", "eq:name:group#1");
+  b.OverrideCanonicalValue("ghost", "s:g");
+  EXPECT_EQ(b.CanonicalValue("name"), "eq:name:group#1");
+  EXPECT_EQ(b.CanonicalValue("ghost"), "s:g");
+  EXPECT_EQ(a.CanonicalValue("name"), "s:x");
+  EXPECT_FALSE(b.HasColumn("ghost"));
+
+  b.Set("extra", Value::Int(5), "5", "n:5");
+  EXPECT_EQ(shape->size(), 2u);  // shared shape untouched
+  EXPECT_FALSE(a.HasColumn("extra"));
+  EXPECT_EQ(*b.DisplayValue("extra"), "5");
+  EXPECT_EQ(*b.DisplayValue("name"), "x");
+
+  Row hand;
+  EXPECT_EQ(hand.CanonicalValue("x"), "");
+  hand.OverrideCanonicalValue("x", "s:1");
+  hand.Set("x", Value::Text("2"), "2", "s:2");
+  hand.Set("y", Value::Null(), "null", "<null>");
+  EXPECT_EQ(hand.CanonicalValue("x"), "s:2");
+  EXPECT_EQ(hand.shape()->names(), (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(FormatKeyTest, OneKeyAloneSeveralNamed) {
+  EXPECT_EQ(FormatKey({"id"}, {"42"}), "42");
+  EXPECT_EQ(FormatKey({"id", "region"}, {"42", "eu"}), "id=42, region=eu");
+}
+
+struct OrderCase {
+  const char* name;
+  std::vector<Value> left;
+  std::vector<Value> right;
+  int want;
+};
+
+TEST(CompareKeysTest, ExactNumbersThenInstantsThenBytes) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const OrderCase cases[] = {
+      {"int vs spaced decimal text", {Value::Int(10)}, {Value::Text(" 9.5 ")}, 1},
+      {"numeric texts", {Value::Text("10")}, {Value::Text("9")}, 1},
+      {"leading zeros", {Value::Text("007")}, {Value::Int(7)}, 0},
+      {"number vs word", {Value::Int(5)}, {Value::Text("abc")}, -1},
+      {"booleans", {Value::Bool(true)}, {Value::Bool(false)}, 1},
+      {"float32 tenth is not a tenth", {Value::Float32(0.1f)}, {Value::Text("0.1")}, 1},
+      {"widened float32 tenth", {Value::Float64(static_cast<double>(0.1f))}, {Value::Text("0.1")}, 1},
+      {"float vs fraction", {Value::Float64(1.5)}, {Value::Text("3/2")}, 0},
+      {"exponent text", {Value::Text("1e3")}, {Value::Int(999)}, 1},
+      {"nan as text", {Value::Float64(nan)}, {Value::Text("NaN")}, 0},
+      {"nan vs word", {Value::Float64(nan)}, {Value::Text("Nb")}, -1},
+      {"uint max vs -1", {Value::Uint(18446744073709551615ULL)}, {Value::Int(-1)}, 1},
+      {"uint vs bigger text", {Value::Uint(18446744073709551615ULL)},
+       {Value::Text("18446744073709551616")}, -1},
+      {"big texts", {Value::Text("123456789012345678901234567890")},
+       {Value::Text("123456789012345678901234567891")}, -1},
+      {"instants by moment", {Value::FromInstant(At(kNoon, 0, 0, "UTC"))},
+       {Value::FromInstant(At(kNoon, 0, 7200, "CEST"))}, 0},
+      {"earlier instant", {Value::FromInstant(At(kNoon, 1, 0, "UTC"))},
+       {Value::FromInstant(At(kNoon + 1, 0, 0, "UTC"))}, -1},
+      {"instant vs text", {Value::FromInstant(At(kNoon, 0, 7200, "CEST"))},
+       {Value::Text("2024-03-01T12:00:00Z")}, 0},
+      {"bytes unsigned", {Value::FromBytes("\xff")}, {Value::Text("a")}, 1},
+      {"prefix first", {Value::Text("ab")}, {Value::Text("abc")}, -1},
+      {"case matters", {Value::Text("B")}, {Value::Text("a")}, -1},
+      {"first unequal part decides", {Value::Int(1), Value::Text("b")},
+       {Value::Int(1), Value::Text("a")}, 1},
+      {"empty tuples", {}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = CompareKeys(c.left, c.right);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+    auto back = CompareKeys(c.right, c.left);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, -c.want);
+  }
+}
+
+TEST(CompareKeysTest, ArityAndNullErrors) {
+  std::vector<Value> two{Value::Int(1), Value::Int(2)};
+  std::vector<Value> three{Value::Int(1), Value::Int(2), Value::Int(3)};
+  auto a = CompareKeys(two, three);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Message(), "cannot compare key tuples with different arity (2 vs 3)");
+  std::vector<Value> with_null{Value::Int(1), Value::Null()};
+  auto n = CompareKeys(two, with_null);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(), "compare key part 2: cannot compare null key values");
+  ASSERT_NE(n.error().Cause(), nullptr);
+  EXPECT_EQ(n.error().Cause()->Message(), "cannot compare null key values");
+}
+
+}  // namespace
+}  // namespace kelpotter::datasource

@@ -1,0 +1,315 @@
+// SQLClient: dialect rules, clause builders, raw statements and
+// transactions. The reads, the catalogue reads and the writes live in
+// their own files.
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "datasource/client.h"
+#include "datasource/row_writers.h"
+#include "datasource/sql_client_internal.h"
+
+namespace kelpotter::datasource {
+
+SQLClient::SQLClient(std::string driver, std::shared_ptr<Pool> pool, PlaceholderStyle style,
+                     LimitStyle limit_style)
+    : driver_(base::TrimLower(driver)),
+      pool_(std::move(pool)),
+      style_(style),
+      limit_style_(limit_style) {}
+
+SQLClient::~SQLClient() = default;
+
+std::unique_ptr<SQLClient> NewSQLClient(std::string driver, std::shared_ptr<Pool> pool,
+                                        PlaceholderStyle style, LimitStyle limit_style) {
+  return std::make_unique<SQLClient>(base::TrimLower(driver), std::move(pool), style,
+                                     limit_style);
+}
+
+Result<void> SQLClient::Close() {
+  if (!pool_) return {};
+  return pool_->Close();
+}
+
+// ---------------------------------------------------------------------------
+// Clause builders
+
+std::string SQLClient::Placeholder(int n) const {
+  switch (style_) {
+    case PlaceholderStyle::kDollar: return fmt::format("${}", n);
+    case PlaceholderStyle::kAtP: return fmt::format("@p{}", n);
+    default: return "?";
+  }
+}
+
+std::string SQLClient::QuoteIdentifierPath(const std::string& name) const {
+  std::string_view open = "\"", close = "\"";
+  if (driver_ == "mysql") {
+    open = close = "`";
+  } else if (driver_ == "sqlserver") {
+    open = "[";
+    close = "]";
+  }
+  std::string out;
+  out.reserve(name.size() + 4);
+  size_t start = 0;
+  while (true) {
+    size_t dot = name.find('.', start);
+    out += open;
+    out.append(name, start, dot == std::string::npos ? std::string::npos : dot - start);
+    out += close;
+    if (dot == std::string::npos) break;
+    out += '.';
+    start = dot + 1;
+  }
+  return out;
+}
+
+std::string SQLClient::JoinQuotedIdentifiers(const Strings& names) const {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += QuoteIdentifierPath(names[i]);
+  }
+  return out;
+}
+
+std::string SQLClient::KeyEqualityClause(const Strings& keys, int first) const {
+  std::string out;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) out += " AND ";
+    out += QuoteIdentifierPath(keys[i]);
+    out += " = ";
+    out += Placeholder(first + static_cast<int>(i));
+  }
+  return out;
+}
+
+std::string SQLClient::SelectPrefix(const std::string& quoted_table,
+                                    const std::string& quoted_columns, int limit) const {
+  if (limit_style_ == LimitStyle::kTop) {
+    return fmt::format("SELECT TOP {} {} FROM {}", limit, quoted_columns, quoted_table);
+  }
+  return fmt::format("SELECT {} FROM {}", quoted_columns, quoted_table);
+}
+
+Result<AfterClause> SQLClient::AfterCondition(const Strings& keys, std::span<const Value> after,
+                                              int first) const {
+  if (after.size() != keys.size()) {
+    return Fail(fmt::format("after key arity {} does not match {} configured key columns",
+                            after.size(), keys.size()));
+  }
+  AfterClause out;
+  out.args.reserve(keys.size() * (keys.size() + 1) / 2);
+  int n = first;
+  out.text += '(';
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) out.text += " OR ";
+    out.text += '(';
+    for (size_t j = 0; j < i; ++j) {
+      out.text += QuoteIdentifierPath(keys[j]);
+      out.text += " = ";
+      out.text += Placeholder(n++);
+      out.text += " AND ";
+      out.args.push_back(NormalizeQueryArg(after[j]));
+    }
+    out.text += QuoteIdentifierPath(keys[i]);
+    out.text += " > ";
+    out.text += Placeholder(n++);
+    out.text += ')';
+    out.args.push_back(NormalizeQueryArg(after[i]));
+  }
+  out.text += ')';
+  out.next = n;
+  return out;
+}
+
+std::string SQLClient::OrderByClause(const Strings& keys) const {
+  std::string out;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += QuoteIdentifierPath(keys[i]);
+    out += " ASC";
+  }
+  return out;
+}
+
+IdentifierPath SplitIdentifierPath(const std::string& name) {
+  size_t dot = name.find('.');
+  if (dot != std::string::npos && name.find('.', dot + 1) == std::string::npos) {
+    return IdentifierPath{name.substr(0, dot), name.substr(dot + 1), true};
+  }
+  return IdentifierPath{"", name, false};
+}
+
+Value NormalizeQueryArg(const Value& v) {
+  if (v.kind() == Value::Kind::kBytes) return Value::Text(v.as_bytes());
+  return v;
+}
+
+std::vector<Value> NormalizeArgs(std::span<const Value> values) {
+  std::vector<Value> out;
+  out.reserve(values.size());
+  for (const auto& v : values) out.push_back(NormalizeQueryArg(v));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Raw statements and transactions
+
+Result<void> SQLClient::ExecStatement(const Context& ctx, const std::string& statement) {
+  if (base::TrimSpace(statement).empty()) return {};
+  KO_TRY(pool_->Exec(ctx, statement, {}));
+  return {};
+}
+
+namespace {
+
+// The statements of a restore, bound to one open transaction.
+class SqlRestoreExecutor final : public RestoreExecutor {
+ public:
+  SqlRestoreExecutor(const SQLClient& client, Tx& tx) : client_(client), tx_(tx), exec_(tx) {}
+
+  Result<void> DeleteRow(const Context& ctx, const std::string& table, const Strings& keys,
+                         std::span<const Value> values) override {
+    return DeleteRowExec(client_, ctx, exec_, table, keys, values);
+  }
+  Result<void> ExecStatement(const Context& ctx, const std::string& statement) override {
+    if (base::TrimSpace(statement).empty()) return {};
+    KO_TRY(tx_.Exec(ctx, statement, {}));
+    return {};
+  }
+  Result<void> InsertRow(const Context& ctx, const std::string& table, const Strings& columns,
+                         const Row& row) override {
+    return InsertRowExec(client_, ctx, exec_, table, columns, row);
+  }
+  Result<void> UpdateRow(const Context& ctx, const std::string& table, const Strings& columns,
+                         const Strings& keys, const Row& row) override {
+    return UpdateRowExec(client_, ctx, exec_, table, columns, keys, row);
+  }
+  std::string Driver() const { return client_.Driver(); }
+
+ private:
+  const SQLClient& client_;
+  Tx& tx_;
+  TxExec exec_;
+};
+
+}  // namespace
+
+Result<void> SQLClient::RunInTransaction(const Context& ctx, const TxCallback& fn) {
+  KO_TRY(auto tx, pool_->Begin(ctx));
+  SqlRestoreExecutor executor(*this, *tx);
+  if (auto r = fn(executor); !r) {
+    (void)tx->Rollback(ctx);
+    return r;
+  }
+  return tx->Commit(ctx);
+}
+
+// ---------------------------------------------------------------------------
+// Shared pieces of the reads
+
+bool IsBlankFilter(std::string_view where) { return base::TrimSpace(where).empty(); }
+
+Result<int64_t> ReadInt64(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kInt: return v.as_int();
+    case Value::Kind::kUint:
+      if (v.as_uint() > static_cast<uint64_t>(INT64_MAX)) break;
+      return static_cast<int64_t>(v.as_uint());
+    case Value::Kind::kBool: return v.as_bool() ? 1 : 0;
+    case Value::Kind::kFloat32:
+    case Value::Kind::kFloat64: {
+      double d = v.kind() == Value::Kind::kFloat64 ? v.as_float64() : v.as_float32();
+      if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+      break;
+    }
+    case Value::Kind::kText:
+    case Value::Kind::kBytes:
+    case Value::Kind::kOther: {
+      // Sums come back as DECIMAL or NUMERIC text on MySQL and PostgreSQL.
+      std::string_view s = base::TrimSpace(v.kind() == Value::Kind::kOther ? v.as_other()
+                                                                            : v.as_text());
+      int64_t n = 0;
+      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+      if (ec == std::errc() && p == s.data() + s.size()) return n;
+      // "3.000": an integral decimal with a scale.
+      size_t dot = s.find('.');
+      if (dot != std::string_view::npos && s.find_first_not_of('0', dot + 1) == std::string_view::npos) {
+        auto [p2, ec2] = std::from_chars(s.data(), s.data() + dot, n);
+        if (ec2 == std::errc() && p2 == s.data() + dot) return n;
+      }
+      break;
+    }
+    case Value::Kind::kNull: return Fail("converting NULL to int64 is unsupported");
+    default: break;
+  }
+  return Fail(fmt::format("cannot read {} as a 64-bit integer", base::Quote(FormatQueryValue(v))));
+}
+
+Result<int64_t> ReadNullableInt64(const Value& v) {
+  if (v.is_null()) return 0;
+  return ReadInt64(v);
+}
+
+Result<std::string> ReadText(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kText:
+    case Value::Kind::kBytes: return v.as_text();
+    case Value::Kind::kNull: return Fail("converting NULL to string is unsupported");
+    default: return FormatQueryValue(v);
+  }
+}
+
+Result<bool> ReadBool(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kBool: return v.as_bool();
+    case Value::Kind::kInt: return v.as_int() != 0;
+    case Value::Kind::kUint: return v.as_uint() != 0;
+    case Value::Kind::kText:
+    case Value::Kind::kBytes:
+    case Value::Kind::kOther: {
+      std::string s = base::TrimLower(v.kind() == Value::Kind::kOther ? v.as_other() : v.as_text());
+      if (s == "1" || s == "t" || s == "true" || s == "y" || s == "yes" || s == "on") return true;
+      if (s == "0" || s == "f" || s == "false" || s == "n" || s == "no" || s == "off") return false;
+      break;
+    }
+    case Value::Kind::kNull: return Fail("converting NULL to bool is unsupported");
+    default: break;
+  }
+  return Fail(fmt::format("cannot read {} as a boolean", base::Quote(FormatQueryValue(v))));
+}
+
+Result<std::vector<Value>> QueryOneRow(std::unique_ptr<Rows> rows) {
+  KO_TRY(bool has, rows->Next());
+  if (!has) {
+    (void)rows->Close();
+    return Fail("sql: no rows in result set");
+  }
+  auto cur = rows->Current();
+  std::vector<Value> out(cur.begin(), cur.end());
+  (void)rows->Close();
+  return out;
+}
+
+std::string CountStatement(const std::string& quoted_table, const std::string& where) {
+  std::string sql = "SELECT COUNT(*) FROM " + quoted_table;
+  if (!IsBlankFilter(where)) {
+    sql += " WHERE (";
+    sql += where;
+    sql += ')';
+  }
+  return sql;
+}
+
+Result<int64_t> CountRowsTx(const Context& ctx, Tx& tx, const std::string& quoted_table,
+                            const std::string& where) {
+  KO_TRY(auto rows, tx.Query(ctx, CountStatement(quoted_table, where)));
+  KO_TRY(auto row, QueryOneRow(std::move(rows)));
+  if (row.empty()) return Fail("sql: expected 1 destination argument, got 0 columns");
+  return ReadInt64(row[0]);
+}
+
+}  // namespace kelpotter::datasource

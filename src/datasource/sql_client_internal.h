@@ -1,0 +1,47 @@
+// Internal to the datasource package: pieces of the reads that the writes,
+// the duplicate removal and the staged apply share.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "datasource/access.h"
+#include "datasource/client.h"
+
+namespace kelpotter::datasource {
+
+// A row filter that is empty after trimming adds nothing to a statement.
+bool IsBlankFilter(std::string_view where);
+
+// A single result value read as a 64-bit integer: integers, integral floats
+// and integer texts (MySQL and PostgreSQL return sums as DECIMAL/NUMERIC).
+// NULL fails.
+Result<int64_t> ReadInt64(const Value& v);
+// The same, NULL reading as 0.
+Result<int64_t> ReadNullableInt64(const Value& v);
+Result<std::string> ReadText(const Value& v);
+Result<bool> ReadBool(const Value& v);
+
+// The first row of a result, which is then closed; "sql: no rows in result
+// set" when there is none.
+Result<std::vector<Value>> QueryOneRow(std::unique_ptr<Rows> rows);
+
+// "SELECT COUNT(*) FROM <table>[ WHERE (<filter>)]".
+std::string CountStatement(const std::string& quoted_table, const std::string& where);
+// The row count under the filter inside an open transaction; the table
+// comes quoted and is not validated.
+Result<int64_t> CountRowsTx(const Context& ctx, Tx& tx, const std::string& quoted_table,
+                            const std::string& where);
+
+// The grouped statement of the duplicate-key figures: key groups with more
+// than one row, optionally ordered largest first and limited.
+std::string DuplicateKeyGroupQuery(const SQLClient& client, const std::string& table,
+                                   const Strings& keys, const std::string& where, int limit,
+                                   bool ordered);
+
+}  // namespace kelpotter::datasource
