@@ -1,0 +1,68 @@
+// Internal to the datasource package: the SQL Server form of a mutation
+// batch. The rows of each kind are bulk-copied into a temporary table and
+// applied to the target with one set-based statement per kind, all inside one
+// transaction. SQLClient::ApplyMutations hands a validated batch here when
+// its driver is "sqlserver".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "datasource/client.h"
+#include "datasource/row.h"
+
+namespace kelpotter::datasource {
+
+// The arguments have been validated by ApplyMutations; the batch is not
+// empty.
+Result<void> ApplyMutationsSQLServer(SQLClient& client, const Context& ctx,
+                                     const std::string& table, const Strings& keys,
+                                     const Strings& insert_columns,
+                                     const Strings& update_columns,
+                                     const Strings& replace_on_conflict,
+                                     std::span<const Mutation> mutations,
+                                     const MutationProgressFunc& progress);
+
+namespace sqlserver_apply {
+
+// Lower-cased column name to the column's database type name.
+using ColumnTypeMap = std::unordered_map<std::string, std::string>;
+
+using ColumnTypeReader = std::function<Result<ColumnTypeMap>()>;
+
+// The staged apply with the column types read by read_types (which
+// ApplyMutationsSQLServer answers through Schema of the target table).
+Result<void> ApplyStaged(SQLClient& client, const Context& ctx, const std::string& table,
+                         const Strings& keys, const Strings& insert_columns,
+                         const Strings& update_columns, const Strings& replace_on_conflict,
+                         std::span<const Mutation> mutations, const ColumnTypeReader& read_types,
+                         const MutationProgressFunc& progress);
+
+// "#ko_<kind>_<nanoseconds since 1970>".
+std::string TempTableName(std::string_view kind);
+// "[name]" with every "]" doubled.
+std::string QuoteTempTable(std::string_view name);
+
+// "target.[a] = stage.[a], ..." and "target.[a] = stage.[a] AND ...".
+std::string UpdateAssignmentClause(const SQLClient& client, std::string_view target,
+                                   std::string_view stage, const Strings& columns);
+std::string JoinEqualityClause(const SQLClient& client, std::string_view target,
+                               std::string_view stage, const Strings& columns);
+
+// The value staged for a column of the given type.
+Result<Value> CoerceBulkCopyArg(const Value& v, std::string_view database_type);
+bool IsTemporalDatabaseType(std::string_view database_type);
+
+// The text that names a mutation's row in a bulk-copy error.
+std::string MutationDebugKey(const Mutation& m);
+// Names the staged column (from the server's "colid N") and the row.
+Error DecorateBulkCopyError(const Error& err, const Strings& staged_columns, const Mutation& m);
+
+}  // namespace sqlserver_apply
+}  // namespace kelpotter::datasource
