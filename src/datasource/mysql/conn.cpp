@@ -1,0 +1,795 @@
+#include "datasource/mysql/conn.h"
+
+#include <errmsg.h>
+#include <fmt/format.h>
+#include <mysqld_error.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "datasource/mysql/types.h"
+
+namespace kelpotter::datasource::mysql {
+namespace {
+
+// Rows that Close reads past to finish an abandoned result so that its
+// connection can be reused. A longer rest costs more than a new connection:
+// the connection is then cut and dropped instead.
+constexpr int kDrainRows = 10000;
+
+void EnsureLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+Error ServerError(unsigned code, const char* state, const char* message) {
+  return Error(fmt::format("ERROR {} ({}): {}", code, state ? state : "HY000",
+                           message ? message : ""));
+}
+
+// Errors after which the protocol state of a session is lost.
+bool BreaksSession(unsigned code) {
+  switch (code) {
+    case CR_UNKNOWN_ERROR:
+    case CR_SERVER_GONE_ERROR:
+    case CR_OUT_OF_MEMORY:
+    case CR_SERVER_LOST:
+    case CR_COMMANDS_OUT_OF_SYNC:
+    case CR_NET_PACKET_TOO_LARGE:
+    case CR_SSL_CONNECTION_ERROR:
+    case CR_SERVER_LOST_EXTENDED:
+    case ER_CONNECTION_KILLED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error CancelledError(const Context& ctx) {
+  auto err = ctx.Err();
+  return err ? Error("context canceled", ErrorKind::kCancelled) : err.error();
+}
+
+}  // namespace
+
+// Interrupts the statement in progress from the thread that cancels the
+// run. Connector/C gives no thread-safe way to abort a call that another
+// thread is blocked in, so the server is asked instead: KILL QUERY from a
+// short-lived session of the same account. When that session cannot be
+// opened, the socket is shut down, which makes the blocked read fail at
+// once (the session is then lost, and the server ends the query when it
+// next writes).
+struct Killer {
+  Config cfg;
+  unsigned long thread_id = 0;
+  int fd = -1;
+  std::atomic<bool> fired{false};
+
+  void Fire() {
+    if (fired.exchange(true)) return;
+    Config quick = cfg;
+    quick.connect_timeout = quick.connect_timeout == 0 ? 5 : std::min(quick.connect_timeout, 5u);
+    quick.read_timeout = 5;
+    quick.write_timeout = 5;
+    bool killed = false;
+    if (auto h = OpenHandle(quick)) {
+      std::string kill = "KILL QUERY " + std::to_string(thread_id);
+      killed = mysql_real_query(h->get(), kill.data(), kill.size()) == 0;
+    }
+    if (!killed && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
+struct Session {
+  MysqlHandle mysql;
+  std::shared_ptr<Killer> killer;
+  bool broken = false;
+  Rows* active = nullptr;  // the one result a session can stream at a time
+
+  MYSQL* m() const { return mysql.get(); }
+
+  Result<void> Ready(const Context& ctx) {
+    if (!mysql) return Fail("mysql: the connection is closed");
+    if (killer->fired.load()) broken = true;
+    if (broken) return Fail("mysql: the connection is unusable after an earlier failure");
+    if (active != nullptr) return Fail("mysql: a result is still open on this connection");
+    return ctx.Err();
+  }
+
+  [[nodiscard]] Context::HookGuard Guard(const Context& ctx) {
+    return ctx.OnCancel([k = killer] { k->Fire(); });
+  }
+
+  Error Failure(const Context& ctx, unsigned code, const char* state, const char* message) {
+    if (killer->fired.load()) {
+      broken = true;
+      return CancelledError(ctx);
+    }
+    if (BreaksSession(code)) broken = true;
+    return ServerError(code, state, message);
+  }
+  Error ConnError(const Context& ctx) {
+    return Failure(ctx, mysql_errno(m()), mysql_sqlstate(m()), mysql_error(m()));
+  }
+  Error StmtError(const Context& ctx, MYSQL_STMT* st) {
+    return Failure(ctx, mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
+  }
+  // A call that succeeded while the run was cancelled still reports the
+  // cancellation, and its session, hit by a KILL or not, is not reused.
+  Result<void> AfterCall(const Context& ctx) {
+    if (killer->fired.load()) {
+      broken = true;
+      return std::unexpected(CancelledError(ctx));
+    }
+    return {};
+  }
+};
+
+namespace {
+
+// Reads and frees any further result sets of a statement (a CALL sends a
+// status result after its rows).
+Result<void> DrainMoreResults(Session& s, const Context& ctx) {
+  while (mysql_more_results(s.m())) {
+    int status = mysql_next_result(s.m());
+    if (status > 0) return std::unexpected(s.ConnError(ctx));
+    if (status < 0) break;
+    ResultHandle more(mysql_use_result(s.m()));
+    if (more) {
+      while (mysql_fetch_row(more.get()) != nullptr) {
+      }
+    }
+    if (mysql_errno(s.m()) != 0) return std::unexpected(s.ConnError(ctx));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Text protocol result.
+
+class TextRows final : public Rows {
+ public:
+  TextRows(std::shared_ptr<Session> s, const Context& ctx, Context::HookGuard guard)
+      : s_(std::move(s)), ctx_(&ctx) {
+    guard_.emplace(std::move(guard));
+    s_->active = this;
+  }
+  ~TextRows() override { (void)Close(); }
+
+  Result<void> Init() {
+    res_.reset(mysql_use_result(s_->m()));
+    if (!res_) {
+      if (mysql_errno(s_->m()) != 0) {
+        done_ = true;
+        return std::unexpected(s_->ConnError(*ctx_));
+      }
+      done_ = true;  // a statement without a result set
+      return DrainMoreResults(*s_, *ctx_);
+    }
+    unsigned n = mysql_num_fields(res_.get());
+    MYSQL_FIELD* fields = mysql_fetch_fields(res_.get());
+    cols_.reserve(n);
+    plans_.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      cols_.push_back(DescribeColumn(fields[i]));
+      plans_.push_back(PlanColumn(fields[i]));
+    }
+    cur_.resize(n);
+    return {};
+  }
+
+  const std::vector<ColumnMeta>& Columns() const override { return cols_; }
+  std::span<const Value> Current() const override { return cur_; }
+
+  Result<bool> Next() override {
+    if (closed_ || done_) return false;
+    if (s_->killer->fired.load() || ctx_->Done()) return std::unexpected(CancelledError(*ctx_));
+    MYSQL_ROW row = mysql_fetch_row(res_.get());
+    if (row == nullptr) {
+      done_ = true;
+      if (mysql_errno(s_->m()) != 0) {
+        // A result that broke off midway leaves the session in doubt.
+        s_->broken = true;
+        return std::unexpected(s_->ConnError(*ctx_));
+      }
+      KO_TRY(DrainMoreResults(*s_, *ctx_));
+      KO_TRY(s_->AfterCall(*ctx_));
+      return false;
+    }
+    unsigned long* lengths = mysql_fetch_lengths(res_.get());
+    for (size_t i = 0; i < cur_.size(); ++i) {
+      if (row[i] == nullptr) {
+        cur_[i] = Value::Null();
+      } else {
+        KO_TRY(cur_[i], DecodeTextCell(plans_[i].kind, row[i], lengths[i]));
+      }
+    }
+    return true;
+  }
+
+  Result<void> Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    if (!done_ && res_) {
+      bool finished = false;
+      if (!s_->killer->fired.load()) {
+        for (int i = 0; i < kDrainRows; ++i) {
+          if (mysql_fetch_row(res_.get()) == nullptr) {
+            finished = mysql_errno(s_->m()) == 0;
+            break;
+          }
+        }
+      }
+      if (finished) {
+        if (!DrainMoreResults(*s_, *ctx_)) s_->broken = true;
+      } else {
+        // Cut the connection so that freeing the result does not read the
+        // rest of it; the session is dropped.
+        s_->broken = true;
+        mariadb_cancel(s_->m());
+      }
+    }
+    res_.reset();
+    guard_.reset();
+    s_->active = nullptr;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Session> s_;
+  const Context* ctx_;
+  std::optional<Context::HookGuard> guard_;
+  ResultHandle res_;
+  std::vector<ColumnMeta> cols_;
+  std::vector<ColumnPlan> plans_;
+  std::vector<Value> cur_;
+  bool done_ = false;
+  bool closed_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Binary protocol: parameters and results.
+
+using SharedStmt = std::shared_ptr<MYSQL_STMT>;
+
+SharedStmt NewStmt(MYSQL* m) {
+  MYSQL_STMT* st = mysql_stmt_init(m);
+  if (st == nullptr) return nullptr;
+  return SharedStmt(st, StmtCloser{});
+}
+
+struct ParamSlot {
+  union {
+    long long i;
+    double d;
+    float f;
+    signed char tiny;
+  } num{};
+  std::string text;  // an instant's literal
+  unsigned long length = 0;
+};
+
+// Binds the arguments and executes. The arguments must outlive the call:
+// texts are bound in place, not copied.
+Result<void> Execute(Session& s, const Context& ctx, MYSQL_STMT* st, std::span<const Value> args) {
+  unsigned long want = mysql_stmt_param_count(st);
+  if (want != args.size()) {
+    return Fail(fmt::format("mysql: the statement takes {} parameters, {} given", want,
+                            args.size()));
+  }
+  std::vector<MYSQL_BIND> binds(args.size());
+  std::vector<ParamSlot> slots(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    ParamSlot& slot = slots[i];
+    const Value& v = args[i];
+    auto bind_text = [&](enum_field_types type, const std::string& text) {
+      b.buffer_type = type;
+      b.buffer = const_cast<char*>(text.data());
+      b.buffer_length = text.size();
+      slot.length = text.size();
+      b.length = &slot.length;
+    };
+    switch (v.kind()) {
+      case Value::Kind::kNull:
+        b.buffer_type = MYSQL_TYPE_NULL;
+        break;
+      case Value::Kind::kBool:
+        slot.num.tiny = v.as_bool() ? 1 : 0;
+        b.buffer_type = MYSQL_TYPE_TINY;
+        b.buffer = &slot.num.tiny;
+        break;
+      case Value::Kind::kInt:
+        slot.num.i = v.as_int();
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &slot.num.i;
+        break;
+      case Value::Kind::kUint:
+        slot.num.i = static_cast<long long>(v.as_uint());
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &slot.num.i;
+        b.is_unsigned = 1;
+        break;
+      case Value::Kind::kFloat32:
+        slot.num.f = v.as_float32();
+        b.buffer_type = MYSQL_TYPE_FLOAT;
+        b.buffer = &slot.num.f;
+        break;
+      case Value::Kind::kFloat64:
+        slot.num.d = v.as_float64();
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &slot.num.d;
+        break;
+      case Value::Kind::kText:
+        bind_text(MYSQL_TYPE_STRING, v.as_text());
+        break;
+      case Value::Kind::kBytes:
+        bind_text(MYSQL_TYPE_BLOB, v.as_bytes());
+        break;
+      case Value::Kind::kInstant:
+        slot.text = FormatInstantParam(v.as_instant());
+        bind_text(MYSQL_TYPE_STRING, slot.text);
+        break;
+      case Value::Kind::kOther:
+        bind_text(MYSQL_TYPE_STRING, v.as_other());
+        break;
+    }
+  }
+  if (!binds.empty() && mysql_stmt_bind_param(st, binds.data())) {
+    return std::unexpected(s.StmtError(ctx, st));
+  }
+  if (mysql_stmt_execute(st)) return std::unexpected(s.StmtError(ctx, st));
+  return {};
+}
+
+struct ResultSlot {
+  union {
+    long long i;
+    double d;
+    float f;
+    MYSQL_TIME t;
+  } num{};
+  std::vector<char> buf;
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool error = 0;
+};
+
+bool IsStringKind(CellKind k) { return k == CellKind::kText || k == CellKind::kBytes; }
+
+class StmtRows final : public Rows {
+ public:
+  StmtRows(std::shared_ptr<Session> s, const Context& ctx, Context::HookGuard guard, SharedStmt st)
+      : s_(std::move(s)), ctx_(&ctx), st_(std::move(st)) {
+    guard_.emplace(std::move(guard));
+    s_->active = this;
+  }
+  ~StmtRows() override { (void)Close(); }
+
+  Result<void> Init() {
+    meta_.reset(mysql_stmt_result_metadata(st_.get()));
+    if (!meta_) {
+      done_ = true;
+      if (mysql_stmt_errno(st_.get()) != 0) return std::unexpected(s_->StmtError(*ctx_, st_.get()));
+      return {};  // a statement without a result set
+    }
+    unsigned n = mysql_num_fields(meta_.get());
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta_.get());
+    cols_.reserve(n);
+    plans_.reserve(n);
+    slots_.resize(n);
+    binds_.resize(n);
+    for (unsigned i = 0; i < n; ++i) {
+      cols_.push_back(DescribeColumn(fields[i]));
+      plans_.push_back(PlanColumn(fields[i]));
+      SetupBind(i, fields[i]);
+    }
+    cur_.resize(n);
+    if (n > 0 && mysql_stmt_bind_result(st_.get(), binds_.data())) {
+      return std::unexpected(s_->StmtError(*ctx_, st_.get()));
+    }
+    return {};
+  }
+
+  const std::vector<ColumnMeta>& Columns() const override { return cols_; }
+  std::span<const Value> Current() const override { return cur_; }
+
+  Result<bool> Next() override {
+    if (closed_ || done_) return false;
+    if (s_->killer->fired.load() || ctx_->Done()) return std::unexpected(CancelledError(*ctx_));
+    // Rows come off the wire one at a time: the result is never stored.
+    int rc = mysql_stmt_fetch(st_.get());
+    if (rc == MYSQL_NO_DATA) {
+      done_ = true;
+      KO_TRY(FinishResults());
+      KO_TRY(s_->AfterCall(*ctx_));
+      return false;
+    }
+    if (rc == 1) {
+      done_ = true;
+      s_->broken = true;
+      return std::unexpected(s_->StmtError(*ctx_, st_.get()));
+    }
+    if (rc == MYSQL_DATA_TRUNCATED) KO_TRY(FetchTruncated());
+    for (size_t i = 0; i < cur_.size(); ++i) Decode(i);
+    return true;
+  }
+
+  Result<void> Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    if (!done_) {
+      bool finished = false;
+      if (!s_->killer->fired.load()) {
+        for (int i = 0; i < kDrainRows; ++i) {
+          int rc = mysql_stmt_fetch(st_.get());
+          if (rc == MYSQL_NO_DATA) {
+            finished = true;
+            break;
+          }
+          if (rc == 1) break;
+        }
+      }
+      if (finished) {
+        if (!FinishResults()) s_->broken = true;
+      } else {
+        s_->broken = true;
+        mariadb_cancel(s_->m());
+      }
+    }
+    meta_.reset();
+    if (s_->m() != nullptr) mysql_stmt_free_result(st_.get());
+    st_.reset();
+    guard_.reset();
+    s_->active = nullptr;
+    return {};
+  }
+
+ private:
+  void SetupBind(unsigned i, const MYSQL_FIELD& field) {
+    MYSQL_BIND& b = binds_[i];
+    ResultSlot& slot = slots_[i];
+    std::memset(&b, 0, sizeof b);
+    b.is_null = &slot.is_null;
+    b.length = &slot.length;
+    b.error = &slot.error;
+    switch (plans_[i].kind) {
+      case CellKind::kInt:
+      case CellKind::kUint:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &slot.num.i;
+        b.is_unsigned = plans_[i].kind == CellKind::kUint;
+        break;
+      case CellKind::kFloat32:
+        b.buffer_type = MYSQL_TYPE_FLOAT;
+        b.buffer = &slot.num.f;
+        break;
+      case CellKind::kFloat64:
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &slot.num.d;
+        break;
+      case CellKind::kDate:
+      case CellKind::kDateTime:
+      case CellKind::kTime:
+        b.buffer_type = plans_[i].kind == CellKind::kDate     ? MYSQL_TYPE_DATE
+                        : plans_[i].kind == CellKind::kTime   ? MYSQL_TYPE_TIME
+                                                              : MYSQL_TYPE_DATETIME;
+        b.buffer = &slot.num.t;
+        b.buffer_length = sizeof(MYSQL_TIME);
+        break;
+      case CellKind::kText:
+      case CellKind::kBytes: {
+        // Sized for the usual cell; a longer one is fetched again whole and
+        // the buffer grows for the rows after it.
+        size_t initial = std::clamp<size_t>(static_cast<size_t>(field.length) + 1, 16, 1024);
+        slot.buf.resize(initial);
+        b.buffer_type = plans_[i].kind == CellKind::kText ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
+        b.buffer = slot.buf.data();
+        b.buffer_length = slot.buf.size();
+        break;
+      }
+    }
+  }
+
+  Result<void> FetchTruncated() {
+    bool grown = false;
+    for (unsigned i = 0; i < slots_.size(); ++i) {
+      ResultSlot& slot = slots_[i];
+      if (!slot.error || slot.is_null || !IsStringKind(plans_[i].kind)) continue;
+      size_t need = slot.length;
+      slot.buf.resize(std::max(need + 1, slot.buf.size() * 2));
+      binds_[i].buffer = slot.buf.data();
+      binds_[i].buffer_length = slot.buf.size();
+      if (mysql_stmt_fetch_column(st_.get(), &binds_[i], i, 0)) {
+        return std::unexpected(s_->StmtError(*ctx_, st_.get()));
+      }
+      grown = true;
+    }
+    if (grown && mysql_stmt_bind_result(st_.get(), binds_.data())) {
+      return std::unexpected(s_->StmtError(*ctx_, st_.get()));
+    }
+    return {};
+  }
+
+  void Decode(size_t i) {
+    const ResultSlot& slot = slots_[i];
+    if (slot.is_null) {
+      cur_[i] = Value::Null();
+      return;
+    }
+    switch (plans_[i].kind) {
+      case CellKind::kInt: cur_[i] = Value::Int(slot.num.i); break;
+      case CellKind::kUint: cur_[i] = Value::Uint(static_cast<uint64_t>(slot.num.i)); break;
+      case CellKind::kFloat32: cur_[i] = Value::Float32(slot.num.f); break;
+      case CellKind::kFloat64: cur_[i] = Value::Float64(slot.num.d); break;
+      case CellKind::kText:
+        cur_[i] = Value::Text(std::string(slot.buf.data(), slot.length));
+        break;
+      case CellKind::kBytes:
+        cur_[i] = Value::FromBytes(std::string(slot.buf.data(), slot.length));
+        break;
+      case CellKind::kDate:
+      case CellKind::kDateTime:
+      case CellKind::kTime:
+        cur_[i] = Value::Text(FormatTemporal(slot.num.t, plans_[i].kind, plans_[i].decimals));
+        break;
+    }
+  }
+
+  Result<void> FinishResults() {
+    while (mysql_stmt_more_results(st_.get())) {
+      int status = mysql_stmt_next_result(st_.get());
+      if (status > 0) return std::unexpected(s_->StmtError(*ctx_, st_.get()));
+      if (status < 0) break;
+      mysql_stmt_free_result(st_.get());
+    }
+    return {};
+  }
+
+  std::shared_ptr<Session> s_;
+  const Context* ctx_;
+  std::optional<Context::HookGuard> guard_;
+  SharedStmt st_;
+  ResultHandle meta_;
+  std::vector<ColumnMeta> cols_;
+  std::vector<ColumnPlan> plans_;
+  std::vector<ResultSlot> slots_;
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<Value> cur_;
+  bool done_ = false;
+  bool closed_ = false;
+};
+
+Result<int64_t> FinishExec(Session& s, const Context& ctx, MYSQL_STMT* st) {
+  auto affected = static_cast<int64_t>(mysql_stmt_affected_rows(st));
+  if (mysql_stmt_field_count(st) > 0) {
+    affected = 0;
+    mysql_stmt_free_result(st);
+  }
+  while (mysql_stmt_more_results(st)) {
+    int status = mysql_stmt_next_result(st);
+    if (status > 0) return std::unexpected(s.StmtError(ctx, st));
+    if (status < 0) break;
+    mysql_stmt_free_result(st);
+  }
+  KO_TRY(s.AfterCall(ctx));
+  return affected;
+}
+
+Result<std::unique_ptr<Rows>> QueryStmt(const std::shared_ptr<Session>& s, const Context& ctx,
+                                        Context::HookGuard guard, SharedStmt st,
+                                        std::span<const Value> args) {
+  KO_TRY(Execute(*s, ctx, st.get(), args));
+  auto rows = std::make_unique<StmtRows>(s, ctx, std::move(guard), std::move(st));
+  KO_TRY(rows->Init());
+  return std::unique_ptr<Rows>(std::move(rows));
+}
+
+class MysqlStmt final : public Stmt {
+ public:
+  MysqlStmt(std::shared_ptr<Session> s, SharedStmt st) : s_(std::move(s)), st_(std::move(st)) {}
+
+  Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::span<const Value> args) override {
+    KO_TRY(s_->Ready(ctx));
+    return QueryStmt(s_, ctx, s_->Guard(ctx), st_, args);
+  }
+
+  Result<int64_t> Exec(const Context& ctx, std::span<const Value> args) override {
+    KO_TRY(s_->Ready(ctx));
+    auto guard = s_->Guard(ctx);
+    KO_TRY(Execute(*s_, ctx, st_.get(), args));
+    return FinishExec(*s_, ctx, st_.get());
+  }
+
+ private:
+  std::shared_ptr<Session> s_;
+  SharedStmt st_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Result<MysqlHandle> OpenHandle(const Config& cfg) {
+  EnsureLibrary();
+  MysqlHandle h(mysql_init(nullptr));
+  if (!h) return Fail("mysql: cannot allocate a connection handle");
+  MYSQL* m = h.get();
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // Every session in UTC: a TIMESTAMP then reads as its UTC instant, and a
+  // zoneless literal means UTC on every side.
+  mysql_options(m, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
+  unsigned protocol = cfg.socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+  if (cfg.connect_timeout > 0) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &cfg.connect_timeout);
+  if (cfg.read_timeout > 0) mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &cfg.read_timeout);
+  if (cfg.write_timeout > 0) mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &cfg.write_timeout);
+  // A server must not be able to ask for a local file.
+  unsigned no_local_infile = 0;
+  mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &no_local_infile);
+  my_bool yes = 1;
+  my_bool no = 0;
+  mysql_options(m, MYSQL_REPORT_DATA_TRUNCATION, &yes);
+  // A silent reconnect would lose the transaction and the session settings.
+  mysql_options(m, MYSQL_OPT_RECONNECT, &no);
+  if (cfg.tls != TlsMode::kDisabled) {
+    mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &yes);
+    my_bool verify = cfg.tls == TlsMode::kVerify ? 1 : 0;
+    mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+    if (!cfg.ssl_ca.empty()) mysql_options(m, MYSQL_OPT_SSL_CA, cfg.ssl_ca.c_str());
+    if (!cfg.ssl_cert.empty()) mysql_options(m, MYSQL_OPT_SSL_CERT, cfg.ssl_cert.c_str());
+    if (!cfg.ssl_key.empty()) mysql_options(m, MYSQL_OPT_SSL_KEY, cfg.ssl_key.c_str());
+  }
+  auto opt = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+  // Found rows, not changed rows: an UPDATE that writes the values a row
+  // already holds still counts the row it matched, so that a writer can
+  // tell "no such row" from "nothing to change".
+  unsigned long flags = CLIENT_FOUND_ROWS;
+  if (!mysql_real_connect(m, cfg.socket.empty() ? cfg.host.c_str() : nullptr, opt(cfg.user),
+                          opt(cfg.password), opt(cfg.database), cfg.port, opt(cfg.socket),
+                          flags)) {
+    return Fail(ServerError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+  }
+  bool required = cfg.tls == TlsMode::kVerify || cfg.tls == TlsMode::kSkipVerify;
+  if (required && mysql_get_ssl_cipher(m) == nullptr) {
+    return Fail("mysql: the connection string requires TLS, but the server did not start it");
+  }
+  return h;
+}
+
+MysqlConn::MysqlConn(std::shared_ptr<Session> session) : s_(std::move(session)) {}
+
+MysqlConn::~MysqlConn() {
+  if (s_->active != nullptr) (void)s_->active->Close();
+  s_->mysql.reset();
+}
+
+unsigned long MysqlConn::ThreadId() const { return s_->killer->thread_id; }
+
+bool MysqlConn::Healthy() const {
+  return s_->mysql && !s_->broken && !s_->killer->fired.load();
+}
+
+Result<void> MysqlConn::Ping(const Context& ctx) {
+  KO_TRY(s_->Ready(ctx));
+  auto guard = s_->Guard(ctx);
+  if (mysql_ping(s_->m()) != 0) return std::unexpected(s_->ConnError(ctx));
+  return s_->AfterCall(ctx);
+}
+
+Result<std::unique_ptr<Rows>> MysqlConn::QueryText(const Context& ctx, const std::string& sql) {
+  KO_TRY(s_->Ready(ctx));
+  auto guard = s_->Guard(ctx);
+  if (mysql_real_query(s_->m(), sql.data(), sql.size()) != 0) {
+    return std::unexpected(s_->ConnError(ctx));
+  }
+  auto rows = std::make_unique<TextRows>(s_, ctx, std::move(guard));
+  KO_TRY(rows->Init());
+  return std::unique_ptr<Rows>(std::move(rows));
+}
+
+Result<std::unique_ptr<Rows>> MysqlConn::Query(const Context& ctx, const std::string& sql,
+                                               std::span<const Value> args) {
+  KO_TRY(s_->Ready(ctx));
+  SharedStmt st = NewStmt(s_->m());
+  if (!st) return std::unexpected(s_->ConnError(ctx));
+  {
+    auto guard = s_->Guard(ctx);
+    if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) == 0) {
+      return QueryStmt(s_, ctx, std::move(guard), std::move(st), args);
+    }
+  }
+  if (mysql_stmt_errno(st.get()) == ER_UNSUPPORTED_PS && args.empty() &&
+      !s_->killer->fired.load()) {
+    st.reset();
+    return QueryText(ctx, sql);
+  }
+  return std::unexpected(s_->StmtError(ctx, st.get()));
+}
+
+Result<int64_t> MysqlConn::Exec(const Context& ctx, const std::string& sql,
+                                std::span<const Value> args) {
+  KO_TRY(s_->Ready(ctx));
+  auto guard = s_->Guard(ctx);
+  MYSQL* m = s_->m();
+  if (!args.empty()) {
+    SharedStmt st = NewStmt(m);
+    if (!st) return std::unexpected(s_->ConnError(ctx));
+    if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) {
+      return std::unexpected(s_->StmtError(ctx, st.get()));
+    }
+    KO_TRY(Execute(*s_, ctx, st.get(), args));
+    return FinishExec(*s_, ctx, st.get());
+  }
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return std::unexpected(s_->ConnError(ctx));
+  int64_t affected = 0;
+  if (mysql_field_count(m) > 0) {
+    ResultHandle res(mysql_use_result(m));
+    if (res) {
+      while (mysql_fetch_row(res.get()) != nullptr) {
+      }
+    }
+    if (mysql_errno(m) != 0) {
+      s_->broken = true;
+      return std::unexpected(s_->ConnError(ctx));
+    }
+  } else {
+    affected = static_cast<int64_t>(mysql_affected_rows(m));
+  }
+  KO_TRY(DrainMoreResults(*s_, ctx));
+  KO_TRY(s_->AfterCall(ctx));
+  return affected;
+}
+
+Result<std::unique_ptr<Stmt>> MysqlConn::Prepare(const Context& ctx, const std::string& sql) {
+  KO_TRY(s_->Ready(ctx));
+  auto guard = s_->Guard(ctx);
+  SharedStmt st = NewStmt(s_->m());
+  if (!st) return std::unexpected(s_->ConnError(ctx));
+  if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) {
+    return std::unexpected(s_->StmtError(ctx, st.get()));
+  }
+  KO_TRY(s_->AfterCall(ctx));
+  return std::unique_ptr<Stmt>(std::make_unique<MysqlStmt>(s_, std::move(st)));
+}
+
+Result<void> MysqlConn::Begin(const Context& ctx) {
+  KO_TRY(Exec(ctx, "START TRANSACTION", {}));
+  return {};
+}
+
+Result<void> MysqlConn::Commit(const Context& ctx) {
+  KO_TRY(s_->Ready(ctx));
+  auto guard = s_->Guard(ctx);
+  if (mysql_commit(s_->m()) != 0) return std::unexpected(s_->ConnError(ctx));
+  return s_->AfterCall(ctx);
+}
+
+Result<void> MysqlConn::Rollback(const Context& ctx) {
+  KO_TRY(s_->Ready(ctx));
+  auto guard = s_->Guard(ctx);
+  if (mysql_rollback(s_->m()) != 0) return std::unexpected(s_->ConnError(ctx));
+  return s_->AfterCall(ctx);
+}
+
+Result<std::unique_ptr<Conn>> MysqlDriver::Connect(const Context& ctx, const std::string& dsn) {
+  KO_TRY(Config cfg, ParseDSN(dsn));
+  KO_TRY(ctx.Err());
+  KO_TRY(MysqlHandle h, OpenHandle(cfg));
+  KO_TRY(ctx.Err());
+  auto killer = std::make_shared<Killer>();
+  killer->thread_id = mysql_thread_id(h.get());
+  killer->fd = static_cast<int>(mysql_get_socket(h.get()));
+  killer->cfg = std::move(cfg);
+  auto session = std::make_shared<Session>();
+  session->mysql = std::move(h);
+  session->killer = std::move(killer);
+  return std::unique_ptr<Conn>(std::make_unique<MysqlConn>(std::move(session)));
+}
+
+}  // namespace kelpotter::datasource::mysql

@@ -1,0 +1,72 @@
+// The MariaDB Connector/C driver of the access layer. Internal to the mysql
+// package and its tests; callers use New (mysql.h).
+#pragma once
+
+#include <mysql.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "datasource/access.h"
+#include "datasource/mysql/dsn.h"
+
+namespace kelpotter::datasource::mysql {
+
+struct MysqlCloser {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+struct StmtCloser {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+struct ResultFreer {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+using MysqlHandle = std::unique_ptr<MYSQL, MysqlCloser>;
+using StmtHandle = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+using ResultHandle = std::unique_ptr<MYSQL_RES, ResultFreer>;
+
+// Opens one session: utf8mb4, time_zone '+00:00', found-rows counting, no
+// LOCAL INFILE, TLS as the configuration asks.
+Result<MysqlHandle> OpenHandle(const Config& cfg);
+
+struct Session;
+
+class MysqlConn final : public Conn {
+ public:
+  explicit MysqlConn(std::shared_ptr<Session> session);
+  ~MysqlConn() override;
+
+  Result<void> Ping(const Context& ctx) override;
+  // Every statement that returns rows runs through the binary protocol,
+  // with or without arguments: the text protocol of MariaDB writes FLOAT
+  // with six significant digits, which would lose precision and make the
+  // two paths disagree. A statement the server cannot prepare falls back to
+  // the text protocol.
+  Result<std::unique_ptr<Rows>> Query(const Context& ctx, const std::string& sql,
+                                      std::span<const Value> args) override;
+  Result<int64_t> Exec(const Context& ctx, const std::string& sql,
+                       std::span<const Value> args) override;
+  Result<std::unique_ptr<Stmt>> Prepare(const Context& ctx, const std::string& sql) override;
+  Result<void> Begin(const Context& ctx) override;
+  Result<void> Commit(const Context& ctx) override;
+  Result<void> Rollback(const Context& ctx) override;
+  bool Healthy() const override;
+
+  // A streamed result of the text protocol (mysql_real_query and
+  // mysql_use_result), for statements without arguments.
+  Result<std::unique_ptr<Rows>> QueryText(const Context& ctx, const std::string& sql);
+  // The server's id of this session (what KILL QUERY names).
+  unsigned long ThreadId() const;
+
+ private:
+  std::shared_ptr<Session> s_;
+};
+
+class MysqlDriver final : public Driver {
+ public:
+  std::string Name() const override { return "mysql"; }
+  Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const std::string& dsn) override;
+};
+
+}  // namespace kelpotter::datasource::mysql

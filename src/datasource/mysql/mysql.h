@@ -1,0 +1,22 @@
+// The MySQL and MariaDB dialect: a Client on MariaDB Connector/C. The
+// connection strings it takes are described in docs/dsn-mysql.md.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "datasource/access.h"
+#include "datasource/client.h"
+
+namespace kelpotter::datasource::mysql {
+
+// The driver of the access layer for MySQL and MariaDB servers.
+std::shared_ptr<datasource::Driver> NewDriver();
+
+// Opens a client: a pool of sessions on the connection string, tested with a
+// ping before it is handed out. A failed ping closes the pool and is
+// returned as the error.
+Result<std::unique_ptr<Client>> New(const std::string& dsn);
+
+}  // namespace kelpotter::datasource::mysql

@@ -1,0 +1,231 @@
+#include "datasource/mysql/types.h"
+
+#include <charconv>
+
+#include "base/strings.h"
+#include "base/timefmt.h"
+
+namespace kelpotter::datasource::mysql {
+namespace {
+
+constexpr unsigned kBinaryCharset = 63;
+
+bool IsBinary(const MYSQL_FIELD& f) { return f.charsetnr == kBinaryCharset; }
+
+struct TypeInfo {
+  const char* name;
+  CellKind kind;
+};
+
+TypeInfo Classify(const MYSQL_FIELD& f) {
+  const bool is_unsigned = (f.flags & UNSIGNED_FLAG) != 0;
+  const CellKind int_kind = is_unsigned ? CellKind::kUint : CellKind::kInt;
+  switch (f.type) {
+    case MYSQL_TYPE_TINY: return {is_unsigned ? "UNSIGNED TINYINT" : "TINYINT", int_kind};
+    case MYSQL_TYPE_SHORT: return {is_unsigned ? "UNSIGNED SMALLINT" : "SMALLINT", int_kind};
+    case MYSQL_TYPE_INT24: return {is_unsigned ? "UNSIGNED MEDIUMINT" : "MEDIUMINT", int_kind};
+    case MYSQL_TYPE_LONG: return {is_unsigned ? "UNSIGNED INT" : "INT", int_kind};
+    case MYSQL_TYPE_LONGLONG: return {is_unsigned ? "UNSIGNED BIGINT" : "BIGINT", int_kind};
+    case MYSQL_TYPE_YEAR: return {"YEAR", CellKind::kInt};
+    case MYSQL_TYPE_FLOAT: return {"FLOAT", CellKind::kFloat32};
+    case MYSQL_TYPE_DOUBLE: return {"DOUBLE", CellKind::kFloat64};
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL: return {"DECIMAL", CellKind::kText};
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE: return {"DATE", CellKind::kDate};
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_DATETIME2: return {"DATETIME", CellKind::kDateTime};
+    case MYSQL_TYPE_TIMESTAMP:
+    case MYSQL_TYPE_TIMESTAMP2: return {"TIMESTAMP", CellKind::kDateTime};
+    case MYSQL_TYPE_TIME:
+    case MYSQL_TYPE_TIME2: return {"TIME", CellKind::kTime};
+    case MYSQL_TYPE_BIT: return {"BIT", CellKind::kBytes};
+    case MYSQL_TYPE_JSON: return {"JSON", CellKind::kText};
+    case MYSQL_TYPE_ENUM: return {"ENUM", CellKind::kText};
+    case MYSQL_TYPE_SET: return {"SET", CellKind::kText};
+    case MYSQL_TYPE_GEOMETRY: return {"GEOMETRY", CellKind::kBytes};
+    case MYSQL_TYPE_NULL: return {"NULL", CellKind::kText};
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+      return IsBinary(f) ? TypeInfo{"BLOB", CellKind::kBytes} : TypeInfo{"TEXT", CellKind::kText};
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_STRING:
+      // ENUM and SET columns arrive as strings with a flag.
+      if (f.flags & ENUM_FLAG) return {"ENUM", CellKind::kText};
+      if (f.flags & SET_FLAG) return {"SET", CellKind::kText};
+      if (f.type == MYSQL_TYPE_STRING) {
+        return IsBinary(f) ? TypeInfo{"BINARY", CellKind::kBytes} : TypeInfo{"CHAR", CellKind::kText};
+      }
+      return IsBinary(f) ? TypeInfo{"VARBINARY", CellKind::kBytes}
+                         : TypeInfo{"VARCHAR", CellKind::kText};
+    default:
+      return {"", IsBinary(f) ? CellKind::kBytes : CellKind::kText};
+  }
+}
+
+// MariaDB (10.5 and later) names pluggable types in the extended metadata:
+// JSON is a LONGTEXT with format "json", UUID and INET6 carry a type name.
+std::string ExtendedTypeName(const MYSQL_FIELD& f) {
+  MARIADB_CONST_STRING attr{};
+  if (mariadb_field_attr(&attr, &f, MARIADB_FIELD_ATTR_FORMAT_NAME) == 0 && attr.length > 0 &&
+      base::EqualFold(std::string_view(attr.str, attr.length), "json")) {
+    return "JSON";
+  }
+  if (mariadb_field_attr(&attr, &f, MARIADB_FIELD_ATTR_DATA_TYPE_NAME) == 0 && attr.length > 0) {
+    return base::ToUpper(std::string_view(attr.str, attr.length));
+  }
+  return {};
+}
+
+char* Digits(char* p, unsigned value, int width) {
+  char* end = p + width;
+  for (char* q = end; q != p;) {
+    *--q = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return end;
+}
+
+void AppendFraction(std::string& out, unsigned long micros, unsigned decimals) {
+  // Columns carry 0 to 6 fraction digits; an expression without a fixed
+  // scale reports more, and then shows all six when there is a fraction.
+  if (decimals == 0) return;
+  if (decimals > 6) {
+    if (micros == 0) return;
+    decimals = 6;
+  }
+  char buf[8];
+  buf[0] = '.';
+  Digits(buf + 1, static_cast<unsigned>(micros % 1000000), 6);
+  out.append(buf, 1 + decimals);
+}
+
+}  // namespace
+
+ColumnPlan PlanColumn(const MYSQL_FIELD& field) {
+  return ColumnPlan{Classify(field).kind, field.decimals};
+}
+
+ColumnMeta DescribeColumn(const MYSQL_FIELD& field) {
+  ColumnMeta meta;
+  meta.name.assign(field.name, field.name_length);
+  TypeInfo info = Classify(field);
+  meta.database_type = info.name;
+  if (info.kind == CellKind::kText || info.kind == CellKind::kBytes) {
+    if (std::string ext = ExtendedTypeName(field); !ext.empty()) meta.database_type = ext;
+  }
+  meta.nullable = (field.flags & NOT_NULL_FLAG) == 0;
+  return meta;
+}
+
+std::string FormatTemporal(const MYSQL_TIME& t, CellKind kind, unsigned decimals) {
+  std::string out;
+  char buf[32];
+  char* p = buf;
+  if (kind == CellKind::kTime) {
+    if (t.neg) *p++ = '-';
+    // The binary protocol may carry days apart from hours; the text form
+    // counts hours only ("838:59:59").
+    unsigned long hours = static_cast<unsigned long>(t.day) * 24 + t.hour;
+    auto [end, ec] = std::to_chars(p, buf + sizeof buf, hours);
+    (void)ec;
+    if (end - p == 1) {
+      p[1] = p[0];
+      p[0] = '0';
+      end = p + 2;
+    }
+    p = end;
+    *p++ = ':';
+    p = Digits(p, t.minute, 2);
+    *p++ = ':';
+    p = Digits(p, t.second, 2);
+    out.assign(buf, p);
+    AppendFraction(out, t.second_part, decimals);
+    return out;
+  }
+  p = Digits(p, t.year, 4);
+  *p++ = '-';
+  p = Digits(p, t.month, 2);
+  *p++ = '-';
+  p = Digits(p, t.day, 2);
+  if (kind == CellKind::kDate) return std::string(buf, p);
+  *p++ = ' ';
+  p = Digits(p, t.hour, 2);
+  *p++ = ':';
+  p = Digits(p, t.minute, 2);
+  *p++ = ':';
+  p = Digits(p, t.second, 2);
+  out.assign(buf, p);
+  AppendFraction(out, t.second_part, decimals);
+  return out;
+}
+
+Result<Value> DecodeTextCell(CellKind kind, const char* data, size_t size) {
+  const char* end = data + size;
+  auto bad = [&](const char* what) {
+    return Fail("cannot read " + base::Quote(std::string_view(data, size)) + " as " + what);
+  };
+  switch (kind) {
+    case CellKind::kInt: {
+      int64_t v = 0;
+      auto r = std::from_chars(data, end, v);
+      if (r.ec != std::errc() || r.ptr != end) return bad("an integer");
+      return Value::Int(v);
+    }
+    case CellKind::kUint: {
+      uint64_t v = 0;
+      auto r = std::from_chars(data, end, v);
+      if (r.ec != std::errc() || r.ptr != end) return bad("an unsigned integer");
+      return Value::Uint(v);
+    }
+    case CellKind::kFloat32: {
+      float v = 0;
+      auto r = std::from_chars(data, end, v);
+      if (r.ec != std::errc() || r.ptr != end) return bad("a float");
+      return Value::Float32(v);
+    }
+    case CellKind::kFloat64: {
+      double v = 0;
+      auto r = std::from_chars(data, end, v);
+      if (r.ec != std::errc() || r.ptr != end) return bad("a double");
+      return Value::Float64(v);
+    }
+    case CellKind::kBytes: return Value::FromBytes(std::string(data, size));
+    default: return Value::Text(std::string(data, size));
+  }
+}
+
+std::string FormatInstantParam(const Instant& t) {
+  base::Civil c = base::ToCivil(t.UTC());
+  char buf[40];
+  char* p = buf;
+  if (c.year < 0 || c.year > 9999) {
+    auto [end, ec] = std::to_chars(p, buf + 12, c.year);
+    (void)ec;
+    p = end;
+  } else {
+    p = Digits(p, static_cast<unsigned>(c.year), 4);
+  }
+  *p++ = '-';
+  p = Digits(p, c.month, 2);
+  *p++ = '-';
+  p = Digits(p, c.day, 2);
+  *p++ = ' ';
+  p = Digits(p, c.hour, 2);
+  *p++ = ':';
+  p = Digits(p, c.minute, 2);
+  *p++ = ':';
+  p = Digits(p, c.second, 2);
+  // MySQL keeps microseconds; finer digits are cut, never rounded into the
+  // next second.
+  if (unsigned micros = static_cast<unsigned>(t.nanos / 1000); micros != 0) {
+    *p++ = '.';
+    p = Digits(p, micros, 6);
+  }
+  return std::string(buf, p);
+}
+
+}  // namespace kelpotter::datasource::mysql

@@ -1,0 +1,51 @@
+// How a MariaDB/MySQL result column becomes a typed value. One decision per
+// column, made from its field description, serves both the text protocol and
+// the binary (prepared statement) protocol, so that a column reads as the
+// same kind and the same text on either path.
+#pragma once
+
+#include <mysql.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "datasource/access.h"
+#include "datasource/value.h"
+
+namespace kelpotter::datasource::mysql {
+
+enum class CellKind : uint8_t {
+  kInt,       // signed integers and YEAR
+  kUint,      // unsigned integers
+  kFloat32,   // FLOAT
+  kFloat64,   // DOUBLE
+  kText,      // character types, DECIMAL, ENUM, SET, JSON
+  kBytes,     // binary strings and blobs, BIT, GEOMETRY
+  kDate,      // DATE, as the server writes it
+  kDateTime,  // DATETIME and TIMESTAMP, as the server writes them
+  kTime,      // TIME, as the server writes it (signed, hours beyond 24)
+};
+
+struct ColumnPlan {
+  CellKind kind = CellKind::kText;
+  unsigned decimals = 0;  // fraction digits of a temporal column
+};
+
+ColumnPlan PlanColumn(const MYSQL_FIELD& field);
+// Name, type keyword ("UNSIGNED INT", "VARCHAR", "BLOB") and nullability.
+ColumnMeta DescribeColumn(const MYSQL_FIELD& field);
+
+// The text the server's text protocol writes for a temporal value of a
+// column with the given fraction digits.
+std::string FormatTemporal(const MYSQL_TIME& t, CellKind kind, unsigned decimals);
+
+// One cell of the text protocol. Numbers are read in place.
+Result<Value> DecodeTextCell(CellKind kind, const char* data, size_t size);
+
+// A UTC DATETIME literal "YYYY-MM-DD HH:MM:SS[.ffffff]": how an instant is
+// bound (the session runs in UTC).
+std::string FormatInstantParam(const Instant& t);
+
+}  // namespace kelpotter::datasource::mysql

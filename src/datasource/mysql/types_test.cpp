@@ -1,0 +1,140 @@
+#include "datasource/mysql/types.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace kelpotter::datasource::mysql {
+namespace {
+
+MYSQL_TIME Time(unsigned y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s,
+                unsigned long micros = 0, bool neg = false) {
+  MYSQL_TIME t;
+  std::memset(&t, 0, sizeof t);
+  t.year = y;
+  t.month = mo;
+  t.day = d;
+  t.hour = h;
+  t.minute = mi;
+  t.second = s;
+  t.second_part = micros;
+  t.neg = neg;
+  return t;
+}
+
+TEST(FormatTemporal, WritesTheServersTextForm) {
+  struct Case {
+    MYSQL_TIME t;
+    CellKind kind;
+    unsigned decimals;
+    const char* want;
+  };
+  const Case cases[] = {
+      {Time(2024, 3, 1, 0, 0, 0), CellKind::kDate, 0, "2024-03-01"},
+      {Time(0, 0, 0, 0, 0, 0), CellKind::kDate, 0, "0000-00-00"},
+      {Time(2024, 1, 2, 3, 4, 5), CellKind::kDateTime, 0, "2024-01-02 03:04:05"},
+      // Fraction digits follow the column's scale, trailing zeros kept.
+      {Time(2024, 1, 2, 3, 4, 5, 600000), CellKind::kDateTime, 2, "2024-01-02 03:04:05.60"},
+      {Time(2024, 1, 2, 3, 4, 5, 0), CellKind::kDateTime, 6, "2024-01-02 03:04:05.000000"},
+      {Time(999, 12, 31, 23, 59, 59, 123456), CellKind::kDateTime, 6, "0999-12-31 23:59:59.123456"},
+      {Time(0, 0, 0, 0, 0, 0), CellKind::kDateTime, 0, "0000-00-00 00:00:00"},
+      // An expression without a fixed scale shows six digits, or none.
+      {Time(2024, 1, 2, 3, 4, 5, 5), CellKind::kDateTime, 39, "2024-01-02 03:04:05.000005"},
+      {Time(2024, 1, 2, 3, 4, 5, 0), CellKind::kDateTime, 39, "2024-01-02 03:04:05"},
+      {Time(0, 0, 0, 12, 0, 0), CellKind::kTime, 0, "12:00:00"},
+      {Time(0, 0, 0, 0, 0, 1, 0, true), CellKind::kTime, 0, "-00:00:01"},
+      {Time(0, 0, 0, 838, 59, 59, 500000, true), CellKind::kTime, 3, "-838:59:59.500"},
+      {Time(0, 0, 0, 100, 0, 0), CellKind::kTime, 0, "100:00:00"},
+      // Days apart from hours still print as hours.
+      {Time(0, 0, 2, 3, 0, 0), CellKind::kTime, 1, "51:00:00.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatTemporal(c.t, c.kind, c.decimals), c.want);
+  }
+}
+
+TEST(FormatInstantParam, UTCWallClockWithMicroseconds) {
+  Instant plus2{1709301600, 0, 7200, "CEST"};  // 2024-03-01T14:00:00+02:00
+  EXPECT_EQ(FormatInstantParam(plus2), "2024-03-01 14:00:00");
+  Instant frac{1709301600, 250000000, 0, "UTC"};
+  EXPECT_EQ(FormatInstantParam(frac), "2024-03-01 14:00:00.250000");
+  // Digits below a microsecond are cut, never carried into the second.
+  Instant nanos{1709301600, 999999999, 0, "UTC"};
+  EXPECT_EQ(FormatInstantParam(nanos), "2024-03-01 14:00:00.999999");
+  Instant tiny{0, 999, 0, "UTC"};
+  EXPECT_EQ(FormatInstantParam(tiny), "1970-01-01 00:00:00");
+}
+
+TEST(DecodeTextCell, NumbersAndTexts) {
+  auto decode = [](CellKind kind, std::string_view text) {
+    return DecodeTextCell(kind, text.data(), text.size());
+  };
+  EXPECT_EQ(*decode(CellKind::kInt, "-9223372036854775808"), Value::Int(INT64_MIN));
+  EXPECT_EQ(*decode(CellKind::kUint, "18446744073709551615"), Value::Uint(UINT64_MAX));
+  EXPECT_EQ(*decode(CellKind::kFloat32, "0.1"), Value::Float32(0.1f));
+  EXPECT_EQ(*decode(CellKind::kFloat64, "1.2345678901234568e17"),
+            Value::Float64(1.2345678901234568e17));
+  EXPECT_EQ(*decode(CellKind::kText, "12.50"), Value::Text("12.50"));
+  EXPECT_EQ(*decode(CellKind::kBytes, std::string_view("\0\n", 2)),
+            Value::FromBytes(std::string("\0\n", 2)));
+  EXPECT_EQ(*decode(CellKind::kDateTime, "2024-01-02 03:04:05"), Value::Text("2024-01-02 03:04:05"));
+  auto bad = decode(CellKind::kInt, "12a");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "cannot read \"12a\" as an integer");
+  EXPECT_FALSE(decode(CellKind::kUint, "-1"));
+  EXPECT_FALSE(decode(CellKind::kInt, ""));
+}
+
+MYSQL_FIELD Field(enum_field_types type, unsigned flags, unsigned charset) {
+  MYSQL_FIELD f;
+  std::memset(&f, 0, sizeof f);
+  f.name = const_cast<char*>("c");
+  f.name_length = 1;
+  f.type = type;
+  f.flags = flags;
+  f.charsetnr = charset;
+  return f;
+}
+
+TEST(DescribeColumn, TypeKeywordsKindsAndNullability) {
+  constexpr unsigned kUtf8mb4 = 45, kBinary = 63;
+  struct Case {
+    MYSQL_FIELD f;
+    const char* type;
+    CellKind kind;
+  };
+  const Case cases[] = {
+      {Field(MYSQL_TYPE_TINY, 0, kBinary), "TINYINT", CellKind::kInt},
+      {Field(MYSQL_TYPE_TINY, UNSIGNED_FLAG, kBinary), "UNSIGNED TINYINT", CellKind::kUint},
+      {Field(MYSQL_TYPE_INT24, UNSIGNED_FLAG, kBinary), "UNSIGNED MEDIUMINT", CellKind::kUint},
+      {Field(MYSQL_TYPE_LONG, UNSIGNED_FLAG, kBinary), "UNSIGNED INT", CellKind::kUint},
+      {Field(MYSQL_TYPE_LONGLONG, 0, kBinary), "BIGINT", CellKind::kInt},
+      {Field(MYSQL_TYPE_YEAR, UNSIGNED_FLAG, kBinary), "YEAR", CellKind::kInt},
+      {Field(MYSQL_TYPE_NEWDECIMAL, 0, kBinary), "DECIMAL", CellKind::kText},
+      {Field(MYSQL_TYPE_BLOB, 0, kUtf8mb4), "TEXT", CellKind::kText},
+      // A _bin collation sets BINARY_FLAG on a TEXT column; only the
+      // binary character set makes a BLOB.
+      {Field(MYSQL_TYPE_BLOB, BINARY_FLAG, 46), "TEXT", CellKind::kText},
+      {Field(MYSQL_TYPE_BLOB, BINARY_FLAG, kBinary), "BLOB", CellKind::kBytes},
+      {Field(MYSQL_TYPE_STRING, ENUM_FLAG, kUtf8mb4), "ENUM", CellKind::kText},
+      {Field(MYSQL_TYPE_STRING, SET_FLAG, kUtf8mb4), "SET", CellKind::kText},
+      {Field(MYSQL_TYPE_STRING, 0, kBinary), "BINARY", CellKind::kBytes},
+      {Field(MYSQL_TYPE_VAR_STRING, 0, kUtf8mb4), "VARCHAR", CellKind::kText},
+      {Field(MYSQL_TYPE_VAR_STRING, 0, kBinary), "VARBINARY", CellKind::kBytes},
+      {Field(MYSQL_TYPE_BIT, UNSIGNED_FLAG, kBinary), "BIT", CellKind::kBytes},
+      {Field(MYSQL_TYPE_TIMESTAMP, 0, kBinary), "TIMESTAMP", CellKind::kDateTime},
+      {Field(MYSQL_TYPE_JSON, 0, kBinary), "JSON", CellKind::kText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    ColumnMeta meta = DescribeColumn(c.f);
+    EXPECT_EQ(meta.name, "c");
+    EXPECT_EQ(meta.database_type, c.type);
+    EXPECT_TRUE(meta.nullable);
+    EXPECT_EQ(PlanColumn(c.f).kind, c.kind);
+  }
+  EXPECT_FALSE(DescribeColumn(Field(MYSQL_TYPE_LONG, NOT_NULL_FLAG, kBinary)).nullable);
+}
+
+}  // namespace
+}  // namespace kelpotter::datasource::mysql
