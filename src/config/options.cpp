@@ -1,0 +1,231 @@
+#include "config/options.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "config/identifiers.h"
+#include "config/rules.h"
+
+namespace kelpotter::config {
+namespace {
+
+bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+std::unexpected<Error> Invalid(std::string message) {
+  return Fail(std::move(message), ErrorKind::kInvalidArgument);
+}
+
+Result<void> CheckList(std::string_view list, std::string_view label) {
+  if (Blank(list)) return {};
+  KO_TRY(ParseIdentifierList(list, label));
+  return {};
+}
+
+// The parsers are run only to check the text; the runner parses it again
+// for the engine.
+Result<void> CheckTimezoneRules(std::string_view text) {
+  if (Blank(text)) return {};
+  KO_TRY(ParseDateTimeTimezoneSpec(text));
+  return {};
+}
+
+Result<void> CheckEquivalenceRules(std::string_view text) {
+  if (Blank(text)) return {};
+  KO_TRY(ParseEquivalentValueSpec(text));
+  return {};
+}
+
+Result<void> CheckBackupFormat(std::string_view format) {
+  std::string f = base::TrimLower(format);
+  if (!f.empty() && f != "jsonl" && f != "sql") {
+    return Invalid("backup-format must be jsonl or sql");
+  }
+  return {};
+}
+
+Result<void> CheckSampleLimit(int64_t n) {
+  if (n < 0) return Invalid("sample-limit must be zero or greater");
+  return {};
+}
+
+Result<void> CheckChunkSize(int64_t n) {
+  if (n <= 0) return Invalid("chunk-size must be greater than zero");
+  return {};
+}
+
+Result<void> CheckLimits(int64_t max_writes, int64_t max_deletes) {
+  if (max_writes < 0) return Invalid("max-writes must be zero or greater");
+  if (max_deletes < 0) return Invalid("max-deletes must be zero or greater");
+  return {};
+}
+
+Result<void> CheckRequireWhere(bool require_where, bool apply, std::string_view where) {
+  if (require_where && apply && Blank(where)) {
+    return Invalid("where is required when require-where is enabled with --apply");
+  }
+  return {};
+}
+
+Result<void> CheckKeyUnlessInsertOnly(std::string_view key, bool insert_only) {
+  if (!Blank(key)) {
+    KO_TRY(ParseIdentifierList(key, "key"));
+  } else if (!insert_only) {
+    return Invalid("key is required unless insert-only mode is enabled");
+  }
+  return {};
+}
+
+Result<void> CheckDeleteMissing(bool delete_missing, bool insert_only) {
+  if (delete_missing && insert_only) {
+    return Invalid("delete-missing cannot be used with insert-only");
+  }
+  return {};
+}
+
+// The first six checks shared by the two-sided records.
+struct Sides {
+  std::string_view left_driver, right_driver, left_dsn, right_dsn, left_table, right_table;
+};
+
+Result<void> CheckSides(const Sides& s) {
+  KO_TRY(ValidateDriver(s.left_driver, "left-driver"));
+  KO_TRY(ValidateDriver(s.right_driver, "right-driver"));
+  if (Blank(s.left_dsn)) return Invalid("left-dsn is required");
+  if (Blank(s.right_dsn)) return Invalid("right-dsn is required");
+  KO_TRY(ValidateIdentifierPath(s.left_table, "left-table"));
+  KO_TRY(ValidateIdentifierPath(s.right_table, "right-table"));
+  return {};
+}
+
+}  // namespace
+
+Result<void> ValidateDriver(std::string_view driver, std::string_view label) {
+  std::string d = base::TrimLower(driver);
+  if (d == "mysql" || d == "postgres" || d == "sqlserver") return {};
+  return Invalid(fmt::format("{} must be mysql, postgres, or sqlserver", label));
+}
+
+Result<void> ValidateOutputFormat(std::string_view format, std::string_view label) {
+  std::string f = base::TrimLower(format);
+  if (f == "text" || f == "json" || f == "markdown") return {};
+  return Invalid(fmt::format("{} must be text, json, or markdown", label));
+}
+
+Result<void> CompareConfig::Validate() const {
+  KO_TRY(CheckSides({LeftDriver, RightDriver, LeftDSN, RightDSN, LeftTable, RightTable}));
+  KO_TRY(CheckList(Key, "key"));
+  KO_TRY(CheckList(IgnoreColumns, "ignore-column"));
+  KO_TRY(CheckList(DateOnlyColumns, "date-only-column"));
+  KO_TRY(CheckTimezoneRules(DateTimeTimezones));
+  KO_TRY(CheckEquivalenceRules(EquivalentValues));
+  KO_TRY(ValidateOutputFormat(Output, "output"));
+  KO_TRY(CheckChunkSize(ChunkSize));
+  KO_TRY(CheckSampleLimit(SampleLimit));
+  return {};
+}
+
+Result<void> SyncConfig::Validate() const {
+  KO_TRY(CheckSides({LeftDriver, RightDriver, LeftDSN, RightDSN, LeftTable, RightTable}));
+  KO_TRY(CheckKeyUnlessInsertOnly(Key, InsertOnly));
+  KO_TRY(CheckList(IgnoreColumns, "ignore-column"));
+  KO_TRY(CheckList(DateOnlyColumns, "date-only-column"));
+  KO_TRY(CheckTimezoneRules(DateTimeTimezones));
+  KO_TRY(CheckList(ReplaceOnConflict, "replace-on-conflict"));
+  KO_TRY(CheckEquivalenceRules(EquivalentValues));
+  KO_TRY(ValidateOutputFormat(Output, "output"));
+  KO_TRY(CheckChunkSize(ChunkSize));
+  KO_TRY(CheckSampleLimit(SampleLimit));
+  if (WriteBatchSize <= 0) return Invalid("write-batch-size must be greater than zero");
+  KO_TRY(CheckBackupFormat(BackupFormat));
+  KO_TRY(CheckLimits(MaxWrites, MaxDeletes));
+  KO_TRY(CheckRequireWhere(RequireWhere, Apply, Where));
+  KO_TRY(CheckDeleteMissing(DeleteMissing, InsertOnly));
+  return {};
+}
+
+Result<void> DedupeConfig::Validate() const {
+  KO_TRY(ValidateDriver(Driver, "driver"));
+  if (Blank(DSN)) return Invalid("dsn is required");
+  KO_TRY(ValidateIdentifierPath(Table, "table"));
+  // Unlike the other modes the key is parsed even when blank: dedupe has no
+  // keyless form, and the list parser's "key is required" says so.
+  KO_TRY(ParseIdentifierList(Key, "key"));
+  KO_TRY(CheckList(IgnoreColumns, "ignore-column"));
+  KO_TRY(ValidateOutputFormat(Output, "output"));
+  KO_TRY(CheckBackupFormat(BackupFormat));
+  KO_TRY(CheckSampleLimit(SampleLimit));
+  if (BatchSize <= 0) return Invalid("batch-size must be greater than zero");
+  if (MaxDeletes < 0) return Invalid("max-deletes must be zero or greater");
+  KO_TRY(CheckRequireWhere(RequireWhere, Apply, Where));
+  return {};
+}
+
+Result<void> DoctorConfig::Validate() const {
+  KO_TRY(CheckSides({LeftDriver, RightDriver, LeftDSN, RightDSN, LeftTable, RightTable}));
+  KO_TRY(CheckKeyUnlessInsertOnly(Key, InsertOnly));
+  KO_TRY(CheckList(IgnoreColumns, "ignore-column"));
+  KO_TRY(ValidateOutputFormat(Output, "output"));
+  KO_TRY(CheckSampleLimit(SampleLimit));
+  KO_TRY(CheckLimits(MaxWrites, MaxDeletes));
+  KO_TRY(CheckRequireWhere(RequireWhere, Apply, Where));
+  KO_TRY(CheckDeleteMissing(DeleteMissing, InsertOnly));
+  return {};
+}
+
+Result<void> RestoreConfig::Validate() const {
+  KO_TRY(ValidateDriver(Driver, "driver"));
+  if (Blank(DSN)) return Invalid("dsn is required");
+  if (Blank(InputFile)) return Invalid("input-file is required");
+  std::string format = base::TrimLower(InputFormat);
+  if (!format.empty() && format != "jsonl" && format != "sql") {
+    return Invalid("input-format must be jsonl or sql");
+  }
+  KO_TRY(ValidateOutputFormat(Output, "output"));
+  KO_TRY(CheckSampleLimit(SampleLimit));
+  if (MaxStatements < 0) return Invalid("max-statements must be zero or greater");
+  if (VerifyOnly && Apply) return Invalid("verify-only cannot be used with apply");
+  return {};
+}
+
+CompareConfig DefaultCompareConfig() {
+  CompareConfig c;
+  c.Output = kDefaultOutput;
+  c.ChunkSize = kDefaultChunkSize;
+  c.SampleLimit = kDefaultSampleLimit;
+  return c;
+}
+
+SyncConfig DefaultSyncConfig() {
+  SyncConfig c;
+  c.Output = kDefaultOutput;
+  c.BackupFormat = kDefaultBackupFormat;
+  c.ChunkSize = kDefaultChunkSize;
+  c.SampleLimit = kDefaultSampleLimit;
+  c.WriteBatchSize = kDefaultWriteBatchSize;
+  return c;
+}
+
+DedupeConfig DefaultDedupeConfig() {
+  DedupeConfig c;
+  c.Output = kDefaultOutput;
+  c.BackupFormat = kDefaultBackupFormat;
+  c.SampleLimit = kDefaultSampleLimit;
+  c.BatchSize = kDefaultDedupeBatchSize;
+  return c;
+}
+
+DoctorConfig DefaultDoctorConfig() {
+  DoctorConfig c;
+  c.Output = kDefaultOutput;
+  c.SampleLimit = kDefaultDoctorSampleLimit;
+  return c;
+}
+
+RestoreConfig DefaultRestoreConfig() {
+  RestoreConfig c;
+  c.Output = kDefaultOutput;
+  c.SampleLimit = kDefaultSampleLimit;
+  return c;
+}
+
+}  // namespace kelpotter::config

@@ -1,0 +1,199 @@
+// The option record of each mode. A record holds every option of one run as
+// the operator gave it: lists, rule texts and the row filter stay unparsed,
+// texts stay untrimmed. The command line fills a record from its flags
+// (starting from the Default* records below), the batch runner from a run-file
+// job; either way the mode runner calls Validate before it opens a connection.
+//
+// Validate checks the fields in a fixed order and returns the first failure
+// unchanged; the messages name each option by its flag without the dashes.
+// It changes nothing and keeps no state, so records of parallel jobs may be
+// validated on their own threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kelpotter::config {
+
+// Defaults of the single-operation commands' options.
+inline constexpr int64_t kDefaultChunkSize = 10000;
+inline constexpr int64_t kDefaultSampleLimit = 10;
+inline constexpr int64_t kDefaultDoctorSampleLimit = 5;
+inline constexpr int64_t kDefaultWriteBatchSize = 500;
+inline constexpr int64_t kDefaultDedupeBatchSize = 1000;
+inline constexpr std::string_view kDefaultOutput = "text";
+inline constexpr std::string_view kDefaultBackupFormat = "jsonl";
+
+struct CompareConfig {
+  std::string LeftDriver;
+  std::string LeftDriverEnv;
+  std::string LeftDSN;
+  std::string LeftDSNEnv;
+  std::string RightDriver;
+  std::string RightDriverEnv;
+  std::string RightDSN;
+  std::string RightDSNEnv;
+  std::string Table;
+  std::string LeftTable;
+  std::string RightTable;
+  std::string Key;  // blank: compare by whole-row contents
+  std::string IgnoreColumns;
+  std::string DateOnlyColumns;
+  std::string DateTimeTimezones;
+  std::string EquivalentValues;
+  bool EmptyStringAsNull = false;
+  std::string Where;
+  std::string Output;
+  std::string OutputFile;
+  std::string EventLog;
+  std::string MismatchFile;
+  bool FailOnDiff = false;
+  bool Animate = false;
+  bool StrictTypes = false;
+  int64_t ChunkSize = 0;  // progress step and rows per page read
+  int64_t SampleLimit = 0;
+
+  Result<void> Validate() const;
+  bool operator==(const CompareConfig&) const = default;
+};
+
+struct SyncConfig {
+  std::string LeftDriver;
+  std::string LeftDriverEnv;
+  std::string LeftDSN;
+  std::string LeftDSNEnv;
+  std::string RightDriver;
+  std::string RightDriverEnv;
+  std::string RightDSN;
+  std::string RightDSNEnv;
+  std::string Table;
+  std::string LeftTable;
+  std::string RightTable;
+  std::string Key;  // blank only with InsertOnly
+  std::string IgnoreColumns;
+  std::string DateOnlyColumns;
+  std::string DateTimeTimezones;
+  std::string ReplaceOnConflict;
+  std::string EquivalentValues;
+  bool EmptyStringAsNull = false;
+  std::string Where;
+  std::string Output;
+  std::string OutputFile;
+  std::string EventLog;
+  std::string BackupFile;
+  std::string BackupFormat;  // blank: the runner's default
+  bool Animate = false;
+  bool StrictTypes = false;
+  int64_t ChunkSize = 0;
+  int64_t SampleLimit = 0;
+  int64_t WriteBatchSize = 0;
+  int64_t MaxWrites = 0;   // 0: no limit
+  int64_t MaxDeletes = 0;  // 0: no limit
+  bool RequireWhere = false;
+  bool Apply = false;
+  bool DeleteMissing = false;
+  bool InsertOnly = false;
+
+  Result<void> Validate() const;
+  bool operator==(const SyncConfig&) const = default;
+};
+
+struct DedupeConfig {
+  std::string Driver;
+  std::string DriverEnv;
+  std::string DSN;
+  std::string DSNEnv;
+  std::string Table;
+  std::string Key;  // required
+  std::string IgnoreColumns;
+  std::string Where;
+  std::string Output;
+  std::string OutputFile;
+  std::string EventLog;
+  std::string BackupFile;
+  std::string BackupFormat;
+  bool Animate = false;
+  int64_t SampleLimit = 0;
+  int64_t BatchSize = 0;  // rows per key-ordered page of the scan
+  int64_t MaxDeletes = 0;
+  bool RequireWhere = false;
+  bool Apply = false;
+
+  Result<void> Validate() const;
+  bool operator==(const DedupeConfig&) const = default;
+};
+
+// The settings of a planned sync, used only for the checks and warnings.
+struct DoctorConfig {
+  std::string LeftDriver;
+  std::string LeftDriverEnv;
+  std::string LeftDSN;
+  std::string LeftDSNEnv;
+  std::string RightDriver;
+  std::string RightDriverEnv;
+  std::string RightDSN;
+  std::string RightDSNEnv;
+  std::string Table;
+  std::string LeftTable;
+  std::string RightTable;
+  std::string Key;
+  std::string IgnoreColumns;
+  std::string Where;
+  std::string Output;
+  std::string OutputFile;
+  std::string EventLog;
+  bool Animate = false;
+  bool StrictTypes = false;
+  int64_t SampleLimit = 0;  // duplicate-key samples kept per side
+  int64_t MaxWrites = 0;
+  int64_t MaxDeletes = 0;
+  bool RequireWhere = false;
+  bool Apply = false;
+  bool DeleteMissing = false;
+  bool InsertOnly = false;
+
+  Result<void> Validate() const;
+  bool operator==(const DoctorConfig&) const = default;
+};
+
+struct RestoreConfig {
+  std::string Driver;
+  std::string DriverEnv;
+  std::string DSN;
+  std::string DSNEnv;
+  std::string InputFile;
+  std::string InputFormat;  // blank: chosen from the file name
+  std::string Output;
+  std::string OutputFile;
+  std::string EventLog;
+  bool Animate = false;
+  int64_t SampleLimit = 0;
+  int64_t MaxStatements = 0;  // 0: no limit
+  bool Transaction = false;
+  bool VerifyOnly = false;
+  bool Apply = false;
+
+  Result<void> Validate() const;
+  bool operator==(const RestoreConfig&) const = default;
+};
+
+// Fresh records holding the defaults of each command's options. A default-
+// constructed record is the empty record (every field blank, false or 0).
+CompareConfig DefaultCompareConfig();
+SyncConfig DefaultSyncConfig();
+DedupeConfig DefaultDedupeConfig();
+DoctorConfig DefaultDoctorConfig();
+RestoreConfig DefaultRestoreConfig();
+
+// "<label> must be mysql, postgres, or sqlserver" unless the trimmed,
+// lower-cased driver is one of the three.
+Result<void> ValidateDriver(std::string_view driver, std::string_view label);
+
+// "<label> must be text, json, or markdown" unless the trimmed, lower-cased
+// format is one of the three; a blank format fails.
+Result<void> ValidateOutputFormat(std::string_view format, std::string_view label);
+
+}  // namespace kelpotter::config
