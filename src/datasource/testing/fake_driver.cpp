@@ -27,8 +27,6 @@ const char* OpName(Op op) {
   return "?";
 }
 
-namespace {
-
 std::string ValueText(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNull: return "NULL";
@@ -44,6 +42,8 @@ std::string ValueText(const Value& v) {
   }
   return "?";
 }
+
+namespace {
 
 bool Matches(const std::string& text, Match match, const std::string& sql) {
   switch (match) {
@@ -402,3 +402,7 @@ int FakeDriver::Connects() const {
 }
 
 }  // namespace kelpotter::datasource::testing
+
+namespace kelpotter::datasource {
+void PrintTo(const Value& v, std::ostream* os) { *os << testing::ValueText(v); }
+}  // namespace kelpotter::datasource

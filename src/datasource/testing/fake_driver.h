@@ -14,10 +14,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "datasource/access.h"
+
+namespace kelpotter::datasource {
+// Readable values in test failure messages.
+void PrintTo(const Value& v, std::ostream* os);
+}  // namespace kelpotter::datasource
 
 namespace kelpotter::datasource::testing {
 
@@ -42,6 +48,8 @@ enum class Op {
 // "begin", "commit", "rollback", "bulk_begin", "bulk_row", "bulk_finish",
 // "close".
 const char* OpName(Op op);
+// NULL, 42, 7u, 1.5, 'text', b'bytes', t'2024-03-01T12:00:00Z', other'...'.
+std::string ValueText(const Value& v);
 
 struct Call {
   Op op = Op::kQuery;

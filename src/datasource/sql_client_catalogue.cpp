@@ -1,0 +1,278 @@
+// Catalogue reads: duplicate-key figures, triggers and indexes.
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "config/identifiers.h"
+#include "datasource/client.h"
+#include "datasource/sql_client_internal.h"
+
+namespace kelpotter::datasource {
+
+namespace {
+
+enum class Dialect { kMySQL, kPostgres, kSQLServer };
+
+Dialect DialectOf(const std::string& driver) {
+  if (driver == "mysql") return Dialect::kMySQL;
+  if (driver == "sqlserver") return Dialect::kSQLServer;
+  return Dialect::kPostgres;
+}
+
+constexpr const char* kMySQLTriggersSchema =
+    "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ? AND "
+    "EVENT_OBJECT_TABLE = ? ORDER BY TRIGGER_NAME";
+constexpr const char* kMySQLTriggers =
+    "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() AND "
+    "EVENT_OBJECT_TABLE = ? ORDER BY TRIGGER_NAME";
+constexpr const char* kSQLServerTriggersSchema =
+    "SELECT tr.name FROM sys.triggers tr JOIN sys.tables t ON tr.parent_id = t.object_id JOIN "
+    "sys.schemas s ON t.schema_id = s.schema_id WHERE s.name = @p1 AND t.name = @p2 ORDER BY "
+    "tr.name";
+constexpr const char* kSQLServerTriggers =
+    "SELECT s.name, tr.name FROM sys.triggers tr JOIN sys.tables t ON tr.parent_id = t.object_id "
+    "JOIN sys.schemas s ON t.schema_id = s.schema_id WHERE t.name = @p1 ORDER BY s.name, tr.name";
+constexpr const char* kPostgresTriggersSchema =
+    "SELECT trigger_name FROM information_schema.triggers WHERE event_object_schema = $1 AND "
+    "event_object_table = $2 ORDER BY trigger_name";
+constexpr const char* kPostgresTriggers =
+    "SELECT trigger_name FROM information_schema.triggers WHERE event_object_schema = "
+    "current_schema() AND event_object_table = $1 ORDER BY trigger_name";
+
+constexpr const char* kMySQLIndexesSchema =
+    "SELECT INDEX_NAME, NON_UNIQUE, SEQ_IN_INDEX, COLUMN_NAME FROM information_schema.STATISTICS "
+    "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY INDEX_NAME, SEQ_IN_INDEX";
+constexpr const char* kMySQLIndexes =
+    "SELECT INDEX_NAME, NON_UNIQUE, SEQ_IN_INDEX, COLUMN_NAME FROM information_schema.STATISTICS "
+    "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? ORDER BY INDEX_NAME, SEQ_IN_INDEX";
+constexpr const char* kSQLServerIndexJoins =
+    "FROM sys.indexes i JOIN sys.tables t ON i.object_id = t.object_id JOIN sys.schemas s ON "
+    "t.schema_id = s.schema_id JOIN sys.index_columns ic ON i.object_id = ic.object_id AND "
+    "i.index_id = ic.index_id JOIN sys.columns c ON ic.object_id = c.object_id AND ic.column_id = "
+    "c.column_id WHERE i.type > 0 AND i.is_hypothetical = 0 AND ic.key_ordinal > 0 AND ";
+constexpr const char* kPostgresIndexJoins =
+    "SELECT i.relname, ix.indisunique, ix.indisprimary, ord.ordinality, a.attname FROM pg_class t "
+    "JOIN pg_namespace n ON n.oid = t.relnamespace JOIN pg_index ix ON t.oid = ix.indrelid JOIN "
+    "pg_class i ON i.oid = ix.indexrelid JOIN unnest(ix.indkey) WITH ORDINALITY AS ord(attnum, "
+    "ordinality) ON true JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = ord.attnum WHERE ";
+
+struct CatalogueQuery {
+  std::string sql;
+  std::vector<Value> args;
+};
+
+CatalogueQuery TriggerQuery(Dialect d, const IdentifierPath& p) {
+  std::vector<Value> args;
+  if (p.has_schema) {
+    args = {Value::Text(p.schema), Value::Text(p.table)};
+  } else {
+    args = {Value::Text(p.table)};
+  }
+  switch (d) {
+    case Dialect::kMySQL: return {p.has_schema ? kMySQLTriggersSchema : kMySQLTriggers, args};
+    case Dialect::kSQLServer:
+      return {p.has_schema ? kSQLServerTriggersSchema : kSQLServerTriggers, args};
+    case Dialect::kPostgres: break;
+  }
+  return {p.has_schema ? kPostgresTriggersSchema : kPostgresTriggers, args};
+}
+
+CatalogueQuery IndexQuery(Dialect d, const IdentifierPath& p) {
+  std::vector<Value> args;
+  if (p.has_schema) {
+    args = {Value::Text(p.schema), Value::Text(p.table)};
+  } else {
+    args = {Value::Text(p.table)};
+  }
+  switch (d) {
+    case Dialect::kMySQL: return {p.has_schema ? kMySQLIndexesSchema : kMySQLIndexes, args};
+    case Dialect::kSQLServer:
+      if (p.has_schema) {
+        return {std::string("SELECT i.name, i.is_unique, i.is_primary_key, ic.key_ordinal, c.name ") +
+                    kSQLServerIndexJoins +
+                    "s.name = @p1 AND t.name = @p2 ORDER BY i.name, ic.key_ordinal",
+                args};
+      }
+      return {std::string("SELECT s.name, i.name, i.is_unique, i.is_primary_key, ic.key_ordinal, "
+                          "c.name ") +
+                  kSQLServerIndexJoins + "t.name = @p1 ORDER BY s.name, i.name, ic.key_ordinal",
+              args};
+    case Dialect::kPostgres: break;
+  }
+  if (p.has_schema) {
+    return {std::string(kPostgresIndexJoins) +
+                "n.nspname = $1 AND t.relname = $2 ORDER BY i.relname, ord.ordinality",
+            args};
+  }
+  return {std::string(kPostgresIndexJoins) +
+              "n.nspname = current_schema() AND t.relname = $1 ORDER BY i.relname, ord.ordinality",
+          args};
+}
+
+Result<Value> Cell(std::span<const Value> row, size_t i) {
+  if (i >= row.size()) {
+    return Fail(fmt::format("sql: expected {} destination arguments, got {} columns", i + 1,
+                            row.size()));
+  }
+  return row[i];
+}
+
+}  // namespace
+
+std::string DuplicateKeyGroupQuery(const SQLClient& client, const std::string& table,
+                                   const Strings& keys, const std::string& where, int limit,
+                                   bool ordered) {
+  const std::string k = client.JoinQuotedIdentifiers(keys);
+  const std::string t = client.QuoteIdentifierPath(table);
+  std::string sql;
+  if (client.limit_style() == LimitStyle::kTop && limit > 0) {
+    sql = fmt::format("SELECT TOP {} {}, COUNT(*) AS row_count FROM {}", limit, k, t);
+  } else {
+    sql = "SELECT " + k + ", COUNT(*) AS row_count FROM " + t;
+  }
+  if (!IsBlankFilter(where)) {
+    sql += " WHERE (";
+    sql += where;
+    sql += ')';
+  }
+  sql += " GROUP BY " + k + " HAVING COUNT(*) > 1";
+  if (ordered) {
+    sql += " ORDER BY row_count DESC, " + k;
+    if (client.limit_style() == LimitStyle::kClause && limit > 0) {
+      sql += fmt::format(" LIMIT {}", limit);
+    }
+  }
+  return sql;
+}
+
+Result<datasource::DuplicateKeyStats> SQLClient::DuplicateKeyStats(const Context& ctx,
+                                                                   const std::string& table,
+                                                                   const Strings& keys,
+                                                                   const std::string& where,
+                                                                   int sample_limit) {
+  KO_TRY(config::ValidateIdentifierPath(table, "table"));
+  if (keys.empty()) return Fail("at least one key column is required");
+  for (const auto& k : keys) KO_TRY(config::ValidateIdentifierPath(k, "key"));
+
+  datasource::DuplicateKeyStats stats;
+  {
+    std::string sql =
+        "SELECT COUNT(*), COALESCE(SUM(row_count - 1), 0), COALESCE(MAX(row_count), 0) FROM (" +
+        DuplicateKeyGroupQuery(*this, table, keys, where, 0, false) + ") duplicate_groups";
+    KO_TRY(auto rows, pool_->Query(ctx, sql));
+    KO_TRY(auto row, QueryOneRow(std::move(rows)));
+    KO_TRY(Value groups, Cell(row, 0));
+    KO_TRY(Value extra, Cell(row, 1));
+    KO_TRY(Value largest, Cell(row, 2));
+    KO_TRY(stats.DuplicateGroups, ReadInt64(groups));
+    KO_TRY(stats.DuplicateRows, ReadNullableInt64(extra));
+    KO_TRY(stats.MaxGroupSize, ReadNullableInt64(largest));
+  }
+  if (sample_limit <= 0 || stats.DuplicateGroups == 0) return stats;
+
+  KO_TRY(auto rows, pool_->Query(ctx, DuplicateKeyGroupQuery(*this, table, keys, where,
+                                                             sample_limit, true)));
+  while (true) {
+    KO_TRY(bool more, rows->Next());
+    if (!more) break;
+    auto cells = rows->Current();
+    std::string sample;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (k > 0) sample += ", ";
+      sample += keys[k];
+      sample += '=';
+      sample += k < cells.size() ? FormatQueryValue(cells[k]) : "<null>";
+    }
+    if (cells.size() > keys.size()) {
+      sample += ", rows=";
+      sample += FormatQueryValue(cells.back());
+    }
+    stats.SampleKeys.push_back(std::move(sample));
+  }
+  (void)rows->Close();
+  return stats;
+}
+
+Result<Strings> SQLClient::TriggerNames(const Context& ctx, const std::string& table) {
+  KO_TRY(config::ValidateIdentifierPath(table, "table"));
+  const IdentifierPath path = SplitIdentifierPath(table);
+  const Dialect dialect = DialectOf(driver_);
+  CatalogueQuery q = TriggerQuery(dialect, path);
+  KO_TRY(auto rows, pool_->Query(ctx, q.sql, q.args));
+  const bool with_schema = dialect == Dialect::kSQLServer && !path.has_schema;
+  Strings out;
+  while (true) {
+    KO_TRY(bool more, rows->Next());
+    if (!more) break;
+    auto cells = rows->Current();
+    KO_TRY(Value first, Cell(cells, 0));
+    KO_TRY(std::string name, ReadText(first));
+    if (with_schema) {
+      KO_TRY(Value second, Cell(cells, 1));
+      KO_TRY(std::string trigger, ReadText(second));
+      name += '.';
+      name += trigger;
+    }
+    out.push_back(std::move(name));
+  }
+  (void)rows->Close();
+  return out;
+}
+
+Result<std::vector<IndexInfo>> SQLClient::Indexes(const Context& ctx, const std::string& table) {
+  KO_TRY(config::ValidateIdentifierPath(table, "table"));
+  const IdentifierPath path = SplitIdentifierPath(table);
+  const Dialect dialect = DialectOf(driver_);
+  CatalogueQuery q = IndexQuery(dialect, path);
+  KO_TRY(auto rows, pool_->Query(ctx, q.sql, q.args));
+  const size_t base = dialect == Dialect::kSQLServer && !path.has_schema ? 1 : 0;
+
+  std::vector<IndexInfo> out;
+  std::unordered_map<std::string, size_t> by_name;  // lower-cased name -> entry
+  while (true) {
+    KO_TRY(bool more, rows->Next());
+    if (!more) break;
+    auto cells = rows->Current();
+    KO_TRY(Value name_cell, Cell(cells, base));
+    KO_TRY(std::string name, ReadText(name_cell));
+    bool unique = false, primary = false;
+    std::string column;
+    if (dialect == Dialect::kMySQL) {
+      KO_TRY(Value non_unique_cell, Cell(cells, 1));
+      KO_TRY(int64_t non_unique, ReadInt64(non_unique_cell));
+      KO_TRY(Value seq_cell, Cell(cells, 2));
+      KO_TRY(ReadInt64(seq_cell));
+      KO_TRY(Value column_cell, Cell(cells, 3));
+      KO_TRY(column, ReadText(column_cell));
+      unique = non_unique == 0;
+      primary = base::EqualFold(name, "PRIMARY");
+    } else {
+      KO_TRY(Value unique_cell, Cell(cells, base + 1));
+      KO_TRY(unique, ReadBool(unique_cell));
+      KO_TRY(Value primary_cell, Cell(cells, base + 2));
+      KO_TRY(primary, ReadBool(primary_cell));
+      KO_TRY(Value position_cell, Cell(cells, base + 3));
+      KO_TRY(ReadInt64(position_cell));
+      KO_TRY(Value column_cell, Cell(cells, base + 4));
+      KO_TRY(column, ReadText(column_cell));
+      if (base == 1) {
+        KO_TRY(Value schema_cell, Cell(cells, 0));
+        KO_TRY(std::string schema, ReadText(schema_cell));
+        name = schema + "." + name;
+      }
+    }
+    std::string lower = base::ToLower(name);
+    auto it = by_name.find(lower);
+    if (it == by_name.end()) {
+      by_name.emplace(std::move(lower), out.size());
+      out.push_back(IndexInfo{std::move(name), {std::move(column)}, unique, primary});
+    } else {
+      out[it->second].Columns.push_back(std::move(column));
+    }
+  }
+  (void)rows->Close();
+  return out;
+}
+
+}  // namespace kelpotter::datasource

@@ -1,0 +1,181 @@
+// Table reads: description, counts, the unordered stream and the
+// key-ordered page.
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "config/identifiers.h"
+#include "datasource/client.h"
+#include "datasource/sql_client_internal.h"
+
+namespace kelpotter::datasource {
+
+namespace {
+
+Result<void> ValidateAll(const Strings& names, std::string_view label) {
+  for (const auto& n : names) KO_TRY(config::ValidateIdentifierPath(n, label));
+  return {};
+}
+
+std::shared_ptr<const RowShape> ShapeOf(const Rows& rows) {
+  std::vector<std::string> names;
+  names.reserve(rows.Columns().size());
+  for (const auto& c : rows.Columns()) names.push_back(c.name);
+  return std::make_shared<const RowShape>(std::move(names));
+}
+
+std::string KeyTextOf(const Strings& keys, std::span<const Value> values) {
+  std::vector<std::string> display;
+  display.reserve(values.size());
+  for (const auto& v : values) display.push_back(NormalizeValue(v).display);
+  return FormatKey(keys, display);
+}
+
+// The merge pairs rows by CompareKeys; a page in another order (a
+// case-insensitive or locale collation, numbers stored as text) would make
+// it pair the wrong rows, so such a page is refused.
+Error KeyOrderError(const std::string& key, const std::string& before, bool first) {
+  return Error(fmt::format(
+      "key {} came after key {} from the database but {} it in Kelp Otter's key order "
+      "(numbers by value, text byte by byte): the collation or ordering of the key columns "
+      "differs from the tool's key order; use a numeric key or a binary collation for the "
+      "key columns (for example COLLATE \"C\" on PostgreSQL, utf8mb4_bin on MySQL, "
+      "Latin1_General_BIN2 on SQL Server)",
+      base::Quote(key), base::Quote(before), first ? "does not sort after" : "sorts before"));
+}
+
+}  // namespace
+
+Result<std::vector<ColumnInfo>> SQLClient::Schema(const Context& ctx, const std::string& table) {
+  KO_TRY(config::ValidateIdentifierPath(table, "table"));
+  KO_TRY(auto rows,
+         pool_->Query(ctx, fmt::format("SELECT * FROM {} WHERE 1 = 0", QuoteIdentifierPath(table))));
+  std::vector<ColumnInfo> out;
+  out.reserve(rows->Columns().size());
+  for (const auto& c : rows->Columns()) {
+    out.push_back(ColumnInfo{c.name, base::ToUpper(base::TrimSpace(c.database_type)), c.nullable});
+  }
+  (void)rows->Close();
+  return out;
+}
+
+Result<int64_t> SQLClient::RowCount(const Context& ctx, const std::string& table,
+                                    const std::string& where) {
+  KO_TRY(config::ValidateIdentifierPath(table, "table"));
+  KO_TRY(auto rows, pool_->Query(ctx, CountStatement(QuoteIdentifierPath(table), where)));
+  KO_TRY(auto row, QueryOneRow(std::move(rows)));
+  if (row.empty()) return Fail("sql: expected 1 destination argument, got 0 columns");
+  return ReadInt64(row[0]);
+}
+
+Result<int64_t> SQLClient::CountRowsForKey(const Context& ctx, const std::string& table,
+                                           const Strings& keys, std::span<const Value> key_values,
+                                           const std::string& where) {
+  KO_TRY(config::ValidateIdentifierPath(table, "table"));
+  if (keys.empty()) return Fail("at least one key column is required");
+  if (key_values.size() != keys.size()) {
+    return Fail(fmt::format("key arity {} does not match {} configured key columns",
+                            key_values.size(), keys.size()));
+  }
+  KO_TRY(ValidateAll(keys, "key"));
+  std::string sql = "SELECT COUNT(*) FROM " + QuoteIdentifierPath(table) + " WHERE ";
+  if (!IsBlankFilter(where)) {
+    sql += '(';
+    sql += where;
+    sql += ") AND ";
+  }
+  sql += KeyEqualityClause(keys, 1);
+  std::vector<Value> args = NormalizeArgs(key_values);
+  KO_TRY(auto rows, pool_->Query(ctx, sql, args));
+  KO_TRY(auto row, QueryOneRow(std::move(rows)));
+  if (row.empty()) return Fail("sql: expected 1 destination argument, got 0 columns");
+  return ReadInt64(row[0]);
+}
+
+Result<void> SQLClient::StreamRows(const Context& ctx, const std::string& table,
+                                   const Strings& columns, const std::string& where,
+                                   const RowCallback& fn) {
+  KO_TRY(config::ValidateIdentifierPath(table, "table"));
+  if (columns.empty()) return Fail("at least one column is required");
+  KO_TRY(ValidateAll(columns, "column"));
+  std::string sql = "SELECT " + JoinQuotedIdentifiers(columns) + " FROM " + QuoteIdentifierPath(table);
+  if (!IsBlankFilter(where)) {
+    sql += " WHERE (";
+    sql += where;
+    sql += ')';
+  }
+  KO_TRY(auto rows, pool_->Query(ctx, sql));
+  ScanPlan plan(ShapeOf(*rows), {});
+  while (true) {
+    KO_TRY(bool more, rows->Next());
+    if (!more) break;
+    KO_TRY(ctx.Err());
+    KO_TRY(Row row, ScanRowValues(rows->Current(), plan));
+    KO_TRY(fn(row));
+  }
+  (void)rows->Close();
+  return {};
+}
+
+Result<std::vector<Row>> SQLClient::FetchRows(const Context& ctx, const std::string& table,
+                                              const Strings& columns, const Strings& keys,
+                                              const std::string& where,
+                                              std::span<const Value> after_key, int limit) {
+  KO_TRY(config::ValidateIdentifierPath(table, "table"));
+  if (keys.empty()) return Fail("at least one key column is required");
+  KO_TRY(ValidateAll(keys, "key"));
+  KO_TRY(ValidateAll(columns, "column"));
+  if (limit <= 0) return Fail("limit must be greater than zero");
+
+  std::string sql = SelectPrefix(QuoteIdentifierPath(table), JoinQuotedIdentifiers(columns), limit);
+  std::vector<Value> args;
+  int next = 1;
+  bool filtered = !IsBlankFilter(where);
+  if (filtered || !after_key.empty()) sql += " WHERE ";
+  if (filtered) {
+    sql += '(';
+    sql += where;
+    sql += ')';
+  }
+  if (!after_key.empty()) {
+    KO_TRY(AfterClause after, AfterCondition(keys, after_key, 1));
+    if (filtered) sql += " AND ";
+    sql += after.text;
+    args = std::move(after.args);
+    next = after.next;
+  }
+  sql += " ORDER BY ";
+  sql += OrderByClause(keys);
+  if (limit_style_ == LimitStyle::kClause) {
+    sql += " LIMIT ";
+    sql += Placeholder(next);
+    args.push_back(Value::Int(limit));
+  }
+
+  KO_TRY(auto rows, pool_->Query(ctx, sql, args));
+  ScanPlan plan(ShapeOf(*rows), keys);
+  std::vector<Row> out;
+  out.reserve(static_cast<size_t>(std::min(limit, 4096)));
+  while (true) {
+    KO_TRY(bool more, rows->Next());
+    if (!more) break;
+    KO_TRY(ctx.Err());
+    KO_TRY(Row row, ScanRowValues(rows->Current(), plan));
+    // Keys must rise in the tool's own order: the first strictly after the
+    // after key, each later one not below its predecessor (rows of one key
+    // group share their key).
+    if (out.empty()) {
+      if (!after_key.empty()) {
+        KO_TRY(int c, CompareKeys(row.KeyRaw, after_key));
+        if (c <= 0) return Fail(KeyOrderError(row.Key, KeyTextOf(keys, after_key), true));
+      }
+    } else {
+      KO_TRY(int c, CompareKeys(row.KeyRaw, out.back().KeyRaw));
+      if (c < 0) return Fail(KeyOrderError(row.Key, out.back().Key, false));
+    }
+    out.push_back(std::move(row));
+  }
+  (void)rows->Close();
+  return out;
+}
+
+}  // namespace kelpotter::datasource

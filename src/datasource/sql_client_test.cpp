@@ -1,0 +1,486 @@
+// SQLClient against the recording fake: the SQL text and call order of the
+// three dialects (SQL Server is tested only this way), and the reads'
+// handling of results, errors and cancellation.
+#include <gtest/gtest.h>
+
+#include "datasource/client.h"
+#include "datasource/sql_client_internal.h"
+#include "datasource/testing/fake_driver.h"
+
+namespace kelpotter::datasource {
+namespace {
+
+using testing::FakeDriver;
+using testing::Op;
+using testing::Reply;
+
+const Context& Bg() { return *Context::Background(); }
+
+struct Dialect {
+  const char* driver;
+  PlaceholderStyle style;
+  LimitStyle limit;
+};
+constexpr Dialect kMySQL{"mysql", PlaceholderStyle::kQuestion, LimitStyle::kClause};
+constexpr Dialect kPostgres{"postgres", PlaceholderStyle::kDollar, LimitStyle::kClause};
+constexpr Dialect kSQLServer{"sqlserver", PlaceholderStyle::kAtP, LimitStyle::kTop};
+
+struct Harness {
+  std::shared_ptr<FakeDriver> driver;
+  std::unique_ptr<SQLClient> client;
+};
+
+Harness Make(const Dialect& d) {
+  auto driver = FakeDriver::Make(d.driver);
+  auto pool = Pool::Open(driver, "dsn");
+  return {driver, NewSQLClient(d.driver, pool, d.style, d.limit)};
+}
+
+std::vector<testing::Call> Statements(const FakeDriver& d) {
+  std::vector<testing::Call> out;
+  for (auto& c : d.Calls()) {
+    if (c.op == Op::kQuery || c.op == Op::kExec) out.push_back(c);
+  }
+  return out;
+}
+
+TEST(SQLClientTest, ClauseBuildersPerDialect) {
+  struct Case {
+    Dialect d;
+    std::string marker3, quoted, single, equality, equality_from2;
+  };
+  const Case cases[] = {
+      {kMySQL, "?", "`sales`.`orders`", "`orders`", "`a` = ? AND `b` = ?",
+       "`a` = ? AND `b` = ? AND `c` = ?"},
+      {kPostgres, "$3", "\"sales\".\"orders\"", "\"orders\"", "\"a\" = $1 AND \"b\" = $2",
+       "\"a\" = $2 AND \"b\" = $3 AND \"c\" = $4"},
+      {kSQLServer, "@p3", "[sales].[orders]", "[orders]", "[a] = @p1 AND [b] = @p2",
+       "[a] = @p2 AND [b] = @p3 AND [c] = @p4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.d.driver);
+    auto h = Make(c.d);
+    EXPECT_EQ(h.client->Placeholder(3), c.marker3);
+    EXPECT_EQ(h.client->QuoteIdentifierPath("sales.orders"), c.quoted);
+    EXPECT_EQ(h.client->QuoteIdentifierPath("orders"), c.single);
+    EXPECT_EQ(h.client->KeyEqualityClause({"a", "b"}, 1), c.equality);
+    EXPECT_EQ(h.client->KeyEqualityClause({"a", "b", "c"}, 2), c.equality_from2);
+    EXPECT_EQ(h.client->JoinQuotedIdentifiers({}), "");
+    EXPECT_EQ(h.client->Driver(), c.d.driver);
+  }
+  // Unknown drivers quote like PostgreSQL; empty parts stay.
+  auto other = NewSQLClient("  Postgres ", nullptr, PlaceholderStyle::kQuestion, LimitStyle::kClause);
+  EXPECT_EQ(other->Driver(), "postgres");
+  EXPECT_EQ(other->QuoteIdentifierPath("a..b"), "\"a\".\"\".\"b\"");
+  EXPECT_EQ(other->JoinQuotedIdentifiers({"a", "b"}), "\"a\", \"b\"");
+}
+
+TEST(SQLClientTest, SplitIdentifierPathAndArgumentForms) {
+  auto two = SplitIdentifierPath("sales.orders");
+  EXPECT_TRUE(two.has_schema);
+  EXPECT_EQ(two.schema, "sales");
+  EXPECT_EQ(two.table, "orders");
+  auto one = SplitIdentifierPath("orders");
+  EXPECT_FALSE(one.has_schema);
+  EXPECT_EQ(one.table, "orders");
+  auto three = SplitIdentifierPath("db.sales.orders");
+  EXPECT_FALSE(three.has_schema);
+  EXPECT_EQ(three.table, "db.sales.orders");
+
+  EXPECT_EQ(NormalizeQueryArg(Value::FromBytes("\x01\xff")), Value::Text("\x01\xff"));
+  EXPECT_EQ(NormalizeQueryArg(Value::Int(3)), Value::Int(3));
+  std::vector<Value> in{Value::FromBytes("a"), Value::Null()};
+  EXPECT_EQ(NormalizeArgs(in), (std::vector<Value>{Value::Text("a"), Value::Null()}));
+}
+
+TEST(SQLClientTest, AfterConditionNumbersItsMarkers) {
+  auto h = Make(kSQLServer);
+  std::vector<Value> after{Value::Text("x"), Value::Text("y"), Value::FromBytes("z")};
+  auto c = h.client->AfterCondition({"a", "b", "c"}, after, 1).value();
+  EXPECT_EQ(c.text,
+            "(([a] > @p1) OR ([a] = @p2 AND [b] > @p3) OR ([a] = @p4 AND [b] = @p5 AND [c] > @p6))");
+  EXPECT_EQ(c.args, (std::vector<Value>{Value::Text("x"), Value::Text("x"), Value::Text("y"),
+                                        Value::Text("x"), Value::Text("y"), Value::Text("z")}));
+  EXPECT_EQ(c.next, 7);
+  auto bad = h.client->AfterCondition({"a", "b"}, std::span(after).first(1), 1);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "after key arity 1 does not match 2 configured key columns");
+}
+
+TEST(SQLClientTest, FetchRowsStatementPerDialect) {
+  struct Case {
+    Dialect d;
+    std::string sql;
+    std::vector<Value> args;
+  };
+  const Case cases[] = {
+      {kSQLServer,
+       "SELECT TOP 500 [a], [b], [c] FROM [t] WHERE (x = 'open') AND (([a] > @p1) OR ([a] = @p2 "
+       "AND [b] > @p3)) ORDER BY [a] ASC, [b] ASC",
+       {Value::Int(1), Value::Int(1), Value::Int(2)}},
+      {kPostgres,
+       "SELECT \"a\", \"b\", \"c\" FROM \"t\" WHERE (x = 'open') AND ((\"a\" > $1) OR (\"a\" = $2 "
+       "AND \"b\" > $3)) ORDER BY \"a\" ASC, \"b\" ASC LIMIT $4",
+       {Value::Int(1), Value::Int(1), Value::Int(2), Value::Int(500)}},
+      {kMySQL,
+       "SELECT `a`, `b`, `c` FROM `t` WHERE (x = 'open') AND ((`a` > ?) OR (`a` = ? AND `b` > ?)) "
+       "ORDER BY `a` ASC, `b` ASC LIMIT ?",
+       {Value::Int(1), Value::Int(1), Value::Int(2), Value::Int(500)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.d.driver);
+    auto h = Make(c.d);
+    std::vector<Value> after{Value::Int(1), Value::Int(2)};
+    ASSERT_TRUE(h.client->FetchRows(Bg(), "t", {"a", "b", "c"}, {"a", "b"}, "x = 'open'", after, 500));
+    auto st = Statements(*h.driver);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0].sql, c.sql);
+    EXPECT_EQ(st[0].args, c.args);
+  }
+
+  // First page: no WHERE, the limit is the only argument; a blank filter adds nothing.
+  auto pg = Make(kPostgres);
+  ASSERT_TRUE(pg.client->FetchRows(Bg(), "s.t", {"id"}, {"id"}, " \t", {}, 10));
+  std::vector<Value> three{Value::Int(1), Value::FromBytes("b"), Value::Int(3)};
+  ASSERT_TRUE(pg.client->FetchRows(Bg(), "t", {"a", "b", "c"}, {"a", "b", "c"}, "", three, 10));
+  auto st = Statements(*pg.driver);
+  EXPECT_EQ(st[0].sql, "SELECT \"id\" FROM \"s\".\"t\" ORDER BY \"id\" ASC LIMIT $1");
+  EXPECT_EQ(st[0].args, std::vector<Value>{Value::Int(10)});
+  EXPECT_TRUE(st[1].sql.ends_with(" LIMIT $7"));
+  EXPECT_EQ(st[1].args[2], Value::Text("b"));  // byte-string after key bound as text
+
+  auto ms = Make(kSQLServer);
+  ASSERT_TRUE(ms.client->FetchRows(Bg(), "t", {"id"}, {"id"}, "", {}, 10));
+  EXPECT_EQ(Statements(*ms.driver)[0].sql, "SELECT TOP 10 [id] FROM [t] ORDER BY [id] ASC");
+  EXPECT_TRUE(Statements(*ms.driver)[0].args.empty());
+}
+
+TEST(SQLClientTest, ReadArgumentErrorsInTheirOrder) {
+  auto h = Make(kPostgres);
+  auto& c = *h.client;
+  std::vector<Value> one{Value::Int(1)};
+  struct Case {
+    const char* name;
+    Result<int64_t> got;
+    std::string want;
+  };
+  auto fetch = [&](std::string table, Strings cols, Strings keys, std::span<const Value> after,
+                   int limit) -> Result<int64_t> {
+    KO_TRY(auto rows, c.FetchRows(Bg(), table, cols, keys, "", after, limit));
+    return static_cast<int64_t>(rows.size());
+  };
+  auto stream = [&](Strings cols) -> Result<int64_t> {
+    KO_TRY(c.StreamRows(Bg(), "t", cols, "", [](Row&) -> Result<void> { return {}; }));
+    return 0;
+  };
+  Case cases[] = {
+      {"fetch bad table", fetch("t;", {"a"}, {"a"}, {}, 1),
+       "table must be a bare identifier or dot-qualified identifier"},
+      {"fetch no keys", fetch("t", {"a"}, {}, {}, 1), "at least one key column is required"},
+      {"fetch bad key", fetch("t", {"a"}, {"a b"}, {}, 1),
+       "key must be a bare identifier or dot-qualified identifier"},
+      {"fetch bad column", fetch("t", {"a", "1x"}, {"a"}, {}, 0),
+       "column must be a bare identifier or dot-qualified identifier"},
+      {"fetch limit", fetch("t", {"a", "b"}, {"a", "b"}, one, 0), "limit must be greater than zero"},
+      {"fetch after arity", fetch("t", {"a", "b"}, {"a", "b"}, one, 5),
+       "after key arity 1 does not match 2 configured key columns"},
+      {"count arity before key names", c.CountRowsForKey(Bg(), "t", {"a", "b;"}, one, ""),
+       "key arity 1 does not match 2 configured key columns"},
+      {"count no keys", c.CountRowsForKey(Bg(), "t", {}, {}, ""), "at least one key column is required"},
+      {"stream no columns", stream({}), "at least one column is required"},
+      {"stream bad column", stream({"ok", "no-t"}),
+       "column must be a bare identifier or dot-qualified identifier"},
+      {"row count bad table", c.RowCount(Bg(), "", ""), "table is required"},
+  };
+  for (auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    ASSERT_FALSE(cs.got);
+    EXPECT_EQ(cs.got.error().Message(), cs.want);
+  }
+  EXPECT_TRUE(Statements(*h.driver).empty());  // nothing reached the database
+}
+
+TEST(SQLClientTest, FetchRowsBuildsKeyedRowsAndRefusesOutOfOrderKeys) {
+  auto h = Make(kMySQL);
+  h.driver->Enqueue(Reply::Table({"ID", "name"}, {{Value::Int(1), Value::Text("a")},
+                                                  {Value::Int(1), Value::Text("b")},
+                                                  {Value::Int(2), Value::Text("c")}}));
+  auto rows = h.client->FetchRows(Bg(), "t", {"id", "name"}, {"id"}, "", {}, 3).value();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].Key, "1");  // duplicate keys within a page are fine
+  EXPECT_EQ(*rows[2].DisplayValue("name"), "c");
+  EXPECT_EQ(rows[0].shape(), rows[2].shape());  // one shape per read
+  EXPECT_EQ(h.driver->LiveRows(), 0);
+
+  // A case-insensitive collation sends "a" before "B"; bytes order "B" first.
+  h.driver->Enqueue(Reply::Table({"code"}, {{Value::Text("a")}, {Value::Text("B")}}));
+  auto ci = h.client->FetchRows(Bg(), "t", {"code"}, {"code"}, "", {}, 5);
+  ASSERT_FALSE(ci);
+  EXPECT_NE(ci.error().Message().find("key \"B\" came after key \"a\""), std::string::npos)
+      << ci.error().Message();
+  EXPECT_NE(ci.error().Message().find("binary collation"), std::string::npos);
+
+  // Text ordering of numbers: "10" before "9".
+  h.driver->Enqueue(Reply::Table({"code"}, {{Value::Text("10")}, {Value::Text("9")}}));
+  EXPECT_FALSE(h.client->FetchRows(Bg(), "t", {"code"}, {"code"}, "", {}, 5));
+
+  // The first row must lie strictly after the after key.
+  std::vector<Value> after{Value::Text("7")};
+  h.driver->Enqueue(Reply::Table({"code"}, {{Value::Text("007")}}));
+  auto eq = h.client->FetchRows(Bg(), "t", {"code"}, {"code"}, "", after, 5);
+  ASSERT_FALSE(eq);
+  EXPECT_NE(eq.error().Message().find("key \"007\" came after key \"7\""), std::string::npos);
+
+  // Composite keys compare part by part.
+  h.driver->Enqueue(Reply::Table({"a", "b"}, {{Value::Int(1), Value::Int(9)},
+                                              {Value::Int(2), Value::Int(1)},
+                                              {Value::Int(2), Value::Int(0)}}));
+  auto comp = h.client->FetchRows(Bg(), "t", {"a", "b"}, {"a", "b"}, "", {}, 5);
+  ASSERT_FALSE(comp);
+  EXPECT_NE(comp.error().Message().find("key \"a=2, b=0\" came after key \"a=2, b=1\""),
+            std::string::npos);
+
+  // A NULL key fails the whole page.
+  h.driver->Enqueue(Reply::Table({"id"}, {{Value::Int(1)}, {Value::Null()}}));
+  auto null_key = h.client->FetchRows(Bg(), "t", {"id"}, {"id"}, "", {}, 5);
+  ASSERT_FALSE(null_key);
+  EXPECT_EQ(null_key.error().Message(),
+            "key column id produced a null value; Kelp Otter requires non-null keys");
+
+  // A read error at the end of the rows is returned; no rows with it.
+  Reply broken = Reply::Table({"id"}, {{Value::Int(1)}});
+  broken.end_error = Error("connection lost");
+  h.driver->Enqueue(broken);
+  auto lost = h.client->FetchRows(Bg(), "t", {"id"}, {"id"}, "", {}, 5);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().Message(), "connection lost");
+  EXPECT_EQ(h.driver->LiveRows(), 0);
+}
+
+TEST(SQLClientTest, StreamRowsStopsOnCallbackErrorAndCancellation) {
+  auto h = Make(kSQLServer);
+  Reply table = Reply::Table({"id", "v"}, {{Value::Int(1), Value::Text("a")},
+                                           {Value::Int(2), Value::Text("b")},
+                                           {Value::Int(3), Value::Text("c")}});
+  h.driver->On("SELECT [id], [v] FROM [dbo].[t] WHERE (v <> 'x')", table);
+  int seen = 0;
+  auto r = h.client->StreamRows(Bg(), "dbo.t", {"id", "v"}, "v <> 'x'", [&](Row& row) -> Result<void> {
+    EXPECT_TRUE(row.KeyRaw.empty());
+    EXPECT_EQ(row.Key, "");
+    if (++seen == 2) return Fail("stop here");
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "stop here");
+  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(h.driver->LiveRows(), 0);
+  EXPECT_EQ(h.client->pool().IdleCount(), 1);  // the connection came back
+
+  auto ctx = Context::WithCancel(Context::Background());
+  seen = 0;
+  auto c = h.client->StreamRows(*ctx, "dbo.t", {"id", "v"}, "v <> 'x'", [&](Row&) -> Result<void> {
+    ++seen;
+    ctx->Cancel();
+    return {};
+  });
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "context canceled");
+  EXPECT_EQ(seen, 1);
+}
+
+TEST(SQLClientTest, SchemaAndCounts) {
+  auto h = Make(kSQLServer);
+  Reply desc;
+  desc.columns = {{"id", " int ", false}, {"Name", " varchar ", true}, {"x", "", true}};
+  h.driver->On("SELECT * FROM [t] WHERE 1 = 0", desc);
+  auto cols = h.client->Schema(Bg(), "t").value();
+  EXPECT_EQ(cols, (std::vector<ColumnInfo>{{"id", "INT", false}, {"Name", "VARCHAR", true}, {"x", "", true}}));
+
+  h.driver->On("SELECT COUNT(*) FROM [t]", Reply::Table({""}, {{Value::Int(12)}}));
+  h.driver->On("SELECT COUNT(*) FROM [t] WHERE (status = 'open')", Reply::Table({""}, {{Value::Text("5")}}));
+  EXPECT_EQ(h.client->RowCount(Bg(), "t", "  ").value(), 12);
+  EXPECT_EQ(h.client->RowCount(Bg(), "t", "status = 'open'").value(), 5);
+
+  h.driver->Enqueue(Reply::Table({""}, {{Value::Uint(2)}}));
+  std::vector<Value> key{Value::Int(1), Value::FromBytes("eu")};
+  EXPECT_EQ(h.client->CountRowsForKey(Bg(), "t", {"a", "b"}, key, "f = 1").value(), 2);
+  auto last = Statements(*h.driver).back();
+  EXPECT_EQ(last.sql, "SELECT COUNT(*) FROM [t] WHERE (f = 1) AND [a] = @p1 AND [b] = @p2");
+  EXPECT_EQ(last.args, (std::vector<Value>{Value::Int(1), Value::Text("eu")}));
+
+  h.driver->Enqueue(Reply::Table({""}, {{Value::Null()}}));
+  EXPECT_FALSE(h.client->CountRowsForKey(Bg(), "t", {"a"}, std::span(key).first(1), ""));
+  h.driver->Enqueue(Reply::Table({""}, {}));
+  auto none = h.client->CountRowsForKey(Bg(), "t", {"a"}, std::span(key).first(1), "");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "sql: no rows in result set");
+}
+
+TEST(SQLClientTest, ExecStatementAndTransactions) {
+  auto h = Make(kPostgres);
+  ASSERT_TRUE(h.client->ExecStatement(Bg(), " \n\t "));
+  EXPECT_TRUE(h.driver->Calls().empty());
+  ASSERT_TRUE(h.client->ExecStatement(Bg(), " DELETE FROM t "));
+
+  auto ok = h.client->RunInTransaction(Bg(), [](RestoreExecutor& ex) -> Result<void> {
+    KO_TRY(ex.ExecStatement(Bg(), "UPDATE t SET a = 1"));
+    KO_TRY(ex.ExecStatement(Bg(), "   "));
+    return {};
+  });
+  ASSERT_TRUE(ok);
+  auto failed = h.client->RunInTransaction(Bg(), [](RestoreExecutor& ex) -> Result<void> {
+    KO_TRY(ex.ExecStatement(Bg(), "UPDATE t SET a = 2"));
+    return Fail("callback failed");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "callback failed");
+
+  h.driver->FailNext(Op::kCommit, Error("commit refused"));
+  auto commit = h.client->RunInTransaction(Bg(), [](RestoreExecutor&) -> Result<void> { return {}; });
+  ASSERT_FALSE(commit);
+  EXPECT_EQ(commit.error().Message(), "commit refused");
+
+  h.driver->FailNext(Op::kBegin, Error("no begin"));
+  bool called = false;
+  auto begin = h.client->RunInTransaction(Bg(), [&](RestoreExecutor&) -> Result<void> {
+    called = true;
+    return {};
+  });
+  ASSERT_FALSE(begin);
+  EXPECT_FALSE(called);
+
+  EXPECT_EQ(h.driver->Trace(), (std::vector<std::string>{
+                                   "connect dsn", "exec  DELETE FROM t ",
+                                   "begin", "exec UPDATE t SET a = 1", "commit",
+                                   "begin", "exec UPDATE t SET a = 2", "rollback",
+                                   "begin", "commit", "close",  // a failed commit drops the connection
+                                   "connect dsn", "begin"}));
+  ASSERT_TRUE(h.client->Close());
+}
+
+TEST(SQLClientTest, DuplicateKeyStatsStatementsAndSamples) {
+  {
+    auto h = Make(kMySQL);
+    h.driver->Enqueue(Reply::Table({"a", "b", "c"}, {{Value::Int(2), Value::Text("3"), Value::Int(3)}}));
+    h.driver->Enqueue(Reply::Table({"id", "row_count"}, {{Value::Int(7), Value::Int(3)},
+                                                         {Value::FromBytes("x\xff"), Value::Int(2)}}));
+    auto s = h.client->DuplicateKeyStats(Bg(), "t", {"id"}, "", 5).value();
+    EXPECT_EQ(s.DuplicateGroups, 2);
+    EXPECT_EQ(s.DuplicateRows, 3);
+    EXPECT_EQ(s.MaxGroupSize, 3);
+    EXPECT_EQ(s.SampleKeys, (Strings{"id=7, rows=3", "id=x\xff, rows=2"}));
+    auto st = Statements(*h.driver);
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[0].sql,
+              "SELECT COUNT(*), COALESCE(SUM(row_count - 1), 0), COALESCE(MAX(row_count), 0) FROM "
+              "(SELECT `id`, COUNT(*) AS row_count FROM `t` GROUP BY `id` HAVING COUNT(*) > 1) "
+              "duplicate_groups");
+    EXPECT_EQ(st[1].sql,
+              "SELECT `id`, COUNT(*) AS row_count FROM `t` GROUP BY `id` HAVING COUNT(*) > 1 "
+              "ORDER BY row_count DESC, `id` LIMIT 5");
+  }
+  {
+    auto h = Make(kSQLServer);
+    h.driver->Enqueue(Reply::Table({"a", "b", "c"}, {{Value::Int(1), Value::Int(1), Value::Int(2)}}));
+    h.driver->Enqueue(Reply::Table({"id", "region", "row_count"},
+                                   {{Value::Int(7), Value::Null(), Value::Int(2)}}));
+    auto s = h.client->DuplicateKeyStats(Bg(), "t", {"id", "region"}, "x > 1", 5).value();
+    EXPECT_EQ(s.SampleKeys, Strings{"id=7, region=<null>, rows=2"});
+    auto st = Statements(*h.driver);
+    EXPECT_EQ(st[1].sql,
+              "SELECT TOP 5 [id], [region], COUNT(*) AS row_count FROM [t] WHERE (x > 1) GROUP BY "
+              "[id], [region] HAVING COUNT(*) > 1 ORDER BY row_count DESC, [id], [region]");
+  }
+  {
+    // No groups, or no samples asked for: one statement only; NULL sums read as 0.
+    auto h = Make(kPostgres);
+    h.driver->Enqueue(Reply::Table({"a", "b", "c"}, {{Value::Int(0), Value::Null(), Value::Null()}}));
+    h.driver->Enqueue(Reply::Table({"a", "b", "c"}, {{Value::Int(4), Value::Int(4), Value::Int(2)}}));
+    auto zero = h.client->DuplicateKeyStats(Bg(), "t", {"id"}, "", 5).value();
+    EXPECT_EQ(zero.DuplicateGroups + zero.DuplicateRows + zero.MaxGroupSize, 0);
+    auto unsampled = h.client->DuplicateKeyStats(Bg(), "t", {"id"}, "", 0).value();
+    EXPECT_EQ(unsampled.DuplicateGroups, 4);
+    EXPECT_TRUE(unsampled.SampleKeys.empty());
+    EXPECT_EQ(Statements(*h.driver).size(), 2u);
+  }
+  {
+    // A failing sample statement fails the call.
+    auto h = Make(kPostgres);
+    h.driver->Enqueue(Reply::Table({"a", "b", "c"}, {{Value::Int(1), Value::Int(1), Value::Int(2)}}));
+    h.driver->Enqueue(Reply::Failure("sample failed"));
+    auto r = h.client->DuplicateKeyStats(Bg(), "t", {"id"}, "", 3);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "sample failed");
+    auto nokey = h.client->DuplicateKeyStats(Bg(), "t", {}, "", 3);
+    EXPECT_EQ(nokey.error().Message(), "at least one key column is required");
+  }
+}
+
+TEST(SQLClientTest, TriggerNamesPerDialect) {
+  auto ms = Make(kSQLServer);
+  ms.driver->Enqueue(Reply::Table({"s", "t"}, {{Value::Text("dbo"), Value::Text("trg_audit")}}));
+  ms.driver->Enqueue(Reply::Table({"t"}, {{Value::Text("trg_x")}}));
+  EXPECT_EQ(ms.client->TriggerNames(Bg(), "orders").value(), Strings{"dbo.trg_audit"});
+  EXPECT_EQ(ms.client->TriggerNames(Bg(), "sales.orders").value(), Strings{"trg_x"});
+  auto st = Statements(*ms.driver);
+  EXPECT_EQ(st[0].sql,
+            "SELECT s.name, tr.name FROM sys.triggers tr JOIN sys.tables t ON tr.parent_id = "
+            "t.object_id JOIN sys.schemas s ON t.schema_id = s.schema_id WHERE t.name = @p1 ORDER "
+            "BY s.name, tr.name");
+  EXPECT_EQ(st[0].args, std::vector<Value>{Value::Text("orders")});
+  EXPECT_NE(st[1].sql.find("WHERE s.name = @p1 AND t.name = @p2 ORDER BY tr.name"), std::string::npos);
+  EXPECT_EQ(st[1].args, (std::vector<Value>{Value::Text("sales"), Value::Text("orders")}));
+
+  auto my = Make(kMySQL);
+  ASSERT_TRUE(my.client->TriggerNames(Bg(), "orders"));
+  EXPECT_EQ(Statements(*my.driver)[0].sql,
+            "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() "
+            "AND EVENT_OBJECT_TABLE = ? ORDER BY TRIGGER_NAME");
+  auto pg = Make(kPostgres);
+  ASSERT_TRUE(pg.client->TriggerNames(Bg(), "a.b.c"));  // three parts: the whole name is the table
+  EXPECT_EQ(Statements(*pg.driver)[0].args, std::vector<Value>{Value::Text("a.b.c")});
+  EXPECT_NE(Statements(*pg.driver)[0].sql.find("current_schema()"), std::string::npos);
+}
+
+TEST(SQLClientTest, IndexesGroupRowsPerDialect) {
+  auto my = Make(kMySQL);
+  my.driver->Enqueue(Reply::Table({"n", "u", "s", "c"}, {
+      {Value::Text("idx_ab"), Value::Int(1), Value::Int(1), Value::Text("a")},
+      {Value::Text("idx_ab"), Value::Int(1), Value::Int(2), Value::Text("b")},
+      {Value::Text("IDX_AB"), Value::Int(0), Value::Int(3), Value::Text("c")},
+      {Value::Text("PRIMARY"), Value::Int(0), Value::Int(1), Value::Text("id")},
+  }));
+  auto idx = my.client->Indexes(Bg(), "shop.orders").value();
+  EXPECT_EQ(idx, (std::vector<IndexInfo>{{"idx_ab", {"a", "b", "c"}, false, false},
+                                         {"PRIMARY", {"id"}, true, true}}));
+  EXPECT_EQ(Statements(*my.driver)[0].sql,
+            "SELECT INDEX_NAME, NON_UNIQUE, SEQ_IN_INDEX, COLUMN_NAME FROM "
+            "information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY "
+            "INDEX_NAME, SEQ_IN_INDEX");
+
+  auto ms = Make(kSQLServer);
+  ms.driver->Enqueue(Reply::Table({"s", "n", "u", "p", "o", "c"}, {
+      {Value::Text("dbo"), Value::Text("IX_orders_created"), Value::Bool(false), Value::Bool(false),
+       Value::Int(1), Value::Text("created")},
+      {Value::Text("dbo"), Value::Text("PK_orders"), Value::Bool(true), Value::Bool(true),
+       Value::Int(1), Value::Text("id")},
+  }));
+  auto ix = ms.client->Indexes(Bg(), "orders").value();
+  EXPECT_EQ(ix, (std::vector<IndexInfo>{{"dbo.IX_orders_created", {"created"}, false, false},
+                                        {"dbo.PK_orders", {"id"}, true, true}}));
+  auto st = Statements(*ms.driver)[0];
+  EXPECT_TRUE(st.sql.starts_with("SELECT s.name, i.name, i.is_unique, i.is_primary_key, ic.key_ordinal, c.name FROM sys.indexes i"));
+  EXPECT_TRUE(st.sql.ends_with("AND ic.key_ordinal > 0 AND t.name = @p1 ORDER BY s.name, i.name, ic.key_ordinal"));
+
+  auto pg = Make(kPostgres);
+  pg.driver->Enqueue(Reply::Table({"n", "u", "p", "o", "c"}, {
+      {Value::Text("t_pkey"), Value::Bool(true), Value::Bool(true), Value::Int(1), Value::Text("id")},
+  }));
+  EXPECT_EQ(pg.client->Indexes(Bg(), "public.t").value(),
+            (std::vector<IndexInfo>{{"t_pkey", {"id"}, true, true}}));
+  EXPECT_TRUE(Statements(*pg.driver)[0].sql.ends_with(
+      "WHERE n.nspname = $1 AND t.relname = $2 ORDER BY i.relname, ord.ordinality"));
+}
+
+}  // namespace
+}  // namespace kelpotter::datasource
