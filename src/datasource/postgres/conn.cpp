@@ -1,0 +1,783 @@
+// The access layer's connections on libpq.
+//
+// Every command is sent asynchronously and its results are awaited with
+// poll(), so that a cancelled context (and a passed deadline, which fires
+// no hook) interrupts the server through PQcancel while the call waits.
+// Results stream in single-row mode; a stream that is closed early is
+// cancelled (outside a transaction) or read to its end (inside one, where a
+// cancel would abort the transaction), so the connection stays usable.
+#include <poll.h>
+
+#include <libpq-fe.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "datasource/postgres/internal.h"
+#include "datasource/postgres/postgres.h"
+
+namespace kelpotter::datasource::postgres {
+namespace {
+
+using internal::TypeOid;
+
+struct ConnDeleter {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+struct CancelDeleter {
+  void operator()(PGcancel* c) const { PQfreeCancel(c); }
+};
+struct ConninfoDeleter {
+  void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
+};
+struct PqMemDeleter {
+  void operator()(char* p) const { PQfreemem(p); }
+};
+using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+using CancelPtr = std::unique_ptr<PGcancel, CancelDeleter>;
+using ConninfoPtr = std::unique_ptr<PQconninfoOption, ConninfoDeleter>;
+using PqMemPtr = std::unique_ptr<char, PqMemDeleter>;
+
+// Session settings every connection gets, after the user's own options so
+// that ours win.
+constexpr char kSessionOptions[] =
+    "-c TimeZone=UTC -c DateStyle=ISO,MDY -c extra_float_digits=3 -c bytea_output=hex";
+
+// libpq's messages end in a newline and spread hints over indented lines.
+std::string OneLine(const char* msg) {
+  std::string out;
+  if (msg == nullptr) return out;
+  bool space = false;
+  for (const char* p = msg; *p; ++p) {
+    char c = *p;
+    if (c == '\n' || c == '\r' || c == '\t') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty() && out.back() != ' ') out.push_back(' ');
+    space = false;
+    out.push_back(c);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string ConnMessage(PGconn* c) {
+  std::string msg = OneLine(PQerrorMessage(c));
+  return msg.empty() ? "lost connection to the server" : msg;
+}
+
+// "ERROR: relation "t" does not exist (SQLSTATE 42P01)".
+std::string ResultMessage(const PGresult* r) {
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  if (primary == nullptr) {
+    std::string msg = OneLine(PQresultErrorMessage(r));
+    return msg.empty() ? std::string(PQresStatus(PQresultStatus(r))) : msg;
+  }
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity == nullptr) severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  std::string out = severity ? fmt::format("{}: {}", severity, primary) : std::string(primary);
+  if (state != nullptr) out += fmt::format(" (SQLSTATE {})", state);
+  return out;
+}
+
+bool IsErrorStatus(ExecStatusType st) {
+  return st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR;
+}
+
+int64_t RowsAffected(const PGresult* r) {
+  const char* t = PQcmdTuples(const_cast<PGresult*>(r));
+  int64_t n = 0;
+  if (t != nullptr && *t) std::from_chars(t, t + std::strlen(t), n);
+  return n;
+}
+
+// Statement arguments in libpq's arrays. Texts and byte strings point at
+// the caller's storage; numbers and instants are rendered into `owned`.
+struct Params {
+  std::vector<std::string> owned;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  std::vector<Oid> types;
+
+  Result<void> Fill(std::span<const Value> args) {
+    const size_t n = args.size();
+    owned.resize(n);
+    values.assign(n, nullptr);
+    lengths.assign(n, 0);
+    formats.assign(n, 0);
+    types.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+      const Value& v = args[i];
+      const std::string* text = nullptr;
+      switch (v.kind()) {
+        case Value::Kind::kNull:
+          continue;
+        case Value::Kind::kBool:
+          values[i] = v.as_bool() ? "true" : "false";
+          continue;
+        case Value::Kind::kInt:
+          owned[i] = std::to_string(v.as_int());
+          break;
+        case Value::Kind::kUint:
+          owned[i] = std::to_string(v.as_uint());
+          break;
+        case Value::Kind::kFloat32:
+          owned[i] = internal::FloatParamText(v.as_float32());
+          break;
+        case Value::Kind::kFloat64:
+          owned[i] = internal::FloatParamText(v.as_float64());
+          break;
+        case Value::Kind::kInstant:
+          owned[i] = internal::InstantParamText(v.as_instant());
+          break;
+        case Value::Kind::kBytes:
+          values[i] = v.as_bytes().data();
+          lengths[i] = static_cast<int>(v.as_bytes().size());
+          formats[i] = 1;
+          types[i] = internal::kByteaOid;
+          continue;
+        case Value::Kind::kText:
+          text = &v.as_text();
+          break;
+        case Value::Kind::kOther:
+          text = &v.as_other();
+          break;
+      }
+      if (text == nullptr) text = &owned[i];
+      // A text argument travels NUL-terminated: an embedded NUL would cut
+      // the value short without a word.
+      if (std::memchr(text->data(), '\0', text->size()) != nullptr) {
+        return Fail(fmt::format("argument {} holds a NUL byte, which PostgreSQL text cannot store",
+                                i + 1));
+      }
+      values[i] = text->c_str();
+    }
+    return {};
+  }
+};
+
+class PgRows;
+
+// One libpq connection, shared by its Conn and by the statements and
+// results made on it, which may outlive the Conn (they then find it closed).
+class Session {
+ public:
+  Session(ConnPtr conn, CancelPtr cancel) : conn_(std::move(conn)), cancel_(std::move(cancel)) {}
+
+  PGconn* pg() const { return conn_.get(); }
+  void Close() { conn_.reset(); }
+  bool Healthy() const {
+    if (!conn_ || broken_ || PQstatus(conn_.get()) != CONNECTION_OK) return false;
+    PGTransactionStatusType ts = PQtransactionStatus(conn_.get());
+    // A connection left mid-command or in an aborted transaction would hand
+    // its state to the next user.
+    return ts == PQTRANS_IDLE || ts == PQTRANS_INTRANS || (streaming_ && ts == PQTRANS_ACTIVE);
+  }
+  bool InTransaction() const {
+    PGTransactionStatusType ts = PQtransactionStatus(conn_.get());
+    return ts == PQTRANS_INTRANS || ts == PQTRANS_INERROR;
+  }
+
+  // Safe from any thread while the connection lives: PQcancel only reads
+  // the cancel object, which stays until the session itself goes.
+  void SendCancel() {
+    if (!cancel_) return;
+    char err[256];
+    PQcancel(cancel_.get(), err, sizeof err);
+  }
+
+  // Fails when no new command can start now. ctx may be null (rollback,
+  // cleanup), which skips the cancellation check.
+  Result<void> Ready(const Context* ctx) {
+    if (!conn_) return Fail("connection is closed");
+    if (streaming_) return Fail("connection is busy with an open result");
+    if (broken_ || PQstatus(conn_.get()) != CONNECTION_OK) {
+      broken_ = true;
+      return Fail(ConnMessage(conn_.get()));
+    }
+    if (ctx != nullptr) KO_TRY(ctx->Err());
+    FlushDeallocations();
+    return {};
+  }
+
+  // After a PQsend* call: its failure, or single-row mode switched on.
+  Result<void> Sent(int ok, bool single_row) {
+    if (!ok) {
+      if (PQstatus(conn_.get()) != CONNECTION_OK) broken_ = true;
+      return Fail(ConnMessage(conn_.get()));
+    }
+    if (single_row) PQsetSingleRowMode(conn_.get());
+    return {};
+  }
+
+  // The next result of the command in progress, nullptr after the last.
+  // While ctx is done the server is asked to cancel, again each second in
+  // case the first request came before the command reached it.
+  Result<ResultPtr> NextResult(const Context* ctx) {
+    PGconn* c = conn_.get();
+    if (c == nullptr) return Fail("connection is closed");
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> cancelled_at;
+    while (PQisBusy(c)) {
+      int timeout_ms = 1000;
+      if (ctx != nullptr) {
+        if (ctx->Done()) {
+          auto now = Clock::now();
+          if (!cancelled_at || now - *cancelled_at >= std::chrono::seconds(1)) {
+            SendCancel();
+            cancelled_at = now;
+          }
+        } else if (auto dl = ctx->Deadline()) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now());
+          timeout_ms = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
+        }
+      }
+      pollfd p{PQsocket(c), POLLIN, 0};
+      if (p.fd < 0) {
+        broken_ = true;
+        return Fail(ConnMessage(c));
+      }
+      int rc = poll(&p, 1, timeout_ms);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        broken_ = true;
+        return Fail(fmt::format("wait for the server: {}", std::strerror(errno)));
+      }
+      if (rc > 0 && !PQconsumeInput(c)) {
+        broken_ = true;
+        return Fail(ConnMessage(c));
+      }
+    }
+    ResultPtr r(PQgetResult(c));
+    if (r && IsErrorStatus(PQresultStatus(r.get())) && PQstatus(c) != CONNECTION_OK) {
+      broken_ = true;
+    }
+    return r;
+  }
+
+  struct Outcome {
+    int64_t rows_affected = 0;
+    bool rolled_back = false;  // the last command tag was "ROLLBACK"
+  };
+
+  // Reads a sent command to its end; the first error it returned is the
+  // call's error, or the context's when the context ended meanwhile.
+  Result<Outcome> Finish(const Context* ctx) {
+    Outcome out;
+    std::optional<Error> failure;
+    for (;;) {
+      KO_TRY(ResultPtr r, NextResult(ctx));
+      if (!r) break;
+      ExecStatusType st = PQresultStatus(r.get());
+      switch (st) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+          out.rows_affected = RowsAffected(r.get());
+          out.rolled_back = std::strcmp(PQcmdStatus(r.get()), "ROLLBACK") == 0;
+          break;
+        case PGRES_SINGLE_TUPLE:
+        case PGRES_EMPTY_QUERY:
+          break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          // COPY through a statement is not spoken here; the connection is
+          // left mid-protocol, so it goes.
+          broken_ = true;
+          return Fail("COPY is not supported through this connection");
+        default:
+          if (!failure) failure = Error(ResultMessage(r.get()));
+          break;
+      }
+    }
+    if (failure) {
+      if (ctx != nullptr && ctx->Done()) return std::unexpected(ctx->Err().error());
+      return std::unexpected(*failure);
+    }
+    return out;
+  }
+
+  // Runs one command without arguments through the simple protocol, which
+  // also takes several statements in one text.
+  Result<Outcome> Simple(const Context* ctx, const std::string& sql) {
+    KO_TRY(Ready(ctx));
+    KO_TRY(Sent(PQsendQuery(conn_.get(), sql.c_str()), true));
+    std::optional<Context::HookGuard> guard;
+    if (ctx != nullptr) guard.emplace(ctx->OnCancel([this] { SendCancel(); }));
+    return Finish(ctx);
+  }
+
+  std::string NextStatementName() { return fmt::format("ko_stmt_{}", ++statements_); }
+
+  // A prepared statement that is gone; freed now when the connection is
+  // free, else before the next command.
+  void Deallocate(std::string name) {
+    if (!conn_ || broken_) return;
+    pending_deallocations_.push_back(std::move(name));
+    if (!streaming_) FlushDeallocations();
+  }
+
+  // The upper-cased pg_type name, from the built-in table or the cache.
+  const std::string* CachedTypeName(TypeOid oid) const {
+    auto it = type_names_.find(oid);
+    return it == type_names_.end() ? nullptr : &it->second;
+  }
+  // Looks the OIDs up in pg_type; a failure leaves them unnamed.
+  void LookUpTypes(const Context* ctx, const std::vector<TypeOid>& oids);
+
+  bool streaming_ = false;
+
+ private:
+  void FlushDeallocations() {
+    if (pending_deallocations_.empty() || streaming_ || !conn_ || broken_) return;
+    // An aborted transaction refuses DEALLOCATE; wait for it to end.
+    if (PQtransactionStatus(conn_.get()) == PQTRANS_INERROR) return;
+    std::string sql;
+    for (const auto& n : pending_deallocations_) sql += fmt::format("DEALLOCATE {};", n);
+    pending_deallocations_.clear();
+    if (!PQsendQuery(conn_.get(), sql.c_str())) {
+      if (PQstatus(conn_.get()) != CONNECTION_OK) broken_ = true;
+      return;
+    }
+    (void)Finish(nullptr);
+  }
+
+  ConnPtr conn_;
+  CancelPtr cancel_;
+  bool broken_ = false;
+  uint64_t statements_ = 0;
+  std::vector<std::string> pending_deallocations_;
+  std::unordered_map<TypeOid, std::string> type_names_;
+};
+
+void Session::LookUpTypes(const Context* ctx, const std::vector<TypeOid>& oids) {
+  if (oids.empty() || !Ready(ctx)) return;
+  if (PQtransactionStatus(conn_.get()) == PQTRANS_INERROR) return;
+  std::string list = "{";
+  for (size_t i = 0; i < oids.size(); ++i) {
+    if (i > 0) list += ',';
+    list += std::to_string(oids[i]);
+  }
+  list += '}';
+  const char* values[] = {list.c_str()};
+  if (!Sent(PQsendQueryParams(conn_.get(),
+                              "SELECT oid, typname FROM pg_catalog.pg_type WHERE oid = ANY($1::oid[])",
+                              1, nullptr, values, nullptr, nullptr, 0),
+            false)) {
+    return;
+  }
+  std::optional<Context::HookGuard> guard;
+  if (ctx != nullptr) guard.emplace(ctx->OnCancel([this] { SendCancel(); }));
+  for (;;) {
+    auto r = NextResult(ctx);
+    if (!r || !*r) break;
+    const PGresult* res = r->get();
+    if (PQresultStatus(res) != PGRES_TUPLES_OK) continue;
+    for (int row = 0; row < PQntuples(res); ++row) {
+      TypeOid oid = 0;
+      const char* o = PQgetvalue(res, row, 0);
+      std::from_chars(o, o + std::strlen(o), oid);
+      type_names_[oid] = base::ToUpper(base::TrimSpace(PQgetvalue(res, row, 1)));
+    }
+  }
+}
+
+// A streamed result. The first result of the command is read when the
+// query starts, so that the columns are known before the first row.
+class PgRows final : public Rows {
+ public:
+  PgRows(std::shared_ptr<Session> s, const Context& ctx)
+      : s_(std::move(s)), ctx_(&ctx), cancel_on_close_(!s_->InTransaction()) {}
+  ~PgRows() override { (void)Close(); }
+
+  // Reads the first result after the command was sent.
+  Result<void> Start() {
+    s_->streaming_ = true;
+    guard_.emplace(ctx_->OnCancel([s = s_.get()] { s->SendCancel(); }));
+    auto first = s_->NextResult(ctx_);
+    if (!first) return Abandon(std::move(first).error());
+    ResultPtr r = std::move(*first);
+    if (!r) return End();
+    ExecStatusType st = PQresultStatus(r.get());
+    if (IsErrorStatus(st)) return Abandon(Error(ResultMessage(r.get())));
+    Describe(r.get());
+    if (st == PGRES_SINGLE_TUPLE) {
+      pending_ = std::move(r);
+      return {};
+    }
+    // The whole (empty) result is in: the connection is free again, so
+    // unknown type names can be looked up at once.
+    KO_TRY(End());
+    if (!unnamed_.empty()) {
+      s_->LookUpTypes(ctx_, unnamed_);
+      NameColumns();
+    }
+    return {};
+  }
+
+  const std::vector<ColumnMeta>& Columns() const override { return columns_; }
+  std::span<const Value> Current() const override { return values_; }
+
+  Result<bool> Next() override {
+    if (done_) return false;
+    ResultPtr r = std::move(pending_);
+    if (!r) {
+      KO_TRY(r, Fetch());
+      if (!r) {
+        KO_TRY(End());
+        return false;
+      }
+    }
+    switch (PQresultStatus(r.get())) {
+      case PGRES_SINGLE_TUPLE:
+        Decode(r.get());
+        return true;
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+        KO_TRY(End());
+        return false;
+      default: {
+        Error err(ResultMessage(r.get()));
+        auto ended = Abandon(std::move(err));
+        return std::unexpected(std::move(ended).error());
+      }
+    }
+  }
+
+  Result<void> Close() override {
+    if (done_) return {};
+    done_ = true;
+    pending_.reset();
+    Result<void> out;
+    if (s_->pg() != nullptr) {
+      PGconn* c = s_->pg();
+      // What is already buffered is read without waiting; only a stream the
+      // server is still sending needs a cancel (or, in a transaction, the
+      // rest of its rows).
+      bool finished = false;
+      while (!PQisBusy(c)) {
+        ResultPtr r(PQgetResult(c));
+        if (!r) {
+          finished = true;
+          break;
+        }
+      }
+      if (!finished) {
+        if (cancel_on_close_) s_->SendCancel();
+        for (;;) {
+          auto r = s_->NextResult(nullptr);
+          if (!r) {
+            out = std::unexpected(std::move(r).error());
+            break;
+          }
+          if (!*r) break;
+        }
+      }
+    }
+    s_->streaming_ = false;
+    guard_.reset();
+    return out;
+  }
+
+ private:
+  Result<ResultPtr> Fetch() {
+    auto r = s_->NextResult(ctx_);
+    if (!r) {
+      auto ended = Abandon(std::move(r).error());
+      return std::unexpected(std::move(ended).error());
+    }
+    return std::move(*r);
+  }
+
+  // The stream has delivered its last result: read to the end of the
+  // command so the connection can take the next one.
+  Result<void> End() {
+    done_ = true;
+    Result<void> out;
+    for (;;) {
+      auto r = s_->NextResult(ctx_);
+      if (!r) {
+        out = std::unexpected(std::move(r).error());
+        break;
+      }
+      if (!*r) break;
+    }
+    s_->streaming_ = false;
+    guard_.reset();
+    return out;
+  }
+
+  // A failed stream: read what is left, then report the context's error if
+  // it was the cancel that ended it.
+  Result<void> Abandon(Error err) {
+    if (!done_) {
+      done_ = true;
+      for (;;) {
+        auto r = s_->NextResult(nullptr);
+        if (!r || !*r) break;
+      }
+      s_->streaming_ = false;
+      guard_.reset();
+    }
+    if (ctx_->Done()) return std::unexpected(ctx_->Err().error());
+    return std::unexpected(std::move(err));
+  }
+
+  void Describe(const PGresult* r) {
+    int n = PQnfields(r);
+    columns_.resize(n);
+    oids_.resize(n);
+    values_.resize(n);
+    for (int i = 0; i < n; ++i) {
+      columns_[i].name = PQfname(r, i);
+      oids_[i] = PQftype(r, i);
+      columns_[i].nullable = true;
+    }
+    NameColumns();
+  }
+
+  void NameColumns() {
+    unnamed_.clear();
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      if (!columns_[i].database_type.empty()) continue;
+      if (const char* b = internal::BuiltinTypeName(oids_[i])) {
+        columns_[i].database_type = b;
+      } else if (const std::string* cached = s_->CachedTypeName(oids_[i])) {
+        columns_[i].database_type = *cached;
+      } else if (std::find(unnamed_.begin(), unnamed_.end(), oids_[i]) == unnamed_.end()) {
+        unnamed_.push_back(oids_[i]);
+      }
+    }
+  }
+
+  void Decode(const PGresult* r) {
+    const int n = static_cast<int>(values_.size());
+    for (int i = 0; i < n; ++i) {
+      if (PQgetisnull(r, 0, i)) {
+        values_[i] = Value();
+      } else {
+        values_[i] = internal::DecodeCell(oids_[i], PQgetvalue(r, 0, i),
+                                          static_cast<size_t>(PQgetlength(r, 0, i)));
+      }
+    }
+  }
+
+  std::shared_ptr<Session> s_;
+  const Context* ctx_;
+  bool cancel_on_close_;
+  bool done_ = false;
+  ResultPtr pending_;
+  std::vector<ColumnMeta> columns_;
+  std::vector<TypeOid> oids_;
+  std::vector<TypeOid> unnamed_;
+  std::vector<Value> values_;
+  // Last member: released before the session it cancels.
+  std::optional<Context::HookGuard> guard_;
+};
+
+// Sends through `send` and opens the stream of its result.
+template <typename SendFn>
+Result<std::unique_ptr<Rows>> StartQuery(const std::shared_ptr<Session>& s, const Context& ctx,
+                                         SendFn&& send) {
+  KO_TRY(s->Ready(&ctx));
+  auto rows = std::make_unique<PgRows>(s, ctx);
+  KO_TRY(s->Sent(send(s->pg()), true));
+  KO_TRY(rows->Start());
+  return std::unique_ptr<Rows>(std::move(rows));
+}
+
+template <typename SendFn>
+Result<int64_t> RunExec(const std::shared_ptr<Session>& s, const Context& ctx, SendFn&& send) {
+  KO_TRY(s->Ready(&ctx));
+  KO_TRY(s->Sent(send(s->pg()), true));
+  auto guard = ctx.OnCancel([p = s.get()] { p->SendCancel(); });
+  KO_TRY(auto out, s->Finish(&ctx));
+  return out.rows_affected;
+}
+
+class PgStmt final : public Stmt {
+ public:
+  PgStmt(std::shared_ptr<Session> s, std::string name) : s_(std::move(s)), name_(std::move(name)) {}
+  ~PgStmt() override { s_->Deallocate(std::move(name_)); }
+
+  Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::span<const Value> args) override {
+    Params p;
+    KO_TRY(p.Fill(args));
+    return StartQuery(s_, ctx, [&](PGconn* c) {
+      return PQsendQueryPrepared(c, name_.c_str(), static_cast<int>(args.size()), p.values.data(),
+                                 p.lengths.data(), p.formats.data(), 0);
+    });
+  }
+
+  Result<int64_t> Exec(const Context& ctx, std::span<const Value> args) override {
+    Params p;
+    KO_TRY(p.Fill(args));
+    return RunExec(s_, ctx, [&](PGconn* c) {
+      return PQsendQueryPrepared(c, name_.c_str(), static_cast<int>(args.size()), p.values.data(),
+                                 p.lengths.data(), p.formats.data(), 0);
+    });
+  }
+
+ private:
+  std::shared_ptr<Session> s_;
+  std::string name_;
+};
+
+class PgConn final : public Conn {
+ public:
+  explicit PgConn(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+  ~PgConn() override { s_->Close(); }
+
+  Result<void> Ping(const Context& ctx) override {
+    KO_TRY(s_->Simple(&ctx, ""));
+    return {};
+  }
+
+  Result<std::unique_ptr<Rows>> Query(const Context& ctx, const std::string& sql,
+                                      std::span<const Value> args) override {
+    Params p;
+    KO_TRY(p.Fill(args));
+    return StartQuery(s_, ctx, [&](PGconn* c) {
+      return PQsendQueryParams(c, sql.c_str(), static_cast<int>(args.size()), p.types.data(),
+                               p.values.data(), p.lengths.data(), p.formats.data(), 0);
+    });
+  }
+
+  Result<int64_t> Exec(const Context& ctx, const std::string& sql,
+                       std::span<const Value> args) override {
+    if (args.empty()) {
+      KO_TRY(auto out, s_->Simple(&ctx, sql));
+      return out.rows_affected;
+    }
+    Params p;
+    KO_TRY(p.Fill(args));
+    return RunExec(s_, ctx, [&](PGconn* c) {
+      return PQsendQueryParams(c, sql.c_str(), static_cast<int>(args.size()), p.types.data(),
+                               p.values.data(), p.lengths.data(), p.formats.data(), 0);
+    });
+  }
+
+  Result<std::unique_ptr<Stmt>> Prepare(const Context& ctx, const std::string& sql) override {
+    KO_TRY(s_->Ready(&ctx));
+    std::string name = s_->NextStatementName();
+    KO_TRY(s_->Sent(PQsendPrepare(s_->pg(), name.c_str(), sql.c_str(), 0, nullptr), false));
+    auto guard = ctx.OnCancel([p = s_.get()] { p->SendCancel(); });
+    KO_TRY(s_->Finish(&ctx));
+    return std::unique_ptr<Stmt>(std::make_unique<PgStmt>(s_, std::move(name)));
+  }
+
+  Result<void> Begin(const Context& ctx) override {
+    KO_TRY(s_->Simple(&ctx, "BEGIN"));
+    return {};
+  }
+
+  Result<void> Commit(const Context& ctx) override {
+    KO_TRY(auto out, s_->Simple(&ctx, "COMMIT"));
+    // The server answers COMMIT of a failed transaction by rolling it back,
+    // without an error: that must not read as a commit.
+    if (out.rolled_back) return Fail("commit unexpectedly resulted in rollback");
+    return {};
+  }
+
+  // A rollback runs even when the context is already cancelled: a cancelled
+  // run must still undo its open transaction.
+  Result<void> Rollback(const Context&) override {
+    KO_TRY(s_->Simple(nullptr, "ROLLBACK"));
+    return {};
+  }
+
+  bool Healthy() const override { return s_->Healthy(); }
+
+ private:
+  std::shared_ptr<Session> s_;
+};
+
+class PgDriver final : public Driver {
+ public:
+  std::string Name() const override { return kDriverName; }
+  Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const std::string& dsn) override;
+};
+
+Result<std::unique_ptr<Conn>> PgDriver::Connect(const Context& ctx, const std::string& dsn) {
+  KO_TRY(ctx.Err());
+  auto fail = [&dsn](const std::string& msg) {
+    return Fail(internal::RedactSecrets(msg, dsn));
+  };
+
+  // The user's own startup options and connect timeout, read from the
+  // string; libpq reports a string it cannot read when connecting.
+  std::string options;
+  int connect_timeout = 0;
+  {
+    char* err = nullptr;
+    ConninfoPtr info(PQconninfoParse(dsn.c_str(), &err));
+    PqMemPtr err_holder(err);
+    if (info) {
+      for (PQconninfoOption* o = info.get(); o->keyword != nullptr; ++o) {
+        if (o->val == nullptr) continue;
+        if (std::strcmp(o->keyword, "options") == 0) options = o->val;
+        if (std::strcmp(o->keyword, "connect_timeout") == 0) connect_timeout = std::atoi(o->val);
+      }
+    }
+  }
+  if (!options.empty()) options += ' ';
+  options += kSessionOptions;
+
+  const char* keywords[] = {"dbname", "client_encoding", "options", nullptr};
+  const char* values[] = {dsn.c_str(), "UTF8", options.c_str(), nullptr};
+  ConnPtr conn(PQconnectStartParams(keywords, values, 1));
+  if (!conn) return Fail("out of memory");
+  if (PQstatus(conn.get()) == CONNECTION_BAD) return fail(ConnMessage(conn.get()));
+
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> give_up;
+  // libpq's non-blocking connect keeps no timer: the string's timeout
+  // (at least 2 s, as libpq rounds it) is ours to keep.
+  if (connect_timeout > 0) give_up = Clock::now() + std::chrono::seconds(std::max(connect_timeout, 2));
+  if (auto dl = ctx.Deadline(); dl && (!give_up || *dl < *give_up)) give_up = *dl;
+
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) return fail(ConnMessage(conn.get()));
+    KO_TRY(ctx.Err());
+    int timeout_ms = 100;
+    if (give_up) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*give_up - Clock::now());
+      if (left.count() <= 0) {
+        KO_TRY(ctx.Err());
+        return Fail("timeout expired");
+      }
+      timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), timeout_ms));
+    }
+    pollfd p{PQsocket(conn.get()), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    if (p.fd < 0) return fail(ConnMessage(conn.get()));
+    int rc = poll(&p, 1, timeout_ms);
+    if (rc < 0 && errno != EINTR) return Fail(fmt::format("connect: {}", std::strerror(errno)));
+    if (rc > 0) st = PQconnectPoll(conn.get());
+  }
+
+  CancelPtr cancel(PQgetCancel(conn.get()));
+  if (!cancel) return Fail("out of memory");
+  auto session = std::make_shared<Session>(std::move(conn), std::move(cancel));
+  return std::unique_ptr<Conn>(std::make_unique<PgConn>(std::move(session)));
+}
+
+}  // namespace
+
+std::shared_ptr<Driver> NewDriver() { return std::make_shared<PgDriver>(); }
+
+}  // namespace kelpotter::datasource::postgres

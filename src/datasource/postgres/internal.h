@@ -1,0 +1,62 @@
+// Pieces of the PostgreSQL driver that need no server: the decoding of
+// text-format cells, the text form of statement arguments, type names, and
+// the removal of passwords from error texts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "datasource/value.h"
+
+namespace kelpotter::datasource::postgres::internal {
+
+using TypeOid = unsigned int;
+
+// Built-in type OIDs the decoder and the name table know.
+inline constexpr TypeOid kBoolOid = 16;
+inline constexpr TypeOid kByteaOid = 17;
+inline constexpr TypeOid kInt8Oid = 20;
+inline constexpr TypeOid kInt2Oid = 21;
+inline constexpr TypeOid kInt4Oid = 23;
+inline constexpr TypeOid kTextOid = 25;
+inline constexpr TypeOid kOidOid = 26;
+inline constexpr TypeOid kFloat4Oid = 700;
+inline constexpr TypeOid kFloat8Oid = 701;
+inline constexpr TypeOid kDateOid = 1082;
+inline constexpr TypeOid kTimestampOid = 1114;
+inline constexpr TypeOid kTimestampTzOid = 1184;
+
+// The upper-cased pg_type name of a built-in type, or nullptr when the OID
+// is not in the table (user types, rarer built-ins: looked up in pg_type).
+const char* BuiltinTypeName(TypeOid oid);
+
+// One non-NULL cell in the server's text format, as the value kind of its
+// type. Texts that a typed parser cannot read (timestamps at infinity, say)
+// stay text, so that they bind back unchanged.
+Value DecodeCell(TypeOid oid, const char* data, size_t len);
+
+// "2024-03-01 12:00:00.25+00", "2024-03-01 12:00:00" (a UTC wall clock),
+// "2024-03-01" (UTC midnight), with " BC" for years before 1 (1 BC is the
+// astronomical year 0). Nothing for "infinity", "-infinity" and any other
+// text not of that form.
+std::optional<Instant> ParseTimestamp(std::string_view s, bool with_offset, bool date_only);
+
+// The text an instant is bound as: its UTC wall clock with "+00:00", so that
+// a timestamptz keeps the moment and a timestamp stores the UTC wall clock.
+std::string InstantParamText(const Instant& t);
+
+// Shortest text that reads back as the same value at the float's own
+// precision; NaN and the infinities in PostgreSQL's spelling.
+std::string FloatParamText(double d);
+std::string FloatParamText(float f);
+
+// The text with every "password=value" and every URI userinfo password
+// replaced by "xxxxx", and every occurrence of the connection string's own
+// password as well: libpq echoes pieces of a connection string that it
+// cannot read.
+std::string RedactSecrets(std::string_view text, std::string_view dsn);
+
+}  // namespace kelpotter::datasource::postgres::internal

@@ -1,0 +1,28 @@
+// The PostgreSQL client: the access layer's driver on libpq, and `New`,
+// which opens an SQLClient on a pool of its connections.
+//
+// Connection strings are libpq's own (key=value pairs or a postgres:// /
+// postgresql:// URI), passed on unchanged. Every connection speaks UTF-8 and
+// runs in UTC, whatever the string or the server's defaults say.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "datasource/access.h"
+#include "datasource/client.h"
+
+namespace kelpotter::datasource::postgres {
+
+inline constexpr char kDriverName[] = "postgres";
+
+// A driver whose connections stream every result row by row. Safe to share
+// between threads; each connection it opens is used by one thread at a time.
+std::shared_ptr<Driver> NewDriver();
+
+// Opens a pool on the connection string and pings the server; on failure no
+// pool stays open and the ping's error is returned.
+Result<std::unique_ptr<Client>> New(const std::string& dsn);
+
+}  // namespace kelpotter::datasource::postgres

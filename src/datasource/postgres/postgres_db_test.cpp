@@ -1,0 +1,607 @@
+// Against the live server of KELPOTTER_TEST_POSTGRES_DSN. Tables are named
+// ko_pgdrv_* and dropped again.
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "datasource/postgres/internal.h"
+#include "datasource/postgres/postgres.h"
+
+namespace kelpotter::datasource::postgres {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string TestDsn() {
+  const char* dsn = std::getenv("KELPOTTER_TEST_POSTGRES_DSN");
+  return dsn ? dsn : "";
+}
+
+const Context& Bg() { return *Context::Background(); }
+
+std::unique_ptr<Conn> MustConnect(const std::string& dsn = TestDsn()) {
+  auto c = NewDriver()->Connect(Bg(), dsn);
+  if (!c) ADD_FAILURE() << c.error().Message();
+  return c ? std::move(*c) : nullptr;
+}
+
+// Reads every row of a query: one vector of values per row.
+std::vector<std::vector<Value>> All(Conn& c, const std::string& sql, std::vector<Value> args = {}) {
+  std::vector<std::vector<Value>> out;
+  auto rows = c.Query(Bg(), sql, args);
+  if (!rows) {
+    ADD_FAILURE() << sql << ": " << rows.error().Message();
+    return out;
+  }
+  for (;;) {
+    auto more = (*rows)->Next();
+    if (!more) {
+      ADD_FAILURE() << sql << ": " << more.error().Message();
+      break;
+    }
+    if (!*more) break;
+    auto cur = (*rows)->Current();
+    out.emplace_back(cur.begin(), cur.end());
+  }
+  EXPECT_TRUE((*rows)->Close());
+  return out;
+}
+
+Value One(Conn& c, const std::string& sql, std::vector<Value> args = {}) {
+  auto rows = All(c, sql, std::move(args));
+  if (rows.size() != 1 || rows[0].size() != 1) {
+    ADD_FAILURE() << sql << ": expected one value";
+    return Value();
+  }
+  return rows[0][0];
+}
+
+void MustExec(Conn& c, const std::string& sql) {
+  auto r = c.Exec(Bg(), sql, {});
+  ASSERT_TRUE(r) << sql << ": " << r.error().Message();
+}
+
+class PostgresConn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(TestDsn().empty()) << "KELPOTTER_TEST_POSTGRES_DSN is not set";
+    conn_ = MustConnect();
+    ASSERT_NE(conn_, nullptr);
+  }
+  void TearDown() override {
+    if (conn_ && conn_->Healthy()) {
+      for (const auto& t : tables_) (void)conn_->Exec(Bg(), "DROP TABLE IF EXISTS " + t, {});
+      (void)conn_->Exec(Bg(), "DROP TYPE IF EXISTS ko_pgdrv_mood", {});
+    }
+  }
+  void Table(const std::string& name, const std::string& columns) {
+    tables_.push_back(name);
+    MustExec(*conn_, "DROP TABLE IF EXISTS " + name);
+    MustExec(*conn_, "CREATE TABLE " + name + " (" + columns + ")");
+  }
+  std::unique_ptr<Conn> conn_;
+  std::vector<std::string> tables_;
+};
+
+// A URI naming the same server and database as the key=value test string.
+std::string TestUri() {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(TestDsn().c_str(), &err);
+  if (err) PQfreemem(err);
+  std::string host, port, user, db;
+  for (PQconninfoOption* o = opts; o && o->keyword; ++o) {
+    if (!o->val) continue;
+    std::string k = o->keyword;
+    if (k == "host") host = o->val;
+    if (k == "port") port = o->val;
+    if (k == "user") user = o->val;
+    if (k == "dbname") db = o->val;
+  }
+  PQconninfoFree(opts);
+  return "postgresql://" + user + ":not-checked@" + host + ":" + port + "/" + db + "?sslmode=disable";
+}
+
+TEST_F(PostgresConn, ConnectsWithBothFormsAndSetsTheSession) {
+  EXPECT_TRUE(conn_->Ping(Bg()));
+  EXPECT_TRUE(conn_->Healthy());
+  auto uri = MustConnect(TestUri());
+  ASSERT_NE(uri, nullptr);
+  EXPECT_TRUE(uri->Ping(Bg()));
+
+  // The user's own startup options stay; the session settings win over them.
+  auto own = MustConnect(TestDsn() + " client_encoding=LATIN1 options='-c search_path=ko_pgdrv_x -c TimeZone=Europe/Paris'");
+  ASSERT_NE(own, nullptr);
+  for (Conn* c : {conn_.get(), uri.get(), own.get()}) {
+    EXPECT_EQ(One(*c, "SHOW TimeZone"), Value::Text("UTC"));
+    EXPECT_EQ(One(*c, "SHOW client_encoding"), Value::Text("UTF8"));
+    EXPECT_EQ(One(*c, "SHOW DateStyle"), Value::Text("ISO, MDY"));
+  }
+  EXPECT_EQ(One(*own, "SHOW search_path"), Value::Text("ko_pgdrv_x"));
+}
+
+TEST(PostgresConnect, ErrorsNeverShowThePassword) {
+  struct Case {
+    std::string dsn;
+    std::string password;
+  } cases[] = {
+      {"postgres://u:Sup3r%zzSecret@127.0.0.1:1/db", "Sup3r"},
+      {"postgresql://u:Sup3r@Secret@127.0.0.1:1/db", "Secret"},
+      {"postgres://u:Sup3rSecret@[::1/db", "Sup3rSecret"},
+      {"postgres://u:pw@127.0.0.1:1/db?password=Sup3rSecret&bogus=1", "Sup3rSecret"},
+      {"host=127.0.0.1 port=1 password=Sup3rSecret bogus=1", "Sup3rSecret"},
+      {"host=127.0.0.1 port=1 password='Sup3r Secret", "Sup3r"},
+      {"host=127.0.0.1 port=1 password=Sup3rSecret connect_timeout=2", "Sup3rSecret"},
+      {"postgres://u:Sup3rSecret@127.0.0.1:1/db?sslmode=bad", "Sup3rSecret"},
+  };
+  for (const auto& c : cases) {
+    auto conn = NewDriver()->Connect(Bg(), c.dsn);
+    ASSERT_FALSE(conn) << c.dsn;
+    std::string msg = conn.error().Message();
+    EXPECT_FALSE(msg.empty());
+    EXPECT_EQ(msg.find(c.password), std::string::npos) << msg;
+    EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
+  }
+}
+
+TEST_F(PostgresConn, TypeNames) {
+  MustExec(*conn_, "DROP TYPE IF EXISTS ko_pgdrv_mood CASCADE");
+  MustExec(*conn_, "CREATE TYPE ko_pgdrv_mood AS ENUM ('sad', 'ok')");
+  Table("ko_pgdrv_types",
+        "a int2, b int4, c int8, d numeric(10,2), e varchar(5), f char(3), g text, h timestamptz, "
+        "i timestamp, j date, k bytea, l bool, m float4, n float8, o uuid, p jsonb, q ko_pgdrv_mood, "
+        "r int4[], s money, t interval");
+  // The enum's name comes from pg_type on the first read, then the cache.
+  for (int round = 0; round < 2; ++round) {
+    auto rows = conn_->Query(Bg(), "SELECT * FROM ko_pgdrv_types WHERE 1 = 0", {});
+    ASSERT_TRUE(rows) << rows.error().Message();
+    std::vector<std::string> names, types;
+    for (const auto& m : (*rows)->Columns()) {
+      names.push_back(m.name);
+      types.push_back(m.database_type);
+      EXPECT_TRUE(m.nullable);
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"INT2", "INT4", "INT8", "NUMERIC", "VARCHAR",
+                                               "BPCHAR", "TEXT", "TIMESTAMPTZ", "TIMESTAMP", "DATE",
+                                               "BYTEA", "BOOL", "FLOAT4", "FLOAT8", "UUID", "JSONB",
+                                               "KO_PGDRV_MOOD", "_INT4", "MONEY", "INTERVAL"}));
+    EXPECT_EQ(names.front(), "a");
+    auto next = (*rows)->Next();
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(*next);
+  }
+  // The connection is free again after the lookup.
+  EXPECT_EQ(One(*conn_, "SELECT 1"), Value::Int(1));
+}
+
+TEST_F(PostgresConn, BuiltinTypeTableAgreesWithTheCatalogue) {
+  auto rows = All(*conn_, "SELECT oid::int8, upper(typname::text) FROM pg_type WHERE oid < 10000");
+  int known = 0;
+  for (const auto& r : rows) {
+    const char* name = internal::BuiltinTypeName(static_cast<internal::TypeOid>(r[0].as_int()));
+    if (name == nullptr) continue;
+    ++known;
+    EXPECT_EQ(name, r[1].as_text()) << r[0].as_int();
+  }
+  EXPECT_GT(known, 80);
+}
+
+Instant UtcAt(int64_t seconds, int32_t nanos = 0) {
+  Instant t;
+  t.seconds = seconds;
+  t.nanos = nanos;
+  return t;
+}
+
+TEST_F(PostgresConn, ValueKindsOfEveryType) {
+  Table("ko_pgdrv_kinds",
+        "b bool, i2 int2, i4 int4, i8 int8, o oid, f4 float4, f8 float8, nu numeric(12,3), mo money, "
+        "ch char(4), vc varchar(9), tx text, nm name, uu uuid, js json, jb jsonb, x xml, by bytea, "
+        "tz timestamptz, ts timestamp, d date, t time, ttz timetz, iv interval, arr int4[]");
+  MustExec(*conn_,
+           "INSERT INTO ko_pgdrv_kinds VALUES (true, -32768, 2147483647, -9223372036854775808, "
+           "4294967295, 0.1, 1234567.125, 1.500, 12.5, 'ab', 'héllo', 'line\nbreak', 'nm', "
+           "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '{\"a\": 1}', '{\"b\": 2}', '<x/>', '\\x00ff', "
+           "'2024-03-01 14:00:00.25+02', '2024-03-01 12:00:00', '2024-03-01', '12:34:56.5', "
+           "'12:00:00+02', '1 day 02:00:00', '{1,2}')");
+  MustExec(*conn_, "INSERT INTO ko_pgdrv_kinds DEFAULT VALUES");
+  auto rows = All(*conn_, "SELECT * FROM ko_pgdrv_kinds ORDER BY b NULLS LAST");
+  ASSERT_EQ(rows.size(), 2u);
+  const auto& r = rows[0];
+  std::vector<Value> want = {
+      Value::Bool(true), Value::Int(-32768), Value::Int(2147483647),
+      Value::Int(std::numeric_limits<int64_t>::min()), Value::Uint(4294967295u), Value::Float32(0.1f),
+      Value::Float64(1234567.125), Value::Text("1.500"), Value::Text("$12.50"), Value::Text("ab  "),
+      Value::Text("héllo"), Value::Text("line\nbreak"), Value::Text("nm"),
+      Value::Text("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"), Value::Text("{\"a\": 1}"),
+      Value::Text("{\"b\": 2}"), Value::Text("<x/>"), Value::Text("\\x00ff"),
+      Value::FromInstant(UtcAt(1709294400, 250000000)), Value::FromInstant(UtcAt(1709294400)),
+      Value::FromInstant(UtcAt(1709251200)), Value::Text("12:34:56.5"), Value::Text("12:00:00+02"),
+      Value::Text("1 day 02:00:00"), Value::Text("{1,2}")};
+  ASSERT_EQ(r.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(r[i], want[i]) << "column " << i;
+  for (const auto& v : rows[1]) EXPECT_TRUE(v.is_null());
+}
+
+TEST_F(PostgresConn, InfinitiesAndEraBoundaries) {
+  auto rows = All(*conn_,
+                  "SELECT 'infinity'::timestamptz, '-infinity'::timestamp, 'infinity'::date, "
+                  "'0044-03-15 10:00:00 BC'::timestamptz, '0001-01-01 BC'::date, "
+                  "'294276-12-31 23:59:59.999999'::timestamp, 'NaN'::float8, '-Infinity'::float4");
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& r = rows[0];
+  EXPECT_EQ(r[0], Value::Text("infinity"));
+  EXPECT_EQ(r[1], Value::Text("-infinity"));
+  EXPECT_EQ(r[2], Value::Text("infinity"));
+  ASSERT_EQ(r[3].kind(), Value::Kind::kInstant);
+  EXPECT_EQ(base::ToCivil(r[3].as_instant()).year, -43);
+  ASSERT_EQ(r[4].kind(), Value::Kind::kInstant);
+  EXPECT_EQ(base::ToCivil(r[4].as_instant()).year, 0);
+  ASSERT_EQ(r[5].kind(), Value::Kind::kInstant);
+  EXPECT_EQ(r[5].as_instant().nanos, 999999000);
+  EXPECT_TRUE(std::isnan(r[6].as_float64()));
+  EXPECT_EQ(r[7], Value::Float32(-std::numeric_limits<float>::infinity()));
+  // Each binds back to the value it was read from.
+  const char* types[] = {"timestamptz", "timestamp", "date", "timestamptz", "date", "timestamp"};
+  for (int i = 0; i < 6; ++i) {
+    Value back = One(*conn_, std::string("SELECT $1::") + types[i], {r[i]});
+    EXPECT_EQ(back, r[i]) << types[i];
+  }
+}
+
+TEST_F(PostgresConn, ArgumentsOfEveryKindRoundTrip) {
+  Instant plus_two = UtcAt(1709294400, 123456000);
+  plus_two.offset = 7200;
+  plus_two.zone = "";
+  struct Case {
+    Value arg;
+    const char* cast;
+    Value want;
+  } cases[] = {
+      {Value::Null(), "int4", Value::Null()},
+      {Value::Bool(true), "bool", Value::Bool(true)},
+      {Value::Bool(false), "bool", Value::Bool(false)},
+      {Value::Int(std::numeric_limits<int64_t>::min()), "int8",
+       Value::Int(std::numeric_limits<int64_t>::min())},
+      {Value::Int(-7), "int2", Value::Int(-7)},
+      {Value::Uint(4294967295u), "oid", Value::Uint(4294967295u)},
+      {Value::Uint(std::numeric_limits<uint64_t>::max()), "numeric",
+       Value::Text("18446744073709551615")},
+      {Value::Float32(0.1f), "float4", Value::Float32(0.1f)},
+      {Value::Float64(0.1), "float8", Value::Float64(0.1)},
+      {Value::Float64(1.0 / 3.0), "float8", Value::Float64(1.0 / 3.0)},
+      {Value::Float64(-std::numeric_limits<double>::infinity()), "float8",
+       Value::Float64(-std::numeric_limits<double>::infinity())},
+      {Value::Float64(5e-324), "float8", Value::Float64(5e-324)},
+      {Value::Text("héllo 'quoted' \\ back"), "text", Value::Text("héllo 'quoted' \\ back")},
+      {Value::Text(""), "text", Value::Text("")},
+      {Value::Text("1.50"), "numeric", Value::Text("1.50")},
+      {Value::Text("\\x00ff"), "bytea", Value::Text("\\x00ff")},
+      {Value::FromBytes(std::string("\0\xff\x01", 3)), "bytea", Value::Text("\\x00ff01")},
+      {Value::FromInstant(plus_two), "timestamptz", Value::FromInstant(UtcAt(1709294400, 123456000))},
+      // A zoneless column stores the UTC wall clock.
+      {Value::FromInstant(plus_two), "timestamp", Value::FromInstant(UtcAt(1709294400, 123456000))},
+      {Value::FromInstant(UtcAt(1709294400)), "date", Value::FromInstant(UtcAt(1709251200))},
+      {Value::FromInstant(UtcAt(1709294400)), "text", Value::Text("2024-03-01 12:00:00+00:00")},
+      {Value::Other("{1,2}"), "int4[]", Value::Text("{1,2}")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(One(*conn_, std::string("SELECT $1::") + c.cast, {c.arg}), c.want) << c.cast;
+  }
+  // Through a table, several arguments in one statement.
+  Table("ko_pgdrv_args", "id int4, f8 float8, t text, b bytea, tz timestamptz");
+  std::vector<Value> args = {Value::Int(1), Value::Float64(1e300), Value::Text("x"),
+                             Value::FromBytes("ab"), Value::FromInstant(plus_two)};
+  auto n = conn_->Exec(Bg(), "INSERT INTO ko_pgdrv_args VALUES ($1, $2, $3, $4, $5)", args);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 1);
+  auto rows = All(*conn_, "SELECT * FROM ko_pgdrv_args WHERE id = $1 AND t = $2",
+                  {Value::Int(1), Value::Text("x")});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][1], Value::Float64(1e300));
+  EXPECT_EQ(rows[0][3], Value::Text("\\x6162"));
+  EXPECT_EQ(rows[0][4], Value::FromInstant(UtcAt(1709294400, 123456000)));
+}
+
+TEST_F(PostgresConn, TextWithANulByteIsRefusedNotCut) {
+  auto r = conn_->Query(Bg(), "SELECT $1::text", std::vector<Value>{Value::Text(std::string("a\0b", 3))});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("NUL"), std::string::npos);
+  EXPECT_EQ(One(*conn_, "SELECT 1"), Value::Int(1));
+}
+
+TEST_F(PostgresConn, ServerErrorsAndRowsAffected) {
+  Table("ko_pgdrv_rows", "id int4 PRIMARY KEY, v text");
+  auto n = conn_->Exec(Bg(), "INSERT INTO ko_pgdrv_rows SELECT g, 'v' FROM generate_series(1, 5) g", {});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 5);
+  n = conn_->Exec(Bg(), "UPDATE ko_pgdrv_rows SET v = $1 WHERE id > $2",
+                  std::vector<Value>{Value::Text("w"), Value::Int(2)});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3);
+  n = conn_->Exec(Bg(), "DELETE FROM ko_pgdrv_rows WHERE id = $1", std::vector<Value>{Value::Int(9)});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+  // Several statements in one text without arguments; the last one counts.
+  n = conn_->Exec(Bg(), "UPDATE ko_pgdrv_rows SET v = 'a'; DELETE FROM ko_pgdrv_rows WHERE id < 3", {});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2);
+
+  n = conn_->Exec(Bg(), "INSERT INTO ko_pgdrv_rows VALUES (3, 'dup')", {});
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(),
+            "ERROR: duplicate key value violates unique constraint \"ko_pgdrv_rows_pkey\" (SQLSTATE 23505)");
+  auto q = conn_->Query(Bg(), "SELECT * FROM ko_pgdrv_missing", {});
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().Message(),
+            "ERROR: relation \"ko_pgdrv_missing\" does not exist (SQLSTATE 42P01)");
+  // An error in the middle of a stream ends it with that error.
+  auto rows = conn_->Query(Bg(), "SELECT 10 / (3 - g) FROM generate_series(1, 5) g", {});
+  ASSERT_TRUE(rows);
+  int seen = 0;
+  Result<bool> more;
+  while ((more = (*rows)->Next()) && *more) ++seen;
+  EXPECT_EQ(seen, 2);
+  ASSERT_FALSE(more);
+  EXPECT_NE(more.error().Message().find("division by zero"), std::string::npos);
+  EXPECT_TRUE(conn_->Healthy());
+  EXPECT_EQ(One(*conn_, "SELECT count(*) FROM ko_pgdrv_rows"), Value::Int(3));
+}
+
+long ResidentKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+TEST_F(PostgresConn, StreamsALargeResultRowByRow) {
+  // 400 MB of rows in all: held whole, the process would grow by as much.
+  long before = ResidentKiB();
+  auto rows = conn_->Query(Bg(), "SELECT g, repeat('x', 1000) FROM generate_series(1, 400000) g", {});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  int64_t count = 0, sum = 0;
+  long peak = before;
+  for (;;) {
+    auto more = (*rows)->Next();
+    ASSERT_TRUE(more) << more.error().Message();
+    if (!*more) break;
+    auto cur = (*rows)->Current();
+    ++count;
+    sum += cur[0].as_int();
+    ASSERT_EQ(cur[1].as_text().size(), 1000u);
+    if (count % 50000 == 0) peak = std::max(peak, ResidentKiB());
+  }
+  EXPECT_EQ(count, 400000);
+  EXPECT_EQ(sum, int64_t{400000} * 400001 / 2);
+  EXPECT_LT(peak - before, 64 * 1024) << "resident memory grew by " << (peak - before) << " KiB";
+
+  // The first rows arrive while the server is still producing the rest.
+  auto start = std::chrono::steady_clock::now();
+  auto slow = conn_->Query(
+      Bg(), "SELECT g, repeat('y', 20000), CASE WHEN g = 3 THEN pg_sleep(2) END FROM generate_series(1, 4) g", {});
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE((*slow)->Next());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  ASSERT_TRUE((*slow)->Close());
+}
+
+TEST_F(PostgresConn, EarlyCloseLeavesTheConnectionUsable) {
+  const std::string big = "SELECT g FROM generate_series(1, 5000000) g";
+  for (int round = 0; round < 3; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    auto rows = conn_->Query(Bg(), big, {});
+    ASSERT_TRUE(rows);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE((*rows)->Next());
+    EXPECT_EQ((*rows)->Current()[0], Value::Int(3));
+    start = std::chrono::steady_clock::now();
+    if (round == 2) {
+      rows->reset();  // the destructor closes too
+    } else {
+      ASSERT_TRUE((*rows)->Close());
+      ASSERT_TRUE((*rows)->Close());  // idempotent
+      auto after = (*rows)->Next();
+      ASSERT_TRUE(after);
+      EXPECT_FALSE(*after);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the rest was read, not cancelled";
+    EXPECT_TRUE(conn_->Healthy());
+    EXPECT_EQ(One(*conn_, "SELECT 42"), Value::Int(42));
+  }
+
+  // Inside a transaction a cancel would abort it: the rest is read instead.
+  Table("ko_pgdrv_early", "id int4");
+  ASSERT_TRUE(conn_->Begin(Bg()));
+  MustExec(*conn_, "INSERT INTO ko_pgdrv_early VALUES (1)");
+  {
+    auto rows = conn_->Query(Bg(), "SELECT g FROM generate_series(1, 200000) g", {});
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE((*rows)->Next());
+    ASSERT_TRUE((*rows)->Close());
+  }
+  MustExec(*conn_, "INSERT INTO ko_pgdrv_early VALUES (2)");
+  ASSERT_TRUE(conn_->Commit(Bg()));
+  EXPECT_EQ(One(*conn_, "SELECT count(*) FROM ko_pgdrv_early"), Value::Int(2));
+
+  // A second command while a stream is open is refused, not interleaved.
+  auto open = conn_->Query(Bg(), big, {});
+  ASSERT_TRUE(open);
+  auto clash = conn_->Exec(Bg(), "SELECT 1", {});
+  EXPECT_FALSE(clash);
+  ASSERT_TRUE((*open)->Close());
+  EXPECT_EQ(One(*conn_, "SELECT 1"), Value::Int(1));
+}
+
+int PreparedCount(Conn& c) {
+  return static_cast<int>(One(c, "SELECT count(*) FROM pg_prepared_statements").as_int());
+}
+
+TEST_F(PostgresConn, PreparedStatements) {
+  Table("ko_pgdrv_prep", "id int4 PRIMARY KEY, v text, b bytea");
+  int base_count = PreparedCount(*conn_);
+  {
+    auto ins = conn_->Prepare(Bg(), "INSERT INTO ko_pgdrv_prep VALUES ($1, $2, $3)");
+    ASSERT_TRUE(ins) << ins.error().Message();
+    auto sel = conn_->Prepare(Bg(), "SELECT id, v, b FROM ko_pgdrv_prep WHERE id >= $1 ORDER BY id");
+    ASSERT_TRUE(sel);
+    EXPECT_EQ(PreparedCount(*conn_), base_count + 2);
+    for (int i = 1; i <= 3; ++i) {
+      auto n = (*ins)->Exec(Bg(), std::vector<Value>{Value::Int(i), Value::Text("v" + std::to_string(i)),
+                                                     Value::FromBytes(std::string(1, char(i)))});
+      ASSERT_TRUE(n) << n.error().Message();
+      EXPECT_EQ(*n, 1);
+    }
+    auto dup = (*ins)->Exec(Bg(), std::vector<Value>{Value::Int(1), Value::Null(), Value::Null()});
+    EXPECT_FALSE(dup);
+    auto rows = (*sel)->Query(Bg(), std::vector<Value>{Value::Int(2)});
+    ASSERT_TRUE(rows);
+    EXPECT_EQ((*rows)->Columns()[1].database_type, "TEXT");
+    std::vector<Value> got;
+    for (;;) {
+      auto more = (*rows)->Next();
+      ASSERT_TRUE(more);
+      if (!*more) break;
+      got.push_back((*rows)->Current()[0]);
+      got.push_back((*rows)->Current()[2]);
+    }
+    EXPECT_EQ(got, (std::vector<Value>{Value::Int(2), Value::Text("\\x02"), Value::Int(3),
+                                       Value::Text("\\x03")}));
+    // A statement that dies while its result is still open is freed later.
+    auto open = (*sel)->Query(Bg(), std::vector<Value>{Value::Int(1)});
+    ASSERT_TRUE(open);
+    ASSERT_TRUE((*open)->Next());
+    sel->reset();
+    ASSERT_TRUE((*open)->Close());
+  }
+  EXPECT_EQ(PreparedCount(*conn_), base_count);
+  auto bad = conn_->Prepare(Bg(), "SELECT * FROM ko_pgdrv_nope WHERE id = $1");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("42P01"), std::string::npos);
+}
+
+TEST_F(PostgresConn, TransactionsCommitAndRollBack) {
+  Table("ko_pgdrv_tx", "id int4 PRIMARY KEY");
+  ASSERT_TRUE(conn_->Begin(Bg()));
+  MustExec(*conn_, "INSERT INTO ko_pgdrv_tx VALUES (1)");
+  ASSERT_TRUE(conn_->Rollback(Bg()));
+  EXPECT_EQ(One(*conn_, "SELECT count(*) FROM ko_pgdrv_tx"), Value::Int(0));
+
+  ASSERT_TRUE(conn_->Begin(Bg()));
+  MustExec(*conn_, "INSERT INTO ko_pgdrv_tx VALUES (1)");
+  ASSERT_TRUE(conn_->Commit(Bg()));
+  EXPECT_EQ(One(*conn_, "SELECT count(*) FROM ko_pgdrv_tx"), Value::Int(1));
+
+  // A failed statement aborts the transaction: the server turns the commit
+  // into a rollback, which must not read as a commit.
+  ASSERT_TRUE(conn_->Begin(Bg()));
+  MustExec(*conn_, "INSERT INTO ko_pgdrv_tx VALUES (2)");
+  EXPECT_FALSE(conn_->Exec(Bg(), "INSERT INTO ko_pgdrv_tx VALUES (1)", {}));
+  EXPECT_FALSE(conn_->Healthy()) << "an aborted transaction is not fit for the next user";
+  auto commit = conn_->Commit(Bg());
+  ASSERT_FALSE(commit);
+  EXPECT_EQ(commit.error().Message(), "commit unexpectedly resulted in rollback");
+  EXPECT_TRUE(conn_->Healthy());
+  EXPECT_EQ(One(*conn_, "SELECT count(*) FROM ko_pgdrv_tx"), Value::Int(1));
+
+  // A rollback runs even under a cancelled context.
+  auto ctx = Context::WithCancel(Context::Background());
+  ASSERT_TRUE(conn_->Begin(*ctx));
+  MustExec(*conn_, "INSERT INTO ko_pgdrv_tx VALUES (3)");
+  ctx->Cancel();
+  EXPECT_FALSE(conn_->Commit(*ctx));
+  ASSERT_TRUE(conn_->Rollback(*ctx));
+  EXPECT_EQ(One(*conn_, "SELECT count(*) FROM ko_pgdrv_tx"), Value::Int(1));
+}
+
+TEST_F(PostgresConn, CancellationStopsTheCallInProgress) {
+  // From another thread, during a query, an exec, a stream and a prepared
+  // statement; each returns the context's error and the connection goes on.
+  auto stmt = conn_->Prepare(Bg(), "SELECT pg_sleep($1)");
+  ASSERT_TRUE(stmt);
+  enum Call { kQuery, kExec, kExecArgs, kStream, kPrepared };
+  for (Call call : {kQuery, kExec, kExecArgs, kStream, kPrepared}) {
+    auto ctx = Context::WithCancel(Context::Background());
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(300ms);
+      ctx->Cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    Error err;
+    auto capture = [&](auto&& r) {
+      if (!r) err = r.error();
+    };
+    switch (call) {
+      case kQuery:
+        capture(conn_->Query(*ctx, "SELECT pg_sleep(30)", {}));
+        break;
+      case kExec:
+        capture(conn_->Exec(*ctx, "SELECT pg_sleep(30)", {}));
+        break;
+      case kExecArgs:
+        capture(conn_->Exec(*ctx, "SELECT pg_sleep($1)", std::vector<Value>{Value::Int(30)}));
+        break;
+      case kStream: {
+        auto rows = conn_->Query(
+            *ctx, "SELECT g, CASE WHEN g = 2 THEN pg_sleep(30) END FROM generate_series(1, 3) g", {});
+        ASSERT_TRUE(rows);
+        Result<bool> more;
+        while ((more = (*rows)->Next()) && *more) {
+        }
+        capture(more);
+        break;
+      }
+      case kPrepared:
+        capture((*stmt)->Query(*ctx, std::vector<Value>{Value::Int(30)}));
+        break;
+    }
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << call;
+    EXPECT_TRUE(err.Is(ErrorKind::kCancelled)) << call << ": " << err.Message();
+    EXPECT_EQ(err.Message(), "context canceled");
+    EXPECT_TRUE(conn_->Healthy()) << call;
+    EXPECT_EQ(One(*conn_, "SELECT 7"), Value::Int(7)) << call;
+  }
+
+  // A deadline fires no hook; the wait notices it by itself.
+  auto dl = Context::WithDeadline(Context::Background(), std::chrono::steady_clock::now() + 300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto r = conn_->Exec(*dl, "SELECT pg_sleep(30)", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(One(*conn_, "SELECT 8"), Value::Int(8));
+
+  // Already cancelled: nothing is sent.
+  auto done = Context::WithCancel(Context::Background());
+  done->Cancel();
+  auto q = conn_->Query(*done, "SELECT 1", {});
+  ASSERT_FALSE(q);
+  EXPECT_TRUE(q.error().Is(ErrorKind::kCancelled));
+  EXPECT_FALSE(NewDriver()->Connect(*done, TestDsn()));
+}
+
+TEST_F(PostgresConn, ALostConnectionIsUnhealthy) {
+  auto other = MustConnect();
+  ASSERT_NE(other, nullptr);
+  Value pid = One(*conn_, "SELECT pg_backend_pid()");
+  auto killed = other->Exec(Bg(), "SELECT pg_terminate_backend($1)", std::vector<Value>{pid});
+  ASSERT_TRUE(killed) << killed.error().Message();
+  std::this_thread::sleep_for(100ms);
+  auto r = conn_->Exec(Bg(), "SELECT 1", {});
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(conn_->Healthy());
+  EXPECT_FALSE(conn_->Ping(Bg()));
+  conn_.reset();
+}
+
+}  // namespace
+}  // namespace kelpotter::datasource::postgres
