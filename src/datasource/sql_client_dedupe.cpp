@@ -25,6 +25,7 @@
 #include "base/strings.h"
 #include "config/identifiers.h"
 #include "datasource/client.h"
+#include "datasource/sql_client_internal.h"
 
 namespace kelpotter::datasource {
 
@@ -32,47 +33,16 @@ using config::ValidateIdentifierPath;
 
 namespace {
 
-bool HasFilter(const std::string& where) { return !base::TrimSpace(where).empty(); }
-
 std::string FilterClause(const std::string& where) {
-  return HasFilter(where) ? fmt::format(" WHERE ({})", where) : std::string();
-}
-
-Result<int64_t> CountValue(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kInt:
-      return v.as_int();
-    case Value::Kind::kUint:
-      return static_cast<int64_t>(v.as_uint());
-    case Value::Kind::kNull:
-      return 0;
-    case Value::Kind::kText:
-    case Value::Kind::kBytes:
-    case Value::Kind::kOther: {
-      const std::string& s = v.kind() == Value::Kind::kOther ? v.as_other() : v.as_text();
-      try {
-        size_t used = 0;
-        int64_t n = std::stoll(s, &used);
-        if (used == s.size()) return n;
-      } catch (const std::exception&) {
-      }
-      return Fail(fmt::format("count is not an integer: {}", base::Quote(s)));
-    }
-    default:
-      return Fail("count is not an integer");
-  }
+  return IsBlankFilter(where) ? std::string() : fmt::format(" WHERE ({})", where);
 }
 
 // The single number of a one-row, one-column result.
 Result<int64_t> QueryCount(const Context& ctx, Tx& tx, const std::string& sql) {
   KO_TRY(auto rows, tx.Query(ctx, sql));
-  KO_TRY(bool has, rows->Next());
-  int64_t n = 0;
-  if (has && !rows->Current().empty()) {
-    KO_TRY(n, CountValue(rows->Current()[0]));
-  }
-  KO_TRY(rows->Close());
-  return n;
+  KO_TRY(auto row, QueryOneRow(std::move(rows)));
+  if (row.empty()) return Fail("sql: expected 1 destination argument, got 0 columns");
+  return ReadNullableInt64(row[0]);
 }
 
 Result<void> CheckRemoved(int64_t removed, int64_t planned) {
@@ -308,7 +278,7 @@ Result<int64_t> MySQLRemoveByIdentity(SQLClient& client, const Context& ctx, Tx&
                                   "ko_dedupe_rn FROM {}{}) AS ranked WHERE ranked.ko_dedupe_rn > 1",
                                   temp, ids, ids, signature, ids, quoted, FilterClause(where))));
   auto removed = [&]() -> Result<int64_t> {
-    KO_TRY(int64_t planned, QueryCount(ctx, tx, fmt::format("SELECT COUNT(*) FROM {}", temp)));
+    KO_TRY(int64_t planned, CountRowsTx(ctx, tx, temp, ""));
     if (planned == 0) return 0;
     std::vector<std::string> on;
     for (const auto& c : identity) {
@@ -341,7 +311,7 @@ Result<int64_t> MySQLRemoveByGroup(SQLClient& client, const Context& ctx, Tx& tx
       KO_TRY(bool more, rows->Next());
       if (!more) break;
       auto cells = rows->Current();
-      KO_TRY(int64_t n, CountValue(cells[1]));
+      KO_TRY(int64_t n, ReadInt64(cells[1]));
       groups.emplace_back(TextOf(cells[0]), n);
     }
     KO_TRY(rows->Close());
@@ -349,7 +319,7 @@ Result<int64_t> MySQLRemoveByGroup(SQLClient& client, const Context& ctx, Tx& tx
   int64_t planned = 0;
   for (const auto& g : groups) planned += g.second - 1;
   if (planned == 0) return 0;
-  std::string cond = HasFilter(where) ? fmt::format("({}) AND ", where) : std::string();
+  std::string cond = IsBlankFilter(where) ? std::string() : fmt::format("({}) AND ", where);
   KO_TRY(auto stmt, tx.Prepare(ctx, fmt::format("DELETE FROM {} WHERE {}{} = ? LIMIT ?", quoted,
                                                 cond, signature)));
   int64_t removed = 0;

@@ -9,6 +9,7 @@
 #include "config/identifiers.h"
 #include "datasource/client.h"
 #include "datasource/row_writers.h"
+#include "datasource/sqlserver_apply.h"
 
 namespace kelpotter::datasource {
 
@@ -322,9 +323,8 @@ Result<void> SQLClient::ApplyMutations(const Context& ctx, const std::string& ta
   KO_TRY(ValidateAll(update_columns, "column"));
   KO_TRY(ValidateAll(replace_on_conflict, "replace-on-conflict"));
   if (driver_ == "sqlserver") {
-    // SQL SERVER STAGED APPLY: wired to ApplyMutationsSQLServer once
-    // datasource/sqlserver_apply.h lands.
-    return Fail("the staged apply for sqlserver is not available yet");
+    return ApplyMutationsSQLServer(*this, ctx, table, keys, insert_columns, update_columns,
+                                   replace_on_conflict, mutations, progress);
   }
   RowWiseApply apply(*this, table, keys, insert_columns, update_columns, replace_on_conflict);
   return apply.Run(ctx, mutations, progress);
