@@ -14,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -323,12 +324,13 @@ class Session {
 
   std::string NextStatementName() { return fmt::format("ko_stmt_{}", ++statements_); }
 
-  // A prepared statement that is gone; freed now when the connection is
-  // free, else before the next command.
+  // A prepared statement that is gone. It is freed before the connection's
+  // next command, by whoever then holds the connection: a statement may die
+  // after its transaction gave the connection back to the pool, where
+  // another thread may be using it.
   void Deallocate(std::string name) {
-    if (!conn_ || broken_) return;
+    std::lock_guard lock(deallocations_mu_);
     pending_deallocations_.push_back(std::move(name));
-    if (!streaming_) FlushDeallocations();
   }
 
   // The upper-cased pg_type name, from the built-in table or the cache.
@@ -343,12 +345,15 @@ class Session {
 
  private:
   void FlushDeallocations() {
-    if (pending_deallocations_.empty() || streaming_ || !conn_ || broken_) return;
     // An aborted transaction refuses DEALLOCATE; wait for it to end.
     if (PQtransactionStatus(conn_.get()) == PQTRANS_INERROR) return;
     std::string sql;
-    for (const auto& n : pending_deallocations_) sql += fmt::format("DEALLOCATE {};", n);
-    pending_deallocations_.clear();
+    {
+      std::lock_guard lock(deallocations_mu_);
+      for (const auto& n : pending_deallocations_) sql += fmt::format("DEALLOCATE {};", n);
+      pending_deallocations_.clear();
+    }
+    if (sql.empty()) return;
     if (!PQsendQuery(conn_.get(), sql.c_str())) {
       if (PQstatus(conn_.get()) != CONNECTION_OK) broken_ = true;
       return;
@@ -360,6 +365,7 @@ class Session {
   CancelPtr cancel_;
   bool broken_ = false;
   uint64_t statements_ = 0;
+  std::mutex deallocations_mu_;
   std::vector<std::string> pending_deallocations_;
   std::unordered_map<TypeOid, std::string> type_names_;
 };

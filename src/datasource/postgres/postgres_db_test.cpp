@@ -603,5 +603,37 @@ TEST_F(PostgresConn, ALostConnectionIsUnhealthy) {
   conn_.reset();
 }
 
+TEST(PostgresNew, OpensAClientOnAPool) {
+  ASSERT_FALSE(TestDsn().empty()) << "KELPOTTER_TEST_POSTGRES_DSN is not set";
+  auto client = New(TestDsn());
+  ASSERT_TRUE(client) << client.error().Message();
+  EXPECT_EQ((*client)->Driver(), "postgres");
+  const Context& ctx = Bg();
+  ASSERT_TRUE((*client)->ExecStatement(ctx, "DROP TABLE IF EXISTS ko_pgdrv_new"));
+  ASSERT_TRUE((*client)->ExecStatement(ctx, "CREATE TABLE ko_pgdrv_new (id int8, name varchar(10), at timestamptz)"));
+  auto schema = (*client)->Schema(ctx, "ko_pgdrv_new");
+  ASSERT_TRUE(schema) << schema.error().Message();
+  ASSERT_EQ(schema->size(), 3u);
+  EXPECT_EQ((*schema)[0].DatabaseType, "INT8");
+  EXPECT_EQ((*schema)[1].DatabaseType, "VARCHAR");
+  EXPECT_EQ((*schema)[2].DatabaseType, "TIMESTAMPTZ");
+  EXPECT_TRUE((*schema)[2].Nullable);
+  EXPECT_TRUE((*client)->ExecStatement(ctx, "DROP TABLE ko_pgdrv_new"));
+  EXPECT_TRUE((*client)->Close());
+}
+
+TEST(PostgresNew, ReturnsThePingErrorWithoutThePassword) {
+  const std::string dsn = "host=127.0.0.1 port=1 user=u password=Sup3rSecret connect_timeout=2";
+  auto client = New(dsn);
+  ASSERT_FALSE(client);
+  auto direct = NewDriver()->Connect(Bg(), dsn);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(client.error().Message(), direct.error().Message());
+  EXPECT_EQ(client.error().Message().find("Sup3rSecret"), std::string::npos);
+  auto bad = New("postgres://u:Sup3r%zzSecret@127.0.0.1:1/db");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid percent-encoded token: \"xxxxx\"");
+}
+
 }  // namespace
 }  // namespace kelpotter::datasource::postgres

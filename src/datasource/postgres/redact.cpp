@@ -59,9 +59,10 @@ void AddSecret(std::vector<std::string>& out, std::string s) {
   if (!s.empty() && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
 }
 
-// Every password-like text of the string: the URI userinfo password (as
-// the user meant it, up to the last "@", and as libpq reads it, up to the
-// first), "password" query parameters, and key=value passwords.
+// Every password-like text of the string: the URI userinfo password (up to
+// the last "@", as the user meant it) as written and percent-decoded,
+// "password" query parameters, and key=value passwords as written and
+// unescaped.
 std::vector<std::string> Secrets(std::string_view dsn) {
   std::vector<std::string> out;
   if (size_t start = UriPrefix(dsn); start > 0) {
