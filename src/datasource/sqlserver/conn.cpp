@@ -1,0 +1,826 @@
+// FreeTDS db-lib under the access layer. One DBPROCESS per Conn; results
+// are read row by row with dbnextrow; statements with arguments are RPC
+// calls of sp_executesql.
+#define MSDBLIB 1
+#include <sybfront.h>
+#include <sybdb.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "datasource/sqlserver/dsn.h"
+#include "datasource/sqlserver/rpc.h"
+#include "datasource/sqlserver/sqlserver.h"
+
+namespace kelpotter::datasource::sqlserver {
+namespace {
+
+constexpr int kSybUnique = 36;
+constexpr int kXSybChar = 175, kXSybVarChar = 167, kXSybNVarChar = 231, kXSybNChar = 239;
+constexpr int kXSybBinary = 173, kXSybVarBinary = 165, kSybMsXml = 241;
+constexpr int kSybEsMsg = 20018;  // "check messages from the server": the message says it
+
+// What db-lib and the server reported during one call. The error handlers
+// are process-wide, so each connection keeps its own record (its userdata);
+// a login in progress has no connection yet and uses the thread's record.
+struct Diagnostics {
+  std::string server;
+  std::string client;
+  void Clear() {
+    server.clear();
+    client.clear();
+  }
+  Error Take(std::string_view fallback) {
+    std::string text = !server.empty() ? server : !client.empty() ? client : std::string(fallback);
+    Clear();
+    return Error(std::move(text));
+  }
+};
+
+struct ProcState {
+  Diagnostics diag;
+  // Set by a cancellation (from any thread); read by db-lib's interrupt
+  // check while it waits on the server, which then sends the attention.
+  std::atomic<bool> interrupt{false};
+};
+
+thread_local Diagnostics* t_login_diag = nullptr;
+
+Diagnostics* DiagFor(DBPROCESS* proc) {
+  if (proc != nullptr) {
+    if (auto* st = reinterpret_cast<ProcState*>(dbgetuserdata(proc))) return &st->diag;
+  }
+  return t_login_diag;
+}
+
+void Append(std::string& to, std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  if (t.empty()) return;
+  if (!to.empty()) to += "; ";
+  to += t;
+}
+
+int OnError(DBPROCESS* proc, int severity, int dberr, int oserr, char* dberrstr, char* oserrstr) {
+  (void)severity;
+  if (dberr != kSybEsMsg) {
+    if (Diagnostics* d = DiagFor(proc)) {
+      if (dberrstr) Append(d->client, dberrstr);
+      if (oserr != DBNOERR && oserr != 0 && oserrstr) Append(d->client, oserrstr);
+    }
+  }
+  return INT_CANCEL;
+}
+
+int OnMessage(DBPROCESS* proc, DBINT msgno, int msgstate, int severity, char* msgtext,
+              char* srvname, char* procname, int line) {
+  (void)msgno, (void)msgstate, (void)srvname, (void)procname, (void)line;
+  // Severity 10 and below are informational ("Changed database context").
+  if (severity > 10 && msgtext) {
+    if (Diagnostics* d = DiagFor(proc)) Append(d->server, msgtext);
+  }
+  return 0;
+}
+
+int CheckInterrupt(void* proc) {
+  auto* st = reinterpret_cast<ProcState*>(dbgetuserdata(static_cast<DBPROCESS*>(proc)));
+  return st != nullptr && st->interrupt.load() ? TRUE : FALSE;
+}
+int HandleInterrupt(void*) { return INT_CANCEL; }
+
+std::once_flag g_init_once;
+bool g_init_ok = false;
+// dbsetifile and dbsetlogintime are process-wide: one login at a time.
+std::mutex g_login_mu;
+
+Result<void> InitOnce() {
+  std::call_once(g_init_once, [] {
+    g_init_ok = dbinit() != FAIL;
+    if (g_init_ok) {
+      dberrhandle(&OnError);
+      dbmsghandle(&OnMessage);
+    }
+  });
+  if (!g_init_ok) return Fail("FreeTDS db-lib could not be initialised");
+  return {};
+}
+
+struct LoginFree {
+  void operator()(LOGINREC* l) const { dbloginfree(l); }
+};
+struct ProcClose {
+  void operator()(DBPROCESS* p) const { dbclose(p); }
+};
+using LoginPtr = std::unique_ptr<LOGINREC, LoginFree>;
+using ProcPtr = std::unique_ptr<DBPROCESS, ProcClose>;
+
+// A private FreeTDS configuration file for one login; removed with its
+// folder when the login is done.
+class ConfigFile {
+ public:
+  static Result<ConfigFile> Write(const std::string& text) {
+    std::error_code ec;
+    std::string tmpl = (std::filesystem::temp_directory_path(ec) / "kelpotter-tds-XXXXXX").string();
+    if (ec) tmpl = "/tmp/kelpotter-tds-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) return Fail("cannot create a FreeTDS configuration folder");
+    ConfigFile f;
+    f.dir_ = buf.data();
+    f.path_ = f.dir_ + "/freetds.conf";
+    int fd = ::open(f.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return Fail("cannot write a FreeTDS configuration file");
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!ok) return Fail("cannot write a FreeTDS configuration file");
+    return f;
+  }
+  ConfigFile(ConfigFile&& o) noexcept : dir_(std::move(o.dir_)), path_(std::move(o.path_)) {
+    o.dir_.clear();
+  }
+  ~ConfigFile() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  ConfigFile() = default;
+  std::string dir_, path_;
+};
+
+std::string FallbackTypeName(int type) {
+  switch (type) {
+    case SYBBIT: case SYBBITN: return "BIT";
+    case SYBINT1: return "TINYINT";
+    case SYBINT2: return "SMALLINT";
+    case SYBINT4: return "INT";
+    case SYBINT8: return "BIGINT";
+    case SYBREAL: return "REAL";
+    case SYBFLT8: case SYBFLTN: return "FLOAT";
+    case SYBMONEY: return "MONEY";
+    case SYBMONEY4: return "SMALLMONEY";
+    case SYBDECIMAL: return "DECIMAL";
+    case SYBNUMERIC: return "NUMERIC";
+    case SYBCHAR: case kXSybChar: return "CHAR";
+    case SYBVARCHAR: case kXSybVarChar: return "VARCHAR";
+    case kXSybNChar: return "NCHAR";
+    case SYBNVARCHAR: case kXSybNVarChar: return "NVARCHAR";
+    case SYBTEXT: return "TEXT";
+    case SYBNTEXT: return "NTEXT";
+    case SYBBINARY: case kXSybBinary: return "BINARY";
+    case SYBVARBINARY: case kXSybVarBinary: return "VARBINARY";
+    case SYBIMAGE: return "IMAGE";
+    case SYBDATETIME: return "DATETIME";
+    case SYBDATETIME4: return "SMALLDATETIME";
+    case SYBMSDATE: return "DATE";
+    case SYBMSTIME: return "TIME";
+    case SYBMSDATETIME2: return "DATETIME2";
+    case SYBMSDATETIMEOFFSET: return "DATETIMEOFFSET";
+    case kSybUnique: return "UNIQUEIDENTIFIER";
+    case kSybMsXml: return "XML";
+    default: return "";
+  }
+}
+
+std::string MoneyText(int64_t v) {
+  const bool neg = v < 0;
+  const uint64_t a = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  return fmt::format("{}{}.{:04}", neg ? "-" : "", a / 10000, a % 10000);
+}
+
+template <typename T>
+T Load(const BYTE* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+class FreeTDSConn;
+
+// Runs one blocking db-lib call with the context's cancellation wired to the
+// connection's interrupt flag.
+class CallScope {
+ public:
+  CallScope(const Context& ctx, ProcState& st)
+      : st_(st), hook_(ctx.OnCancel([s = &st] { s->interrupt.store(true); })) {}
+  ~CallScope() { st_.interrupt.store(false); }
+
+ private:
+  ProcState& st_;
+  Context::HookGuard hook_;
+};
+
+class FreeTDSRows final : public Rows {
+ public:
+  FreeTDSRows(FreeTDSConn* conn, const Context& ctx, std::vector<ColumnMeta> columns,
+              bool done)
+      : conn_(conn), ctx_(ctx), columns_(std::move(columns)), done_(done) {
+    current_.resize(columns_.size());
+  }
+  ~FreeTDSRows() override { (void)Close(); }
+  const std::vector<ColumnMeta>& Columns() const override { return columns_; }
+  Result<bool> Next() override;
+  std::span<const Value> Current() const override { return current_; }
+  Result<void> Close() override;
+
+ private:
+  FreeTDSConn* conn_;
+  const Context& ctx_;
+  std::vector<ColumnMeta> columns_;
+  std::vector<Value> current_;
+  bool done_;
+};
+
+class FreeTDSStmt final : public Stmt {
+ public:
+  FreeTDSStmt(FreeTDSConn* conn, std::string sql) : conn_(conn), sql_(std::move(sql)) {}
+  Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::span<const Value> args) override;
+  Result<int64_t> Exec(const Context& ctx, std::span<const Value> args) override;
+
+ private:
+  FreeTDSConn* conn_;
+  std::string sql_;
+};
+
+class FreeTDSBulkCopy;
+
+class FreeTDSConn final : public Conn {
+ public:
+  FreeTDSConn(ProcPtr proc, std::unique_ptr<ProcState> state)
+      : proc_(std::move(proc)), state_(std::move(state)) {
+    dbsetuserdata(proc_.get(), reinterpret_cast<BYTE*>(state_.get()));
+    dbsetinterrupt(proc_.get(), &CheckInterrupt, &HandleInterrupt);
+  }
+  ~FreeTDSConn() override {
+    // The handlers may run during dbclose; they must not see freed state.
+    dbsetuserdata(proc_.get(), nullptr);
+  }
+
+  Result<void> Ping(const Context& ctx) override {
+    KO_TRY(Exec(ctx, "SELECT 1", {}));
+    return {};
+  }
+
+  Result<std::unique_ptr<Rows>> Query(const Context& ctx, const std::string& sql,
+                                      std::span<const Value> args) override {
+    KO_TRY(Send(ctx, sql, args));
+    CallScope scope(ctx, *state_);
+    for (;;) {
+      RETCODE rc = dbresults(proc_.get());
+      if (rc == NO_MORE_RESULTS) {
+        return std::unique_ptr<Rows>(new FreeTDSRows(this, ctx, {}, true));
+      }
+      if (rc != SUCCEED) return Failed(ctx, "query failed");
+      const int n = dbnumcols(proc_.get());
+      if (n > 0) return std::unique_ptr<Rows>(new FreeTDSRows(this, ctx, DescribeColumns(n), false));
+      KO_TRY(DrainRows(ctx));
+    }
+  }
+
+  Result<int64_t> Exec(const Context& ctx, const std::string& sql,
+                       std::span<const Value> args) override {
+    KO_TRY(Send(ctx, sql, args));
+    const bool rpc = !args.empty();
+    CallScope scope(ctx, *state_);
+    int64_t total = 0;
+    for (;;) {
+      RETCODE rc = dbresults(proc_.get());
+      if (rc == NO_MORE_RESULTS) return total;
+      if (rc != SUCCEED) return Failed(ctx, "statement failed");
+      KO_TRY(DrainRows(ctx));
+      if (dbiscount(proc_.get())) {
+        const int64_t n = dbcount(proc_.get());
+        // An RPC may report the count of its statement once more when it
+        // ends; a plain batch reports each statement once.
+        total = rpc ? n : total + n;
+      }
+    }
+  }
+
+  Result<std::unique_ptr<Stmt>> Prepare(const Context& ctx, const std::string& sql) override {
+    KO_TRY(ctx.Err());
+    // sp_executesql caches the plan by its text: nothing to prepare.
+    return std::unique_ptr<Stmt>(new FreeTDSStmt(this, sql));
+  }
+
+  Result<void> Begin(const Context& ctx) override {
+    KO_TRY(Exec(ctx, "BEGIN TRANSACTION", {}));
+    return {};
+  }
+  Result<void> Commit(const Context& ctx) override {
+    KO_TRY(Exec(ctx, "COMMIT TRANSACTION", {}));
+    return {};
+  }
+  Result<void> Rollback(const Context& ctx) override {
+    // A rollback must run even for a cancelled run.
+    KO_TRY(Exec(*Context::Background(), "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION", {}));
+    (void)ctx;
+    return {};
+  }
+  bool Healthy() const override { return healthy_ && !dbdead(proc_.get()); }
+
+  Result<std::unique_ptr<BulkCopy>> BeginBulkCopy(const Context& ctx, const std::string& table,
+                                                  const std::vector<std::string>& columns,
+                                                  const BulkCopyOptions& options) override;
+
+  // --- used by rows, statements and bulk copies ---
+  DBPROCESS* proc() { return proc_.get(); }
+  ProcState& state() { return *state_; }
+
+  std::unexpected<Error> Failed(const Context& ctx, std::string_view fallback) {
+    Error err = state_->diag.Take(fallback);
+    if (ctx.Done()) {
+      // The attention may have left results in flight; the pool closes
+      // this connection instead of reusing it.
+      healthy_ = false;
+      if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
+    }
+    dbcancel(proc_.get());
+    return std::unexpected(std::move(err));
+  }
+
+  void MarkBroken() { healthy_ = false; }
+
+  Result<void> DrainRows(const Context& ctx) {
+    for (;;) {
+      STATUS st = dbnextrow(proc_.get());
+      if (st == NO_MORE_ROWS) return {};
+      if (st == FAIL) return Failed(ctx, "reading a result failed");
+    }
+  }
+
+  // Finishes the rest of the current command's results after the last row.
+  Result<void> DrainResults(const Context& ctx) {
+    for (;;) {
+      RETCODE rc = dbresults(proc_.get());
+      if (rc == NO_MORE_RESULTS) return {};
+      if (rc != SUCCEED) return Failed(ctx, "statement failed");
+      KO_TRY(DrainRows(ctx));
+    }
+  }
+
+  void DecodeRow(std::vector<Value>& out);
+
+ private:
+  Result<void> Send(const Context& ctx, const std::string& sql, std::span<const Value> args);
+  std::vector<ColumnMeta> DescribeColumns(int n);
+
+  ProcPtr proc_;
+  std::unique_ptr<ProcState> state_;
+  bool healthy_ = true;
+};
+
+Result<void> FreeTDSConn::Send(const Context& ctx, const std::string& sql,
+                               std::span<const Value> args) {
+  KO_TRY(ctx.Err());
+  if (!Healthy()) return Fail("the SQL Server connection is closed");
+  state_->diag.Clear();
+  CallScope scope(ctx, *state_);
+  DBPROCESS* p = proc_.get();
+  if (args.empty()) {
+    if (dbcmd(p, sql.c_str()) == FAIL) return Failed(ctx, "cannot queue the statement");
+    if (dbsqlexec(p) == FAIL) return Failed(ctx, "statement failed");
+    return {};
+  }
+
+  const RpcCall call = BuildRpcCall(sql, args);
+  // Parameter storage that must outlive dbrpcsend.
+  struct Slot {
+    int64_t i = 0;
+    double d = 0;
+    float f = 0;
+    DBBIT b = 0;
+    std::string text;
+  };
+  std::vector<Slot> slots(args.size());
+  std::vector<std::string> names(args.size());
+  if (dbrpcinit(p, "sp_executesql", 0) == FAIL) return Failed(ctx, "cannot start the call");
+  auto text_param = [&](const char* name, const std::string& text) {
+    return dbrpcparam(p, name, 0, SYBNVARCHAR, -1, static_cast<DBINT>(text.size()),
+                      reinterpret_cast<BYTE*>(const_cast<char*>(text.data())));
+  };
+  if (text_param(nullptr, call.statement) == FAIL || text_param(nullptr, call.declarations) == FAIL) {
+    return Failed(ctx, "cannot bind the statement");
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    const Value& v = args[i];
+    Slot& s = slots[i];
+    names[i] = fmt::format("@p{}", i + 1);
+    const char* name = names[i].c_str();
+    RETCODE rc = SUCCEED;
+    if (v.is_null() || IsEmptyNonNull(v)) {
+      // An empty value gets its value from the statement's head.
+      rc = dbrpcparam(p, name, 0, SYBVARCHAR, -1, 0, nullptr);
+    } else {
+      switch (v.kind()) {
+        case Value::Kind::kBool:
+          s.b = v.as_bool() ? 1 : 0;
+          rc = dbrpcparam(p, name, 0, SYBBIT, -1, -1, &s.b);
+          break;
+        case Value::Kind::kInt:
+          s.i = v.as_int();
+          rc = dbrpcparam(p, name, 0, SYBINT8, -1, -1, reinterpret_cast<BYTE*>(&s.i));
+          break;
+        case Value::Kind::kUint:
+          if (v.as_uint() <= static_cast<uint64_t>(INT64_MAX)) {
+            s.i = static_cast<int64_t>(v.as_uint());
+            rc = dbrpcparam(p, name, 0, SYBINT8, -1, -1, reinterpret_cast<BYTE*>(&s.i));
+          } else {
+            s.text = UintText(v.as_uint());
+            rc = dbrpcparam(p, name, 0, SYBVARCHAR, -1, static_cast<DBINT>(s.text.size()),
+                            reinterpret_cast<BYTE*>(s.text.data()));
+          }
+          break;
+        case Value::Kind::kFloat32:
+          s.f = v.as_float32();
+          rc = dbrpcparam(p, name, 0, SYBREAL, -1, -1, reinterpret_cast<BYTE*>(&s.f));
+          break;
+        case Value::Kind::kFloat64:
+          s.d = v.as_float64();
+          rc = dbrpcparam(p, name, 0, SYBFLT8, -1, -1, reinterpret_cast<BYTE*>(&s.d));
+          break;
+        case Value::Kind::kBytes:
+          rc = dbrpcparam(p, name, 0, SYBVARBINARY, -1, static_cast<DBINT>(v.as_bytes().size()),
+                          reinterpret_cast<BYTE*>(const_cast<char*>(v.as_bytes().data())));
+          break;
+        case Value::Kind::kInstant:
+          s.text = FormatDateTimeOffset(v.as_instant());
+          rc = dbrpcparam(p, name, 0, SYBVARCHAR, -1, static_cast<DBINT>(s.text.size()),
+                          reinterpret_cast<BYTE*>(s.text.data()));
+          break;
+        case Value::Kind::kText:
+        case Value::Kind::kOther: {
+          const std::string& t = v.kind() == Value::Kind::kText ? v.as_text() : v.as_other();
+          rc = text_param(name, t);
+          break;
+        }
+        case Value::Kind::kNull: break;
+      }
+    }
+    if (rc == FAIL) return Failed(ctx, fmt::format("cannot bind parameter @p{}", i + 1));
+  }
+  if (dbrpcsend(p) == FAIL) return Failed(ctx, "cannot send the call");
+  if (dbsqlok(p) == FAIL) return Failed(ctx, "statement failed");
+  return {};
+}
+
+std::vector<ColumnMeta> FreeTDSConn::DescribeColumns(int n) {
+  std::vector<ColumnMeta> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int c = 1; c <= n; ++c) {
+    ColumnMeta meta;
+    if (const char* name = dbcolname(proc_.get(), c)) meta.name = name;
+    DBCOL2 info;
+    std::memset(&info, 0, sizeof info);
+    info.SizeOfStruct = sizeof info;
+    if (dbtablecolinfo(proc_.get(), c, reinterpret_cast<DBCOL*>(&info)) == SUCCEED) {
+      meta.database_type = TypeKeyword(info.ServerTypeDeclaration);
+      meta.nullable = info.Null != FALSE;
+    }
+    if (meta.database_type.empty()) meta.database_type = FallbackTypeName(dbcoltype(proc_.get(), c));
+    out.push_back(std::move(meta));
+  }
+  return out;
+}
+
+void FreeTDSConn::DecodeRow(std::vector<Value>& out) {
+  DBPROCESS* p = proc_.get();
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int c = static_cast<int>(i) + 1;
+    const BYTE* data = dbdata(p, c);
+    if (data == nullptr) {
+      out[i] = Value::Null();
+      continue;
+    }
+    const DBINT len = dbdatlen(p, c);
+    const int type = dbcoltype(p, c);
+    auto as_text = [&] { return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len)); };
+    auto converted = [&] {
+      char buf[128];
+      DBINT n = dbconvert(p, type, data, len, SYBCHAR, reinterpret_cast<BYTE*>(buf), sizeof buf);
+      return n < 0 ? std::string() : std::string(base::TrimSpace(std::string_view(buf, static_cast<size_t>(n))));
+    };
+    switch (type) {
+      case SYBBIT: case SYBBITN: out[i] = Value::Bool(*data != 0); break;
+      case SYBINT1: out[i] = Value::Int(*data); break;
+      case SYBINT2: out[i] = Value::Int(Load<int16_t>(data)); break;
+      case SYBINT4: out[i] = Value::Int(Load<int32_t>(data)); break;
+      case SYBINT8: out[i] = Value::Int(Load<int64_t>(data)); break;
+      case SYBINTN:
+        out[i] = len == 1   ? Value::Int(*data)
+                 : len == 2 ? Value::Int(Load<int16_t>(data))
+                 : len == 4 ? Value::Int(Load<int32_t>(data))
+                            : Value::Int(Load<int64_t>(data));
+        break;
+      case SYBREAL: out[i] = Value::Float32(Load<float>(data)); break;
+      case SYBFLT8: out[i] = Value::Float64(Load<double>(data)); break;
+      case SYBFLTN:
+        out[i] = len == 4 ? Value::Float32(Load<float>(data)) : Value::Float64(Load<double>(data));
+        break;
+      case SYBMONEY4: out[i] = Value::Text(MoneyText(Load<int32_t>(data))); break;
+      case SYBMONEY:
+      case SYBMONEYN:
+        if (len == 4) {
+          out[i] = Value::Text(MoneyText(Load<int32_t>(data)));
+        } else {
+          const auto m = Load<DBMONEY>(data);
+          const int64_t v = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(m.mnyhigh)) << 32) | m.mnylow);
+          out[i] = Value::Text(MoneyText(v));
+        }
+        break;
+      case SYBDECIMAL: case SYBNUMERIC: out[i] = Value::Text(converted()); break;
+      case SYBCHAR: case SYBVARCHAR: case SYBTEXT: case SYBNTEXT: case SYBNVARCHAR:
+      case kXSybChar: case kXSybVarChar: case kXSybNVarChar: case kXSybNChar: case kSybMsXml:
+        out[i] = Value::Text(as_text());
+        break;
+      case SYBBINARY: case SYBVARBINARY: case SYBIMAGE: case kXSybBinary: case kXSybVarBinary:
+        out[i] = Value::FromBytes(as_text());
+        break;
+      case kSybUnique: out[i] = Value::Text(converted()); break;
+      case SYBDATETIME4: {
+        const auto d = Load<DBDATETIME4>(data);
+        out[i] = Value::FromInstant(InstantFromSmallDateTime(d.days, d.minutes));
+        break;
+      }
+      case SYBDATETIME:
+      case SYBDATETIMN:
+        if (len == 4) {
+          const auto d = Load<DBDATETIME4>(data);
+          out[i] = Value::FromInstant(InstantFromSmallDateTime(d.days, d.minutes));
+        } else {
+          const auto d = Load<DBDATETIME>(data);
+          out[i] = Value::FromInstant(InstantFromDateTime(d.dtdays, d.dttime));
+        }
+        break;
+      case SYBMSDATE: case SYBMSDATETIME2: case SYBMSDATETIMEOFFSET: {
+        const auto d = Load<DBDATETIMEALL>(data);
+        out[i] = Value::FromInstant(InstantFromDateTimeAll(
+            d.date, type == SYBMSDATE ? 0 : d.time, d.offset, type == SYBMSDATETIMEOFFSET));
+        break;
+      }
+      case SYBMSTIME: {
+        const auto d = Load<DBDATETIMEALL>(data);
+        out[i] = Value::Text(TimeText(d.time, d.time_prec));
+        break;
+      }
+      default: out[i] = Value::Other(converted()); break;
+    }
+  }
+}
+
+Result<bool> FreeTDSRows::Next() {
+  if (done_) return false;
+  CallScope scope(ctx_, conn_->state());
+  for (;;) {
+    STATUS st = dbnextrow(conn_->proc());
+    if (st == REG_ROW) {
+      conn_->DecodeRow(current_);
+      return true;
+    }
+    if (st == NO_MORE_ROWS) {
+      done_ = true;
+      KO_TRY(conn_->DrainResults(ctx_));
+      return false;
+    }
+    if (st == FAIL) {
+      done_ = true;
+      return conn_->Failed(ctx_, "reading a row failed");
+    }
+    // A compute row (no longer sent by SQL Server): skip it.
+  }
+}
+
+Result<void> FreeTDSRows::Close() {
+  if (done_) return {};
+  done_ = true;
+  // Discards the rest of the result on the server's side as well.
+  if (dbcancel(conn_->proc()) == FAIL) conn_->MarkBroken();
+  return {};
+}
+
+Result<std::unique_ptr<Rows>> FreeTDSStmt::Query(const Context& ctx, std::span<const Value> args) {
+  return conn_->Query(ctx, sql_, args);
+}
+Result<int64_t> FreeTDSStmt::Exec(const Context& ctx, std::span<const Value> args) {
+  return conn_->Exec(ctx, sql_, args);
+}
+
+class FreeTDSBulkCopy final : public BulkCopy {
+ public:
+  FreeTDSBulkCopy(FreeTDSConn* conn, const Context& ctx, std::string table,
+                  std::vector<std::string> columns, BulkCopyOptions options)
+      : conn_(conn), ctx_(ctx), table_(std::move(table)), columns_(std::move(columns)),
+        options_(options) {}
+  ~FreeTDSBulkCopy() override {
+    if (!finished_) {
+      // Ends the copy; its rows go with the transaction's rollback.
+      (void)bcp_done(conn_->proc());
+    }
+  }
+
+  Result<void> AddRow(std::span<const Value> row) override {
+    if (row.size() != columns_.size()) {
+      return Fail(fmt::format("bulk copy row has {} values for {} columns", row.size(),
+                              columns_.size()));
+    }
+    for (const auto& v : row) {
+      if (IsEmptyNonNull(v)) {
+        deferred_.emplace_back(row.begin(), row.end());
+        return {};
+      }
+    }
+    conn_->state().diag.Clear();
+    DBPROCESS* p = conn_->proc();
+    struct Slot {
+      int64_t i = 0;
+      double d = 0;
+      float f = 0;
+      DBBIT b = 0;
+      DBDATETIMEALL dt{};
+      std::string text;
+    };
+    std::vector<Slot> slots(row.size());
+    static BYTE dummy = 0;
+    for (size_t c = 0; c < row.size(); ++c) {
+      const Value& v = row[c];
+      Slot& s = slots[c];
+      const int col = static_cast<int>(c) + 1;
+      BYTE* addr = &dummy;
+      DBINT len = 0;
+      int type = SYBCHAR;
+      switch (v.kind()) {
+        case Value::Kind::kNull: break;  // zero length: NULL
+        case Value::Kind::kBool: s.b = v.as_bool(); addr = &s.b; len = -1; type = SYBBIT; break;
+        case Value::Kind::kInt:
+          s.i = v.as_int(); addr = reinterpret_cast<BYTE*>(&s.i); len = -1; type = SYBINT8;
+          break;
+        case Value::Kind::kUint:
+          if (v.as_uint() <= static_cast<uint64_t>(INT64_MAX)) {
+            s.i = static_cast<int64_t>(v.as_uint());
+            addr = reinterpret_cast<BYTE*>(&s.i); len = -1; type = SYBINT8;
+          } else {
+            s.text = UintText(v.as_uint());
+            addr = reinterpret_cast<BYTE*>(s.text.data());
+            len = static_cast<DBINT>(s.text.size());
+          }
+          break;
+        case Value::Kind::kFloat32:
+          s.f = v.as_float32(); addr = reinterpret_cast<BYTE*>(&s.f); len = -1; type = SYBREAL;
+          break;
+        case Value::Kind::kFloat64:
+          s.d = v.as_float64(); addr = reinterpret_cast<BYTE*>(&s.d); len = -1; type = SYBFLT8;
+          break;
+        case Value::Kind::kText:
+        case Value::Kind::kOther:
+          s.text = v.kind() == Value::Kind::kText ? v.as_text() : v.as_other();
+          addr = reinterpret_cast<BYTE*>(s.text.data());
+          len = static_cast<DBINT>(s.text.size());
+          break;
+        case Value::Kind::kBytes:
+          s.text = v.as_bytes();
+          addr = reinterpret_cast<BYTE*>(s.text.data());
+          len = static_cast<DBINT>(s.text.size());
+          type = SYBBINARY;
+          break;
+        case Value::Kind::kInstant: {
+          const DateTimeAllParts parts = PartsFromInstant(v.as_instant());
+          s.dt.date = parts.days;
+          s.dt.time = parts.ticks;
+          s.dt.offset = parts.offset_minutes;
+          s.dt.time_prec = 7;
+          s.dt.has_date = 1;
+          s.dt.has_time = 1;
+          s.dt.has_offset = 1;
+          addr = reinterpret_cast<BYTE*>(&s.dt);
+          len = sizeof s.dt;
+          type = SYBMSDATETIMEOFFSET;
+          break;
+        }
+      }
+      if (bcp_bind(p, addr, 0, len, nullptr, 0, type, col) == FAIL) {
+        return conn_->Failed(ctx_, fmt::format("cannot bind column {} for colid {}", columns_[c], col));
+      }
+    }
+    CallScope scope(ctx_, conn_->state());
+    if (bcp_sendrow(p) == FAIL) return conn_->Failed(ctx_, "bulk copy row failed");
+    ++sent_;
+    return {};
+  }
+
+  Result<int64_t> Finish() override {
+    finished_ = true;
+    CallScope scope(ctx_, conn_->state());
+    const DBINT copied = bcp_done(conn_->proc());
+    if (copied < 0) return conn_->Failed(ctx_, "bulk copy failed");
+    int64_t total = copied;
+    if (!deferred_.empty()) {
+      const std::string sql = DeferredInsertSQL(table_, columns_, options_.keep_identity);
+      for (const auto& row : deferred_) {
+        KO_TRY(auto n, conn_->Exec(ctx_, sql, row));
+        total += n;
+      }
+    }
+    return total;
+  }
+
+ private:
+  FreeTDSConn* conn_;
+  const Context& ctx_;
+  std::string table_;
+  std::vector<std::string> columns_;
+  BulkCopyOptions options_;
+  std::vector<std::vector<Value>> deferred_;
+  int64_t sent_ = 0;
+  bool finished_ = false;
+};
+
+Result<std::unique_ptr<BulkCopy>> FreeTDSConn::BeginBulkCopy(
+    const Context& ctx, const std::string& table, const std::vector<std::string>& columns,
+    const BulkCopyOptions& options) {
+  KO_TRY(ctx.Err());
+  state_->diag.Clear();
+  DBPROCESS* p = proc_.get();
+  if (bcp_init(p, table.c_str(), nullptr, nullptr, DB_IN) == FAIL) {
+    return Failed(ctx, "cannot start the bulk copy");
+  }
+  if (options.keep_identity && bcp_control(p, BCPKEEPIDENTITY, 1) == FAIL) {
+    return Failed(ctx, "cannot keep identity values in the bulk copy");
+  }
+  if (options.rows_per_batch > 0) {
+    std::string hint = fmt::format("ROWS_PER_BATCH = {}", options.rows_per_batch);
+    if (bcp_options(p, BCPHINTS, reinterpret_cast<BYTE*>(hint.data()),
+                    static_cast<int>(hint.size())) == FAIL) {
+      return Failed(ctx, "cannot set the bulk copy's rows per batch");
+    }
+  }
+  return std::unique_ptr<BulkCopy>(new FreeTDSBulkCopy(this, ctx, table, columns, options));
+}
+
+class FreeTDSDriver final : public Driver {
+ public:
+  std::string Name() const override { return "sqlserver"; }
+
+  Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const std::string& dsn) override {
+    KO_TRY(ctx.Err());
+    KO_TRY(const ConnectionConfig cfg, ParseConnectionString(dsn));
+    KO_TRY(InitOnce());
+    LoginPtr login(dblogin());
+    if (!login) return Fail("FreeTDS could not allocate a login record");
+    DBSETLUSER(login.get(), cfg.user.c_str());
+    DBSETLPWD(login.get(), cfg.password.c_str());
+    DBSETLAPP(login.get(), cfg.app_name.c_str());
+    DBSETLCHARSET(login.get(), "UTF-8");
+    if (!cfg.database.empty()) DBSETLDBNAME(login.get(), cfg.database.c_str());
+    BCP_SETL(login.get(), TRUE);
+    DBSETLVERSION(login.get(), DBVERSION_74);
+
+    // The section is named after the host, which db-lib's messages then show.
+    KO_TRY(ConfigFile conf, ConfigFile::Write(FreeTDSConfigSection(cfg, cfg.host)));
+    Diagnostics diag;
+    ProcPtr proc;
+    {
+      std::lock_guard lock(g_login_mu);
+      dbsetlogintime(cfg.login_timeout_seconds);
+      std::string path = conf.path();
+      dbsetifile(path.data());
+      t_login_diag = &diag;
+      proc.reset(dbopen(login.get(), cfg.host.c_str()));
+      t_login_diag = nullptr;
+    }
+    if (!proc) return std::unexpected(diag.Take("cannot connect to SQL Server"));
+    auto conn = std::make_unique<FreeTDSConn>(std::move(proc), std::make_unique<ProcState>());
+    KO_TRY(conn->Exec(ctx, kSessionSetup, {}));
+    return std::unique_ptr<Conn>(std::move(conn));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Driver> NewDriver() { return std::make_shared<FreeTDSDriver>(); }
+
+Result<std::unique_ptr<Client>> New(const std::string& dsn) {
+  // A malformed string fails before anything is opened.
+  KO_TRY(ParseConnectionString(dsn));
+  auto pool = Pool::Open(NewDriver(), dsn, PoolLimits{});
+  auto ping = pool->Ping(*Context::Background());
+  if (!ping) {
+    (void)pool->Close();
+    return std::unexpected(ping.error());
+  }
+  return std::unique_ptr<Client>(
+      NewSQLClient("sqlserver", std::move(pool), PlaceholderStyle::kAtP, LimitStyle::kTop));
+}
+
+}  // namespace kelpotter::datasource::sqlserver

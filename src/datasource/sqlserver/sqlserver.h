@@ -1,0 +1,33 @@
+// The SQL Server client: FreeTDS db-lib under the shared access layer, and
+// the constructor of its SQLClient. Connection strings: dsn.h and
+// docs/dsn-sqlserver.md.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "datasource/access.h"
+#include "datasource/client.h"
+
+namespace kelpotter::datasource::sqlserver {
+
+// The access-layer driver over FreeTDS db-lib ("sqlserver").
+std::shared_ptr<Driver> NewDriver();
+
+// Opens a pooled client and checks it with a ping; nothing stays open when
+// it fails.
+Result<std::unique_ptr<Client>> New(const std::string& dsn);
+
+// Session settings sent once on every new connection: db-lib's defaults
+// differ from every other client's (ANSI_NULLS OFF would make "= NULL" match
+// NULL rows).
+extern const char kSessionSetup[];
+
+// The parameterised insert used for bulk-copied rows that hold an empty
+// text or byte string, which the bulk-copy API can only send as NULL.
+// keep_identity lets the statement write identity values as the copy does.
+std::string DeferredInsertSQL(const std::string& table, const std::vector<std::string>& columns,
+                              bool keep_identity);
+
+}  // namespace kelpotter::datasource::sqlserver
