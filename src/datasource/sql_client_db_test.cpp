@@ -1,0 +1,303 @@
+// Reads, catalogue reads and transactions against the live PostgreSQL and
+// MariaDB servers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "datasource/client.h"
+#include "datasource/mysql/mysql.h"
+#include "datasource/postgres/postgres.h"
+
+namespace kelpotter::datasource {
+namespace {
+
+const Context& Bg() { return *Context::Background(); }
+
+struct Server {
+  std::string name;
+  const char* env;
+  std::function<Result<std::unique_ptr<Client>>(const std::string&)> open;
+};
+
+const Server kServers[] = {
+    {"postgres", "KELPOTTER_TEST_POSTGRES_DSN", postgres::New},
+    {"mysql", "KELPOTTER_TEST_MYSQL_DSN", mysql::New},
+};
+
+class LiveReadTest : public ::testing::TestWithParam<Server> {
+ protected:
+  void SetUp() override {
+    const char* dsn = std::getenv(GetParam().env);
+    ASSERT_TRUE(dsn != nullptr && *dsn != '\0') << GetParam().env << " is not set";
+    auto c = GetParam().open(dsn);
+    ASSERT_TRUE(c) << GetParam().name << ": " << c.error().Message();
+    client_ = std::move(*c);
+  }
+  void TearDown() override {
+    if (!client_) return;
+    for (const auto& t : tables_) (void)client_->ExecStatement(Bg(), "DROP TABLE IF EXISTS " + t);
+    (void)client_->Close();
+  }
+
+  bool pg() const { return GetParam().name == "postgres"; }
+
+  // A table of this test process, dropped at the end.
+  std::string Table(const std::string& stem, const std::string& columns) {
+    std::string name = "kd_" + stem + "_" + std::to_string(getpid());
+    tables_.push_back(name);
+    Exec("DROP TABLE IF EXISTS " + name);
+    Exec("CREATE TABLE " + name + " (" + columns + ")");
+    return name;
+  }
+  void Exec(const std::string& sql) {
+    auto r = client_->ExecStatement(Bg(), sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().Message();
+  }
+
+  std::vector<std::string> Keys(const std::vector<Row>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.Key);
+    return out;
+  }
+
+  std::unique_ptr<Client> client_;
+  std::vector<std::string> tables_;
+};
+
+TEST_P(LiveReadTest, PagesCompositeKeysUnderAFilter) {
+  std::string t = Table("page", "a INT NOT NULL, b VARCHAR(10) NOT NULL, v VARCHAR(20), PRIMARY KEY (a, b)");
+  Exec("INSERT INTO " + t +
+       " (a, b, v) VALUES (2, 'y', 'keep'), (1, 'x', 'keep'), (1, 'y', 'skip'), (1, 'z', 'keep'), "
+       "(3, 'x', 'keep'), (2, 'x', 'keep'), (3, 'y', NULL)");
+  const Strings cols{"a", "b", "v"}, keys{"a", "b"};
+  const std::string where = "v = 'keep'";
+
+  std::vector<std::string> seen;
+  std::vector<Value> after;
+  int reads = 0;
+  while (true) {
+    auto page = client_->FetchRows(Bg(), t, cols, keys, where, after, 2);
+    ASSERT_TRUE(page) << page.error().Message();
+    ++reads;
+    if (page->empty()) break;
+    for (const auto& r : *page) seen.push_back(r.Key);
+    after = page->back().KeyRaw;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a=1, b=x", "a=1, b=z", "a=2, b=x", "a=2, b=y",
+                                            "a=3, b=x"}));
+  EXPECT_EQ(reads, 4);
+
+  auto first = client_->FetchRows(Bg(), t, cols, keys, "", {}, 10).value();
+  ASSERT_EQ(first.size(), 7u);
+  EXPECT_EQ(first[0].KeyRaw, (std::vector<Value>{Value::Int(1), Value::Text("x")}));
+  EXPECT_EQ(*first.back().DisplayValue("v"), "null");
+  EXPECT_EQ(first.back().CanonicalValue("v"), "<null>");
+
+  EXPECT_EQ(client_->RowCount(Bg(), t, "").value(), 7);
+  EXPECT_EQ(client_->RowCount(Bg(), t, where).value(), 5);
+  std::vector<Value> key{Value::Int(1), Value::Text("y")};
+  EXPECT_EQ(client_->CountRowsForKey(Bg(), t, keys, key, "").value(), 1);
+  EXPECT_EQ(client_->CountRowsForKey(Bg(), t, keys, key, where).value(), 0);
+
+  int streamed = 0;
+  ASSERT_TRUE(client_->StreamRows(Bg(), t, {"a", "v"}, where, [&](Row& r) -> Result<void> {
+    ++streamed;
+    EXPECT_TRUE(r.KeyRaw.empty());
+    EXPECT_EQ(*r.DisplayValue("v"), "keep");
+    return {};
+  }));
+  EXPECT_EQ(streamed, 5);
+}
+
+TEST_P(LiveReadTest, NullKeysFailThePage) {
+  std::string t = Table("nullkey", "id INT, v INT");
+  Exec("INSERT INTO " + t + " (id, v) VALUES (1, 1), (NULL, 2)");
+  auto r = client_->FetchRows(Bg(), t, {"id", "v"}, {"id"}, "", {}, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "key column id produced a null value; Kelp Otter requires non-null keys");
+}
+
+TEST_P(LiveReadTest, KeyOrderOfTheDatabaseMustMatchTheToolsOrder) {
+  // Numbers kept as text: every collation sends "10" before "9".
+  std::string t = Table("textnum", "code VARCHAR(10) NOT NULL PRIMARY KEY");
+  Exec("INSERT INTO " + t + " (code) VALUES ('9'), ('10'), ('8')");
+  auto r = client_->FetchRows(Bg(), t, {"code"}, {"code"}, "", {}, 10);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("key \"8\" came after key \"10\""), std::string::npos)
+      << r.error().Message();
+  // A page that starts below its after key fails as well: the database
+  // finds "8" after "10".
+  std::vector<Value> after{Value::Text("10")};
+  auto p = client_->FetchRows(Bg(), t, {"code"}, {"code"}, "", after, 1);
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().Message().find("does not sort after"), std::string::npos) << p.error().Message();
+
+  // Duplicate keys inside one page are in order.
+  std::string d = Table("dupkey", "id INT NOT NULL, v INT");
+  Exec("INSERT INTO " + d + " (id, v) VALUES (2, 1), (1, 1), (2, 2), (2, 3)");
+  auto rows = client_->FetchRows(Bg(), d, {"id", "v"}, {"id"}, "", {}, 10);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_EQ(Keys(*rows), (std::vector<std::string>{"1", "2", "2", "2"}));
+
+  if (!pg()) {
+    // MariaDB's default collation ignores case.
+    std::string c = Table("ci", "code VARCHAR(10) NOT NULL PRIMARY KEY");
+    Exec("INSERT INTO " + c + " (code) VALUES ('a'), ('B')");
+    auto ci = client_->FetchRows(Bg(), c, {"code"}, {"code"}, "", {}, 10);
+    ASSERT_FALSE(ci);
+    EXPECT_NE(ci.error().Message().find("key \"B\" came after key \"a\""), std::string::npos);
+    EXPECT_NE(ci.error().Message().find("binary collation"), std::string::npos);
+    // With a binary collation the same keys read.
+    std::string b = Table("bin", "code VARCHAR(10) COLLATE utf8mb4_bin NOT NULL PRIMARY KEY");
+    Exec("INSERT INTO " + b + " (code) VALUES ('a'), ('B')");
+    auto bin = client_->FetchRows(Bg(), b, {"code"}, {"code"}, "", {}, 10);
+    ASSERT_TRUE(bin) << bin.error().Message();
+    EXPECT_EQ(Keys(*bin), (std::vector<std::string>{"B", "a"}));
+  } else {
+    std::string b = Table("bin", "code VARCHAR(10) COLLATE \"C\" NOT NULL PRIMARY KEY");
+    Exec("INSERT INTO " + b + " (code) VALUES ('a'), ('B')");
+    auto bin = client_->FetchRows(Bg(), b, {"code"}, {"code"}, "", {}, 10);
+    ASSERT_TRUE(bin) << bin.error().Message();
+    EXPECT_EQ(Keys(*bin), (std::vector<std::string>{"B", "a"}));
+  }
+}
+
+TEST_P(LiveReadTest, ValueKindsAndTheirTexts) {
+  std::string bytes = pg() ? "BYTEA" : "VARBINARY(10)";
+  std::string stamp = pg() ? "TIMESTAMPTZ" : "DATETIME(3)";
+  std::string t = Table("kinds", "id BIGINT NOT NULL PRIMARY KEY, d DECIMAL(10,2), f DOUBLE PRECISION, "
+                        "r REAL, s VARCHAR(20), b " + bytes + ", ts " + stamp + ", dt DATE");
+  std::string blob = pg() ? "'\\x41ff'::bytea" : "X'41FF'";
+  Exec("INSERT INTO " + t + " (id, d, f, r, s, b, ts, dt) VALUES (9007199254740993, 1.50, 1234567, "
+       "0.1, ' Café ', " + blob + ", '2024-03-01 12:00:00.250', '2024-03-01')");
+  auto rows = client_->FetchRows(Bg(), t, {"id", "d", "f", "r", "s", "b", "ts", "dt"}, {"id"}, "", {}, 5);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 1u);
+  const Row& r = (*rows)[0];
+  EXPECT_EQ(r.Key, "9007199254740993");
+  EXPECT_EQ(r.KeyRaw[0], Value::Int(9007199254740993));
+  EXPECT_EQ(r.CanonicalValue("d"), "s:1.50");  // exact text; numeric columns are rewritten later
+  EXPECT_EQ(*r.DisplayValue("f"), "1.234567e+06");
+  EXPECT_EQ(*r.DisplayValue("r"), "0.1");
+  EXPECT_EQ(r.RawValue("r")->kind(), Value::Kind::kFloat64);
+  EXPECT_EQ(*r.DisplayValue("s"), " Café ");
+  EXPECT_EQ(r.CanonicalValue("s"), "s:Café");
+  if (pg()) {
+    // bytea travels as its text form so that it binds back unchanged.
+    EXPECT_EQ(*r.DisplayValue("b"), "\\x41ff");
+    EXPECT_EQ(r.CanonicalValue("ts"), "t:2024-03-01T12:00:00.25Z");
+  } else {
+    // A byte string that is not UTF-8 keeps every byte in its canonical text.
+    EXPECT_EQ(*r.DisplayValue("b"), "A\xff");
+    EXPECT_EQ(r.CanonicalValue("b"), "s:A\xff");
+    EXPECT_EQ(*r.DisplayValue("ts"), "2024-03-01 12:00:00.250");
+    EXPECT_EQ(*r.DisplayValue("dt"), "2024-03-01");
+  }
+
+  auto schema = client_->Schema(Bg(), t).value();
+  ASSERT_EQ(schema.size(), 8u);
+  EXPECT_EQ(schema[0].Name, "id");
+  EXPECT_EQ(schema[0].DatabaseType, pg() ? "INT8" : "BIGINT");
+  EXPECT_EQ(schema[4].DatabaseType, "VARCHAR");
+  EXPECT_TRUE(schema[4].Nullable);
+}
+
+TEST_P(LiveReadTest, CatalogueReads) {
+  std::string t = Table("cat", "id INT NOT NULL, region VARCHAR(10) NOT NULL, created INT, "
+                        "serial INT NOT NULL, PRIMARY KEY (serial)");
+  std::string idx = t + "_ix";
+  Exec("CREATE INDEX " + idx + " ON " + t + " (region, created)");
+  Exec("INSERT INTO " + t + " (id, region, created, serial) VALUES (7, 'eu', 1, 1), (7, 'eu', 2, 2), "
+       "(7, 'us', 3, 3), (8, 'eu', 4, 4), (8, 'eu', 5, 5), (9, 'eu', 6, 6)");
+
+  auto s = client_->DuplicateKeyStats(Bg(), t, {"id"}, "", 1).value();
+  EXPECT_EQ(s.DuplicateGroups, 2);
+  EXPECT_EQ(s.DuplicateRows, 3);
+  EXPECT_EQ(s.MaxGroupSize, 3);
+  EXPECT_EQ(s.SampleKeys, Strings{"id=7, rows=3"});
+  auto two = client_->DuplicateKeyStats(Bg(), t, {"id", "region"}, "created > 1", 5).value();
+  EXPECT_EQ(two.DuplicateGroups, 1);
+  EXPECT_EQ(two.SampleKeys, Strings{"id=8, region=eu, rows=2"});
+  auto none = client_->DuplicateKeyStats(Bg(), t, {"serial"}, "", 5).value();
+  EXPECT_EQ(none.DuplicateGroups + none.DuplicateRows + none.MaxGroupSize, 0);
+
+  auto indexes = client_->Indexes(Bg(), t).value();
+  ASSERT_EQ(indexes.size(), 2u);
+  const IndexInfo* primary = nullptr;
+  const IndexInfo* secondary = nullptr;
+  for (const auto& i : indexes) (i.Primary ? primary : secondary) = &i;
+  ASSERT_NE(primary, nullptr);
+  ASSERT_NE(secondary, nullptr);
+  EXPECT_TRUE(primary->Unique);
+  EXPECT_EQ(primary->Columns, Strings{"serial"});
+  EXPECT_EQ(secondary->Name, idx);
+  EXPECT_FALSE(secondary->Unique);
+  EXPECT_EQ(secondary->Columns, (Strings{"region", "created"}));
+  EXPECT_TRUE(client_->Indexes(Bg(), "nosuchschema." + t).value().empty());
+
+  if (pg()) {
+    Exec("CREATE OR REPLACE FUNCTION " + t + "_fn() RETURNS trigger AS $$ BEGIN RETURN NEW; END $$ "
+         "LANGUAGE plpgsql");
+    Exec("CREATE TRIGGER " + t + "_trg BEFORE INSERT OR UPDATE ON " + t +
+         " FOR EACH ROW EXECUTE FUNCTION " + t + "_fn()");
+    auto names = client_->TriggerNames(Bg(), t).value();
+    EXPECT_EQ(names, (Strings{t + "_trg", t + "_trg"}));  // one row per event
+    EXPECT_EQ(client_->TriggerNames(Bg(), "public." + t).value().size(), 2u);
+    Exec("DROP TABLE " + t);
+    Exec("DROP FUNCTION " + t + "_fn()");
+  } else {
+    Exec("CREATE TRIGGER " + t + "_trg BEFORE INSERT ON " + t + " FOR EACH ROW SET NEW.created = 0");
+    EXPECT_EQ(client_->TriggerNames(Bg(), t).value(), Strings{t + "_trg"});
+  }
+  EXPECT_TRUE(client_->TriggerNames(Bg(), "a.b.c").value().empty());
+}
+
+TEST_P(LiveReadTest, TransactionsCommitOrRollBack) {
+  std::string t = Table("tx", "id INT NOT NULL PRIMARY KEY");
+  auto failed = client_->RunInTransaction(Bg(), [&](RestoreExecutor& ex) -> Result<void> {
+    KO_TRY(ex.ExecStatement(Bg(), "INSERT INTO " + t + " (id) VALUES (1)"));
+    return Fail("callback failed");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "callback failed");
+  EXPECT_EQ(client_->RowCount(Bg(), t, "").value(), 0);
+
+  auto dup = client_->RunInTransaction(Bg(), [&](RestoreExecutor& ex) -> Result<void> {
+    KO_TRY(ex.ExecStatement(Bg(), "INSERT INTO " + t + " (id) VALUES (1)"));
+    return ex.ExecStatement(Bg(), "INSERT INTO " + t + " (id) VALUES (1)");  // server error
+  });
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(client_->RowCount(Bg(), t, "").value(), 0);
+
+  ASSERT_TRUE(client_->RunInTransaction(Bg(), [&](RestoreExecutor& ex) -> Result<void> {
+    KO_TRY(ex.ExecStatement(Bg(), "INSERT INTO " + t + " (id) VALUES (2)"));
+    return ex.ExecStatement(Bg(), "INSERT INTO " + t + " (id) VALUES (3)");
+  }));
+  EXPECT_EQ(client_->RowCount(Bg(), t, "").value(), 2);
+
+  // A cancelled run never commits.
+  auto ctx = Context::WithCancel(Context::Background());
+  auto cancelled = client_->RunInTransaction(*ctx, [&](RestoreExecutor& ex) -> Result<void> {
+    KO_TRY(ex.ExecStatement(*ctx, "INSERT INTO " + t + " (id) VALUES (4)"));
+    ctx->Cancel();
+    return {};
+  });
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(ErrorKind::kCancelled));
+  EXPECT_EQ(client_->RowCount(Bg(), t, "").value(), 2);
+
+  EXPECT_TRUE(client_->ExecStatement(Bg(), "   "));
+  EXPECT_EQ(client_->Driver(), GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LiveReadTest, ::testing::ValuesIn(kServers),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kelpotter::datasource
