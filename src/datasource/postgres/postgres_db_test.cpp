@@ -79,7 +79,7 @@ class PostgresConn : public ::testing::Test {
   void TearDown() override {
     if (conn_ && conn_->Healthy()) {
       for (const auto& t : tables_) (void)conn_->Exec(Bg(), "DROP TABLE IF EXISTS " + t, {});
-      (void)conn_->Exec(Bg(), "DROP TYPE IF EXISTS ko_pgdrv_mood", {});
+      for (const auto& t : types_) (void)conn_->Exec(Bg(), "DROP TYPE IF EXISTS " + t, {});
     }
   }
   void Table(const std::string& name, const std::string& columns) {
@@ -89,6 +89,7 @@ class PostgresConn : public ::testing::Test {
   }
   std::unique_ptr<Conn> conn_;
   std::vector<std::string> tables_;
+  std::vector<std::string> types_;
 };
 
 // A URI naming the same server and database as the key=value test string.
@@ -154,6 +155,7 @@ TEST(PostgresConnect, ErrorsNeverShowThePassword) {
 TEST_F(PostgresConn, TypeNames) {
   MustExec(*conn_, "DROP TYPE IF EXISTS ko_pgdrv_mood CASCADE");
   MustExec(*conn_, "CREATE TYPE ko_pgdrv_mood AS ENUM ('sad', 'ok')");
+  types_.push_back("ko_pgdrv_mood");
   Table("ko_pgdrv_types",
         "a int2, b int4, c int8, d numeric(10,2), e varchar(5), f char(3), g text, h timestamptz, "
         "i timestamp, j date, k bytea, l bool, m float4, n float8, o uuid, p jsonb, q ko_pgdrv_mood, "
@@ -633,6 +635,34 @@ TEST(PostgresNew, ReturnsThePingErrorWithoutThePassword) {
   auto bad = New("postgres://u:Sup3r%zzSecret@127.0.0.1:1/db");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "invalid percent-encoded token: \"xxxxx\"");
+}
+
+TEST(PostgresPool, AStatementOutlivingItsTransactionIsFreedByTheNextHolder) {
+  ASSERT_FALSE(TestDsn().empty()) << "KELPOTTER_TEST_POSTGRES_DSN is not set";
+  PoolLimits one;
+  one.max_open = 1;
+  one.max_idle = 1;
+  auto pool = Pool::Open(NewDriver(), TestDsn(), one);
+  auto count = [&] {
+    auto rows = pool->Query(Bg(), "SELECT count(*) FROM pg_prepared_statements");
+    EXPECT_TRUE(rows);
+    EXPECT_TRUE((*rows)->Next());
+    return (*rows)->Current()[0].as_int();
+  };
+  int64_t before = count();
+  std::unique_ptr<Stmt> stmt;
+  {
+    auto tx = pool->Begin(Bg());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    auto s = (*tx)->Prepare(Bg(), "SELECT $1::int4");
+    ASSERT_TRUE(s);
+    stmt = std::move(*s);
+    ASSERT_TRUE((*tx)->Commit(Bg()));
+  }
+  stmt.reset();  // the connection is back in the pool by now
+  EXPECT_EQ(count(), before);
+  EXPECT_EQ(pool->OpenCount(), 1);
+  EXPECT_TRUE(pool->Close());
 }
 
 }  // namespace
