@@ -359,5 +359,27 @@ TEST(ApplyMutationsTest, ReplaceOnConflictDeletesBeforeEveryInsertOnly) {
                        }));
 }
 
+TEST(ApplyMutationsTest, SQLServerBatchesGoToTheStagedApplyAfterTheSameChecks) {
+  Fixture f(kSQLServer);
+  std::vector<Mutation> keyless{Delete(1)};
+  auto r = f.client->ApplyMutations(Bg(), "t", kNone, kCols, kNone, kNone, keyless, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "keys are required for update and delete mutations");
+  r = f.client->ApplyMutations(Bg(), "t", kKeys, kCols, kNone, {"e-mail"}, keyless, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "replace-on-conflict must be a bare identifier or dot-qualified identifier");
+  EXPECT_TRUE(f.Trace().empty());
+
+  ProgressLog log;
+  std::vector<Mutation> batch{Delete(1), Delete(2)};
+  ASSERT_TRUE(f.client->ApplyMutations(Bg(), "t", kKeys, kCols, kNone, kNone, batch, log.Func()));
+  // Staged by bulk copy and applied set-based: nothing is prepared row by row.
+  EXPECT_TRUE(f.driver->CallsOf(Op::kPrepare).empty());
+  EXPECT_EQ(f.driver->CallsOf(Op::kBulkRow).size(), 2u);
+  EXPECT_EQ(log.calls.front(), "starting 0/2");
+  EXPECT_EQ(log.calls.back(), "done 2/2");
+}
+
 }  // namespace
 }  // namespace kelpotter::datasource

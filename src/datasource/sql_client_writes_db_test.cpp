@@ -1,0 +1,271 @@
+// Row writes and mutation batches against the live PostgreSQL and MariaDB
+// servers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "datasource/client.h"
+#include "datasource/mysql/mysql.h"
+#include "datasource/postgres/postgres.h"
+#include "datasource/row.h"
+#include "datasource/row_writers.h"
+
+namespace kelpotter::datasource {
+namespace {
+
+const Context& Bg() { return *Context::Background(); }
+
+struct Server {
+  std::string name;
+  const char* env;
+  std::function<Result<std::unique_ptr<Client>>(const std::string&)> open;
+  std::string bytes_type;  // a binary column type
+  Value bytes_value;       // the bytes 00 ff 01 as the client reads them back
+};
+
+void PrintTo(const Server& s, std::ostream* os) { *os << s.name; }
+
+const Server kServers[] = {
+    // bytea reads as its "\\x" text, which binds back as the same bytes.
+    {"postgres", "KELPOTTER_TEST_POSTGRES_DSN", postgres::New, "BYTEA", Value::Text("\\x00ff01")},
+    {"mysql", "KELPOTTER_TEST_MYSQL_DSN", mysql::New, "VARBINARY(20)",
+     Value::FromBytes(std::string("\x00\xff\x01", 3))},
+};
+
+// One live client and a table name of this test process.
+class LiveTable {
+ public:
+  LiveTable(const Server& server, const std::string& stem)
+      : table_("kw_" + stem + "_" + std::to_string(getpid())) {
+    const char* dsn = std::getenv(server.env);
+    if (dsn == nullptr || *dsn == '\0') {
+      ADD_FAILURE() << server.env << " is not set";
+      return;
+    }
+    auto c = server.open(dsn);
+    if (!c) {
+      ADD_FAILURE() << server.name << ": " << c.error().Message();
+      return;
+    }
+    client_ = std::move(*c);
+    sql_ = dynamic_cast<SQLClient*>(client_.get());
+    if (sql_ == nullptr) ADD_FAILURE() << "not an SQLClient";
+    Exec("DROP TABLE IF EXISTS " + table_);
+  }
+  ~LiveTable() {
+    if (sql_ != nullptr) {
+      (void)sql_->pool().Exec(Bg(), "DROP TABLE IF EXISTS " + table_);
+      (void)client_->Close();
+    }
+  }
+  bool ok() const { return sql_ != nullptr; }
+  const std::string& table() const { return table_; }
+  Client& client() { return *client_; }
+  SQLClient& sql() { return *sql_; }
+
+  void Exec(const std::string& statement) {
+    auto r = sql_->pool().Exec(Bg(), statement);
+    ASSERT_TRUE(r) << statement << ": " << r.error().Message();
+  }
+  // Every row as its cells' message texts joined by "|", in the given order.
+  std::vector<std::string> Rows(const std::string& select) {
+    std::vector<std::string> out;
+    auto rows = sql_->pool().Query(Bg(), select);
+    if (!rows) {
+      ADD_FAILURE() << select << ": " << rows.error().Message();
+      return out;
+    }
+    while (true) {
+      auto more = (*rows)->Next();
+      if (!more) {
+        ADD_FAILURE() << more.error().Message();
+        break;
+      }
+      if (!*more) break;
+      std::string line;
+      auto cells = (*rows)->Current();
+      for (size_t i = 0; i < cells.size(); ++i) {
+        if (i > 0) line += "|";
+        line += FormatQueryValue(cells[i]);
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  std::string table_;
+  std::unique_ptr<Client> client_;
+  SQLClient* sql_ = nullptr;
+};
+
+Row MakeRow(std::vector<std::pair<std::string, Value>> cells, std::vector<Value> key = {}) {
+  Row r;
+  for (auto& [name, v] : cells) r.Set(name, v, "", "");
+  r.KeyRaw = std::move(key);
+  return r;
+}
+
+Mutation Insert(int id, const std::string& name) {
+  Mutation m;
+  m.Kind = MutationKind::kInsert;
+  m.Row = MakeRow({{"id", Value::Int(id)}, {"name", Value::Text(name)}});
+  return m;
+}
+Mutation Update(int id, const std::string& name) {
+  Mutation m;
+  m.Kind = MutationKind::kUpdate;
+  m.Row = MakeRow({{"id", Value::Int(id)}, {"name", Value::Text(name)}}, {Value::Int(id)});
+  return m;
+}
+Mutation Delete(int id) {
+  Mutation m;
+  m.Kind = MutationKind::kDelete;
+  m.KeyValue = {Value::Int(id)};
+  return m;
+}
+
+class LiveWritesTest : public ::testing::TestWithParam<Server> {};
+
+TEST_P(LiveWritesTest, SingleRowWritesCommitEachStatement) {
+  LiveTable t(GetParam(), "single");
+  ASSERT_TRUE(t.ok());
+  t.Exec("CREATE TABLE " + t.table() + " (id INT NOT NULL, region VARCHAR(8) NOT NULL, " +
+         "name VARCHAR(20), data " + GetParam().bytes_type + ", PRIMARY KEY (id, region))");
+  const Strings all{"id", "region", "name", "data"};
+  const Strings keys{"id", "region"};
+  // Binary values arrive byte for byte; a column the row does not hold is
+  // written as NULL.
+  Row first = MakeRow({{"id", Value::Int(1)},
+                       {"region", Value::Text("eu")},
+                       {"data", GetParam().bytes_value}});
+  auto inserted = t.client().InsertRow(Bg(), t.table(), all, first);
+  ASSERT_TRUE(inserted) << inserted.error().Message();
+  Row second = MakeRow({{"id", Value::Int(2)}, {"region", Value::Text("us")},
+                        {"name", Value::Text("Bea")}});
+  ASSERT_TRUE(t.client().InsertRow(Bg(), t.table(), all, second));
+  const std::string hex = GetParam().name == "postgres" ? "encode(data, 'hex')" : "LOWER(HEX(data))";
+  EXPECT_EQ(t.Rows("SELECT id, region, name, " + hex + " FROM " + t.table() + " ORDER BY id"),
+            (std::vector<std::string>{"1|eu|<null>|00ff01", "2|us|Bea|<null>"}));
+
+  Row change = MakeRow({{"name", Value::Text("Ann")}}, {Value::Int(1), Value::Text("eu")});
+  ASSERT_TRUE(t.client().UpdateRow(Bg(), t.table(), {"name"}, keys, change));
+  // Matching no row is no error.
+  Row nobody = MakeRow({{"name", Value::Text("X")}}, {Value::Int(9), Value::Text("eu")});
+  ASSERT_TRUE(t.client().UpdateRow(Bg(), t.table(), {"name"}, keys, nobody));
+  std::vector<Value> key{Value::Int(2), Value::FromBytes("us")};
+  ASSERT_TRUE(t.client().DeleteRow(Bg(), t.table(), keys, key));
+  EXPECT_EQ(t.Rows("SELECT id, region, name FROM " + t.table() + " ORDER BY id"),
+            (std::vector<std::string>{"1|eu|Ann"}));
+
+  auto dup = t.client().InsertRow(Bg(), t.table(), all, first);
+  EXPECT_FALSE(dup);
+}
+
+TEST_P(LiveWritesTest, WritersOnATransactionAreUndoneByItsRollback) {
+  LiveTable t(GetParam(), "txwrite");
+  ASSERT_TRUE(t.ok());
+  t.Exec("CREATE TABLE " + t.table() + " (id INT PRIMARY KEY, name VARCHAR(20))");
+  t.Exec("INSERT INTO " + t.table() + " VALUES (1, 'a'), (2, 'b')");
+  {
+    auto tx = t.sql().pool().Begin(Bg());
+    ASSERT_TRUE(tx);
+    TxExec exec(**tx);
+    ASSERT_TRUE(DeleteRowExec(t.sql(), Bg(), exec, t.table(), {"id"},
+                              std::vector<Value>{Value::Int(1)}));
+    ASSERT_TRUE(UpdateRowExec(t.sql(), Bg(), exec, t.table(), {"name"}, {"id"},
+                              MakeRow({{"name", Value::Text("z")}}, {Value::Int(2)})));
+    ASSERT_TRUE(InsertRowExec(t.sql(), Bg(), exec, t.table(), {"id", "name"},
+                              MakeRow({{"id", Value::Int(3)}, {"name", Value::Text("c")}})));
+    ASSERT_TRUE((*tx)->Rollback(Bg()));
+  }
+  EXPECT_EQ(t.Rows("SELECT id, name FROM " + t.table() + " ORDER BY id"),
+            (std::vector<std::string>{"1|a", "2|b"}));
+}
+
+TEST_P(LiveWritesTest, BatchAppliesInsertsUpdatesAndDeletesInOrder) {
+  LiveTable t(GetParam(), "batch");
+  ASSERT_TRUE(t.ok());
+  t.Exec("CREATE TABLE " + t.table() + " (id INT PRIMARY KEY, name VARCHAR(20))");
+  t.Exec("INSERT INTO " + t.table() + " VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+  // Order matters: 4 is inserted, changed and deleted, 1 deleted and put back.
+  std::vector<Mutation> batch{Insert(4, "d"), Update(2, "B"), Delete(3), Update(4, "D"),
+                              Delete(1),      Insert(1, "A"), Insert(5, "e")};
+  for (int i = 6; i < 120; ++i) batch.push_back(Insert(i, "n" + std::to_string(i)));
+  batch.push_back(Delete(4));
+  std::vector<std::string> progress;
+  auto r = t.client().ApplyMutations(
+      Bg(), t.table(), {"id"}, {"id", "name"}, {"name"}, {}, batch,
+      [&](int64_t done, int64_t total, std::string_view phase) {
+        progress.push_back(std::string(phase) + " " + std::to_string(done) + "/" +
+                           std::to_string(total));
+      });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(t.Rows("SELECT id, name FROM " + t.table() + " WHERE id < 7 ORDER BY id"),
+            (std::vector<std::string>{"1|A", "2|B", "5|e", "6|n6"}));
+  EXPECT_EQ(t.Rows("SELECT COUNT(*) FROM " + t.table()), (std::vector<std::string>{"117"}));
+  // 122 mutations: an "applying" report every 25 and at the end.
+  EXPECT_EQ(progress, (std::vector<std::string>{"starting 0/122", "applying 25/122",
+                                                "applying 50/122", "applying 75/122",
+                                                "applying 100/122", "applying 122/122",
+                                                "committing 122/122", "done 122/122"}));
+}
+
+TEST_P(LiveWritesTest, FailingBatchLeavesNothingBehind) {
+  LiveTable t(GetParam(), "rollback");
+  ASSERT_TRUE(t.ok());
+  t.Exec("CREATE TABLE " + t.table() + " (id INT PRIMARY KEY, name VARCHAR(20))");
+  t.Exec("INSERT INTO " + t.table() + " VALUES (1, 'a'), (2, 'b')");
+  // The last insert collides with the primary key after three writes went through.
+  std::vector<Mutation> batch{Insert(3, "c"), Update(1, "A"), Delete(2), Insert(1, "again")};
+  std::vector<std::string> phases;
+  auto r = t.client().ApplyMutations(
+      Bg(), t.table(), {"id"}, {"id", "name"}, {"name"}, {}, batch,
+      [&](int64_t, int64_t, std::string_view phase) { phases.emplace_back(phase); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(t.Rows("SELECT id, name FROM " + t.table() + " ORDER BY id"),
+            (std::vector<std::string>{"1|a", "2|b"}));
+  EXPECT_EQ(phases, (std::vector<std::string>{"starting"}));
+  // The connection goes back to the pool clean: the next batch works.
+  std::vector<Mutation> next{Insert(3, "c")};
+  ASSERT_TRUE(t.client().ApplyMutations(Bg(), t.table(), {"id"}, {"id", "name"}, {}, {}, next,
+                                        nullptr));
+  EXPECT_EQ(t.Rows("SELECT COUNT(*) FROM " + t.table()), (std::vector<std::string>{"3"}));
+}
+
+TEST_P(LiveWritesTest, ReplaceOnConflictRemovesTheClashingRowBeforeEachInsert) {
+  LiveTable t(GetParam(), "replace");
+  ASSERT_TRUE(t.ok());
+  t.Exec("CREATE TABLE " + t.table() +
+         " (id INT PRIMARY KEY, email VARCHAR(40) UNIQUE, name VARCHAR(20))");
+  t.Exec("INSERT INTO " + t.table() +
+         " VALUES (1, 'a@x', 'old'), (2, NULL, 'keep'), (3, 'c@x', 'stays')");
+  auto ins = [](int id, Value email, std::string name) {
+    Mutation m;
+    m.Kind = MutationKind::kInsert;
+    m.Row = MakeRow({{"id", Value::Int(id)}, {"email", std::move(email)},
+                     {"name", Value::Text(std::move(name))}});
+    return m;
+  };
+  // a@x moves to row 10; a NULL email clears nothing (NULL equals no row);
+  // the update and the delete are not touched by the replace columns.
+  std::vector<Mutation> batch{ins(10, Value::Text("a@x"), "new"), ins(11, Value(), "null mail"),
+                              Update(3, "changed"), Delete(2)};
+  auto r = t.client().ApplyMutations(Bg(), t.table(), {"id"}, {"id", "email", "name"}, {"name"},
+                                     {"email"}, batch, nullptr);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(t.Rows("SELECT id, email, name FROM " + t.table() + " ORDER BY id"),
+            (std::vector<std::string>{"3|c@x|changed", "10|a@x|new", "11|<null>|null mail"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LiveWritesTest, ::testing::ValuesIn(kServers),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kelpotter::datasource
