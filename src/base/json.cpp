@@ -144,6 +144,15 @@ std::string DumpCompact(const Json& value) {
 
 std::string TimeText(const Instant& t) { return FormatRFC3339Nano(t.UTC()); }
 
+Result<std::string> CheckedTimeText(const Instant& t) {
+  Instant utc = t.UTC();
+  int64_t year = ToCivil(utc).year;
+  if (year < 0 || year > 9999) {
+    return Fail("encode time: year " + std::to_string(year) + " outside of range [0,9999]");
+  }
+  return FormatRFC3339Nano(utc);
+}
+
 std::string FloatText(double d) {
   if (std::isnan(d) || std::isinf(d)) return "null";  // JSON has no form for them
   char buf[64];

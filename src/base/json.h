@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "base/timefmt.h"
 
 namespace kelpotter::base::json {
@@ -42,6 +43,10 @@ Json SortedObject(const Map& map) {
 
 // RFC 3339 in UTC with up to nine fraction digits, trailing zeros dropped.
 std::string TimeText(const Instant& t);
+// TimeText for a time that a reader must be able to parse back: RFC 3339
+// has four year digits, so a UTC year outside 0 to 9999 is an error
+// ("encode time: year 10000 outside of range [0,9999]").
+Result<std::string> CheckedTimeText(const Instant& t);
 
 // Go's shortest float text for JSON: plain decimal for 1e-6 <= |x| < 1e21,
 // else exponent form ("1e-7", "1e+21").

@@ -75,5 +75,22 @@ TEST(JsonTest, TimeTextIsUtc) {
   EXPECT_EQ(TimeText(t), "2024-03-01T12:00:00.12Z");
 }
 
+TEST(JsonTest, CheckedTimeTextRefusesYearsRfc3339CannotHold) {
+  const int64_t y10000 = DaysFromCivil(10000, 1, 1) * 86400;
+  const int64_t y0 = DaysFromCivil(0, 1, 1) * 86400;
+  EXPECT_EQ(CheckedTimeText(Instant{y10000 - 1, 999'999'999, 0, "UTC"}).value(),
+            "9999-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(CheckedTimeText(Instant{y0, 0, 0, "UTC"}).value(), "0000-01-01T00:00:00Z");
+  // The year is judged in UTC, not in the zone the time carries.
+  EXPECT_TRUE(CheckedTimeText(Instant{y10000 - 60, 0, 3600, "X"}).has_value());
+
+  auto late = CheckedTimeText(Instant{y10000, 0, 0, "UTC"});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().Message(), "encode time: year 10000 outside of range [0,9999]");
+  auto early = CheckedTimeText(Instant{y0 - 1, 0, 0, "UTC"});
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().Message(), "encode time: year -1 outside of range [0,9999]");
+}
+
 }  // namespace
 }  // namespace kelpotter::base::json
