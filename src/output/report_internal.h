@@ -1,0 +1,104 @@
+// The building blocks every text and Markdown report is made of, and the
+// format dispatch every Render operation shares. Internal to the package.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+
+namespace kelpotter::output::internal {
+
+enum class ReportFormat { kJSON, kText, kMarkdown };
+
+// The format trimmed and lower-cased. Any other name fails with
+// "<error_words> %q", quoting the name exactly as it was passed in.
+Result<ReportFormat> ParseReportFormat(std::string_view format,
+                                       std::string_view error_words = "unsupported format");
+
+// The dispatch of every Render operation: the JSON renderer may fail, the
+// text and Markdown renderers cannot.
+template <typename R, typename JsonFn, typename TextFn, typename MarkdownFn>
+Result<std::string> Dispatch(std::string_view format, const R& result, JsonFn&& json,
+                             TextFn&& text, MarkdownFn&& markdown,
+                             std::string_view error_words = "unsupported format") {
+  KO_TRY(ReportFormat f, ParseReportFormat(format, error_words));
+  switch (f) {
+    case ReportFormat::kJSON: return json(result);
+    case ReportFormat::kText: return text(result);
+    case ReportFormat::kMarkdown: return markdown(result);
+  }
+  return Fail("unreachable report format");
+}
+
+// "2025-03-07 14:05:09Z": the time as printed in every report.
+inline std::string ReportTime(const base::Instant& t) { return base::FormatReportTime(t); }
+
+inline std::string_view BoolText(bool b) { return b ? "true" : "false"; }
+inline std::string_view MatchWord(bool match) { return match ? "match" : "differs"; }
+
+// "{id=7, name=Ann}": entries in ascending byte order of their keys, raw.
+std::string FormatMapSorted(std::vector<std::pair<std::string_view, std::string_view>> entries);
+template <typename Map>
+std::string FormatMap(const Map& map) {
+  std::vector<std::pair<std::string_view, std::string_view>> entries;
+  entries.reserve(map.size());
+  for (const auto& [k, v] : map) entries.emplace_back(k, v);
+  return FormatMapSorted(std::move(entries));
+}
+
+// "a, b, c".
+std::string JoinColumns(const std::vector<std::string>& names);
+// "`a`, `b`" (each name its own code span), names raw.
+std::string MarkdownColumns(const std::vector<std::string>& names);
+// Backticks become apostrophes so the text cannot end its code span.
+std::string MarkdownInlineCode(std::string_view text);
+
+struct Metric {
+  std::string_view label;
+  int64_t value;
+};
+
+// A report under construction. Every line ends with "\n".
+class ReportBuilder {
+ public:
+  void Line(std::string_view text) {
+    out_.append(text);
+    out_.push_back('\n');
+  }
+  template <typename... Args>
+  void Linef(fmt::format_string<Args...> format, Args&&... args) {
+    fmt::format_to(std::back_inserter(out_), format, std::forward<Args>(args)...);
+    out_.push_back('\n');
+  }
+  void Blank() { out_.push_back('\n'); }
+
+  // The title and a line of "=" as long as it.
+  void Title(std::string_view title);
+  // A heading and a line of "-" as long as it.
+  void Section(std::string_view heading);
+  // "# title" and a blank line.
+  void MarkdownTitle(std::string_view title);
+  // "## heading" and a blank line.
+  void MarkdownHeading(std::string_view heading);
+  // "## Summary", the right-aligned two-column table, a blank line.
+  void MetricTable(std::span<const Metric> metrics);
+  // Nothing for no lines; else "## title", a blank line, "- " + each line,
+  // a blank line.
+  void MarkdownList(std::string_view title, const std::vector<std::string>& items);
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+}  // namespace kelpotter::output::internal

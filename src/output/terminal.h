@@ -1,0 +1,33 @@
+// Console codes and the test whether a stream is a console that accepts
+// them. Shared by the progress display, the command views, the version
+// command and the batch runner.
+//
+// Thread safety: every function may be called from several threads.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/writer.h"
+
+namespace kelpotter::output {
+
+// The nine named codes: "reset", "dim", "bold", "blue", "green", "yellow",
+// "red", "white", "muted". A new map on every call; callers may change it.
+std::map<std::string, std::string> ANSICodes();
+
+inline constexpr std::string_view kANSIReset = "\x1b[0m";
+
+// code + text + reset when enabled (an empty text too), else the text.
+std::string ANSIStyleEnabled(bool enabled, std::string_view code, std::string_view text);
+
+// Whether escape codes may be written to the file: false for no file, when
+// NO_COLOR holds anything, when TERM is "dumb", and for anything that is not
+// a console (a regular file, a pipe, the null device).
+bool SupportsANSIFile(std::FILE* file);
+// True only for a writer that writes to an open file passing SupportsANSIFile.
+bool SupportsANSIWriter(const base::Writer* writer);
+
+}  // namespace kelpotter::output

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "output/compare_internal.h"
+#include "output/fixture_test.h"
+#include "output/theme_internal.h"
+#include "output/views.h"
+
+namespace kelpotter::output {
+namespace {
+
+using internal::RenderMetricLine;
+using internal::RenderTerminalPanel;
+using internal::TerminalTheme;
+
+std::string StripCodes(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      size_t end = s.find('m', i);
+      if (end != std::string_view::npos) {
+        i = end;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& s) { return base::Split(s, "\n"); }
+
+diff::Result OrdersResult() {
+  diff::Result r;
+  r.LeftTable = "orders";
+  r.RightTable = "orders";
+  r.Table = "orders";
+  r.Key = "id";
+  r.LeftDriver = "mysql";
+  r.RightDriver = "postgres";
+  r.Schema.Match = true;
+  r.Counts = {false, 1200, 1199};
+  r.Summary = {1198, 1, 1, 0};
+  r.Samples.Changed = {{"17", {"status"}, {{"status", "open"}}, {{"status", "closed"}}}};
+  r.Samples.MissingInRight = {{"42", {{"status", "open"}}}};
+  return r;
+}
+
+TEST(CompareViewTest, PlainViewWithDifferences) {
+  EXPECT_EQ(RenderCompareTerminal(false, OrdersResult()),
+            "┌─ Kelp Otter ────────────────────────┐\n"
+            "│ Comparing orders (mysql → postgres) │\n"
+            "└─────────────────────────────────────┘\n"
+            "• Schema compatible ✓ Compatible\n"
+            "• Row count left 1,200\n"
+            "• Row count right 1,199\n"
+            "• Matched rows 1,198\n"
+            "• Key id\n"
+            "\n"
+            "Mismatches found:\n"
+            "\n"
+            "~ CHANGED 17 status: open → closed\n"
+            "- MISSING 42 (not on right)\n"
+            "\n"
+            "Summary: 1 changed 1 missing 0 extra 0 errors\n");
+}
+
+TEST(CompareViewTest, StyledViewWrapsEachPieceAlone) {
+  const diff::Result r = OrdersResult();
+  const std::string styled = RenderCompareTerminal(true, r);
+  EXPECT_EQ(StripCodes(styled), RenderCompareTerminal(false, r));
+  EXPECT_EQ(RenderCompareTerminal(false, r).find('\x1b'), std::string::npos);
+
+  const auto lines = Lines(styled);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "\x1b[38;5;75m┌─ Kelp Otter ────────────────────────┐\x1b[0m");
+  EXPECT_EQ(lines[1],
+            "\x1b[38;5;75m│ \x1b[0m\x1b[38;5;255mComparing orders (mysql → postgres)\x1b[0m"
+            "\x1b[38;5;75m │\x1b[0m");
+  EXPECT_EQ(lines[3], "\x1b[38;5;248m• Schema compatible\x1b[0m \x1b[38;5;78m✓ Compatible\x1b[0m");
+  EXPECT_NE(styled.find("\x1b[38;5;248mMismatches found:\x1b[0m\n\n~ CHANGED 17 status: open → "
+                        "closed\n- MISSING 42 (not on right)\n\n"),
+            std::string::npos)
+      << "mismatch lines stay unstyled";
+  EXPECT_TRUE(styled.ends_with("Summary: \x1b[38;5;221m1\x1b[0m changed \x1b[38;5;203m1\x1b[0m "
+                               "missing \x1b[38;5;78m0\x1b[0m extra 0 errors\n"));
+
+  diff::Result same = testing::Matching();
+  EXPECT_TRUE(RenderCompareTerminal(true, same).ends_with(
+      "\x1b[38;5;78m✓ Tables match perfectly.\x1b[0m\n"));
+}
+
+TEST(CompareViewTest, OptionalLinesAndVerdicts) {
+  // Differences without samples: no mismatch block, the verdict follows.
+  diff::Result no_samples = OrdersResult();
+  no_samples.Samples = {};
+  no_samples.Where = "  ";
+  no_samples.Key = " ";
+  EXPECT_TRUE(RenderCompareTerminal(false, no_samples)
+                  .ends_with("• Matched rows 1,198\n"
+                             "• Filter   \n"
+                             "Summary: 1 changed 1 missing 0 extra 0 errors\n"));
+
+  // Only the schemas differ.
+  diff::Result schema_only = testing::Matching();
+  schema_only.Schema.Match = false;
+  const std::string view = RenderCompareTerminal(false, schema_only);
+  EXPECT_NE(view.find("• Schema mismatch Differs\n"), std::string::npos);
+  EXPECT_TRUE(view.ends_with("• Key id\nSummary: 0 changed 0 missing 0 extra 0 errors\n"));
+
+  diff::Result same = testing::Matching();
+  same.Summary.MatchedRows = 1234567;
+  EXPECT_TRUE(RenderCompareTerminal(false, same).ends_with(
+      "• Matched rows 1,234,567\n• Key id\n✓ Tables match perfectly.\n"));
+}
+
+TEST(CompareViewTest, MismatchLinesShowFirstColumnAndTolerateGaps) {
+  diff::Result r;
+  r.Samples.Changed = {
+      {"k1", {"b", "a", "c"}, {{"a", "1"}, {"b", "2"}}, {{"a", "3"}, {"b", "4"}}},
+      {"k2", {}, {{"a", "1"}}, {{"a", "2"}}},
+      {"k3", {"gone"}, {}, {{"gone", "x"}}},
+  };
+  r.Samples.MissingInRight = {{"m", {}}};
+  r.Samples.ExtraInRight = {{"", {}}};
+  EXPECT_EQ(internal::CompareMismatchLines(r), (std::vector<std::string>{
+                                                   "~ CHANGED k1 b: 2 → 4",
+                                                   "~ CHANGED k2 :  → ",
+                                                   "~ CHANGED k3 gone:  → x",
+                                                   "- MISSING m (not on right)",
+                                                   "+ EXTRA  (not on left)",
+                                               }));
+}
+
+TEST(ThemeTest, PanelWidthsCountCharacters) {
+  struct Case {
+    std::string title, body;
+    size_t width;  // characters per line
+  };
+  const Case cases[] = {
+      {"Kelp Otter", "Comparing orders (mysql → postgres)", 39},
+      {"Kelp Otter", "t DRY RUN", 20},  // width taken from the title
+      {"Kelp Otter", "", 20},
+      {"Kelp Otter", "Comparing Bestellungen (mysql → sqlserver) ✓ é 表", 52},
+      {"Ötter →", "x", 17},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    for (bool styled : {false, true}) {
+      const std::string panel = RenderTerminalPanel(c.title, c.body, styled);
+      EXPECT_FALSE(panel.ends_with("\n"));
+      const auto lines = Lines(StripCodes(panel));
+      ASSERT_EQ(lines.size(), 3u);
+      for (const auto& line : lines) EXPECT_EQ(base::RuneCount(line), c.width) << line;
+      EXPECT_TRUE(lines[1].starts_with("│ " + c.body));
+      EXPECT_TRUE(lines[1].ends_with(" │"));
+    }
+  }
+  EXPECT_EQ(RenderTerminalPanel("Kelp Otter", "t DRY RUN", false),
+            "┌─ Kelp Otter ─────┐\n"
+            "│ t DRY RUN        │\n"
+            "└──────────────────┘");
+}
+
+TEST(ThemeTest, MetricLineLeavesBlankValueUncoloured) {
+  const TerminalTheme on{true}, off{false};
+  EXPECT_EQ(RenderMetricLine(on, "•", "Key", ""), "\x1b[38;5;248m• Key\x1b[0m \n");
+  EXPECT_EQ(RenderMetricLine(off, "!", "Replace on conflict", "a, b"), "! Replace on conflict a, b\n");
+  EXPECT_EQ(on.Colorize("\x1b[1m", ""), "");
+  EXPECT_EQ(off.Fail("x"), "x");
+}
+
+TEST(ThemeTest, FormatIntAndTableNames) {
+  const std::pair<int64_t, const char*> ints[] = {
+      {0, "0"},         {999, "999"},     {1000, "1,000"},
+      {1234567, "1,234,567"}, {-1234, "-1,234"}, {-12, "-12"},
+      {INT64_MIN, "-9,223,372,036,854,775,808"},
+  };
+  for (const auto& [n, want] : ints) EXPECT_EQ(internal::FormatInt(n), want);
+
+  struct Case {
+    const char* table;
+    const char* left;
+    const char* right;
+    const char* want;
+  };
+  const Case names[] = {
+      {"", "Orders", " orders", "Orders"},
+      {"  ", "a", "b", "a → b"},
+      {"t", "x", "y", "t"},
+      {" t ", "", "", " t "},
+      {"", " s.T ", "s.t", " s.T "},
+  };
+  for (const auto& c : names) {
+    EXPECT_EQ(internal::CompareTableName(c.table, c.left, c.right), c.want) << c.table << c.left;
+  }
+  EXPECT_EQ(internal::PadRight("→x", 4), "→x  ");
+  EXPECT_EQ(internal::PadRight("long", 2), "long");
+}
+
+}  // namespace
+}  // namespace kelpotter::output
