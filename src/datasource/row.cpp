@@ -47,27 +47,36 @@ void RowShape::Append(std::string name) {
 
 Row::Row(std::shared_ptr<const RowShape> shape) : shape_(std::move(shape)) {
   const size_t n = shape_ ? shape_->size() : 0;
-  display_.resize(n);
-  raw_.resize(n);
-  canonical_.resize(n);
-  display_is_raw_.assign(n, 0);
+  cells_.resize(n);
 }
 
 const std::string& Row::DisplayAt(size_t i) const {
-  return display_is_raw_[i] ? raw_[i].as_text() : display_[i];
+  const Cell& c = cells_[i];
+  return c.display_is_raw ? c.raw.as_text() : c.display;
 }
 
 void Row::SetCell(size_t i, Value raw, std::string display, std::string canonical) {
-  raw_[i] = std::move(raw);
-  display_[i] = std::move(display);
-  display_is_raw_[i] = 0;
-  canonical_[i] = std::move(canonical);
+  Cell& c = cells_[i];
+  c.raw = std::move(raw);
+  c.display = std::move(display);
+  c.display_is_raw = false;
+  c.canonical = std::move(canonical);
+}
+
+void Row::SetRawAt(size_t i, Value raw) {
+  Cell& c = cells_[i];
+  if (c.display_is_raw) {
+    // The display text lives in the raw value: give it its own storage first.
+    c.display = c.raw.as_text();
+    c.display_is_raw = false;
+  }
+  c.raw = std::move(raw);
 }
 
 int Row::Position(std::string_view column) const {
   if (!shape_) return -1;
   int i = shape_->Find(column);
-  return i >= 0 && static_cast<size_t>(i) < raw_.size() ? i : -1;
+  return i >= 0 && static_cast<size_t>(i) < cells_.size() ? i : -1;
 }
 
 const std::string* Row::DisplayValue(std::string_view column) const {
@@ -77,14 +86,14 @@ const std::string* Row::DisplayValue(std::string_view column) const {
 
 const Value* Row::RawValue(std::string_view column) const {
   int i = Position(column);
-  return i < 0 ? nullptr : &raw_[static_cast<size_t>(i)];
+  return i < 0 ? nullptr : &cells_[static_cast<size_t>(i)].raw;
 }
 
 bool Row::HasColumn(std::string_view column) const { return Position(column) >= 0; }
 
 std::string Row::CanonicalValue(std::string_view column) const {
   int i = Position(column);
-  if (i >= 0) return canonical_[static_cast<size_t>(i)];
+  if (i >= 0) return cells_[static_cast<size_t>(i)].canonical;
   for (const auto& [name, text] : extra_canonical_) {
     if (name == column) return text;
   }
@@ -94,7 +103,7 @@ std::string Row::CanonicalValue(std::string_view column) const {
 void Row::OverrideCanonicalValue(std::string_view column, std::string text) {
   int i = Position(column);
   if (i >= 0) {
-    canonical_[static_cast<size_t>(i)] = std::move(text);
+    cells_[static_cast<size_t>(i)].canonical = std::move(text);
     return;
   }
   for (auto& [name, old] : extra_canonical_) {
@@ -118,11 +127,8 @@ void Row::Set(std::string_view column, Value raw, std::string display, std::stri
     }
     shape->Append(std::string(column));
     shape_ = std::move(shape);
-    display_.emplace_back();
-    raw_.emplace_back();
-    canonical_.emplace_back();
-    display_is_raw_.push_back(0);
-    i = static_cast<int>(raw_.size()) - 1;
+    cells_.emplace_back();
+    i = static_cast<int>(cells_.size()) - 1;
     std::erase_if(extra_canonical_, [&](const auto& e) { return e.first == column; });
   }
   SetCell(static_cast<size_t>(i), std::move(raw), std::move(display), std::move(canonical));
@@ -155,8 +161,31 @@ std::string FormatFloat(F f) {
   int exp = 0;
   std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exp);
   if (exp < -4 || exp > 5) return std::string(s);
-  auto fixed = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-  return std::string(buf, static_cast<size_t>(fixed.ptr - buf));
+  // Plain notation from the same shortest digits.
+  std::string_view mant = s.substr(0, e);
+  bool neg = !mant.empty() && mant.front() == '-';
+  if (neg) mant.remove_prefix(1);
+  char digits[32];
+  size_t nd = 0;
+  for (char c : mant) {
+    if (c != '.') digits[nd++] = c;
+  }
+  std::string out;
+  out.reserve(nd + 8);
+  if (neg) out += '-';
+  if (exp >= 0) {
+    size_t whole = static_cast<size_t>(exp) + 1;
+    for (size_t i = 0; i < whole; ++i) out += i < nd ? digits[i] : '0';
+    if (nd > whole) {
+      out += '.';
+      out.append(digits + whole, nd - whole);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, nd);
+  }
+  return out;
 }
 
 bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -201,7 +230,58 @@ std::string TextCanonicalTagged(std::string_view s) {
   return out;
 }
 
-std::string InstantText(const Instant& t) { return base::FormatRFC3339Nano(t.UTC()); }
+char* TwoDigits(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+// The instant in UTC, "2024-03-01T12:00:00.25Z": written by hand, since
+// every instant cell of every row gets it.
+std::string InstantText(const Instant& t) {
+  int64_t days = t.seconds >= 0 ? t.seconds / 86400 : -((-t.seconds + 86399) / 86400);
+  int64_t sod = t.seconds - days * 86400;
+  int64_t y;
+  int m, d;
+  base::CivilFromDays(days, &y, &m, &d);
+  if (y < 0 || y > 9999) return base::FormatRFC3339Nano(t.UTC());
+  char buf[40];
+  char* p = buf;
+  p = TwoDigits(p, static_cast<int>(y / 100));
+  p = TwoDigits(p, static_cast<int>(y % 100));
+  *p++ = '-';
+  p = TwoDigits(p, m);
+  *p++ = '-';
+  p = TwoDigits(p, d);
+  *p++ = 'T';
+  p = TwoDigits(p, static_cast<int>(sod / 3600));
+  *p++ = ':';
+  p = TwoDigits(p, static_cast<int>(sod % 3600 / 60));
+  *p++ = ':';
+  p = TwoDigits(p, static_cast<int>(sod % 60));
+  if (t.nanos > 0) {
+    *p++ = '.';
+    int32_t n = t.nanos;
+    char frac[9];
+    for (int i = 8; i >= 0; --i) {
+      frac[i] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    }
+    int len = 9;
+    while (len > 0 && frac[len - 1] == '0') --len;
+    std::memcpy(p, frac, static_cast<size_t>(len));
+    p += len;
+  }
+  *p++ = 'Z';
+  return std::string(buf, static_cast<size_t>(p - buf));
+}
+
+template <typename I>
+std::string IntText(I v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, static_cast<size_t>(r.ptr - buf));
+}
 
 std::string YearText(int64_t y) {
   return y >= 0 ? fmt::format("{:04d}", y) : fmt::format("-{:04d}", -y);
@@ -252,9 +332,9 @@ NormalizedValue NormalizeValue(const Value& v) {
     case Value::Kind::kFloat64:
     case Value::Kind::kFloat32: {
       if (v.kind() == Value::Kind::kInt) {
-        out.display = fmt::format("{}", v.as_int());
+        out.display = IntText(v.as_int());
       } else if (v.kind() == Value::Kind::kUint) {
-        out.display = fmt::format("{}", v.as_uint());
+        out.display = IntText(v.as_uint());
       } else if (v.kind() == Value::Kind::kFloat64) {
         out.display = FormatFloat64(v.as_float64());
       } else {
@@ -276,7 +356,8 @@ NormalizedValue NormalizeValue(const Value& v) {
     case Value::Kind::kInstant:
       out.raw = v;
       out.display = InstantText(v.as_instant());
-      out.canonical = "t:" + out.display;
+      out.canonical.reserve(out.display.size() + 2);
+      out.canonical.append("t:").append(out.display);
       break;
     case Value::Kind::kOther:
       out.raw = v;
@@ -291,8 +372,8 @@ std::string FormatQueryValue(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNull: return "<null>";
     case Value::Kind::kBool: return v.as_bool() ? "true" : "false";
-    case Value::Kind::kInt: return fmt::format("{}", v.as_int());
-    case Value::Kind::kUint: return fmt::format("{}", v.as_uint());
+    case Value::Kind::kInt: return IntText(v.as_int());
+    case Value::Kind::kUint: return IntText(v.as_uint());
     case Value::Kind::kFloat64: return FormatFloat64(v.as_float64());
     case Value::Kind::kFloat32: return FormatFloat32(v.as_float32());
     case Value::Kind::kText:
@@ -338,19 +419,29 @@ Result<Row> ScanRowValues(std::span<const Value> cells, const ScanPlan& plan) {
   const size_t n = std::min(cells.size(), plan.shape()->size());
   const auto& keys = plan.key_columns();
   Row row(plan.shape());
-  std::vector<int> key_cell(keys.size(), -1);
+  // Where each key's value sits; most keys have few columns.
+  int key_cell_small[8];
+  std::vector<int> key_cell_big;
+  int* key_cell = key_cell_small;
+  if (keys.size() > 8) {
+    key_cell_big.resize(keys.size());
+    key_cell = key_cell_big.data();
+  }
+  std::fill(key_cell, key_cell + keys.size(), -1);
   for (size_t i = 0; i < n; ++i) {
     const Value& v = cells[i];
     if (v.kind() == Value::Kind::kText || v.kind() == Value::Kind::kBytes) {
       // Text is stored once: its display text is the raw text itself.
-      row.canonical_[i] = TextCanonicalTagged(v.as_text());
-      row.raw_[i] = v.kind() == Value::Kind::kText ? v : Value::Text(v.as_text());
-      row.display_is_raw_[i] = 1;
+      Row::Cell& c = row.cells_[i];
+      c.canonical = TextCanonicalTagged(v.as_text());
+      c.raw = v.kind() == Value::Kind::kText ? v : Value::Text(v.as_text());
+      c.display_is_raw = true;
     } else {
       NormalizedValue nv = NormalizeValue(v);
-      row.raw_[i] = std::move(nv.raw);
-      row.display_[i] = std::move(nv.display);
-      row.canonical_[i] = std::move(nv.canonical);
+      Row::Cell& c = row.cells_[i];
+      c.raw = std::move(nv.raw);
+      c.display = std::move(nv.display);
+      c.canonical = std::move(nv.canonical);
     }
     if (int k = plan.column_key()[i]; k >= 0) key_cell[static_cast<size_t>(k)] = static_cast<int>(i);
   }
@@ -359,11 +450,11 @@ Result<Row> ScanRowValues(std::span<const Value> cells, const ScanPlan& plan) {
   row.KeyRaw.reserve(keys.size());
   for (size_t k = 0; k < keys.size(); ++k) {
     int i = key_cell[k];
-    if (i < 0 || row.raw_[static_cast<size_t>(i)].is_null()) {
+    if (i < 0 || row.cells_[static_cast<size_t>(i)].raw.is_null()) {
       return Fail(fmt::format("key column {} produced a null value; Kelp Otter requires non-null keys",
                               keys[k]));
     }
-    row.KeyRaw.push_back(row.raw_[static_cast<size_t>(i)]);
+    row.KeyRaw.push_back(row.cells_[static_cast<size_t>(i)].raw);
   }
   if (keys.size() == 1) {
     row.Key = row.DisplayAt(static_cast<size_t>(key_cell[0]));

@@ -54,13 +54,17 @@ class Row {
   std::string Key;            // key text; serialized "key"
 
   const std::shared_ptr<const RowShape>& shape() const { return shape_; }
-  size_t size() const { return display_.size(); }
+  size_t size() const { return cells_.size(); }
 
   // Positional cells (result-column order).
   const std::string& DisplayAt(size_t i) const;
-  const Value& RawAt(size_t i) const { return raw_[i]; }
-  const std::string& CanonicalAt(size_t i) const { return canonical_[i]; }
+  const Value& RawAt(size_t i) const { return cells_[i].raw; }
+  const std::string& CanonicalAt(size_t i) const { return cells_[i].canonical; }
   void SetCell(size_t i, Value raw, std::string display, std::string canonical);
+  // Positional forms of the engines' rewrites, for callers that resolved
+  // the column's place once per shape. SetRawAt keeps the display text.
+  void OverrideCanonicalAt(size_t i, std::string text) { cells_[i].canonical = std::move(text); }
+  void SetRawAt(size_t i, Value raw);
 
   // Map-style access by reported name: nullptr when the row has no such column.
   const std::string* DisplayValue(std::string_view column) const;
@@ -82,12 +86,16 @@ class Row {
   int Position(std::string_view column) const;
 
   std::shared_ptr<const RowShape> shape_;
-  std::vector<std::string> display_;
-  std::vector<Value> raw_;
-  std::vector<std::string> canonical_;
-  // 1 where the display text is the raw text itself (text and byte cells):
-  // the text is then stored once.
-  std::vector<uint8_t> display_is_raw_;
+  struct Cell {
+    Value raw;
+    std::string display;
+    std::string canonical;
+    // The display text is the raw text itself (text and byte cells): the
+    // text is then stored once.
+    bool display_is_raw = false;
+  };
+  // One allocation per row for all its cells.
+  std::vector<Cell> cells_;
   // Canonical texts stored for names that are not result columns.
   std::vector<std::pair<std::string, std::string>> extra_canonical_;
 };

@@ -1,6 +1,8 @@
 #include "datasource/row.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -94,6 +96,58 @@ TEST(NormalizeValueTest, DifferentInvalidByteStringsNeverShareACanonicalText) {
           << i << " " << j;
     }
   }
+}
+
+// The plain notation is rebuilt from the shortest scientific digits; it
+// must agree with the shortest fixed form wherever the exponent rule picks it.
+template <typename F>
+void CheckFloatForms(F f) {
+  std::string got = sizeof(F) == 4 ? FormatFloat32(static_cast<float>(f))
+                                   : FormatFloat64(static_cast<double>(f));
+  char sci[64], fixed[400];
+  auto s = std::to_chars(sci, sci + sizeof sci, f, std::chars_format::scientific);
+  std::string sci_text(sci, s.ptr);
+  int exp = std::stoi(sci_text.substr(sci_text.find('e') + 1));
+  if (exp < -4 || exp > 5) {
+    EXPECT_EQ(got, sci_text);
+  } else {
+    auto x = std::to_chars(fixed, fixed + sizeof fixed, f, std::chars_format::fixed);
+    EXPECT_EQ(got, std::string(fixed, x.ptr)) << sci_text;
+  }
+}
+
+TEST(NormalizeValueTest, FloatFormsAgreeWithShortestFixedAndScientific) {
+  const double doubles[] = {0,      -0.0,    1,        0.5,     123456.789, 99999.99999,
+                            999999, 1e-4,    1.5e-4,   9.99e-5, 0.30000000000000004,
+                            -42.25, 5e-324,  1.7976931348623157e308, 100000, 120000.5};
+  for (double d : doubles) CheckFloatForms(d);
+  const float floats[] = {0.1f, 3.4028235e38f, 1e-4f, 65504.0f, 123456.7f, -0.001f, 1.17549435e-38f};
+  for (float f : floats) CheckFloatForms(f);
+  uint64_t x = 88172645463325252ULL;  // xorshift: many bit patterns, deterministic
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    double d;
+    std::memcpy(&d, &x, 8);
+    if (std::isfinite(d)) CheckFloatForms(d);
+    double scaled = static_cast<double>(x % 100000000) / std::pow(10.0, static_cast<double>(x % 12));
+    CheckFloatForms(scaled);
+    CheckFloatForms(static_cast<float>(scaled));
+  }
+}
+
+TEST(NormalizeValueTest, InstantTextsMatchTheRFC3339FormInUTC) {
+  const Instant instants[] = {
+      At(0, 0, 0, "UTC"),          At(-1, 999999999, 0, "UTC"), At(-62135596800, 0, 0, "UTC"),
+      At(253402300799, 1, 3600, "CET"), At(kNoon, 100, -3600, ""), At(-2208988800, 500000000, 0, "UTC"),
+      At(951782400, 120000000, 19800, "IST"),
+  };
+  for (const auto& t : instants) {
+    NormalizedValue n = NormalizeValue(Value::FromInstant(t));
+    EXPECT_EQ(n.display, base::FormatRFC3339Nano(t.UTC()));
+    EXPECT_EQ(n.canonical, "t:" + n.display);
+  }
+  EXPECT_EQ(NormalizeValue(Value::FromInstant(At(-1, 999999999, 0, "UTC"))).display,
+            "1969-12-31T23:59:59.999999999Z");
 }
 
 TEST(FormatQueryValueTest, MessageTexts) {
