@@ -2,8 +2,8 @@
 // ("left out when empty") and the list and map forms every report shares.
 #pragma once
 
+#include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/json.h"
