@@ -1,0 +1,144 @@
+// The compare engine: whether one table holds the same rows in the left and
+// the right database, and how they differ. Compare reads both descriptions,
+// counts both sides and merges two key-ordered row streams (or, without a
+// key, matches whole rows by signature). It runs on the caller's thread,
+// calls its callbacks synchronously in stream order and keeps nothing
+// between calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/printf.h"
+#include "base/timefmt.h"
+#include "config/rules.h"
+#include "datasource/client.h"
+#include "diff/schema_diff.h"
+
+namespace kelpotter::diff {
+
+// A progress message as a format and its arguments; an absent callback
+// means no message is formatted at all.
+using ProgressFunc =
+    std::function<void(std::string_view format, std::span<const base::FormatArg> args)>;
+
+using ValueMap = std::map<std::string, std::string>;  // column -> display text
+
+// One row difference.
+struct MismatchRecord {
+  std::string Category;  // "changed", "missing_in_right", "extra_in_right"
+  std::string Key;
+  std::vector<std::string> MismatchedColumns;
+  ValueMap Values;  // missing / extra: every compared column
+  ValueMap Left;    // changed: the mismatched columns of each side
+  ValueMap Right;
+  bool operator==(const MismatchRecord&) const = default;
+};
+
+// Receives every row difference as it is found; an error stops the compare
+// and is returned as it is (wrapped only in a compare without key, for an
+// extra row: "scan right rows: %w").
+using MismatchWriter = std::function<kelpotter::Result<void>(const MismatchRecord&)>;
+
+struct CompareOptions {
+  std::string LeftTable;
+  std::string RightTable;
+  std::string Key;  // comma-separated; blank: compare by whole-row contents
+  bool StrictTypes = false;
+  bool EmptyStringAsNull = false;
+  std::vector<std::string> IgnoreColumns;
+  std::vector<std::string> DateOnlyColumns;
+  std::optional<config::DateTimeTimezoneMap> DateTimeTimezones;
+  std::optional<config::EquivalentValueMap> EquivalentValues;
+  std::string Where;
+  int64_t ChunkSize = 0;    // base of the progress interval
+  int64_t BatchSize = 0;    // rows per page read; 1000 when below 1
+  int64_t SampleLimit = 0;  // samples kept per list; none when below 1
+  ProgressFunc Progress;
+  diff::MismatchWriter MismatchWriter;
+};
+
+struct CountDiff {
+  bool Match = false;
+  int64_t Left = 0;
+  int64_t Right = 0;
+};
+
+struct Summary {
+  int64_t MatchedRows = 0;
+  int64_t ChangedRows = 0;
+  int64_t MissingInRight = 0;
+  int64_t ExtraInRight = 0;
+};
+
+struct RowSample {
+  std::string Key;
+  ValueMap Values;
+};
+
+struct ChangedRowSample {
+  std::string Key;
+  std::vector<std::string> MismatchedColumns;
+  ValueMap Left;
+  ValueMap Right;
+};
+
+struct Samples {
+  std::vector<RowSample> MissingInRight;
+  std::vector<RowSample> ExtraInRight;
+  std::vector<ChangedRowSample> Changed;
+};
+
+struct Result {
+  std::string Table;  // the left name when both names are equal ignoring case
+  std::string LeftTable;
+  std::string RightTable;
+  std::string Key;
+  bool StrictTypes = false;
+  bool EmptyStringAsNull = false;
+  std::vector<std::string> IgnoredColumns;
+  std::vector<std::string> DateOnlyColumns;  // the operator's, then the automatic ones
+  std::vector<std::string> EquivalentColumns;
+  std::string LeftDriver;
+  std::string RightDriver;
+  std::string Where;
+  base::Instant StartedAt;
+  base::Instant CompletedAt;
+  SchemaDiff Schema;
+  CountDiff Counts;
+  diff::Summary Summary;
+  diff::Samples Samples;
+  std::vector<std::string> ComparedCols;  // key columns, then compared columns
+
+  // Schemas or counts differ, or a row is changed, missing or extra.
+  bool HasDifferences() const;
+};
+
+class Engine {
+ public:
+  kelpotter::Result<diff::Result> Compare(const Context& ctx, datasource::Client& left,
+                                          datasource::Client& right,
+                                          const CompareOptions& options) const;
+};
+
+// The JSON forms of the report and of the mismatch file: members in record
+// order, empty optional members left out, maps with sorted keys.
+base::json::Json ToJson(const MismatchRecord& record);
+base::json::Json ToJson(const RowSample& sample);
+base::json::Json ToJson(const ChangedRowSample& sample);
+base::json::Json ToJson(const Result& result);
+
+// The progress interval of the compare and sync engines, from the chunk
+// size and the larger of the two row counts.
+int64_t ProgressIntervalForCount(int64_t chunk_size, int64_t larger_count);
+
+}  // namespace kelpotter::diff

@@ -1,0 +1,422 @@
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "config/identifiers.h"
+#include "diff/diff.h"
+#include "diff/row_stream.h"
+#include "schema/auto_columns.h"
+
+namespace kelpotter::diff {
+
+using datasource::Client;
+using datasource::Row;
+
+bool Result::HasDifferences() const {
+  return !Schema.Match || !Counts.Match || Summary.ChangedRows > 0 || Summary.MissingInRight > 0 ||
+         Summary.ExtraInRight > 0;
+}
+
+int64_t ProgressIntervalForCount(int64_t chunk_size, int64_t larger_count) {
+  int64_t interval = chunk_size < 5000 ? 5000 : chunk_size;
+  if (int64_t twentieth = larger_count / 20; twentieth >= 1) interval = std::min(interval, twentieth);
+  return interval > 25000 ? 25000 : interval;
+}
+
+namespace {
+
+const std::string kNoText;
+
+void Report(const ProgressFunc& progress, std::string_view format,
+            std::initializer_list<base::FormatArg> args) {
+  if (progress) progress(format, std::span<const base::FormatArg>(args.begin(), args.size()));
+}
+
+const std::string& CanonicalAt(const Row& row, int place) {
+  return place < 0 ? kNoText : row.CanonicalAt(static_cast<size_t>(place));
+}
+const std::string& DisplayAt(const Row& row, int place) {
+  return place < 0 ? kNoText : row.DisplayAt(static_cast<size_t>(place));
+}
+
+// Left rows with one signature still without a partner; `row` is the first
+// of them and stands for all. Entries keep their first-seen order, so the
+// leftovers are reported in the order the left side gave them.
+struct InventoryEntry {
+  int64_t count = 0;
+  Row row;
+};
+
+class Inventory {
+ public:
+  void Clear() {
+    entries_.clear();
+    index_.clear();
+  }
+  void Add(const Digest& d, Row&& row) {
+    auto [it, inserted] = index_.try_emplace(d, entries_.size());
+    if (inserted) {
+      entries_.push_back(InventoryEntry{1, std::move(row)});
+    } else {
+      ++entries_[it->second].count;
+    }
+  }
+  // Takes one left row of the signature; false when none is left.
+  bool Take(const Digest& d) {
+    auto it = index_.find(d);
+    if (it == index_.end() || entries_[it->second].count <= 0) return false;
+    --entries_[it->second].count;
+    return true;
+  }
+  const std::vector<InventoryEntry>& entries() const { return entries_; }
+
+ private:
+  std::vector<InventoryEntry> entries_;
+  std::unordered_map<Digest, size_t, DigestHash> index_;
+};
+
+// The row differences of one compare: counters, samples and records. Both
+// sides' rows are read through the compared columns' places in each side's
+// rows, named as the left side names them.
+class Differ {
+ public:
+  Differ(diff::Result& result, const std::vector<std::string>& compared,
+         const std::vector<std::string>& right_compared, int64_t sample_limit,
+         const MismatchWriter& writer)
+      : result_(result),
+        compared_(compared),
+        left_places_(compared),
+        right_places_(right_compared),
+        limit_(sample_limit),
+        writer_(writer) {}
+
+  // A row of one side without a partner on the other.
+  kelpotter::Result<void> Unpaired(const Row& row, bool left_side) {
+    const auto& places = left_side ? left_places_.Of(row) : right_places_.Of(row);
+    if (left_side) {
+      ++result_.Summary.MissingInRight;
+    } else {
+      ++result_.Summary.ExtraInRight;
+    }
+    AppendSample(left_side ? result_.Samples.MissingInRight : result_.Samples.ExtraInRight, row,
+                 places);
+    return WriteUnpaired(left_side ? "missing_in_right" : "extra_in_right", row, places);
+  }
+
+  // The rows of one key on both sides, each list holding at least one row.
+  kelpotter::Result<void> Aligned(std::vector<Row>& left_rows, std::vector<Row>& right_rows) {
+    if (left_rows.size() == 1 && right_rows.size() == 1) {
+      return OnePair(left_rows.front(), right_rows.front());
+    }
+    inventory_.Clear();
+    for (Row& row : left_rows) inventory_.Add(SignLeft(row), std::move(row));
+    for (const Row& row : right_rows) {
+      if (inventory_.Take(SignRight(row))) {
+        ++result_.Summary.MatchedRows;
+      } else {
+        KO_TRY(Unpaired(row, false));
+      }
+    }
+    return Leftovers(inventory_);
+  }
+
+  // Every left row still in the inventory is missing in right: one sample
+  // per signature, one record per row.
+  kelpotter::Result<void> Leftovers(const Inventory& inventory) {
+    for (const auto& entry : inventory.entries()) {
+      if (entry.count <= 0) continue;
+      const auto& places = left_places_.Of(entry.row);
+      result_.Summary.MissingInRight += entry.count;
+      AppendSample(result_.Samples.MissingInRight, entry.row, places);
+      for (int64_t i = 0; i < entry.count; ++i) {
+        KO_TRY(WriteUnpaired("missing_in_right", entry.row, places));
+      }
+    }
+    return {};
+  }
+
+  Digest SignLeft(const Row& row) {
+    return signer_.Sign(compared_, row, left_places_.Of(row), SignatureTexts::kCanonical);
+  }
+  Digest SignRight(const Row& row) {
+    return signer_.Sign(compared_, row, right_places_.Of(row), SignatureTexts::kCanonical);
+  }
+
+ private:
+  kelpotter::Result<void> OnePair(const Row& left, const Row& right) {
+    const auto& lp = left_places_.Of(left);
+    const auto& rp = right_places_.Of(right);
+    mismatched_.clear();
+    for (size_t j = 0; j < compared_.size(); ++j) {
+      if (CanonicalAt(left, lp[j]) != CanonicalAt(right, rp[j])) mismatched_.push_back(j);
+    }
+    if (mismatched_.empty()) {
+      ++result_.Summary.MatchedRows;
+      return {};
+    }
+    ++result_.Summary.ChangedRows;
+    const bool sample = result_.Samples.Changed.size() < Limit();
+    if (!sample && !writer_) return {};
+    ChangedRowSample s;
+    s.Key = left.Key;
+    for (size_t j : mismatched_) {
+      s.MismatchedColumns.push_back(compared_[j]);
+      s.Left.emplace(compared_[j], DisplayAt(left, lp[j]));
+      s.Right.emplace(compared_[j], DisplayAt(right, rp[j]));
+    }
+    if (writer_) {
+      MismatchRecord record;
+      record.Category = "changed";
+      record.Key = s.Key;
+      record.MismatchedColumns = s.MismatchedColumns;
+      record.Left = s.Left;
+      record.Right = s.Right;
+      if (sample) result_.Samples.Changed.push_back(std::move(s));
+      return writer_(record);
+    }
+    result_.Samples.Changed.push_back(std::move(s));
+    return {};
+  }
+
+  size_t Limit() const { return limit_ < 1 ? 0 : static_cast<size_t>(limit_); }
+
+  ValueMap Project(const Row& row, const std::vector<int>& places) const {
+    ValueMap out;
+    for (size_t j = 0; j < compared_.size(); ++j) out.emplace(compared_[j], DisplayAt(row, places[j]));
+    return out;
+  }
+
+  void AppendSample(std::vector<RowSample>& list, const Row& row, const std::vector<int>& places) {
+    if (list.size() >= Limit()) return;
+    list.push_back(RowSample{row.Key, Project(row, places)});
+  }
+
+  kelpotter::Result<void> WriteUnpaired(std::string_view category, const Row& row,
+                                        const std::vector<int>& places) {
+    if (!writer_) return {};
+    MismatchRecord record;
+    record.Category = std::string(category);
+    record.Key = row.Key;
+    record.Values = Project(row, places);
+    return writer_(record);
+  }
+
+  diff::Result& result_;
+  const std::vector<std::string>& compared_;
+  ColumnPlaces left_places_;
+  ColumnPlaces right_places_;
+  int64_t limit_;
+  const MismatchWriter& writer_;
+  RowSigner signer_;
+  Inventory inventory_;
+  std::vector<size_t> mismatched_;
+};
+
+struct Prepared {
+  std::vector<std::string> keys;
+  SchemaComparison schema;
+  NormalizationRules rules;
+  CountDiff counts;
+};
+
+std::string KeyText(const Row* row) { return row ? row->Key : std::string(); }
+
+kelpotter::Result<void> CompareWithoutKeys(const Context& ctx, Client& left, Client& right,
+                                           const CompareOptions& opts, const Prepared& prep,
+                                           diff::Result& result) {
+  const auto& compared = prep.schema.Compared;
+  if (compared.empty()) return Fail("compare without keys requires at least one shared column");
+  result.Key.clear();
+  result.ComparedCols = compared;
+
+  const int64_t interval =
+      ProgressIntervalForCount(opts.ChunkSize, std::max(prep.counts.Left, prep.counts.Right));
+  Differ differ(result, compared, prep.schema.RightCompared, opts.SampleLimit,
+                opts.MismatchWriter);
+  RowNormalizer left_norm(prep.rules, compared, EmptyStringTest::kTrimmed);
+  RowNormalizer right_norm(prep.rules, prep.schema.RightCompared, EmptyStringTest::kTrimmed);
+  Inventory inventory;
+
+  Report(opts.Progress, "building left-side row signature inventory: 0/%d", {prep.counts.Left});
+  int64_t left_seen = 0, left_mark = interval;
+  auto left_scan = left.StreamRows(ctx, opts.LeftTable, compared, opts.Where,
+                                   [&](Row& row) -> kelpotter::Result<void> {
+                                     KO_TRY(ctx.Err());
+                                     left_norm.Apply(row);
+                                     ++left_seen;
+                                     inventory.Add(differ.SignLeft(row), std::move(row));
+                                     if (opts.Progress && left_seen >= left_mark) {
+                                       Report(opts.Progress,
+                                              "building left-side row signature inventory: %d/%d",
+                                              {left_seen, prep.counts.Left});
+                                       left_mark += interval;
+                                     }
+                                     return {};
+                                   });
+  if (!left_scan) return FailWrap("scan left rows", std::move(left_scan).error());
+
+  Report(opts.Progress, "scanning right rows by full row contents: 0/%d", {prep.counts.Right});
+  int64_t right_seen = 0, right_mark = interval;
+  auto right_scan = right.StreamRows(
+      ctx, opts.RightTable, prep.schema.RightCompared, opts.Where,
+      [&](Row& row) -> kelpotter::Result<void> {
+        KO_TRY(ctx.Err());
+        right_norm.Apply(row);
+        ++right_seen;
+        if (inventory.Take(differ.SignRight(row))) {
+          ++result.Summary.MatchedRows;
+        } else {
+          KO_TRY(differ.Unpaired(row, false));
+        }
+        if (opts.Progress && right_seen >= right_mark) {
+          Report(opts.Progress, "scanning right rows by full row contents: %d/%d",
+                 {right_seen, prep.counts.Right});
+          right_mark += interval;
+        }
+        return {};
+      });
+  if (!right_scan) return FailWrap("scan right rows", std::move(right_scan).error());
+
+  KO_TRY(differ.Leftovers(inventory));
+  return {};
+}
+
+kelpotter::Result<void> CompareByKey(const Context& ctx, Client& left, Client& right,
+                                     const CompareOptions& opts, const Prepared& prep,
+                                     diff::Result& result) {
+  const auto& sc = prep.schema;
+  auto side = [&](Client& client, const std::string& table, const std::vector<std::string>& keys,
+                  const std::vector<std::string>& compared) {
+    RowStreamSpec spec;
+    spec.client = &client;
+    spec.table = table;
+    spec.columns = keys;
+    spec.columns.insert(spec.columns.end(), compared.begin(), compared.end());
+    spec.key_columns = keys;
+    spec.rules = prep.rules;
+    spec.where = opts.Where;
+    return RowIterator(std::move(spec), opts.BatchSize, kCompareStream);
+  };
+  RowIterator left_rows = side(left, opts.LeftTable, sc.LeftKeys, sc.Compared);
+  RowIterator right_rows = side(right, opts.RightTable, sc.RightKeys, sc.RightCompared);
+  Differ differ(result, sc.Compared, sc.RightCompared, opts.SampleLimit, opts.MismatchWriter);
+
+  const int64_t interval =
+      ProgressIntervalForCount(opts.ChunkSize, std::max(prep.counts.Left, prep.counts.Right));
+  int64_t steps = 0, mark = interval;
+  std::vector<Row> left_group, right_group;
+  Row row;
+  for (;;) {
+    KO_TRY(ctx.Err());
+    KO_TRY_WRAP("read left rows", const Row* l, left_rows.Peek(ctx));
+    KO_TRY_WRAP("read right rows", const Row* r, right_rows.Peek(ctx));
+    if (!l && !r) break;
+    int order = 0;
+    if (l && r) {
+      auto c = datasource::CompareKeys(l->KeyRaw, r->KeyRaw);
+      if (!c) {
+        return FailWrap(fmt::format("compare keys {} and {}", base::Quote(KeyText(l)),
+                                    base::Quote(KeyText(r))),
+                        std::move(c).error());
+      }
+      order = *c;
+    }
+    if (!l || (r && order > 0)) {
+      KO_TRY_WRAP("advance right rows", bool taken, right_rows.Next(ctx, &row));
+      (void)taken;
+      KO_TRY(differ.Unpaired(row, false));
+      ++steps;
+    } else if (!r || order < 0) {
+      KO_TRY_WRAP("advance left rows", bool taken, left_rows.Next(ctx, &row));
+      (void)taken;
+      KO_TRY(differ.Unpaired(row, true));
+      ++steps;
+    } else {
+      KO_TRY(CollectAlignedKeyGroup(ctx, left_rows, right_rows, left_group, right_group));
+      KO_TRY(differ.Aligned(left_group, right_group));
+      steps += static_cast<int64_t>(std::max(left_group.size(), right_group.size()));
+    }
+    if (opts.Progress && steps >= mark) {
+      Report(opts.Progress, "streaming ordered rows by key %s: %d/%d",
+             {opts.Key, right_rows.Processed(), prep.counts.Right});
+      mark += interval;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+kelpotter::Result<diff::Result> Engine::Compare(const Context& ctx, Client& left, Client& right,
+                                                const CompareOptions& opts) const {
+  const base::Instant started = base::Now();
+  Report(opts.Progress, "inspecting schemas for left=%s right=%s",
+         {opts.LeftTable, opts.RightTable});
+  KO_TRY_WRAP("inspect left schema", auto left_columns, left.Schema(ctx, opts.LeftTable));
+  KO_TRY_WRAP("inspect right schema", auto right_columns, right.Schema(ctx, opts.RightTable));
+  Report(opts.Progress, "comparing row counts", {});
+
+  Prepared prep;
+  if (!base::TrimSpace(opts.Key).empty()) {
+    KO_TRY(prep.keys, config::ParseIdentifierList(opts.Key, "key"));
+  }
+  KO_TRY(prep.schema, CompareSchema(left_columns, right_columns, prep.keys, opts.IgnoreColumns,
+                                    opts.StrictTypes));
+
+  prep.rules.date_only_columns = MergeColumnLists(
+      opts.DateOnlyColumns, schema::AutoDateOnlyColumns(left_columns, right_columns,
+                                                        opts.IgnoreColumns));
+  prep.rules.date_time_columns =
+      schema::AutoDateTimeColumns(left_columns, right_columns, opts.IgnoreColumns);
+  prep.rules.numeric_columns =
+      schema::AutoNumericColumns(left_columns, right_columns, opts.IgnoreColumns);
+  prep.rules.timezones = opts.DateTimeTimezones;
+  prep.rules.equivalent_values = opts.EquivalentValues;
+  prep.rules.empty_string_as_null = opts.EmptyStringAsNull;
+
+  KO_TRY_WRAP("count left rows", prep.counts.Left, left.RowCount(ctx, opts.LeftTable, opts.Where));
+  KO_TRY_WRAP("count right rows", prep.counts.Right,
+              right.RowCount(ctx, opts.RightTable, opts.Where));
+  prep.counts.Match = prep.counts.Left == prep.counts.Right;
+  Report(opts.Progress, "row counts loaded: left=%d right=%d",
+         {prep.counts.Left, prep.counts.Right});
+  if (!prep.keys.empty()) {
+    Report(opts.Progress, "streaming ordered rows by key %s: 0/%d", {opts.Key, prep.counts.Right});
+  } else {
+    Report(opts.Progress, "scanning rows by full row contents because no key was provided", {});
+  }
+
+  diff::Result result;
+  if (base::EqualFold(opts.LeftTable, opts.RightTable)) result.Table = opts.LeftTable;
+  result.LeftTable = opts.LeftTable;
+  result.RightTable = opts.RightTable;
+  result.Key = opts.Key;
+  result.StrictTypes = opts.StrictTypes;
+  result.EmptyStringAsNull = opts.EmptyStringAsNull;
+  result.IgnoredColumns = opts.IgnoreColumns;
+  result.DateOnlyColumns = prep.rules.date_only_columns;
+  result.EquivalentColumns = config::EquivalentValueColumns(opts.EquivalentValues);
+  result.LeftDriver = left.Driver();
+  result.RightDriver = right.Driver();
+  result.Where = opts.Where;
+  result.StartedAt = started;
+  result.Schema = prep.schema.Diff;
+  result.Counts = prep.counts;
+  result.ComparedCols = prep.keys;
+  result.ComparedCols.insert(result.ComparedCols.end(), prep.schema.Compared.begin(),
+                             prep.schema.Compared.end());
+
+  if (prep.keys.empty()) {
+    KO_TRY(CompareWithoutKeys(ctx, left, right, opts, prep, result));
+  } else {
+    KO_TRY(CompareByKey(ctx, left, right, opts, prep, result));
+  }
+  const auto& s = result.Summary;
+  Report(opts.Progress, "compare finished: %d matched | %d changed | %d missing | %d extra",
+         {s.MatchedRows, s.ChangedRows, s.MissingInRight, s.ExtraInRight});
+  result.CompletedAt = base::Now();
+  return result;
+}
+
+}  // namespace kelpotter::diff

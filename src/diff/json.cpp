@@ -1,0 +1,96 @@
+#include "diff/diff.h"
+
+namespace kelpotter::diff {
+
+using base::json::Json;
+using base::json::SortedObject;
+
+namespace {
+
+Json Strings(const std::vector<std::string>& list) {
+  if (list.empty()) return nullptr;
+  return Json(list);
+}
+
+}  // namespace
+
+Json ToJson(const MismatchRecord& r) {
+  Json j = Json::object();
+  j["category"] = r.Category;
+  if (!r.Key.empty()) j["key"] = r.Key;
+  if (!r.MismatchedColumns.empty()) j["mismatched_columns"] = r.MismatchedColumns;
+  if (!r.Values.empty()) j["values"] = SortedObject(r.Values);
+  if (!r.Left.empty()) j["left"] = SortedObject(r.Left);
+  if (!r.Right.empty()) j["right"] = SortedObject(r.Right);
+  return j;
+}
+
+Json ToJson(const RowSample& s) {
+  Json j = Json::object();
+  j["key"] = s.Key;
+  j["values"] = SortedObject(s.Values);
+  return j;
+}
+
+Json ToJson(const ChangedRowSample& s) {
+  Json j = Json::object();
+  j["key"] = s.Key;
+  j["mismatched_columns"] = Strings(s.MismatchedColumns);
+  j["left"] = SortedObject(s.Left);
+  j["right"] = SortedObject(s.Right);
+  return j;
+}
+
+namespace {
+
+template <typename T>
+Json List(const std::vector<T>& list) {
+  Json a = Json::array();
+  for (const auto& e : list) a.push_back(ToJson(e));
+  return a;
+}
+
+}  // namespace
+
+Json ToJson(const Result& r) {
+  Json j = Json::object();
+  if (!r.Table.empty()) j["table"] = r.Table;
+  j["left_table"] = r.LeftTable;
+  j["right_table"] = r.RightTable;
+  j["key"] = r.Key;
+  j["strict_types"] = r.StrictTypes;
+  if (r.EmptyStringAsNull) j["empty_string_as_null"] = true;
+  if (!r.IgnoredColumns.empty()) j["ignored_columns"] = r.IgnoredColumns;
+  if (!r.DateOnlyColumns.empty()) j["date_only_columns"] = r.DateOnlyColumns;
+  if (!r.EquivalentColumns.empty()) j["equivalent_columns"] = r.EquivalentColumns;
+  j["left_driver"] = r.LeftDriver;
+  j["right_driver"] = r.RightDriver;
+  if (!r.Where.empty()) j["where"] = r.Where;
+  j["started_at"] = base::json::TimeText(r.StartedAt);
+  j["completed_at"] = base::json::TimeText(r.CompletedAt);
+  j["schema"] = ToJson(r.Schema);
+
+  Json counts = Json::object();
+  counts["match"] = r.Counts.Match;
+  counts["left"] = r.Counts.Left;
+  counts["right"] = r.Counts.Right;
+  j["counts"] = std::move(counts);
+
+  Json summary = Json::object();
+  summary["matched_rows"] = r.Summary.MatchedRows;
+  summary["changed_rows"] = r.Summary.ChangedRows;
+  summary["missing_in_right"] = r.Summary.MissingInRight;
+  summary["extra_in_right"] = r.Summary.ExtraInRight;
+  j["summary"] = std::move(summary);
+
+  Json samples = Json::object();
+  if (!r.Samples.MissingInRight.empty()) samples["missing_in_right"] = List(r.Samples.MissingInRight);
+  if (!r.Samples.ExtraInRight.empty()) samples["extra_in_right"] = List(r.Samples.ExtraInRight);
+  if (!r.Samples.Changed.empty()) samples["changed"] = List(r.Samples.Changed);
+  j["samples"] = std::move(samples);
+
+  j["compared_columns"] = Strings(r.ComparedCols);
+  return j;
+}
+
+}  // namespace kelpotter::diff

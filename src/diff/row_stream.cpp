@@ -1,0 +1,446 @@
+#include "diff/row_stream.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "normalize/normalize.h"
+#include "schema/filter.h"
+
+namespace kelpotter::diff {
+
+using datasource::Row;
+using datasource::RowShape;
+using datasource::Value;
+
+int64_t PageSizeFor(int64_t batch_size) { return batch_size < 1 ? 1000 : batch_size; }
+
+// ---------------------------------------------------------------------------
+// Column places
+
+namespace {
+
+const std::string kEmpty;
+
+int PlaceInShape(const RowShape& shape, std::string_view name) {
+  if (int i = shape.Find(name); i >= 0) return i;
+  // Each side reads its columns under its own spelling, while option lists
+  // and the compared columns use the operator's or the left side's: names
+  // meet in their normal form.
+  const std::string normal = schema::NormalizeName(name);
+  const auto& names = shape.names();
+  for (size_t i = names.size(); i-- > 0;) {
+    if (schema::NormalizeName(names[i]) == normal) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int PlaceIn(const Row& row, std::string_view name) {
+  const auto& shape = row.shape();
+  if (!shape) return -1;
+  int i = PlaceInShape(*shape, name);
+  return i >= 0 && static_cast<size_t>(i) < row.size() ? i : -1;
+}
+
+}  // namespace
+
+int ColumnPlace(const Row& row, std::string_view name) { return PlaceIn(row, name); }
+
+ColumnPlaces::ColumnPlaces(std::vector<std::string> names) : names_(std::move(names)) {}
+
+const std::vector<int>& ColumnPlaces::Of(const Row& row) {
+  if (resolved_ && row.shape() == shape_) return places_;
+  shape_ = row.shape();
+  resolved_ = true;
+  places_.resize(names_.size());
+  for (size_t i = 0; i < names_.size(); ++i) places_[i] = PlaceIn(row, names_[i]);
+  return places_;
+}
+
+// ---------------------------------------------------------------------------
+// Normalisers
+
+namespace {
+
+const normalize::Location* ZoneFor(const config::DateTimeTimezoneMap* timezones,
+                                   std::string_view column) {
+  if (!timezones) return nullptr;
+  auto it = timezones->find(schema::NormalizeName(column));
+  return it == timezones->end() ? nullptr : &it->second;
+}
+
+const config::EquivalentValueGroups* GroupsFor(const config::EquivalentValueMap* equivalents,
+                                               std::string_view column) {
+  if (!equivalents) return nullptr;
+  auto it = equivalents->find(schema::NormalizeName(column));
+  return it == equivalents->end() ? nullptr : &it->second;
+}
+
+void DateTimeAt(Row& row, int place, const normalize::Location* zone) {
+  if (auto c = normalize::DateTimeCanonicalInLocation(row.DisplayAt(place), zone)) {
+    row.OverrideCanonicalAt(place, std::move(*c));
+  }
+}
+
+void DateOnlyAt(Row& row, int place) {
+  if (auto c = normalize::DateOnlyCanonical(row.DisplayAt(place))) {
+    row.OverrideCanonicalAt(place, std::move(*c));
+  }
+}
+
+void NumericAt(Row& row, int place) {
+  if (auto c = normalize::NumericCanonical(row.DisplayAt(place))) {
+    row.OverrideCanonicalAt(place, std::move(*c));
+  }
+}
+
+bool IsBlankTextCanonical(std::string_view canonical, EmptyStringTest test) {
+  if (test == EmptyStringTest::kTrimmed) canonical = base::TrimSpace(canonical);
+  return canonical == "s:";
+}
+
+void EmptyAsNullAt(Row& row, int place, EmptyStringTest test) {
+  if (!IsBlankTextCanonical(row.CanonicalAt(place), test)) return;
+  row.OverrideCanonicalAt(place, "<null>");
+  const Value& raw = row.RawAt(place);
+  // Only a blank text becomes NULL for the writers; another kind whose
+  // canonical text looked blank keeps its value.
+  if ((raw.kind() == Value::Kind::kText || raw.kind() == Value::Kind::kBytes) &&
+      base::TrimSpace(raw.as_text()).empty()) {
+    row.SetRawAt(place, Value::Null());
+  }
+}
+
+void EquivalentAt(Row& row, int place, const config::EquivalentValueGroups& groups) {
+  auto it = groups.find(row.CanonicalAt(place));
+  if (it == groups.end()) return;
+  std::string text;
+  text.reserve(3 + it->second.size());
+  text.append("eq:").append(it->second);
+  row.OverrideCanonicalAt(place, std::move(text));
+}
+
+}  // namespace
+
+void ApplyDateTimeNormalization(Row& row, std::span<const std::string> columns,
+                                const config::DateTimeTimezoneMap* timezones) {
+  for (const auto& c : columns) {
+    if (int p = PlaceIn(row, c); p >= 0) DateTimeAt(row, p, ZoneFor(timezones, c));
+  }
+}
+
+void ApplyDateOnlyNormalization(Row& row, std::span<const std::string> columns) {
+  for (const auto& c : columns) {
+    if (int p = PlaceIn(row, c); p >= 0) DateOnlyAt(row, p);
+  }
+}
+
+void ApplyNumericNormalization(Row& row, std::span<const std::string> columns) {
+  for (const auto& c : columns) {
+    if (int p = PlaceIn(row, c); p >= 0) NumericAt(row, p);
+  }
+}
+
+void ApplyEmptyStringAsNullNormalization(Row& row, std::span<const std::string> columns,
+                                         EmptyStringTest test) {
+  for (const auto& c : columns) {
+    if (int p = PlaceIn(row, c); p >= 0) EmptyAsNullAt(row, p, test);
+  }
+}
+
+void ApplyEquivalentValueNormalization(Row& row, std::span<const std::string> columns,
+                                       const config::EquivalentValueMap* equivalents) {
+  if (!equivalents || equivalents->empty()) return;
+  for (const auto& c : columns) {
+    const auto* groups = GroupsFor(equivalents, c);
+    if (!groups) continue;
+    if (int p = PlaceIn(row, c); p >= 0) EquivalentAt(row, p, *groups);
+  }
+}
+
+struct RowNormalizer::Plan {
+  std::shared_ptr<const RowShape> shape;
+  std::vector<std::pair<int, const normalize::Location*>> date_time;
+  std::vector<int> date_only;
+  std::vector<int> numeric;
+  std::vector<int> empty_as_null;
+  std::vector<std::pair<int, const config::EquivalentValueGroups*>> equivalents;
+  bool empty() const {
+    return date_time.empty() && date_only.empty() && numeric.empty() && empty_as_null.empty() &&
+           equivalents.empty();
+  }
+};
+
+RowNormalizer::RowNormalizer(NormalizationRules rules, std::vector<std::string> columns,
+                             EmptyStringTest test)
+    : rules_(std::move(rules)), columns_(std::move(columns)), test_(test) {}
+
+RowNormalizer::~RowNormalizer() = default;
+
+const RowNormalizer::Plan& RowNormalizer::PlanFor(const Row& row) {
+  if (plan_ && plan_->shape == row.shape()) return *plan_;
+  auto plan = std::make_unique<Plan>();
+  plan->shape = row.shape();
+  const auto* zones = rules_.timezones ? &*rules_.timezones : nullptr;
+  for (const auto& c : rules_.date_time_columns) {
+    if (int p = PlaceIn(row, c); p >= 0) plan->date_time.emplace_back(p, ZoneFor(zones, c));
+  }
+  for (const auto& c : rules_.date_only_columns) {
+    if (int p = PlaceIn(row, c); p >= 0) plan->date_only.push_back(p);
+  }
+  for (const auto& c : rules_.numeric_columns) {
+    if (int p = PlaceIn(row, c); p >= 0) plan->numeric.push_back(p);
+  }
+  if (rules_.empty_string_as_null) {
+    for (const auto& c : columns_) {
+      if (int p = PlaceIn(row, c); p >= 0) plan->empty_as_null.push_back(p);
+    }
+  }
+  if (rules_.equivalent_values && !rules_.equivalent_values->empty()) {
+    for (const auto& c : columns_) {
+      const auto* groups = GroupsFor(&*rules_.equivalent_values, c);
+      if (!groups) continue;
+      if (int p = PlaceIn(row, c); p >= 0) plan->equivalents.emplace_back(p, groups);
+    }
+  }
+  plan_ = std::move(plan);
+  return *plan_;
+}
+
+void RowNormalizer::Apply(Row& row) {
+  const Plan& plan = PlanFor(row);
+  if (plan.empty()) return;
+  for (const auto& [p, zone] : plan.date_time) DateTimeAt(row, p, zone);
+  for (int p : plan.date_only) DateOnlyAt(row, p);
+  for (int p : plan.numeric) NumericAt(row, p);
+  for (int p : plan.empty_as_null) EmptyAsNullAt(row, p, test_);
+  for (const auto& [p, groups] : plan.equivalents) EquivalentAt(row, p, *groups);
+}
+
+// ---------------------------------------------------------------------------
+// The keyed stream
+
+RowIterator::RowIterator(RowStreamSpec spec, int64_t batch_size, StreamVariant variant)
+    : spec_(std::move(spec)),
+      variant_(variant),
+      page_size_(PageSizeFor(batch_size)),
+      normalizer_(spec_.rules, spec_.columns, variant.empty_test) {}
+
+kelpotter::Result<void> RowIterator::Ensure(const Context& ctx) {
+  if (done_ || position_ < page_.size()) return {};
+  const int limit = static_cast<int>(std::min<int64_t>(page_size_, INT_MAX));
+  KO_TRY(std::vector<Row> page, spec_.client->FetchRows(ctx, spec_.table, spec_.columns,
+                                                        spec_.key_columns, spec_.where,
+                                                        after_key_, limit));
+  if (page.empty()) {
+    done_ = true;
+    page_.clear();
+    position_ = 0;
+    return {};
+  }
+  for (Row& row : page) normalizer_.Apply(row);
+  KO_TRY(Guard(ctx, page));
+  page_ = std::move(page);
+  position_ = 0;
+  after_key_ = page_.back().KeyRaw;
+  return {};
+}
+
+kelpotter::Result<void> RowIterator::Guard(const Context& ctx, const std::vector<Row>& page) {
+  const size_t n = page.size();
+  // Every full page is checked, also when its last row alone carries its
+  // key and when a page holds one row: the next page starts strictly after
+  // that key, so rows of it beyond this page would never be seen.
+  if (static_cast<int64_t>(n) != page_size_) return {};
+  const Row& last = page.back();
+  int64_t trailing = 1;
+  if (n > 1) {
+    auto c = datasource::CompareKeys(page[n - 2].KeyRaw, last.KeyRaw);
+    if (!c) return FailWrap("compare paged key boundary", std::move(c).error());
+    if (*c == 0) {
+      trailing = 2;
+      for (size_t i = n - 2; i-- > 0;) {
+        auto e = datasource::CompareKeys(page[i].KeyRaw, last.KeyRaw);
+        if (!e) return FailWrap("compare trailing duplicate key boundary", std::move(e).error());
+        if (*e != 0) break;
+        ++trailing;
+      }
+    }
+  }
+  KO_TRY_WRAP("count duplicate key group", int64_t count,
+              spec_.client->CountRowsForKey(ctx, spec_.table, spec_.key_columns, last.KeyRaw,
+                                            spec_.where));
+  if (count > trailing) {
+    return Fail(fmt::format(
+        "duplicate key group {} exceeds fetch window; increase {} or use a more specific key",
+        base::Quote(last.Key), variant_.guard_option));
+  }
+  return {};
+}
+
+kelpotter::Result<const Row*> RowIterator::Peek(const Context& ctx) {
+  KO_TRY(Ensure(ctx));
+  if (done_) return nullptr;
+  return &page_[position_];
+}
+
+kelpotter::Result<bool> RowIterator::Next(const Context& ctx, Row* out) {
+  KO_TRY(Ensure(ctx));
+  if (done_) return false;
+  if (out) *out = std::move(page_[position_]);
+  ++position_;
+  ++processed_;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Key groups
+
+namespace {
+
+// Takes the rows of one key from one stream; the first row is compared with
+// `key`, the later ones with the first row taken (equal to it), so `key`
+// may point into the row that the first Next moves out.
+kelpotter::Result<void> TakeGroup(const Context& ctx, RowIterator& stream,
+                                  std::span<const Value> key, std::vector<Row>& rows,
+                                  std::string_view read_context, std::string_view compare_context,
+                                  std::string_view advance_context) {
+  for (;;) {
+    auto peeked = stream.Peek(ctx);
+    if (!peeked) return FailWrap(std::string(read_context), std::move(peeked).error());
+    const Row* row = *peeked;
+    if (!row) return {};
+    std::span<const Value> group = rows.empty() ? key : std::span<const Value>(rows.front().KeyRaw);
+    auto c = datasource::CompareKeys(row->KeyRaw, group);
+    if (!c) return FailWrap(std::string(compare_context), std::move(c).error());
+    if (*c != 0) return {};
+    rows.emplace_back();
+    auto moved = stream.Next(ctx, &rows.back());
+    if (!moved) {
+      rows.pop_back();
+      return FailWrap(std::string(advance_context), std::move(moved).error());
+    }
+  }
+}
+
+}  // namespace
+
+kelpotter::Result<void> CollectAlignedKeyGroup(const Context& ctx, RowIterator& left,
+                                               RowIterator& right, std::vector<Row>& left_rows,
+                                               std::vector<Row>& right_rows) {
+  left_rows.clear();
+  right_rows.clear();
+  KO_TRY_WRAP("read left aligned rows", const Row* l, left.Peek(ctx));
+  KO_TRY_WRAP("read right aligned rows", const Row* r, right.Peek(ctx));
+  if (!l || !r) return {};
+  // The group key is the left row's key; it is read from the first left row
+  // taken, so nothing needs copying.
+  KO_TRY(TakeGroup(ctx, left, l->KeyRaw, left_rows, "read left aligned rows",
+                   "compare left aligned rows", "advance left aligned rows"));
+  KO_TRY(TakeGroup(ctx, right, left_rows.front().KeyRaw, right_rows, "read right aligned rows",
+                   "compare right aligned rows", "advance right aligned rows"));
+  return {};
+}
+
+kelpotter::Result<void> CollectKeyGroup(const Context& ctx, RowIterator& stream,
+                                        std::span<const Value> key, std::vector<Row>& rows) {
+  rows.clear();
+  return TakeGroup(ctx, stream, key, rows, "read grouped rows", "compare grouped rows",
+                   "advance grouped rows");
+}
+
+// ---------------------------------------------------------------------------
+// Signatures
+
+size_t DigestHash::operator()(const Digest& d) const noexcept {
+  size_t h;
+  std::memcpy(&h, d.data(), sizeof h);  // the digest is already uniform
+  return h;
+}
+
+RowSigner::RowSigner() : ctx_(EVP_MD_CTX_new()) {}
+RowSigner::~RowSigner() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+Digest RowSigner::Sign(std::span<const std::string> names, const Row& row,
+                       std::span<const int> places, SignatureTexts texts) {
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  static const unsigned char kColon = ':';
+  static const unsigned char kZero = 0;
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const int p = i < places.size() ? places[i] : -1;
+    const std::string& text = p < 0 ? kEmpty
+                              : texts == SignatureTexts::kCanonical ? row.CanonicalAt(p)
+                                                                    : row.DisplayAt(p);
+    EVP_DigestUpdate(ctx, names[i].data(), names[i].size());
+    EVP_DigestUpdate(ctx, &kColon, 1);
+    EVP_DigestUpdate(ctx, text.data(), text.size());
+    EVP_DigestUpdate(ctx, &kZero, 1);
+  }
+  Digest out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, out.data(), &len);
+  return out;
+}
+
+std::string DigestHex(const Digest& digest) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out(digest.size() * 2, '0');
+  for (size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+std::string RowSignature(std::span<const std::string> columns, const Row& row,
+                         SignatureTexts texts) {
+  // Exactly the given names: a canonical text stored under a name that is
+  // not a result column counts too.
+  std::vector<std::string> values;
+  values.reserve(columns.size());
+  for (const auto& c : columns) {
+    if (texts == SignatureTexts::kCanonical) {
+      values.push_back(row.CanonicalValue(c));
+    } else {
+      const std::string* d = row.DisplayValue(c);
+      values.push_back(d ? *d : std::string());
+    }
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  static const unsigned char kColon = ':';
+  static const unsigned char kZero = 0;
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (size_t i = 0; i < columns.size(); ++i) {
+    EVP_DigestUpdate(ctx, columns[i].data(), columns[i].size());
+    EVP_DigestUpdate(ctx, &kColon, 1);
+    EVP_DigestUpdate(ctx, values[i].data(), values[i].size());
+    EVP_DigestUpdate(ctx, &kZero, 1);
+  }
+  Digest out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, out.data(), &len);
+  EVP_MD_CTX_free(ctx);
+  return DigestHex(out);
+}
+
+std::vector<std::string> MergeColumnLists(std::span<const std::string> first,
+                                          std::span<const std::string> second) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> out;
+  out.reserve(first.size() + second.size());
+  for (auto list : {first, second}) {
+    for (const auto& name : list) {
+      if (seen.insert(schema::NormalizeName(name)).second) out.push_back(name);
+    }
+  }
+  return out;
+}
+
+}  // namespace kelpotter::diff

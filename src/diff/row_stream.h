@@ -1,0 +1,201 @@
+// The keyed row stream shared by the compare, sync and dedupe engines, the
+// row normalisers, the key-group collectors, row signatures and the merge of
+// column lists. Internal to the table engines; nothing here is part of a
+// report.
+//
+// Rows leave the stream by move: a row handed out by Next belongs to the
+// caller and stays valid; a pointer from Peek stays valid until the next
+// Next or Peek call on the same stream.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/rules.h"
+#include "datasource/client.h"
+#include "datasource/row.h"
+
+namespace kelpotter::diff {
+
+// How the empty-as-null normaliser recognises a blank text: compare trims
+// the canonical text first, sync takes it as it is.
+enum class EmptyStringTest { kTrimmed, kExact };
+
+// Which texts a row signature digests.
+enum class SignatureTexts { kCanonical, kDisplay };
+
+// What differs between the engines that walk a keyed stream.
+struct StreamVariant {
+  EmptyStringTest empty_test;
+  std::string_view guard_option;  // the option the page guard's message names
+};
+inline constexpr StreamVariant kCompareStream{EmptyStringTest::kTrimmed, "batch size"};
+inline constexpr StreamVariant kSyncStream{EmptyStringTest::kExact, "batch size"};
+inline constexpr StreamVariant kDedupeStream{EmptyStringTest::kExact, "batch-size"};
+
+// The page size of a batch size: 1000 when it is below 1.
+int64_t PageSizeFor(int64_t batch_size);
+
+// The place of a column in a row's shape: the column of exactly that name,
+// else the last one whose normal name (trimmed, lower-cased) is the same;
+// -1 when the row has none.
+int ColumnPlace(const datasource::Row& row, std::string_view name);
+
+// The places of a fixed list of columns, worked out once per row shape (all
+// rows of one read share their shape) instead of once per row.
+class ColumnPlaces {
+ public:
+  ColumnPlaces() = default;
+  explicit ColumnPlaces(std::vector<std::string> names);
+  const std::vector<std::string>& names() const { return names_; }
+  const std::vector<int>& Of(const datasource::Row& row);
+
+ private:
+  std::vector<std::string> names_;
+  std::shared_ptr<const datasource::RowShape> shape_;
+  bool resolved_ = false;
+  std::vector<int> places_;
+};
+
+// What the normalisers rewrite, and with which maps.
+struct NormalizationRules {
+  std::vector<std::string> date_only_columns;
+  std::vector<std::string> date_time_columns;
+  std::vector<std::string> numeric_columns;
+  std::optional<config::DateTimeTimezoneMap> timezones;
+  std::optional<config::EquivalentValueMap> equivalent_values;
+  bool empty_string_as_null = false;
+};
+
+// The five normalisers, each over a list of column names. They rewrite
+// canonical texts (and, for blank texts as NULL, the raw value) in place and
+// never fail; a value that does not parse keeps its canonical text.
+void ApplyDateTimeNormalization(datasource::Row& row, std::span<const std::string> columns,
+                                const config::DateTimeTimezoneMap* timezones);
+void ApplyDateOnlyNormalization(datasource::Row& row, std::span<const std::string> columns);
+void ApplyNumericNormalization(datasource::Row& row, std::span<const std::string> columns);
+void ApplyEmptyStringAsNullNormalization(datasource::Row& row,
+                                         std::span<const std::string> columns,
+                                         EmptyStringTest test);
+void ApplyEquivalentValueNormalization(datasource::Row& row, std::span<const std::string> columns,
+                                       const config::EquivalentValueMap* equivalents);
+
+// All five in their order (datetime, date-only, numeric, blank as NULL over
+// `columns` when switched on, equivalences over `columns`), with the column
+// places and the zone and group lookups resolved once per row shape.
+class RowNormalizer {
+ public:
+  RowNormalizer(NormalizationRules rules, std::vector<std::string> columns,
+                EmptyStringTest test);
+  RowNormalizer(const RowNormalizer&) = delete;
+  RowNormalizer& operator=(const RowNormalizer&) = delete;
+  ~RowNormalizer();
+  void Apply(datasource::Row& row);
+
+ private:
+  struct Plan;
+  const Plan& PlanFor(const datasource::Row& row);
+  NormalizationRules rules_;
+  std::vector<std::string> columns_;
+  EmptyStringTest test_;
+  std::unique_ptr<Plan> plan_;
+};
+
+// What a keyed stream reads and how it rewrites what it read.
+struct RowStreamSpec {
+  datasource::Client* client = nullptr;  // borrowed, never closed
+  std::string table;
+  std::vector<std::string> columns;      // select order
+  std::vector<std::string> key_columns;  // key order
+  NormalizationRules rules;
+  std::string where;  // blank for none
+};
+
+// One table read page by page in key order. Every page is normalised once
+// when it arrives and checked by the page guard: on every full page the
+// rows of its last key are counted, and a key group that goes on beyond the
+// page fails the read instead of being cut off.
+class RowIterator {
+ public:
+  RowIterator(RowStreamSpec spec, int64_t batch_size, StreamVariant variant);
+
+  // The next row without consuming it; nullptr at the end of the stream.
+  kelpotter::Result<const datasource::Row*> Peek(const Context& ctx);
+  // Consumes the next row, moved into *out when out is given; false at the
+  // end of the stream.
+  kelpotter::Result<bool> Next(const Context& ctx, datasource::Row* out = nullptr);
+  // Rows consumed by Next so far.
+  int64_t Processed() const { return processed_; }
+  int64_t PageSize() const { return page_size_; }
+
+ private:
+  kelpotter::Result<void> Ensure(const Context& ctx);
+  kelpotter::Result<void> Guard(const Context& ctx, const std::vector<datasource::Row>& page);
+
+  RowStreamSpec spec_;
+  StreamVariant variant_;
+  int64_t page_size_;
+  RowNormalizer normalizer_;
+  std::vector<datasource::Row> page_;
+  size_t position_ = 0;
+  std::vector<datasource::Value> after_key_;
+  int64_t processed_ = 0;
+  bool done_ = false;
+};
+
+// The rows of the key both streams stand at, from each stream, in stream
+// order. Callers call it only when the current keys are equal; when either
+// stream is at its end, both lists come back empty. The lists are cleared
+// first, so a caller can reuse them from group to group.
+kelpotter::Result<void> CollectAlignedKeyGroup(const Context& ctx, RowIterator& left,
+                                               RowIterator& right,
+                                               std::vector<datasource::Row>& left_rows,
+                                               std::vector<datasource::Row>& right_rows);
+
+// The consecutive rows of one stream whose key equals `key` (which may be
+// the KeyRaw of the stream's current row).
+kelpotter::Result<void> CollectKeyGroup(const Context& ctx, RowIterator& stream,
+                                        std::span<const datasource::Value> key,
+                                        std::vector<datasource::Row>& rows);
+
+using Digest = std::array<unsigned char, 32>;
+
+struct DigestHash {
+  size_t operator()(const Digest& d) const noexcept;
+};
+
+// SHA-256 over "name:text\0" for each column in list order, fed piece by
+// piece. One signer reuses its digest context from row to row.
+class RowSigner {
+ public:
+  RowSigner();
+  ~RowSigner();
+  RowSigner(const RowSigner&) = delete;
+  RowSigner& operator=(const RowSigner&) = delete;
+  // names[i] is hashed with the text at places[i] (-1: empty text).
+  Digest Sign(std::span<const std::string> names, const datasource::Row& row,
+              std::span<const int> places, SignatureTexts texts);
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
+std::string DigestHex(const Digest& digest);
+
+// 64 lower-case hex digits over the texts under exactly the given names.
+std::string RowSignature(std::span<const std::string> columns, const datasource::Row& row,
+                         SignatureTexts texts = SignatureTexts::kCanonical);
+
+// The names of both lists in order, each normal name once, as first written.
+std::vector<std::string> MergeColumnLists(std::span<const std::string> first,
+                                          std::span<const std::string> second);
+
+}  // namespace kelpotter::diff

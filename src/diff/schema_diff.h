@@ -1,0 +1,63 @@
+// The schema comparison of a table pair: which columns one side lacks,
+// which shared columns have incompatible types, and which columns the
+// engines compare row by row. The sync and doctor engines build their own
+// records from the same comparison.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "datasource/column_info.h"
+
+namespace kelpotter::diff {
+
+struct ColumnDescriptor {
+  std::string Name;
+  std::string DatabaseType;
+  bool Nullable = false;
+  bool operator==(const ColumnDescriptor&) const = default;
+};
+
+struct TypeMismatch {
+  std::string Column;  // the left column's name
+  std::string LeftType;
+  std::string RightType;
+  bool operator==(const TypeMismatch&) const = default;
+};
+
+struct SchemaDiff {
+  bool Match = false;
+  std::vector<std::string> LeftOnly;   // sorted by bytes
+  std::vector<std::string> RightOnly;  // sorted by bytes
+  std::vector<TypeMismatch> TypeMismatches;  // sorted by column bytes
+  std::vector<ColumnDescriptor> LeftColumns;   // not ignored, schema order
+  std::vector<ColumnDescriptor> RightColumns;
+};
+
+// The whole outcome of one comparison. Besides the record and the compared
+// columns (left names, left schema order) it gives each side's own spelling
+// of the key and compared columns, so that every side's SQL names its
+// columns as that side does.
+struct SchemaComparison {
+  SchemaDiff Diff;
+  std::vector<std::string> Compared;
+  std::vector<std::string> LeftKeys;       // the key columns as the left spells them
+  std::vector<std::string> RightKeys;      // ... as the right spells them
+  std::vector<std::string> RightCompared;  // Compared, as the right spells them
+};
+
+// Fails with "key column %q not found in left schema" (or right) for the
+// first key column that a side lacks; nothing else fails.
+Result<SchemaComparison> CompareSchema(const std::vector<datasource::ColumnInfo>& left,
+                                       const std::vector<datasource::ColumnInfo>& right,
+                                       const std::vector<std::string>& key_columns,
+                                       const std::vector<std::string>& ignored_columns,
+                                       bool strict_types);
+
+base::json::Json ToJson(const TypeMismatch& m);
+base::json::Json ToJson(const ColumnDescriptor& c);
+base::json::Json ToJson(const SchemaDiff& s);
+
+}  // namespace kelpotter::diff
