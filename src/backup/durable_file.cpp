@@ -1,0 +1,123 @@
+#include "backup/durable_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kelpotter::backup {
+namespace {
+
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0666;
+
+// "no such file or directory": the system's text with a lower-case start,
+// the way this program's messages read.
+std::string Reason(int err) {
+  std::string text = std::strerror(err);
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Error SysError(std::string_view op, std::string_view path, int err) {
+  return Error(std::string(op) + " " + std::string(path) + ": " + Reason(err),
+               err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder that holds path: "" for a bare name.
+std::string Folder(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  while (slash > 0 && path[slash - 1] == '/') --slash;
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// mkdir -p, parents first so that each folder made gets the mode.
+Result<void> MakeFolders(const std::string& dir) {
+  if (dir.empty() || IsDirectory(dir)) return {};
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && dir[i] != '/') continue;
+    if (dir[i - 1] == '/') continue;
+    std::string part = dir.substr(0, i);
+    if (::mkdir(part.c_str(), kFolderMode) == 0) continue;
+    int err = errno;
+    if (err == EEXIST && IsDirectory(part)) continue;
+    return Fail(SysError("mkdir", part, err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
+// A new directory entry is only durable once its folder is synced.
+Result<void> SyncFolder(const std::string& dir) {
+  std::string d = dir.empty() ? "." : dir;
+  int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", d, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // Some file systems cannot sync a folder; their entries need no sync.
+  if (rc != 0 && err != EINVAL && err != EROFS) return Fail(SysError("sync", d, err));
+  return {};
+}
+
+}  // namespace
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::unique_ptr<DurableFile>> DurableFile::Create(const std::string& path) {
+  std::string dir = Folder(path);
+  KO_TRY(MakeFolders(dir));
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  std::unique_ptr<DurableFile> file(new DurableFile(path, fd));
+  KO_TRY(SyncFolder(dir));
+  return file;
+}
+
+DurableFile::~DurableFile() { (void)Close(); }
+
+Result<void> DurableFile::Append(std::string_view text) {
+  if (fd_ < 0) return Fail("write " + path_ + ": file already closed");
+  std::string_view rest = text;
+  int err = 0;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (err == 0 && ::fsync(fd_) != 0) err = errno;
+  if (err != 0) {
+    // Cut a partly written line off again, so a reader never meets half a
+    // record; the write error is what the caller needs to see.
+    if (::ftruncate(fd_, size_) == 0) (void)::lseek(fd_, size_, SEEK_SET);
+    return Fail(SysError("write", path_, err));
+  }
+  size_ += static_cast<off_t>(text.size());
+  return {};
+}
+
+Result<void> DurableFile::Close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return Fail(SysError("close", path_, errno));
+  return {};
+}
+
+}  // namespace kelpotter::backup

@@ -1,0 +1,231 @@
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "backup/backup.h"
+#include "backup/durable_file.h"
+#include "backup/internal.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+
+namespace kelpotter::backup {
+
+namespace internal {
+
+std::optional<std::string> InvalidUTF8At(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    char32_t r = base::DecodeRune(s, i, &n);
+    if (r == base::kRuneError && n == 1) {
+      return fmt::format("byte 0x{:02x} at offset {}", static_cast<unsigned char>(s[i]), i);
+    }
+    i += n;
+  }
+  return std::nullopt;
+}
+
+std::string ShortestDouble(double d) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, res.ptr);
+}
+
+double WidenFloat(float f) {
+  if (!std::isfinite(f)) return static_cast<double>(f);
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, f);
+  double d = 0;
+  std::from_chars(buf, res.ptr, d);
+  return d;
+}
+
+}  // namespace internal
+
+namespace {
+
+using base::json::DumpCompact;
+using base::json::Json;
+using datasource::Value;
+
+void AppendJSONString(std::string& out, const std::string& s) { out += DumpCompact(Json(s)); }
+
+Error ColumnError(const Record& r, std::string_view column, const std::string& what) {
+  return Error(fmt::format("encode backup record for table {}: column {}: {}", base::Quote(r.Table),
+                           base::Quote(column), what));
+}
+
+// A float as a JSON number that reads back as a float: "1.0", not "1",
+// and "-0.0", not "-0", which every reader would take for the integer 0.
+std::string JSONFloat(double d) {
+  std::string s = base::json::FloatText(d);
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+Result<void> AppendValue(std::string& out, const Record& r, std::string_view column,
+                         const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      out += "null";
+      return {};
+    case Value::Kind::kBool:
+      out += v.as_bool() ? "true" : "false";
+      return {};
+    case Value::Kind::kInt:
+      out += std::to_string(v.as_int());
+      return {};
+    case Value::Kind::kUint:
+      out += std::to_string(v.as_uint());
+      return {};
+    case Value::Kind::kFloat32:
+    case Value::Kind::kFloat64: {
+      double d = v.kind() == Value::Kind::kFloat32 ? internal::WidenFloat(v.as_float32())
+                                                   : v.as_float64();
+      if (!std::isfinite(d)) {
+        return Fail(ColumnError(r, column,
+                                fmt::format("JSON has no number for {}",
+                                            std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"))));
+      }
+      out += JSONFloat(d);
+      return {};
+    }
+    case Value::Kind::kInstant: {
+      const base::Instant& t = v.as_instant();
+      int64_t year = base::ToCivil(t).year;
+      if (year < 0 || year > 9999) {
+        return Fail(ColumnError(
+            r, column, fmt::format("time year {} outside of range [0,9999] of RFC 3339", year)));
+      }
+      AppendJSONString(out, base::FormatRFC3339Nano(t));
+      return {};
+    }
+    case Value::Kind::kText:
+    case Value::Kind::kBytes:
+    case Value::Kind::kOther: {
+      const std::string& s = v.kind() == Value::Kind::kOther ? v.as_other() : v.as_text();
+      // A restore binds a JSON string back as text: bytes that are not
+      // UTF-8 would come back changed, so they are refused, not replaced.
+      if (auto at = internal::InvalidUTF8At(s)) {
+        const char* what = v.kind() == Value::Kind::kBytes ? "byte string" : "text";
+        return Fail(ColumnError(
+            r, column,
+            fmt::format("{} is not valid UTF-8 ({}); a JSON Lines backup cannot hold it "
+                        "unchanged, use the sql backup format",
+                        what, *at)));
+      }
+      AppendJSONString(out, s);
+      return {};
+    }
+  }
+  return {};
+}
+
+Result<void> CheckText(const Record& r, std::string_view field, const std::string& s) {
+  if (auto at = internal::InvalidUTF8At(s)) {
+    return Fail(fmt::format("encode backup record for table {}: {} is not valid UTF-8 ({})",
+                            base::Quote(r.Table), field, *at));
+  }
+  return {};
+}
+
+Result<void> AppendValues(std::string& out, const Record& r, std::string_view name,
+                          const Values& values) {
+  if (values.empty()) return {};
+  out += ",\"";
+  out += name;
+  out += "\":{";
+  bool first = true;
+  for (const auto& [column, value] : values) {
+    KO_TRY(CheckText(r, "a column name", column));
+    if (!first) out.push_back(',');
+    first = false;
+    AppendJSONString(out, column);
+    out.push_back(':');
+    KO_TRY(AppendValue(out, r, column, value));
+  }
+  out.push_back('}');
+  return {};
+}
+
+}  // namespace
+
+// The object is put together here rather than from a JSON tree so that a
+// float keeps a form that reads back as a float; every string still goes
+// through the program's one JSON writer.
+Result<std::string> EncodeRecordLine(const Record& r) {
+  KO_TRY(CheckText(r, "the table name", r.Table));
+  KO_TRY(CheckText(r, "the mode", r.Mode));
+  KO_TRY(CheckText(r, "the kind", r.Kind));
+  KO_TRY(CheckText(r, "the key text", r.Key));
+  KO_TRY(CheckText(r, "the reason", r.Reason));
+  std::string out;
+  out.reserve(128);
+  out += "{\"mode\":";
+  AppendJSONString(out, r.Mode);
+  out += ",\"table\":";
+  AppendJSONString(out, r.Table);
+  out += ",\"kind\":";
+  AppendJSONString(out, r.Kind);
+  if (!r.Key.empty()) {
+    out += ",\"key\":";
+    AppendJSONString(out, r.Key);
+  }
+  if (!r.KeyColumns.empty()) {
+    out += ",\"key_columns\":[";
+    for (size_t i = 0; i < r.KeyColumns.size(); ++i) {
+      KO_TRY(CheckText(r, "a key column", r.KeyColumns[i]));
+      if (i > 0) out.push_back(',');
+      AppendJSONString(out, r.KeyColumns[i]);
+    }
+    out.push_back(']');
+  }
+  KO_TRY(AppendValues(out, r, "before", r.Before));
+  KO_TRY(AppendValues(out, r, "after", r.After));
+  if (!r.Reason.empty()) {
+    out += ",\"reason\":";
+    AppendJSONString(out, r.Reason);
+  }
+  out.push_back('}');
+  return out;
+}
+
+JSONLWriter::JSONLWriter(std::string_view path) : path_(base::TrimSpace(path)) {}
+JSONLWriter::~JSONLWriter() = default;
+
+Result<void> JSONLWriter::Write(const Record& record) {
+  if (path_.empty()) return {};
+  if (!file_) {
+    KO_TRY(file_, DurableFile::Create(path_));
+  }
+  // Encoded whole before anything is written: a record that cannot be
+  // encoded leaves no trace in the file.
+  KO_TRY(std::string line, EncodeRecordLine(record));
+  line.push_back('\n');
+  return file_->Append(line);
+}
+
+std::string JSONLWriter::ExistingPath() const {
+  if (path_.empty()) return "";
+  if (file_ || PathExists(path_)) return path_;
+  return "";
+}
+
+Result<void> JSONLWriter::Close() {
+  if (!file_) return {};
+  auto file = std::move(file_);
+  return file->Close();
+}
+
+std::unique_ptr<Writer> OpenWriter(std::string_view format, std::string_view path,
+                                   std::string_view driver) {
+  if (base::TrimLower(format) == "sql") return NewSQLWriter(path, driver);
+  return std::make_unique<JSONLWriter>(path);
+}
+
+}  // namespace kelpotter::backup

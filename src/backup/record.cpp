@@ -1,0 +1,56 @@
+#include "backup/backup.h"
+
+#include "base/strings.h"
+
+namespace kelpotter::backup {
+
+Values RowValues(const datasource::Row& row) {
+  Values out;
+  if (!row.shape()) return out;
+  // SortedNames already holds one entry per name, the later cell of a name
+  // reported twice, in byte order: the map is built by appending at its end.
+  for (const auto& [name, pos] : row.shape()->SortedNames()) {
+    if (static_cast<size_t>(pos) < row.size()) {
+      out.emplace_hint(out.end(), name, row.RawAt(static_cast<size_t>(pos)));
+    }
+  }
+  return out;
+}
+
+Record SyncRecord(const std::string& table, const std::vector<std::string>& key_columns,
+                  const datasource::Mutation& mutation) {
+  Record r;
+  r.Mode = kModeSync;
+  r.Table = table;
+  r.Kind = std::string(datasource::MutationKindName(mutation.Kind));
+  r.KeyColumns = key_columns;
+  switch (mutation.Kind) {
+    case datasource::MutationKind::kDelete:
+      r.Key = mutation.Before.Key;
+      r.Before = RowValues(mutation.Before);
+      break;
+    case datasource::MutationKind::kInsert:
+      r.Key = mutation.Row.Key;
+      r.After = RowValues(mutation.Row);
+      break;
+    case datasource::MutationKind::kUpdate:
+      r.Key = mutation.Row.Key;
+      r.Before = RowValues(mutation.Before);
+      r.After = RowValues(mutation.Row);
+      break;
+  }
+  return r;
+}
+
+Record DedupeRecord(const std::string& table, const datasource::Row& row) {
+  Record r;
+  r.Mode = kModeDedupe;
+  r.Table = table;
+  r.Kind = "delete";
+  r.Key = row.Key;
+  r.Before = RowValues(row);
+  r.Reason = "identical_duplicate";
+  return r;
+}
+
+}  // namespace kelpotter::backup

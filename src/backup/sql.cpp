@@ -1,0 +1,416 @@
+#include "backup/sql.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <set>
+
+#include "backup/durable_file.h"
+#include "backup/internal.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "config/identifiers.h"
+
+namespace kelpotter::backup {
+namespace {
+
+using datasource::Value;
+
+const char* DialectName(Dialect d) {
+  switch (d) {
+    case Dialect::kMySQL: return "mysql";
+    case Dialect::kSQLServer: return "sqlserver";
+    case Dialect::kPostgres: break;
+  }
+  return "postgres";
+}
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+std::string Hex(std::string_view bytes) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0xF]);
+  }
+  return out;
+}
+
+// A standard string where it is plain; otherwise E'...', whose escapes read
+// the same whatever standard_conforming_strings is set to. PostgreSQL text
+// cannot hold NUL, so no literal can carry one.
+Result<std::string> PostgresText(std::string_view s) {
+  bool plain = true;
+  for (unsigned char c : s) {
+    if (c == '\\' || IsControl(c)) {
+      plain = false;
+      break;
+    }
+  }
+  std::string out;
+  out.reserve(s.size() + 4);
+  if (!plain) out.push_back('E');
+  out.push_back('\'');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\'': out += "''"; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case 0: return Fail("postgres text cannot hold a NUL character");
+      default:
+        if (IsControl(c)) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+// Quotes are doubled (read the same with and without NO_BACKSLASH_ESCAPES)
+// and every backslash is escaped, so no stored text can end its literal.
+std::string MySQLText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('\'');
+  for (char c : s) {
+    switch (c) {
+      case '\'': out += "''"; break;
+      case '\\': out += "\\\\"; break;
+      case '\0': out += "\\0"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\x1a': out += "\\Z"; break;
+      default: out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+// N'...' has no escapes: control characters are joined in as NCHAR(n).
+// Joined pieces of a long text are widened to NVARCHAR(MAX) first, or the
+// concatenation would stop at 4000 characters.
+std::string SQLServerText(std::string_view s) {
+  std::vector<std::string> pieces;
+  std::string run;  // the text of the N'...' piece being gathered
+  bool in_run = false;
+  for (unsigned char c : s) {
+    if (IsControl(c) && c != '\t') {
+      if (in_run) pieces.push_back("N'" + run + "'");
+      run.clear();
+      in_run = false;
+      pieces.push_back(fmt::format("NCHAR({})", static_cast<int>(c)));
+      continue;
+    }
+    in_run = true;
+    if (c == '\'') run.push_back('\'');
+    run.push_back(static_cast<char>(c));
+  }
+  if (in_run || pieces.empty()) pieces.push_back("N'" + run + "'");
+  if (pieces.size() == 1) return pieces[0];
+  std::string out;
+  if (s.size() > 4000) out = "CONVERT(NVARCHAR(MAX), N'') + ";
+  out += base::Join(pieces, " + ");
+  return out;
+}
+
+Result<std::string> TextLiteral(Dialect d, std::string_view s) {
+  if (auto at = internal::InvalidUTF8At(s)) {
+    return Fail(fmt::format("text is not valid UTF-8 ({}); write it as a byte string", *at));
+  }
+  switch (d) {
+    case Dialect::kMySQL: return MySQLText(s);
+    case Dialect::kSQLServer: return SQLServerText(s);
+    case Dialect::kPostgres: break;
+  }
+  return PostgresText(s);
+}
+
+Result<std::string> FloatLiteral(Dialect d, const Value& v) {
+  bool single = v.kind() == Value::Kind::kFloat32;
+  if (d == Dialect::kPostgres) {
+    // Quoted, so the column's own type reads the digits: an unquoted
+    // number is numeric and would compare with a real column as float8.
+    double x = single ? internal::WidenFloat(v.as_float32()) : v.as_float64();
+    if (std::isnan(x)) return std::string("'NaN'");
+    if (std::isinf(x)) return std::string(x > 0 ? "'Infinity'" : "'-Infinity'");
+    return "'" + internal::ShortestDouble(x) + "'";
+  }
+  // The exact double of the value in exponent form: a double literal, not
+  // a decimal one, so that a FLOAT or REAL column compares equal with it
+  // (both sides widen to double) and a decimal's digit limit never applies.
+  double x = single ? static_cast<double>(v.as_float32()) : v.as_float64();
+  if (!std::isfinite(x)) {
+    return Fail(fmt::format("{} has no literal for the floating-point value {}", DialectName(d),
+                            std::isnan(x) ? "NaN" : (x > 0 ? "+Inf" : "-Inf")));
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  return std::string(buf, res.ptr);
+}
+
+std::string InstantLiteral(Dialect d, const base::Instant& t) {
+  base::Instant utc = t.UTC();
+  base::Civil c = base::ToCivil(utc);
+  std::string frac = base::FractionText(utc.nanos);
+  if (d == Dialect::kPostgres) {
+    // PostgreSQL counts no year 0: year 0 is 1 BC.
+    bool bc = c.year < 1;
+    return fmt::format("'{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{}+00{}'",
+                       bc ? 1 - c.year : c.year, c.month, c.day, c.hour, c.minute, c.second,
+                       frac, bc ? " BC" : "");
+  }
+  // SQL Server reads "YYYY-MM-DD hh:mm:ss" as a datetime by the session's
+  // date format (month and day swap under some languages); with "T" the
+  // form is ISO 8601 and read the same everywhere.
+  char sep = d == Dialect::kSQLServer ? 'T' : ' ';
+  return fmt::format("'{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}{}'", c.year, c.month, c.day, sep,
+                     c.hour, c.minute, c.second, frac);
+}
+
+Error InTable(std::string_view table, const Error& err) {
+  return Wrap(fmt::format("undo SQL for table {}", base::Quote(table)), err);
+}
+
+Error InColumn(std::string_view column, const Error& err) {
+  return Wrap(fmt::format("column {}", base::Quote(column)), err);
+}
+
+// WHERE text over the key columns, or empty when one is missing.
+Result<std::string> KeyWhere(Dialect d, const std::vector<std::string>& keys,
+                             const Values& values) {
+  if (keys.empty() || values.empty()) return std::string();
+  std::string out;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto it = values.find(keys[i]);
+    if (it == values.end()) return std::string();
+    if (i > 0) out += " AND ";
+    KO_TRY(std::string p, Predicate(d, keys[i], it->second));
+    out += p;
+  }
+  return out;
+}
+
+Result<std::string> AllColumnsWhere(Dialect d, const Values& values) {
+  std::string out;
+  for (const auto& [column, value] : values) {
+    if (!out.empty()) out += " AND ";
+    KO_TRY(std::string p, Predicate(d, column, value));
+    out += p;
+  }
+  return out;
+}
+
+Result<std::string> SetClause(Dialect d, const Values& before,
+                              const std::vector<std::string>& keys) {
+  std::set<std::string, std::less<>> key_set;
+  for (const auto& k : keys) key_set.insert(base::TrimLower(k));
+  std::string out;
+  for (const auto& [column, value] : before) {
+    if (key_set.contains(base::ToLower(column))) continue;
+    KO_TRY(std::string name, QuoteIdentifierPath(d, column));
+    auto lit = SQLLiteral(d, value);
+    if (!lit) return Fail(InColumn(column, lit.error()));
+    if (!out.empty()) out += ", ";
+    out += name + " = " + *lit;
+  }
+  return out;
+}
+
+Result<std::string> SyncUndo(Dialect d, const Record& r) {
+  if (r.Kind == "delete") return InsertStatement(d, r.Table, r.Before);
+  if (r.Kind == "insert") {
+    KO_TRY(std::string where, KeyWhere(d, r.KeyColumns, r.After));
+    if (where.empty()) return DeleteOneRowStatement(d, r.Table, r.After);
+    KO_TRY(std::string table, QuoteIdentifierPath(d, r.Table));
+    return fmt::format("DELETE FROM {} WHERE {};", table, where);
+  }
+  if (r.Kind == "update") {
+    KO_TRY(std::string set, SetClause(d, r.Before, r.KeyColumns));
+    KO_TRY(std::string where, KeyWhere(d, r.KeyColumns, r.Before));
+    if (where.empty()) {
+      KO_TRY(where, KeyWhere(d, r.KeyColumns, r.After));
+    }
+    if (set.empty() || where.empty()) return std::string();
+    KO_TRY(std::string table, QuoteIdentifierPath(d, r.Table));
+    return fmt::format("UPDATE {} SET {} WHERE {};", table, set, where);
+  }
+  return std::string();
+}
+
+}  // namespace
+
+Dialect DialectOf(std::string_view driver) {
+  std::string d = base::TrimLower(driver);
+  if (d == "mysql") return Dialect::kMySQL;
+  if (d == "sqlserver") return Dialect::kSQLServer;
+  return Dialect::kPostgres;
+}
+
+Result<std::string> QuoteIdentifierPath(Dialect d, std::string_view name) {
+  std::string_view open = "\"", close = "\"";
+  if (d == Dialect::kMySQL) {
+    open = close = "`";
+  } else if (d == Dialect::kSQLServer) {
+    open = "[";
+    close = "]";
+  }
+  std::string out;
+  out.reserve(name.size() + 4);
+  size_t start = 0;
+  while (true) {
+    size_t dot = name.find('.', start);
+    std::string_view part =
+        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    // The quote character inside a name is not escaped: only plain
+    // identifiers may stand inside the quotes at all.
+    if (!config::IsIdentifierPart(part)) {
+      return Fail(fmt::format("name {} is not a bare or dot-qualified identifier",
+                              base::Quote(name)),
+                  ErrorKind::kInvalidArgument);
+    }
+    out += open;
+    out += part;
+    out += close;
+    if (dot == std::string_view::npos) break;
+    out.push_back('.');
+    start = dot + 1;
+  }
+  return out;
+}
+
+Result<std::string> SQLLiteral(Dialect d, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return std::string("NULL");
+    case Value::Kind::kBool:
+      if (d == Dialect::kSQLServer) return std::string(v.as_bool() ? "1" : "0");
+      return std::string(v.as_bool() ? "TRUE" : "FALSE");
+    case Value::Kind::kInt:
+      return std::to_string(v.as_int());
+    case Value::Kind::kUint:
+      return std::to_string(v.as_uint());
+    case Value::Kind::kFloat32:
+    case Value::Kind::kFloat64:
+      return FloatLiteral(d, v);
+    case Value::Kind::kText:
+      return TextLiteral(d, v.as_text());
+    case Value::Kind::kOther:
+      return TextLiteral(d, v.as_other());
+    case Value::Kind::kBytes:
+      switch (d) {
+        case Dialect::kMySQL: return "X'" + Hex(v.as_bytes()) + "'";
+        case Dialect::kSQLServer: return "0x" + Hex(v.as_bytes());
+        case Dialect::kPostgres: break;
+      }
+      return "E'\\\\x" + Hex(v.as_bytes()) + "'";
+    case Value::Kind::kInstant:
+      return InstantLiteral(d, v.as_instant());
+  }
+  return Fail("value of an unknown kind");
+}
+
+Result<std::string> Predicate(Dialect d, std::string_view column, const Value& v) {
+  KO_TRY(std::string name, QuoteIdentifierPath(d, column));
+  if (v.is_null()) return name + " IS NULL";
+  auto lit = SQLLiteral(d, v);
+  if (!lit) return Fail(InColumn(column, lit.error()));
+  return name + " = " + *lit;
+}
+
+Result<std::string> InsertStatement(Dialect d, std::string_view table, const Values& values) {
+  if (values.empty()) return std::string();
+  KO_TRY(std::string quoted, QuoteIdentifierPath(d, table));
+  std::string names, literals;
+  for (const auto& [column, value] : values) {
+    KO_TRY(std::string name, QuoteIdentifierPath(d, column));
+    auto lit = SQLLiteral(d, value);
+    if (!lit) return Fail(InColumn(column, lit.error()));
+    if (!names.empty()) {
+      names += ", ";
+      literals += ", ";
+    }
+    names += name;
+    literals += *lit;
+  }
+  return fmt::format("INSERT INTO {} ({}) VALUES ({});", quoted, names, literals);
+}
+
+Result<std::string> DeleteOneRowStatement(Dialect d, std::string_view table,
+                                          const Values& values) {
+  if (values.empty()) return std::string();
+  KO_TRY(std::string quoted, QuoteIdentifierPath(d, table));
+  KO_TRY(std::string where, AllColumnsWhere(d, values));
+  switch (d) {
+    case Dialect::kMySQL:
+      return fmt::format("DELETE FROM {} WHERE {} LIMIT 1;", quoted, where);
+    case Dialect::kSQLServer:
+      return fmt::format("DELETE TOP (1) FROM {} WHERE {};", quoted, where);
+    case Dialect::kPostgres:
+      break;
+  }
+  // A row id alone is not unique across the partitions of a table.
+  return fmt::format(
+      "DELETE FROM {0} WHERE (tableoid, ctid) = (SELECT tableoid, ctid FROM {0} WHERE {1} "
+      "LIMIT 1);",
+      quoted, where);
+}
+
+Result<std::string> UndoStatement(Dialect d, const Record& r) {
+  Result<std::string> out;
+  if (r.Mode == kModeSync) {
+    out = SyncUndo(d, r);
+  } else if (r.Mode == kModeDedupe) {
+    out = r.Kind == "delete" ? InsertStatement(d, r.Table, r.Before) : std::string();
+  } else {
+    return Fail(fmt::format("unsupported SQL backup record mode {}", base::Quote(r.Mode)));
+  }
+  if (!out) return Fail(InTable(r.Table, out.error()));
+  return out;
+}
+
+SQLWriter::SQLWriter(std::string_view path, std::string_view driver)
+    : path_(base::TrimSpace(path)), driver_(base::TrimLower(driver)) {}
+SQLWriter::~SQLWriter() = default;
+
+std::unique_ptr<SQLWriter> NewSQLWriter(std::string_view path, std::string_view driver) {
+  return std::make_unique<SQLWriter>(path, driver);
+}
+
+Result<void> SQLWriter::Write(const Record& record) {
+  if (path_.empty()) return {};
+  // Opened before the record is looked at: a record that yields no
+  // statement still leaves the (possibly empty) script behind.
+  if (!file_) {
+    KO_TRY(file_, DurableFile::Create(path_));
+  }
+  KO_TRY(std::string statement, UndoStatement(DialectOf(driver_), record));
+  if (base::TrimSpace(statement).empty()) return {};
+  statement.push_back('\n');
+  return file_->Append(statement);
+}
+
+std::string SQLWriter::ExistingPath() const {
+  if (path_.empty()) return "";
+  if (file_ || PathExists(path_)) return path_;
+  return "";
+}
+
+Result<void> SQLWriter::Close() {
+  if (!file_) return {};
+  auto file = std::move(file_);
+  return file->Close();
+}
+
+}  // namespace kelpotter::backup

@@ -1,0 +1,78 @@
+// The text of the undo SQL script: literals that each dialect reads back to
+// the value they were made from, identifier quoting, and the statements
+// that undo one backup record. Restore builds its delete by all columns
+// from the same functions, so both write one form.
+//
+// Every statement stays on one line: line breaks and other control
+// characters inside a text are written in the dialect's own escape form, and
+// no literal leaves a value unquoted that the server could read as SQL.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/backup.h"
+#include "base/error.h"
+#include "datasource/value.h"
+
+namespace kelpotter::backup {
+
+enum class Dialect { kPostgres, kMySQL, kSQLServer };
+
+// "mysql" and "sqlserver" (trimmed, any case) name their dialect; every
+// other driver name is taken as PostgreSQL.
+Dialect DialectOf(std::string_view driver);
+
+// Each "."-separated part wrapped whole in the dialect's quotes (backquotes,
+// square brackets, double quotes). Only a name whose every part is an ASCII
+// identifier is accepted, so that no name can close its quotes; the error
+// names it.
+Result<std::string> QuoteIdentifierPath(Dialect dialect, std::string_view name);
+
+// The literal of one value:
+//   null                NULL
+//   boolean             TRUE/FALSE (SQL Server 1/0)
+//   integers            decimal digits
+//   floating point      the shortest text that reads back to the same
+//                       value; PostgreSQL quoted (so that the column's own
+//                       type reads it, 'NaN' and 'Infinity' included),
+//                       MySQL and SQL Server in exponent form (a double
+//                       literal); NaN and infinities are an error there
+//   text, other kinds   a string literal: PostgreSQL '...' or E'...' with
+//                       escapes, MySQL '...' with backslash escapes, SQL
+//                       Server N'...' joined with NCHAR(n) for control
+//                       characters; text that is not valid UTF-8 is an
+//                       error, and so is NUL on PostgreSQL
+//   byte string         PostgreSQL E'\\x..', MySQL X'..', SQL Server 0x..
+//   instant             in UTC: PostgreSQL 'YYYY-MM-DD HH:MM:SS.f+00'
+//                       (" BC" for years before 1), MySQL the same without
+//                       zone, SQL Server 'YYYY-MM-DDTHH:MM:SS.f'
+Result<std::string> SQLLiteral(Dialect dialect, const datasource::Value& value);
+
+// "<quoted column> IS NULL" or "<quoted column> = <literal>".
+Result<std::string> Predicate(Dialect dialect, std::string_view column,
+                              const datasource::Value& value);
+
+// "INSERT INTO t (a, b) VALUES (1, 2);" over the values in name order;
+// empty text for no values.
+Result<std::string> InsertStatement(Dialect dialect, std::string_view table, const Values& values);
+
+// A DELETE of exactly one row whose every column equals the values (NULL
+// matched with IS NULL), so that of several identical rows only one goes:
+// MySQL "... LIMIT 1", SQL Server "DELETE TOP (1) ...", PostgreSQL by the
+// partition and row id of one matching row. Empty text for no values.
+Result<std::string> DeleteOneRowStatement(Dialect dialect, std::string_view table,
+                                          const Values& values);
+
+// The statement that undoes one record, or empty text when the record
+// calls for none:
+//   sync or dedupe "delete"   the INSERT of Before
+//   sync "insert"             DELETE by the key columns of After, or, with
+//                             no usable key, DeleteOneRowStatement of After
+//   sync "update"             UPDATE of Before's non-key columns, found by
+//                             the key values of Before, else of After
+// A record of any other mode is an error.
+Result<std::string> UndoStatement(Dialect dialect, const Record& record);
+
+}  // namespace kelpotter::backup

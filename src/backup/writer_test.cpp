@@ -1,0 +1,146 @@
+// The file life of both writers: when a file appears, what ExistingPath
+// reports, modes, folders, truncation and the errors of a file that cannot
+// be made or written.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "backup/backup.h"
+
+namespace kelpotter::backup {
+namespace {
+
+using datasource::Value;
+
+class WriterFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/backup_writer_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static Record Deleted() {
+    Record r;
+    r.Mode = "sync";
+    r.Table = "t";
+    r.Kind = "delete";
+    r.KeyColumns = {"id"};
+    r.Before = {{"id", Value::Int(1)}};
+    return r;
+  }
+  static Record Unknown() {
+    Record r = Deleted();
+    r.Kind = "merge";  // no undo statement
+    return r;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(WriterFileTest, BothFormatsCreateTheFileOnlyAtTheFirstRecord) {
+  for (const char* format : {"jsonl", "sql"}) {
+    SCOPED_TRACE(format);
+    std::string path = dir_ + "/" + format + "/never";
+    auto w = OpenWriter(format, path, "postgres");
+    EXPECT_EQ(w->ExistingPath(), "");
+    ASSERT_TRUE(w->Close());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + format));
+
+    // A file left by an earlier run is reported, and kept, without a record.
+    std::string old = dir_ + "/old." + format;
+    std::ofstream(old) << "earlier\n";
+    auto w2 = OpenWriter(format, old, "postgres");
+    EXPECT_EQ(w2->ExistingPath(), old);
+    ASSERT_TRUE(w2->Close());
+    EXPECT_EQ(Read(old), "earlier\n");
+
+    // The first record truncates it.
+    auto w3 = OpenWriter(format, " " + old + " ", "postgres");
+    ASSERT_TRUE(w3->Write(Deleted()));
+    EXPECT_EQ(w3->ExistingPath(), old);
+    ASSERT_TRUE(w3->Close());
+    ASSERT_TRUE(w3->Close());
+    std::string text = Read(old);
+    EXPECT_EQ(text.find("earlier"), std::string::npos);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  }
+}
+
+TEST_F(WriterFileTest, SQLScriptIsCreatedEvenWhenTheRecordHasNoStatement) {
+  std::string path = dir_ + "/undo.sql";
+  auto w = NewSQLWriter(path, " MySQL ");
+  EXPECT_EQ(w->driver(), "mysql");
+  ASSERT_TRUE(w->Write(Unknown()));
+  ASSERT_TRUE(w->Close());
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(Read(path), "");
+}
+
+TEST_F(WriterFileTest, FoldersAndFileGetTheirModesBeforeTheMask) {
+  mode_t old_mask = ::umask(0);
+  std::string path = dir_ + "/a/b/backup.jsonl";
+  JSONLWriter w(path);
+  auto res = w.Write(Deleted());
+  ::umask(old_mask);
+  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_TRUE(w.Close());
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ + "/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat((dir_ + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+TEST_F(WriterFileTest, BlankPathWritesNothing) {
+  for (const char* format : {"", "sql"}) {
+    auto w = OpenWriter(format, "   ", "postgres");
+    EXPECT_TRUE(w->Write(Deleted()));
+    EXPECT_EQ(w->ExistingPath(), "");
+    EXPECT_TRUE(w->Close());
+  }
+}
+
+TEST_F(WriterFileTest, FormatPicksTheWriter) {
+  EXPECT_NE(dynamic_cast<SQLWriter*>(OpenWriter(" SQL ", "x", "postgres").get()), nullptr);
+  for (const char* f : {"", "jsonl", "JSONL", "csv"}) {
+    EXPECT_NE(dynamic_cast<JSONLWriter*>(OpenWriter(f, "x", "postgres").get()), nullptr) << f;
+  }
+}
+
+TEST_F(WriterFileTest, FilesThatCannotBeMadeOrWrittenAreErrors) {
+  std::string plain = dir_ + "/plain";
+  std::ofstream(plain) << "x";
+  JSONLWriter under_file(plain + "/sub/backup.jsonl");
+  auto res = under_file.Write(Deleted());
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "mkdir " + plain + ": not a directory");
+
+  // A full disk: the record is not on disk, so the write must fail.
+  for (const char* format : {"jsonl", "sql"}) {
+    auto full = OpenWriter(format, "/dev/full", "postgres");
+    auto r = full->Write(Deleted());
+    ASSERT_FALSE(r) << format;
+    EXPECT_EQ(r.error().Message(), "write /dev/full: no space left on device");
+    EXPECT_TRUE(full->Close());
+  }
+}
+
+}  // namespace
+}  // namespace kelpotter::backup
