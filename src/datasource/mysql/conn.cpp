@@ -49,6 +49,13 @@ bool BreaksSession(unsigned code) {
   }
 }
 
+// Makes every later read of the socket fail at once, and its close a reset.
+void AbortSocket(int fd) {
+  struct linger abort_on_close {1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  ::shutdown(fd, SHUT_RDWR);
+}
+
 Error CancelledError(const Context& ctx) {
   auto err = ctx.Err();
   return err ? Error("context canceled", ErrorKind::kCancelled) : err.error();
@@ -80,7 +87,7 @@ struct Killer {
       std::string kill = "KILL QUERY " + std::to_string(thread_id);
       killed = mysql_real_query(h->get(), kill.data(), kill.size()) == 0;
     }
-    if (!killed && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (!killed && fd >= 0) AbortSocket(fd);
   }
 };
 
@@ -91,6 +98,16 @@ struct Session {
   Rows* active = nullptr;  // the one result a session can stream at a time
 
   MYSQL* m() const { return mysql.get(); }
+
+  // Ends the session's traffic at once: every later read fails instead of
+  // waiting for the rest of a result. The descriptor is closed with the
+  // handle, and then with a reset (no lingering): a server blocked writing
+  // into a full window would otherwise keep the statement and its locks
+  // until the orphaned socket times out, about a minute later.
+  void Cut() {
+    broken = true;
+    if (mysql && killer->fd >= 0) AbortSocket(killer->fd);
+  }
 
   Result<void> Ready(const Context& ctx) {
     if (!mysql) return Fail("mysql: the connection is closed");
@@ -229,8 +246,7 @@ class TextRows final : public Rows {
       } else {
         // Cut the connection so that freeing the result does not read the
         // rest of it; the session is dropped.
-        s_->broken = true;
-        mariadb_cancel(s_->m());
+        s_->Cut();
       }
     }
     res_.reset();
@@ -438,8 +454,7 @@ class StmtRows final : public Rows {
       if (finished) {
         if (!FinishResults()) s_->broken = true;
       } else {
-        s_->broken = true;
-        mariadb_cancel(s_->m());
+        s_->Cut();
       }
     }
     meta_.reset();

@@ -54,13 +54,13 @@ TEST(FormatTemporal, WritesTheServersTextForm) {
 }
 
 TEST(FormatInstantParam, UTCWallClockWithMicroseconds) {
-  Instant plus2{1709301600, 0, 7200, "CEST"};  // 2024-03-01T14:00:00+02:00
-  EXPECT_EQ(FormatInstantParam(plus2), "2024-03-01 14:00:00");
-  Instant frac{1709301600, 250000000, 0, "UTC"};
-  EXPECT_EQ(FormatInstantParam(frac), "2024-03-01 14:00:00.250000");
+  Instant plus2{1709294400, 0, 7200, "CEST"};  // 2024-03-01T14:00:00+02:00
+  EXPECT_EQ(FormatInstantParam(plus2), "2024-03-01 12:00:00");
+  Instant frac{1709294400, 250000000, 0, "UTC"};
+  EXPECT_EQ(FormatInstantParam(frac), "2024-03-01 12:00:00.250000");
   // Digits below a microsecond are cut, never carried into the second.
-  Instant nanos{1709301600, 999999999, 0, "UTC"};
-  EXPECT_EQ(FormatInstantParam(nanos), "2024-03-01 14:00:00.999999");
+  Instant nanos{1709294400, 999999999, 0, "UTC"};
+  EXPECT_EQ(FormatInstantParam(nanos), "2024-03-01 12:00:00.999999");
   Instant tiny{0, 999, 0, "UTC"};
   EXPECT_EQ(FormatInstantParam(tiny), "1970-01-01 00:00:00");
 }

@@ -1,0 +1,621 @@
+// Against the live MariaDB server of KELPOTTER_TEST_MYSQL_DSN. Every test
+// owns the tables it names (prefix ko_my_) and drops them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "datasource/mysql/conn.h"
+#include "datasource/mysql/dsn.h"
+#include "datasource/mysql/mysql.h"
+
+namespace kelpotter::datasource::mysql {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string EnvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+const Context& Bg() { return *Context::Background(); }
+
+struct Table {
+  std::vector<ColumnMeta> cols;
+  std::vector<std::vector<Value>> rows;
+};
+
+Result<Table> ReadAll(Result<std::unique_ptr<Rows>> opened) {
+  if (!opened) return std::unexpected(opened.error());
+  Rows& rows = **opened;
+  Table t;
+  t.cols = rows.Columns();
+  while (true) {
+    KO_TRY(bool more, rows.Next());
+    if (!more) break;
+    auto cur = rows.Current();
+    t.rows.emplace_back(cur.begin(), cur.end());
+  }
+  KO_TRY(rows.Close());
+  return t;
+}
+
+std::string Show(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull: return "NULL";
+    case Value::Kind::kBool: return v.as_bool() ? "bool true" : "bool false";
+    case Value::Kind::kInt: return "int " + std::to_string(v.as_int());
+    case Value::Kind::kUint: return "uint " + std::to_string(v.as_uint());
+    case Value::Kind::kFloat32: return "float32 " + std::to_string(v.as_float32());
+    case Value::Kind::kFloat64: return "float64 " + std::to_string(v.as_float64());
+    case Value::Kind::kText: return "text \"" + v.as_text() + "\"";
+    case Value::Kind::kBytes: {
+      std::string out = "bytes";
+      for (unsigned char c : v.as_bytes()) out += " " + std::to_string(c);
+      return out;
+    }
+    default: return "other";
+  }
+}
+
+class MysqlDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dsn_ = EnvOrEmpty("KELPOTTER_TEST_MYSQL_DSN");
+    ASSERT_FALSE(dsn_.empty()) << "KELPOTTER_TEST_MYSQL_DSN is not set";
+    auto cfg = ParseDSN(dsn_);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    cfg_ = *cfg;
+    conn_ = Open(dsn_);
+    ASSERT_NE(conn_, nullptr);
+  }
+
+  std::unique_ptr<MysqlConn> Open(const std::string& dsn) {
+    auto c = MysqlDriver().Connect(Bg(), dsn);
+    EXPECT_TRUE(c) << c.error().Message();
+    if (!c) return nullptr;
+    return std::unique_ptr<MysqlConn>(static_cast<MysqlConn*>(c->release()));
+  }
+
+  std::string DsnWith(const std::string& password, const std::string& options = "") {
+    return "mysql://" + cfg_.user + ":" + password + "@" + cfg_.host + ":" +
+           std::to_string(cfg_.port) + "/" + cfg_.database + (options.empty() ? "" : "?" + options);
+  }
+
+  void Exec(const std::string& sql, std::vector<Value> args = {}) {
+    auto r = conn_->Exec(Bg(), sql, args);
+    ASSERT_TRUE(r) << sql << ": " << r.error().Message();
+  }
+
+  Value One(const std::string& sql, std::vector<Value> args = {}) {
+    auto t = ReadAll(conn_->Query(Bg(), sql, args));
+    EXPECT_TRUE(t) << sql << ": " << t.error().Message();
+    if (!t || t->rows.empty()) return Value::Other("no row");
+    return t->rows[0][0];
+  }
+
+  std::string dsn_;
+  Config cfg_;
+  std::unique_ptr<MysqlConn> conn_;
+};
+
+TEST_F(MysqlDb, SessionSpeaksUtf8mb4InUTC) {
+  auto t = ReadAll(conn_->Query(
+      Bg(), "SELECT @@session.time_zone, @@character_set_client, @@character_set_results", {}));
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(t->rows[0][0], Value::Text("+00:00"));
+  EXPECT_EQ(t->rows[0][1], Value::Text("utf8mb4"));
+  EXPECT_EQ(t->rows[0][2], Value::Text("utf8mb4"));
+
+  Exec("DROP TABLE IF EXISTS ko_my_tz");
+  Exec("CREATE TABLE ko_my_tz (ts TIMESTAMP NULL)");
+  // 1709294400 is 2024-03-01T12:00:00Z: a TIMESTAMP reads as its UTC wall
+  // clock, and a zoneless literal is taken as UTC.
+  Exec("INSERT INTO ko_my_tz VALUES (FROM_UNIXTIME(1709294400))");
+  EXPECT_EQ(One("SELECT ts FROM ko_my_tz"), Value::Text("2024-03-01 12:00:00"));
+  EXPECT_EQ(One("SELECT UNIX_TIMESTAMP('2024-03-01 12:00:00')"), Value::Int(1709294400));
+  Exec("DROP TABLE ko_my_tz");
+}
+
+// One table with a column of every type, read by the text protocol, by the
+// binary protocol without arguments and by the binary protocol with one:
+// the same column kinds, names and values on every path.
+TEST_F(MysqlDb, EveryTypeReadsAlikeOnBothProtocols) {
+  Exec("DROP TABLE IF EXISTS ko_my_types");
+  Exec(R"(CREATE TABLE ko_my_types (
+      id INT NOT NULL PRIMARY KEY,
+      ti TINYINT, tu TINYINT UNSIGNED, si SMALLINT, su SMALLINT UNSIGNED,
+      mi MEDIUMINT, mu MEDIUMINT UNSIGNED, i INT, iu INT UNSIGNED,
+      bi BIGINT, bu BIGINT UNSIGNED, yr YEAR, fl FLOAT, db DOUBLE, de DECIMAL(20,6),
+      d DATE, dt DATETIME, dt3 DATETIME(3), ts TIMESTAMP(6) NULL, tm TIME, tm2 TIME(2),
+      ch CHAR(5), vc VARCHAR(20), tx TEXT, en ENUM('a','b'), st SET('x','y'), js JSON,
+      bn BINARY(3), vb VARBINARY(10), bl BLOB, bt BIT(10), mb MEDIUMBLOB, bo BOOL,
+      tb TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT ''))");
+  Exec(R"(INSERT INTO ko_my_types VALUES
+      (1, -128, 255, -32768, 65535, -8388608, 16777215, -2147483648, 4294967295,
+       -9223372036854775808, 18446744073709551615, 2024, 0.5, 0.1, -12345678901234.500000,
+       '2024-02-29', '2024-01-02 03:04:05', '2024-01-02 03:04:05.6', '2024-03-01 12:00:00.000001',
+       '-838:59:59', '100:00:00.5', 'ab', 'héllo 😀', 'long text', 'b', 'y,x', '{"a": 1}',
+       'a\0b', X'00FF', X'000102', b'1010', '', TRUE, 'Bin'),
+      (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+       NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+       NULL, NULL, NULL, DEFAULT),
+      (3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -2.25, 1e-300, 0, '0000-00-00', '0000-00-00 00:00:00',
+       '2024-01-02 03:04:05', NULL, '-00:00:01', '00:00:00', '', '', '', 'a', '', '[]', 'a',
+       '', '', b'0', NULL, FALSE, ''))");
+
+  const std::vector<std::pair<std::string, std::string>> want_cols = {
+      {"id", "INT"}, {"ti", "TINYINT"}, {"tu", "UNSIGNED TINYINT"}, {"si", "SMALLINT"},
+      {"su", "UNSIGNED SMALLINT"}, {"mi", "MEDIUMINT"}, {"mu", "UNSIGNED MEDIUMINT"},
+      {"i", "INT"}, {"iu", "UNSIGNED INT"}, {"bi", "BIGINT"}, {"bu", "UNSIGNED BIGINT"},
+      {"yr", "YEAR"}, {"fl", "FLOAT"}, {"db", "DOUBLE"}, {"de", "DECIMAL"}, {"d", "DATE"},
+      {"dt", "DATETIME"}, {"dt3", "DATETIME"}, {"ts", "TIMESTAMP"}, {"tm", "TIME"},
+      {"tm2", "TIME"}, {"ch", "CHAR"}, {"vc", "VARCHAR"}, {"tx", "TEXT"}, {"en", "ENUM"},
+      {"st", "SET"}, {"js", "JSON"}, {"bn", "BINARY"}, {"vb", "VARBINARY"}, {"bl", "BLOB"},
+      {"bt", "BIT"}, {"mb", "BLOB"}, {"bo", "TINYINT"}, {"tb", "TEXT"}};
+  const std::vector<Value> row1 = {
+      Value::Int(1), Value::Int(-128), Value::Uint(255), Value::Int(-32768), Value::Uint(65535),
+      Value::Int(-8388608), Value::Uint(16777215), Value::Int(-2147483648LL),
+      Value::Uint(4294967295u), Value::Int(INT64_MIN), Value::Uint(UINT64_MAX), Value::Int(2024),
+      Value::Float32(0.5f), Value::Float64(0.1), Value::Text("-12345678901234.500000"),
+      Value::Text("2024-02-29"), Value::Text("2024-01-02 03:04:05"),
+      Value::Text("2024-01-02 03:04:05.600"), Value::Text("2024-03-01 12:00:00.000001"),
+      Value::Text("-838:59:59"), Value::Text("100:00:00.50"), Value::Text("ab"),
+      Value::Text("héllo 😀"), Value::Text("long text"), Value::Text("b"), Value::Text("x,y"),
+      Value::Text("{\"a\": 1}"), Value::FromBytes(std::string("a\0b", 3)),
+      Value::FromBytes(std::string("\0\xff", 2)), Value::FromBytes(std::string("\0\1\2", 3)),
+      Value::FromBytes(std::string("\0\x0a", 2)), Value::FromBytes(""), Value::Int(1),
+      Value::Text("Bin")};
+  const std::vector<Value> row3 = {
+      Value::Int(3), Value::Int(0), Value::Uint(0), Value::Int(0), Value::Uint(0), Value::Int(0),
+      Value::Uint(0), Value::Int(0), Value::Uint(0), Value::Int(0), Value::Uint(0),
+      Value::Int(0), Value::Float32(-2.25f), Value::Float64(1e-300), Value::Text("0.000000"),
+      Value::Text("0000-00-00"), Value::Text("0000-00-00 00:00:00"),
+      Value::Text("2024-01-02 03:04:05.000"), Value::Null(), Value::Text("-00:00:01"),
+      Value::Text("00:00:00.00"), Value::Text(""), Value::Text(""), Value::Text(""),
+      Value::Text("a"), Value::Text(""), Value::Text("[]"),
+      Value::FromBytes(std::string("a\0\0", 3)), Value::FromBytes(""), Value::FromBytes(""),
+      Value::FromBytes(std::string("\0\0", 2)), Value::Null(), Value::Int(0), Value::Text("")};
+
+  const std::string select = "SELECT * FROM ko_my_types";
+  struct Path {
+    const char* name;
+    std::function<Result<std::unique_ptr<Rows>>()> open;
+  };
+  std::vector<Value> arg = {Value::Int(0)};
+  const Path paths[] = {
+      {"text protocol", [&] { return conn_->QueryText(Bg(), select + " ORDER BY id"); }},
+      {"binary, no arguments", [&] { return conn_->Query(Bg(), select + " ORDER BY id", {}); }},
+      {"binary, one argument",
+       [&] { return conn_->Query(Bg(), select + " WHERE id > ? ORDER BY id", arg); }},
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.name);
+    auto t = ReadAll(path.open());
+    ASSERT_TRUE(t) << t.error().Message();
+    ASSERT_EQ(t->cols.size(), want_cols.size());
+    for (size_t i = 0; i < want_cols.size(); ++i) {
+      EXPECT_EQ(t->cols[i].name, want_cols[i].first);
+      EXPECT_EQ(t->cols[i].database_type, want_cols[i].second) << want_cols[i].first;
+      EXPECT_EQ(t->cols[i].nullable, i != 0 && want_cols[i].first != "tb") << want_cols[i].first;
+    }
+    ASSERT_EQ(t->rows.size(), 3u);
+    for (size_t i = 0; i < want_cols.size(); ++i) {
+      SCOPED_TRACE(want_cols[i].first);
+      EXPECT_EQ(Show(t->rows[0][i]), Show(row1[i]));
+      EXPECT_EQ(t->rows[0][i], row1[i]);
+      if (i == 0) {
+        EXPECT_EQ(t->rows[1][i], Value::Int(2));
+      } else if (want_cols[i].first == "tb") {
+        EXPECT_EQ(t->rows[1][i], Value::Text(""));
+      } else {
+        EXPECT_TRUE(t->rows[1][i].is_null()) << Show(t->rows[1][i]);
+      }
+      EXPECT_EQ(Show(t->rows[2][i]), Show(row3[i]));
+      EXPECT_EQ(t->rows[2][i], row3[i]);
+    }
+  }
+  Exec("DROP TABLE ko_my_types");
+}
+
+// MariaDB's text protocol writes a FLOAT with six significant digits; the
+// binary protocol carries the stored value. Queries without arguments use
+// the binary protocol too, so a FLOAT is exact and reads alike everywhere.
+TEST_F(MysqlDb, FloatIsExactWithAndWithoutArguments) {
+  Exec("DROP TABLE IF EXISTS ko_my_float");
+  Exec("CREATE TABLE ko_my_float (id INT, f FLOAT)");
+  Exec("INSERT INTO ko_my_float VALUES (1, 123456789), (2, 1.17549435e-38)");
+  std::vector<Value> arg = {Value::Int(1)};
+  EXPECT_EQ(One("SELECT f FROM ko_my_float WHERE id = 1"), Value::Float32(123456792.0f));
+  EXPECT_EQ(One("SELECT f FROM ko_my_float WHERE id = ?", arg), Value::Float32(123456792.0f));
+  EXPECT_EQ(One("SELECT f FROM ko_my_float WHERE id = 2"), Value::Float32(1.17549435e-38f));
+  auto text = ReadAll(conn_->QueryText(Bg(), "SELECT f FROM ko_my_float WHERE id = 1"));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->rows[0][0], Value::Float32(123457000.0f));
+  Exec("DROP TABLE ko_my_float");
+}
+
+TEST_F(MysqlDb, ParametersRoundTrip) {
+  Exec("DROP TABLE IF EXISTS ko_my_params");
+  Exec(R"(CREATE TABLE ko_my_params (id INT, b TINYINT, i BIGINT, u BIGINT UNSIGNED, f FLOAT,
+          d DOUBLE, t VARCHAR(50), y VARBINARY(20), ts DATETIME(6), n INT NULL, o VARCHAR(10)))");
+  Instant at{1709294400, 123456789, 7200, "CEST"};  // 2024-03-01T14:00:00.123456789+02:00
+  const std::string quote_text = "x'; DROP TABLE ko_my_params; -- \\ 😀";
+  const std::string raw_bytes("\0\xff'\\", 4);
+  std::vector<Value> args = {Value::Int(1),          Value::Bool(true),
+                             Value::Int(INT64_MIN),  Value::Uint(UINT64_MAX),
+                             Value::Float32(0.1f),   Value::Float64(1e300),
+                             Value::Text(quote_text), Value::FromBytes(raw_bytes),
+                             Value::FromInstant(at), Value::Null(),
+                             Value::Other("other")};
+  auto n = conn_->Exec(Bg(), "INSERT INTO ko_my_params VALUES (?,?,?,?,?,?,?,?,?,?,?)", args);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 1);
+  args[0] = Value::Int(2);
+  args[1] = Value::Bool(false);
+  ASSERT_TRUE(conn_->Exec(Bg(), "INSERT INTO ko_my_params VALUES (?,?,?,?,?,?,?,?,?,?,?)", args));
+
+  std::vector<Value> key = {Value::Int(1)};
+  auto t = ReadAll(conn_->Query(Bg(), "SELECT * FROM ko_my_params WHERE id = ?", key));
+  ASSERT_TRUE(t) << t.error().Message();
+  ASSERT_EQ(t->rows.size(), 1u);
+  const std::vector<Value> want = {Value::Int(1),          Value::Int(1),
+                                   Value::Int(INT64_MIN),  Value::Uint(UINT64_MAX),
+                                   Value::Float32(0.1f),   Value::Float64(1e300),
+                                   Value::Text(quote_text), Value::FromBytes(raw_bytes),
+                                   Value::Text("2024-03-01 12:00:00.123456"), Value::Null(),
+                                   Value::Text("other")};
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(Show(t->rows[0][i]), Show(want[i])) << i;
+  EXPECT_EQ(One("SELECT b FROM ko_my_params WHERE id = 2"), Value::Int(0));
+
+  // The bound values find the row they wrote.
+  std::vector<Value> match = {Value::Text(quote_text), Value::FromBytes(raw_bytes),
+                              Value::FromInstant(at), Value::Uint(UINT64_MAX)};
+  EXPECT_EQ(One("SELECT COUNT(*) FROM ko_my_params WHERE t = ? AND y = ? AND ts = ? AND u = ?",
+                match),
+            Value::Int(2));
+
+  auto wrong = conn_->Exec(Bg(), "SELECT ? + ?", key);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "mysql: the statement takes 2 parameters, 1 given");
+  EXPECT_TRUE(conn_->Healthy());
+  Exec("DROP TABLE ko_my_params");
+}
+
+TEST_F(MysqlDb, ErrorsCarryTheServerCodeAndLeaveTheSessionUsable) {
+  auto r = conn_->Query(Bg(), "SELECT * FROM ko_my_no_such_table", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "ERROR 1146 (42S02): Table '" + cfg_.database + ".ko_my_no_such_table' doesn't exist");
+  // One statement per call: a second statement is a syntax error, never run.
+  auto multi = conn_->Exec(Bg(), "SELECT 1; SELECT 2", {});
+  ASSERT_FALSE(multi);
+  EXPECT_NE(multi.error().Message().find("ERROR 1064"), std::string::npos);
+  EXPECT_TRUE(conn_->Healthy());
+  EXPECT_EQ(One("SELECT 41 + 1"), Value::Int(42));
+}
+
+// Rows arrive while the server is still producing them, on both protocols:
+// the first row is in hand long before the last one exists.
+TEST_F(MysqlDb, ResultsStreamRowByRow) {
+  Exec("DROP TABLE IF EXISTS ko_my_stream");
+  Exec("CREATE TABLE ko_my_stream (d INT)");
+  Exec("INSERT INTO ko_my_stream VALUES (0),(1),(2),(3),(4),(5),(6),(7),(8),(9)");
+  const std::string slow =
+      "SELECT d, REPEAT('x', 100000) AS pad, IF(d = 3, SLEEP(2), 0) AS s FROM ko_my_stream";
+  const std::string big =
+      "SELECT a.d + 10 * b.d + 100 * c.d + 1000 * e.d + 10000 * f.d AS n, REPEAT('y', 200) AS pad "
+      "FROM ko_my_stream a, ko_my_stream b, ko_my_stream c, ko_my_stream e, ko_my_stream f";
+  using Opener = std::function<Result<std::unique_ptr<Rows>>(const std::string&)>;
+  const std::pair<const char*, Opener> paths[] = {
+      {"text", [&](const std::string& sql) { return conn_->QueryText(Bg(), sql); }},
+      {"binary", [&](const std::string& sql) { return conn_->Query(Bg(), sql, {}); }},
+  };
+  for (const auto& [name, open] : paths) {
+    SCOPED_TRACE(name);
+    auto start = Clock::now();
+    auto rows = open(slow);
+    ASSERT_TRUE(rows) << rows.error().Message();
+    auto first = (*rows)->Next();
+    ASSERT_TRUE(first && *first);
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    auto rest = ReadAll(std::move(rows));
+    ASSERT_TRUE(rest) << rest.error().Message();
+    EXPECT_EQ(rest->rows.size(), 9u);
+    EXPECT_GE(Clock::now() - start, 2s);
+
+    auto all = open(big);
+    ASSERT_TRUE(all) << all.error().Message();
+    int64_t count = 0, sum = 0;
+    while (true) {
+      auto more = (*all)->Next();
+      ASSERT_TRUE(more) << more.error().Message();
+      if (!*more) break;
+      ++count;
+      sum += (*all)->Current()[0].as_int();
+      ASSERT_EQ((*all)->Current()[1].as_text().size(), 200u);
+    }
+    EXPECT_EQ(count, 100000);
+    EXPECT_EQ(sum, 4999950000);
+    ASSERT_TRUE((*all)->Close());
+  }
+  Exec("DROP TABLE ko_my_stream");
+}
+
+// Long cells that outgrow the first buffer are read whole, and the rows
+// after them too.
+TEST_F(MysqlDb, LongCellsOnTheBinaryProtocol) {
+  auto t = ReadAll(conn_->Query(
+      Bg(), "SELECT REPEAT('a', 5000) UNION ALL SELECT 'b' UNION ALL SELECT REPEAT('c', 70000)",
+      {}));
+  ASSERT_TRUE(t) << t.error().Message();
+  ASSERT_EQ(t->rows.size(), 3u);
+  EXPECT_EQ(t->rows[0][0], Value::Text(std::string(5000, 'a')));
+  EXPECT_EQ(t->rows[1][0], Value::Text("b"));
+  EXPECT_EQ(t->rows[2][0], Value::Text(std::string(70000, 'c')));
+}
+
+TEST_F(MysqlDb, EarlyCloseLeavesTheConnectionUsable) {
+  Exec("DROP TABLE IF EXISTS ko_my_early");
+  Exec("CREATE TABLE ko_my_early (d INT)");
+  Exec("INSERT INTO ko_my_early VALUES (0),(1),(2),(3),(4),(5),(6),(7),(8),(9)");
+  const std::string small = "SELECT a.d FROM ko_my_early a, ko_my_early b, ko_my_early c";
+  const std::string huge =
+      "SELECT a.d FROM ko_my_early a, ko_my_early b, ko_my_early c, ko_my_early e, "
+      "ko_my_early f, ko_my_early g";
+  for (bool text : {true, false}) {
+    SCOPED_TRACE(text ? "text" : "binary");
+    auto conn = Open(dsn_);
+    ASSERT_NE(conn, nullptr);
+    auto open = [&](const std::string& sql) {
+      return text ? conn->QueryText(Bg(), sql) : conn->Query(Bg(), sql, {});
+    };
+    {
+      auto rows = open(small);
+      ASSERT_TRUE(rows);
+      ASSERT_TRUE(*(*rows)->Next());
+      // A second statement while a result streams is refused, not garbled.
+      auto busy = conn->Exec(Bg(), "DO 1", {});
+      ASSERT_FALSE(busy);
+      EXPECT_EQ(busy.error().Message(), "mysql: a result is still open on this connection");
+      ASSERT_TRUE((*rows)->Close());
+      ASSERT_TRUE((*rows)->Close());
+    }
+    EXPECT_TRUE(conn->Healthy());
+    auto again = ReadAll(conn->Query(Bg(), "SELECT 7", {}));
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(again->rows[0][0], Value::Int(7));
+
+    // Destroying unread rows closes them the same way.
+    { ASSERT_TRUE(open(small)); }
+    EXPECT_TRUE(conn->Healthy());
+
+    // A million unread rows are not read to the end: the session is cut
+    // and marked for the pool to drop, at once.
+    auto start = Clock::now();
+    {
+      auto rows = open(huge);
+      ASSERT_TRUE(rows);
+      ASSERT_TRUE(*(*rows)->Next());
+      ASSERT_TRUE((*rows)->Close());
+    }
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_FALSE(conn->Healthy());
+    EXPECT_FALSE(conn->Query(Bg(), "SELECT 1", {}));
+  }
+  Exec("DROP TABLE ko_my_early");
+}
+
+TEST_F(MysqlDb, PreparedStatementsAndFoundRows) {
+  Exec("DROP TABLE IF EXISTS ko_my_prep");
+  Exec("CREATE TABLE ko_my_prep (id INT PRIMARY KEY, v VARCHAR(10))");
+  auto insert = conn_->Prepare(Bg(), "INSERT INTO ko_my_prep VALUES (?, ?)");
+  ASSERT_TRUE(insert) << insert.error().Message();
+  for (int i = 1; i <= 3; ++i) {
+    std::vector<Value> args = {Value::Int(i), Value::Text("v" + std::to_string(i))};
+    auto n = (*insert)->Exec(Bg(), args);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, 1);
+  }
+  auto select = conn_->Prepare(Bg(), "SELECT v FROM ko_my_prep WHERE id >= ? ORDER BY id");
+  ASSERT_TRUE(select);
+  for (int from : {2, 3, 1}) {
+    std::vector<Value> args = {Value::Int(from)};
+    auto t = ReadAll((*select)->Query(Bg(), args));
+    ASSERT_TRUE(t) << t.error().Message();
+    ASSERT_EQ(t->rows.size(), static_cast<size_t>(4 - from));
+    EXPECT_EQ(t->rows[0][0], Value::Text("v" + std::to_string(from)));
+  }
+  // An UPDATE that writes the values a row already holds counts the row it
+  // matched, on both protocols.
+  std::vector<Value> same = {Value::Text("v1"), Value::Int(1)};
+  auto matched = conn_->Exec(Bg(), "UPDATE ko_my_prep SET v = ? WHERE id = ?", same);
+  ASSERT_TRUE(matched);
+  EXPECT_EQ(*matched, 1);
+  auto text_matched = conn_->Exec(Bg(), "UPDATE ko_my_prep SET v = v", {});
+  ASSERT_TRUE(text_matched);
+  EXPECT_EQ(*text_matched, 3);
+  std::vector<Value> none = {Value::Text("x"), Value::Int(99)};
+  EXPECT_EQ(*conn_->Exec(Bg(), "UPDATE ko_my_prep SET v = ? WHERE id = ?", none), 0);
+  EXPECT_EQ(*conn_->Exec(Bg(), "DELETE FROM ko_my_prep WHERE id > 1", {}), 2);
+  // A statement outlives nothing it needs: destroying the connection first
+  // is safe.
+  auto stmt = conn_->Prepare(Bg(), "SELECT 1");
+  ASSERT_TRUE(stmt);
+  Exec("DROP TABLE ko_my_prep");
+  conn_.reset();
+  stmt->reset();
+}
+
+TEST_F(MysqlDb, TransactionsCommitAndRollBack) {
+  Exec("DROP TABLE IF EXISTS ko_my_tx");
+  Exec("CREATE TABLE ko_my_tx (id INT PRIMARY KEY) ENGINE=InnoDB");
+  ASSERT_TRUE(conn_->Begin(Bg()));
+  Exec("INSERT INTO ko_my_tx VALUES (1)");
+  ASSERT_TRUE(conn_->Rollback(Bg()));
+  EXPECT_EQ(One("SELECT COUNT(*) FROM ko_my_tx"), Value::Int(0));
+  ASSERT_TRUE(conn_->Begin(Bg()));
+  Exec("INSERT INTO ko_my_tx VALUES (2)");
+  ASSERT_TRUE(conn_->Commit(Bg()));
+  EXPECT_EQ(One("SELECT COUNT(*) FROM ko_my_tx"), Value::Int(1));
+
+  // Through the pool: a transaction dropped without a commit is undone, and
+  // a statement of it that fails leaves the rest to the caller's rollback.
+  auto pool = Pool::Open(NewDriver(), dsn_);
+  {
+    auto tx = pool->Begin(Bg());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_TRUE((*tx)->Exec(Bg(), "INSERT INTO ko_my_tx VALUES (3)"));
+    EXPECT_FALSE((*tx)->Exec(Bg(), "INSERT INTO ko_my_tx VALUES (2)"));  // duplicate key
+  }
+  EXPECT_EQ(One("SELECT COUNT(*) FROM ko_my_tx"), Value::Int(1));
+  {
+    auto tx = pool->Begin(Bg());
+    ASSERT_TRUE(tx);
+    std::vector<Value> args = {Value::Int(4)};
+    ASSERT_TRUE((*tx)->Exec(Bg(), "INSERT INTO ko_my_tx VALUES (?)", args));
+    ASSERT_TRUE((*tx)->Commit(Bg()));
+  }
+  EXPECT_EQ(One("SELECT COUNT(*) FROM ko_my_tx"), Value::Int(2));
+  ASSERT_TRUE(pool->Close());
+  Exec("DROP TABLE ko_my_tx");
+}
+
+// A cancelled run stops the statement on the server, reports the
+// cancellation and never reuses the session.
+TEST_F(MysqlDb, CancellationKillsTheRunningQuery) {
+  using Call = std::function<Result<void>(MysqlConn&, const Context&)>;
+  auto drain = [](Result<std::unique_ptr<Rows>> r) -> Result<void> {
+    KO_TRY(auto rows, std::move(r));
+    while (true) {
+      KO_TRY(bool more, rows->Next());
+      if (!more) return {};
+    }
+  };
+  std::vector<Value> thirty = {Value::Int(30)};
+  const std::pair<const char*, Call> calls[] = {
+      {"query, binary", [&](MysqlConn& c, const Context& ctx) {
+         return drain(c.Query(ctx, "SELECT SLEEP(30)", {}));
+       }},
+      {"query, text", [&](MysqlConn& c, const Context& ctx) {
+         return drain(c.QueryText(ctx, "SELECT SLEEP(30)"));
+       }},
+      {"query with argument", [&](MysqlConn& c, const Context& ctx) {
+         return drain(c.Query(ctx, "SELECT SLEEP(?)", thirty));
+       }},
+      {"exec", [&](MysqlConn& c, const Context& ctx) -> Result<void> {
+         KO_TRY(c.Exec(ctx, "DO SLEEP(30)", {}));
+         return {};
+       }},
+      {"exec with argument", [&](MysqlConn& c, const Context& ctx) -> Result<void> {
+         KO_TRY(c.Exec(ctx, "DO SLEEP(?)", thirty));
+         return {};
+       }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    auto conn = Open(dsn_);
+    ASSERT_NE(conn, nullptr);
+    unsigned long id = conn->ThreadId();
+    auto ctx = Context::WithCancel(Context::Background());
+    std::thread canceller([ctx] {
+      std::this_thread::sleep_for(300ms);
+      ctx->Cancel();
+    });
+    auto start = Clock::now();
+    auto r = call(*conn, *ctx);
+    auto took = Clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Kind(), ErrorKind::kCancelled) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), "context canceled");
+    EXPECT_LT(took, 10s);
+    EXPECT_FALSE(conn->Healthy());
+    // The server stopped the statement: the session is idle, not sleeping.
+    std::vector<Value> arg = {Value::Uint(id)};
+    EXPECT_EQ(One("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ? AND "
+                  "INFO LIKE '%SLEEP%'",
+                  arg),
+              Value::Int(0));
+  }
+
+  // A context cancelled before the call runs nothing and spoils nothing.
+  auto done = Context::WithCancel(Context::Background());
+  done->Cancel();
+  auto r = conn_->Query(*done, "SELECT 1", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Kind(), ErrorKind::kCancelled);
+  EXPECT_TRUE(conn_->Healthy());
+
+  // Cancelling in the middle of a stream stops it at the next row.
+  auto ctx = Context::WithCancel(Context::Background());
+  auto rows = conn_->Query(*ctx,
+                           "SELECT a.seq FROM seq_1_to_1000 a, seq_1_to_1000 b", {});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_TRUE(*(*rows)->Next());
+  ctx->Cancel();
+  auto next = (*rows)->Next();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().Kind(), ErrorKind::kCancelled);
+  ASSERT_TRUE((*rows)->Close());
+  EXPECT_FALSE(conn_->Healthy());
+}
+
+TEST_F(MysqlDb, ConnectionErrorsNeverShowThePassword) {
+  MysqlDriver driver;
+  auto wrong = driver.Connect(Bg(), DsnWith("Wr0ngPa55word"));
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().Message().find("Access denied"), std::string::npos)
+      << wrong.error().Message();
+  EXPECT_EQ(wrong.error().Message().find("Wr0ngPa55word"), std::string::npos);
+
+  auto refused = driver.Connect(Bg(), "kelpotter:Wr0ngPa55word@tcp(127.0.0.1:1)/x");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("ERROR 2002"), std::string::npos)
+      << refused.error().Message();
+  EXPECT_EQ(refused.error().Message().find("Wr0ngPa55word"), std::string::npos);
+
+  auto malformed = driver.Connect(Bg(), "mysql://kelpotter:Wr0ngPa55word@127.0.0.1:99999/x");
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().Message(), "invalid mysql connection string: invalid port \"99999\"");
+
+  // The test server offers no TLS: asking for it fails (verified or not),
+  // preferring it falls back to a plain session.
+  for (const char* required : {"tls=true", "tls=skip-verify"}) {
+    auto tls = driver.Connect(Bg(), DsnWith(cfg_.password, required));
+    ASSERT_FALSE(tls) << required;
+    EXPECT_EQ(tls.error().Message().find(cfg_.password + "@"), std::string::npos);
+  }
+  auto preferred = driver.Connect(Bg(), DsnWith(cfg_.password, "tls=preferred&read-timeout=30s"));
+  ASSERT_TRUE(preferred) << preferred.error().Message();
+}
+
+TEST_F(MysqlDb, UnixSocketForm) {
+  std::string socket = EnvOrEmpty("KELPOTTER_TEST_MYSQL_SOCKET");
+  ASSERT_FALSE(socket.empty()) << "KELPOTTER_TEST_MYSQL_SOCKET is not set";
+  auto conn = Open(cfg_.user + ":" + cfg_.password + "@unix(" + socket + ")/" + cfg_.database);
+  ASSERT_NE(conn, nullptr);
+  auto t = ReadAll(conn->Query(Bg(), "SELECT @@session.time_zone, DATABASE()", {}));
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(t->rows[0][0], Value::Text("+00:00"));
+  EXPECT_EQ(t->rows[0][1], Value::Text(cfg_.database));
+}
+
+TEST_F(MysqlDb, NewOpensAPingedClient) {
+  auto client = New(dsn_);
+  ASSERT_TRUE(client) << client.error().Message();
+  EXPECT_EQ((*client)->Driver(), "mysql");
+  EXPECT_TRUE((*client)->Close());
+
+  auto bad = New(DsnWith("Wr0ngPa55word"));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("Access denied"), std::string::npos);
+  EXPECT_EQ(bad.error().Message().find("Wr0ngPa55word"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelpotter::datasource::mysql
