@@ -40,9 +40,8 @@ std::string Hex(std::string_view bytes) {
 }
 
 // A standard string where it is plain; otherwise E'...', whose escapes read
-// the same whatever standard_conforming_strings is set to. PostgreSQL text
-// cannot hold NUL, so no literal can carry one.
-Result<std::string> PostgresText(std::string_view s) {
+// the same whatever standard_conforming_strings is set to.
+std::string PostgresText(std::string_view s) {
   bool plain = true;
   for (unsigned char c : s) {
     if (c == '\\' || IsControl(c)) {
@@ -63,7 +62,6 @@ Result<std::string> PostgresText(std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
-      case 0: return Fail("postgres text cannot hold a NUL character");
       default:
         if (IsControl(c)) {
           out += fmt::format("\\x{:02x}", c);
@@ -125,9 +123,23 @@ std::string SQLServerText(std::string_view s) {
   return out;
 }
 
-Result<std::string> TextLiteral(Dialect d, std::string_view s) {
-  if (auto at = internal::InvalidUTF8At(s)) {
-    return Fail(fmt::format("text is not valid UTF-8 ({}); write it as a byte string", *at));
+std::string BytesLiteral(Dialect d, std::string_view bytes) {
+  switch (d) {
+    case Dialect::kMySQL: return "X'" + Hex(bytes) + "'";
+    case Dialect::kSQLServer: return "0x" + Hex(bytes);
+    case Dialect::kPostgres: break;
+  }
+  return "E'\\\\x" + Hex(bytes) + "'";
+}
+
+// The row model carries the contents of binary columns as text. Bytes that
+// are not UTF-8 (and, on PostgreSQL, a NUL, which no text column can hold)
+// can only have come from such a column, and a string literal would change
+// them on the way through the session's character set: they are written as
+// the dialect's byte-string literal, which a binary column reads exactly.
+std::string TextLiteral(Dialect d, std::string_view s) {
+  if (!base::ValidUTF8(s) || (d == Dialect::kPostgres && s.find('\0') != std::string_view::npos)) {
+    return BytesLiteral(d, s);
   }
   switch (d) {
     case Dialect::kMySQL: return MySQLText(s);
@@ -309,12 +321,7 @@ Result<std::string> SQLLiteral(Dialect d, const Value& v) {
     case Value::Kind::kOther:
       return TextLiteral(d, v.as_other());
     case Value::Kind::kBytes:
-      switch (d) {
-        case Dialect::kMySQL: return "X'" + Hex(v.as_bytes()) + "'";
-        case Dialect::kSQLServer: return "0x" + Hex(v.as_bytes());
-        case Dialect::kPostgres: break;
-      }
-      return "E'\\\\x" + Hex(v.as_bytes()) + "'";
+      return BytesLiteral(d, v.as_bytes());
     case Value::Kind::kInstant:
       return InstantLiteral(d, v.as_instant());
   }

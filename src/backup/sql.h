@@ -42,8 +42,9 @@ Result<std::string> QuoteIdentifierPath(Dialect dialect, std::string_view name);
 //   text, other kinds   a string literal: PostgreSQL '...' or E'...' with
 //                       escapes, MySQL '...' with backslash escapes, SQL
 //                       Server N'...' joined with NCHAR(n) for control
-//                       characters; text that is not valid UTF-8 is an
-//                       error, and so is NUL on PostgreSQL
+//                       characters; text that is not valid UTF-8 (the row
+//                       model's form of a binary column), and on PostgreSQL
+//                       text holding NUL, as a byte string
 //   byte string         PostgreSQL E'\\x..', MySQL X'..', SQL Server 0x..
 //   instant             in UTC: PostgreSQL 'YYYY-MM-DD HH:MM:SS.f+00'
 //                       (" BC" for years before 1), MySQL the same without

@@ -57,7 +57,9 @@ TEST(SQLLiteralTest, EachDialectsForms) {
       {Value::Text("l1\nl2\r\tend"), "E'l1\\nl2\\r\\tend'", "'l1\\nl2\\r\\tend'",
        "N'l1' + NCHAR(10) + N'l2' + NCHAR(13) + N'\tend'"},
       {Value::Text("\n"), "E'\\n'", "'\\n'", "NCHAR(10)"},
-      {Value::Text(nul_text), "<error>", "'a\\0b'", "N'a' + NCHAR(0) + N'b'"},
+      {Value::Text(nul_text), "E'\\\\x610062'", "'a\\0b'", "N'a' + NCHAR(0) + N'b'"},
+      // A binary column's contents, carried as text by the row model.
+      {Value::Text("\x80\xffz"), "E'\\\\x80ff7a'", "X'80ff7a'", "0x80ff7a"},
       {Value::Text("\x1a\x01"), "E'\\x1a\\x01'", "'\\Z\x01'", "NCHAR(26) + NCHAR(1)"},
       {Value::Text("\xc5\xbc\xc3\xb3\xc5\x82w \xf0\x9f\x90\xa2"), "'\xc5\xbc\xc3\xb3\xc5\x82w \xf0\x9f\x90\xa2'",
        "'\xc5\xbc\xc3\xb3\xc5\x82w \xf0\x9f\x90\xa2'", "N'\xc5\xbc\xc3\xb3\xc5\x82w \xf0\x9f\x90\xa2'"},
@@ -74,12 +76,7 @@ TEST(SQLLiteralTest, EachDialectsForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.postgres);
-    if (std::string(c.postgres) == "<error>") {
-      EXPECT_EQ(Err(SQLLiteral(Dialect::kPostgres, c.value)),
-                "postgres text cannot hold a NUL character");
-    } else {
-      EXPECT_EQ(Lit(Dialect::kPostgres, c.value), c.postgres);
-    }
+    EXPECT_EQ(Lit(Dialect::kPostgres, c.value), c.postgres);
     if (c.mysql) {
       EXPECT_EQ(Lit(Dialect::kMySQL, c.value), c.mysql);
     }
@@ -99,13 +96,6 @@ TEST(SQLLiteralTest, NonFiniteFloatsQuotedOnPostgresRefusedElsewhere) {
             "mysql has no literal for the floating-point value NaN");
   EXPECT_EQ(Err(SQLLiteral(Dialect::kSQLServer, Value::Float64(-inf))),
             "sqlserver has no literal for the floating-point value -Inf");
-}
-
-TEST(SQLLiteralTest, TextThatIsNotUTF8IsRefused) {
-  for (Dialect d : {Dialect::kPostgres, Dialect::kMySQL, Dialect::kSQLServer}) {
-    EXPECT_EQ(Err(SQLLiteral(d, Value::Text("caf\xe9"))),
-              "text is not valid UTF-8 (byte 0xe9 at offset 3); write it as a byte string");
-  }
 }
 
 TEST(SQLLiteralTest, LongSQLServerTextWithBreaksIsWidenedBeforeJoining) {
