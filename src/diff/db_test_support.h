@@ -1,0 +1,204 @@
+// Live-server helpers of the engine tests: clients on the servers of
+// KELPOTTER_TEST_POSTGRES_DSN and KELPOTTER_TEST_MYSQL_DSN, dialect-aware
+// tables, and a Client decorator that counts the reads it forwards.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "datasource/client.h"
+#include "datasource/mysql/mysql.h"
+#include "datasource/postgres/postgres.h"
+
+namespace kelpotter::diff::testing {
+
+enum class Db { kPostgres, kMySQL };
+
+inline const char* DbName(Db db) { return db == Db::kPostgres ? "pg" : "my"; }
+
+inline const Context& Bg() { return *Context::Background(); }
+
+// Fails the test (never skips) when the server is not configured or cannot
+// be reached.
+inline std::unique_ptr<datasource::Client> OpenDb(Db db) {
+  const char* var = db == Db::kPostgres ? "KELPOTTER_TEST_POSTGRES_DSN" : "KELPOTTER_TEST_MYSQL_DSN";
+  const char* dsn = std::getenv(var);
+  if (!dsn || !*dsn) {
+    ADD_FAILURE() << var << " is not set";
+    return nullptr;
+  }
+  auto c = db == Db::kPostgres ? datasource::postgres::New(dsn) : datasource::mysql::New(dsn);
+  if (!c) {
+    ADD_FAILURE() << "connect " << DbName(db) << ": " << c.error().Message();
+    return nullptr;
+  }
+  return std::move(*c);
+}
+
+// Column types written once for both dialects: {int}, {text}, {dec2},
+// {dec3}, {date}, {ts} (an instant column: TIMESTAMPTZ / DATETIME(6)),
+// {wall} (a wall clock: TIMESTAMP / DATETIME).
+inline std::string Dialect(Db db, std::string sql) {
+  struct W {
+    const char* token;
+    const char* pg;
+    const char* my;
+  };
+  static const W kWords[] = {
+      {"{int}", "INTEGER", "INT"},           {"{text}", "VARCHAR(40)", "VARCHAR(40)"},
+      {"{dec2}", "NUMERIC(10,2)", "DECIMAL(10,2)"}, {"{dec3}", "NUMERIC(10,3)", "DECIMAL(10,3)"},
+      {"{date}", "DATE", "DATE"},            {"{ts}", "TIMESTAMPTZ", "DATETIME(6)"},
+      {"{wall}", "TIMESTAMP", "DATETIME"},
+  };
+  for (const auto& w : kWords) {
+    for (size_t at; (at = sql.find(w.token)) != std::string::npos;) {
+      sql.replace(at, std::string(w.token).size(), db == Db::kPostgres ? w.pg : w.my);
+    }
+  }
+  return sql;
+}
+
+inline void Exec(datasource::Client& c, const std::string& sql) {
+  auto r = c.ExecStatement(Bg(), sql);
+  ASSERT_TRUE(r) << sql << ": " << r.error().Message();
+}
+
+// A table that is dropped again when the holder goes.
+class Table {
+ public:
+  Table(datasource::Client& client, Db db, std::string name, const std::string& columns,
+        const std::vector<std::string>& rows = {})
+      : client_(client), name_(std::move(name)) {
+    Exec(client_, "DROP TABLE IF EXISTS " + name_);
+    Exec(client_, "CREATE TABLE " + name_ + " (" + Dialect(db, columns) + ")");
+    Insert(rows);
+  }
+  ~Table() { (void)client_.ExecStatement(Bg(), "DROP TABLE IF EXISTS " + name_); }
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  // Each entry is the text between the parentheses of one VALUES tuple.
+  void Insert(const std::vector<std::string>& rows) {
+    for (size_t i = 0; i < rows.size(); i += 500) {
+      std::string sql = "INSERT INTO " + name_ + " VALUES ";
+      for (size_t j = i; j < rows.size() && j < i + 500; ++j) {
+        if (j > i) sql += ", ";
+        sql += "(" + rows[j] + ")";
+      }
+      Exec(client_, sql);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  datasource::Client& client_;
+  std::string name_;
+};
+
+// Forwards every call to a real client and counts the reads.
+class CountingClient final : public datasource::Client {
+ public:
+  explicit CountingClient(datasource::Client& inner) : inner_(inner) {}
+
+  int fetches = 0;
+  int key_counts = 0;
+  int streams = 0;
+  std::vector<std::vector<datasource::Value>> after_keys;  // one per fetch
+  std::vector<int> limits;
+  std::vector<std::vector<std::string>> fetched_columns;
+
+  Result<void> ApplyMutations(const Context& ctx, const std::string& table,
+                              const datasource::Strings& keys,
+                              const datasource::Strings& insert_columns,
+                              const datasource::Strings& update_columns,
+                              const datasource::Strings& replace_on_conflict,
+                              std::span<const datasource::Mutation> mutations,
+                              const datasource::MutationProgressFunc& progress) override {
+    return inner_.ApplyMutations(ctx, table, keys, insert_columns, update_columns,
+                                 replace_on_conflict, mutations, progress);
+  }
+  Result<void> Close() override { return inner_.Close(); }
+  Result<int64_t> CountRowsForKey(const Context& ctx, const std::string& table,
+                                  const datasource::Strings& keys,
+                                  std::span<const datasource::Value> key_values,
+                                  const std::string& where) override {
+    ++key_counts;
+    return inner_.CountRowsForKey(ctx, table, keys, key_values, where);
+  }
+  Result<int64_t> DeleteIdenticalDuplicates(const Context& ctx, const std::string& table,
+                                            const datasource::Strings& columns,
+                                            const std::string& where) override {
+    return inner_.DeleteIdenticalDuplicates(ctx, table, columns, where);
+  }
+  Result<void> DeleteRow(const Context& ctx, const std::string& table,
+                         const datasource::Strings& keys,
+                         std::span<const datasource::Value> values) override {
+    return inner_.DeleteRow(ctx, table, keys, values);
+  }
+  std::string Driver() const override { return inner_.Driver(); }
+  Result<datasource::DuplicateKeyStats> DuplicateKeyStats(const Context& ctx,
+                                                          const std::string& table,
+                                                          const datasource::Strings& keys,
+                                                          const std::string& where,
+                                                          int sample_limit) override {
+    return inner_.DuplicateKeyStats(ctx, table, keys, where, sample_limit);
+  }
+  Result<void> ExecStatement(const Context& ctx, const std::string& statement) override {
+    return inner_.ExecStatement(ctx, statement);
+  }
+  Result<std::vector<datasource::Row>> FetchRows(const Context& ctx, const std::string& table,
+                                                 const datasource::Strings& columns,
+                                                 const datasource::Strings& keys,
+                                                 const std::string& where,
+                                                 std::span<const datasource::Value> after_key,
+                                                 int limit) override {
+    ++fetches;
+    after_keys.emplace_back(after_key.begin(), after_key.end());
+    limits.push_back(limit);
+    fetched_columns.push_back(columns);
+    return inner_.FetchRows(ctx, table, columns, keys, where, after_key, limit);
+  }
+  Result<std::vector<datasource::IndexInfo>> Indexes(const Context& ctx,
+                                                     const std::string& table) override {
+    return inner_.Indexes(ctx, table);
+  }
+  Result<void> InsertRow(const Context& ctx, const std::string& table,
+                         const datasource::Strings& columns, const datasource::Row& row) override {
+    return inner_.InsertRow(ctx, table, columns, row);
+  }
+  Result<int64_t> RowCount(const Context& ctx, const std::string& table,
+                           const std::string& where) override {
+    return inner_.RowCount(ctx, table, where);
+  }
+  Result<void> RunInTransaction(const Context& ctx, const datasource::TxCallback& fn) override {
+    return inner_.RunInTransaction(ctx, fn);
+  }
+  Result<std::vector<datasource::ColumnInfo>> Schema(const Context& ctx,
+                                                     const std::string& table) override {
+    return inner_.Schema(ctx, table);
+  }
+  Result<void> StreamRows(const Context& ctx, const std::string& table,
+                          const datasource::Strings& columns, const std::string& where,
+                          const datasource::RowCallback& fn) override {
+    ++streams;
+    return inner_.StreamRows(ctx, table, columns, where, fn);
+  }
+  Result<datasource::Strings> TriggerNames(const Context& ctx, const std::string& table) override {
+    return inner_.TriggerNames(ctx, table);
+  }
+  Result<void> UpdateRow(const Context& ctx, const std::string& table,
+                         const datasource::Strings& columns, const datasource::Strings& keys,
+                         const datasource::Row& row) override {
+    return inner_.UpdateRow(ctx, table, columns, keys, row);
+  }
+
+ private:
+  datasource::Client& inner_;
+};
+
+}  // namespace kelpotter::diff::testing

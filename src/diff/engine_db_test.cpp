@@ -1,0 +1,467 @@
+// The compare engine against the live servers, on same-server and
+// cross-server table pairs. Tables are named diff_* and dropped again.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "config/rules.h"
+#include "diff/db_test_support.h"
+#include "diff/diff.h"
+
+namespace kelpotter::diff {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using namespace testing;
+
+struct Pair {
+  Db left, right;
+};
+
+std::string PairName(const Pair& p) { return std::string(DbName(p.left)) + "_" + DbName(p.right); }
+
+// What one compare run handed to its callbacks.
+struct Outcome {
+  std::vector<std::string> progress;
+  std::vector<MismatchRecord> records;
+  kelpotter::Result<diff::Result> result = kelpotter::Result<diff::Result>(diff::Result{});
+};
+
+class CompareDb : public ::testing::TestWithParam<Pair> {
+ protected:
+  void SetUp() override {
+    left_ = OpenDb(GetParam().left);
+    right_ = OpenDb(GetParam().right);
+    ASSERT_TRUE(left_ && right_);
+  }
+  Db ldb() const { return GetParam().left; }
+  Db rdb() const { return GetParam().right; }
+  std::string Name(const std::string& base, char side) {
+    return fmt::format("diff_{}_{}_{}", base, PairName(GetParam()), side);
+  }
+
+  CompareOptions Options(const Table& l, const Table& r, std::string key) {
+    CompareOptions o;
+    o.LeftTable = l.name();
+    o.RightTable = r.name();
+    o.Key = std::move(key);
+    o.ChunkSize = 10000;
+    o.BatchSize = 1000;
+    o.SampleLimit = 10;
+    return o;
+  }
+
+  Outcome Compare(CompareOptions o, datasource::Client* left = nullptr,
+              datasource::Client* right = nullptr) {
+    Outcome run;
+    o.Progress = [&](std::string_view format, std::span<const base::FormatArg> args) {
+      run.progress.push_back(base::Sprintf(format, args));
+    };
+    if (!o.MismatchWriter) {
+      o.MismatchWriter = [&](const MismatchRecord& r) -> kelpotter::Result<void> {
+        run.records.push_back(r);
+        return {};
+      };
+    }
+    run.result = Engine{}.Compare(Bg(), left ? *left : *left_, right ? *right : *right_, o);
+    return run;
+  }
+
+  std::unique_ptr<datasource::Client> left_, right_;
+};
+
+const char kCoreColumns[] =
+    "id {int} PRIMARY KEY, name {text}, amount {AMOUNT}, born {date}, seen {ts}";
+
+std::string Core(const char* amount) {
+  std::string s = kCoreColumns;
+  s.replace(s.find("{AMOUNT}"), 8, amount);
+  return s;
+}
+
+// Changed, missing and extra rows; numbers of another scale and instants of
+// another type compare by value on every pairing.
+TEST_P(CompareDb, ChangedMissingAndExtraRows) {
+  Table l(*left_, ldb(), Name("core", 'l'), Core("{dec2}"),
+          {"1, 'Ann', 1.50, '2001-02-03', '2024-03-01 10:00:00'",
+           "2, 'Bob', 2.00, '2001-02-03', '2024-03-01 10:00:00'",
+           "3, 'Cy', 3.25, '2001-02-03', '2024-03-01 10:00:00'",
+           "4, 'Di', 4.00, '2001-02-03', '2024-03-01 10:00:00.25'",
+           "5, 'Ed', NULL, NULL, NULL", "6, 'Fay', 6.00, '2001-02-03', '2024-03-01 10:00:00'"});
+  Table r(*right_, rdb(), Name("core", 'r'), Core("{dec3}"),
+          {"1, 'Ann', 1.500, '2001-02-03', '2024-03-01 10:00:00'",
+           "2, 'Bobby', 2.000, '2001-02-03', '2024-03-01 10:00:00'",
+           "3, 'Cy', 3.250, '2001-02-04', '2024-03-01 10:00:00'",
+           "4, 'Di', 4, '2001-02-03', '2024-03-01 10:00:00.250000'", "5, 'Ed', NULL, NULL, NULL",
+           "7, 'Gus', 7, '2001-02-03', '2024-03-01 10:00:00'"});
+
+  Outcome run = Compare(Options(l, r, "id"));
+  ASSERT_TRUE(run.result) << run.result.error().Message();
+  const diff::Result& res = *run.result;
+  EXPECT_EQ(res.Summary.MatchedRows, 3);
+  EXPECT_EQ(res.Summary.ChangedRows, 2);
+  EXPECT_EQ(res.Summary.MissingInRight, 1);
+  EXPECT_EQ(res.Summary.ExtraInRight, 1);
+  EXPECT_TRUE(res.Counts.Match);
+  EXPECT_EQ(res.Counts.Left, 6);
+  EXPECT_TRUE(res.HasDifferences());
+  EXPECT_THAT(res.ComparedCols, ElementsAre("id", "name", "amount", "born", "seen"));
+  EXPECT_EQ(res.LeftDriver, ldb() == Db::kPostgres ? "postgres" : "mysql");
+  EXPECT_EQ(res.RightDriver, rdb() == Db::kPostgres ? "postgres" : "mysql");
+  EXPECT_THAT(res.DateOnlyColumns, ElementsAre("born"));
+  EXPECT_TRUE(res.Table.empty());
+  if (ldb() == rdb()) {
+    EXPECT_TRUE(res.Schema.Match);
+  }
+
+  ASSERT_EQ(res.Samples.Changed.size(), 2u);
+  EXPECT_EQ(res.Samples.Changed[0].Key, "2");
+  EXPECT_THAT(res.Samples.Changed[0].MismatchedColumns, ElementsAre("name"));
+  EXPECT_EQ(res.Samples.Changed[0].Left, (ValueMap{{"name", "Bob"}}));
+  EXPECT_EQ(res.Samples.Changed[0].Right, (ValueMap{{"name", "Bobby"}}));
+  EXPECT_THAT(res.Samples.Changed[1].MismatchedColumns, ElementsAre("born"));
+  ASSERT_EQ(res.Samples.MissingInRight.size(), 1u);
+  EXPECT_EQ(res.Samples.MissingInRight[0].Key, "6");
+  EXPECT_EQ(res.Samples.MissingInRight[0].Values.at("name"), "Fay");
+  EXPECT_EQ(res.Samples.MissingInRight[0].Values.count("id"), 0u);
+  ASSERT_EQ(res.Samples.ExtraInRight.size(), 1u);
+  EXPECT_EQ(res.Samples.ExtraInRight[0].Values.at("name"), "Gus");
+
+  std::vector<std::string> order;
+  for (const auto& rec : run.records) order.push_back(rec.Category + ":" + rec.Key);
+  EXPECT_THAT(order, ElementsAre("changed:2", "changed:3", "missing_in_right:6",
+                                 "extra_in_right:7"));
+  EXPECT_TRUE(run.records[0].Values.empty());
+  EXPECT_EQ(run.records[2].Values.size(), 4u);
+
+  EXPECT_THAT(run.progress,
+              ElementsAre(fmt::format("inspecting schemas for left={} right={}", l.name(), r.name()),
+                          "comparing row counts", "row counts loaded: left=6 right=6",
+                          "streaming ordered rows by key id: 0/6",
+                          "compare finished: 3 matched | 2 changed | 1 missing | 1 extra"));
+
+  // A row filter applies to counts and reads of both sides.
+  CompareOptions filtered = Options(l, r, "id");
+  filtered.Where = "id <> 2 AND id < 7";
+  Outcome f = Compare(filtered);
+  ASSERT_TRUE(f.result) << f.result.error().Message();
+  EXPECT_EQ(f.result->Counts.Left, 5);
+  EXPECT_EQ(f.result->Counts.Right, 4);
+  EXPECT_EQ(f.result->Summary.ChangedRows, 1);
+  EXPECT_EQ(f.result->Summary.ExtraInRight, 0);
+  EXPECT_EQ(f.result->Where, filtered.Where);
+}
+
+// Key and column names written in another case than the tables use reach
+// each side's SQL in that side's own spelling; a composite key splits a
+// changed name into a missing and an extra row.
+TEST_P(CompareDb, CompositeKeyInOperatorsSpelling) {
+  Table l(*left_, ldb(), Name("comp", 'l'), "id {int}, name {text}, v {int}",
+          {"1, 'a', 1", "1, 'b', 2", "2, 'a', 3", "3, 'x', 4"});
+  Table r(*right_, rdb(), Name("comp", 'r'), "id {int}, name {text}, v {int}",
+          {"1, 'a', 1", "1, 'b', 5", "2, 'z', 3", "3, 'x', 4"});
+  CompareOptions o = Options(l, r, " ID , Name ");
+  o.IgnoreColumns = {};
+  o.DateOnlyColumns = {"V"};  // no effect on integers: they are not dates
+  Outcome run = Compare(o);
+  ASSERT_TRUE(run.result) << run.result.error().Message();
+  const auto& s = run.result->Summary;
+  EXPECT_EQ(s.MatchedRows, 2);
+  EXPECT_EQ(s.ChangedRows, 1);
+  EXPECT_EQ(s.MissingInRight, 1);
+  EXPECT_EQ(s.ExtraInRight, 1);
+  EXPECT_EQ(run.result->Key, " ID , Name ");
+  EXPECT_THAT(run.result->ComparedCols, ElementsAre("ID", "Name", "v"));
+  ASSERT_EQ(run.result->Samples.Changed.size(), 1u);
+  EXPECT_THAT(run.result->Samples.Changed[0].Key, HasSubstr("=1"));
+  EXPECT_THAT(run.result->Samples.Changed[0].Key, HasSubstr("=b"));
+  EXPECT_EQ(run.result->Samples.Changed[0].Right, (ValueMap{{"v", "5"}}));
+  EXPECT_EQ(run.progress[3], "streaming ordered rows by key  ID , Name : 0/4");
+}
+
+// Several rows under one key are matched as multisets, never as changed,
+// across page boundaries that do not cut a group.
+TEST_P(CompareDb, DuplicateKeyGroups) {
+  Table l(*left_, ldb(), Name("dups", 'l'), "k {int}, v {text}",
+          {"1, 'a'", "1, 'b'", "2, 'x'", "2, 'x'", "3, 'p'", "3, 'q'", "4, 'm'"});
+  Table r(*right_, rdb(), Name("dups", 'r'), "k {int}, v {text}",
+          {"1, 'a'", "2, 'x'", "3, 'p'", "3, 'r'", "4, 'n'"});
+  for (int64_t batch : {1000, 2}) {
+    SCOPED_TRACE(batch);
+    CompareOptions o = Options(l, r, "k");
+    o.BatchSize = batch;
+    Outcome run = Compare(o);
+    // With two rows a page, left pages [1,1] [2,2] [3,3] [4] and right pages
+    // [1,2] [3,3] [4] never cut a group.
+    ASSERT_TRUE(run.result) << run.result.error().Message();
+    const auto& s = run.result->Summary;
+    EXPECT_EQ(s.MatchedRows, 3);
+    EXPECT_EQ(s.ChangedRows, 1);  // key 4 has one row a side
+    EXPECT_EQ(s.MissingInRight, 3);
+    EXPECT_EQ(s.ExtraInRight, 1);
+    // Rows read equal what they became.
+    EXPECT_EQ(s.MatchedRows + s.ChangedRows + s.MissingInRight, 7);
+    EXPECT_EQ(s.MatchedRows + s.ChangedRows + s.ExtraInRight, 5);
+    std::vector<std::string> got;
+    for (const auto& rec : run.records) {
+      auto v = rec.Values.find("v");
+      got.push_back(rec.Category + ":" + (v == rec.Values.end() ? "" : v->second));
+    }
+    EXPECT_THAT(got, ElementsAre("missing_in_right:b", "missing_in_right:x", "extra_in_right:r",
+                                 "missing_in_right:q", "changed:"));
+  }
+
+  // A group cut by a page boundary fails the walk on either side, with a
+  // page of one or two rows.
+  for (int64_t batch : {1, 3}) {
+    SCOPED_TRACE(batch);
+    CompareOptions o = Options(l, r, "k");
+    o.BatchSize = batch;
+    Outcome run = Compare(o);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().Message(),
+              fmt::format("read left rows: duplicate key group \"{}\" exceeds fetch window; "
+                          "increase batch size or use a more specific key",
+                          batch == 1 ? 1 : 2));
+  }
+}
+
+// A VARCHAR key that the database orders "10" before "9" is refused on
+// either side instead of being mis-paired.
+TEST_P(CompareDb, KeyOrderOfTheDatabaseIsChecked) {
+  Table good_l(*left_, ldb(), Name("kord_gl", 'l'), "k VARCHAR(10), v {int}", {"'1', 1", "'2', 2"});
+  Table good_r(*right_, rdb(), Name("kord_gr", 'r'), "k VARCHAR(10), v {int}", {"'1', 1", "'2', 2"});
+  Table bad_l(*left_, ldb(), Name("kord_bl", 'l'), "k VARCHAR(10), v {int}", {"'10', 1", "'9', 2"});
+  Table bad_r(*right_, rdb(), Name("kord_br", 'r'), "k VARCHAR(10), v {int}", {"'10', 1", "'9', 2"});
+
+  Outcome left_bad = Compare(Options(bad_l, good_r, "k"));
+  ASSERT_FALSE(left_bad.result);
+  EXPECT_THAT(left_bad.result.error().Message(), HasSubstr("read left rows: "));
+  EXPECT_THAT(left_bad.result.error().Message(), HasSubstr("\"9\""));
+
+  Outcome right_bad = Compare(Options(good_l, bad_r, "k"));
+  ASSERT_FALSE(right_bad.result);
+  EXPECT_THAT(right_bad.result.error().Message(), HasSubstr("\"9\""));
+  EXPECT_THAT(right_bad.result.error().Message(), HasSubstr("right"));
+}
+
+// Whole-row matching: order plays no part, duplicates are counted, nothing
+// is ever "changed".
+TEST_P(CompareDb, WithoutKey) {
+  Table l(*left_, ldb(), Name("nokey", 'l'), "name {text}, amount {dec2}, only_left {int}",
+          {"'A', 1.50, 1", "'A', 1.50, 2", "'B', 2, 3", "'D', 4, 4"});
+  Table r(*right_, rdb(), Name("nokey", 'r'), "name {text}, amount {dec3}",
+          {"'B', 2.000", "'A', 1.5", "'C', 3", "'D', 4.001"});
+  CountingClient lc(*left_), rc(*right_);
+  CompareOptions o = Options(l, r, "  ");
+  o.SampleLimit = 1;
+  Outcome run = Compare(o, &lc, &rc);
+  ASSERT_TRUE(run.result) << run.result.error().Message();
+  const diff::Result& res = *run.result;
+  EXPECT_EQ(res.Key, "");
+  EXPECT_THAT(res.ComparedCols, ElementsAre("name", "amount"));
+  EXPECT_EQ(res.Summary.MatchedRows, 2);
+  EXPECT_EQ(res.Summary.ChangedRows, 0);
+  EXPECT_EQ(res.Summary.MissingInRight, 2);
+  EXPECT_EQ(res.Summary.ExtraInRight, 2);
+  EXPECT_FALSE(res.Schema.Match);
+  EXPECT_EQ(lc.streams, 1);
+  EXPECT_EQ(rc.streams, 1);
+  EXPECT_EQ(lc.fetches + rc.fetches, 0);
+  ASSERT_EQ(res.Samples.ExtraInRight.size(), 1u);
+  EXPECT_EQ(res.Samples.ExtraInRight[0].Key, "");
+  EXPECT_EQ(res.Samples.ExtraInRight[0].Values.at("name"), "C");
+  ASSERT_EQ(res.Samples.MissingInRight.size(), 1u);
+  EXPECT_EQ(res.Samples.MissingInRight[0].Values.at("name"), "A");
+
+  // Every extra record comes before the leftovers of the inventory.
+  std::vector<std::string> got;
+  for (const auto& rec : run.records) {
+    EXPECT_TRUE(rec.Key.empty());
+    got.push_back(rec.Category + ":" + rec.Values.at("name"));
+  }
+  EXPECT_THAT(got, ElementsAre("extra_in_right:C", "extra_in_right:D", "missing_in_right:A",
+                               "missing_in_right:D"));
+  EXPECT_THAT(run.progress,
+              ElementsAre(::testing::_, "comparing row counts", "row counts loaded: left=4 right=4",
+                          "scanning rows by full row contents because no key was provided",
+                          "building left-side row signature inventory: 0/4",
+                          "scanning right rows by full row contents: 0/4",
+                          "compare finished: 2 matched | 0 changed | 2 missing | 2 extra"));
+
+  // Tables that share no compared column read no rows.
+  CountingClient lc2(*left_), rc2(*right_);
+  CompareOptions none = Options(l, r, "");
+  none.IgnoreColumns = {"name", "AMOUNT"};
+  Outcome failed = Compare(none, &lc2, &rc2);
+  ASSERT_FALSE(failed.result);
+  EXPECT_EQ(failed.result.error().Message(),
+            "compare without keys requires at least one shared column");
+  EXPECT_EQ(lc2.streams + rc2.streams, 0);
+}
+
+TEST_P(CompareDb, EmptyTables) {
+  Table l(*left_, ldb(), Name("empty", 'l'), "id {int} PRIMARY KEY, v {text}");
+  Table r(*right_, rdb(), Name("empty", 'r'), "id {int} PRIMARY KEY, v {text}");
+  for (const char* key : {"id", ""}) {
+    SCOPED_TRACE(key);
+    Outcome run = Compare(Options(l, r, key));
+    ASSERT_TRUE(run.result) << run.result.error().Message();
+    EXPECT_TRUE(run.result->Counts.Match);
+    EXPECT_EQ(run.result->Summary.MatchedRows + run.result->Summary.MissingInRight +
+                  run.result->Summary.ExtraInRight,
+              0);
+    EXPECT_THAT(run.records, IsEmpty());
+    EXPECT_EQ(run.progress.back(), "compare finished: 0 matched | 0 changed | 0 missing | 0 extra");
+    if (ldb() == rdb()) {
+      EXPECT_FALSE(run.result->HasDifferences());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, CompareDb,
+                         ::testing::Values(Pair{Db::kPostgres, Db::kPostgres},
+                                           Pair{Db::kMySQL, Db::kMySQL},
+                                           Pair{Db::kPostgres, Db::kMySQL},
+                                           Pair{Db::kMySQL, Db::kPostgres}),
+                         [](const auto& info) { return PairName(info.param); });
+
+class CompareRulesDb : public CompareDb {};
+
+// MySQL keeps a wall clock, PostgreSQL an instant: the zone rule says how to
+// read the wall clock. Equivalences and blank-as-NULL settle the others.
+TEST_P(CompareRulesDb, ZoneEquivalenceAndBlankRules) {
+  // The MySQL side holds the wall clock at +02:00, the PostgreSQL side the
+  // instant; a PostgreSQL TIMESTAMP already reads as a UTC instant, so the
+  // rule cannot move it.
+  auto side = [](Db db, char which) {
+    const bool wall = db == Db::kMySQL;
+    std::vector<std::string> rows =
+        which == 'l' ? std::vector<std::string>{"1, '{1}', 'y', ''", "2, '{2}', 'no', 'x'"}
+                     : std::vector<std::string>{"1, '{1}', 'yes', NULL", "2, '{2}', 'no', 'x'"};
+    for (auto& row : rows) {
+      row.replace(row.find("{"), 3, "2024-03-01 " + std::string(wall ? "12" : "10") + ":" +
+                                        (row[0] == '1' ? "00" : "30") + ":00");
+    }
+    return std::make_pair(std::string("id {int} PRIMARY KEY, seen ") + (wall ? "{wall}" : "{ts}") +
+                              ", status {text}, note {text}",
+                          rows);
+  };
+  auto [lcols, lrows] = side(ldb(), 'l');
+  auto [rcols, rrows] = side(rdb(), 'r');
+  Table l(*left_, ldb(), Name("rules", 'l'), lcols, lrows);
+  Table r(*right_, rdb(), Name("rules", 'r'), rcols, rrows);
+
+  Outcome plain = Compare(Options(l, r, "id"));
+  ASSERT_TRUE(plain.result) << plain.result.error().Message();
+  EXPECT_EQ(plain.result->Summary.ChangedRows, 2);
+  ASSERT_EQ(plain.result->Samples.Changed.size(), 2u);
+  EXPECT_THAT(plain.result->Samples.Changed[0].MismatchedColumns,
+              ElementsAre("seen", "status", "note"));
+
+  CompareOptions o = Options(l, r, "id");
+  o.DateTimeTimezones = *config::ParseDateTimeTimezoneSpec("SEEN=+02:00").value();
+  o.EquivalentValues = *config::ParseEquivalentValueSpec("status:yes=y").value();
+  o.EmptyStringAsNull = true;
+  Outcome ruled = Compare(o);
+  ASSERT_TRUE(ruled.result) << ruled.result.error().Message();
+  EXPECT_EQ(ruled.result->Summary.MatchedRows, 2);
+  EXPECT_EQ(ruled.result->Summary.ChangedRows, 0);
+
+  EXPECT_THAT(ruled.result->EquivalentColumns, ElementsAre("status"));
+  EXPECT_TRUE(ruled.result->EmptyStringAsNull);
+}
+
+INSTANTIATE_TEST_SUITE_P(CrossPairs, CompareRulesDb,
+                         ::testing::Values(Pair{Db::kMySQL, Db::kPostgres},
+                                           Pair{Db::kPostgres, Db::kMySQL}),
+                         [](const auto& info) { return PairName(info.param); });
+
+class CompareLimitsDb : public CompareDb {};
+
+// Samples are capped; counters and records are not. A writer error ends
+// the compare as it is, or wrapped in the scan of the right side.
+TEST_P(CompareLimitsDb, SamplesProgressAndWriterErrors) {
+  std::vector<std::string> rows;
+  for (int i = 1; i <= 100; ++i) rows.push_back(fmt::format("{}, 'v{}', {}", i, i, i));
+  Table l(*left_, ldb(), Name("lim", 'l'), "id {int} PRIMARY KEY, v {text}, left_only {int}", rows);
+  Table r(*right_, rdb(), Name("lim", 'r'), "id {int} PRIMARY KEY, v {text}");
+
+  for (int64_t limit : {0, 2}) {
+    CompareOptions o = Options(l, r, "id");
+    o.SampleLimit = limit;
+    Outcome run = Compare(o);
+    ASSERT_TRUE(run.result) << run.result.error().Message();
+    EXPECT_EQ(run.result->Summary.MissingInRight, 100);
+    EXPECT_EQ(run.records.size(), 100u);
+    ASSERT_EQ(run.result->Samples.MissingInRight.size(), static_cast<size_t>(limit));
+    if (limit == 2) {
+      EXPECT_EQ(run.result->Samples.MissingInRight[1].Key, "2");
+      EXPECT_EQ(run.result->Samples.MissingInRight[1].Values, (ValueMap{{"v", "v2"}}));
+    }
+    EXPECT_THAT(run.result->Schema.LeftOnly, ElementsAre("left_only"));
+    // 100 rows: a line every 5 steps, each showing the right side's rows.
+    int periodic = 0;
+    for (const auto& p : run.progress) periodic += p == "streaming ordered rows by key id: 0/0";
+    EXPECT_EQ(periodic, 1 + 20);
+  }
+
+  auto failing = [](const MismatchRecord&) -> kelpotter::Result<void> { return Fail("disk full"); };
+  CompareOptions keyed = Options(l, r, "id");
+  keyed.MismatchWriter = failing;
+  Outcome k = Compare(keyed);
+  ASSERT_FALSE(k.result);
+  EXPECT_EQ(k.result.error().Message(), "disk full");
+
+  // Without a key: an extra row fails inside the right scan, a missing row
+  // in the final walk.
+  CompareOptions extra = Options(r, l, "");
+  extra.MismatchWriter = failing;
+  Outcome e = Compare(extra, right_.get(), left_.get());
+  ASSERT_FALSE(e.result);
+  EXPECT_EQ(e.result.error().Message(), "scan right rows: disk full");
+  CompareOptions missing = Options(l, r, "");
+  missing.MismatchWriter = failing;
+  Outcome m = Compare(missing);
+  ASSERT_FALSE(m.result);
+  EXPECT_EQ(m.result.error().Message(), "disk full");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, CompareLimitsDb,
+                         ::testing::Values(Pair{Db::kPostgres, Db::kMySQL}),
+                         [](const auto& info) { return PairName(info.param); });
+
+// Both sides stream page by page: reads per side follow the page size.
+TEST(CompareStreamDb, PageReadsPerSide) {
+  auto pg = OpenDb(Db::kPostgres);
+  auto my = OpenDb(Db::kMySQL);
+  ASSERT_TRUE(pg && my);
+  std::vector<std::string> rows;
+  for (int i = 1; i <= 2500; ++i) rows.push_back(fmt::format("{}, 'v{}'", i, i));
+  Table l(*pg, Db::kPostgres, "diff_reads_l", "id {int} PRIMARY KEY, v {text}", rows);
+  Table r(*my, Db::kMySQL, "diff_reads_r", "id {int} PRIMARY KEY, v {text}", rows);
+  for (int64_t batch : {1000, 500, 0}) {
+    SCOPED_TRACE(batch);
+    CountingClient lc(*pg), rc(*my);
+    CompareOptions o;
+    o.LeftTable = l.name();
+    o.RightTable = r.name();
+    o.Key = "id";
+    o.BatchSize = batch;
+    auto res = Engine{}.Compare(Bg(), lc, rc, o);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->Summary.MatchedRows, 2500);
+    EXPECT_FALSE(res->HasDifferences() && res->Schema.Match);
+    const int want = batch == 500 ? 6 : 4;
+    EXPECT_EQ(lc.fetches, want);
+    EXPECT_EQ(rc.fetches, want);
+    EXPECT_EQ(lc.key_counts, want - 2 + (batch == 500 ? 1 : 0));
+    EXPECT_THAT(lc.fetched_columns.front(), ElementsAre("id", "v"));
+  }
+}
+
+}  // namespace
+}  // namespace kelpotter::diff

@@ -1,0 +1,218 @@
+// The keyed row stream against the live servers: page reads, the page
+// guard and the key-order check of the page read. Tables are named diff_*.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "diff/db_test_support.h"
+#include "diff/row_stream.h"
+
+namespace kelpotter::diff {
+namespace {
+
+using datasource::Row;
+using datasource::Value;
+using ::testing::HasSubstr;
+using namespace testing;
+
+std::vector<std::string> Numbered(int n) {
+  std::vector<std::string> rows;
+  for (int i = 1; i <= n; ++i) rows.push_back(fmt::format("{}, 'v{}'", i, i));
+  return rows;
+}
+
+RowStreamSpec Spec(datasource::Client& c, const std::string& table) {
+  RowStreamSpec s;
+  s.client = &c;
+  s.table = table;
+  s.columns = {"k", "v"};
+  s.key_columns = {"k"};
+  return s;
+}
+
+// Drains a stream; returns the keys handed out, or the error text.
+std::string Drain(RowIterator& it, std::vector<int64_t>* keys = nullptr) {
+  for (;;) {
+    Row row;
+    auto more = it.Next(Bg(), &row);
+    if (!more) return more.error().Message();
+    if (!*more) return "";
+    if (keys) keys->push_back(row.KeyRaw[0].as_int());
+  }
+}
+
+class RowStreamDb : public ::testing::TestWithParam<Db> {
+ protected:
+  void SetUp() override {
+    client_ = OpenDb(GetParam());
+    ASSERT_NE(client_, nullptr);
+  }
+  std::string Name(const std::string& base) {
+    return fmt::format("diff_{}_{}", base, DbName(GetParam()));
+  }
+  std::unique_ptr<datasource::Client> client_;
+};
+
+// Reads per table size and page size: every full page also counts the rows
+// of its last key.
+TEST_P(RowStreamDb, PageReadsAndGroupCounts) {
+  struct Case {
+    int rows;
+    int64_t batch;
+    int fetches, counts;
+  };
+  const Case cases[] = {
+      {2500, 1000, 4, 2}, {1000, 1000, 2, 1}, {0, 1000, 1, 0}, {7, 1, 8, 7},
+      {6, 2, 4, 3},       {5, 2, 4, 2},       {3, 0, 2, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(fmt::format("{} rows, batch {}", tc.rows, tc.batch));
+    Table t(*client_, GetParam(), Name("pages"), "k {int} PRIMARY KEY, v {text}", Numbered(tc.rows));
+    CountingClient counting(*client_);
+    RowIterator it(Spec(counting, t.name()), tc.batch, kCompareStream);
+    std::vector<int64_t> keys;
+    EXPECT_EQ(Drain(it, &keys), "");
+    EXPECT_EQ(static_cast<int>(keys.size()), tc.rows);
+    for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(keys[i], static_cast<int64_t>(i + 1));
+    EXPECT_EQ(it.Processed(), tc.rows);
+    EXPECT_EQ(counting.fetches, tc.fetches);
+    EXPECT_EQ(counting.key_counts, tc.counts);
+    EXPECT_EQ(counting.limits.front(), static_cast<int>(PageSizeFor(tc.batch)));
+    // Each read starts after the last key of the page before.
+    ASSERT_FALSE(counting.after_keys.empty());
+    EXPECT_TRUE(counting.after_keys.front().empty());
+    if (tc.rows == 2500) {
+      std::vector<int64_t> after;
+      for (size_t i = 1; i < counting.after_keys.size(); ++i) {
+        after.push_back(counting.after_keys[i].at(0).as_int());
+      }
+      EXPECT_THAT(after, ::testing::ElementsAre(1000, 2000, 2500));
+    }
+    // At the end nothing more is read.
+    auto again = it.Peek(Bg());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, nullptr);
+    EXPECT_EQ(counting.fetches, tc.fetches);
+  }
+}
+
+TEST_P(RowStreamDb, PeekDoesNotConsume) {
+  Table t(*client_, GetParam(), Name("peek"), "k {int} PRIMARY KEY, v {text}", Numbered(3));
+  CountingClient counting(*client_);
+  RowIterator it(Spec(counting, t.name()), 10, kCompareStream);
+  auto a = it.Peek(Bg());
+  auto b = it.Peek(Bg());
+  ASSERT_TRUE(a && b && *a && *b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ((*a)->Key, "1");
+  Row taken;
+  ASSERT_TRUE(it.Next(Bg(), &taken));
+  EXPECT_EQ(taken.Key, "1");
+  EXPECT_EQ(it.Processed(), 1);
+  EXPECT_EQ(counting.fetches, 1);
+  // A row handed out stays valid after its page is gone.
+  EXPECT_EQ(Drain(it), "");
+  EXPECT_EQ(*taken.DisplayValue("v"), "v1");
+}
+
+// Key groups cut at a page boundary fail the read, whatever the page size,
+// also when the page's last row alone carries its key.
+TEST_P(RowStreamDb, PageGuard) {
+  struct Case {
+    std::vector<int> keys;
+    int64_t batch;
+    std::string error;  // empty: the walk succeeds
+  };
+  const std::string cut =
+      "duplicate key group \"{}\" exceeds fetch window; increase batch size or use a more "
+      "specific key";
+  const Case cases[] = {
+      {{1, 2, 3, 3}, 4, ""},
+      {{1, 2, 3, 3, 3}, 4, fmt::format(fmt::runtime(cut), 3)},
+      {{7, 7, 7, 7}, 4, ""},
+      {{7, 7, 7, 7, 7}, 4, fmt::format(fmt::runtime(cut), 7)},
+      {{1, 2, 2, 3}, 2, fmt::format(fmt::runtime(cut), 2)},
+      {{1, 1, 2, 2}, 2, ""},
+      {{1, 2, 2}, 1, fmt::format(fmt::runtime(cut), 2)},
+      {{1, 1}, 1, fmt::format(fmt::runtime(cut), 1)},
+      {{1, 2, 3}, 1, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(fmt::format("keys {} batch {}", fmt::join(tc.keys, ","), tc.batch));
+    std::vector<std::string> rows;
+    for (size_t i = 0; i < tc.keys.size(); ++i) rows.push_back(fmt::format("{}, 'r{}'", tc.keys[i], i));
+    Table t(*client_, GetParam(), Name("guard"), "k {int}, v {text}", rows);
+    RowIterator it(Spec(*client_, t.name()), tc.batch, kCompareStream);
+    std::vector<int64_t> keys;
+    EXPECT_EQ(Drain(it, &keys), tc.error);
+    if (tc.error.empty()) {
+      EXPECT_EQ(keys.size(), tc.keys.size());
+    }
+  }
+
+  // The dedupe form names its option with a dash; a failed load changes
+  // nothing, so asking again asks the same question.
+  Table t(*client_, GetParam(), Name("guard"), "k {int}, v {text}", {"5, 'a'", "5, 'b'"});
+  CountingClient counting(*client_);
+  RowIterator it(Spec(counting, t.name()), 1, kDedupeStream);
+  auto first = it.Peek(Bg());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Message(),
+            "duplicate key group \"5\" exceeds fetch window; increase batch-size or use a more "
+            "specific key");
+  EXPECT_FALSE(it.Peek(Bg()));
+  EXPECT_EQ(counting.fetches, 2);
+  EXPECT_TRUE(counting.after_keys[1].empty());
+  EXPECT_EQ(it.Processed(), 0);
+}
+
+TEST_P(RowStreamDb, CollectorsTakeWholeGroups) {
+  Table l(*client_, GetParam(), Name("coll_l"), "k {int}, v {text}", {"5, 'a'", "5, 'b'", "6, 'c'"});
+  Table r(*client_, GetParam(), Name("coll_r"), "k {int}, v {text}", {"5, 'a'", "6, 'c'"});
+  RowIterator left(Spec(*client_, l.name()), 2, kCompareStream);
+  RowIterator right(Spec(*client_, r.name()), 2, kCompareStream);
+  std::vector<Row> lg, rg;
+  ASSERT_TRUE(CollectAlignedKeyGroup(Bg(), left, right, lg, rg));
+  EXPECT_EQ(lg.size(), 2u);
+  EXPECT_EQ(rg.size(), 1u);
+  EXPECT_EQ(left.Processed(), 2);
+  EXPECT_EQ(right.Processed(), 1);
+  auto lp = left.Peek(Bg());
+  auto rp = right.Peek(Bg());
+  ASSERT_TRUE(lp && rp && *lp && *rp);
+  EXPECT_EQ((*lp)->Key, "6");
+  EXPECT_EQ((*rp)->Key, "6");
+
+  // One stream: the group of the current row's own key.
+  std::vector<Row> group;
+  ASSERT_TRUE(CollectKeyGroup(Bg(), left, (*lp)->KeyRaw, group));
+  ASSERT_EQ(group.size(), 1u);
+  EXPECT_EQ(*group[0].DisplayValue("v"), "c");
+  // At the end: empty lists, nothing consumed.
+  ASSERT_TRUE(CollectAlignedKeyGroup(Bg(), left, right, lg, rg));
+  EXPECT_TRUE(lg.empty());
+  EXPECT_TRUE(rg.empty());
+  EXPECT_EQ(right.Processed(), 1);
+}
+
+// A text key that the database orders as text ("10" before "9") is not in
+// the tool's key order, which reads both as numbers: the read refuses the
+// page instead of handing out rows the merge would mis-pair.
+TEST_P(RowStreamDb, KeysOutOfToolOrderFailTheRead) {
+  for (int64_t batch : {1, 10}) {
+    SCOPED_TRACE(batch);
+    Table t(*client_, GetParam(), Name("order"), "k VARCHAR(10), v {text}", {"'10', 'a'", "'9', 'b'"});
+    RowIterator it(Spec(*client_, t.name()), batch, kCompareStream);
+    const std::string err = Drain(it);
+    EXPECT_THAT(err, HasSubstr("\"9\""));
+    EXPECT_THAT(err, HasSubstr("\"10\""));
+    EXPECT_EQ(it.Processed(), batch == 1 ? 1 : 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RowStreamDb, ::testing::Values(Db::kPostgres, Db::kMySQL),
+                         [](const auto& info) { return std::string(DbName(info.param)); });
+
+}  // namespace
+}  // namespace kelpotter::diff
