@@ -1,0 +1,233 @@
+#include "app/progress.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+
+#include <re2/re2.h>
+
+#include "base/strings.h"
+#include "output/terminal.h"
+
+namespace kelpotter::app {
+namespace {
+
+constexpr std::string_view kFaces[] = {"(^_^)", "(o_o)", "(O_O)", "(o_o)",
+                                       "(^_^)", "(>_<)", "(^_^)", "(o_o)"};
+constexpr auto kTick = std::chrono::milliseconds(120);
+// "[kelp-otter] " plus a face and a space.
+constexpr int kStatusPrefixWidth = 19;
+
+// A progress counter at the end of a text; group 1 without the trailing
+// whitespace. Shared with the sync panel, which reads the figures by it.
+const RE2& CounterPattern() {
+  static const RE2 pattern(R"(((?:\d[\d,]*/\d[\d,]*)(?:\s*\|\s*bucket\s+\d[\d,]*/\d[\d,]*)?)\s*$)");
+  return pattern;
+}
+
+std::string_view Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string_view() : std::string_view(v);
+}
+
+// The byte offset after the first n code points.
+size_t PrefixBytes(std::string_view s, size_t n) {
+  size_t pos = 0;
+  for (size_t i = 0; i < n && pos < s.size(); ++i) {
+    size_t size = 1;
+    base::DecodeRune(s, pos, &size);
+    pos += size;
+  }
+  return pos;
+}
+
+}  // namespace
+
+std::optional<std::string_view> TrailingProgressCounter(std::string_view text) {
+  re2::StringPiece piece;
+  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), CounterPattern(), &piece)) {
+    return std::nullopt;
+  }
+  return std::string_view(piece.data(), piece.size());
+}
+
+int TerminalWidth() {
+  std::string_view text = base::TrimSpace(Getenv("COLUMNS"));
+  if (text.size() > 1 && text[0] == '+') text.remove_prefix(1);
+  int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || n < 40) {
+    return 100;
+  }
+  return static_cast<int>(std::min<int64_t>(n, INT32_MAX));
+}
+
+std::string TruncateStatusMessage(std::string_view text, int width, int reserved) {
+  if (width <= 0) return std::string(text);
+  int64_t limit = std::max<int64_t>(static_cast<int64_t>(width) - reserved, 16);
+  int64_t count = static_cast<int64_t>(base::RuneCount(text));
+  if (count <= limit) return std::string(text);
+  re2::StringPiece piece;
+  if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), CounterPattern(), &piece)) {
+    std::string_view counter(piece.data(), piece.size());
+    int64_t c = static_cast<int64_t>(base::RuneCount(counter));
+    if (c + 4 < limit) {
+      std::string out(text.substr(0, PrefixBytes(text, static_cast<size_t>(limit - c - 4))));
+      out += "... ";
+      out += counter;
+      return out;
+    }
+  }
+  std::string out(text.substr(0, PrefixBytes(text, static_cast<size_t>(limit - 3))));
+  out += "...";
+  return out;
+}
+
+std::string FormatElapsed(std::chrono::nanoseconds elapsed) {
+  int64_t ns = elapsed.count();
+  int64_t secs = (ns + 500'000'000) / 1'000'000'000;  // halves round up
+  if (secs < 1) secs = 1;
+  int64_t h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
+  std::string out;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  out += std::to_string(s) + "s";
+  return out;
+}
+
+void LinePrinter::Put(std::string_view text) {
+  if (writer_ != nullptr) (void)writer_->Write(text);  // progress never fails a run
+}
+
+void LinePrinter::PrintLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 14);
+  line.append("[kelp-otter] ").append(text).push_back('\n');
+  Put(line);
+}
+
+void LinePrinter::DrawStatus(std::string_view face, std::string_view text,
+                             std::string_view elapsed) {
+  std::string line = "\r\x1b[2K\x1b[1;36m[kelp-otter]\x1b[0m \x1b[1;33m";
+  line.append(face).append("\x1b[0m ").append(text).append(" \x1b[2m(");
+  line.append(elapsed).append(")\x1b[0m");
+  Put(line);
+}
+
+void LinePrinter::FinishStatus(std::string_view text) {
+  std::string line = "\r\x1b[2K\x1b[1;36m[kelp-otter]\x1b[0m \x1b[1;32m(^_^)\x1b[0m ";
+  line.append(text).push_back('\n');
+  Put(line);
+}
+
+void LinePrinter::EraseStatus() { Put("\r\x1b[2K"); }
+
+bool IsTerminalWriter(const base::Writer* writer) {
+  if (writer == nullptr || writer->File() == nullptr) return false;
+  // A console is a terminal: the null device is a character device too.
+  int fd = fileno(writer->File());
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || isatty(fd) != 1) return false;
+  std::string_view term = base::TrimSpace(Getenv("TERM"));
+  return !term.empty() && !base::EqualFold(term, "dumb");
+}
+
+bool ShouldAnimateProgress(const base::Writer* writer, bool animate) {
+  if (!IsTerminalWriter(writer)) return false;
+  if (animate) return true;
+  std::string v = base::TrimLower(Getenv("KELPOTTER_ANIMATE"));
+  return !(v == "0" || v == "no" || v == "off" || v == "false" || v == "never");
+}
+
+ProgressReporter::ProgressReporter(base::Writer* writer, bool animate, std::string mode)
+    : writer_(writer), mode_(std::move(mode)), printer_(writer) {
+  terminal_ = IsTerminalWriter(writer);
+  bool ansi = writer != nullptr && writer->File() != nullptr &&
+              output::SupportsANSIFile(writer->File());
+  color_ = ansi;
+  animated_ = ShouldAnimateProgress(writer, animate) && mode_ != "sync" && ansi;
+  started_at_ = std::chrono::steady_clock::now();
+  if (animated_) thread_ = std::thread([this] { Animate(); });
+}
+
+ProgressReporter::~ProgressReporter() { Close(); }
+
+void ProgressReporter::Report(std::string_view format, std::span<const base::FormatArg> args) {
+  if (writer_ == nullptr) return;
+  std::string message = base::Sprintf(format, args);
+  if (mode_ == "sync" && terminal_) {
+    ReportSyncMessage(message);
+  } else if (animated_) {
+    std::lock_guard lock(mu_);
+    last_message_ = std::move(message);
+    RenderLocked();
+  } else {
+    printer_.PrintLine(message);
+  }
+}
+
+void ProgressReporter::ReportSyncMessage(const std::string& message) {
+  printer_.PrintLine(message);
+}
+
+void ProgressReporter::RenderLocked() {
+  std::string_view face = kFaces[frame_index_ % 8];
+  std::string text(base::TrimSpace(last_message_));
+  if (text.empty()) text = "working";
+  std::string elapsed = FormatElapsed(std::chrono::steady_clock::now() - started_at_);
+  int reserved = kStatusPrefixWidth + 2 + static_cast<int>(elapsed.size()) + 1;
+  printer_.DrawStatus(face, TruncateStatusMessage(text, TerminalWidth(), reserved), elapsed);
+}
+
+void ProgressReporter::Animate() {
+  auto next = std::chrono::steady_clock::now() + kTick;
+  {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (stop_cv_.wait_until(lock, next, [this] { return stop_; })) break;
+      // Like a ticker, a late tick is not made up for by a burst of draws.
+      next += kTick;
+      if (auto now = std::chrono::steady_clock::now(); next <= now) next = now + kTick;
+      ++frame_index_;
+      RenderLocked();
+    }
+  }
+  std::string message;
+  {
+    std::lock_guard lock(mu_);
+    message = std::string(base::TrimSpace(last_message_));
+  }
+  if (!message.empty()) {
+    printer_.FinishStatus(TruncateStatusMessage(message, TerminalWidth(), kStatusPrefixWidth));
+  } else {
+    printer_.EraseStatus();
+  }
+}
+
+void ProgressReporter::Close() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  thread_.join();
+}
+
+diff::ProgressFunc ProgressReporter::CompareFunc() {
+  if (writer_ == nullptr) return nullptr;
+  return [this](std::string_view format, std::span<const base::FormatArg> args) {
+    Report(format, args);
+  };
+}
+
+std::unique_ptr<ProgressReporter> NewProgressReporter(base::Writer* writer, bool animate,
+                                                      std::string mode) {
+  return std::make_unique<ProgressReporter>(writer, animate, std::move(mode));
+}
+
+}  // namespace kelpotter::app

@@ -1,0 +1,128 @@
+// The progress display of one runner call. Messages of the runner and of
+// its engine arrive through Report and appear in one of three forms:
+//   - plain "[kelp-otter] <message>" lines, for anything that is not a
+//     colour console with TERM set (pipes, files, job writers, tests);
+//   - one animated status line redrawn in place every 120 ms, on a colour
+//     console (on by default there; KELPOTTER_ANIMATE=0/no/off/false/never
+//     switches it off, --animate forces it on);
+//   - for sync on a console, the sync panel (not here yet: its messages are
+//     shown as plain lines until then).
+//
+// Thread safety: Report and Close are called from the runner's thread; the
+// animation thread shares the last message and the frame counter under one
+// mutex. Close (also run by the destructor) stops and joins the thread, so
+// no thread outlives the reporter.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/printf.h"
+#include "base/writer.h"
+#include "diff/diff.h"
+
+namespace kelpotter::app {
+
+// The width a status line is shortened to: COLUMNS when it holds a whole
+// number of 40 or more, else 100. The console itself is never asked.
+int TerminalWidth();
+
+// Shortens text to width - reserved characters (at least 16), counted in
+// code points. A trailing progress counter ("12/40", "1,000/5,000 | bucket
+// 3/8") survives the cut: "<head>... <counter>".
+std::string TruncateStatusMessage(std::string_view text, int width, int reserved);
+
+// The progress counter that ends a text ("12/40", "1,000/5,000 | bucket
+// 3/8"), without the whitespace after it; nothing when there is none.
+std::optional<std::string_view> TrailingProgressCounter(std::string_view text);
+
+// "1s", "59s", "1m0s", "1h2m3s": the elapsed time rounded to the nearest
+// second, at least one second.
+std::string FormatElapsed(std::chrono::nanoseconds elapsed);
+
+// Writes the lines of the display. Knows whether its stream can be redrawn
+// in place (a smart terminal) or only appended to, like Ninja's line
+// printer, so the reporter only decides what to say.
+class LinePrinter {
+ public:
+  explicit LinePrinter(base::Writer* writer) : writer_(writer) {}
+  // "[kelp-otter] <text>\n"
+  void PrintLine(std::string_view text);
+  // The status line, replacing whatever the line held; no line break.
+  void DrawStatus(std::string_view face, std::string_view text, std::string_view elapsed);
+  // The last status as a finished line with the green face.
+  void FinishStatus(std::string_view text);
+  void EraseStatus();
+
+ private:
+  void Put(std::string_view text);
+  base::Writer* writer_;
+};
+
+class ProgressReporter {
+ public:
+  // writer may be null: the reporter then shows nothing and hands the
+  // engines no callback. mode is the runner's mode name.
+  ProgressReporter(base::Writer* writer, bool animate, std::string mode);
+  ~ProgressReporter();
+  ProgressReporter(const ProgressReporter&) = delete;
+  ProgressReporter& operator=(const ProgressReporter&) = delete;
+
+  void Report(std::string_view format, std::span<const base::FormatArg> args);
+  template <typename... Args>
+  void Reportf(std::string_view format, Args&&... args) {
+    const base::FormatArg list[] = {base::FormatArg(std::forward<Args>(args))...,
+                                    base::FormatArg(false)};
+    Report(format, std::span<const base::FormatArg>(list, sizeof...(Args)));
+  }
+
+  // Stops the animation after drawing its last line; does nothing when not
+  // animated. Safe to call more than once.
+  void Close();
+
+  // Report bound to this reporter, or an empty function without a writer so
+  // that the engine formats nothing.
+  diff::ProgressFunc CompareFunc();
+
+  bool terminal() const { return terminal_; }
+  bool color() const { return color_; }
+  bool animated() const { return animated_; }
+
+ private:
+  void RenderLocked();
+  void Animate();
+  // The sync panel's entry; until it exists, sync messages are plain lines.
+  void ReportSyncMessage(const std::string& message);
+
+  base::Writer* writer_;
+  std::string mode_;
+  bool terminal_ = false;
+  bool color_ = false;
+  bool animated_ = false;
+  std::chrono::steady_clock::time_point started_at_;
+  LinePrinter printer_;
+
+  std::mutex mu_;  // guards last_message_, frame_index_ and stop_
+  std::condition_variable stop_cv_;
+  bool stop_ = false;
+  std::string last_message_;
+  int64_t frame_index_ = 0;
+  std::thread thread_;
+};
+
+// Whether the writer is a console for the progress display: an open file
+// that is a terminal, with TERM set, not blank and not "dumb".
+bool IsTerminalWriter(const base::Writer* writer);
+bool ShouldAnimateProgress(const base::Writer* writer, bool animate);
+
+std::unique_ptr<ProgressReporter> NewProgressReporter(base::Writer* writer, bool animate,
+                                                      std::string mode);
+
+}  // namespace kelpotter::app

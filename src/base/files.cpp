@@ -1,0 +1,129 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kelpotter::base {
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+namespace {
+
+Error SysError(std::string_view op, std::string_view path, int err) {
+  return Error(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err),
+               err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string DirName(std::string_view path) {
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] != '/') --end;  // drop the last element
+  if (end == 0) return ".";
+  while (end > 1 && path[end - 1] == '/') --end;  // drop separators before it
+  return std::string(path.substr(0, end));
+}
+
+Result<void> MakeDirectoryAll(std::string_view dir, mode_t mode) {
+  std::string path(dir);
+  if (path.empty() || IsDirectory(path)) return {};
+  // Make the parents first, from the top down, so each gets the mode.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  std::string trimmed = path.substr(0, end);
+  std::string parent = DirName(trimmed);
+  if (parent != trimmed && parent != "." && parent != "/") {
+    KO_TRY(MakeDirectoryAll(parent, mode));
+  }
+  if (::mkdir(trimmed.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && IsDirectory(trimmed)) return {};
+    if (err == EEXIST) err = ENOTDIR;
+    return Fail(SysError("mkdir", trimmed, err));
+  }
+  return {};
+}
+
+bool PathExists(std::string_view path) {
+  struct stat st;
+  return ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+StreamFile& StreamFile::operator=(StreamFile&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+StreamFile::~StreamFile() { (void)Close(); }
+
+Result<StreamFile> StreamFile::Create(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  return StreamFile(fd);
+}
+
+Result<void> StreamFile::Write(std::string_view text) {
+  if (fd_ < 0) return Fail("write: file already closed");
+  while (!text.empty()) {
+    ssize_t n = ::write(fd_, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail("write: " + ErrnoText(errno));
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> StreamFile::Close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return Fail("close: " + ErrnoText(errno));
+  return {};
+}
+
+Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", path, errno));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  closer.fd = -1;
+  if (::close(fd) != 0) return Fail(SysError("close", path, errno));
+  return {};
+}
+
+}  // namespace kelpotter::base

@@ -1,0 +1,100 @@
+#include "cmd/kelpotter/command.h"
+
+#include "base/files.h"
+#include "cmd/kelpotter/cli.h"
+
+namespace kelpotter::cmd {
+namespace {
+
+eventlog::Event CommandEvent(std::string name, std::string_view mode, std::string status) {
+  eventlog::Event e;
+  e.Event = std::move(name);
+  e.Mode = std::string(mode);
+  e.Status = std::move(status);
+  return e;
+}
+
+}  // namespace
+
+std::optional<int> ParseCommandFlags(FlagSet& flags, const std::vector<std::string>& args,
+                                     UsagePrinter usage, base::Writer& out, base::Writer& err) {
+  if (auto parsed = flags.Parse(args); !parsed) {
+    if (parsed.error().help) {
+      usage(out);
+      return 0;
+    }
+    (void)err.Write("failed to parse " + flags.name() + " flags: " + parsed.error().message +
+                    "\n\n");
+    usage(err);
+    return 2;
+  }
+  if (!flags.Args().empty()) {
+    std::string list;
+    for (const auto& a : flags.Args()) {
+      if (!list.empty()) list += ' ';
+      list += a;
+    }
+    (void)err.Write("unexpected positional arguments: [" + list + "]\n\n");
+    usage(err);
+    return 2;
+  }
+  return std::nullopt;
+}
+
+CommandLog::CommandLog(const std::string& path, std::string_view mode)
+    : writer_(eventlog::Writer::Open(path)) {
+  if (writer_) {
+    (void)writer_->Write(CommandEvent("command_started", mode, "running"));
+  }
+}
+
+CommandLog::~CommandLog() {
+  if (writer_) (void)writer_->Close();
+}
+
+void writeCommandFailureEvent(eventlog::Writer* log, std::string_view mode, const Error* err) {
+  if (log == nullptr || err == nullptr) return;
+  eventlog::Event e = CommandEvent("command_failed", mode, "failed");
+  e.Details["error"] = err->Message();
+  (void)log->Write(std::move(e));
+}
+
+void writeCommandCompletedEvent(eventlog::Writer* log, std::string_view mode,
+                                std::map<std::string, base::json::Json> details) {
+  if (log == nullptr) return;
+  eventlog::Event e = CommandEvent("command_completed", mode, "completed");
+  e.Details = std::move(details);
+  (void)log->Write(std::move(e));
+}
+
+int FailCommand(eventlog::Writer* log, const CommandWords& words, std::string_view line,
+                const Error& error, base::Writer& err) {
+  writeCommandFailureEvent(log, words.mode, &error);
+  (void)err.Write(std::string(line) + ": " + error.Message() + "\n");
+  return 1;
+}
+
+bool DeliverReport(const std::string& text, const std::string& format,
+                   const std::string& output_file, const CommandWords& words,
+                   const std::function<std::string(bool styled)>& view, eventlog::Writer* log,
+                   base::Writer& out, base::Writer& err) {
+  if (!output_file.empty()) {
+    if (auto written = base::WriteFile(output_file, text, 0644); !written) {
+      FailCommand(log, words, "failed to write output file", written.error(), err);
+      return false;
+    }
+    (void)err.Write("[kelp-otter] wrote " + format + " " + std::string(words.report_kind) +
+                    " to " + output_file + "\n");
+    return true;
+  }
+  // The format as written: " text" or "TEXT" is rendered as text but keeps
+  // the plain report.
+  if (view && format == "text" && terminalRenderEnabled(out.File())) {
+    (void)out.Write(view(terminalStyleEnabled(out.File())));
+  } else {
+    (void)out.Write(text);
+  }
+  return true;
+}
+
+}  // namespace kelpotter::cmd

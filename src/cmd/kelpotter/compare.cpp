@@ -1,0 +1,169 @@
+#include "app/app.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "cmd/kelpotter/cli.h"
+#include "cmd/kelpotter/command.h"
+#include "config/options.h"
+#include "output/render.h"
+#include "output/views.h"
+
+namespace kelpotter::cmd {
+namespace {
+
+constexpr CommandWords kCompareWords = {
+    .mode = "compare",
+    .report_kind = "report",
+    .run_failure = "compare failed",
+    .render_failure = "failed to render output",
+};
+
+void registerCompareFlags(FlagSet& f, config::CompareConfig& c) {
+  f.String("left-driver", &c.LeftDriver);
+  f.String("left-driver-env", &c.LeftDriverEnv);
+  f.String("left-dsn", &c.LeftDSN);
+  f.String("left-dsn-env", &c.LeftDSNEnv);
+  f.String("right-driver", &c.RightDriver);
+  f.String("right-driver-env", &c.RightDriverEnv);
+  f.String("right-dsn", &c.RightDSN);
+  f.String("right-dsn-env", &c.RightDSNEnv);
+  f.String("table", &c.Table);
+  f.String("left-table", &c.LeftTable);
+  f.String("right-table", &c.RightTable);
+  f.String("key", &c.Key);
+  f.String("ignore-column", &c.IgnoreColumns);
+  f.String("date-only-column", &c.DateOnlyColumns);
+  f.String("datetime-timezone", &c.DateTimeTimezones);
+  f.String("equivalent-value", &c.EquivalentValues);
+  f.Bool("empty-string-as-null", &c.EmptyStringAsNull);
+  f.String("where", &c.Where);
+  f.Bool("strict-types", &c.StrictTypes);
+  f.String("output", &c.Output);
+  f.String("output-file", &c.OutputFile);
+  f.String("event-log", &c.EventLog);
+  f.String("mismatch-file", &c.MismatchFile);
+  f.Bool("fail-on-diff", &c.FailOnDiff);
+  f.Bool("animate", &c.Animate);
+  f.Int64("chunk-size", &c.ChunkSize);
+  f.Int64("sample-limit", &c.SampleLimit);
+}
+
+std::map<std::string, base::json::Json> compareDetails(const diff::Result& r, bool fail_on_diff) {
+  base::json::Json summary = base::json::Json::object();
+  summary["changed_rows"] = r.Summary.ChangedRows;
+  summary["extra_in_right"] = r.Summary.ExtraInRight;
+  summary["matched_rows"] = r.Summary.MatchedRows;
+  summary["missing_in_right"] = r.Summary.MissingInRight;
+  summary["schema_match"] = r.Schema.Match;
+  return {
+      {"summary", std::move(summary)},
+      {"differences_found", r.HasDifferences()},
+      {"fail_on_diff", fail_on_diff},
+  };
+}
+
+}  // namespace
+
+void printCompareUsage(base::Writer& w) {
+  (void)w.Write(
+      "Usage:\n"
+      "  kelp-otter compare --left-driver DRIVER --left-dsn DSN --right-driver DRIVER "
+      "--right-dsn DSN (--table TABLE | --left-table TABLE --right-table TABLE) "
+      "[--key COLUMN[,COLUMN...]] [flags]\n"
+      "\n"
+      "Flags:\n"
+      "  --left-driver    mysql, postgres, or sqlserver\n"
+      "  --left-driver-env env var containing the left datasource driver\n"
+      "  --left-dsn       connection string for the left datasource\n"
+      "  --left-dsn-env   env var containing the left datasource DSN\n"
+      "  --right-driver   mysql, postgres, or sqlserver\n"
+      "  --right-driver-env env var containing the right datasource driver\n"
+      "  --right-dsn      connection string for the right datasource\n"
+      "  --right-dsn-env  env var containing the right datasource DSN\n"
+      "  --table          shared table name, optionally schema-qualified\n"
+      "  --left-table     left table name, optionally schema-qualified\n"
+      "  --right-table    right table name, optionally schema-qualified\n"
+      "  --key            comma-separated key columns used for ordered comparison\n"
+      "                   optional; when omitted compare matches rows by full row contents\n"
+      "  --ignore-column  comma-separated columns to ignore during schema and row comparison\n"
+      "  --date-only-column comma-separated columns normalized to YYYY-MM-DD during "
+      "comparison\n"
+      "  --datetime-timezone semicolon-separated timezone mappings like "
+      "updated=America/New_York or created,posted=UTC\n"
+      "  --equivalent-value semicolon-separated equivalence rules like "
+      "applydiscount,billdiscount:1=Yes|0=\n"
+      "  --empty-string-as-null treat empty strings as nulls during row matching\n"
+      "  --where          optional trusted SQL filter applied to both sides\n"
+      "  --strict-types   require exact type matches instead of loose cross-database "
+      "compatibility\n"
+      "  --output         text, json, or markdown (default: text)\n"
+      "  --output-file    optional path to write the rendered report\n"
+      "  --event-log      optional path to write machine-readable JSONL events\n"
+      "  --mismatch-file  optional path to write every mismatch as JSONL during compare\n"
+      "  --fail-on-diff   exit with status 3 if the compare finds schema, count, or row "
+      "differences\n"
+      "  --animate        force animated progress output on stderr\n"
+      "  --chunk-size     aligned keys per comparison chunk (default: 10000)\n"
+      "  --sample-limit   samples kept per category (default: 10)\n"
+      "\n"
+      "If driver/DSN flags are omitted, Kelp Otter also checks\n"
+      "KELPOTTER_LEFT_DRIVER, KELPOTTER_RIGHT_DRIVER, KELPOTTER_LEFT_DSN, and "
+      "KELPOTTER_RIGHT_DSN.\n");
+}
+
+std::string inferOutputFormat(std::string_view current, std::string_view output_file) {
+  std::string_view ext;
+  for (size_t i = output_file.size(); i > 0; --i) {
+    char c = output_file[i - 1];
+    if (c == '/' || c == '\\') break;
+    if (c == '.') {
+      ext = output_file.substr(i - 1);
+      break;
+    }
+  }
+  std::string lower = base::ToLower(ext);
+  if (lower == ".txt") return "text";
+  if (lower == ".json") return "json";
+  if (lower == ".md" || lower == ".markdown") return "markdown";
+  return std::string(current);
+}
+
+int compareExitCode(bool fail_on_diff, const diff::Result& result) {
+  return fail_on_diff && result.HasDifferences() ? 3 : 0;
+}
+
+int runCompare(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
+  config::CompareConfig cfg = config::DefaultCompareConfig();
+  FlagSet flags("compare");
+  registerCompareFlags(flags, cfg);
+  if (auto status = ParseCommandFlags(flags, args, printCompareUsage, out, err)) return *status;
+  if (!flagWasSet(flags, "output")) cfg.Output = inferOutputFormat(cfg.Output, cfg.OutputFile);
+
+  CommandLog log(cfg.EventLog, kCompareWords.mode);
+  auto ctx = Context::Background();
+  app::CompareRunInfo info;
+  auto result = app::RunCompare(*ctx, &err, cfg, &info);
+  if (!result) return FailCommand(log.get(), kCompareWords, kCompareWords.run_failure,
+                                  result.error(), err);
+  auto text = output::Render(cfg.Output, *result);
+  if (!text) {
+    return FailCommand(log.get(), kCompareWords, kCompareWords.render_failure, text.error(), err);
+  }
+  auto view = [&result](bool styled) { return output::RenderCompareTerminal(styled, *result); };
+  if (!DeliverReport(*text, cfg.Output, cfg.OutputFile, kCompareWords, view, log.get(), out,
+                     err)) {
+    return 1;
+  }
+  // Only a file that this run wrote earns the note: a file left at the path
+  // by an earlier run is not this run's export.
+  if (!cfg.MismatchFile.empty() && info.MismatchFileWritten &&
+      base::PathExists(cfg.MismatchFile)) {
+    (void)err.Write("[kelp-otter] wrote mismatch export to " + cfg.MismatchFile + "\n");
+  }
+  writeCommandCompletedEvent(log.get(), kCompareWords.mode,
+                             compareDetails(*result, cfg.FailOnDiff));
+  int status = compareExitCode(cfg.FailOnDiff, *result);
+  if (status == 3) (void)err.Write("compare found differences and --fail-on-diff is enabled\n");
+  return status;
+}
+
+}  // namespace kelpotter::cmd

@@ -1,0 +1,81 @@
+#include <map>
+
+#include "base/strings.h"
+#include "cmd/kelpotter/cli.h"
+
+namespace kelpotter::cmd {
+namespace {
+
+using Command = int (*)(const std::vector<std::string>&, base::Writer&, base::Writer&);
+
+// The update notice gets its turn before every command. It is not built
+// yet; when it is, it decides for itself which first arguments it skips.
+void maybeNotifyUpdate(base::Writer& /*err*/, const std::string& /*first*/) {}
+
+template <const char* kName>
+int notAvailable(const std::vector<std::string>&, base::Writer&, base::Writer& err) {
+  (void)err.Write(std::string("the ") + kName + " command is not available in this build yet\n");
+  return 1;
+}
+
+constexpr char kSync[] = "sync";
+constexpr char kDedupe[] = "dedupe";
+constexpr char kDoctor[] = "doctor";
+constexpr char kRestore[] = "restore";
+constexpr char kRun[] = "run";
+constexpr char kVersion[] = "version";
+
+const std::map<std::string, Command, std::less<>>& Commands() {
+  static const std::map<std::string, Command, std::less<>> commands = {
+      {"compare", runCompare},
+      {"sync", notAvailable<kSync>},
+      {"dedupe", notAvailable<kDedupe>},
+      {"doctor", notAvailable<kDoctor>},
+      {"restore", notAvailable<kRestore>},
+      {"run", notAvailable<kRun>},
+      {"version", notAvailable<kVersion>},
+  };
+  return commands;
+}
+
+}  // namespace
+
+void printRootUsage(base::Writer& w) {
+  (void)w.Write(
+      "Kelp Otter verifies whether two datasets actually match.\n"
+      "\n"
+      "Usage:\n"
+      "  kelp-otter compare [flags]\n"
+      "  kelp-otter sync [flags]\n"
+      "  kelp-otter dedupe [flags]\n"
+      "  kelp-otter restore [flags]\n"
+      "  kelp-otter doctor [flags]\n"
+      "  kelp-otter run --config FILE [flags]\n"
+      "  kelp-otter version [--check]\n"
+      "\n"
+      "Run `kelp-otter compare --help` for compare command flags.\n");
+}
+
+int Run(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
+  if (args.empty()) {
+    printRootUsage(err);
+    return 2;
+  }
+  const std::string& first = args[0];
+  maybeNotifyUpdate(err, first);
+  if (first == "-h" || first == "help" || first == "--help") {
+    printRootUsage(out);
+    return 0;
+  }
+  const auto& commands = Commands();
+  auto it = commands.find(first);
+  if (it == commands.end()) {
+    (void)err.Write("unknown command " + base::Quote(first) + "\n\n");
+    printRootUsage(err);
+    return 2;
+  }
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  return it->second(rest, out, err);
+}
+
+}  // namespace kelpotter::cmd

@@ -1,0 +1,19 @@
+#include "version/version.h"
+
+#ifndef KELPOTTER_BUILD_VERSION
+#define KELPOTTER_BUILD_VERSION "dev"
+#endif
+#ifndef KELPOTTER_BUILD_COMMIT
+#define KELPOTTER_BUILD_COMMIT "none"
+#endif
+#ifndef KELPOTTER_BUILD_DATE
+#define KELPOTTER_BUILD_DATE ""
+#endif
+
+namespace kelpotter::version {
+
+const char Version[] = KELPOTTER_BUILD_VERSION;
+const char Commit[] = KELPOTTER_BUILD_COMMIT;
+const char Date[] = KELPOTTER_BUILD_DATE;
+
+}  // namespace kelpotter::version
