@@ -1,0 +1,163 @@
+#include "app/sync.h"
+
+#include <memory>
+#include <optional>
+
+#include "app/progress.h"
+#include "app/runner.h"
+#include "app/secrets.h"
+#include "app/sync_panel.h"
+#include "backup/backup.h"
+#include "base/strings.h"
+#include "config/identifiers.h"
+
+namespace kelpotter::app {
+namespace {
+
+// The dry run that an applying run with a limit plans first. It opens and
+// closes its own clients before the run's own are opened, and shows no
+// progress: without a writer the engine formats no message at all.
+Result<void> RunPreflight(const Context& ctx, ProgressReporter& reporter,
+                          const config::SyncConfig& cfg) {
+  reporter.Reportf(kSyncPreflightStart);
+  config::SyncConfig dry = cfg;
+  dry.Apply = false;
+  dry.Animate = false;
+  dry.BackupFile.clear();
+  auto plan = RunSync(ctx, nullptr, dry);
+  if (!plan) return FailWrap("sync preflight failed", std::move(plan).error());
+  KO_TRY(EnforceSyncApplyLimits(cfg.MaxWrites, cfg.MaxDeletes, *plan));
+  reporter.Reportf(kSyncPreflightPassed, plan->Summary.ToInsert + plan->Summary.ToUpdate,
+                   plan->Summary.ToDelete);
+  return {};
+}
+
+// The part of a sync that runs once the record is valid. The clients are
+// released in reverse order of opening (right, then left) when this
+// returns; the backup writer is closed before that, explicitly, so that its
+// close error can decide the outcome.
+Result<syncer::Result> SyncValid(const Context& ctx, ProgressReporter& reporter,
+                                 const config::SyncConfig& cfg) {
+  if (cfg.Apply && (cfg.MaxWrites > 0 || cfg.MaxDeletes > 0)) {
+    KO_TRY(RunPreflight(ctx, reporter, cfg));
+  }
+
+  reporter.Reportf(kConnectingLeft, cfg.LeftDriver);
+  auto left_client = OpenClient(cfg.LeftDriver, cfg.LeftDSN);
+  if (!left_client) return FailWrap("connect left datasource", left_client.error());
+  ClientHolder left(std::move(*left_client));
+  reporter.Reportf(kConnectedLeft);
+
+  reporter.Reportf(kConnectingRight, cfg.RightDriver);
+  auto right_client = OpenClient(cfg.RightDriver, cfg.RightDSN);
+  if (!right_client) return FailWrap("connect right datasource", right_client.error());
+  ClientHolder right(std::move(*right_client));
+  reporter.Reportf(kConnectedRight);
+
+  KO_TRY(auto ignored, ParseOptionalIdentifierList(cfg.IgnoreColumns, "ignore-column"));
+  KO_TRY(auto date_only, ParseOptionalIdentifierList(cfg.DateOnlyColumns, "date-only-column"));
+  KO_TRY(auto zones, ParseOptionalDateTimeTimezones(cfg.DateTimeTimezones));
+  KO_TRY(auto replace,
+         ParseOptionalIdentifierList(cfg.ReplaceOnConflict, "replace-on-conflict"));
+  KO_TRY(auto equivalents, ParseOptionalEquivalentValues(cfg.EquivalentValues));
+
+  KO_TRY(EnsureDisjointKeyAndIgnore(cfg.Key, ignored));
+  KO_TRY(EnsureDisjointKeyAndIgnore(cfg.Key, date_only));
+  KO_TRY(EnsureDisjointKeyAndEquivalentValues(cfg.Key, equivalents));
+
+  // The undo statements are in the dialect of the side that is written.
+  std::unique_ptr<backup::Writer> backup_writer;
+  if (cfg.Apply && !base::TrimSpace(cfg.BackupFile).empty()) {
+    backup_writer = backup::OpenWriter(cfg.BackupFormat, cfg.BackupFile, cfg.LeftDriver);
+  }
+
+  syncer::Options options;
+  options.LeftTable = cfg.LeftTable;
+  options.RightTable = cfg.RightTable;
+  options.Key = cfg.Key;
+  options.StrictTypes = cfg.StrictTypes;
+  options.EmptyStringAsNull = cfg.EmptyStringAsNull;
+  options.IgnoreColumns = std::move(ignored);
+  options.DateOnlyColumns = std::move(date_only);
+  options.DateTimeTimezones = std::move(zones);
+  options.ReplaceOnConflict = std::move(replace);
+  options.EquivalentValues = std::move(equivalents);
+  options.Where = cfg.Where;
+  options.ChunkSize = cfg.ChunkSize;
+  options.BatchSize = cfg.ChunkSize;
+  options.WriteBatchSize = cfg.WriteBatchSize;
+  options.SampleLimit = cfg.SampleLimit;
+  options.Apply = cfg.Apply;
+  options.DeleteMissing = cfg.DeleteMissing;
+  options.InsertOnly = cfg.InsertOnly;
+  options.BackupWriter = [&backup_writer](syncer::BackupRecord record) -> Result<void> {
+    if (!backup_writer) return {};
+    return backup_writer->Write(record);
+  };
+  options.Progress = reporter.SyncFunc();
+
+  auto result = syncer::Engine().Sync(ctx, *left, *right, options);
+
+  if (backup_writer) {
+    std::string path = backup_writer->ExistingPath();
+    auto closed = backup_writer->Close();
+    backup_writer.reset();
+    // A failed sync keeps its own error; the close error would hide it.
+    if (result) {
+      if (!closed) return FailWrap("close sync backup export", std::move(closed).error());
+      if (!path.empty()) reporter.Reportf(kWroteBackup, path);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+void ResolveSyncDrivers(config::SyncConfig& cfg) {
+  ResolveField(cfg.LeftDriver, cfg.LeftDriverEnv, "KELPOTTER_LEFT_DRIVER");
+  ResolveField(cfg.RightDriver, cfg.RightDriverEnv, "KELPOTTER_RIGHT_DRIVER");
+}
+
+void ResolveSyncDSNs(config::SyncConfig& cfg) {
+  ResolveField(cfg.LeftDSN, cfg.LeftDSNEnv, "KELPOTTER_LEFT_DSN");
+  ResolveField(cfg.RightDSN, cfg.RightDSNEnv, "KELPOTTER_RIGHT_DSN");
+}
+
+Result<void> EnforceSyncApplyLimits(int64_t max_writes, int64_t max_deletes,
+                                    const syncer::Result& plan) {
+  int64_t writes = plan.Summary.ToInsert + plan.Summary.ToUpdate;
+  if (max_writes > 0 && writes > max_writes) {
+    return Fail("sync plan exceeds max-writes: planned " + std::to_string(writes) +
+                    " inserts+updates, limit " + std::to_string(max_writes),
+                ErrorKind::kInvalidArgument);
+  }
+  if (max_deletes > 0 && plan.Summary.ToDelete > max_deletes) {
+    return Fail("sync plan exceeds max-deletes: planned " +
+                    std::to_string(plan.Summary.ToDelete) + " deletes, limit " +
+                    std::to_string(max_deletes),
+                ErrorKind::kInvalidArgument);
+  }
+  return {};
+}
+
+Result<syncer::Result> RunSync(const Context& ctx, base::Writer* progress,
+                               const config::SyncConfig& cfg) {
+  config::SyncConfig run = cfg;
+  // A sync never animates: its console form is the panel.
+  auto reporter = NewProgressReporter(progress, run.Animate, "sync");
+
+  ResolveSyncDrivers(run);
+  ResolveSyncDSNs(run);
+  KO_TRY(auto names, config::ResolveTableNames(run.Table, run.LeftTable, run.RightTable));
+  run.LeftTable = names.Left;
+  run.RightTable = names.Right;
+  KO_TRY(run.Validate());
+  reporter->ConfigureSync(run);
+
+  auto result = SyncValid(ctx, *reporter, run);
+  reporter->Close();
+  if (!result) return Fail(RedactError(std::move(result).error(), {run.LeftDSN, run.RightDSN}));
+  return result;
+}
+
+}  // namespace kelpotter::app

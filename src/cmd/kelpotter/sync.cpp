@@ -1,0 +1,159 @@
+#include "app/sync.h"
+#include "cmd/kelpotter/cli.h"
+#include "cmd/kelpotter/command.h"
+#include "config/options.h"
+#include "output/render.h"
+#include "output/views.h"
+
+namespace kelpotter::cmd {
+namespace {
+
+constexpr CommandWords kSyncWords = {
+    .mode = "sync",
+    .report_kind = "sync report",
+    .run_failure = "sync failed",
+    .render_failure = "failed to render sync output",
+};
+
+void registerSyncFlags(FlagSet& f, config::SyncConfig& c) {
+  f.String("left-driver", &c.LeftDriver);
+  f.String("left-driver-env", &c.LeftDriverEnv);
+  f.String("left-dsn", &c.LeftDSN);
+  f.String("left-dsn-env", &c.LeftDSNEnv);
+  f.String("right-driver", &c.RightDriver);
+  f.String("right-driver-env", &c.RightDriverEnv);
+  f.String("right-dsn", &c.RightDSN);
+  f.String("right-dsn-env", &c.RightDSNEnv);
+  f.String("table", &c.Table);
+  f.String("left-table", &c.LeftTable);
+  f.String("right-table", &c.RightTable);
+  f.String("key", &c.Key);
+  f.String("ignore-column", &c.IgnoreColumns);
+  f.String("date-only-column", &c.DateOnlyColumns);
+  f.String("datetime-timezone", &c.DateTimeTimezones);
+  f.String("replace-on-conflict", &c.ReplaceOnConflict);
+  f.String("equivalent-value", &c.EquivalentValues);
+  f.Bool("empty-string-as-null", &c.EmptyStringAsNull);
+  f.String("where", &c.Where);
+  f.Bool("strict-types", &c.StrictTypes);
+  f.String("output", &c.Output);
+  f.String("output-file", &c.OutputFile);
+  f.String("event-log", &c.EventLog);
+  f.String("backup-file", &c.BackupFile);
+  f.String("backup-format", &c.BackupFormat);
+  f.Bool("animate", &c.Animate);
+  f.Int64("chunk-size", &c.ChunkSize);
+  f.Int64("sample-limit", &c.SampleLimit);
+  f.Int64("write-batch-size", &c.WriteBatchSize);
+  f.Int64("max-writes", &c.MaxWrites);
+  f.Int64("max-deletes", &c.MaxDeletes);
+  f.Bool("require-where", &c.RequireWhere);
+  f.Bool("apply", &c.Apply);
+  f.Bool("delete-missing", &c.DeleteMissing);
+  f.Bool("insert-only", &c.InsertOnly);
+}
+
+// "apply" is the option as given, not what the result says was written.
+std::map<std::string, base::json::Json> syncDetails(const syncer::Result& r, bool apply) {
+  base::json::Json summary = base::json::Json::object();
+  summary["unchanged"] = r.Summary.Unchanged;
+  summary["to_insert"] = r.Summary.ToInsert;
+  summary["to_update"] = r.Summary.ToUpdate;
+  summary["to_delete"] = r.Summary.ToDelete;
+  summary["applied_inserts"] = r.Summary.AppliedInserts;
+  summary["applied_updates"] = r.Summary.AppliedUpdates;
+  summary["applied_deletes"] = r.Summary.AppliedDeletes;
+  return {
+      {"apply", apply},
+      {"summary", std::move(summary)},
+  };
+}
+
+}  // namespace
+
+void printSyncUsage(base::Writer& w) {
+  (void)w.Write(
+      "Usage:\n"
+      "  kelp-otter sync --left-driver DRIVER --left-dsn DSN --right-driver DRIVER "
+      "--right-dsn DSN (--table TABLE | --left-table TABLE --right-table TABLE) "
+      "--key COLUMN[,COLUMN...] [flags]\n"
+      "\n"
+      "Behavior:\n"
+      "  The right datasource is treated as source of truth.\n"
+      "  The left datasource is the side that will be updated.\n"
+      "  Without --apply, sync is a dry run.\n"
+      "  With --insert-only, only right-side rows missing on the left are inserted.\n"
+      "\n"
+      "Flags:\n"
+      "  --left-driver    mysql, postgres, or sqlserver\n"
+      "  --left-driver-env env var containing the left datasource driver\n"
+      "  --left-dsn       connection string for the left datasource\n"
+      "  --left-dsn-env   env var containing the left datasource DSN\n"
+      "  --right-driver   mysql, postgres, or sqlserver\n"
+      "  --right-driver-env env var containing the right datasource driver\n"
+      "  --right-dsn      connection string for the right datasource\n"
+      "  --right-dsn-env  env var containing the right datasource DSN\n"
+      "  --table          shared table name, optionally schema-qualified\n"
+      "  --left-table     left/target table name, optionally schema-qualified\n"
+      "  --right-table    right/source table name, optionally schema-qualified\n"
+      "  --key            comma-separated key columns used for ordered sync\n"
+      "                   optional when used with --insert-only\n"
+      "  --ignore-column  comma-separated columns to ignore during schema comparison and row "
+      "matching\n"
+      "  --date-only-column comma-separated columns normalized to YYYY-MM-DD during sync "
+      "matching\n"
+      "  --datetime-timezone semicolon-separated timezone mappings like "
+      "updated=America/New_York or created,posted=UTC\n"
+      "  --replace-on-conflict comma-separated target columns to delete-match before inserts, "
+      "then reinsert from the source\n"
+      "  --equivalent-value semicolon-separated equivalence rules like "
+      "applydiscount,billdiscount:1=Yes|0=\n"
+      "  --empty-string-as-null treat empty strings as nulls during row matching\n"
+      "  --where          optional trusted SQL filter applied to both sides\n"
+      "  --strict-types   require exact type matches instead of loose cross-database "
+      "compatibility\n"
+      "  --output         text, json, or markdown (default: text)\n"
+      "  --output-file    optional path to write the rendered report\n"
+      "  --event-log      optional path to write machine-readable JSONL events\n"
+      "  --backup-file    optional path to write a backup export before applying changes\n"
+      "  --backup-format  backup export format: jsonl or sql (default: jsonl)\n"
+      "  --animate        force animated progress output on stderr\n"
+      "  --chunk-size     aligned keys per comparison chunk (default: 10000)\n"
+      "  --sample-limit   samples kept per category (default: 10)\n"
+      "  --write-batch-size number of mutations to apply per transaction batch (default: 500)\n"
+      "  --max-writes     when used with --apply, fail before writing if planned inserts plus "
+      "updates exceed this limit\n"
+      "  --max-deletes    when used with --apply, fail before writing if planned deletes exceed "
+      "this limit\n"
+      "  --require-where  when used with --apply, fail unless --where is also set\n"
+      "  --apply          apply inserts and updates to the left datasource\n"
+      "  --delete-missing delete rows that exist only on the left (requires --apply)\n"
+      "  --insert-only    append rows missing on the left; allows keyless full-row matching\n");
+}
+
+int runSync(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
+  config::SyncConfig cfg = config::DefaultSyncConfig();
+  FlagSet flags("sync");
+  registerSyncFlags(flags, cfg);
+  if (auto status = ParseCommandFlags(flags, args, printSyncUsage, out, err)) return *status;
+  if (!flagWasSet(flags, "output")) cfg.Output = inferOutputFormat(cfg.Output, cfg.OutputFile);
+
+  CommandLog log(cfg.EventLog, kSyncWords.mode);
+  auto ctx = Context::Background();
+  auto result = app::RunSync(*ctx, &err, cfg);
+  if (!result) {
+    return FailCommand(log.get(), kSyncWords, kSyncWords.run_failure, result.error(), err);
+  }
+  auto text = output::RenderSync(cfg.Output, *result);
+  if (!text) {
+    return FailCommand(log.get(), kSyncWords, kSyncWords.render_failure, text.error(), err);
+  }
+  auto view = [&result](bool styled) { return output::RenderSyncTerminal(styled, *result); };
+  if (!DeliverReport(*text, cfg.Output, cfg.OutputFile, kSyncWords, view, log.get(), out, err)) {
+    return 1;
+  }
+  writeCommandCompletedEvent(log.get(), kSyncWords.mode, syncDetails(*result, cfg.Apply));
+  return 0;
+}
+
+}  // namespace kelpotter::cmd
