@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -35,6 +36,12 @@ class RestoreExecutor {
 
 using RowCallback = std::function<Result<void>(Row&)>;
 using TxCallback = std::function<Result<void>(RestoreExecutor&)>;
+
+// The phase that ApplyMutations reports, before committing, with the number
+// of updates it wrote as inserts: with replace-on-conflict columns, an
+// insert earlier in the run may have deleted the row an update was meant
+// for, and that update then inserts its row instead of losing it.
+inline constexpr std::string_view kPhaseUpdatesInserted = "updates_inserted";
 
 class Client : public RestoreExecutor {
  public:
@@ -70,6 +77,15 @@ class Client : public RestoreExecutor {
                                   const Strings& columns, const std::string& where,
                                   const RowCallback& fn) = 0;
   virtual Result<Strings> TriggerNames(const Context& ctx, const std::string& table) = 0;
+  // The rows whose match columns equal those of one of the tuples (each
+  // part compared with "=", so a tuple with a NULL part matches nothing),
+  // with their key values, in no particular order. A sync reads with it the
+  // rows that a batch's replace-on-conflict deletes will remove, to back
+  // them up whole first.
+  virtual Result<std::vector<Row>> FetchRowsMatching(const Context& ctx, const std::string& table,
+                                                     const Strings& columns, const Strings& keys,
+                                                     const Strings& match_columns,
+                                                     std::span<const std::vector<Value>> tuples);
 };
 
 enum class PlaceholderStyle { kQuestion = 0, kDollar = 1, kAtP = 2 };
@@ -123,6 +139,10 @@ class SQLClient final : public Client {
   Result<void> StreamRows(const Context& ctx, const std::string& table, const Strings& columns,
                           const std::string& where, const RowCallback& fn) override;
   Result<Strings> TriggerNames(const Context& ctx, const std::string& table) override;
+  Result<std::vector<Row>> FetchRowsMatching(const Context& ctx, const std::string& table,
+                                             const Strings& columns, const Strings& keys,
+                                             const Strings& match_columns,
+                                             std::span<const std::vector<Value>> tuples) override;
   Result<void> UpdateRow(const Context& ctx, const std::string& table, const Strings& columns,
                          const Strings& keys, const Row& row) override;
 

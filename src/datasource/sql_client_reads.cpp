@@ -178,4 +178,65 @@ Result<std::vector<Row>> SQLClient::FetchRows(const Context& ctx, const std::str
   return out;
 }
 
+Result<std::vector<Row>> Client::FetchRowsMatching(const Context& ctx, const std::string& table,
+                                                   const Strings& columns, const Strings& keys,
+                                                   const Strings& match_columns,
+                                                   std::span<const std::vector<Value>> tuples) {
+  (void)ctx, (void)table, (void)columns, (void)keys, (void)match_columns, (void)tuples;
+  return Fail("reading rows by column values is not supported by this client");
+}
+
+Result<std::vector<Row>> SQLClient::FetchRowsMatching(const Context& ctx, const std::string& table,
+                                                      const Strings& columns, const Strings& keys,
+                                                      const Strings& match_columns,
+                                                      std::span<const std::vector<Value>> tuples) {
+  KO_TRY(config::ValidateIdentifierPath(table, "table"));
+  if (columns.empty()) return Fail("at least one column is required");
+  if (match_columns.empty()) return Fail("at least one match column is required");
+  KO_TRY(ValidateAll(columns, "column"));
+  KO_TRY(ValidateAll(keys, "key"));
+  KO_TRY(ValidateAll(match_columns, "column"));
+
+  // A tuple with a NULL part can match no row under "=": it is not sent.
+  std::vector<const std::vector<Value>*> wanted;
+  for (const auto& t : tuples) {
+    if (t.size() != match_columns.size()) {
+      return Fail(fmt::format("match tuple arity {} does not match {} match columns", t.size(),
+                              match_columns.size()));
+    }
+    bool has_null = false;
+    for (const auto& v : t) has_null = has_null || v.is_null();
+    if (!has_null) wanted.push_back(&t);
+  }
+  std::vector<Row> out;
+  // SQL Server takes at most 2100 parameters per statement.
+  const size_t per_query = std::max<size_t>(1, 2000 / match_columns.size());
+  const std::string head = "SELECT " + JoinQuotedIdentifiers(columns) + " FROM " +
+                           QuoteIdentifierPath(table) + " WHERE ";
+  for (size_t start = 0; start < wanted.size(); start += per_query) {
+    const size_t end = std::min(wanted.size(), start + per_query);
+    std::string sql = head;
+    std::vector<Value> args;
+    args.reserve((end - start) * match_columns.size());
+    for (size_t i = start; i < end; ++i) {
+      if (i > start) sql += " OR ";
+      sql += '(';
+      sql += KeyEqualityClause(match_columns, static_cast<int>(args.size()) + 1);
+      sql += ')';
+      for (const auto& v : *wanted[i]) args.push_back(NormalizeQueryArg(v));
+    }
+    KO_TRY(auto rows, pool_->Query(ctx, sql, args));
+    ScanPlan plan(ShapeOf(*rows), keys);
+    while (true) {
+      KO_TRY(bool more, rows->Next());
+      if (!more) break;
+      KO_TRY(ctx.Err());
+      KO_TRY(Row row, ScanRowValues(rows->Current(), plan));
+      out.push_back(std::move(row));
+    }
+    (void)rows->Close();
+  }
+  return out;
+}
+
 }  // namespace kelpotter::datasource

@@ -235,6 +235,7 @@ class RowWiseApply {
       }
       if (progress && (i % interval == 0 || i == total)) progress(i, total, "applying");
     }
+    if (progress && updates_inserted_ > 0) progress(updates_inserted_, total, kPhaseUpdatesInserted);
     return {};
   }
 
@@ -283,7 +284,14 @@ class RowWiseApply {
     args_.resize(n + m.Row.KeyRaw.size());
     for (size_t i = 0; i < n; ++i) AssignColumnArg(args_[i], m.Row, update_columns_[i]);
     for (size_t i = 0; i < m.Row.KeyRaw.size(); ++i) AssignKeyArg(args_[n + i], m.Row.KeyRaw[i]);
-    KO_TRY(update_stmt_->Exec(ctx, args_));
+    KO_TRY(int64_t matched, update_stmt_->Exec(ctx, args_));
+    // A replace-on-conflict delete of an earlier insert may have removed
+    // the row this update was meant for; writing the row as an insert keeps
+    // it instead of losing it.
+    if (matched == 0 && !replace_on_conflict_.empty()) {
+      KO_TRY(ApplyInsert(ctx, tx, m));
+      ++updates_inserted_;
+    }
     return {};
   }
 
@@ -298,6 +306,7 @@ class RowWiseApply {
   std::unique_ptr<Stmt> update_stmt_;
   std::string replace_sql_;
   std::vector<Value> args_;
+  int64_t updates_inserted_ = 0;
 };
 
 }  // namespace

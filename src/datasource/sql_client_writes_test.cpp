@@ -338,12 +338,13 @@ TEST(ApplyMutationsTest, ReplaceOnConflictDeletesBeforeEveryInsertOnly) {
   Mutation with_email = Insert(1, "a");
   with_email.Row.Set("email", Value::FromBytes("a@x"), "a@x", "s:a@x");
   std::vector<Mutation> batch{with_email, Update(3, "c"), null_email, Delete(4)};
-  ASSERT_TRUE(f.client->ApplyMutations(Bg(), "t", kKeys, kCols, {"name"}, {"email", "name"},
-                                       batch, nullptr));
   const std::string replace = "DELETE FROM \"t\" WHERE \"email\" = $1 AND \"name\" = $2";
   const std::string ins = "INSERT INTO \"t\" (\"id\", \"name\") VALUES ($1, $2)";
   const std::string upd = "UPDATE \"t\" SET \"name\" = $1 WHERE \"id\" = $2";
   const std::string del = "DELETE FROM \"t\" WHERE \"id\" = $1";
+  f.driver->On(upd, Reply::Affected(1));
+  ASSERT_TRUE(f.client->ApplyMutations(Bg(), "t", kKeys, kCols, {"name"}, {"email", "name"},
+                                       batch, nullptr));
   EXPECT_EQ(f.Trace(), (std::vector<std::string>{
                            "begin",
                            "exec " + replace + " ['a@x', 'a']",
@@ -357,6 +358,40 @@ TEST(ApplyMutationsTest, ReplaceOnConflictDeletesBeforeEveryInsertOnly) {
                            "stmt_exec " + del + " [4]",
                            "commit",
                        }));
+}
+
+// With replace-on-conflict columns an update that matches no row lost its
+// row to an earlier insert's replace delete: it is written as an insert, and
+// the count of such updates is reported before the commit.
+TEST(ApplyMutationsTest, ReplaceOnConflictUpdateThatMatchesNoRowInserts) {
+  Fixture f(kPostgres);
+  const std::string replace = "DELETE FROM \"t\" WHERE \"name\" = $1";
+  const std::string ins = "INSERT INTO \"t\" (\"id\", \"name\") VALUES ($1, $2)";
+  const std::string upd = "UPDATE \"t\" SET \"name\" = $1 WHERE \"id\" = $2";
+  std::vector<Mutation> batch{Insert(1, "a"), Update(3, "c")};
+  ProgressLog log;
+  ASSERT_TRUE(f.client->ApplyMutations(Bg(), "t", kKeys, kCols, {"name"}, {"name"}, batch,
+                                       log.Func()));
+  EXPECT_EQ(f.Trace(), (std::vector<std::string>{
+                           "begin",
+                           "exec " + replace + " ['a']",
+                           "prepare " + ins,
+                           "stmt_exec " + ins + " [1, 'a']",
+                           "prepare " + upd,
+                           "stmt_exec " + upd + " ['c', 3]",
+                           "exec " + replace + " ['c']",
+                           "stmt_exec " + ins + " [3, 'c']",
+                           "commit",
+                       }));
+  ASSERT_GE(log.calls.size(), 3u);
+  EXPECT_EQ(log.calls[log.calls.size() - 3], "updates_inserted 1/2");
+
+  // Without replace-on-conflict columns nothing is inserted for it.
+  Fixture g(kPostgres);
+  std::vector<Mutation> one{Update(3, "c")};
+  ASSERT_TRUE(g.client->ApplyMutations(Bg(), "t", kKeys, kCols, {"name"}, {}, one, nullptr));
+  EXPECT_EQ(g.Trace(), (std::vector<std::string>{"begin", "prepare " + upd,
+                                                 "stmt_exec " + upd + " ['c', 3]", "commit"}));
 }
 
 TEST(ApplyMutationsTest, SQLServerBatchesGoToTheStagedApplyAfterTheSameChecks) {

@@ -1,5 +1,6 @@
 #include "datasource/sqlserver_apply.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <vector>
@@ -215,14 +216,18 @@ Result<void> ApplyKind(Tx& tx, const Context& ctx, const SQLClient& client,
                        std::span<const Mutation* const> batch, const ColumnTypeMap& types,
                        std::string_view set_phase, std::string_view staging_phase,
                        Progress& progress,
-                       const std::function<std::vector<std::string>(const std::string&)>& statements) {
+                       const std::function<std::vector<std::string>(const std::string&)>& statements,
+                       int64_t* last_affected = nullptr) {
   progress.Report(progress.staged, set_phase);
   const std::string temp = TempTableName(kind);
   KO_TRY(CreateTempTableLike(tx, ctx, client, temp, table, columns));
   if (!batch.empty()) {
     KO_TRY(BulkCopyMutations(tx, ctx, temp, columns, batch, types, staging_phase, progress));
   }
-  for (const auto& sql : statements(QuoteTempTable(temp))) KO_TRY(tx.Exec(ctx, sql));
+  for (const auto& sql : statements(QuoteTempTable(temp))) {
+    KO_TRY(int64_t affected, tx.Exec(ctx, sql));
+    if (last_affected) *last_affected = affected;
+  }
   KO_TRY(tx.Exec(ctx, "DROP TABLE " + QuoteTempTable(temp)));
   return {};
 }
@@ -254,13 +259,36 @@ Result<void> RunInTx(Tx& tx, const Context& ctx, const SQLClient& client, const 
   if (!updates.empty()) {
     Strings staged = keys;
     staged.insert(staged.end(), update_columns.begin(), update_columns.end());
-    KO_TRY(ApplyKind(tx, ctx, client, table, "upd", staged, updates, types, "set_update",
-                     "staging_update", progress, [&](const std::string& stage) {
-                       return std::vector<std::string>{fmt::format(
-                           "UPDATE target SET {} FROM {} AS target INNER JOIN {} AS stage ON {}",
-                           UpdateAssignmentClause(client, "target", "stage", update_columns),
-                           target, stage, JoinEqualityClause(client, "target", "stage", keys))};
-                     }));
+    // The inserts above may have removed, by their replace-on-conflict
+    // delete, rows that these updates were meant for: staged rows whose key
+    // no longer exists are inserted instead of being lost. That needs every
+    // insert column among the staged ones.
+    const bool insert_missing =
+        !replace_on_conflict.empty() && !insert_columns.empty() &&
+        std::all_of(insert_columns.begin(), insert_columns.end(), [&](const std::string& c) {
+          return std::find(staged.begin(), staged.end(), c) != staged.end();
+        });
+    int64_t inserted = 0;
+    KO_TRY(ApplyKind(
+        tx, ctx, client, table, "upd", staged, updates, types, "set_update", "staging_update",
+        progress,
+        [&](const std::string& stage) {
+          std::vector<std::string> out{fmt::format(
+              "UPDATE target SET {} FROM {} AS target INNER JOIN {} AS stage ON {}",
+              UpdateAssignmentClause(client, "target", "stage", update_columns), target, stage,
+              JoinEqualityClause(client, "target", "stage", keys))};
+          if (insert_missing) {
+            const std::string cols = client.JoinQuotedIdentifiers(insert_columns);
+            out.push_back(fmt::format(
+                "INSERT INTO {} ({}) SELECT {} FROM {} AS stage WHERE NOT EXISTS (SELECT 1 FROM "
+                "{} AS target WHERE {})",
+                target, cols, cols, stage, target,
+                JoinEqualityClause(client, "target", "stage", keys)));
+          }
+          return out;
+        },
+        insert_missing ? &inserted : nullptr));
+    if (inserted > 0) progress.Report(inserted, kPhaseUpdatesInserted);
   }
   if (!deletes.empty()) {
     KO_TRY(ApplyKind(tx, ctx, client, table, "del", keys, deletes, types, "set_delete",

@@ -1,5 +1,6 @@
 #include "datasource/sqlserver_apply.h"
 
+#include <algorithm>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -171,6 +172,32 @@ TEST_F(StagedApplyTest, ReplaceOnConflictDeletesMatchingTargetRowsBeforeTheInser
   EXPECT_EQ(ins, del + 1);
   EXPECT_GT(del, at("bulk_finish"));
   EXPECT_EQ(statements.back(), "commit");
+}
+
+// An update whose row an insert's replace-on-conflict delete removed is
+// written as an insert; the number of such rows is reported as its phase.
+TEST_F(StagedApplyTest, ReplaceOnConflictInsertsUpdatesWhoseRowIsGone) {
+  const std::string insert_missing =
+      "exec INSERT INTO [dbo].[items] ([id], [name]) SELECT [id], [name] FROM [#ko_upd_T] AS "
+      "stage WHERE NOT EXISTS (SELECT 1 FROM [dbo].[items] AS target WHERE target.[id] = "
+      "stage.[id])";
+  driver_->OnContains("AS stage WHERE NOT EXISTS", Reply::Affected(1));
+  ASSERT_TRUE(Run({Insert(1, "a"), Update(2, "b")}, {"name"}));
+  auto statements = Trace();
+  auto update = std::find_if(statements.begin(), statements.end(), [](const std::string& l) {
+    return l.rfind("exec UPDATE target SET", 0) == 0;
+  });
+  ASSERT_NE(update, statements.end());
+  ASSERT_NE(update + 1, statements.end());
+  EXPECT_EQ(*(update + 1), insert_missing);
+  EXPECT_NE(std::find(phases_.begin(), phases_.end(), Phase{1, 2, "updates_inserted"}),
+            phases_.end());
+
+  // Without replace-on-conflict columns the update stands alone.
+  driver_->ClearCalls();
+  phases_.clear();
+  ASSERT_TRUE(Run({Update(2, "b")}));
+  for (const auto& line : Trace()) EXPECT_EQ(line.find("NOT EXISTS"), std::string::npos) << line;
 }
 
 TEST_F(StagedApplyTest, FailureWhileStagingUpdatesRollsBackTheAppliedInserts) {

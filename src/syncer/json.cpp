@@ -1,0 +1,86 @@
+#include "syncer/syncer.h"
+
+namespace kelpotter::syncer {
+
+using base::json::Json;
+using base::json::SortedObject;
+
+namespace {
+
+template <typename T>
+Json List(const std::vector<T>& list) {
+  Json a = Json::array();
+  for (const auto& e : list) a.push_back(ToJson(e));
+  return a;
+}
+
+}  // namespace
+
+Json ToJson(const SchemaCheck& s) {
+  Json j = Json::object();
+  j["match"] = s.Match;
+  if (!s.LeftOnly.empty()) j["left_only"] = s.LeftOnly;
+  if (!s.RightOnly.empty()) j["right_only"] = s.RightOnly;
+  if (!s.TypeMismatches.empty()) {
+    Json a = Json::array();
+    for (const auto& m : s.TypeMismatches) a.push_back(diff::ToJson(m));
+    j["type_mismatches"] = std::move(a);
+  }
+  return j;
+}
+
+Json ToJson(const UpdateSample& s) {
+  Json j = Json::object();
+  j["key"] = s.Key;
+  j["mismatched_columns"] = s.MismatchedColumns;
+  j["left"] = SortedObject(s.Left);
+  j["right"] = SortedObject(s.Right);
+  return j;
+}
+
+Json ToJson(const Result& r) {
+  Json j = Json::object();
+  if (!r.Table.empty()) j["table"] = r.Table;
+  j["left_table"] = r.LeftTable;
+  j["right_table"] = r.RightTable;
+  j["key"] = r.Key;
+  j["strict_types"] = r.StrictTypes;
+  if (r.EmptyStringAsNull) j["empty_string_as_null"] = true;
+  if (!r.IgnoredColumns.empty()) j["ignored_columns"] = r.IgnoredColumns;
+  if (!r.DateOnlyColumns.empty()) j["date_only_columns"] = r.DateOnlyColumns;
+  if (!r.ReplaceOnConflict.empty()) j["replace_on_conflict"] = r.ReplaceOnConflict;
+  if (!r.EquivalentColumns.empty()) j["equivalent_columns"] = r.EquivalentColumns;
+  j["left_driver"] = r.LeftDriver;
+  j["right_driver"] = r.RightDriver;
+  if (!r.Where.empty()) j["where"] = r.Where;
+  j["apply"] = r.Apply;
+  j["delete_missing"] = r.DeleteMissing;
+  j["started_at"] = base::json::TimeText(r.StartedAt);
+  j["completed_at"] = base::json::TimeText(r.CompletedAt);
+  j["schema"] = ToJson(r.Schema);
+
+  Json counts = Json::object();
+  counts["left"] = r.Counts.Left;
+  counts["right"] = r.Counts.Right;
+  j["counts"] = std::move(counts);
+
+  const auto& s = r.Summary;
+  Json summary = Json::object();
+  summary["unchanged"] = s.Unchanged;
+  summary["to_insert"] = s.ToInsert;
+  summary["to_update"] = s.ToUpdate;
+  summary["to_delete"] = s.ToDelete;
+  summary["applied_inserts"] = s.AppliedInserts;
+  summary["applied_updates"] = s.AppliedUpdates;
+  summary["applied_deletes"] = s.AppliedDeletes;
+  j["summary"] = std::move(summary);
+
+  Json samples = Json::object();
+  if (!r.Samples.Insert.empty()) samples["insert"] = List(r.Samples.Insert);
+  if (!r.Samples.Delete.empty()) samples["delete"] = List(r.Samples.Delete);
+  if (!r.Samples.Update.empty()) samples["update"] = List(r.Samples.Update);
+  j["samples"] = std::move(samples);
+  return j;
+}
+
+}  // namespace kelpotter::syncer

@@ -1,0 +1,175 @@
+// The insert-only sync without a key: rows are matched by their whole
+// contents. The left table is counted into an inventory of row signatures,
+// and every right row without an unmatched left twin is inserted.
+#include <unordered_map>
+
+#include "schema/auto_columns.h"
+#include "syncer/progress_texts.h"
+#include "syncer/sync_internal.h"
+
+namespace kelpotter::syncer::internal {
+
+using datasource::Client;
+using datasource::Row;
+
+namespace texts = progress;
+
+kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
+    const Context& ctx, Client& left, Client& right,
+    const std::vector<datasource::ColumnInfo>& left_schema,
+    const std::vector<datasource::ColumnInfo>& right_schema, const Options& opts) {
+  Report(opts.Progress, texts::kNoKeyStart, {});
+  KO_TRY(SyncSchema schema,
+         ValidateSyncSchema(left_schema, right_schema, {}, opts.IgnoreColumns, opts.StrictTypes));
+  if (!schema.Check.Match) {
+    return Fail(
+        "insert-only sync requires matching schemas; run compare first to inspect differences");
+  }
+  const diff::SchemaComparison& sc = schema.Comparison;
+  const std::vector<std::string>& compared = sc.Compared;
+
+  diff::NormalizationRules rules;
+  rules.date_only_columns = diff::MergeColumnLists(
+      opts.DateOnlyColumns,
+      schema::AutoDateOnlyColumns(left_schema, right_schema, opts.IgnoreColumns));
+  rules.date_time_columns = schema::AutoDateTimeColumns(left_schema, right_schema, opts.IgnoreColumns);
+  rules.numeric_columns = schema::AutoNumericColumns(left_schema, right_schema, opts.IgnoreColumns);
+  rules.timezones = opts.DateTimeTimezones;
+
+  Report(opts.Progress, texts::kNoKeyComparingRowCounts, {});
+  Report(opts.Progress, texts::kCountingLeftRows, {});
+  KO_TRY_WRAP("count left rows", int64_t left_count,
+              left.RowCount(ctx, opts.LeftTable, opts.Where));
+  Report(opts.Progress, texts::kCountingRightRows, {});
+  KO_TRY_WRAP("count right rows", int64_t right_count,
+              right.RowCount(ctx, opts.RightTable, opts.Where));
+  Report(opts.Progress, texts::kRowCountsLoaded, {left_count, right_count});
+
+  syncer::Result result;
+  result.LeftTable = opts.LeftTable;
+  result.RightTable = opts.RightTable;
+  result.StrictTypes = opts.StrictTypes;
+  result.EmptyStringAsNull = opts.EmptyStringAsNull;
+  result.IgnoredColumns = opts.IgnoreColumns;
+  result.DateOnlyColumns = rules.date_only_columns;
+  result.ReplaceOnConflict = opts.ReplaceOnConflict;
+  result.EquivalentColumns = config::EquivalentValueColumns(opts.EquivalentValues);
+  result.LeftDriver = left.Driver();
+  result.RightDriver = right.Driver();
+  result.Where = opts.Where;
+  result.Apply = opts.Apply;
+  result.StartedAt = base::Now().UTC();
+  result.Schema = schema.Check;
+  result.Counts = CountCheck{left_count, right_count};
+
+  FlushTarget target;
+  target.left = &left;
+  target.table = opts.LeftTable;
+  target.insert_columns = compared;
+  target.replace_on_conflict = LeftSpelling(left_schema, opts.ReplaceOnConflict);
+  for (const auto& c : left_schema) target.all_left_columns.push_back(c.Name);
+  target.compared_width = static_cast<int>(compared.size());
+  target.flushing_text = texts::kFlushingInserts;
+  target.backup = &opts.BackupWriter;
+  target.progress = &opts.Progress;
+
+  const int64_t interval =
+      diff::ProgressIntervalForCount(opts.ChunkSize, std::max(left_count, right_count));
+  const size_t limit = opts.SampleLimit < 1 ? 0 : static_cast<size_t>(opts.SampleLimit);
+  diff::RowSigner signer;
+  std::unordered_map<diff::Digest, int64_t, diff::DigestHash> inventory;
+
+  // Left scan: the inventory of row signatures.
+  diff::RowNormalizer left_norm(rules, compared, diff::EmptyStringTest::kExact);
+  LateNormalizer left_late(compared, opts.EmptyStringAsNull, opts.EquivalentValues, true);
+  diff::ColumnPlaces left_places(compared);
+  Report(opts.Progress, texts::kInventoryStart, {left_count});
+  int64_t left_seen = 0, left_mark = interval;
+  auto left_scan = left.StreamRows(ctx, opts.LeftTable, compared, opts.Where,
+                                   [&](Row& row) -> kelpotter::Result<void> {
+                                     KO_TRY(ctx.Err());
+                                     left_norm.Apply(row);
+                                     left_late.Apply(row);
+                                     ++left_seen;
+                                     ++inventory[signer.Sign(compared, row, left_places.Of(row),
+                                                             diff::SignatureTexts::kCanonical)];
+                                     if (opts.Progress && left_seen >= left_mark) {
+                                       Report(opts.Progress, texts::kInventory,
+                                              {left_seen, left_count});
+                                       left_mark += interval;
+                                     }
+                                     return {};
+                                   });
+  if (!left_scan) return FailWrap("scan left rows", std::move(left_scan).error());
+
+  // Right scan: every row without a left twin left over is an insert.
+  diff::RowNormalizer right_norm(rules, sc.RightCompared, diff::EmptyStringTest::kExact);
+  LateNormalizer right_late(sc.RightCompared, opts.EmptyStringAsNull, opts.EquivalentValues,
+                            false);
+  diff::ColumnPlaces right_places(sc.RightCompared);
+  Relabeler relabel(compared);
+  MutationBatch batch;
+  int64_t committed = 0;
+  auto& summary = result.Summary;
+  auto report_scan = [&](int64_t seen) {
+    if (opts.Apply && !batch.empty()) {
+      Report(opts.Progress, texts::kScanBucket,
+             {seen, right_count, static_cast<int64_t>(batch.size()), opts.WriteBatchSize});
+    } else {
+      Report(opts.Progress, texts::kScan, {seen, right_count});
+    }
+  };
+  Report(opts.Progress, texts::kScanStart, {right_count});
+  int64_t right_seen = 0, right_mark = interval;
+  auto right_scan = right.StreamRows(
+      ctx, opts.RightTable, sc.RightCompared, opts.Where,
+      [&](Row& row) -> kelpotter::Result<void> {
+        KO_TRY(ctx.Err());
+        right_norm.Apply(row);
+        right_late.Apply(row);
+        ++right_seen;
+        auto it = inventory.find(signer.Sign(compared, row, right_places.Of(row),
+                                             diff::SignatureTexts::kCanonical));
+        if (it != inventory.end() && it->second > 0) {
+          --it->second;
+          ++summary.Unchanged;
+        } else {
+          ++summary.ToInsert;
+          Row insert = relabel(std::move(row));
+          if (result.Samples.Insert.size() < limit) {
+            result.Samples.Insert.push_back(RowSample{insert.Key, DisplayValues(insert)});
+          }
+          if (opts.Apply) {
+            batch.AddInsert(std::move(insert));
+            if (batch.size() == 1 && opts.Progress) report_scan(right_seen);
+            if (batch.ShouldFlush(opts.WriteBatchSize)) {
+              auto flushed = FlushBatch(ctx, target, batch, summary, committed);
+              if (!flushed) return FailWrap("flush sync batch", std::move(flushed).error());
+            }
+          }
+        }
+        if (opts.Progress && right_seen >= right_mark) {
+          report_scan(right_seen);
+          right_mark += interval;
+        }
+        return {};
+      });
+  if (!right_scan) {
+    return Fail(NoteCommitted(Wrap("scan right rows", std::move(right_scan).error()), committed,
+                              summary));
+  }
+  if (opts.Apply) {
+    auto flushed = FlushBatch(ctx, target, batch, summary, committed);
+    if (!flushed) {
+      return Fail(
+          NoteCommitted(Wrap("flush sync batch", std::move(flushed).error()), committed, summary));
+    }
+  }
+
+  result.CompletedAt = base::Now().UTC();
+  Report(opts.Progress, texts::kNoKeyComplete, {summary.Unchanged, summary.ToInsert});
+  if (opts.Apply) Report(opts.Progress, texts::kNoKeyApplied, {summary.AppliedInserts});
+  return result;
+}
+
+}  // namespace kelpotter::syncer::internal

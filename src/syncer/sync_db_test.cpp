@@ -1,0 +1,572 @@
+// The sync engine against the live PostgreSQL and MariaDB servers, on
+// same-database and cross-database pairs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/printf.h"
+#include "base/strings.h"
+#include "datasource/client.h"
+#include "datasource/mysql/mysql.h"
+#include "datasource/postgres/postgres.h"
+#include "syncer/syncer.h"
+
+namespace kelpotter::syncer {
+namespace {
+
+using datasource::Client;
+using datasource::Row;
+using datasource::Value;
+
+const Context& Bg() { return *Context::Background(); }
+
+struct Server {
+  std::string name;
+  const char* env;
+  std::function<kelpotter::Result<std::unique_ptr<Client>>(const std::string&)> open;
+};
+
+const Server kPostgres{"postgres", "KELPOTTER_TEST_POSTGRES_DSN", datasource::postgres::New};
+const Server kMySQL{"mysql", "KELPOTTER_TEST_MYSQL_DSN", datasource::mysql::New};
+
+struct Pair {
+  const Server* left;
+  const Server* right;
+};
+std::string PairName(const ::testing::TestParamInfo<Pair>& info) {
+  return info.param.left->name + "_from_" + info.param.right->name;
+}
+
+// The left table of a pair and what its rows look like.
+class SyncTest : public ::testing::TestWithParam<Pair> {
+ protected:
+  void SetUp() override {
+    left_ = Open(*GetParam().left);
+    right_ = Open(*GetParam().right);
+  }
+  void TearDown() override {
+    for (auto& [client, name] : tables_) {
+      if (client) (void)client->ExecStatement(Bg(), "DROP TABLE IF EXISTS " + name);
+    }
+    if (left_) (void)left_->Close();
+    if (right_) (void)right_->Close();
+  }
+
+  static std::unique_ptr<Client> Open(const Server& s) {
+    const char* dsn = std::getenv(s.env);
+    EXPECT_TRUE(dsn != nullptr && *dsn != '\0') << s.env << " is not set";
+    if (dsn == nullptr || *dsn == '\0') return nullptr;
+    auto c = s.open(dsn);
+    EXPECT_TRUE(c) << s.name << ": " << c.error().Message();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  // A table of this test process on one side; dropped at the end.
+  std::string Table(Client& client, const std::string& stem, const std::string& columns) {
+    const std::string name = "sync_" + stem + "_" + (&client == left_.get() ? "l" : "r") + "_" +
+                             std::to_string(getpid());
+    tables_.emplace_back(&client, name);
+    Exec(client, "DROP TABLE IF EXISTS " + name);
+    Exec(client, "CREATE TABLE " + name + " (" + columns + ")");
+    return name;
+  }
+  void Exec(Client& client, const std::string& sql) {
+    auto r = client.ExecStatement(Bg(), sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().Message();
+  }
+
+  // Every row as "a|b|c" (NULL as NULL), sorted.
+  std::vector<std::string> Rows(Client& client, const std::string& table,
+                                const std::vector<std::string>& columns) {
+    std::vector<std::string> out;
+    auto r = client.StreamRows(Bg(), table, columns, "", [&](Row& row) -> kelpotter::Result<void> {
+      std::string line;
+      for (size_t i = 0; i < row.size(); ++i) {
+        if (i > 0) line += '|';
+        line += row.RawAt(i).is_null() ? "NULL" : row.DisplayAt(i);
+      }
+      out.push_back(std::move(line));
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error().Message();
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Options Base(const std::string& left_table, const std::string& right_table,
+               const std::string& key) {
+    Options o;
+    o.LeftTable = left_table;
+    o.RightTable = right_table;
+    o.Key = key;
+    o.ChunkSize = 10000;
+    o.BatchSize = 2;  // several pages even for these small tables
+    o.WriteBatchSize = 500;
+    o.SampleLimit = 10;
+    o.Progress = [this](std::string_view format, std::span<const base::FormatArg> args) {
+      texts_.push_back(base::Sprintf(format, args));
+    };
+    o.BackupWriter = [this](BackupRecord r) -> kelpotter::Result<void> {
+      records_.push_back(std::move(r));
+      return {};
+    };
+    return o;
+  }
+
+  kelpotter::Result<Result> Run(const Options& o) {
+    texts_.clear();
+    records_.clear();
+    return Engine().Sync(Bg(), *left_, *right_, o);
+  }
+
+  std::vector<std::string> TextsStartingWith(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const auto& t : texts_) {
+      if (t.starts_with(prefix)) out.push_back(t);
+    }
+    return out;
+  }
+
+  std::vector<std::string> RecordKinds() const {
+    std::vector<std::string> out;
+    for (const auto& r : records_) out.push_back(r.Kind + " " + r.Key);
+    return out;
+  }
+
+  std::unique_ptr<Client> left_;
+  std::unique_ptr<Client> right_;
+  std::vector<std::pair<Client*, std::string>> tables_;
+  std::vector<std::string> texts_;
+  std::vector<BackupRecord> records_;
+};
+
+// A left table with one row of each fate and a column only the left has,
+// which the sync ignores.
+struct Orders {
+  std::string left, right;
+};
+
+class KeyedSyncTest : public SyncTest {
+ protected:
+  Orders MakeOrders() {
+    Orders t;
+    t.left = Table(*left_, "orders",
+                   "id DECIMAL(10,0) NOT NULL PRIMARY KEY, name VARCHAR(20), amount DECIMAL(10,2), "
+                   "note VARCHAR(20)");
+    t.right = Table(*right_, "orders",
+                    "id DECIMAL(10,0) NOT NULL PRIMARY KEY, name VARCHAR(20), amount DECIMAL(10,2)");
+    Exec(*left_, "INSERT INTO " + t.left +
+                     " (id, name, amount, note) VALUES (1, 'same', 1.50, 'n1'), "
+                     "(2, 'old', 2.00, 'n2'), (3, 'gone', 3.00, 'n3'), (5, 'same5', 5.00, 'n5')");
+    Exec(*right_, "INSERT INTO " + t.right +
+                      " (id, name, amount) VALUES (1, 'same', 1.5), (2, 'new', 2.00), "
+                      "(4, 'added', 4.25), (5, 'same5', 5)");
+    return t;
+  }
+  Options OrdersOptions(const Orders& t) {
+    Options o = Base(t.left, t.right, "id");
+    o.IgnoreColumns = {"note"};
+    return o;
+  }
+  std::vector<std::string> LeftOrders(const Orders& t) {
+    return Rows(*left_, t.left, {"id", "name", "amount", "note"});
+  }
+};
+
+TEST_P(KeyedSyncTest, DryRunPlansEverythingAndWritesNothing) {
+  Orders t = MakeOrders();
+  const auto before = LeftOrders(t);
+  Options o = OrdersOptions(t);
+  o.DeleteMissing = true;
+  auto r = Run(o);
+  ASSERT_TRUE(r) << r.error().Message();
+  const Summary& s = r->Summary;
+  EXPECT_EQ(s.Unchanged, 2);
+  EXPECT_EQ(s.ToInsert, 1);
+  EXPECT_EQ(s.ToUpdate, 1);
+  EXPECT_EQ(s.ToDelete, 1);
+  EXPECT_EQ(s.AppliedInserts + s.AppliedUpdates + s.AppliedDeletes, 0);
+  EXPECT_EQ(r->Counts.Left, 4);
+  EXPECT_EQ(r->Counts.Right, 4);
+  EXPECT_TRUE(r->Schema.Match);
+  EXPECT_EQ(r->LeftDriver, GetParam().left->name);
+  EXPECT_EQ(r->RightDriver, GetParam().right->name);
+  EXPECT_TRUE(r->Table.empty());  // the two names differ
+
+  EXPECT_EQ(LeftOrders(t), before);
+  EXPECT_TRUE(records_.empty());
+
+  ASSERT_EQ(r->Samples.Insert.size(), 1u);
+  EXPECT_EQ(r->Samples.Insert[0].Key, "4");
+  EXPECT_EQ(r->Samples.Insert[0].Values.at("name"), "added");
+  ASSERT_EQ(r->Samples.Update.size(), 1u);
+  EXPECT_EQ(r->Samples.Update[0].Key, "2");
+  EXPECT_EQ(r->Samples.Update[0].MismatchedColumns, std::vector<std::string>{"name"});
+  EXPECT_EQ(r->Samples.Update[0].Left.at("name"), "old");
+  EXPECT_EQ(r->Samples.Update[0].Right.at("name"), "new");
+  ASSERT_EQ(r->Samples.Delete.size(), 1u);
+  EXPECT_EQ(r->Samples.Delete[0].Key, "3");
+  EXPECT_FALSE(r->Samples.Delete[0].Values.contains("note"));
+
+  ASSERT_FALSE(texts_.empty());
+  EXPECT_EQ(texts_.front(),
+            "inspecting schemas for sync on left=" + t.left + " right=" + t.right);
+  EXPECT_EQ(TextsStartingWith("row counts loaded: "),
+            std::vector<std::string>{"row counts loaded: left=4 right=4"});
+  EXPECT_EQ(TextsStartingWith("streaming ordered rows by key id: 0/4").size(), 1u);
+  EXPECT_EQ(texts_.back(), "sync plan: 2 unchanged | 1 insert | 1 update | 1 delete");
+  EXPECT_TRUE(TextsStartingWith("flushing ").empty());
+  EXPECT_TRUE(TextsStartingWith("sync applied: ").empty());
+}
+
+TEST_P(KeyedSyncTest, ApplyWithAndWithoutDeleteMissing) {
+  {
+    SCOPED_TRACE("without delete-missing; insert-only with a key changes nothing");
+    Orders t = MakeOrders();
+    Options o = OrdersOptions(t);
+    o.Apply = true;
+    o.InsertOnly = true;
+    auto r = Run(o);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Summary.ToDelete, 1);
+    EXPECT_EQ(r->Summary.AppliedInserts, 1);
+    EXPECT_EQ(r->Summary.AppliedUpdates, 1);
+    EXPECT_EQ(r->Summary.AppliedDeletes, 0);
+    EXPECT_EQ(LeftOrders(t), (std::vector<std::string>{"1|same|1.50|n1", "2|new|2.00|n2",
+                                                       "3|gone|3.00|n3", "4|added|4.25|NULL",
+                                                       "5|same5|5.00|n5"}));
+    EXPECT_EQ(RecordKinds(), (std::vector<std::string>{"update 2", "insert 4"}));
+    EXPECT_EQ(texts_.back(), "sync applied: 1 insert | 1 update | 0 delete");
+    for (auto& [client, name] : tables_) (void)client->ExecStatement(Bg(), "DROP TABLE " + name);
+    tables_.clear();
+  }
+  Orders t = MakeOrders();
+  Options o = OrdersOptions(t);
+  o.Apply = true;
+  o.DeleteMissing = true;
+  auto r = Run(o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Summary.AppliedInserts, 1);
+  EXPECT_EQ(r->Summary.AppliedUpdates, 1);
+  EXPECT_EQ(r->Summary.AppliedDeletes, 1);
+  EXPECT_EQ(LeftOrders(t), (std::vector<std::string>{"1|same|1.50|n1", "2|new|2.00|n2",
+                                                     "4|added|4.25|NULL", "5|same5|5.00|n5"}));
+  EXPECT_EQ(TextsStartingWith("flushing "),
+            std::vector<std::string>{"flushing 3 pending mutations to left"});
+  EXPECT_EQ(TextsStartingWith("flush batch complete: "),
+            std::vector<std::string>{"flush batch complete: 3/3"});
+
+  // The records in key order; the delete holds the whole row, the ignored
+  // column included, the update its key and compared columns.
+  ASSERT_EQ(RecordKinds(), (std::vector<std::string>{"update 2", "delete 3", "insert 4"}));
+  for (const auto& rec : records_) {
+    EXPECT_EQ(rec.Mode, "sync");
+    EXPECT_EQ(rec.Table, t.left);
+    EXPECT_EQ(rec.KeyColumns, std::vector<std::string>{"id"});
+  }
+  const BackupRecord& upd = records_[0];
+  EXPECT_EQ(upd.Before.at("name"), Value::Text("old"));
+  EXPECT_FALSE(upd.Before.contains("note"));
+  EXPECT_EQ(upd.After.at("name"), Value::Text("new"));
+  const BackupRecord& del = records_[1];
+  EXPECT_EQ(del.Before.at("note"), Value::Text("n3"));
+  EXPECT_EQ(del.Before.at("name"), Value::Text("gone"));
+  EXPECT_TRUE(del.After.empty());
+  EXPECT_TRUE(records_[2].Before.empty());
+  EXPECT_EQ(records_[2].After.at("name"), Value::Text("added"));
+
+  // Once applied, the same sync finds nothing left to do.
+  auto again = Run(o);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Summary.Unchanged, 4);
+  EXPECT_EQ(again->Summary.ToInsert + again->Summary.ToUpdate + again->Summary.ToDelete, 0);
+  EXPECT_TRUE(records_.empty());
+}
+
+// Six changes (three inserts, two updates, one delete) in batches of
+// several sizes: each batch is one flush, its first mutation reports the
+// bucket, and the figures add up.
+TEST_P(KeyedSyncTest, WriteBatchSizes) {
+  struct Case {
+    int64_t size;
+    std::vector<int64_t> flushes;
+  };
+  const Case cases[] = {
+      {1, {1, 1, 1, 1, 1, 1}}, {2, {2, 2, 2}}, {3, {3, 3}}, {4, {4, 2}},
+      {6, {6}},                {0, {1, 1, 1, 1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("write batch size " + std::to_string(c.size));
+    for (auto& [client, name] : tables_) (void)client->ExecStatement(Bg(), "DROP TABLE " + name);
+    tables_.clear();
+    const std::string l = Table(*left_, "batches", "id DECIMAL(10,0) NOT NULL PRIMARY KEY, v VARCHAR(10)");
+    const std::string r = Table(*right_, "batches", "id DECIMAL(10,0) NOT NULL PRIMARY KEY, v VARCHAR(10)");
+    Exec(*left_, "INSERT INTO " + l + " (id, v) VALUES (1, 'a'), (2, 'b'), (3, 'c'), (4, 'd')");
+    Exec(*right_, "INSERT INTO " + r +
+                      " (id, v) VALUES (1, 'a'), (2, 'B'), (3, 'C'), (5, 'e'), (6, 'f'), (7, 'g')");
+    Options o = Base(l, r, "id");
+    o.Apply = true;
+    o.DeleteMissing = true;
+    o.WriteBatchSize = c.size;
+    auto res = Run(o);
+    ASSERT_TRUE(res) << res.error().Message();
+    std::vector<std::string> want_flushes, want_complete;
+    for (int64_t n : c.flushes) {
+      want_flushes.push_back("flushing " + std::to_string(n) + " pending mutations to left");
+      want_complete.push_back("flush batch complete: " + std::to_string(n) + "/" +
+                              std::to_string(n));
+    }
+    EXPECT_EQ(TextsStartingWith("flushing "), want_flushes);
+    EXPECT_EQ(TextsStartingWith("flush batch complete: "), want_complete);
+    int buckets = 0;
+    for (const auto& text : texts_) {
+      if (text.ends_with("| bucket 1/" + std::to_string(c.size))) ++buckets;
+    }
+    EXPECT_EQ(buckets, static_cast<int>(c.flushes.size()));
+    const Summary& s = res->Summary;
+    EXPECT_EQ(s.AppliedInserts, 3);
+    EXPECT_EQ(s.AppliedUpdates, 2);
+    EXPECT_EQ(s.AppliedDeletes, 1);
+    EXPECT_EQ(Rows(*left_, l, {"id", "v"}), Rows(*right_, r, {"id", "v"}));
+    EXPECT_EQ(records_.size(), 6u);
+  }
+}
+
+// A batch that fails is rolled back whole; the batches before it stay, the
+// ones after it never run, and the error names what stayed.
+TEST_P(KeyedSyncTest, FailedBatchRollsBackAndEarlierBatchesStay) {
+  const std::string l = Table(*left_, "fail",
+                              "id DECIMAL(10,0) NOT NULL PRIMARY KEY, email VARCHAR(20) UNIQUE");
+  const std::string r = Table(*right_, "fail", "id DECIMAL(10,0) NOT NULL PRIMARY KEY, email VARCHAR(20)");
+  Exec(*right_, "INSERT INTO " + r +
+                    " (id, email) VALUES (1, 'e1'), (2, 'e2'), (3, 'e3'), (4, 'e3'), (5, 'e5')");
+  Options o = Base(l, r, "id");
+  o.Apply = true;
+  o.WriteBatchSize = 2;
+  auto res = Run(o);
+  ASSERT_FALSE(res);
+  const std::string message = res.error().Message();
+  EXPECT_TRUE(message.starts_with("1 write batch committed before this failure stays written (2 "
+                                  "inserts, 0 updates, 0 deletes applied): flush sync batch: "))
+      << message;
+  EXPECT_EQ(Rows(*left_, l, {"id", "email"}), (std::vector<std::string>{"1|e1", "2|e2"}));
+  EXPECT_EQ(RecordKinds(),
+            (std::vector<std::string>{"insert 1", "insert 2", "insert 3", "insert 4"}));
+  EXPECT_TRUE(TextsStartingWith("sync plan: ").empty());
+}
+
+// Every record of a batch reaches the callback before any of the batch is
+// written; a callback that fails stops the sync before its batch.
+TEST_P(KeyedSyncTest, BackupRecordsComeBeforeTheirBatch) {
+  const std::string l = Table(*left_, "backup", "id DECIMAL(10,0) NOT NULL PRIMARY KEY, v VARCHAR(10)");
+  const std::string r = Table(*right_, "backup", "id DECIMAL(10,0) NOT NULL PRIMARY KEY, v VARCHAR(10)");
+  Exec(*right_, "INSERT INTO " + r + " (id, v) VALUES (1, 'a'), (2, 'b'), (3, 'c'), (4, 'd')");
+  Options o = Base(l, r, "id");
+  o.Apply = true;
+  o.WriteBatchSize = 2;
+  std::vector<std::string> seen;
+  o.BackupWriter = [&](BackupRecord rec) -> kelpotter::Result<void> {
+    auto rows = Rows(*left_, l, {"id"});
+    seen.push_back(rec.Key + " while left holds " + base::Join(rows, ","));
+    if (rec.Key == "3" && seen.size() > 4) return Fail("backup disk full");
+    return {};
+  };
+  auto res = Run(o);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"1 while left holds ", "2 while left holds ",
+                                            "3 while left holds 1,2", "4 while left holds 1,2"}));
+
+  // The second time round the callback fails at the first record of the
+  // second batch.
+  Exec(*left_, "DELETE FROM " + l);
+  auto failed = Run(o);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
+            "1 write batch committed before this failure stays written (2 inserts, 0 updates, 0 "
+            "deletes applied): flush sync batch: write sync backup record: backup disk full");
+  EXPECT_EQ(Rows(*left_, l, {"id"}), (std::vector<std::string>{"1", "2"}));
+}
+
+// An update finds its row by the key the left table stores: "007" on the
+// left and "7" on the right are one key, and the left row is updated in
+// place, keeping its own spelling.
+TEST_P(KeyedSyncTest, UpdateFindsTheRowByTheLeftKeySpelling) {
+  const std::string l = Table(*left_, "spell", "id VARCHAR(10) NOT NULL PRIMARY KEY, v VARCHAR(10)");
+  const std::string r = Table(*right_, "spell", "id VARCHAR(10) NOT NULL PRIMARY KEY, v VARCHAR(10)");
+  Exec(*left_, "INSERT INTO " + l + " (id, v) VALUES ('001', 'a'), ('007', 'b')");
+  Exec(*right_, "INSERT INTO " + r + " (id, v) VALUES ('1', 'a'), ('7', 'B')");
+  Options o = Base(l, r, "id");
+  o.Apply = true;
+  auto res = Run(o);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Summary.Unchanged, 1);
+  EXPECT_EQ(res->Summary.ToUpdate, 1);
+  EXPECT_EQ(res->Summary.ToInsert, 0);
+  ASSERT_EQ(res->Samples.Update.size(), 1u);
+  EXPECT_EQ(res->Samples.Update[0].Key, "7");
+  EXPECT_EQ(Rows(*left_, l, {"id", "v"}), (std::vector<std::string>{"001|a", "007|B"}));
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].Key, "7");
+  EXPECT_EQ(records_[0].Before.at("id"), Value::Text("007"));
+  EXPECT_EQ(records_[0].After.at("id"), Value::Text("7"));
+  EXPECT_EQ(records_[0].After.at("v"), Value::Text("B"));
+}
+
+// Blank texts compare as NULL, but a written key stays as the right row
+// holds it, and a backup's "before" image as the left table stores it.
+TEST_P(KeyedSyncTest, EmptyStringAsNullLeavesKeysAndBeforeImagesAlone) {
+  const std::string l = Table(*left_, "blank", "k VARCHAR(10) NOT NULL PRIMARY KEY, v VARCHAR(10)");
+  const std::string r = Table(*right_, "blank", "k VARCHAR(10) NOT NULL PRIMARY KEY, v VARCHAR(10)");
+  Exec(*left_, "INSERT INTO " + l + " (k, v) VALUES ('a', NULL), ('b', 'x'), ('c', '')");
+  Exec(*right_, "INSERT INTO " + r + " (k, v) VALUES ('', 'new'), ('a', ''), ('b', ''), ('c', 'y')");
+  Options o = Base(l, r, "k");
+  o.EmptyStringAsNull = true;
+  o.Apply = true;
+  auto res = Run(o);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Summary.Unchanged, 1);
+  EXPECT_EQ(res->Summary.ToInsert, 1);
+  EXPECT_EQ(res->Summary.ToUpdate, 2);
+  EXPECT_TRUE(res->EmptyStringAsNull);
+  EXPECT_EQ(Rows(*left_, l, {"k", "v"}),
+            (std::vector<std::string>{"a|NULL", "b|NULL", "c|y", "|new"}));
+  ASSERT_EQ(RecordKinds(), (std::vector<std::string>{"insert ", "update b", "update c"}));
+  EXPECT_EQ(records_[0].After.at("k"), Value::Text(""));
+  EXPECT_EQ(records_[2].Before.at("v"), Value::Text(""));
+  EXPECT_EQ(records_[1].Before.at("v"), Value::Text("x"));
+}
+
+// Replace-on-conflict: the insert of key 2 removes the left row 5, which
+// holds the same email; the update of key 5 then finds no row and writes
+// it as an insert. The removed row is backed up whole before its batch.
+TEST_P(KeyedSyncTest, ReplaceOnConflictKeepsTheUpdatedRowAndBacksUpTheRemovedOne) {
+  for (int64_t batch : {int64_t{10}, int64_t{1}}) {
+    SCOPED_TRACE("write batch size " + std::to_string(batch));
+    for (auto& [client, name] : tables_) (void)client->ExecStatement(Bg(), "DROP TABLE " + name);
+    tables_.clear();
+    const std::string l = Table(*left_, "roc",
+                                "id DECIMAL(10,0) NOT NULL PRIMARY KEY, email VARCHAR(20) UNIQUE, "
+                                "name VARCHAR(20), note VARCHAR(20)");
+    const std::string r = Table(*right_, "roc",
+                                "id DECIMAL(10,0) NOT NULL PRIMARY KEY, email VARCHAR(20), name VARCHAR(20)");
+    Exec(*left_, "INSERT INTO " + l +
+                     " (id, email, name, note) VALUES (1, 'z@x', 'one', 'n1'), "
+                     "(5, 'a@x', 'old', 'keep')");
+    Exec(*right_, "INSERT INTO " + r +
+                      " (id, email, name) VALUES (1, 'z@x', 'one'), (2, 'a@x', 'two'), "
+                      "(5, 'c@x', 'five')");
+    Options o = Base(l, r, "id");
+    o.IgnoreColumns = {"note"};
+    o.ReplaceOnConflict = {"EMAIL"};  // matched to the left table's spelling
+    o.Apply = true;
+    o.WriteBatchSize = batch;
+    auto res = Run(o);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->ReplaceOnConflict, std::vector<std::string>{"EMAIL"});
+    EXPECT_EQ(res->Summary.ToInsert, 1);
+    EXPECT_EQ(res->Summary.ToUpdate, 1);
+    EXPECT_EQ(res->Summary.AppliedInserts, 2);
+    EXPECT_EQ(res->Summary.AppliedUpdates, 0);
+    EXPECT_EQ(Rows(*left_, l, {"id", "email", "name", "note"}),
+              (std::vector<std::string>{"1|z@x|one|n1", "2|a@x|two|NULL", "5|c@x|five|NULL"}));
+    // The rows a batch's inserts remove follow the batch's own records.
+    const std::vector<std::string> order =
+        batch == 1 ? std::vector<std::string>{"insert 2", "delete 5", "update 5"}
+                   : std::vector<std::string>{"insert 2", "update 5", "delete 5"};
+    ASSERT_EQ(RecordKinds(), order);
+    const BackupRecord& removed = records_[batch == 1 ? 1 : 2];
+    EXPECT_EQ(removed.Before.at("note"), Value::Text("keep"));
+    EXPECT_EQ(removed.Before.at("email"), Value::Text("a@x"));
+    EXPECT_EQ(removed.KeyColumns, std::vector<std::string>{"id"});
+  }
+}
+
+// A key that occurs twice on one side cannot be synced by key, and the
+// schemas must match.
+TEST_P(KeyedSyncTest, DuplicateKeysAndMismatchedSchemasStopTheSync) {
+  const std::string l = Table(*left_, "dup", "id DECIMAL(10,0) NOT NULL, v VARCHAR(10)");
+  const std::string r = Table(*right_, "dup", "id DECIMAL(10,0) NOT NULL, v VARCHAR(10), extra INT");
+  Exec(*left_, "INSERT INTO " + l + " (id, v) VALUES (1, 'a'), (1, 'b')");
+  Exec(*right_, "INSERT INTO " + r + " (id, v) VALUES (1, 'a')");
+  Options o = Base(l, r, "id");
+  auto mismatch = Run(o);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().Message(),
+            "sync requires matching schemas; run compare first to inspect differences");
+  o.IgnoreColumns = {"extra"};
+  o.BatchSize = 10;
+  auto dup = Run(o);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().Message(),
+            "duplicate key group encountered for \"1\"; keyed sync requires a truly unique key");
+}
+
+const Pair kPairs[] = {{&kPostgres, &kPostgres}, {&kMySQL, &kMySQL}, {&kPostgres, &kMySQL},
+                       {&kMySQL, &kPostgres}};
+INSTANTIATE_TEST_SUITE_P(Live, KeyedSyncTest, ::testing::ValuesIn(kPairs), PairName);
+
+// Without a key, rows are matched by their whole contents and only
+// inserted.
+class NoKeySyncTest : public SyncTest {};
+
+TEST_P(NoKeySyncTest, InsertsRightRowsWithoutALeftTwin) {
+  const std::string l = Table(*left_, "nokey", "a DECIMAL(10,0), b VARCHAR(10)");
+  const std::string r = Table(*right_, "nokey", "a DECIMAL(10,0), b VARCHAR(10)");
+  Exec(*left_, "INSERT INTO " + l + " (a, b) VALUES (1, 'a'), (1, 'a'), (2, 'b'), (9, 'z')");
+  Exec(*right_, "INSERT INTO " + r +
+                    " (a, b) VALUES (1, 'a'), (3, 'c'), (1, 'a'), (2, 'b'), (1, 'a')");
+  Options o = Base(l, r, "");
+  o.InsertOnly = true;
+  o.DeleteMissing = true;  // not read on this path
+  auto dry = Run(o);
+  ASSERT_TRUE(dry) << dry.error().Message();
+  EXPECT_EQ(dry->Summary.Unchanged, 3);
+  EXPECT_EQ(dry->Summary.ToInsert, 2);
+  EXPECT_EQ(dry->Summary.ToDelete, 0);
+  ASSERT_EQ(dry->Samples.Insert.size(), 2u);
+  EXPECT_EQ(dry->Samples.Insert[0].Key, "");
+  const auto json = ToJson(*dry);
+  EXPECT_FALSE(json.contains("table"));
+  EXPECT_EQ(json["key"], "");
+  EXPECT_EQ(json["delete_missing"], false);
+  EXPECT_EQ(texts_[1], "running insert-only sync without keys; matching rows by full row contents");
+  EXPECT_EQ(texts_.back(), "insert-only sync complete: unchanged=3 to_insert=2");
+  EXPECT_TRUE(records_.empty());
+
+  o.Apply = true;
+  o.WriteBatchSize = 1;
+  auto applied = Run(o);
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_EQ(applied->Summary.AppliedInserts, 2);
+  EXPECT_EQ(Rows(*left_, l, {"a", "b"}),
+            (std::vector<std::string>{"1|a", "1|a", "1|a", "2|b", "3|c", "9|z"}));
+  EXPECT_EQ(TextsStartingWith("flushing "),
+            (std::vector<std::string>{"flushing 1 pending inserts to left",
+                                      "flushing 1 pending inserts to left"}));
+  EXPECT_EQ(TextsStartingWith("scanning right rows for inserts: ").size() >= 3, true);
+  EXPECT_EQ(texts_.back(), "applied: inserts=2");
+  ASSERT_EQ(records_.size(), 2u);
+  for (const auto& rec : records_) {
+    EXPECT_EQ(rec.Kind, "insert");
+    EXPECT_TRUE(rec.Key.empty());
+    EXPECT_TRUE(rec.KeyColumns.empty());
+    EXPECT_EQ(rec.After.size(), 2u);
+  }
+
+  // Every shared column ignored: nothing to read.
+  o.IgnoreColumns = {"a", "b"};
+  auto none = Run(o);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Message().starts_with("scan left rows: ")) << none.error().Message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Live, NoKeySyncTest, ::testing::ValuesIn(kPairs), PairName);
+
+}  // namespace
+}  // namespace kelpotter::syncer

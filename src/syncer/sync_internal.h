@@ -1,0 +1,124 @@
+// Pieces shared by the keyed sync and the insert-only sync without a key:
+// the write batch, its flush (backup records, then one ApplyMutations call),
+// the phase texts of a flush and the row helpers around them.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datasource/client.h"
+#include "diff/row_stream.h"
+#include "syncer/syncer.h"
+
+namespace kelpotter::syncer::internal {
+
+void Report(const ProgressFunc& progress, std::string_view format,
+            std::initializer_list<base::FormatArg> args);
+
+// Gives a right row the left table's names for its cells, by position: the
+// writers look values up by the left names, while each side reads under its
+// own spelling. A row whose names already match is passed through as is.
+class Relabeler {
+ public:
+  explicit Relabeler(std::vector<std::string> left_names);
+  datasource::Row operator()(datasource::Row&& row);
+
+ private:
+  std::vector<std::string> names_;
+  std::shared_ptr<const datasource::RowShape> shape_;
+  // Held so that the shape last seen cannot be freed and its address reused.
+  std::shared_ptr<const datasource::RowShape> seen_shape_;
+  const datasource::RowShape* seen_ = nullptr;
+  bool same_ = false;
+};
+
+// The typed values of a row's first `count` cells by name (all cells when
+// count is below 0).
+ValueMap RawValues(const datasource::Row& row, int count = -1);
+// The display texts of a row's first `count` cells by name.
+diff::ValueMap DisplayValues(const datasource::Row& row, int count = -1);
+
+// Empty-as-null and equivalences, applied by the engine after the stream's
+// own normalisers: the stream would apply them to the key columns too, and
+// empty-as-null rewrites typed values, which must not reach a written key
+// or a backup's "before" image.
+class LateNormalizer {
+ public:
+  // `columns` are the compared columns as this side names them; `left`
+  // keeps the typed values (only the canonical texts change).
+  LateNormalizer(std::vector<std::string> columns, bool empty_string_as_null,
+                 const std::optional<config::EquivalentValueMap>& equivalents, bool left);
+  void Apply(datasource::Row& row);
+
+ private:
+  std::vector<std::string> columns_;
+  bool empty_string_as_null_;
+  bool left_;
+  diff::ColumnPlaces places_;
+  std::unique_ptr<diff::RowNormalizer> equivalents_;
+};
+
+// The pending write batch of one sync.
+struct MutationBatch {
+  std::vector<datasource::Mutation> mutations;
+  // Per mutation: for an update, the key values of the right row as read
+  // (the mutation carries the left row's key, by which the row is found);
+  // empty otherwise.
+  std::vector<std::vector<datasource::Value>> right_keys;
+  int64_t inserts = 0;
+  int64_t updates = 0;
+  int64_t deletes = 0;
+
+  void AddInsert(datasource::Row right);
+  void AddUpdate(datasource::Row left, datasource::Row right,
+                 std::vector<datasource::Value> right_keys);
+  void AddDelete(datasource::Row left);
+  bool ShouldFlush(int64_t limit) const {
+    return static_cast<int64_t>(mutations.size()) >= limit;
+  }
+  size_t size() const { return mutations.size(); }
+  bool empty() const { return mutations.empty(); }
+  void Reset();
+};
+
+// What every flush of one sync needs.
+struct FlushTarget {
+  datasource::Client* left = nullptr;
+  std::string table;
+  std::vector<std::string> keys;            // left spelling
+  std::vector<std::string> insert_columns;  // keys, then compared
+  std::vector<std::string> update_columns;  // compared
+  std::vector<std::string> replace_on_conflict;  // left spelling
+  std::vector<std::string> all_left_columns;     // every column of the left table
+  int compared_width = 0;  // key and compared columns: the cells an update backs up
+  std::string_view flushing_text;  // "flushing %d pending ... to left"
+  const BackupWriter* backup = nullptr;
+  const ProgressFunc* progress = nullptr;
+};
+
+// Flushes the batch: the backup records of its mutations (and of the left
+// rows that its replace-on-conflict deletes will remove), then one
+// ApplyMutations call; on success the applied figures grow and the batch is
+// reset. `committed` counts the batches written.
+kelpotter::Result<void> FlushBatch(const Context& ctx, const FlushTarget& target,
+                                   MutationBatch& batch, Summary& summary, int64_t& committed);
+
+// Puts the committed batches in front of an error that ended a sync after
+// some were written.
+Error NoteCommitted(Error err, int64_t committed, const Summary& summary);
+
+// The insert-only sync without a key.
+kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
+    const Context& ctx, datasource::Client& left, datasource::Client& right,
+    const std::vector<datasource::ColumnInfo>& left_schema,
+    const std::vector<datasource::ColumnInfo>& right_schema, const Options& options);
+
+// The columns of a list, each as the left schema spells it when it has the
+// column (names matched in their normal form).
+std::vector<std::string> LeftSpelling(const std::vector<datasource::ColumnInfo>& left_schema,
+                                      const std::vector<std::string>& names);
+
+}  // namespace kelpotter::syncer::internal

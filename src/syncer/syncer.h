@@ -1,0 +1,184 @@
+// The sync engine: brings the left (target) table in line with the right
+// (source) table. Sync reads both descriptions, requires them to match,
+// counts both sides and merges the two key-ordered row streams, planning an
+// insert for every key only the right holds, an update for every key whose
+// compared columns differ and a delete for every key only the left holds.
+// Without Apply it only reports the plan. With Apply the plan is written in
+// batches of WriteBatchSize mutations, each one transaction: every record
+// of a batch goes to the backup callback first, then the batch is applied.
+// A failure leaves the batches committed before it written, and the error
+// says how many and what they held.
+//
+// With InsertOnly and a blank key, rows are matched by their whole contents
+// instead and only inserts are planned.
+//
+// Sync runs on the caller's thread, calls its callbacks synchronously in
+// stream order and keeps nothing between calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/printf.h"
+#include "base/timefmt.h"
+#include "backup/backup.h"
+#include "config/rules.h"
+#include "datasource/client.h"
+#include "datasource/value.h"
+#include "diff/diff.h"
+#include "diff/schema_diff.h"
+
+namespace kelpotter::syncer {
+
+// A progress message as a format (see progress_texts.h) and its arguments.
+using ProgressFunc = diff::ProgressFunc;
+
+// Typed database values by column name, as the left table stores them
+// ("before") or as they are written ("after").
+using ValueMap = backup::Values;
+
+// One planned change, handed to the backup callback before the batch that
+// holds it is applied: the backup package's record, filled as follows.
+//   Mode "sync"; Table the left table as given; Kind "insert", "update" or
+//   "delete"; Key the key text, the left row's for a delete, the right
+//   row's otherwise; KeyColumns the key columns as the left table names
+//   them, so that a restore finds them among the names of Before and After;
+//   Before for a delete every column of the left row, for an update its key
+//   and compared columns; After for an insert and an update the right row's
+//   values, named as the left table names its columns.
+// A left row that an insert's replace-on-conflict delete will remove is
+// handed over too, as a "delete" of the whole row, after the batch's own
+// records.
+using BackupRecord = backup::Record;
+
+// Receives one record per change; an error stops the sync before the
+// batch is applied.
+using BackupWriter = std::function<kelpotter::Result<void>(BackupRecord)>;
+
+struct Options {
+  std::string LeftTable;
+  std::string RightTable;
+  std::string Key;  // comma-separated; blank only together with InsertOnly
+  bool StrictTypes = false;
+  bool EmptyStringAsNull = false;
+  std::vector<std::string> IgnoreColumns;
+  std::vector<std::string> DateOnlyColumns;
+  std::optional<config::DateTimeTimezoneMap> DateTimeTimezones;
+  // Columns on which an insert first deletes the left rows holding the new
+  // row's values.
+  std::vector<std::string> ReplaceOnConflict;
+  std::optional<config::EquivalentValueMap> EquivalentValues;
+  std::string Where;
+  int64_t ChunkSize = 0;       // base of the progress interval
+  int64_t BatchSize = 0;       // rows per page read; 1000 when below 1
+  int64_t WriteBatchSize = 0;  // mutations per write batch; below 1: one each
+  int64_t SampleLimit = 0;     // samples kept per list; none when below 1
+  bool Apply = false;
+  bool DeleteMissing = false;
+  bool InsertOnly = false;
+  syncer::BackupWriter BackupWriter;  // may be empty
+  ProgressFunc Progress;              // may be empty: silent
+};
+
+using TypeMismatch = diff::TypeMismatch;
+
+struct SchemaCheck {
+  bool Match = false;
+  std::vector<std::string> LeftOnly;
+  std::vector<std::string> RightOnly;
+  std::vector<TypeMismatch> TypeMismatches;
+};
+
+struct CountCheck {
+  int64_t Left = 0;
+  int64_t Right = 0;
+};
+
+struct Summary {
+  int64_t Unchanged = 0;
+  int64_t ToInsert = 0;
+  int64_t ToUpdate = 0;
+  int64_t ToDelete = 0;  // every left-only key, whether deleted or not
+  // What the committed batches held. An update whose row an earlier
+  // replace-on-conflict delete had removed is written as an insert and
+  // counted as one.
+  int64_t AppliedInserts = 0;
+  int64_t AppliedUpdates = 0;
+  int64_t AppliedDeletes = 0;
+};
+
+// A row of a sample: its key text and the display texts of its key and
+// compared columns.
+using RowSample = diff::RowSample;
+
+struct UpdateSample {
+  std::string Key;  // the right row's key text
+  std::vector<std::string> MismatchedColumns;
+  diff::ValueMap Left;
+  diff::ValueMap Right;
+};
+
+struct Samples {
+  std::vector<RowSample> Insert;
+  std::vector<RowSample> Delete;
+  std::vector<UpdateSample> Update;
+};
+
+struct Result {
+  std::string Table;  // the left name when both names are equal ignoring case
+  std::string LeftTable;
+  std::string RightTable;
+  std::string Key;
+  bool StrictTypes = false;
+  bool EmptyStringAsNull = false;
+  std::vector<std::string> IgnoredColumns;
+  std::vector<std::string> DateOnlyColumns;  // the operator's, then the automatic ones
+  std::vector<std::string> ReplaceOnConflict;
+  std::vector<std::string> EquivalentColumns;
+  std::string LeftDriver;
+  std::string RightDriver;
+  std::string Where;
+  bool Apply = false;
+  bool DeleteMissing = false;
+  base::Instant StartedAt;
+  base::Instant CompletedAt;
+  SchemaCheck Schema;
+  CountCheck Counts;
+  syncer::Summary Summary;
+  syncer::Samples Samples;
+};
+
+class Engine {
+ public:
+  kelpotter::Result<syncer::Result> Sync(const Context& ctx, datasource::Client& left,
+                                         datasource::Client& right, const Options& options) const;
+};
+
+// The schema check of a sync: the comparison of the two descriptions and
+// the compared columns (left names, left schema order).
+struct SyncSchema {
+  SchemaCheck Check;
+  diff::SchemaComparison Comparison;
+};
+kelpotter::Result<SyncSchema> ValidateSyncSchema(const std::vector<datasource::ColumnInfo>& left,
+                                                 const std::vector<datasource::ColumnInfo>& right,
+                                                 const std::vector<std::string>& key_columns,
+                                                 const std::vector<std::string>& ignored_columns,
+                                                 bool strict_types);
+
+// The JSON form of the report: members in record order, empty optional
+// members left out, maps with sorted keys.
+base::json::Json ToJson(const SchemaCheck& check);
+base::json::Json ToJson(const UpdateSample& sample);
+base::json::Json ToJson(const Result& result);
+
+}  // namespace kelpotter::syncer
