@@ -1,5 +1,9 @@
 #include "cmd/kelpotter/cli.h"
+#include "cmd/kelpotter/command.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -218,6 +222,71 @@ TEST(ConsoleTests, FilesAndPipesAreNoConsole) {
   std::FILE* tmp = std::tmpfile();
   EXPECT_FALSE(terminalRenderEnabled(tmp));
   std::fclose(tmp);
+}
+
+// The console view replaces the report only on a terminal and only for the
+// format written exactly "text".
+TEST(DeliverReport, ConsoleViewOnlyForExactTextOnATerminal) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios t{};
+  tcgetattr(slave, &t);
+  cfmakeraw(&t);
+  tcsetattr(slave, TCSANOW, &t);
+  std::FILE* tty = fdopen(slave, "w");
+  base::FileWriter console(tty);
+  auto drain = [&] {
+    std::string got;
+    char buf[512];
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, 50) > 0) {
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  };
+  const char* old_term = std::getenv("TERM");
+  std::string saved = old_term ? old_term : "";
+  const CommandWords words{"compare", "report", "compare failed", "failed to render output"};
+  auto view = [](bool styled) { return std::string(styled ? "styled view" : "plain view"); };
+  struct Case {
+    const char* term;  // nullptr: unset
+    const char* no_color;
+    std::string format;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"xterm", nullptr, "text", "styled view"},
+      {"xterm", "1", "text", "plain view"},
+      {nullptr, nullptr, "text", "styled view"},  // no TERM: colour as SupportsANSIFile says
+      {"DUMB", nullptr, "text", "REPORT"},
+      {" dumb ", nullptr, "text", "plain view"},  // untrimmed: still a console view
+      {"xterm", nullptr, "TEXT", "REPORT"},
+      {"xterm", nullptr, " text", "REPORT"},
+      {"xterm", nullptr, "json", "REPORT"},
+  };
+  base::StringWriter err;
+  for (const auto& c : cases) {
+    if (c.term) setenv("TERM", c.term, 1); else unsetenv("TERM");
+    if (c.no_color) setenv("NO_COLOR", c.no_color, 1); else unsetenv("NO_COLOR");
+    ASSERT_TRUE(DeliverReport("REPORT", c.format, "", words, view, nullptr, console, err));
+    EXPECT_EQ(drain(), c.want) << (c.term ? c.term : "<unset>") << " " << c.format;
+  }
+  // A pipe or a buffer always gets the report.
+  base::StringWriter buffer;
+  setenv("TERM", "xterm", 1);
+  ASSERT_TRUE(DeliverReport("REPORT", "text", "", words, view, nullptr, buffer, err));
+  EXPECT_EQ(buffer.Text(), "REPORT");
+  EXPECT_EQ(err.Text(), "");
+  if (old_term) setenv("TERM", saved.c_str(), 1); else unsetenv("TERM");
+  unsetenv("NO_COLOR");
+  std::fclose(tty);
+  close(master);
 }
 
 }  // namespace
