@@ -1,6 +1,6 @@
-// The compare report in the three report formats. Renderers are pure: they
-// read the result, return a newly built text and keep no state, so several
-// threads may render at once.
+// The compare and sync reports in the three report formats. Renderers are
+// pure: they read the result, return a newly built text and keep no state,
+// so several threads may render at once.
 #pragma once
 
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "diff/diff.h"
+#include "syncer/syncer.h"
 
 namespace kelpotter::output {
 
@@ -15,5 +16,9 @@ namespace kelpotter::output {
 // other name fails with "unsupported format %q" naming it as passed in; a
 // time the JSON form cannot hold fails with the encoder's error.
 Result<std::string> Render(std::string_view format, const diff::Result& result);
+
+// The sync plan and, for an applied run, what was written; the same format
+// names and failures as Render.
+Result<std::string> RenderSync(std::string_view format, const syncer::Result& result);
 
 }  // namespace kelpotter::output

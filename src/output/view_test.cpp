@@ -132,6 +132,95 @@ TEST(CompareViewTest, MismatchLinesShowFirstColumnAndTolerateGaps) {
                                                }));
 }
 
+syncer::Result SyncDryRun() {
+  syncer::Result r;
+  r.Table = "orders";
+  r.LeftTable = "orders";
+  r.RightTable = "ORDERS";
+  r.Key = "id";
+  r.ReplaceOnConflict = {"email", "sku"};
+  r.LeftDriver = "mysql";
+  r.RightDriver = "postgres";
+  r.Where = "region = 'eu'";
+  r.Counts = {1200, 1201};
+  r.Summary = {100, 1234, 2, 0, 0, 0, 0};
+  return r;
+}
+
+// Two differently named tables with names outside ASCII, applied: the plan
+// lines keep the planned counts, the closing line the written ones.
+syncer::Result SyncApplied() {
+  syncer::Result r;
+  r.LeftTable = "Bestellungen_ä";
+  r.RightTable = "заказы";
+  r.Key = "  ";
+  r.LeftDriver = "postgres";
+  r.RightDriver = "mysql";
+  r.Where = "  ";
+  r.Apply = true;
+  r.DeleteMissing = true;
+  r.Counts = {1000000, 999999};
+  r.Summary = {998000, 5, 1000, 3, 5, 1000, 2};
+  return r;
+}
+
+TEST(SyncViewTest, PlainViews) {
+  EXPECT_EQ(RenderSyncTerminal(false, SyncDryRun()),
+            "┌─ Kelp Otter ──────────────────────┐\n"
+            "│ orders (mysql → postgres) DRY RUN │\n"
+            "└───────────────────────────────────┘\n"
+            "• Filter applied region = 'eu'\n"
+            "! Replace on conflict email, sku (delete conflicting target rows before insert)\n"
+            "• Rows in scope 1,200 (left) 1,201 (right)\n"
+            "• Key id\n"
+            "\n"
+            "Planning...\n"
+            "\n"
+            "+ INSERT 1,234 row(s) missing from left\n"
+            "~ UPDATE 2 row(s) with changed values\n"
+            "- DELETE 0 row(s) (--delete-missing not set)\n"
+            "\n"
+            "✓ Plan complete. 1,234 insert(s) 2 update(s) 0 delete(s) queued\n");
+
+  const std::string applied = RenderSyncTerminal(false, SyncApplied());
+  EXPECT_EQ(applied,
+            "┌─ Kelp Otter ──────────────────────────────────────────┐\n"
+            "│ Bestellungen_ä → заказы (postgres → mysql) APPLY MODE │\n"
+            "└───────────────────────────────────────────────────────┘\n"
+            "• Filter applied   \n"
+            "• Rows in scope 1,000,000 (left) 999,999 (right)\n"
+            "\n"
+            "Planning...\n"
+            "\n"
+            "+ INSERT 5 row(s) missing from left\n"
+            "~ UPDATE 1,000 row(s) with changed values\n"
+            "- DELETE 3 row(s)\n"
+            "\n"
+            "✓ Sync complete. 5 inserted 1,000 updated 2 deleted\n");
+  const auto lines = Lines(applied);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(base::RuneCount(lines[i]), 57u) << lines[i];
+}
+
+TEST(SyncViewTest, StyledViewWrapsEachPieceAlone) {
+  for (const syncer::Result& r : {SyncDryRun(), SyncApplied()}) {
+    EXPECT_EQ(StripCodes(RenderSyncTerminal(true, r)), RenderSyncTerminal(false, r));
+    EXPECT_EQ(RenderSyncTerminal(false, r).find('\x1b'), std::string::npos);
+  }
+  const auto lines = Lines(RenderSyncTerminal(true, SyncDryRun()));
+  ASSERT_EQ(lines.size(), 16u);
+  EXPECT_EQ(lines[4],
+            "\x1b[38;5;248m! Replace on conflict\x1b[0m \x1b[38;5;78memail, sku (delete conflicting "
+            "target rows before insert)\x1b[0m");
+  EXPECT_EQ(lines[8], "\x1b[38;5;248mPlanning...\x1b[0m");
+  EXPECT_EQ(lines[10], "\x1b[38;5;78m+ INSERT 1,234 row(s) missing from left\x1b[0m");
+  EXPECT_EQ(lines[11], "\x1b[38;5;221m~ UPDATE 2 row(s) with changed values\x1b[0m");
+  EXPECT_EQ(lines[12],
+            "\x1b[38;5;203m- DELETE 0 row(s)\x1b[0m\x1b[38;5;248m (--delete-missing not set)\x1b[0m");
+  EXPECT_EQ(lines[14],
+            "\x1b[38;5;78m✓ Plan complete. 1,234 insert(s) 2 update(s) 0 delete(s) queued\x1b[0m");
+  EXPECT_EQ(lines[15], "");
+}
+
 TEST(ThemeTest, PanelWidthsCountCharacters) {
   struct Case {
     std::string title, body;

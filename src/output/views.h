@@ -6,9 +6,11 @@
 #include <string>
 
 #include "diff/diff.h"
+#include "syncer/syncer.h"
 
 namespace kelpotter::output {
 
 std::string RenderCompareTerminal(bool styled, const diff::Result& result);
+std::string RenderSyncTerminal(bool styled, const syncer::Result& result);
 
 }  // namespace kelpotter::output

@@ -1,0 +1,89 @@
+#include "base/strings.h"
+#include "output/json_internal.h"
+#include "output/render.h"
+#include "output/report_internal.h"
+#include "output/sync_internal.h"
+
+namespace kelpotter::output {
+namespace internal {
+namespace {
+
+// Unlike the compare report, a row sample always shows its key, blank or
+// not, so every line has the same shape.
+void RowSamples(ReportBuilder& b, std::string_view heading,
+                const std::vector<syncer::RowSample>& rows) {
+  b.Section(heading);
+  for (const auto& row : rows) b.Linef("- key={} values={}", row.Key, FormatMap(row.Values));
+}
+
+}  // namespace
+
+// The engine's own JSON form; the report adds the check that both times
+// can be written as RFC 3339, which the form itself cannot refuse.
+Result<std::string> RenderSyncJSON(const syncer::Result& r) {
+  KO_TRY(base::json::CheckedTimeText(r.StartedAt));
+  KO_TRY(base::json::CheckedTimeText(r.CompletedAt));
+  return Document(syncer::ToJson(r));
+}
+
+std::string RenderSyncText(const syncer::Result& r) {
+  ReportBuilder b;
+  b.Title("Kelp Otter Sync");
+  b.Line(r.Apply ? "Mode: APPLY" : "Mode: DRY RUN");
+  b.Line("Direction: right -> left");
+  if (!r.Table.empty()) {
+    b.Linef("Table: {}", r.Table);
+  } else {
+    b.Linef("Target table (left): {}", r.LeftTable);
+    b.Linef("Source table (right): {}", r.RightTable);
+  }
+  if (!base::TrimSpace(r.Key).empty()) {
+    b.Linef("Key columns: {}", r.Key);
+  } else {
+    b.Line("Row identity: full row contents");
+  }
+  b.Line(r.StrictTypes ? "Type matching: strict" : "Type matching: loose");
+  if (!r.IgnoredColumns.empty()) b.Linef("Ignored columns: {}", JoinColumns(r.IgnoredColumns));
+  if (!r.DateOnlyColumns.empty()) b.Linef("Date-only columns: {}", JoinColumns(r.DateOnlyColumns));
+  if (!r.EquivalentColumns.empty()) {
+    b.Linef("Equivalent-value columns: {}", JoinColumns(r.EquivalentColumns));
+  }
+  b.Linef("Empty strings as nulls: {}", BoolText(r.EmptyStringAsNull));
+  b.Linef("Delete missing left rows: {}", BoolText(r.DeleteMissing));
+  b.Linef("Started: {}", ReportTime(r.StartedAt));
+  b.Linef("Completed: {}", ReportTime(r.CompletedAt));
+  b.Blank();
+
+  const auto& s = r.Summary;
+  b.Linef("Plan: {} inserts, {} updates, {} deletes, {} unchanged", s.ToInsert, s.ToUpdate,
+          s.ToDelete, s.Unchanged);
+  if (r.Apply) {
+    b.Linef("Applied: {} inserts, {} updates, {} deletes", s.AppliedInserts, s.AppliedUpdates,
+            s.AppliedDeletes);
+  }
+  b.Blank();
+
+  if (!r.Samples.Insert.empty()) {
+    RowSamples(b, "Sample inserts into left", r.Samples.Insert);
+    b.Blank();
+  }
+  if (!r.Samples.Update.empty()) {
+    b.Section("Sample updates on left");
+    for (const auto& u : r.Samples.Update) {
+      b.Linef("- key={} mismatched={} left={} right={}", u.Key, JoinColumns(u.MismatchedColumns),
+              FormatMap(u.Left), FormatMap(u.Right));
+    }
+    b.Blank();
+  }
+  if (!r.Samples.Delete.empty()) RowSamples(b, "Sample deletes from left", r.Samples.Delete);
+  return b.Take();
+}
+
+}  // namespace internal
+
+Result<std::string> RenderSync(std::string_view format, const syncer::Result& result) {
+  return internal::Dispatch(format, result, internal::RenderSyncJSON, internal::RenderSyncText,
+                            internal::RenderSyncMarkdown);
+}
+
+}  // namespace kelpotter::output

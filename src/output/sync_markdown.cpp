@@ -1,0 +1,82 @@
+#include "base/strings.h"
+#include "output/report_internal.h"
+#include "output/sync_internal.h"
+
+namespace kelpotter::output::internal {
+namespace {
+
+std::vector<std::string> RowLines(const std::vector<syncer::RowSample>& rows) {
+  std::vector<std::string> lines;
+  lines.reserve(rows.size());
+  for (const auto& row : rows) {
+    lines.push_back(fmt::format("key={} values={}", MarkdownInlineCode(row.Key),
+                                MarkdownInlineCode(FormatMap(row.Values))));
+  }
+  return lines;
+}
+
+std::vector<std::string> UpdateLines(const std::vector<syncer::UpdateSample>& samples) {
+  std::vector<std::string> lines;
+  lines.reserve(samples.size());
+  for (const auto& u : samples) {
+    lines.push_back(fmt::format("key={} mismatched={} left={} right={}", MarkdownInlineCode(u.Key),
+                                MarkdownInlineCode(JoinColumns(u.MismatchedColumns)),
+                                MarkdownInlineCode(FormatMap(u.Left)),
+                                MarkdownInlineCode(FormatMap(u.Right))));
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string RenderSyncMarkdown(const syncer::Result& r) {
+  ReportBuilder b;
+  b.MarkdownTitle("Kelp Otter Sync");
+  b.Line(r.Apply ? "- Mode: **APPLY**" : "- Mode: **DRY RUN**");
+  b.Line("- Direction: `right -> left`");
+  if (!r.Table.empty()) {
+    b.Linef("- Table: `{}`", r.Table);
+  } else {
+    b.Linef("- Target table (left): `{}`", r.LeftTable);
+    b.Linef("- Source table (right): `{}`", r.RightTable);
+  }
+  if (!base::TrimSpace(r.Key).empty()) {
+    b.Linef("- Key columns: `{}`", r.Key);
+  } else {
+    b.Line("- Row identity: full row contents");
+  }
+  b.Line(r.StrictTypes ? "- Type matching: strict" : "- Type matching: loose");
+  if (!r.IgnoredColumns.empty()) b.Linef("- Ignored columns: {}", MarkdownColumns(r.IgnoredColumns));
+  if (!r.DateOnlyColumns.empty()) {
+    b.Linef("- Date-only columns: {}", MarkdownColumns(r.DateOnlyColumns));
+  }
+  if (!r.EquivalentColumns.empty()) {
+    b.Linef("- Equivalent-value columns: {}", MarkdownColumns(r.EquivalentColumns));
+  }
+  b.Linef("- Empty strings as nulls: `{}`", BoolText(r.EmptyStringAsNull));
+  b.Linef("- Delete missing left rows: `{}`", BoolText(r.DeleteMissing));
+  b.Linef("- Started: `{}`", ReportTime(r.StartedAt));
+  b.Linef("- Completed: `{}`", ReportTime(r.CompletedAt));
+  b.Blank();
+
+  const auto& s = r.Summary;
+  std::vector<Metric> metrics = {
+      {"Planned inserts", s.ToInsert},
+      {"Planned updates", s.ToUpdate},
+      {"Planned deletes", s.ToDelete},
+      {"Unchanged", s.Unchanged},
+  };
+  if (r.Apply) {
+    metrics.push_back({"Applied inserts", s.AppliedInserts});
+    metrics.push_back({"Applied updates", s.AppliedUpdates});
+    metrics.push_back({"Applied deletes", s.AppliedDeletes});
+  }
+  b.MetricTable(metrics);
+
+  b.MarkdownList("Sample inserts into left", RowLines(r.Samples.Insert));
+  b.MarkdownList("Sample updates on left", UpdateLines(r.Samples.Update));
+  b.MarkdownList("Sample deletes from left", RowLines(r.Samples.Delete));
+  return b.Take();
+}
+
+}  // namespace kelpotter::output::internal
