@@ -281,10 +281,12 @@ kelpotter::Result<void> FlushBatch(const Context& ctx, const FlushTarget& target
 
 Error NoteCommitted(Error err, int64_t committed, const Summary& s) {
   if (committed <= 0) return err;
-  return Wrap(fmt::format("{} write batch{} committed before this failure stay{} written ({} "
-                          "inserts, {} updates, {} deletes applied)",
+  auto plural = [](int64_t n) { return n == 1 ? "" : "s"; };
+  return Wrap(fmt::format("{} write batch{} committed before this failure stay{} written "
+                          "(applied: {} insert{}, {} update{}, {} delete{})",
                           committed, committed == 1 ? "" : "es", committed == 1 ? "s" : "",
-                          s.AppliedInserts, s.AppliedUpdates, s.AppliedDeletes),
+                          s.AppliedInserts, plural(s.AppliedInserts), s.AppliedUpdates,
+                          plural(s.AppliedUpdates), s.AppliedDeletes, plural(s.AppliedDeletes)),
               std::move(err));
 }
 

@@ -352,13 +352,36 @@ TEST_P(KeyedSyncTest, FailedBatchRollsBackAndEarlierBatchesStay) {
   auto res = Run(o);
   ASSERT_FALSE(res);
   const std::string message = res.error().Message();
-  EXPECT_TRUE(message.starts_with("1 write batch committed before this failure stays written (2 "
-                                  "inserts, 0 updates, 0 deletes applied): flush sync batch: "))
+  EXPECT_TRUE(message.starts_with("1 write batch committed before this failure stays written "
+                                  "(applied: 2 inserts, 0 updates, 0 deletes): flush sync batch: "))
       << message;
   EXPECT_EQ(Rows(*left_, l, {"id", "email"}), (std::vector<std::string>{"1|e1", "2|e2"}));
   EXPECT_EQ(RecordKinds(),
             (std::vector<std::string>{"insert 1", "insert 2", "insert 3", "insert 4"}));
   EXPECT_TRUE(TextsStartingWith("sync plan: ").empty());
+}
+
+// A run cancelled between batches stops with the context's error, which
+// stays recognisable under the note on the batch already written.
+TEST_P(KeyedSyncTest, CancelledRunKeepsEarlierBatchesAndItsCause) {
+  const std::string l = Table(*left_, "cancel", "id DECIMAL(10,0) NOT NULL PRIMARY KEY, v VARCHAR(10)");
+  const std::string r = Table(*right_, "cancel", "id DECIMAL(10,0) NOT NULL PRIMARY KEY, v VARCHAR(10)");
+  Exec(*right_, "INSERT INTO " + r + " (id, v) VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+  auto ctx = Context::WithCancel(Context::Background());
+  Options o = Base(l, r, "id");
+  o.Apply = true;
+  o.WriteBatchSize = 1;
+  o.Progress = [&](std::string_view format, std::span<const base::FormatArg> args) {
+    if (base::Sprintf(format, args) == "flush batch complete: 1/1") ctx->Cancel();
+  };
+  auto res = Engine().Sync(*ctx, *left_, *right_, o);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(ErrorKind::kCancelled)) << res.error().Message();
+  EXPECT_TRUE(res.error().Message().starts_with(
+      "1 write batch committed before this failure stays written (applied: 1 insert, 0 "
+      "updates, 0 deletes): "))
+      << res.error().Message();
+  EXPECT_EQ(Rows(*left_, l, {"id"}), std::vector<std::string>{"1"});
 }
 
 // Every record of a batch reaches the callback before any of the batch is
@@ -388,8 +411,8 @@ TEST_P(KeyedSyncTest, BackupRecordsComeBeforeTheirBatch) {
   auto failed = Run(o);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(),
-            "1 write batch committed before this failure stays written (2 inserts, 0 updates, 0 "
-            "deletes applied): flush sync batch: write sync backup record: backup disk full");
+            "1 write batch committed before this failure stays written (applied: 2 inserts, 0 "
+            "updates, 0 deletes): flush sync batch: write sync backup record: backup disk full");
   EXPECT_EQ(Rows(*left_, l, {"id"}), (std::vector<std::string>{"1", "2"}));
 }
 
