@@ -170,10 +170,6 @@ void ProgressReporter::Report(std::string_view format, std::span<const base::For
   }
 }
 
-void ProgressReporter::ReportSyncMessage(const std::string& message) {
-  printer_.PrintLine(message);
-}
-
 void ProgressReporter::RenderLocked() {
   std::string_view face = kFaces[frame_index_ % 8];
   std::string text(base::TrimSpace(last_message_));

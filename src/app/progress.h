@@ -5,8 +5,7 @@
 //   - one animated status line redrawn in place every 120 ms, on a colour
 //     console (on by default there; KELPOTTER_ANIMATE=0/no/off/false/never
 //     switches it off, --animate forces it on);
-//   - for sync on a console, the sync panel (not here yet: its messages are
-//     shown as plain lines until then).
+//   - for sync on a console, the sync panel (sync_panel.h).
 //
 // Thread safety: Report and Close are called from the runner's thread; the
 // animation thread shares the last message and the frame counter under one
@@ -19,13 +18,16 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "app/sync_panel.h"
 #include "base/printf.h"
 #include "base/writer.h"
+#include "config/options.h"
 #include "diff/diff.h"
 
 namespace kelpotter::app {
@@ -90,6 +92,11 @@ class ProgressReporter {
   // Report bound to this reporter, or an empty function without a writer so
   // that the engine formats nothing.
   diff::ProgressFunc CompareFunc();
+  diff::ProgressFunc SyncFunc() { return CompareFunc(); }
+
+  // The sync panel's header, on a console in mode "sync" only; cfg has its
+  // table names resolved and is valid.
+  void ConfigureSync(const config::SyncConfig& cfg);
 
   bool terminal() const { return terminal_; }
   bool color() const { return color_; }
@@ -98,7 +105,7 @@ class ProgressReporter {
  private:
   void RenderLocked();
   void Animate();
-  // The sync panel's entry; until it exists, sync messages are plain lines.
+  // The sync panel's entry: shows the message or drops it.
   void ReportSyncMessage(const std::string& message);
 
   base::Writer* writer_;
@@ -109,11 +116,12 @@ class ProgressReporter {
   std::chrono::steady_clock::time_point started_at_;
   LinePrinter printer_;
 
-  std::mutex mu_;  // guards last_message_, frame_index_ and stop_
+  std::mutex mu_;  // guards last_message_, frame_index_, stop_ and sync_state_
   std::condition_variable stop_cv_;
   bool stop_ = false;
   std::string last_message_;
   int64_t frame_index_ = 0;
+  SyncProgressState sync_state_;
   std::thread thread_;
 };
 

@@ -21,6 +21,8 @@ void printRootUsage(base::Writer& w);
 void printCompareUsage(base::Writer& w);
 
 int runCompare(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
+void printSyncUsage(base::Writer& w);
+int runSync(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
 
 // The report format for an output file whose extension names one (".txt",
 // ".json", ".md", ".markdown", any case), else current unchanged.

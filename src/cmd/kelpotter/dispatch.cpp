@@ -18,7 +18,6 @@ int notAvailable(const std::vector<std::string>&, base::Writer&, base::Writer& e
   return 1;
 }
 
-constexpr char kSync[] = "sync";
 constexpr char kDedupe[] = "dedupe";
 constexpr char kDoctor[] = "doctor";
 constexpr char kRestore[] = "restore";
@@ -28,7 +27,7 @@ constexpr char kVersion[] = "version";
 const std::map<std::string, Command, std::less<>>& Commands() {
   static const std::map<std::string, Command, std::less<>> commands = {
       {"compare", runCompare},
-      {"sync", notAvailable<kSync>},
+      {"sync", runSync},
       {"dedupe", notAvailable<kDedupe>},
       {"doctor", notAvailable<kDoctor>},
       {"restore", notAvailable<kRestore>},

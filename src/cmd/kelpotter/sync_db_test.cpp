@@ -1,0 +1,459 @@
+// `kelpotter sync` end to end against the live PostgreSQL and MariaDB
+// servers of KELPOTTER_TEST_POSTGRES_DSN and KELPOTTER_TEST_MYSQL_DSN.
+// Tables are named cmdsync_<pid>_* and dropped again.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "cmd/kelpotter/cli.h"
+#include "datasource/mysql/mysql.h"
+#include "datasource/postgres/postgres.h"
+
+namespace kelpotter::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Json;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string line; std::getline(ss, line);) out.push_back(line);
+  return out;
+}
+
+Json ParseJson(const std::string& text) {
+  Json doc;
+  std::string error;
+  EXPECT_TRUE(base::json::Parse(text, &doc, &error)) << error << ": " << text;
+  return doc;
+}
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunArgs(std::vector<std::string> args) {
+  base::StringWriter out, err;
+  int status = Run(args, out, err);
+  return {status, out.Text(), err.Text()};
+}
+
+void Exec(datasource::Client& c, const std::string& sql) {
+  auto r = c.ExecStatement(*Context::Background(), sql);
+  ASSERT_TRUE(r) << sql << ": " << r.error().Message();
+}
+
+// The table's rows in key order as "id|name|amount".
+std::vector<std::string> Dump(datasource::Client& c, const std::string& table) {
+  auto rows = c.FetchRows(*Context::Background(), table, {"id", "name", "amount"}, {"id"}, "",
+                          {}, 1000);
+  EXPECT_TRUE(rows) << rows.error().Message();
+  std::vector<std::string> out;
+  if (!rows) return out;
+  for (const auto& row : *rows) {
+    out.push_back(row.DisplayAt(0) + "|" + row.DisplayAt(1) + "|" + row.DisplayAt(2));
+  }
+  return out;
+}
+
+const char kLeftRows[] =
+    "(1,'kelp',1.50),(2,'otter',2.00),(3,'shell',3.25),(6,'gone',6.00),(7,'lost',7.00)";
+const char kRightRows[] =
+    "(1,'kelp',1.50),(2,'otters',2.00),(3,'shell',3.25),(4,'tide',4.00),(5,'reef',5.00)";
+
+// The pair of every test: against the left table the right one plans two
+// inserts (4, 5), one update (2) and two deletes (6, 7); 1 and 3 are equal.
+class SyncCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pg_dsn_ = Env("KELPOTTER_TEST_POSTGRES_DSN");
+    my_dsn_ = Env("KELPOTTER_TEST_MYSQL_DSN");
+    ASSERT_FALSE(pg_dsn_.empty()) << "KELPOTTER_TEST_POSTGRES_DSN is not set";
+    ASSERT_FALSE(my_dsn_.empty()) << "KELPOTTER_TEST_MYSQL_DSN is not set";
+    for (const char* v : {"KELPOTTER_LEFT_DRIVER", "KELPOTTER_RIGHT_DRIVER", "KELPOTTER_LEFT_DSN",
+                          "KELPOTTER_RIGHT_DSN", "KELPOTTER_ANIMATE"}) {
+      unsetenv(v);
+    }
+    table_ = "cmdsync_" + std::to_string(getpid()) + "_orders";
+    same_ = "cmdsync_" + std::to_string(getpid()) + "_same";
+    auto pg = datasource::postgres::New(pg_dsn_);
+    ASSERT_TRUE(pg) << pg.error().Message();
+    auto my = datasource::mysql::New(my_dsn_);
+    ASSERT_TRUE(my) << my.error().Message();
+    pg_ = std::move(*pg);
+    my_ = std::move(*my);
+    Reset(*pg_, *my_);
+    char tmpl[] = "/tmp/ko-cmdsync-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (const auto& name : {table_, same_}) {
+      if (pg_) Exec(*pg_, "DROP TABLE IF EXISTS " + name);
+      if (my_) Exec(*my_, "DROP TABLE IF EXISTS " + name);
+    }
+    if (pg_) (void)pg_->Close();
+    if (my_) (void)my_->Close();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Both tables afresh: left holds kLeftRows, right kRightRows. Integer
+  // type names differ between the two servers; NUMERIC and DECIMAL are one
+  // family.
+  void Reset(datasource::Client& left, datasource::Client& right) {
+    for (auto* c : {&left, &right}) {
+      bool pg = c->Driver() == "postgres";
+      for (const auto& name : {table_, same_}) {
+        Exec(*c, "DROP TABLE IF EXISTS " + name);
+        Exec(*c, "CREATE TABLE " + name + (pg ? " (id NUMERIC(10,0) PRIMARY KEY, name TEXT, "
+                                                "amount NUMERIC(10,2))"
+                                              : " (id DECIMAL(10,0) PRIMARY KEY, name "
+                                                "VARCHAR(40), amount DECIMAL(10,2))"));
+      }
+      Exec(*c, "INSERT INTO " + same_ + " VALUES " + kRightRows);
+      Exec(*c, "INSERT INTO " + table_ + " VALUES " + (c == &left ? kLeftRows : kRightRows));
+    }
+  }
+
+  // postgres on the left (the side written), MariaDB on the right.
+  std::vector<std::string> Args(const std::string& table, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"sync",         "--left-driver",  "postgres", "--left-dsn",
+                                     pg_dsn_,        "--right-driver", "mysql",    "--right-dsn",
+                                     my_dsn_,        "--table",        table,      "--key",
+                                     "id"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  std::vector<std::string> LeftBefore() {
+    return {"1|kelp|1.50", "2|otter|2.00", "3|shell|3.25", "6|gone|6.00", "7|lost|7.00"};
+  }
+
+  std::string pg_dsn_, my_dsn_, table_, same_, dir_;
+  std::unique_ptr<datasource::Client> pg_, my_;
+};
+
+constexpr char kPlanEvent[] =
+    "\"summary\":{\"applied_deletes\":0,\"applied_inserts\":0,\"applied_updates\":0,"
+    "\"to_delete\":2,\"to_insert\":2,\"to_update\":1,\"unchanged\":2}";
+
+TEST_F(SyncCommandTest, DryRunPlansAndWritesNothing) {
+  std::string log = dir_ + "/events.jsonl";
+  std::string backup = dir_ + "/backup.jsonl";
+  // Limits and a backup file mean nothing without --apply: no preflight,
+  // no file.
+  Outcome o = RunArgs(Args(table_, {"--event-log", log, "--backup-file", backup,
+                                    "--max-writes", "1", "--max-deletes", "1"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with("Kelp Otter Sync\n")) << o.out;
+  EXPECT_NE(o.out.find("DRY RUN"), std::string::npos) << o.out;
+  EXPECT_TRUE(o.err.starts_with("[kelp-otter] connecting left datasource (postgres)\n"
+                                "[kelp-otter] connected left datasource\n"
+                                "[kelp-otter] connecting right datasource (mysql)\n"
+                                "[kelp-otter] connected right datasource\n"))
+      << o.err;
+  EXPECT_NE(o.err.find("[kelp-otter] sync plan: 2 unchanged | 2 insert | 1 update | 2 delete\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(o.err.find("preflight"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("sync applied"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("backup"), std::string::npos) << o.err;
+  EXPECT_FALSE(fs::exists(backup));
+  EXPECT_EQ(Dump(*pg_, table_), LeftBefore());
+
+  auto lines = Lines(ReadFile(log));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"event\":\"command_started\",\"mode\":\"sync\",\"status\":\"running\"}"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("\"event\":\"command_completed\",\"mode\":\"sync\",\"status\":"
+                          "\"completed\",\"details\":{\"apply\":false," +
+                          std::string(kPlanEvent) + "}}"),
+            std::string::npos)
+      << lines[1];
+}
+
+TEST_F(SyncCommandTest, ApplyWithDeleteMissingAndAJsonLinesBackup) {
+  std::string backup = dir_ + "/deep/er/backup.jsonl";
+  std::string report = dir_ + "/plan.json";  // JSON by its name
+  std::string log = dir_ + "/events.jsonl";
+  Outcome o = RunArgs(Args(table_, {"--apply", "--delete-missing", "--write-batch-size", "2",
+                                    "--backup-file", backup, "--output-file", report,
+                                    "--event-log", log}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(Dump(*pg_, table_), Dump(*my_, table_));
+  EXPECT_NE(o.err.find("[kelp-otter] sync applied: 2 insert | 1 update | 2 delete\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_TRUE(o.err.ends_with("[kelp-otter] wrote backup export to " + backup +
+                              "\n[kelp-otter] wrote json sync report to " + report + "\n"))
+      << o.err;
+
+  Json doc = ParseJson(ReadFile(report));
+  EXPECT_EQ(doc["apply"], true);
+  EXPECT_EQ(doc["delete_missing"], true);
+  EXPECT_EQ(doc["summary"]["applied_inserts"], 2);
+  EXPECT_EQ(doc["summary"]["applied_updates"], 1);
+  EXPECT_EQ(doc["summary"]["applied_deletes"], 2);
+
+  // Every changed row, a delete with the whole row to put back.
+  std::map<std::string, std::string> kinds;  // key -> kind
+  for (const auto& line : Lines(ReadFile(backup))) {
+    Json record = ParseJson(line);
+    EXPECT_EQ(record["mode"], "sync");
+    EXPECT_EQ(record["table"], table_);
+    kinds[record["key"].get<std::string>()] = record["kind"].get<std::string>();
+    if (record["kind"] == "delete") {
+      EXPECT_EQ(record["before"].size(), 3u) << line;
+    }
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, std::string>{{"2", "update"},
+                                                       {"4", "insert"},
+                                                       {"5", "insert"},
+                                                       {"6", "delete"},
+                                                       {"7", "delete"}}));
+
+  std::string done = Lines(ReadFile(log)).back();
+  EXPECT_NE(done.find("\"details\":{\"apply\":true,\"summary\":{\"applied_deletes\":2,"
+                      "\"applied_inserts\":2,\"applied_updates\":1,\"to_delete\":2,"
+                      "\"to_insert\":2,\"to_update\":1,\"unchanged\":2}}"),
+            std::string::npos)
+      << done;
+
+  // A second run finds nothing to do and leaves the earlier backup alone.
+  Outcome again = RunArgs(Args(table_, {"--apply", "--delete-missing", "--output", "json"}));
+  ASSERT_EQ(again.status, 0) << again.err;
+  Json second = ParseJson(again.out);
+  EXPECT_EQ(second["summary"]["unchanged"], 5);
+  EXPECT_EQ(second["summary"]["to_delete"], 0);
+}
+
+TEST_F(SyncCommandTest, ApplyWithoutDeleteMissingKeepsLeftOnlyRows) {
+  Outcome o = RunArgs(Args(table_, {"--apply", "--output", "json"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(Dump(*pg_, table_),
+            (std::vector<std::string>{"1|kelp|1.50", "2|otters|2.00", "3|shell|3.25",
+                                      "4|tide|4.00", "5|reef|5.00", "6|gone|6.00",
+                                      "7|lost|7.00"}));
+  Json doc = ParseJson(o.out);
+  EXPECT_EQ(doc["apply"], true);
+  EXPECT_EQ(doc["summary"]["to_delete"], 2);
+  EXPECT_EQ(doc["summary"]["applied_deletes"], 0);
+  EXPECT_EQ(doc["summary"]["applied_inserts"], 2);
+}
+
+// The plan is 3 writes (2 inserts + 1 update) and 2 deletes.
+TEST_F(SyncCommandTest, LimitsStopBeforeAnyWrite) {
+  const std::string preflight =
+      "[kelp-otter] running sync preflight to enforce write/delete guardrails\n";
+  struct Case {
+    std::vector<std::string> flags;
+    std::string error;  // empty: the run goes ahead
+  };
+  const Case cases[] = {
+      {{"--max-writes", "2"}, "sync plan exceeds max-writes: planned 3 inserts+updates, limit 2"},
+      // Without --delete-missing nothing would be deleted, yet the plan counts.
+      {{"--max-deletes", "1"}, "sync plan exceeds max-deletes: planned 2 deletes, limit 1"},
+      {{"--max-writes", "1", "--max-deletes", "1", "--delete-missing"},
+       "sync plan exceeds max-writes: planned 3 inserts+updates, limit 1"},
+      {{"--max-writes", "3", "--max-deletes", "2", "--delete-missing"}, ""},
+      {{"--max-deletes", "2"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& f : c.flags) joined += f + " ";
+    SCOPED_TRACE(joined);
+    Reset(*pg_, *my_);
+    std::string backup = dir_ + "/limit-backup.sql";
+    fs::remove(backup);
+    std::vector<std::string> flags = {"--apply", "--backup-file", backup, "--backup-format",
+                                      "sql"};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    Outcome o = RunArgs(Args(table_, flags));
+    if (!c.error.empty()) {
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.out, "");
+      // The preflight's own progress is never shown and the run's own
+      // connections are never opened.
+      EXPECT_EQ(o.err, preflight + "sync failed: " + c.error + "\n");
+      EXPECT_EQ(Dump(*pg_, table_), LeftBefore());
+      EXPECT_FALSE(fs::exists(backup));
+    } else {
+      ASSERT_EQ(o.status, 0) << o.err;
+      EXPECT_TRUE(o.err.starts_with(
+          preflight +
+          "[kelp-otter] sync preflight passed: 3 writes planned | 2 deletes planned\n"
+          "[kelp-otter] connecting left datasource (postgres)\n"))
+          << o.err;
+      EXPECT_NE(Dump(*pg_, table_), LeftBefore());
+      EXPECT_TRUE(fs::exists(backup));
+    }
+  }
+}
+
+// The undo script is in the dialect of the left side, and replaying it on
+// the left puts the table back as it was.
+TEST_F(SyncCommandTest, SqlBackupInTheLeftDialectUndoesTheSync) {
+  Reset(*my_, *pg_);  // MariaDB on the left this time
+  std::string backup = dir_ + "/undo.sql";
+  Outcome o = RunArgs({"sync", "--left-driver", "mysql", "--left-dsn", my_dsn_, "--right-driver",
+                       "postgres", "--right-dsn", pg_dsn_, "--table", table_, "--key", "id",
+                       "--apply", "--delete-missing", "--backup-file", backup, "--backup-format",
+                       " SQL ", "--output", "json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(Dump(*my_, table_), Dump(*pg_, table_));
+  auto statements = Lines(ReadFile(backup));
+  ASSERT_EQ(statements.size(), 5u) << ReadFile(backup);
+  for (const auto& s : statements) {
+    EXPECT_NE(s.find("`" + table_ + "`"), std::string::npos) << s;  // MariaDB quoting
+    Exec(*my_, s);
+  }
+  EXPECT_EQ(Dump(*my_, table_), LeftBefore());
+}
+
+TEST_F(SyncCommandTest, BackupFileOnlyWhenRowsChange) {
+  std::string backup = dir_ + "/same.jsonl";
+  Outcome none = RunArgs(Args(same_, {"--apply", "--backup-file", backup}));
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_FALSE(fs::exists(backup));
+  EXPECT_EQ(none.err.find("wrote backup export"), std::string::npos) << none.err;
+
+  // A file already there is named, and left as it was.
+  std::ofstream(backup) << "older\n";
+  Outcome older = RunArgs(Args(same_, {"--apply", "--backup-file", backup}));
+  ASSERT_EQ(older.status, 0) << older.err;
+  EXPECT_NE(older.err.find("[kelp-otter] wrote backup export to " + backup + "\n"),
+            std::string::npos)
+      << older.err;
+  EXPECT_EQ(ReadFile(backup), "older\n");
+}
+
+TEST_F(SyncCommandTest, BackupThatCannotBeWrittenStopsBeforeTheBatch) {
+  std::string blocker = dir_ + "/file";
+  std::ofstream(blocker) << "x";
+  std::string log = dir_ + "/events.jsonl";
+  Outcome o = RunArgs(Args(table_, {"--apply", "--delete-missing", "--backup-file",
+                                    blocker + "/backup.jsonl", "--event-log", log}));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("sync failed: "), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("wrote backup export"), std::string::npos) << o.err;
+  EXPECT_EQ(Dump(*pg_, table_), LeftBefore());
+  EXPECT_NE(Lines(ReadFile(log)).back().find("\"event\":\"command_failed\""), std::string::npos);
+}
+
+TEST_F(SyncCommandTest, RefusalsAndFailures) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_start;  // what standard error begins with
+  };
+  std::vector<std::string> bad_left = {"sync",
+                                       "--left-driver",
+                                       "postgres",
+                                       "--left-dsn",
+                                       "host=127.0.0.1 port=1 password=S3cretPw connect_timeout=2",
+                                       "--right-driver",
+                                       "mysql",
+                                       "--right-dsn",
+                                       my_dsn_,
+                                       "--table",
+                                       table_,
+                                       "--key",
+                                       "id"};
+  auto with = [](std::vector<std::string> args, std::vector<std::string> more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const Case cases[] = {
+      {Args(table_, {"--apply", "--require-where"}), 1,
+       "sync failed: where is required when require-where is enabled with --apply\n"},
+      {Args(table_, {"--delete-missing", "--insert-only"}), 1, "sync failed: "},
+      {with(bad_left, {"--apply", "--max-writes", "10"}), 1,
+       "[kelp-otter] running sync preflight to enforce write/delete guardrails\n"
+       "sync failed: sync preflight failed: connect left datasource: "},
+      {with(bad_left, {}), 1,
+       "[kelp-otter] connecting left datasource (postgres)\n"
+       "sync failed: connect left datasource: "},
+      {Args(table_, {"--ignore-column", "ID"}), 1,
+       "[kelp-otter] connecting left datasource (postgres)\n"},
+      {Args(table_, {"--bogus"}), 2,
+       "failed to parse sync flags: flag provided but not defined: -bogus\n\nUsage:\n"},
+      {Args(table_, {"extra"}), 2, "unexpected positional arguments: [extra]\n\nUsage:\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Outcome o = RunArgs(c.args);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_TRUE(o.err.starts_with(c.err_start)) << o.err;
+    EXPECT_EQ(o.err.find("S3cretPw"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(Dump(*pg_, table_), LeftBefore());
+  }
+  Outcome key = RunArgs(Args(table_, {"--ignore-column", "ID"}));
+  EXPECT_TRUE(key.err.ends_with("sync failed: ignore-column cannot include key column \"id\"\n"))
+      << key.err;
+
+  Outcome help = RunArgs({"sync", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(Lines(help.out).size(), 46u);
+  EXPECT_TRUE(help.out.ends_with(
+      "  --insert-only    append rows missing on the left; allows keyless full-row matching\n"));
+}
+
+TEST_F(SyncCommandTest, ReportFileThatCannotBeWrittenFailsAnAppliedSync) {
+  std::string missing = dir_ + "/nope/report.txt";
+  Outcome o = RunArgs(Args(table_, {"--apply", "--output-file", missing}));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("failed to write output file: "), std::string::npos) << o.err;
+  EXPECT_EQ(Dump(*pg_, table_).size(), 7u);  // the rows were written all the same
+}
+
+TEST_F(SyncCommandTest, TheProgramItselfExitsWithTheStatus) {
+  auto run = [this](const std::vector<std::string>& args) {
+    std::string cmd = std::string(KELPOTTER_BINARY);
+    for (const auto& a : args) {
+      std::string quoted = "'";
+      for (char ch : a) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+      cmd += " " + quoted + "'";
+    }
+    cmd += " >" + dir_ + "/stdout 2>" + dir_ + "/stderr </dev/null";
+    int raw = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(raw));
+    return WEXITSTATUS(raw);
+  };
+  EXPECT_EQ(run(Args(table_)), 0);
+  EXPECT_TRUE(ReadFile(dir_ + "/stdout").starts_with("Kelp Otter Sync\n"));  // a file: plain
+  EXPECT_EQ(run(Args(table_, {"--apply", "--max-writes", "1"})), 1);
+  EXPECT_EQ(run(Args(table_, {"--chunk-size", "ten"})), 2);
+  EXPECT_EQ(Dump(*pg_, table_), LeftBefore());
+}
+
+}  // namespace
+}  // namespace kelpotter::cmd
