@@ -40,12 +40,16 @@ const std::string& DisplayAt(const Row& row, int place) {
   return place < 0 ? kNoText : row.DisplayAt(static_cast<size_t>(place));
 }
 
-// Left rows with one signature still without a partner; `row` is the first
-// of them and stands for all. Entries keep their first-seen order, so the
-// leftovers are reported in the order the left side gave them.
+// Left rows with one signature still without a partner; the first of them
+// stands for all. Of it the entry keeps what a report of it shows, its key
+// text and the display texts of the compared columns, not the whole row:
+// a compare without a key holds one entry per distinct left row. Entries
+// keep their first-seen order, so the leftovers are reported in the order
+// the left side gave them.
 struct InventoryEntry {
   int64_t count = 0;
-  Row row;
+  std::string key;
+  std::vector<std::string> values;  // in compared-column order
 };
 
 class Inventory {
@@ -54,10 +58,13 @@ class Inventory {
     entries_.clear();
     index_.clear();
   }
-  void Add(const Digest& d, Row&& row) {
+  void Add(const Digest& d, const Row& row, const std::vector<int>& places) {
     auto [it, inserted] = index_.try_emplace(d, entries_.size());
     if (inserted) {
-      entries_.push_back(InventoryEntry{1, std::move(row)});
+      InventoryEntry e{1, row.Key, {}};
+      e.values.reserve(places.size());
+      for (int p : places) e.values.push_back(DisplayAt(row, p));
+      entries_.push_back(std::move(e));
     } else {
       ++entries_[it->second].count;
     }
@@ -99,9 +106,10 @@ class Differ {
     } else {
       ++result_.Summary.ExtraInRight;
     }
-    AppendSample(left_side ? result_.Samples.MissingInRight : result_.Samples.ExtraInRight, row,
-                 places);
-    return WriteUnpaired(left_side ? "missing_in_right" : "extra_in_right", row, places);
+    auto project = [&] { return Project(row, places); };
+    AppendSample(left_side ? result_.Samples.MissingInRight : result_.Samples.ExtraInRight,
+                 row.Key, project);
+    return WriteUnpaired(left_side ? "missing_in_right" : "extra_in_right", row.Key, project);
   }
 
   // The rows of one key on both sides, each list holding at least one row.
@@ -110,7 +118,7 @@ class Differ {
       return OnePair(left_rows.front(), right_rows.front());
     }
     inventory_.Clear();
-    for (Row& row : left_rows) inventory_.Add(SignLeft(row), std::move(row));
+    for (const Row& row : left_rows) AddLeft(inventory_, row);
     for (const Row& row : right_rows) {
       if (inventory_.Take(SignRight(row))) {
         ++result_.Summary.MatchedRows;
@@ -126,19 +134,21 @@ class Differ {
   kelpotter::Result<void> Leftovers(const Inventory& inventory) {
     for (const auto& entry : inventory.entries()) {
       if (entry.count <= 0) continue;
-      const auto& places = left_places_.Of(entry.row);
       result_.Summary.MissingInRight += entry.count;
-      AppendSample(result_.Samples.MissingInRight, entry.row, places);
+      auto project = [&] { return ProjectTexts(entry.values); };
+      AppendSample(result_.Samples.MissingInRight, entry.key, project);
       for (int64_t i = 0; i < entry.count; ++i) {
-        KO_TRY(WriteUnpaired("missing_in_right", entry.row, places));
+        KO_TRY(WriteUnpaired("missing_in_right", entry.key, project));
       }
     }
     return {};
   }
 
-  Digest SignLeft(const Row& row) {
-    return signer_.Sign(compared_, row, left_places_.Of(row), SignatureTexts::kCanonical);
+  void AddLeft(Inventory& inventory, const Row& row) {
+    const auto& places = left_places_.Of(row);
+    inventory.Add(signer_.Sign(compared_, row, places, SignatureTexts::kCanonical), row, places);
   }
+
   Digest SignRight(const Row& row) {
     return signer_.Sign(compared_, row, right_places_.Of(row), SignatureTexts::kCanonical);
   }
@@ -187,18 +197,26 @@ class Differ {
     return out;
   }
 
-  void AppendSample(std::vector<RowSample>& list, const Row& row, const std::vector<int>& places) {
-    if (list.size() >= Limit()) return;
-    list.push_back(RowSample{row.Key, Project(row, places)});
+  ValueMap ProjectTexts(const std::vector<std::string>& values) const {
+    ValueMap out;
+    for (size_t j = 0; j < compared_.size(); ++j) out.emplace(compared_[j], values[j]);
+    return out;
   }
 
-  kelpotter::Result<void> WriteUnpaired(std::string_view category, const Row& row,
-                                        const std::vector<int>& places) {
+  template <typename F>
+  void AppendSample(std::vector<RowSample>& list, const std::string& key, const F& project) {
+    if (list.size() >= Limit()) return;
+    list.push_back(RowSample{key, project()});
+  }
+
+  template <typename F>
+  kelpotter::Result<void> WriteUnpaired(std::string_view category, const std::string& key,
+                                        const F& project) {
     if (!writer_) return {};
     MismatchRecord record;
     record.Category = std::string(category);
-    record.Key = row.Key;
-    record.Values = Project(row, places);
+    record.Key = key;
+    record.Values = project();
     return writer_(record);
   }
 
@@ -245,7 +263,7 @@ kelpotter::Result<void> CompareWithoutKeys(const Context& ctx, Client& left, Cli
                                      KO_TRY(ctx.Err());
                                      left_norm.Apply(row);
                                      ++left_seen;
-                                     inventory.Add(differ.SignLeft(row), std::move(row));
+                                     differ.AddLeft(inventory, row);
                                      if (opts.Progress && left_seen >= left_mark) {
                                        Report(opts.Progress,
                                               "building left-side row signature inventory: %d/%d",

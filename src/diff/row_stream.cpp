@@ -82,7 +82,24 @@ const config::EquivalentValueGroups* GroupsFor(const config::EquivalentValueMap*
   return it == equivalents->end() ? nullptr : &it->second;
 }
 
+// A typed instant's canonical text already is the UTC instant that its
+// display text (RFC 3339 with "Z") would parse back to, whatever the zone
+// rule says; typed integers likewise already carry their exact "n:" form.
+// Both skip the text parse: they are most of the cells of a wide table.
+// The canonical prefix is checked too: an earlier normaliser of the chain
+// may have rewritten the text, and the later one must then still decide.
+bool IsInstant(const Row& row, int place) {
+  return row.RawAt(place).kind() == Value::Kind::kInstant &&
+         row.CanonicalAt(place).starts_with("t:");
+}
+bool IsInteger(const Row& row, int place) {
+  auto k = row.RawAt(place).kind();
+  return (k == Value::Kind::kInt || k == Value::Kind::kUint) &&
+         row.CanonicalAt(place).starts_with("n:");
+}
+
 void DateTimeAt(Row& row, int place, const normalize::Location* zone) {
+  if (IsInstant(row, place)) return;
   if (auto c = normalize::DateTimeCanonicalInLocation(row.DisplayAt(place), zone)) {
     row.OverrideCanonicalAt(place, std::move(*c));
   }
@@ -95,6 +112,7 @@ void DateOnlyAt(Row& row, int place) {
 }
 
 void NumericAt(Row& row, int place) {
+  if (IsInteger(row, place)) return;
   if (auto c = normalize::NumericCanonical(row.DisplayAt(place))) {
     row.OverrideCanonicalAt(place, std::move(*c));
   }
@@ -317,9 +335,13 @@ kelpotter::Result<void> TakeGroup(const Context& ctx, RowIterator& stream,
     const Row* row = *peeked;
     if (!row) return {};
     std::span<const Value> group = rows.empty() ? key : std::span<const Value>(rows.front().KeyRaw);
-    auto c = datasource::CompareKeys(row->KeyRaw, group);
-    if (!c) return FailWrap(std::string(compare_context), std::move(c).error());
-    if (*c != 0) return {};
+    // A row is equal to its own key: the left group starts with the row
+    // whose key it is.
+    if (group.empty() || group.data() != row->KeyRaw.data()) {
+      auto c = datasource::CompareKeys(row->KeyRaw, group);
+      if (!c) return FailWrap(std::string(compare_context), std::move(c).error());
+      if (*c != 0) return {};
+    }
     rows.emplace_back();
     auto moved = stream.Next(ctx, &rows.back());
     if (!moved) {
