@@ -441,6 +441,26 @@ TEST_P(KeyedSyncTest, UpdateFindsTheRowByTheLeftKeySpelling) {
   EXPECT_EQ(records_[0].After.at("v"), Value::Text("B"));
 }
 
+// Each side reads its columns under its own spelling; what is written to
+// the left goes under the left table's names.
+TEST_P(KeyedSyncTest, RightColumnsSpelledOtherwiseAreWrittenUnderTheLeftNames) {
+  const bool pg = GetParam().right->name == "postgres";
+  auto q = [&](const std::string& name) { return pg ? "\"" + name + "\"" : "`" + name + "`"; };
+  const std::string l = Table(*left_, "case", "id DECIMAL(10,0) NOT NULL PRIMARY KEY, name VARCHAR(10)");
+  const std::string r = Table(*right_, "case", q("ID") + " DECIMAL(10,0) NOT NULL PRIMARY KEY, " +
+                                                   q("Name") + " VARCHAR(10)");
+  Exec(*left_, "INSERT INTO " + l + " (id, name) VALUES (2, 'old')");
+  Exec(*right_, "INSERT INTO " + r + " (" + q("ID") + ", " + q("Name") + ") VALUES (1, 'a'), (2, 'new')");
+  Options o = Base(l, r, "id");
+  o.Apply = true;
+  auto res = Run(o);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(Rows(*left_, l, {"id", "name"}), (std::vector<std::string>{"1|a", "2|new"}));
+  ASSERT_EQ(records_.size(), 2u);
+  EXPECT_EQ(records_[0].After.at("name"), Value::Text("a"));
+  EXPECT_EQ(records_[1].After.at("name"), Value::Text("new"));
+}
+
 // Blank texts compare as NULL, but a written key stays as the right row
 // holds it, and a backup's "before" image as the left table stores it.
 TEST_P(KeyedSyncTest, EmptyStringAsNullLeavesKeysAndBeforeImagesAlone) {
