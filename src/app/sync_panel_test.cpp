@@ -53,11 +53,9 @@ TEST(SyncPanel, BoxIsMeasuredInCharacters) {
   std::string box = SyncPanel("Sync orders (mysql → postgres) DRY RUN", false);
   auto lines = SplitLines(box);
   ASSERT_EQ(lines.size(), 3u) << box;
-  EXPECT_EQ(lines[0], "┌─ Kelp Otter " + std::string() + [] {
-    std::string s;
-    for (int i = 0; i < 27; ++i) s += "─";
-    return s;
-  }() + "┐");
+  std::string rule;
+  for (int i = 0; i < 27; ++i) rule += "─";
+  EXPECT_EQ(lines[0], "┌─ Kelp Otter " + rule + "┐");
   EXPECT_EQ(lines[1], "│ Sync orders (mysql → postgres) DRY RUN │");
   for (const auto& line : lines) EXPECT_EQ(base::RuneCount(line), 42u) << line;
   EXPECT_FALSE(box.ends_with("\n"));
