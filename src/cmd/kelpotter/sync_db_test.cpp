@@ -267,6 +267,39 @@ TEST_F(SyncCommandTest, ApplyWithoutDeleteMissingKeepsLeftOnlyRows) {
   EXPECT_EQ(doc["summary"]["applied_inserts"], 2);
 }
 
+TEST_F(SyncCommandTest, FilterAndInsertOnlyReachTheEngine) {
+  // The filter bounds the plan on both sides; require-where is then met.
+  Outcome filtered = RunArgs(Args(table_, {"--where", "id <= 3", "--require-where", "--apply",
+                                           "--output", "json", "--delete-missing"}));
+  ASSERT_EQ(filtered.status, 0) << filtered.err;
+  Json doc = ParseJson(filtered.out);
+  EXPECT_EQ(doc["where"], "id <= 3");
+  EXPECT_EQ(doc["summary"]["unchanged"], 2);
+  EXPECT_EQ(doc["summary"]["to_insert"], 0);
+  EXPECT_EQ(doc["summary"]["to_update"], 1);
+  EXPECT_EQ(doc["summary"]["to_delete"], 0);
+  EXPECT_EQ(Dump(*pg_, table_),
+            (std::vector<std::string>{"1|kelp|1.50", "2|otters|2.00", "3|shell|3.25",
+                                      "6|gone|6.00", "7|lost|7.00"}));
+
+  // Insert-only without a key appends the right rows that have no
+  // identical left row, and changes nothing else.
+  Reset(*pg_, *my_);
+  Exec(*my_, "DELETE FROM " + table_ + " WHERE id = 2");
+  std::vector<std::string> keyless = Args(table_, {"--insert-only", "--apply", "--output", "json"});
+  keyless.erase(keyless.begin() + 11, keyless.begin() + 13);  // "--key", "id"
+  ASSERT_EQ(keyless[11], "--insert-only");
+  Outcome appended = RunArgs(keyless);
+  ASSERT_EQ(appended.status, 0) << appended.err;
+  doc = ParseJson(appended.out);
+  EXPECT_EQ(doc["summary"]["applied_inserts"], 2);
+  EXPECT_EQ(doc["summary"]["applied_updates"], 0);
+  EXPECT_EQ(Dump(*pg_, table_),
+            (std::vector<std::string>{"1|kelp|1.50", "2|otter|2.00", "3|shell|3.25",
+                                      "4|tide|4.00", "5|reef|5.00", "6|gone|6.00",
+                                      "7|lost|7.00"}));
+}
+
 // The plan is 3 writes (2 inserts + 1 update) and 2 deletes.
 TEST_F(SyncCommandTest, LimitsStopBeforeAnyWrite) {
   const std::string preflight =
