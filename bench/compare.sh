@@ -56,13 +56,11 @@ SQL
 DROP TABLE IF EXISTS bench_rows;
 CREATE TABLE bench_rows (id BIGINT PRIMARY KEY, name VARCHAR(64), qty INT, price DECIMAL(12,2),
   ratio DOUBLE, created_at DATETIME, day DATE, flag BOOLEAN, note TEXT);
-SET SESSION cte_max_recursion_depth = 100000000;
 INSERT INTO bench_rows
-WITH RECURSIVE seq(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM seq WHERE g < $n + $n / 100)
 SELECT g, CONCAT('name-', g), g % 1000, (g % 100000) / 100.0, g / 7.0,
        TIMESTAMP('2024-01-01') + INTERVAL (g % 86400) SECOND, DATE('2024-01-01') + INTERVAL (g % 365) DAY,
        g % 2 = 0, REPEAT('x', g % 40)
-FROM seq WHERE g <= $n OR g % 100 = 0;
+FROM (SELECT seq AS g FROM seq_1_to_$((n + n / 100))) AS s WHERE g <= $n OR g % 100 = 0;
 DELETE FROM bench_rows WHERE id % 100 = 29 AND id <= $n;
 ANALYZE TABLE bench_rows;
 SQL
