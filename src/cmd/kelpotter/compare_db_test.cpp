@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "cmd/kelpotter/cli.h"
+#include "cmd/kelpotter/db_test_support.h"
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
 
@@ -24,61 +25,14 @@ namespace {
 namespace fs = std::filesystem;
 using base::json::Json;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
+using namespace dbtest;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream ss(text);
-  for (std::string line; std::getline(ss, line);) out.push_back(line);
-  return out;
-}
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome RunArgs(std::vector<std::string> args) {
-  base::StringWriter out, err;
-  int status = Run(args, out, err);
-  return {status, out.Text(), err.Text()};
-}
-
-void Exec(datasource::Client& c, const std::string& sql) {
-  auto r = c.ExecStatement(*Context::Background(), sql);
-  ASSERT_TRUE(r) << sql << ": " << r.error().Message();
-}
-
-class CompareCommandTest : public ::testing::Test {
+class CompareCommandTest : public ServerPairTest {
  protected:
   void SetUp() override {
-    pg_dsn_ = Env("KELPOTTER_TEST_POSTGRES_DSN");
-    my_dsn_ = Env("KELPOTTER_TEST_MYSQL_DSN");
-    ASSERT_FALSE(pg_dsn_.empty()) << "KELPOTTER_TEST_POSTGRES_DSN is not set";
-    ASSERT_FALSE(my_dsn_.empty()) << "KELPOTTER_TEST_MYSQL_DSN is not set";
-    for (const char* v : {"KELPOTTER_LEFT_DRIVER", "KELPOTTER_RIGHT_DRIVER", "KELPOTTER_LEFT_DSN",
-                          "KELPOTTER_RIGHT_DSN", "KELPOTTER_ANIMATE", "KO_CLI_LEFT"}) {
-      unsetenv(v);
-    }
-    table_ = "cli_" + std::to_string(getpid()) + "_orders";
-    same_ = "cli_" + std::to_string(getpid()) + "_same";
-    auto pg = datasource::postgres::New(pg_dsn_);
-    ASSERT_TRUE(pg) << pg.error().Message();
-    auto my = datasource::mysql::New(my_dsn_);
-    ASSERT_TRUE(my) << my.error().Message();
-    pg_ = std::move(*pg);
-    my_ = std::move(*my);
+    OpenServers("cli", {"KELPOTTER_LEFT_DRIVER", "KELPOTTER_RIGHT_DRIVER", "KELPOTTER_LEFT_DSN",
+                        "KELPOTTER_RIGHT_DSN", "KELPOTTER_ANIMATE", "KO_CLI_LEFT"});
+    if (HasFatalFailure()) return;
     // Integer columns of PostgreSQL (INT4, INT8) and MariaDB (INT, BIGINT)
     // differ by type name; NUMERIC and DECIMAL are one family.
     for (const auto& name : {table_, same_}) {
@@ -99,18 +53,7 @@ class CompareCommandTest : public ::testing::Test {
     Exec(*pg_, "INSERT INTO " + same_ + " VALUES (1,'a',1,'2024-01-01'),(2,'b',2,NULL)");
     Exec(*my_, "INSERT INTO " + same_ + " VALUES (1,'a',1,'2024-01-01'),(2,'b',2,NULL)");
 
-    char tmpl[] = "/tmp/ko-cli-db-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const auto& name : {table_, same_}) {
-      if (pg_) Exec(*pg_, "DROP TABLE IF EXISTS " + name);
-      if (my_) Exec(*my_, "DROP TABLE IF EXISTS " + name);
-    }
-    if (pg_) (void)pg_->Close();
-    if (my_) (void)my_->Close();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    MakeDir("/tmp/ko-cli-db-XXXXXX");
   }
 
   // postgres on the left, MariaDB on the right.
@@ -122,9 +65,6 @@ class CompareCommandTest : public ::testing::Test {
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
-
-  std::string pg_dsn_, my_dsn_, table_, same_, dir_;
-  std::unique_ptr<datasource::Client> pg_, my_;
 };
 
 TEST_F(CompareCommandTest, TextReportOnStdoutWithProgressOnStderr) {

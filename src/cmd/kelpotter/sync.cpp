@@ -16,34 +16,10 @@ constexpr CommandWords kSyncWords = {
 };
 
 void registerSyncFlags(FlagSet& f, config::SyncConfig& c) {
-  f.String("left-driver", &c.LeftDriver);
-  f.String("left-driver-env", &c.LeftDriverEnv);
-  f.String("left-dsn", &c.LeftDSN);
-  f.String("left-dsn-env", &c.LeftDSNEnv);
-  f.String("right-driver", &c.RightDriver);
-  f.String("right-driver-env", &c.RightDriverEnv);
-  f.String("right-dsn", &c.RightDSN);
-  f.String("right-dsn-env", &c.RightDSNEnv);
-  f.String("table", &c.Table);
-  f.String("left-table", &c.LeftTable);
-  f.String("right-table", &c.RightTable);
-  f.String("key", &c.Key);
-  f.String("ignore-column", &c.IgnoreColumns);
-  f.String("date-only-column", &c.DateOnlyColumns);
-  f.String("datetime-timezone", &c.DateTimeTimezones);
+  RegisterPairFlags(f, c);
   f.String("replace-on-conflict", &c.ReplaceOnConflict);
-  f.String("equivalent-value", &c.EquivalentValues);
-  f.Bool("empty-string-as-null", &c.EmptyStringAsNull);
-  f.String("where", &c.Where);
-  f.Bool("strict-types", &c.StrictTypes);
-  f.String("output", &c.Output);
-  f.String("output-file", &c.OutputFile);
-  f.String("event-log", &c.EventLog);
   f.String("backup-file", &c.BackupFile);
   f.String("backup-format", &c.BackupFormat);
-  f.Bool("animate", &c.Animate);
-  f.Int64("chunk-size", &c.ChunkSize);
-  f.Int64("sample-limit", &c.SampleLimit);
   f.Int64("write-batch-size", &c.WriteBatchSize);
   f.Int64("max-writes", &c.MaxWrites);
   f.Int64("max-deletes", &c.MaxDeletes);

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "cmd/kelpotter/cli.h"
+#include "cmd/kelpotter/db_test_support.h"
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
 
@@ -24,48 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::json::Json;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream ss(text);
-  for (std::string line; std::getline(ss, line);) out.push_back(line);
-  return out;
-}
-
-Json ParseJson(const std::string& text) {
-  Json doc;
-  std::string error;
-  EXPECT_TRUE(base::json::Parse(text, &doc, &error)) << error << ": " << text;
-  return doc;
-}
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome RunArgs(std::vector<std::string> args) {
-  base::StringWriter out, err;
-  int status = Run(args, out, err);
-  return {status, out.Text(), err.Text()};
-}
-
-void Exec(datasource::Client& c, const std::string& sql) {
-  auto r = c.ExecStatement(*Context::Background(), sql);
-  ASSERT_TRUE(r) << sql << ": " << r.error().Message();
-}
+using namespace dbtest;
 
 // The table's rows in key order as "id|name|amount".
 std::vector<std::string> Dump(datasource::Client& c, const std::string& table) {
@@ -87,38 +47,14 @@ const char kRightRows[] =
 
 // The pair of every test: against the left table the right one plans two
 // inserts (4, 5), one update (2) and two deletes (6, 7); 1 and 3 are equal.
-class SyncCommandTest : public ::testing::Test {
+class SyncCommandTest : public ServerPairTest {
  protected:
   void SetUp() override {
-    pg_dsn_ = Env("KELPOTTER_TEST_POSTGRES_DSN");
-    my_dsn_ = Env("KELPOTTER_TEST_MYSQL_DSN");
-    ASSERT_FALSE(pg_dsn_.empty()) << "KELPOTTER_TEST_POSTGRES_DSN is not set";
-    ASSERT_FALSE(my_dsn_.empty()) << "KELPOTTER_TEST_MYSQL_DSN is not set";
-    for (const char* v : {"KELPOTTER_LEFT_DRIVER", "KELPOTTER_RIGHT_DRIVER", "KELPOTTER_LEFT_DSN",
-                          "KELPOTTER_RIGHT_DSN", "KELPOTTER_ANIMATE"}) {
-      unsetenv(v);
-    }
-    table_ = "cmdsync_" + std::to_string(getpid()) + "_orders";
-    same_ = "cmdsync_" + std::to_string(getpid()) + "_same";
-    auto pg = datasource::postgres::New(pg_dsn_);
-    ASSERT_TRUE(pg) << pg.error().Message();
-    auto my = datasource::mysql::New(my_dsn_);
-    ASSERT_TRUE(my) << my.error().Message();
-    pg_ = std::move(*pg);
-    my_ = std::move(*my);
+    OpenServers("cmdsync", {"KELPOTTER_LEFT_DRIVER", "KELPOTTER_RIGHT_DRIVER",
+                            "KELPOTTER_LEFT_DSN", "KELPOTTER_RIGHT_DSN", "KELPOTTER_ANIMATE"});
+    if (HasFatalFailure()) return;
     Reset(*pg_, *my_);
-    char tmpl[] = "/tmp/ko-cmdsync-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const auto& name : {table_, same_}) {
-      if (pg_) Exec(*pg_, "DROP TABLE IF EXISTS " + name);
-      if (my_) Exec(*my_, "DROP TABLE IF EXISTS " + name);
-    }
-    if (pg_) (void)pg_->Close();
-    if (my_) (void)my_->Close();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    MakeDir("/tmp/ko-cmdsync-XXXXXX");
   }
 
   // Both tables afresh: left holds kLeftRows, right kRightRows. Integer
@@ -152,9 +88,6 @@ class SyncCommandTest : public ::testing::Test {
   std::vector<std::string> LeftBefore() {
     return {"1|kelp|1.50", "2|otter|2.00", "3|shell|3.25", "6|gone|6.00", "7|lost|7.00"};
   }
-
-  std::string pg_dsn_, my_dsn_, table_, same_, dir_;
-  std::unique_ptr<datasource::Client> pg_, my_;
 };
 
 constexpr char kPlanEvent[] =
