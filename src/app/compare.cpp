@@ -2,11 +2,10 @@
 
 #include "app/app.h"
 #include "app/mismatch_file.h"
+#include "app/pair_run.h"
 #include "app/progress.h"
 #include "app/runner.h"
-#include "app/secrets.h"
 #include "base/strings.h"
-#include "config/identifiers.h"
 
 namespace kelpotter::app {
 namespace {
@@ -16,17 +15,8 @@ namespace {
 // right client, then the left client; the reporter outlives them all.
 Result<diff::Result> CompareValid(const Context& ctx, ProgressReporter& reporter,
                                   const config::CompareConfig& cfg, CompareRunInfo& info) {
-  reporter.Reportf("connecting left datasource (%s)", cfg.LeftDriver);
-  auto left_client = OpenClient(cfg.LeftDriver, cfg.LeftDSN);
-  if (!left_client) return FailWrap("connect left datasource", left_client.error());
-  ClientHolder left(std::move(*left_client));
-  reporter.Reportf("connected left datasource");
-
-  reporter.Reportf("connecting right datasource (%s)", cfg.RightDriver);
-  auto right_client = OpenClient(cfg.RightDriver, cfg.RightDSN);
-  if (!right_client) return FailWrap("connect right datasource", right_client.error());
-  ClientHolder right(std::move(*right_client));
-  reporter.Reportf("connected right datasource");
+  KO_TRY(auto clients, OpenClientPair(reporter, cfg.LeftDriver, cfg.LeftDSN, cfg.RightDriver,
+                                      cfg.RightDSN));
 
   KO_TRY(auto ignored, ParseOptionalIdentifierList(cfg.IgnoreColumns, "ignore-column"));
   KO_TRY(auto date_only, ParseOptionalIdentifierList(cfg.DateOnlyColumns, "date-only-column"));
@@ -69,7 +59,7 @@ Result<diff::Result> CompareValid(const Context& ctx, ProgressReporter& reporter
       return mismatches->Write(record);
     };
   }
-  return diff::Engine().Compare(ctx, *left, *right, options);
+  return diff::Engine().Compare(ctx, *clients.left, *clients.right, options);
 }
 
 }  // namespace
@@ -82,17 +72,10 @@ Result<diff::Result> RunCompare(const Context& ctx, base::Writer* progress,
   config::CompareConfig run = cfg;
   auto reporter = NewProgressReporter(progress, run.Animate, "compare");
 
-  ResolveDrivers(run);
-  ResolveDSNs(run);
-  KO_TRY(auto names, config::ResolveTableNames(run.Table, run.LeftTable, run.RightTable));
-  run.LeftTable = names.Left;
-  run.RightTable = names.Right;
-  KO_TRY(run.Validate());
+  KO_TRY(PreparePairRun(run));
 
-  auto result = CompareValid(ctx, *reporter, run, *info);
-  reporter->Close();
-  if (!result) return Fail(RedactError(std::move(result).error(), {run.LeftDSN, run.RightDSN}));
-  return result;
+  return FinishPairRun(*reporter, CompareValid(ctx, *reporter, run, *info), run.LeftDSN,
+                       run.RightDSN);
 }
 
 }  // namespace kelpotter::app

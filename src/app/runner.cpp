@@ -31,15 +31,9 @@ void ResolveField(std::string& field, std::string_view env_option, const char* d
   if (!value.empty()) field = std::move(value);
 }
 
-void ResolveDrivers(config::CompareConfig& cfg) {
-  ResolveField(cfg.LeftDriver, cfg.LeftDriverEnv, "KELPOTTER_LEFT_DRIVER");
-  ResolveField(cfg.RightDriver, cfg.RightDriverEnv, "KELPOTTER_RIGHT_DRIVER");
-}
+void ResolveDrivers(config::CompareConfig& cfg) { ResolvePairDrivers(cfg); }
 
-void ResolveDSNs(config::CompareConfig& cfg) {
-  ResolveField(cfg.LeftDSN, cfg.LeftDSNEnv, "KELPOTTER_LEFT_DSN");
-  ResolveField(cfg.RightDSN, cfg.RightDSNEnv, "KELPOTTER_RIGHT_DSN");
-}
+void ResolveDSNs(config::CompareConfig& cfg) { ResolvePairDSNs(cfg); }
 
 Result<std::unique_ptr<datasource::Client>> OpenClient(std::string_view driver,
                                                        const std::string& dsn) {

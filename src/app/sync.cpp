@@ -3,13 +3,12 @@
 #include <memory>
 #include <optional>
 
+#include "app/pair_run.h"
 #include "app/progress.h"
 #include "app/runner.h"
-#include "app/secrets.h"
 #include "app/sync_panel.h"
 #include "backup/backup.h"
 #include "base/strings.h"
-#include "config/identifiers.h"
 
 namespace kelpotter::app {
 namespace {
@@ -42,17 +41,8 @@ Result<syncer::Result> SyncValid(const Context& ctx, ProgressReporter& reporter,
     KO_TRY(RunPreflight(ctx, reporter, cfg));
   }
 
-  reporter.Reportf(kConnectingLeft, cfg.LeftDriver);
-  auto left_client = OpenClient(cfg.LeftDriver, cfg.LeftDSN);
-  if (!left_client) return FailWrap("connect left datasource", left_client.error());
-  ClientHolder left(std::move(*left_client));
-  reporter.Reportf(kConnectedLeft);
-
-  reporter.Reportf(kConnectingRight, cfg.RightDriver);
-  auto right_client = OpenClient(cfg.RightDriver, cfg.RightDSN);
-  if (!right_client) return FailWrap("connect right datasource", right_client.error());
-  ClientHolder right(std::move(*right_client));
-  reporter.Reportf(kConnectedRight);
+  KO_TRY(auto clients, OpenClientPair(reporter, cfg.LeftDriver, cfg.LeftDSN, cfg.RightDriver,
+                                      cfg.RightDSN));
 
   KO_TRY(auto ignored, ParseOptionalIdentifierList(cfg.IgnoreColumns, "ignore-column"));
   KO_TRY(auto date_only, ParseOptionalIdentifierList(cfg.DateOnlyColumns, "date-only-column"));
@@ -96,7 +86,7 @@ Result<syncer::Result> SyncValid(const Context& ctx, ProgressReporter& reporter,
   };
   options.Progress = reporter.SyncFunc();
 
-  auto result = syncer::Engine().Sync(ctx, *left, *right, options);
+  auto result = syncer::Engine().Sync(ctx, *clients.left, *clients.right, options);
 
   if (backup_writer) {
     std::string path = backup_writer->ExistingPath();
@@ -113,15 +103,9 @@ Result<syncer::Result> SyncValid(const Context& ctx, ProgressReporter& reporter,
 
 }  // namespace
 
-void ResolveSyncDrivers(config::SyncConfig& cfg) {
-  ResolveField(cfg.LeftDriver, cfg.LeftDriverEnv, "KELPOTTER_LEFT_DRIVER");
-  ResolveField(cfg.RightDriver, cfg.RightDriverEnv, "KELPOTTER_RIGHT_DRIVER");
-}
+void ResolveSyncDrivers(config::SyncConfig& cfg) { ResolvePairDrivers(cfg); }
 
-void ResolveSyncDSNs(config::SyncConfig& cfg) {
-  ResolveField(cfg.LeftDSN, cfg.LeftDSNEnv, "KELPOTTER_LEFT_DSN");
-  ResolveField(cfg.RightDSN, cfg.RightDSNEnv, "KELPOTTER_RIGHT_DSN");
-}
+void ResolveSyncDSNs(config::SyncConfig& cfg) { ResolvePairDSNs(cfg); }
 
 Result<void> EnforceSyncApplyLimits(int64_t max_writes, int64_t max_deletes,
                                     const syncer::Result& plan) {
@@ -146,18 +130,10 @@ Result<syncer::Result> RunSync(const Context& ctx, base::Writer* progress,
   // A sync never animates: its console form is the panel.
   auto reporter = NewProgressReporter(progress, run.Animate, "sync");
 
-  ResolveSyncDrivers(run);
-  ResolveSyncDSNs(run);
-  KO_TRY(auto names, config::ResolveTableNames(run.Table, run.LeftTable, run.RightTable));
-  run.LeftTable = names.Left;
-  run.RightTable = names.Right;
-  KO_TRY(run.Validate());
+  KO_TRY(PreparePairRun(run));
   reporter->ConfigureSync(run);
 
-  auto result = SyncValid(ctx, *reporter, run);
-  reporter->Close();
-  if (!result) return Fail(RedactError(std::move(result).error(), {run.LeftDSN, run.RightDSN}));
-  return result;
+  return FinishPairRun(*reporter, SyncValid(ctx, *reporter, run), run.LeftDSN, run.RightDSN);
 }
 
 }  // namespace kelpotter::app
