@@ -137,6 +137,14 @@ base::json::Json ToJson(const RowSample& sample);
 base::json::Json ToJson(const ChangedRowSample& sample);
 base::json::Json ToJson(const Result& result);
 
+// An array of ToJson of every element, found next to the element's type.
+template <typename T>
+base::json::Json JsonList(const std::vector<T>& list) {
+  base::json::Json a = base::json::Json::array();
+  for (const auto& e : list) a.push_back(ToJson(e));
+  return a;
+}
+
 // The progress interval of the compare and sync engines, from the chunk
 // size and the larger of the two row counts.
 int64_t ProgressIntervalForCount(int64_t chunk_size, int64_t larger_count);

@@ -41,17 +41,6 @@ Json ToJson(const ChangedRowSample& s) {
   return j;
 }
 
-namespace {
-
-template <typename T>
-Json List(const std::vector<T>& list) {
-  Json a = Json::array();
-  for (const auto& e : list) a.push_back(ToJson(e));
-  return a;
-}
-
-}  // namespace
-
 Json ToJson(const Result& r) {
   Json j = Json::object();
   if (!r.Table.empty()) j["table"] = r.Table;
@@ -84,9 +73,11 @@ Json ToJson(const Result& r) {
   j["summary"] = std::move(summary);
 
   Json samples = Json::object();
-  if (!r.Samples.MissingInRight.empty()) samples["missing_in_right"] = List(r.Samples.MissingInRight);
-  if (!r.Samples.ExtraInRight.empty()) samples["extra_in_right"] = List(r.Samples.ExtraInRight);
-  if (!r.Samples.Changed.empty()) samples["changed"] = List(r.Samples.Changed);
+  if (!r.Samples.MissingInRight.empty()) {
+    samples["missing_in_right"] = JsonList(r.Samples.MissingInRight);
+  }
+  if (!r.Samples.ExtraInRight.empty()) samples["extra_in_right"] = JsonList(r.Samples.ExtraInRight);
+  if (!r.Samples.Changed.empty()) samples["changed"] = JsonList(r.Samples.Changed);
   j["samples"] = std::move(samples);
 
   j["compared_columns"] = Strings(r.ComparedCols);

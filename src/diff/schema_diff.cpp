@@ -119,12 +119,19 @@ Json ListOrNull(const std::vector<T>& list) {
 
 }  // namespace
 
-Json ToJson(const SchemaDiff& s) {
+Json SchemaCheckJson(bool match, const std::vector<std::string>& left_only,
+                     const std::vector<std::string>& right_only,
+                     const std::vector<TypeMismatch>& type_mismatches) {
   Json j = Json::object();
-  j["match"] = s.Match;
-  if (!s.LeftOnly.empty()) j["left_only"] = s.LeftOnly;
-  if (!s.RightOnly.empty()) j["right_only"] = s.RightOnly;
-  if (!s.TypeMismatches.empty()) j["type_mismatches"] = ListOrNull(s.TypeMismatches);
+  j["match"] = match;
+  if (!left_only.empty()) j["left_only"] = left_only;
+  if (!right_only.empty()) j["right_only"] = right_only;
+  if (!type_mismatches.empty()) j["type_mismatches"] = ListOrNull(type_mismatches);
+  return j;
+}
+
+Json ToJson(const SchemaDiff& s) {
+  Json j = SchemaCheckJson(s.Match, s.LeftOnly, s.RightOnly, s.TypeMismatches);
   j["left_columns"] = ListOrNull(s.LeftColumns);
   j["right_columns"] = ListOrNull(s.RightColumns);
   return j;

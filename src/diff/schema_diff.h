@@ -60,4 +60,11 @@ base::json::Json ToJson(const TypeMismatch& m);
 base::json::Json ToJson(const ColumnDescriptor& c);
 base::json::Json ToJson(const SchemaDiff& s);
 
+// The members that every schema check reports, in this order: "match",
+// then "left_only", "right_only" and "type_mismatches", each only when not
+// empty.
+base::json::Json SchemaCheckJson(bool match, const std::vector<std::string>& left_only,
+                                 const std::vector<std::string>& right_only,
+                                 const std::vector<TypeMismatch>& type_mismatches);
+
 }  // namespace kelpotter::diff

@@ -5,28 +5,8 @@ namespace kelpotter::syncer {
 using base::json::Json;
 using base::json::SortedObject;
 
-namespace {
-
-template <typename T>
-Json List(const std::vector<T>& list) {
-  Json a = Json::array();
-  for (const auto& e : list) a.push_back(ToJson(e));
-  return a;
-}
-
-}  // namespace
-
 Json ToJson(const SchemaCheck& s) {
-  Json j = Json::object();
-  j["match"] = s.Match;
-  if (!s.LeftOnly.empty()) j["left_only"] = s.LeftOnly;
-  if (!s.RightOnly.empty()) j["right_only"] = s.RightOnly;
-  if (!s.TypeMismatches.empty()) {
-    Json a = Json::array();
-    for (const auto& m : s.TypeMismatches) a.push_back(diff::ToJson(m));
-    j["type_mismatches"] = std::move(a);
-  }
-  return j;
+  return diff::SchemaCheckJson(s.Match, s.LeftOnly, s.RightOnly, s.TypeMismatches);
 }
 
 Json ToJson(const UpdateSample& s) {
@@ -76,9 +56,9 @@ Json ToJson(const Result& r) {
   j["summary"] = std::move(summary);
 
   Json samples = Json::object();
-  if (!r.Samples.Insert.empty()) samples["insert"] = List(r.Samples.Insert);
-  if (!r.Samples.Delete.empty()) samples["delete"] = List(r.Samples.Delete);
-  if (!r.Samples.Update.empty()) samples["update"] = List(r.Samples.Update);
+  if (!r.Samples.Insert.empty()) samples["insert"] = diff::JsonList(r.Samples.Insert);
+  if (!r.Samples.Delete.empty()) samples["delete"] = diff::JsonList(r.Samples.Delete);
+  if (!r.Samples.Update.empty()) samples["update"] = diff::JsonList(r.Samples.Update);
   j["samples"] = std::move(samples);
   return j;
 }
