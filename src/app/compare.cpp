@@ -18,14 +18,7 @@ Result<diff::Result> CompareValid(const Context& ctx, ProgressReporter& reporter
   KO_TRY(auto clients, OpenClientPair(reporter, cfg.LeftDriver, cfg.LeftDSN, cfg.RightDriver,
                                       cfg.RightDSN));
 
-  KO_TRY(auto ignored, ParseOptionalIdentifierList(cfg.IgnoreColumns, "ignore-column"));
-  KO_TRY(auto date_only, ParseOptionalIdentifierList(cfg.DateOnlyColumns, "date-only-column"));
-  KO_TRY(auto zones, ParseOptionalDateTimeTimezones(cfg.DateTimeTimezones));
-  KO_TRY(auto equivalents, ParseOptionalEquivalentValues(cfg.EquivalentValues));
-
-  KO_TRY(EnsureDisjointKeyAndIgnore(cfg.Key, ignored));
-  KO_TRY(EnsureDisjointKeyAndIgnore(cfg.Key, date_only));
-  KO_TRY(EnsureDisjointKeyAndEquivalentValues(cfg.Key, equivalents));
+  KO_TRY(auto rules, ParsePairRules(cfg));
 
   std::optional<MismatchFile> mismatches;
   if (!base::TrimSpace(cfg.MismatchFile).empty()) mismatches.emplace(cfg.MismatchFile);
@@ -40,19 +33,7 @@ Result<diff::Result> CompareValid(const Context& ctx, ProgressReporter& reporter
   } close_mismatches{mismatches, info};
 
   diff::CompareOptions options;
-  options.LeftTable = cfg.LeftTable;
-  options.RightTable = cfg.RightTable;
-  options.Key = cfg.Key;
-  options.StrictTypes = cfg.StrictTypes;
-  options.EmptyStringAsNull = cfg.EmptyStringAsNull;
-  options.IgnoreColumns = std::move(ignored);
-  options.DateOnlyColumns = std::move(date_only);
-  options.DateTimeTimezones = std::move(zones);
-  options.EquivalentValues = std::move(equivalents);
-  options.Where = cfg.Where;
-  options.ChunkSize = cfg.ChunkSize;
-  options.BatchSize = cfg.ChunkSize;
-  options.SampleLimit = cfg.SampleLimit;
+  FillPairOptions(options, cfg, std::move(rules));
   options.Progress = reporter.CompareFunc();
   if (mismatches) {
     options.MismatchWriter = [&mismatches](const diff::MismatchRecord& record) {

@@ -6,14 +6,17 @@
 // error.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/progress.h"
 #include "app/runner.h"
 #include "app/secrets.h"
 #include "base/error.h"
 #include "config/identifiers.h"
+#include "config/rules.h"
 
 namespace kelpotter::app {
 
@@ -29,6 +32,59 @@ Result<void> PreparePairRun(Config& run) {
   run.RightTable = names.Right;
   KO_TRY(run.Validate());
   return {};
+}
+
+// The column lists and value rules of a run, read from the record.
+struct PairRules {
+  std::vector<std::string> IgnoreColumns;
+  std::vector<std::string> DateOnlyColumns;
+  std::optional<config::DateTimeTimezoneMap> DateTimeTimezones;
+  std::optional<config::EquivalentValueMap> EquivalentValues;
+};
+
+// Reads the ignored and date-only columns, the time zones and the
+// equivalences, in that order, then keeps the key out of all three lists.
+// before_equivalents (a step of the caller's own that returns Result<void>)
+// runs between the time zones and the equivalences, so that a run's own
+// list fails in its place.
+template <typename Config, typename Step>
+Result<PairRules> ParsePairRules(const Config& cfg, Step&& before_equivalents) {
+  PairRules r;
+  KO_TRY(r.IgnoreColumns, ParseOptionalIdentifierList(cfg.IgnoreColumns, "ignore-column"));
+  KO_TRY(r.DateOnlyColumns,
+         ParseOptionalIdentifierList(cfg.DateOnlyColumns, "date-only-column"));
+  KO_TRY(r.DateTimeTimezones, ParseOptionalDateTimeTimezones(cfg.DateTimeTimezones));
+  KO_TRY(before_equivalents());
+  KO_TRY(r.EquivalentValues, ParseOptionalEquivalentValues(cfg.EquivalentValues));
+
+  KO_TRY(EnsureDisjointKeyAndIgnore(cfg.Key, r.IgnoreColumns));
+  KO_TRY(EnsureDisjointKeyAndIgnore(cfg.Key, r.DateOnlyColumns));
+  KO_TRY(EnsureDisjointKeyAndEquivalentValues(cfg.Key, r.EquivalentValues));
+  return r;
+}
+
+template <typename Config>
+Result<PairRules> ParsePairRules(const Config& cfg) {
+  return ParsePairRules(cfg, []() -> Result<void> { return {}; });
+}
+
+// The engine options that compare and sync take alike from the record and
+// its rules; a page read holds one chunk of keys.
+template <typename Options, typename Config>
+void FillPairOptions(Options& o, const Config& cfg, PairRules rules) {
+  o.LeftTable = cfg.LeftTable;
+  o.RightTable = cfg.RightTable;
+  o.Key = cfg.Key;
+  o.StrictTypes = cfg.StrictTypes;
+  o.EmptyStringAsNull = cfg.EmptyStringAsNull;
+  o.IgnoreColumns = std::move(rules.IgnoreColumns);
+  o.DateOnlyColumns = std::move(rules.DateOnlyColumns);
+  o.DateTimeTimezones = std::move(rules.DateTimeTimezones);
+  o.EquivalentValues = std::move(rules.EquivalentValues);
+  o.Where = cfg.Where;
+  o.ChunkSize = cfg.ChunkSize;
+  o.BatchSize = cfg.ChunkSize;
+  o.SampleLimit = cfg.SampleLimit;
 }
 
 // Both clients, left first. The right one is released first; when the

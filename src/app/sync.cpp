@@ -44,16 +44,12 @@ Result<syncer::Result> SyncValid(const Context& ctx, ProgressReporter& reporter,
   KO_TRY(auto clients, OpenClientPair(reporter, cfg.LeftDriver, cfg.LeftDSN, cfg.RightDriver,
                                       cfg.RightDSN));
 
-  KO_TRY(auto ignored, ParseOptionalIdentifierList(cfg.IgnoreColumns, "ignore-column"));
-  KO_TRY(auto date_only, ParseOptionalIdentifierList(cfg.DateOnlyColumns, "date-only-column"));
-  KO_TRY(auto zones, ParseOptionalDateTimeTimezones(cfg.DateTimeTimezones));
-  KO_TRY(auto replace,
-         ParseOptionalIdentifierList(cfg.ReplaceOnConflict, "replace-on-conflict"));
-  KO_TRY(auto equivalents, ParseOptionalEquivalentValues(cfg.EquivalentValues));
-
-  KO_TRY(EnsureDisjointKeyAndIgnore(cfg.Key, ignored));
-  KO_TRY(EnsureDisjointKeyAndIgnore(cfg.Key, date_only));
-  KO_TRY(EnsureDisjointKeyAndEquivalentValues(cfg.Key, equivalents));
+  std::vector<std::string> replace;
+  KO_TRY(auto rules, ParsePairRules(cfg, [&cfg, &replace]() -> Result<void> {
+           KO_TRY(replace,
+                  ParseOptionalIdentifierList(cfg.ReplaceOnConflict, "replace-on-conflict"));
+           return {};
+         }));
 
   // The undo statements are in the dialect of the side that is written.
   std::unique_ptr<backup::Writer> backup_writer;
@@ -62,21 +58,9 @@ Result<syncer::Result> SyncValid(const Context& ctx, ProgressReporter& reporter,
   }
 
   syncer::Options options;
-  options.LeftTable = cfg.LeftTable;
-  options.RightTable = cfg.RightTable;
-  options.Key = cfg.Key;
-  options.StrictTypes = cfg.StrictTypes;
-  options.EmptyStringAsNull = cfg.EmptyStringAsNull;
-  options.IgnoreColumns = std::move(ignored);
-  options.DateOnlyColumns = std::move(date_only);
-  options.DateTimeTimezones = std::move(zones);
+  FillPairOptions(options, cfg, std::move(rules));
   options.ReplaceOnConflict = std::move(replace);
-  options.EquivalentValues = std::move(equivalents);
-  options.Where = cfg.Where;
-  options.ChunkSize = cfg.ChunkSize;
-  options.BatchSize = cfg.ChunkSize;
   options.WriteBatchSize = cfg.WriteBatchSize;
-  options.SampleLimit = cfg.SampleLimit;
   options.Apply = cfg.Apply;
   options.DeleteMissing = cfg.DeleteMissing;
   options.InsertOnly = cfg.InsertOnly;
