@@ -16,6 +16,12 @@ eventlog::Event CommandEvent(std::string name, std::string_view mode, std::strin
 
 }  // namespace
 
+void WriteUsage(base::Writer& w, std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (std::string_view part : parts) text += part;
+  (void)w.Write(text);
+}
+
 std::optional<int> ParseCommandFlags(FlagSet& flags, const std::vector<std::string>& args,
                                      UsagePrinter usage, base::Writer& out, base::Writer& err) {
   if (auto parsed = flags.Parse(args); !parsed) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,39 @@ struct CommandWords {
 };
 
 using UsagePrinter = void (*)(base::Writer&);
+
+// The usage lines of the options that compare and sync share, word for
+// word, in the places where each screen lists them.
+inline constexpr std::string_view kPairConnectionUsage =
+    "  --left-driver    mysql, postgres, or sqlserver\n"
+    "  --left-driver-env env var containing the left datasource driver\n"
+    "  --left-dsn       connection string for the left datasource\n"
+    "  --left-dsn-env   env var containing the left datasource DSN\n"
+    "  --right-driver   mysql, postgres, or sqlserver\n"
+    "  --right-driver-env env var containing the right datasource driver\n"
+    "  --right-dsn      connection string for the right datasource\n"
+    "  --right-dsn-env  env var containing the right datasource DSN\n"
+    "  --table          shared table name, optionally schema-qualified\n";
+inline constexpr std::string_view kPairZonesUsage =
+    "  --datetime-timezone semicolon-separated timezone mappings like "
+    "updated=America/New_York or created,posted=UTC\n";
+inline constexpr std::string_view kPairRulesUsage =
+    "  --equivalent-value semicolon-separated equivalence rules like "
+    "applydiscount,billdiscount:1=Yes|0=\n"
+    "  --empty-string-as-null treat empty strings as nulls during row matching\n"
+    "  --where          optional trusted SQL filter applied to both sides\n"
+    "  --strict-types   require exact type matches instead of loose cross-database "
+    "compatibility\n"
+    "  --output         text, json, or markdown (default: text)\n"
+    "  --output-file    optional path to write the rendered report\n"
+    "  --event-log      optional path to write machine-readable JSONL events\n";
+inline constexpr std::string_view kPairPaceUsage =
+    "  --animate        force animated progress output on stderr\n"
+    "  --chunk-size     aligned keys per comparison chunk (default: 10000)\n"
+    "  --sample-limit   samples kept per category (default: 10)\n";
+
+// The usage screen from its pieces, in one write.
+void WriteUsage(base::Writer& w, std::initializer_list<std::string_view> parts);
 
 // The options that compare and sync read the same way: the two
 // datasources, the table pair and key, the value rules, the row filter and

@@ -40,50 +40,31 @@ std::map<std::string, base::json::Json> compareDetails(const diff::Result& r, bo
 }  // namespace
 
 void printCompareUsage(base::Writer& w) {
-  (void)w.Write(
+  WriteUsage(w, {
       "Usage:\n"
       "  kelp-otter compare --left-driver DRIVER --left-dsn DSN --right-driver DRIVER "
       "--right-dsn DSN (--table TABLE | --left-table TABLE --right-table TABLE) "
       "[--key COLUMN[,COLUMN...]] [flags]\n"
       "\n"
-      "Flags:\n"
-      "  --left-driver    mysql, postgres, or sqlserver\n"
-      "  --left-driver-env env var containing the left datasource driver\n"
-      "  --left-dsn       connection string for the left datasource\n"
-      "  --left-dsn-env   env var containing the left datasource DSN\n"
-      "  --right-driver   mysql, postgres, or sqlserver\n"
-      "  --right-driver-env env var containing the right datasource driver\n"
-      "  --right-dsn      connection string for the right datasource\n"
-      "  --right-dsn-env  env var containing the right datasource DSN\n"
-      "  --table          shared table name, optionally schema-qualified\n"
+      "Flags:\n",
+      kPairConnectionUsage,
       "  --left-table     left table name, optionally schema-qualified\n"
       "  --right-table    right table name, optionally schema-qualified\n"
       "  --key            comma-separated key columns used for ordered comparison\n"
       "                   optional; when omitted compare matches rows by full row contents\n"
       "  --ignore-column  comma-separated columns to ignore during schema and row comparison\n"
       "  --date-only-column comma-separated columns normalized to YYYY-MM-DD during "
-      "comparison\n"
-      "  --datetime-timezone semicolon-separated timezone mappings like "
-      "updated=America/New_York or created,posted=UTC\n"
-      "  --equivalent-value semicolon-separated equivalence rules like "
-      "applydiscount,billdiscount:1=Yes|0=\n"
-      "  --empty-string-as-null treat empty strings as nulls during row matching\n"
-      "  --where          optional trusted SQL filter applied to both sides\n"
-      "  --strict-types   require exact type matches instead of loose cross-database "
-      "compatibility\n"
-      "  --output         text, json, or markdown (default: text)\n"
-      "  --output-file    optional path to write the rendered report\n"
-      "  --event-log      optional path to write machine-readable JSONL events\n"
+      "comparison\n",
+      kPairZonesUsage,
+      kPairRulesUsage,
       "  --mismatch-file  optional path to write every mismatch as JSONL during compare\n"
       "  --fail-on-diff   exit with status 3 if the compare finds schema, count, or row "
-      "differences\n"
-      "  --animate        force animated progress output on stderr\n"
-      "  --chunk-size     aligned keys per comparison chunk (default: 10000)\n"
-      "  --sample-limit   samples kept per category (default: 10)\n"
+      "differences\n",
+      kPairPaceUsage,
       "\n"
       "If driver/DSN flags are omitted, Kelp Otter also checks\n"
       "KELPOTTER_LEFT_DRIVER, KELPOTTER_RIGHT_DRIVER, KELPOTTER_LEFT_DSN, and "
-      "KELPOTTER_RIGHT_DSN.\n");
+      "KELPOTTER_RIGHT_DSN.\n"});
 }
 
 std::string inferOutputFormat(std::string_view current, std::string_view output_file) {

@@ -48,7 +48,7 @@ std::map<std::string, base::json::Json> syncDetails(const syncer::Result& r, boo
 }  // namespace
 
 void printSyncUsage(base::Writer& w) {
-  (void)w.Write(
+  WriteUsage(w, {
       "Usage:\n"
       "  kelp-otter sync --left-driver DRIVER --left-dsn DSN --right-driver DRIVER "
       "--right-dsn DSN (--table TABLE | --left-table TABLE --right-table TABLE) "
@@ -60,16 +60,8 @@ void printSyncUsage(base::Writer& w) {
       "  Without --apply, sync is a dry run.\n"
       "  With --insert-only, only right-side rows missing on the left are inserted.\n"
       "\n"
-      "Flags:\n"
-      "  --left-driver    mysql, postgres, or sqlserver\n"
-      "  --left-driver-env env var containing the left datasource driver\n"
-      "  --left-dsn       connection string for the left datasource\n"
-      "  --left-dsn-env   env var containing the left datasource DSN\n"
-      "  --right-driver   mysql, postgres, or sqlserver\n"
-      "  --right-driver-env env var containing the right datasource driver\n"
-      "  --right-dsn      connection string for the right datasource\n"
-      "  --right-dsn-env  env var containing the right datasource DSN\n"
-      "  --table          shared table name, optionally schema-qualified\n"
+      "Flags:\n",
+      kPairConnectionUsage,
       "  --left-table     left/target table name, optionally schema-qualified\n"
       "  --right-table    right/source table name, optionally schema-qualified\n"
       "  --key            comma-separated key columns used for ordered sync\n"
@@ -77,25 +69,14 @@ void printSyncUsage(base::Writer& w) {
       "  --ignore-column  comma-separated columns to ignore during schema comparison and row "
       "matching\n"
       "  --date-only-column comma-separated columns normalized to YYYY-MM-DD during sync "
-      "matching\n"
-      "  --datetime-timezone semicolon-separated timezone mappings like "
-      "updated=America/New_York or created,posted=UTC\n"
+      "matching\n",
+      kPairZonesUsage,
       "  --replace-on-conflict comma-separated target columns to delete-match before inserts, "
-      "then reinsert from the source\n"
-      "  --equivalent-value semicolon-separated equivalence rules like "
-      "applydiscount,billdiscount:1=Yes|0=\n"
-      "  --empty-string-as-null treat empty strings as nulls during row matching\n"
-      "  --where          optional trusted SQL filter applied to both sides\n"
-      "  --strict-types   require exact type matches instead of loose cross-database "
-      "compatibility\n"
-      "  --output         text, json, or markdown (default: text)\n"
-      "  --output-file    optional path to write the rendered report\n"
-      "  --event-log      optional path to write machine-readable JSONL events\n"
+      "then reinsert from the source\n",
+      kPairRulesUsage,
       "  --backup-file    optional path to write a backup export before applying changes\n"
-      "  --backup-format  backup export format: jsonl or sql (default: jsonl)\n"
-      "  --animate        force animated progress output on stderr\n"
-      "  --chunk-size     aligned keys per comparison chunk (default: 10000)\n"
-      "  --sample-limit   samples kept per category (default: 10)\n"
+      "  --backup-format  backup export format: jsonl or sql (default: jsonl)\n",
+      kPairPaceUsage,
       "  --write-batch-size number of mutations to apply per transaction batch (default: 500)\n"
       "  --max-writes     when used with --apply, fail before writing if planned inserts plus "
       "updates exceed this limit\n"
@@ -104,7 +85,7 @@ void printSyncUsage(base::Writer& w) {
       "  --require-where  when used with --apply, fail unless --where is also set\n"
       "  --apply          apply inserts and updates to the left datasource\n"
       "  --delete-missing delete rows that exist only on the left (requires --apply)\n"
-      "  --insert-only    append rows missing on the left; allows keyless full-row matching\n");
+      "  --insert-only    append rows missing on the left; allows keyless full-row matching\n"});
 }
 
 int runSync(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
