@@ -137,6 +137,39 @@ base::json::Json ToJson(const RowSample& sample);
 base::json::Json ToJson(const ChangedRowSample& sample);
 base::json::Json ToJson(const Result& result);
 
+// The report members that the compare and sync reports share, for either
+// result record (the field names match). The sync report puts its own
+// members between the groups, so each group is written on its own.
+// First group: the tables, key and matching choices.
+template <typename R>
+void WriteReportTables(base::json::Json& j, const R& r) {
+  if (!r.Table.empty()) j["table"] = r.Table;
+  j["left_table"] = r.LeftTable;
+  j["right_table"] = r.RightTable;
+  j["key"] = r.Key;
+  j["strict_types"] = r.StrictTypes;
+  if (r.EmptyStringAsNull) j["empty_string_as_null"] = true;
+  if (!r.IgnoredColumns.empty()) j["ignored_columns"] = r.IgnoredColumns;
+  if (!r.DateOnlyColumns.empty()) j["date_only_columns"] = r.DateOnlyColumns;
+}
+
+// Second group: the equivalences, the drivers and the row filter.
+template <typename R>
+void WriteReportSides(base::json::Json& j, const R& r) {
+  if (!r.EquivalentColumns.empty()) j["equivalent_columns"] = r.EquivalentColumns;
+  j["left_driver"] = r.LeftDriver;
+  j["right_driver"] = r.RightDriver;
+  if (!r.Where.empty()) j["where"] = r.Where;
+}
+
+// Third group: the times of the run and the schema check.
+template <typename R>
+void WriteReportTimesAndSchema(base::json::Json& j, const R& r) {
+  j["started_at"] = base::json::TimeText(r.StartedAt);
+  j["completed_at"] = base::json::TimeText(r.CompletedAt);
+  j["schema"] = ToJson(r.Schema);
+}
+
 // An array of ToJson of every element, found next to the element's type.
 template <typename T>
 base::json::Json JsonList(const std::vector<T>& list) {

@@ -20,24 +20,12 @@ Json ToJson(const UpdateSample& s) {
 
 Json ToJson(const Result& r) {
   Json j = Json::object();
-  if (!r.Table.empty()) j["table"] = r.Table;
-  j["left_table"] = r.LeftTable;
-  j["right_table"] = r.RightTable;
-  j["key"] = r.Key;
-  j["strict_types"] = r.StrictTypes;
-  if (r.EmptyStringAsNull) j["empty_string_as_null"] = true;
-  if (!r.IgnoredColumns.empty()) j["ignored_columns"] = r.IgnoredColumns;
-  if (!r.DateOnlyColumns.empty()) j["date_only_columns"] = r.DateOnlyColumns;
+  diff::WriteReportTables(j, r);
   if (!r.ReplaceOnConflict.empty()) j["replace_on_conflict"] = r.ReplaceOnConflict;
-  if (!r.EquivalentColumns.empty()) j["equivalent_columns"] = r.EquivalentColumns;
-  j["left_driver"] = r.LeftDriver;
-  j["right_driver"] = r.RightDriver;
-  if (!r.Where.empty()) j["where"] = r.Where;
+  diff::WriteReportSides(j, r);
   j["apply"] = r.Apply;
   j["delete_missing"] = r.DeleteMissing;
-  j["started_at"] = base::json::TimeText(r.StartedAt);
-  j["completed_at"] = base::json::TimeText(r.CompletedAt);
-  j["schema"] = ToJson(r.Schema);
+  diff::WriteReportTimesAndSchema(j, r);
 
   Json counts = Json::object();
   counts["left"] = r.Counts.Left;
