@@ -1,8 +1,10 @@
 // Single-row writes and mutation batches of SQLClient.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/strings.h"
@@ -196,6 +198,8 @@ class RowWiseApply {
     // Statements end before the transaction does, on every way out.
     delete_stmt_.reset();
     insert_stmt_.reset();
+    insert_groups_.clear();
+    delete_groups_.clear();
     update_stmt_.reset();
     if (!applied) {
       (void)tx->Rollback(ctx);
@@ -215,8 +219,21 @@ class RowWiseApply {
                         const MutationProgressFunc& progress) {
     const auto total = static_cast<int64_t>(mutations.size());
     const int64_t interval = MutationProgressInterval(total);
+    KO_TRY(bool grouped, CanGroup(ctx, tx));
     for (int64_t i = 1; i <= total; ++i) {
       const Mutation& m = mutations[static_cast<size_t>(i - 1)];
+      if (grouped) {
+        KO_TRY(size_t run, ApplyGroup(ctx, tx, mutations, static_cast<size_t>(i - 1)));
+        if (run > 0) {
+          // The reports are those the rows would have given one by one.
+          const int64_t last = i + static_cast<int64_t>(run) - 1;
+          for (; i <= last; ++i) {
+            if (progress && (i % interval == 0 || i == total)) progress(i, total, "applying");
+          }
+          --i;
+          continue;
+        }
+      }
       switch (m.Kind) {
         case MutationKind::kDelete:
           KO_TRY(ApplyDelete(ctx, tx, m));
@@ -237,6 +254,129 @@ class RowWiseApply {
     }
     if (progress && updates_inserted_ > 0) progress(updates_inserted_, total, kPhaseUpdatesInserted);
     return {};
+  }
+
+  // Runs of inserts and of deletes go to MariaDB/MySQL as multi-row
+  // statements, one round trip per chunk. Only without replace-on-conflict
+  // (its clearing delete must precede each insert) and only in a strict
+  // SQL mode, where a multi-row insert rejects a bad value exactly as a
+  // single-row one does instead of storing a substitute with a warning.
+  Result<bool> CanGroup(const Context& ctx, Tx& tx) {
+    if (client_.Driver() != "mysql" || !replace_on_conflict_.empty()) return false;
+    KO_TRY(auto rows, tx.Query(ctx, "SELECT @@SESSION.sql_mode"));
+    KO_TRY(bool has, rows->Next());
+    if (!has) return false;
+    const Value& mode = rows->Current()[0];
+    std::string text;
+    if (mode.kind() == Value::Kind::kText) text = mode.as_text();
+    if (mode.kind() == Value::Kind::kBytes) text = mode.as_bytes();
+    KO_TRY(rows->Close());
+    return text.find("STRICT_TRANS_TABLES") != std::string::npos ||
+           text.find("STRICT_ALL_TABLES") != std::string::npos;
+  }
+
+  static constexpr size_t kGroupRows = 500;
+  // Keeps a chunk's parameters well below the server's packet limit.
+  static constexpr size_t kGroupBytes = 4 << 20;
+  static constexpr size_t kMaxParams = 65535;
+
+  static size_t ValueBytes(const Value& v) {
+    if (v.kind() == Value::Kind::kText) return v.as_text().size() + 9;
+    if (v.kind() == Value::Kind::kBytes) return v.as_bytes().size() + 9;
+    return 16;
+  }
+
+  size_t RowsPerChunk(size_t width) const {
+    return std::max<size_t>(1, std::min(kGroupRows, kMaxParams / std::max<size_t>(1, width)));
+  }
+
+  // Applies the run of same-kind mutations starting at `first` as one
+  // chunk and returns its length; 0 leaves the mutation to the row path.
+  Result<size_t> ApplyGroup(const Context& ctx, Tx& tx, std::span<const Mutation> mutations,
+                            size_t first) {
+    const MutationKind kind = mutations[first].Kind;
+    if (kind == MutationKind::kInsert) {
+      const size_t width = insert_columns_.size();
+      if (width == 0) return size_t{0};
+      const size_t limit = RowsPerChunk(width);
+      size_t n = 0, bytes = 0;
+      args_.clear();
+      while (first + n < mutations.size() && n < limit && bytes < kGroupBytes &&
+             mutations[first + n].Kind == MutationKind::kInsert) {
+        const Mutation& m = mutations[first + n];
+        args_.resize(args_.size() + width);
+        Value* slot = args_.data() + n * width;
+        for (size_t c = 0; c < width; ++c) {
+          AssignColumnArg(slot[c], m.Row, insert_columns_[c]);
+          bytes += ValueBytes(slot[c]);
+        }
+        ++n;
+      }
+      if (n < 2) return size_t{0};
+      KO_TRY(Stmt * stmt, GroupStmt(ctx, tx, insert_groups_, n, [&] {
+        std::string one = "(" + PlaceholderList(client_, width) + ")";
+        std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ",
+                                      client_.QuoteIdentifierPath(table_),
+                                      client_.JoinQuotedIdentifiers(insert_columns_));
+        for (size_t r = 0; r < n; ++r) {
+          if (r > 0) sql += ", ";
+          sql += one;
+        }
+        return sql;
+      }));
+      KO_TRY(stmt->Exec(ctx, args_));
+      return n;
+    }
+    if (kind == MutationKind::kDelete) {
+      const size_t width = keys_.size();
+      if (width == 0) return size_t{0};
+      const size_t limit = RowsPerChunk(width);
+      size_t n = 0, bytes = 0;
+      args_.clear();
+      // A delete of the wrong arity stays on the row path and fails there.
+      while (first + n < mutations.size() && n < limit && bytes < kGroupBytes &&
+             mutations[first + n].Kind == MutationKind::kDelete &&
+             mutations[first + n].KeyValue.size() == width) {
+        const Mutation& m = mutations[first + n];
+        args_.resize(args_.size() + width);
+        Value* slot = args_.data() + n * width;
+        for (size_t c = 0; c < width; ++c) {
+          AssignKeyArg(slot[c], m.KeyValue[c]);
+          bytes += ValueBytes(slot[c]);
+        }
+        ++n;
+      }
+      if (n < 2) return size_t{0};
+      KO_TRY(Stmt * stmt, GroupStmt(ctx, tx, delete_groups_, n, [&] {
+        std::string one = "(" + client_.KeyEqualityClause(keys_, 1) + ")";
+        std::string sql =
+            fmt::format("DELETE FROM {} WHERE ", client_.QuoteIdentifierPath(table_));
+        for (size_t r = 0; r < n; ++r) {
+          if (r > 0) sql += " OR ";
+          sql += one;
+        }
+        return sql;
+      }));
+      KO_TRY(stmt->Exec(ctx, args_));
+      return n;
+    }
+    return size_t{0};
+  }
+
+  // One prepared statement per chunk length, so full chunks share one and
+  // only the short tail of each run needs another.
+  template <typename MakeSQL>
+  Result<Stmt*> GroupStmt(const Context& ctx, Tx& tx,
+                          std::vector<std::pair<size_t, std::unique_ptr<Stmt>>>& cache, size_t n,
+                          MakeSQL make) {
+    for (auto& [len, stmt] : cache) {
+      if (len == n) return stmt.get();
+    }
+    // Tails of many lengths would pile up server-side statements.
+    if (cache.size() >= 8) cache.erase(cache.begin() + 1, cache.end());
+    KO_TRY(auto stmt, tx.Prepare(ctx, make()));
+    cache.emplace_back(n, std::move(stmt));
+    return cache.back().second.get();
   }
 
   Result<void> ApplyDelete(const Context& ctx, Tx& tx, const Mutation& m) {
@@ -304,6 +444,8 @@ class RowWiseApply {
   std::unique_ptr<Stmt> delete_stmt_;
   std::unique_ptr<Stmt> insert_stmt_;
   std::unique_ptr<Stmt> update_stmt_;
+  std::vector<std::pair<size_t, std::unique_ptr<Stmt>>> insert_groups_;
+  std::vector<std::pair<size_t, std::unique_ptr<Stmt>>> delete_groups_;
   std::string replace_sql_;
   std::vector<Value> args_;
   int64_t updates_inserted_ = 0;

@@ -264,6 +264,92 @@ TEST_P(LiveWritesTest, ReplaceOnConflictRemovesTheClashingRowBeforeEachInsert) {
             (std::vector<std::string>{"3|c@x|changed", "10|a@x|new", "11|<null>|null mail"}));
 }
 
+TEST_P(LiveWritesTest, LongRunsOfInsertsAndDeletesLandExactly) {
+  LiveTable t(GetParam(), "runs");
+  ASSERT_TRUE(t.ok());
+  t.Exec("CREATE TABLE " + t.table() + " (id INT NOT NULL, region VARCHAR(8) NOT NULL, " +
+         "name VARCHAR(20), data " + GetParam().bytes_type + ", PRIMARY KEY (id, region))");
+  const Strings all{"id", "region", "name", "data"};
+  const Strings keys{"id", "region"};
+  auto ins = [&](int id, const std::string& region, const std::string& name) {
+    Mutation m;
+    m.Kind = MutationKind::kInsert;
+    std::vector<std::pair<std::string, Value>> cells{
+        {"id", Value::Int(id)}, {"region", Value::Text(region)}, {"name", Value::Text(name)}};
+    // Every seventh row carries bytes; the others leave the column NULL.
+    if (id % 7 == 0) cells.emplace_back("data", GetParam().bytes_value);
+    m.Row = MakeRow(std::move(cells));
+    return m;
+  };
+  auto del = [](int id, const std::string& region) {
+    Mutation m;
+    m.Kind = MutationKind::kDelete;
+    m.KeyValue = {Value::Int(id), Value::Text(region)};
+    return m;
+  };
+  auto upd = [](int id, const std::string& region, const std::string& name) {
+    Mutation m;
+    m.Kind = MutationKind::kUpdate;
+    m.Row = MakeRow({{"name", Value::Text(name)}}, {Value::Int(id), Value::Text(region)});
+    return m;
+  };
+  // Runs longer than any statement chunk, a key deleted twice, a key that
+  // is not there, a key deleted and put back, and an update between runs.
+  std::vector<Mutation> batch;
+  for (int i = 1; i <= 1234; ++i) batch.push_back(ins(i, i % 2 ? "eu" : "us", "n"));
+  batch.push_back(upd(2, "us", "changed"));
+  for (int i = 1; i <= 1234; i += 2) batch.push_back(del(i, "eu"));
+  batch.push_back(del(3, "eu"));
+  batch.push_back(del(99999, "eu"));
+  batch.push_back(del(2, "eu"));  // same id, other region: matches nothing
+  batch.push_back(ins(5, "eu", "back"));
+  for (int i = 2000; i < 2003; ++i) batch.push_back(ins(i, "xx", "tail"));
+  std::vector<std::string> progress;
+  auto r = t.client().ApplyMutations(
+      Bg(), t.table(), keys, all, {"name"}, {}, batch,
+      [&](int64_t done, int64_t total, std::string_view phase) {
+        progress.push_back(std::string(phase) + " " + std::to_string(done) + "/" +
+                           std::to_string(total));
+      });
+  ASSERT_TRUE(r) << r.error().Message();
+  const std::string hex = GetParam().name == "postgres" ? "encode(data, 'hex')" : "LOWER(HEX(data))";
+  EXPECT_EQ(t.Rows("SELECT COUNT(*), SUM(id), COUNT(data) FROM " + t.table()),
+            (std::vector<std::string>{"621|387314|89"}));
+  EXPECT_EQ(t.Rows("SELECT id, region, name, " + hex + " FROM " + t.table() +
+                   " WHERE id < 8 OR id > 1230 ORDER BY id"),
+            (std::vector<std::string>{"2|us|changed|<null>", "4|us|n|<null>", "5|eu|back|<null>",
+                                      "6|us|n|<null>", "1232|us|n|00ff01", "1234|us|n|<null>",
+                                      "2000|xx|tail|<null>", "2001|xx|tail|<null>",
+                                      "2002|xx|tail|00ff01"}));
+  const auto total = static_cast<int64_t>(batch.size());
+  std::vector<std::string> want{"starting 0/" + std::to_string(total)};
+  for (int64_t i = 100; i < total; i += 100) {
+    want.push_back("applying " + std::to_string(i) + "/" + std::to_string(total));
+  }
+  for (const char* phase : {"applying ", "committing ", "done "}) {
+    want.push_back(phase + std::to_string(total) + "/" + std::to_string(total));
+  }
+  EXPECT_EQ(progress, want);
+
+  // A bad row deep inside a long run fails the batch like a lone insert
+  // does: a duplicate key, and a NULL for a NOT NULL column.
+  for (int bad : {0, 1}) {
+    std::vector<Mutation> failing;
+    for (int i = 5000; i < 5700; ++i) failing.push_back(ins(i, "zz", "f"));
+    if (bad == 0) {
+      failing[650] = ins(4, "us", "dup");
+    } else {
+      failing[650].Row = MakeRow({{"id", Value::Int(7000)}, {"region", Value()}});
+    }
+    for (int i = 1; i < 700; i += 2) failing.push_back(del(i + 1, "us"));
+    EXPECT_FALSE(t.client().ApplyMutations(Bg(), t.table(), keys, all, {"name"}, {}, failing,
+                                           nullptr))
+        << bad;
+    EXPECT_EQ(t.Rows("SELECT COUNT(*), SUM(id) FROM " + t.table()),
+              (std::vector<std::string>{"621|387314"}));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, LiveWritesTest, ::testing::ValuesIn(kServers),
                          [](const auto& info) { return info.param.name; });
 
