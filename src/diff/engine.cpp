@@ -238,7 +238,6 @@ struct Prepared {
   CountDiff counts;
 };
 
-std::string KeyText(const Row* row) { return row ? row->Key : std::string(); }
 
 kelpotter::Result<void> CompareWithoutKeys(const Context& ctx, Client& left, Client& right,
                                            const CompareOptions& opts, const Prepared& prep,
@@ -327,19 +326,11 @@ kelpotter::Result<void> CompareByKey(const Context& ctx, Client& left, Client& r
   Row row;
   for (;;) {
     KO_TRY(ctx.Err());
-    KO_TRY_WRAP("read left rows", const Row* l, left_rows.Peek(ctx));
-    KO_TRY_WRAP("read right rows", const Row* r, right_rows.Peek(ctx));
+    KO_TRY(const auto head, PeekMergeHead(ctx, left_rows, right_rows));
+    const Row* l = head.left;
+    const Row* r = head.right;
     if (!l && !r) break;
-    int order = 0;
-    if (l && r) {
-      auto c = datasource::CompareKeys(l->KeyRaw, r->KeyRaw);
-      if (!c) {
-        return FailWrap(fmt::format("compare keys {} and {}", base::Quote(KeyText(l)),
-                                    base::Quote(KeyText(r))),
-                        std::move(c).error());
-      }
-      order = *c;
-    }
+    const int order = head.order;
     if (!l || (r && order > 0)) {
       KO_TRY_WRAP("advance right rows", bool taken, right_rows.Next(ctx, &row));
       (void)taken;

@@ -465,4 +465,21 @@ std::vector<std::string> MergeColumnLists(std::span<const std::string> first,
   return out;
 }
 
+kelpotter::Result<MergeHead> PeekMergeHead(const Context& ctx, RowIterator& left,
+                                           RowIterator& right) {
+  MergeHead head;
+  KO_TRY_WRAP("read left rows", head.left, left.Peek(ctx));
+  KO_TRY_WRAP("read right rows", head.right, right.Peek(ctx));
+  if (head.left && head.right) {
+    auto c = datasource::CompareKeys(head.left->KeyRaw, head.right->KeyRaw);
+    if (!c) {
+      return FailWrap(fmt::format("compare keys {} and {}", base::Quote(head.left->Key),
+                                  base::Quote(head.right->Key)),
+                      std::move(c).error());
+    }
+    head.order = *c;
+  }
+  return head;
+}
+
 }  // namespace kelpotter::diff

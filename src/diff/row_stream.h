@@ -194,6 +194,17 @@ std::string DigestHex(const Digest& digest);
 std::string RowSignature(std::span<const std::string> columns, const datasource::Row& row,
                          SignatureTexts texts = SignatureTexts::kCanonical);
 
+// The rows at the head of the two streams of a keyed merge and their key
+// order: order < 0 takes the left row next, > 0 the right row, 0 a key
+// group of both. A side at its end is null (order then stays 0).
+struct MergeHead {
+  const datasource::Row* left = nullptr;
+  const datasource::Row* right = nullptr;
+  int order = 0;
+};
+kelpotter::Result<MergeHead> PeekMergeHead(const Context& ctx, RowIterator& left,
+                                           RowIterator& right);
+
 // The names of both lists in order, each normal name once, as first written.
 std::vector<std::string> MergeColumnLists(std::span<const std::string> first,
                                           std::span<const std::string> second);

@@ -23,10 +23,7 @@ std::vector<std::string> ChangedSampleLines(const std::vector<diff::ChangedRowSa
   std::vector<std::string> lines;
   lines.reserve(samples.size());
   for (const auto& s : samples) {
-    lines.push_back(fmt::format("key={} mismatched={} left={} right={}", MarkdownInlineCode(s.Key),
-                                MarkdownInlineCode(JoinColumns(s.MismatchedColumns)),
-                                MarkdownInlineCode(FormatMap(s.Left)),
-                                MarkdownInlineCode(FormatMap(s.Right))));
+    lines.push_back(MismatchSampleLine(s, true));
   }
   return lines;
 }

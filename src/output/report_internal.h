@@ -62,6 +62,19 @@ std::string MarkdownColumns(const std::vector<std::string>& names);
 // Backticks become apostrophes so the text cannot end its code span.
 std::string MarkdownInlineCode(std::string_view text);
 
+// "key=K mismatched=A, B left={...} right={...}" of a changed-row sample (a
+// compare's changed row or a sync's update); in Markdown each part is a code
+// span.
+template <typename Sample>
+std::string MismatchSampleLine(const Sample& s, bool markdown) {
+  auto part = [markdown](std::string text) {
+    return markdown ? MarkdownInlineCode(text) : text;
+  };
+  return fmt::format("key={} mismatched={} left={} right={}", part(s.Key),
+                     part(JoinColumns(s.MismatchedColumns)), part(FormatMap(s.Left)),
+                     part(FormatMap(s.Right)));
+}
+
 struct Metric {
   std::string_view label;
   int64_t value;

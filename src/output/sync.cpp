@@ -70,8 +70,7 @@ std::string RenderSyncText(const syncer::Result& r) {
   if (!r.Samples.Update.empty()) {
     b.Section("Sample updates on left");
     for (const auto& u : r.Samples.Update) {
-      b.Linef("- key={} mismatched={} left={} right={}", u.Key, JoinColumns(u.MismatchedColumns),
-              FormatMap(u.Left), FormatMap(u.Right));
+      b.Line("- " + MismatchSampleLine(u, false));
     }
     b.Blank();
   }

@@ -19,10 +19,7 @@ std::vector<std::string> UpdateLines(const std::vector<syncer::UpdateSample>& sa
   std::vector<std::string> lines;
   lines.reserve(samples.size());
   for (const auto& u : samples) {
-    lines.push_back(fmt::format("key={} mismatched={} left={} right={}", MarkdownInlineCode(u.Key),
-                                MarkdownInlineCode(JoinColumns(u.MismatchedColumns)),
-                                MarkdownInlineCode(FormatMap(u.Left)),
-                                MarkdownInlineCode(FormatMap(u.Right))));
+    lines.push_back(MismatchSampleLine(u, true));
   }
   return lines;
 }

@@ -96,8 +96,7 @@ std::string RenderCompareText(const diff::Result& r) {
   if (!r.Samples.Changed.empty()) {
     b.Section("Sample changed rows");
     for (const auto& s : r.Samples.Changed) {
-      b.Linef("- key={} mismatched={} left={} right={}", s.Key, JoinColumns(s.MismatchedColumns),
-              FormatMap(s.Left), FormatMap(s.Right));
+      b.Line("- " + MismatchSampleLine(s, false));
     }
   }
   return b.Take();

@@ -40,7 +40,6 @@ namespace texts = progress;
 
 const std::string kNoText;
 
-std::string KeyText(const Row* row) { return row ? row->Key : std::string(); }
 
 // The state of one keyed sync call.
 class KeyedSync {
@@ -211,19 +210,11 @@ kelpotter::Result<void> KeyedSync::Merge(diff::RowIterator& left_rows,
   auto& samples = result_.Samples;
   for (;;) {
     KO_TRY(ctx_.Err());
-    KO_TRY_WRAP("read left rows", const Row* l, left_rows.Peek(ctx_));
-    KO_TRY_WRAP("read right rows", const Row* r, right_rows.Peek(ctx_));
+    KO_TRY(const auto head, diff::PeekMergeHead(ctx_, left_rows, right_rows));
+    const Row* l = head.left;
+    const Row* r = head.right;
     if (!l && !r) break;
-    int order = 0;
-    if (l && r) {
-      auto c = datasource::CompareKeys(l->KeyRaw, r->KeyRaw);
-      if (!c) {
-        return FailWrap(fmt::format("compare keys {} and {}", base::Quote(KeyText(l)),
-                                    base::Quote(KeyText(r))),
-                        std::move(c).error());
-      }
-      order = *c;
-    }
+    const int order = head.order;
     if (!l || (r && order > 0)) {
       KO_TRY_WRAP("advance right rows", bool taken, right_rows.Next(ctx_, &row));
       (void)taken;
