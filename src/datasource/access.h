@@ -37,6 +37,9 @@ class Rows {
   virtual Result<bool> Next() = 0;
   // The current row, one value per column; valid until the next Next().
   virtual std::span<const Value> Current() const = 0;
+  // The current row for a caller that keeps its values and moves them out
+  // instead of copying them; Current() then holds moved-from values.
+  virtual std::span<Value> Take() = 0;
   // Ends the result early, leaving the connection usable. Idempotent; the
   // destructor closes too.
   virtual Result<void> Close() = 0;

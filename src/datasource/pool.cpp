@@ -41,6 +41,7 @@ class LeasedRows final : public Rows {
   const std::vector<ColumnMeta>& Columns() const override { return inner_->Columns(); }
   Result<bool> Next() override { return inner_->Next(); }
   std::span<const Value> Current() const override { return inner_->Current(); }
+  std::span<Value> Take() override { return inner_->Take(); }
   Result<void> Close() override {
     auto r = inner_->Close();
     lease_.reset();

@@ -416,6 +416,11 @@ ScanPlan::ScanPlan(std::shared_ptr<const RowShape> shape, std::vector<std::strin
 }
 
 Result<Row> ScanRowValues(std::span<const Value> cells, const ScanPlan& plan) {
+  std::vector<Value> copy(cells.begin(), cells.end());
+  return TakeRowValues(copy, plan);
+}
+
+Result<Row> TakeRowValues(std::span<Value> cells, const ScanPlan& plan) {
   const size_t n = std::min(cells.size(), plan.shape()->size());
   const auto& keys = plan.key_columns();
   Row row(plan.shape());
@@ -429,12 +434,12 @@ Result<Row> ScanRowValues(std::span<const Value> cells, const ScanPlan& plan) {
   }
   std::fill(key_cell, key_cell + keys.size(), -1);
   for (size_t i = 0; i < n; ++i) {
-    const Value& v = cells[i];
+    Value& v = cells[i];
     if (v.kind() == Value::Kind::kText || v.kind() == Value::Kind::kBytes) {
       // Text is stored once: its display text is the raw text itself.
       Row::Cell& c = row.cells_[i];
       c.canonical = TextCanonicalTagged(v.as_text());
-      c.raw = v.kind() == Value::Kind::kText ? v : Value::Text(v.as_text());
+      c.raw = v.kind() == Value::Kind::kText ? std::move(v) : Value::Text(v.as_text());
       c.display_is_raw = true;
     } else {
       NormalizedValue nv = NormalizeValue(v);

@@ -82,7 +82,7 @@ class Row {
   void Set(std::string_view column, Value raw, std::string display, std::string canonical);
 
  private:
-  friend Result<Row> ScanRowValues(std::span<const Value> cells, const ScanPlan& plan);
+  friend Result<Row> TakeRowValues(std::span<Value> cells, const ScanPlan& plan);
   int Position(std::string_view column) const;
 
   std::shared_ptr<const RowShape> shape_;
@@ -160,6 +160,8 @@ class ScanPlan {
 
 // Builds a Row from the current row of a result (scanRowValues).
 Result<Row> ScanRowValues(std::span<const Value> cells, const ScanPlan& plan);
+// The same, moving the values out of `cells` instead of copying them.
+Result<Row> TakeRowValues(std::span<Value> cells, const ScanPlan& plan);
 // The same with a map of the lower-cased name of each key column to its
 // place in key_columns; resolves the plan for this one row.
 Result<Row> ScanRowValues(std::span<const Value> cells, const std::shared_ptr<const RowShape>& shape,

@@ -109,7 +109,7 @@ Result<void> SQLClient::StreamRows(const Context& ctx, const std::string& table,
     KO_TRY(bool more, rows->Next());
     if (!more) break;
     KO_TRY(ctx.Err());
-    KO_TRY(Row row, ScanRowValues(rows->Current(), plan));
+    KO_TRY(Row row, TakeRowValues(rows->Take(), plan));
     KO_TRY(fn(row));
   }
   (void)rows->Close();
@@ -159,7 +159,7 @@ Result<std::vector<Row>> SQLClient::FetchRows(const Context& ctx, const std::str
     KO_TRY(bool more, rows->Next());
     if (!more) break;
     KO_TRY(ctx.Err());
-    KO_TRY(Row row, ScanRowValues(rows->Current(), plan));
+    KO_TRY(Row row, TakeRowValues(rows->Take(), plan));
     // Keys must rise in the tool's own order: the first strictly after the
     // after key, each later one not below its predecessor (rows of one key
     // group share their key).
@@ -231,7 +231,7 @@ Result<std::vector<Row>> SQLClient::FetchRowsMatching(const Context& ctx, const 
       KO_TRY(bool more, rows->Next());
       if (!more) break;
       KO_TRY(ctx.Err());
-      KO_TRY(Row row, ScanRowValues(rows->Current(), plan));
+      KO_TRY(Row row, TakeRowValues(rows->Take(), plan));
       out.push_back(std::move(row));
     }
     (void)rows->Close();

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -244,33 +248,126 @@ void RowNormalizer::Apply(Row& row) {
 // ---------------------------------------------------------------------------
 // The keyed stream
 
+class RowIterator::Reader {
+ public:
+  Reader(RowStreamSpec spec, int64_t page_size, StreamVariant variant)
+      : spec_(std::move(spec)),
+        variant_(variant),
+        page_size_(page_size),
+        normalizer_(spec_.rules, spec_.columns, variant.empty_test) {}
+
+  ~Reader() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  // The page after `after_key` (the first page when it is empty),
+  // normalised and guarded.
+  kelpotter::Result<Page> Read(const Context& ctx, std::span<const Value> after_key) {
+    const int limit = static_cast<int>(std::min<int64_t>(page_size_, INT_MAX));
+    KO_TRY(Page page, spec_.client->FetchRows(ctx, spec_.table, spec_.columns, spec_.key_columns,
+                                              spec_.where, after_key, limit));
+    for (Row& row : page) normalizer_.Apply(row);
+    KO_TRY(Guard(ctx, page));
+    return page;
+  }
+
+  // Starts reading the page after `after_key` on the reader's own thread
+  // (one thread for the stream's life, so that its allocations stay warm).
+  // False when no thread can be had: the caller then reads on demand.
+  bool ReadAhead(const Context& ctx, std::vector<Value> after_key) {
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { Loop(); });
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      ctx_ = &ctx;
+      after_ = std::move(after_key);
+      requested_ = true;
+    }
+    wake_.notify_all();
+    return true;
+  }
+
+  // The page that ReadAhead started, once it is in.
+  kelpotter::Result<Page> TakeAhead() {
+    std::unique_lock lock(mu_);
+    wake_.wait(lock, [this] { return ready_.has_value(); });
+    Result<Page> out = std::move(*ready_);
+    ready_.reset();
+    return out;
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || requested_; });
+      if (!requested_) return;
+      requested_ = false;
+      const Context* ctx = ctx_;
+      std::vector<Value> after = std::move(after_);
+      lock.unlock();
+      Result<Page> page = Read(*ctx, after);
+      lock.lock();
+      ready_.emplace(std::move(page));
+      wake_.notify_all();
+    }
+  }
+
+  kelpotter::Result<void> Guard(const Context& ctx, const Page& page);
+
+  RowStreamSpec spec_;
+  StreamVariant variant_;
+  int64_t page_size_;
+  RowNormalizer normalizer_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool requested_ = false;
+  bool stop_ = false;
+  const Context* ctx_ = nullptr;
+  std::vector<Value> after_;
+  std::optional<Result<Page>> ready_;
+  std::thread thread_;  // last: stopped before the members it uses go
+};
+
 RowIterator::RowIterator(RowStreamSpec spec, int64_t batch_size, StreamVariant variant)
-    : spec_(std::move(spec)),
-      variant_(variant),
-      page_size_(PageSizeFor(batch_size)),
-      normalizer_(spec_.rules, spec_.columns, variant.empty_test) {}
+    : page_size_(PageSizeFor(batch_size)),
+      reader_(std::make_unique<Reader>(std::move(spec), page_size_, variant)) {}
+
+RowIterator::~RowIterator() = default;
 
 kelpotter::Result<void> RowIterator::Ensure(const Context& ctx) {
   if (done_ || position_ < page_.size()) return {};
-  const int limit = static_cast<int>(std::min<int64_t>(page_size_, INT_MAX));
-  KO_TRY(std::vector<Row> page, spec_.client->FetchRows(ctx, spec_.table, spec_.columns,
-                                                        spec_.key_columns, spec_.where,
-                                                        after_key_, limit));
-  if (page.empty()) {
+  // A failed read leaves after_key_ where it was: a later call reads that
+  // page again, on demand.
+  Result<Page> next = ahead_ ? reader_->TakeAhead() : reader_->Read(ctx, after_key_);
+  ahead_ = false;
+  if (!next) return std::unexpected(std::move(next).error());
+  page_ = std::move(*next);
+  position_ = 0;
+  if (page_.empty()) {
     done_ = true;
-    page_.clear();
-    position_ = 0;
     return {};
   }
-  for (Row& row : page) normalizer_.Apply(row);
-  KO_TRY(Guard(ctx, page));
-  page_ = std::move(page);
-  position_ = 0;
   after_key_ = page_.back().KeyRaw;
+  // The next page starts strictly after this page's last key; it is read
+  // now, while this one is consumed.
+  ahead_ = reader_->ReadAhead(ctx, after_key_);
   return {};
 }
 
-kelpotter::Result<void> RowIterator::Guard(const Context& ctx, const std::vector<Row>& page) {
+kelpotter::Result<void> RowIterator::Reader::Guard(const Context& ctx, const Page& page) {
   const size_t n = page.size();
   // Every full page is checked, also when its last row alone carries its
   // key and when a page holds one row: the next page starts strictly after

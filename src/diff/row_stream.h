@@ -123,9 +123,20 @@ struct RowStreamSpec {
 // when it arrives and checked by the page guard: on every full page the
 // rows of its last key are counted, and a key group that goes on beyond the
 // page fails the read instead of being cut off.
+//
+// While one page is being consumed the next one is read, normalised and
+// guarded on a thread of its own, so that the two sides of a merge are read
+// at once and the merge itself overlaps the reads. A stream therefore holds
+// at most two pages: the one being consumed (whose rows leave it as they are
+// taken) and the one in flight. Errors of the page read ahead surface when
+// the stream reaches that page, exactly where a read on demand would fail.
 class RowIterator {
  public:
   RowIterator(RowStreamSpec spec, int64_t batch_size, StreamVariant variant);
+  RowIterator(const RowIterator&) = delete;
+  RowIterator& operator=(const RowIterator&) = delete;
+  // Waits for the page in flight, if any.
+  ~RowIterator();
 
   // The next row without consuming it; nullptr at the end of the stream.
   kelpotter::Result<const datasource::Row*> Peek(const Context& ctx);
@@ -137,14 +148,17 @@ class RowIterator {
   int64_t PageSize() const { return page_size_; }
 
  private:
-  kelpotter::Result<void> Ensure(const Context& ctx);
-  kelpotter::Result<void> Guard(const Context& ctx, const std::vector<datasource::Row>& page);
+  // What reading one page needs, at a fixed address for the thread that
+  // reads ahead. Only one page is read at a time.
+  class Reader;
+  using Page = std::vector<datasource::Row>;
 
-  RowStreamSpec spec_;
-  StreamVariant variant_;
+  kelpotter::Result<void> Ensure(const Context& ctx);
+
   int64_t page_size_;
-  RowNormalizer normalizer_;
-  std::vector<datasource::Row> page_;
+  std::unique_ptr<Reader> reader_;
+  bool ahead_ = false;  // the reader is reading the next page
+  Page page_;
   size_t position_ = 0;
   std::vector<datasource::Value> after_key_;
   int64_t processed_ = 0;

@@ -201,6 +201,7 @@ class TextRows final : public Rows {
 
   const std::vector<ColumnMeta>& Columns() const override { return cols_; }
   std::span<const Value> Current() const override { return cur_; }
+  std::span<Value> Take() override { return cur_; }
 
   Result<bool> Next() override {
     if (closed_ || done_) return false;
@@ -414,6 +415,7 @@ class StmtRows final : public Rows {
 
   const std::vector<ColumnMeta>& Columns() const override { return cols_; }
   std::span<const Value> Current() const override { return cur_; }
+  std::span<Value> Take() override { return cur_; }
 
   Result<bool> Next() override {
     if (closed_ || done_) return false;

@@ -437,6 +437,7 @@ class PgRows final : public Rows {
 
   const std::vector<ColumnMeta>& Columns() const override { return columns_; }
   std::span<const Value> Current() const override { return values_; }
+  std::span<Value> Take() override { return values_; }
 
   Result<bool> Next() override {
     if (done_) return false;

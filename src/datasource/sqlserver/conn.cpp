@@ -233,6 +233,7 @@ class FreeTDSRows final : public Rows {
   const std::vector<ColumnMeta>& Columns() const override { return columns_; }
   Result<bool> Next() override;
   std::span<const Value> Current() const override { return current_; }
+  std::span<Value> Take() override { return current_; }
   Result<void> Close() override;
 
  private:

@@ -119,6 +119,12 @@ class FakeRows : public Rows {
     if (!has_) return {};
     return reply_.rows[current_];
   }
+  // The scripted rows stay as they are: the caller moves out of a copy.
+  std::span<Value> Take() override {
+    if (!has_) return {};
+    taken_ = reply_.rows[current_];
+    return taken_;
+  }
   Result<void> Close() override {
     if (closed_) return {};
     closed_ = true;
@@ -133,6 +139,7 @@ class FakeRows : public Rows {
   size_t pos_ = 0;
   size_t current_ = 0;
   bool has_ = false;
+  std::vector<Value> taken_;
   bool closed_ = false;
 };
 
