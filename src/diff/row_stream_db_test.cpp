@@ -122,7 +122,8 @@ TEST_P(RowStreamDb, PageGuard) {
   struct Case {
     std::vector<int> keys;
     int64_t batch;
-    std::string error;  // empty: the walk succeeds
+    std::string error;     // empty: the walk succeeds
+    size_t delivered = 0;  // rows handed out before the error
   };
   const std::string cut =
       "duplicate key group \"{}\" exceeds fetch window; increase batch size or use a more "
@@ -134,9 +135,12 @@ TEST_P(RowStreamDb, PageGuard) {
       {{7, 7, 7, 7, 7}, 4, fmt::format(fmt::runtime(cut), 7)},
       {{1, 2, 2, 3}, 2, fmt::format(fmt::runtime(cut), 2)},
       {{1, 1, 2, 2}, 2, ""},
-      {{1, 2, 2}, 1, fmt::format(fmt::runtime(cut), 2)},
+      {{1, 2, 2}, 1, fmt::format(fmt::runtime(cut), 2), 1},
       {{1, 1}, 1, fmt::format(fmt::runtime(cut), 1)},
       {{1, 2, 3}, 1, ""},
+      // The second page is read ahead while the first is consumed: its
+      // error comes only once the first page's rows are out.
+      {{1, 2, 3, 4, 4}, 2, fmt::format(fmt::runtime(cut), 4), 2},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(fmt::format("keys {} batch {}", fmt::join(tc.keys, ","), tc.batch));
@@ -146,9 +150,7 @@ TEST_P(RowStreamDb, PageGuard) {
     RowIterator it(Spec(*client_, t.name()), tc.batch, kCompareStream);
     std::vector<int64_t> keys;
     EXPECT_EQ(Drain(it, &keys), tc.error);
-    if (tc.error.empty()) {
-      EXPECT_EQ(keys.size(), tc.keys.size());
-    }
+    EXPECT_EQ(keys.size(), tc.error.empty() ? tc.keys.size() : tc.delivered);
   }
 
   // The dedupe form names its option with a dash; a failed load changes
