@@ -23,6 +23,11 @@ void printCompareUsage(base::Writer& w);
 int runCompare(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
 void printSyncUsage(base::Writer& w);
 int runSync(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
+int runDedupe(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
+int runDoctor(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
+int runRestore(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
+int runBatch(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
+int runVersion(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
 
 // The report format for an output file whose extension names one (".txt",
 // ".json", ".md", ".markdown", any case), else current unchanged.

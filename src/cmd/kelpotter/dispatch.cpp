@@ -12,27 +12,15 @@ using Command = int (*)(const std::vector<std::string>&, base::Writer&, base::Wr
 // yet; when it is, it decides for itself which first arguments it skips.
 void maybeNotifyUpdate(base::Writer& /*err*/, const std::string& /*first*/) {}
 
-template <const char* kName>
-int notAvailable(const std::vector<std::string>&, base::Writer&, base::Writer& err) {
-  (void)err.Write(std::string("the ") + kName + " command is not available in this build yet\n");
-  return 1;
-}
-
-constexpr char kDedupe[] = "dedupe";
-constexpr char kDoctor[] = "doctor";
-constexpr char kRestore[] = "restore";
-constexpr char kRun[] = "run";
-constexpr char kVersion[] = "version";
-
 const std::map<std::string, Command, std::less<>>& Commands() {
   static const std::map<std::string, Command, std::less<>> commands = {
       {"compare", runCompare},
       {"sync", runSync},
-      {"dedupe", notAvailable<kDedupe>},
-      {"doctor", notAvailable<kDoctor>},
-      {"restore", notAvailable<kRestore>},
-      {"run", notAvailable<kRun>},
-      {"version", notAvailable<kVersion>},
+      {"dedupe", runDedupe},
+      {"doctor", runDoctor},
+      {"restore", runRestore},
+      {"run", runBatch},
+      {"version", runVersion},
   };
   return commands;
 }

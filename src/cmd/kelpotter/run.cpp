@@ -1,0 +1,10 @@
+#include "cmd/kelpotter/cli.h"
+
+namespace kelpotter::cmd {
+
+int runBatch(const std::vector<std::string>&, base::Writer&, base::Writer& err) {
+  (void)err.Write("the run command is not available in this build yet\n");
+  return 1;
+}
+
+}  // namespace kelpotter::cmd
