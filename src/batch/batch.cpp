@@ -1,0 +1,179 @@
+#include "batch/batch.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "batch/internal.h"
+
+namespace kelpotter::batch {
+namespace {
+
+class DiscardWriter final : public base::Writer {
+ public:
+  kelpotter::Result<void> Write(std::string_view) override { return {}; }
+};
+
+struct Assignment {
+  size_t index;
+  const config::RunJob* job;
+};
+
+// An unbuffered hand-over: Send returns only once a worker has taken the
+// assignment, so jobs leave the dispatcher one at a time, in file order.
+class HandOff {
+ public:
+  void Send(Assignment a) {
+    std::unique_lock lock(mu_);
+    slot_ = a;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !slot_; });
+  }
+  std::optional<Assignment> Receive() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return slot_ || closed_; });
+    if (!slot_) return std::nullopt;
+    Assignment a = *slot_;
+    slot_.reset();
+    cv_.notify_all();
+    return a;
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Assignment> slot_;
+  bool closed_ = false;
+};
+
+JobResult skippedJob(size_t index, const config::RunJob& job) {
+  JobResult r;
+  r.Name = resolveJobName(index, job);
+  r.Mode = base::TrimLower(job.Mode);
+  r.Status = "skipped";
+  r.Error = std::string(kSkippedText);
+  return r;
+}
+
+}  // namespace
+
+base::Instant JobResult::ZeroTime() {
+  // 0001-01-01T00:00:00Z
+  return base::Instant{-62135596800, 0, 0, "UTC"};
+}
+
+bool JobResult::IsZeroTime(const base::Instant& t) { return t.SameMoment(ZeroTime()); }
+
+RunOutcome Run(const ContextPtr& parent, const config::RunFile& file, const RunOptions& options) {
+  DiscardWriter discard;
+  base::Writer& out = options.Stdout != nullptr ? *options.Stdout : discard;
+  base::Writer& err = options.Stderr != nullptr ? *options.Stderr : discard;
+
+  int64_t parallel = options.Parallel >= 1 ? options.Parallel
+                     : file.Parallel >= 1  ? file.Parallel
+                                           : 1;
+  bool continue_on_error = options.ContinueOnError.value_or(file.ContinueOnError);
+  std::string run_folder = base::DirName(options.ConfigPath);
+  std::string output_dir;
+  if (!base::TrimSpace(file.OutputDir).empty()) {
+    output_dir = resolveOutputPath(run_folder, file.OutputDir);
+  }
+
+  ContextPtr ctx = Context::WithCancel(parent ? parent : Context::Background());
+  WriterState err_state;
+  WriterState out_state;
+  std::unique_ptr<BatchAnimator> animator;
+  if (file.Animate) animator = std::make_unique<BatchAnimator>(err);
+
+  RunOutcome outcome;
+  Result& result = outcome.result;
+  result.Parallel = parallel;
+  result.ContinueOnError = continue_on_error;
+  result.TotalJobs = static_cast<int64_t>(file.Jobs.size());
+  result.Jobs.resize(file.Jobs.size());
+  std::mutex result_mu;  // guards the entries workers write, the counters, the first error
+  HandOff queue;
+
+  auto skip_now = [&] { return ctx->Done() && !continue_on_error; };
+
+  auto worker = [&] {
+    while (auto a = queue.Receive()) {
+      const config::RunJob& job = *a->job;
+      if (skip_now()) {
+        std::lock_guard lock(result_mu);
+        result.Jobs[a->index] = skippedJob(a->index, job);
+        continue;
+      }
+      JobResult r;
+      r.Name = resolveJobName(a->index, job);
+      r.Mode = base::TrimLower(job.Mode);
+      r.StartedAt = base::Now().UTC();
+
+      std::unique_ptr<base::Writer> progress;
+      if (animator) {
+        animator->StartJob(r.Name, r.Mode);
+        progress = std::make_unique<AnimatedJobWriter>(r.Name, animator.get());
+      } else {
+        progress = std::make_unique<PrefixedWriter>(err, err_state, "[" + r.Name + "] ");
+      }
+      JobRun run{ctx.get(), a->index, run_folder, output_dir, &out, &file, &job, &out_state,
+                 progress.get()};
+      JobOutcome done = runOne(run);
+      r.CompletedAt = base::Now().UTC();
+      r.OutputFile = std::move(done.output_file);
+      r.EventFile = std::move(done.event_file);
+      r.MismatchFile = std::move(done.mismatch_file);
+      r.Summary = std::move(done.summary);
+      if (done.error) {
+        r.Status = "failed";
+        r.Error = done.error->Message();
+        if (animator) animator->FinishJob(r.Name, "failed", r.Error);
+        std::lock_guard lock(result_mu);
+        if (!outcome.error) {
+          outcome.error = Wrap(r.Name, *done.error);
+          if (!continue_on_error) ctx->Cancel();
+        }
+        result.Jobs[a->index] = std::move(r);
+        ++result.Failed;
+      } else {
+        r.Status = "succeeded";
+        if (animator) animator->FinishJob(r.Name, "done", r.Summary);
+        std::lock_guard lock(result_mu);
+        result.Jobs[a->index] = std::move(r);
+        ++result.Succeeded;
+      }
+    }
+  };
+
+  size_t workers = static_cast<size_t>(
+      std::max<int64_t>(1, std::min<int64_t>(parallel, static_cast<int64_t>(file.Jobs.size()))));
+  std::vector<std::jthread> pool;
+  pool.reserve(workers);
+  for (size_t i = 0; i < workers; ++i) pool.emplace_back(worker);
+
+  for (size_t i = 0; i < file.Jobs.size(); ++i) {
+    if (skip_now()) {
+      // No worker touches these entries: they were never handed over.
+      for (size_t j = i; j < file.Jobs.size(); ++j) result.Jobs[j] = skippedJob(j, file.Jobs[j]);
+      break;
+    }
+    queue.Send(Assignment{i, &file.Jobs[i]});
+  }
+  queue.Close();
+  pool.clear();  // joins every worker
+  if (animator) animator->Close();
+  ctx->Cancel();
+  return outcome;
+}
+
+}  // namespace kelpotter::batch

@@ -1,0 +1,70 @@
+// The batch runner behind `run`: every job of a loaded run file, on a pool
+// of workers that take the jobs one at a time in file order. Each job is
+// merged into its mode's option record, run through the mode runner,
+// rendered, and recorded in its own event log and files under the run's
+// output folder.
+//
+// Thread safety: Run blocks the calling thread until every worker and the
+// live display have ended; once it returns, nothing of the run writes to
+// either stream. The run file is shared by the workers and only read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "base/writer.h"
+#include "config/runfile.h"
+
+namespace kelpotter::batch {
+
+inline constexpr std::string_view kSkippedText =
+    "skipped because execution was canceled after an earlier failure";
+
+struct RunOptions {
+  std::string ConfigPath;  // as typed; its folder anchors relative paths
+  int64_t Parallel = 0;    // counts only when 1 or more
+  std::optional<bool> ContinueOnError;  // absent: the run file decides
+  base::Writer* Stdout = nullptr;       // job reports; null discards
+  base::Writer* Stderr = nullptr;       // progress and live display; null discards
+};
+
+struct JobResult {
+  std::string Name;
+  std::string Mode;    // trimmed, lower-cased
+  std::string Status;  // "succeeded", "failed" or "skipped"
+  std::string Summary;
+  std::string OutputFile;
+  std::string EventFile;
+  std::string MismatchFile;
+  std::string Error;   // the job's error message, or the skip text
+  base::Instant StartedAt = ZeroTime();    // UTC; the zero time when skipped
+  base::Instant CompletedAt = ZeroTime();
+
+  // January 1 of year 1, 00:00:00 UTC: the time of a job that never ran.
+  static base::Instant ZeroTime();
+  static bool IsZeroTime(const base::Instant& t);
+};
+
+struct Result {
+  int64_t Parallel = 0;  // the effective parallelism, not the worker count
+  bool ContinueOnError = false;
+  int64_t TotalJobs = 0;
+  int64_t Succeeded = 0;
+  int64_t Failed = 0;
+  std::vector<JobResult> Jobs;  // one per job, in file order
+};
+
+struct RunOutcome {
+  Result result;
+  // The first job failure, "<job name>: <cause>"; absent when none failed.
+  std::optional<Error> error;
+};
+
+RunOutcome Run(const ContextPtr& ctx, const config::RunFile& file, const RunOptions& options);
+
+}  // namespace kelpotter::batch

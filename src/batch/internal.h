@@ -1,0 +1,176 @@
+// The pieces of the batch runner that Run puts together, open to the
+// package's tests: the merge of a job into its option record, the job's
+// names and files, the job execution, the progress writers and the live
+// display.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/writer.h"
+#include "config/options.h"
+#include "config/runfile.h"
+
+namespace kelpotter::batch {
+
+// --- Job configuration -----------------------------------------------------
+// Each returns the complete, validated record of one job: the mode's
+// defaults, the named connections, the defaults section, the job's own
+// fields and last the environment for a blank driver or connection string.
+kelpotter::Result<config::CompareConfig> resolveCompareConfig(const config::RunFile& file,
+                                                   const config::RunJob& job);
+kelpotter::Result<config::SyncConfig> resolveSyncConfig(const config::RunFile& file,
+                                             const config::RunJob& job);
+kelpotter::Result<config::DedupeConfig> resolveDedupeConfig(const config::RunFile& file,
+                                                 const config::RunJob& job);
+kelpotter::Result<config::DoctorConfig> resolveDoctorConfig(const config::RunFile& file,
+                                                 const config::RunJob& job);
+// A relative input file is taken from the run file's folder.
+kelpotter::Result<config::RestoreConfig> resolveRestoreConfig(std::string_view run_folder,
+                                                   const config::RunFile& file,
+                                                   const config::RunJob& job);
+
+// The trimmed value of the named variable, or of the default variable when
+// no name is given; a named variable that is unset gives "".
+std::string resolveEnv(std::string_view name, std::string_view default_name);
+
+// An absolute path unchanged; any other joined to base and cleaned
+// lexically.
+std::string resolveOutputPath(std::string_view base, std::string_view path);
+// Lexical cleaning: repeated separators, "." and resolvable ".." removed.
+std::string cleanPath(std::string_view path);
+
+// --- Names and files ---------------------------------------------------------
+std::string resolveJobName(size_t index, const config::RunJob& job);
+// a-z and 0-9 kept, every other run of characters one "-", "job" when
+// nothing is left: a stem that can never leave the output folder.
+std::string sanitizeFileName(std::string_view name);
+std::string outputExtension(std::string_view format);
+// A file switch: the job's own value when given, else the defaults'.
+bool fileEnabled(const std::optional<bool>& defaults_switch,
+                 const std::optional<bool>& job_switch);
+// output_dir/<stem><suffix> when enabled and the folder is not blank.
+std::string jobFilePath(std::string_view output_dir, std::string_view job_name,
+                        std::string_view suffix, const std::optional<bool>& defaults_switch,
+                        const std::optional<bool>& job_switch);
+std::string existingPath(std::string_view path);
+std::string formatCount(int64_t n);
+
+// --- Streams -----------------------------------------------------------------
+// One output stream of a run: its lock and whether the next byte starts a
+// line.
+struct WriterState {
+  std::mutex mu;
+  bool atLineStart = true;
+};
+
+// Every line of a job's progress, prefixed with "[<job name>] ", on the
+// run's standard error; the shared state keeps lines of parallel jobs whole.
+class PrefixedWriter final : public base::Writer {
+ public:
+  PrefixedWriter(base::Writer& target, WriterState& state, std::string prefix)
+      : target_(target), state_(state), prefix_(std::move(prefix)) {}
+  kelpotter::Result<void> Write(std::string_view text) override;
+
+ private:
+  base::Writer& target_;
+  WriterState& state_;
+  std::string prefix_;
+};
+
+class BatchAnimator;
+
+// Hands each finished line of a job's progress to its live line.
+class AnimatedJobWriter final : public base::Writer {
+ public:
+  AnimatedJobWriter(std::string name, BatchAnimator* animator)
+      : name_(std::move(name)), animator_(animator) {}
+  kelpotter::Result<void> Write(std::string_view text) override;
+
+ private:
+  void flush();
+  std::string name_;
+  BatchAnimator* animator_;
+  std::string buffer_;
+};
+
+// The live display: one redrawn line per running job, a permanent line
+// for each job that ends, a fresh frame every 120 ms. Every write to the
+// target happens under the one lock, so frames and permanent lines never
+// interleave. Close (also run by the destructor) stops and joins the
+// animation thread and leaves no live line on the screen.
+class BatchAnimator {
+ public:
+  explicit BatchAnimator(base::Writer& target);
+  ~BatchAnimator();
+  BatchAnimator(const BatchAnimator&) = delete;
+  BatchAnimator& operator=(const BatchAnimator&) = delete;
+
+  void StartJob(const std::string& name, std::string_view mode);
+  void UpdateJob(const std::string& name, std::string_view message);
+  void FinishJob(const std::string& name, std::string_view status, std::string_view text);
+  void Close();
+
+ private:
+  struct ActiveJob {
+    std::string message;
+    std::optional<std::chrono::steady_clock::time_point> startedAt;
+  };
+  void renderLocked();
+  void clearRenderedLocked();
+  void animate();
+  void put(std::string_view text);
+
+  base::Writer& target_;
+  std::mutex mu_;  // guards everything below and every write to target_
+  std::condition_variable stop_cv_;
+  bool stop_ = false;
+  int64_t frameIndex_ = 0;
+  int renderedLines_ = 0;
+  std::map<std::string, ActiveJob> active_;
+  std::thread thread_;
+};
+
+// "1s", "59s", "1m00s", "1h02m05s": rounded to whole seconds, at least 1s.
+std::string formatElapsed(std::chrono::nanoseconds elapsed);
+
+// --- Job execution -------------------------------------------------------------
+struct JobRun {
+  const Context* ctx = nullptr;
+  size_t index = 0;
+  std::string run_folder;
+  std::string output_dir;  // empty: no per-job files
+  base::Writer* report_stream = nullptr;
+  const config::RunFile* file = nullptr;
+  const config::RunJob* job = nullptr;
+  WriterState* report_state = nullptr;
+  base::Writer* progress = nullptr;
+};
+
+struct JobOutcome {
+  std::string output_file;
+  std::string event_file;
+  std::string mismatch_file;
+  std::string summary;
+  std::optional<Error> error;
+};
+
+JobOutcome runOne(const JobRun& run);
+
+// The report to its file (folders made 0755, file 0644), or on the report
+// stream as one whole block under the stream's lock, or nowhere when
+// summary_only holds.
+kelpotter::Result<void> emitOutput(base::Writer& stream, WriterState& state, std::string_view job_name,
+                        const std::string& report_path, std::string_view report,
+                        bool summary_only);
+
+}  // namespace kelpotter::batch

@@ -1,0 +1,313 @@
+#include <fmt/format.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "app/app.h"
+#include "app/sync.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "batch/internal.h"
+#include "eventlog/eventlog.h"
+#include "output/render.h"
+#include "output/terminal.h"
+
+namespace kelpotter::batch {
+namespace {
+
+using base::json::Json;
+using Details = std::map<std::string, Json>;
+
+bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+// What one mode's arm gives back to runOne: the rendered report and the
+// figures that complete the job.
+struct ModeOutcome {
+  std::string report_path;  // as written into the record; empty: no file
+  std::string report;
+  Details details;
+  std::string summary;
+  std::string mismatch_file;  // compare only
+  // Compare under fail_on_diff with differences found.
+  std::optional<Error> late_error;
+};
+
+// The paths an arm writes into its record before the runner is called.
+struct JobPaths {
+  std::string report;
+  std::string events;
+};
+
+struct ArmInput {
+  const JobRun& run;
+  const std::string& name;
+  const JobPaths& paths;
+};
+
+using ModeArm = std::function<kelpotter::Result<ModeOutcome>(const ArmInput&)>;
+
+// --- Summaries ---------------------------------------------------------------
+
+std::string formatCompareSummary(const diff::Result& r) {
+  const auto& s = r.Summary;
+  if (s.ChangedRows != 0 || s.MissingInRight != 0 || s.ExtraInRight != 0) {
+    return fmt::format("{} changed | {} missing | {} extra", formatCount(s.ChangedRows),
+                       formatCount(s.MissingInRight), formatCount(s.ExtraInRight));
+  }
+  return fmt::format("match | {} rows aligned", formatCount(s.MatchedRows));
+}
+
+std::string formatSyncSummary(const syncer::Result& r) {
+  const auto& s = r.Summary;
+  std::string out = fmt::format("plan: {} insert | {} update | {} delete", formatCount(s.ToInsert),
+                                formatCount(s.ToUpdate), formatCount(s.ToDelete));
+  if (!r.Apply) return out + " | dry run";
+  return out + fmt::format(" | wrote: {} insert | {} update | {} delete",
+                           formatCount(s.AppliedInserts), formatCount(s.AppliedUpdates),
+                           formatCount(s.AppliedDeletes));
+}
+
+Details compareDetails(const diff::Result& r, bool fail_on_diff) {
+  Json summary = Json::object();
+  summary["changed_rows"] = r.Summary.ChangedRows;
+  summary["extra_in_right"] = r.Summary.ExtraInRight;
+  summary["matched_rows"] = r.Summary.MatchedRows;
+  summary["missing_in_right"] = r.Summary.MissingInRight;
+  summary["schema_match"] = r.Schema.Match;
+  return {{"summary", std::move(summary)},
+          {"differences_found", r.HasDifferences()},
+          {"fail_on_diff", fail_on_diff}};
+}
+
+Details syncDetails(const syncer::Result& r, bool apply) {
+  Json summary = Json::object();
+  summary["applied_deletes"] = r.Summary.AppliedDeletes;
+  summary["applied_inserts"] = r.Summary.AppliedInserts;
+  summary["applied_updates"] = r.Summary.AppliedUpdates;
+  summary["to_delete"] = r.Summary.ToDelete;
+  summary["to_insert"] = r.Summary.ToInsert;
+  summary["to_update"] = r.Summary.ToUpdate;
+  summary["unchanged"] = r.Summary.Unchanged;
+  return {{"apply", apply}, {"summary", std::move(summary)}};
+}
+
+std::string backupPath(const JobRun& run, const std::string& name, std::string_view format) {
+  std::string ext = base::TrimLower(format) == "sql" ? ".sql" : ".jsonl";
+  return jobFilePath(run.output_dir, name, "-backup" + ext, run.file->Defaults.BackupFile,
+                     run.job->BackupFile);
+}
+
+// Sync and dedupe: a blank backup format means JSON Lines.
+template <typename Config>
+void defaultBackupFormat(Config& c) {
+  if (blank(c.BackupFormat)) c.BackupFormat = "jsonl";
+}
+
+std::string reportPath(const JobRun& run, const std::string& name, std::string_view format) {
+  return jobFilePath(run.output_dir, name, outputExtension(format), run.file->Defaults.OutputFile,
+                     run.job->OutputFile);
+}
+
+// --- The arms, one per mode --------------------------------------------------
+
+kelpotter::Result<ModeOutcome> runCompareArm(const ArmInput& in) {
+  KO_TRY(auto cfg, resolveCompareConfig(*in.run.file, *in.run.job));
+  cfg.OutputFile = reportPath(in.run, in.name, cfg.Output);
+  cfg.EventLog = in.paths.events;
+  cfg.MismatchFile = jobFilePath(in.run.output_dir, in.name, "-mismatches.jsonl",
+                                 in.run.file->Defaults.MismatchFile, in.run.job->MismatchFile);
+  KO_TRY(auto result, app::RunCompare(*in.run.ctx, in.run.progress, cfg));
+  KO_TRY(auto report, output::Render(cfg.Output, result));
+  ModeOutcome out{cfg.OutputFile, std::move(report), compareDetails(result, cfg.FailOnDiff),
+                  formatCompareSummary(result), existingPath(cfg.MismatchFile), std::nullopt};
+  if (cfg.FailOnDiff && result.HasDifferences()) {
+    out.late_error = Error("compare found differences and fail_on_diff is enabled");
+  }
+  return out;
+}
+
+kelpotter::Result<ModeOutcome> runSyncArm(const ArmInput& in) {
+  KO_TRY(auto cfg, resolveSyncConfig(*in.run.file, *in.run.job));
+  defaultBackupFormat(cfg);
+  cfg.OutputFile = reportPath(in.run, in.name, cfg.Output);
+  cfg.EventLog = in.paths.events;
+  cfg.BackupFile = backupPath(in.run, in.name, cfg.BackupFormat);
+  KO_TRY(auto result, app::RunSync(*in.run.ctx, in.run.progress, cfg));
+  KO_TRY(auto report, output::RenderSync(cfg.Output, result));
+  return ModeOutcome{cfg.OutputFile, std::move(report), syncDetails(result, cfg.Apply), formatSyncSummary(result),
+                     "", std::nullopt};
+}
+
+// A mode whose runner this build does not have fails its job, never the run.
+ModeArm unavailableArm(std::string mode) {
+  return [mode = std::move(mode)](const ArmInput&) -> kelpotter::Result<ModeOutcome> {
+    return Fail("the " + mode + " mode is not available in this build yet");
+  };
+}
+
+const std::map<std::string, ModeArm, std::less<>>& modeArms() {
+  static const auto* arms = new std::map<std::string, ModeArm, std::less<>>{
+      {"compare", runCompareArm},
+      {"sync", runSyncArm},
+      {"dedupe", unavailableArm("dedupe")},
+      {"doctor", unavailableArm("doctor")},
+      {"restore", unavailableArm("restore")},
+  };
+  return *arms;
+}
+
+// Errors of the event log never fail a job.
+void writeJobEvent(eventlog::Writer* log, std::string event, const std::string& mode,
+                   const std::string& name, std::string status, Details details = {}) {
+  if (log == nullptr) return;
+  eventlog::Event e;
+  e.Event = std::move(event);
+  e.Mode = mode;
+  e.Job = name;
+  e.Status = std::move(status);
+  e.Details = std::move(details);
+  (void)log->Write(std::move(e));
+}
+
+void writeFailureEvent(eventlog::Writer* log, const std::string& mode, const std::string& name,
+                       const Error& err) {
+  writeJobEvent(log, "job_failed", mode, name, "failed", {{"error", err.Message()}});
+}
+
+JobOutcome failJob(eventlog::Writer* log, const std::string& mode, const std::string& name,
+                   Error err) {
+  writeFailureEvent(log, mode, name, err);
+  JobOutcome out;
+  out.error = std::move(err);
+  return out;
+}
+
+}  // namespace
+
+std::string formatCount(int64_t n) { return base::GroupThousands(n); }
+
+std::string resolveJobName(size_t index, const config::RunJob& job) {
+  std::string name(base::TrimSpace(job.Name));
+  if (!name.empty()) return name;
+  std::string mode = base::TrimLower(job.Mode);
+  std::string_view table = base::TrimSpace(job.Table);
+  if (!table.empty()) return fmt::format("{}-{}", mode, table);
+  std::string_view left = base::TrimSpace(job.LeftTable);
+  std::string_view right = base::TrimSpace(job.RightTable);
+  if (!left.empty() && !right.empty()) return fmt::format("{}-{}-to-{}", mode, right, left);
+  return fmt::format("{}-{}", mode, index + 1);
+}
+
+std::string sanitizeFileName(std::string_view name) {
+  std::string lower = base::ToLower(base::TrimSpace(name));
+  std::string out;
+  bool pending_dash = false;
+  for (char c : lower) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      if (pending_dash && !out.empty()) out += '-';
+      pending_dash = false;
+      out += c;
+    } else {
+      pending_dash = true;
+    }
+  }
+  return out.empty() ? "job" : out;
+}
+
+std::string outputExtension(std::string_view format) {
+  std::string f = base::TrimLower(format);
+  if (f == "json") return ".json";
+  if (f == "markdown") return ".md";
+  return ".txt";
+}
+
+bool fileEnabled(const std::optional<bool>& defaults_switch,
+                 const std::optional<bool>& job_switch) {
+  if (job_switch) return *job_switch;
+  return defaults_switch.value_or(false);
+}
+
+std::string jobFilePath(std::string_view output_dir, std::string_view job_name,
+                        std::string_view suffix, const std::optional<bool>& defaults_switch,
+                        const std::optional<bool>& job_switch) {
+  if (!fileEnabled(defaults_switch, job_switch) || blank(output_dir)) return "";
+  std::string file = sanitizeFileName(job_name);
+  file.append(suffix);
+  return cleanPath(std::string(output_dir) + "/" + file);
+}
+
+std::string existingPath(std::string_view path) {
+  if (blank(path) || !base::PathExists(path)) return "";
+  return std::string(path);
+}
+
+kelpotter::Result<void> emitOutput(base::Writer& stream, WriterState& state, std::string_view job_name,
+                        const std::string& report_path, std::string_view report,
+                        bool summary_only) {
+  if (!report_path.empty()) {
+    KO_TRY(base::MakeDirectoryAll(base::DirName(report_path), 0755));
+    return base::WriteFile(report_path, report, 0644);
+  }
+  if (summary_only) return {};
+  std::lock_guard lock(state.mu);
+  std::string header;
+  if (output::SupportsANSIFile(stream.File())) {
+    header = std::string(output::ANSICodes()["blue"]) + "── " + std::string(job_name) + " ──" +
+             std::string(output::kANSIReset) + "\n";
+  } else {
+    header = "=== " + std::string(job_name) + " ===\n";
+  }
+  KO_TRY(stream.Write(header));
+  KO_TRY(stream.Write(report));
+  if (report.empty() || report.back() != '\n') KO_TRY(stream.Write("\n"));
+  KO_TRY(stream.Write("\n"));
+  state.atLineStart = true;
+  return {};
+}
+
+JobOutcome runOne(const JobRun& run) {
+  const config::RunJob& job = *run.job;
+  std::string name = resolveJobName(run.index, job);
+  std::string mode = base::TrimLower(job.Mode);
+  JobPaths paths;
+  paths.events = jobFilePath(run.output_dir, name, "-events.jsonl", run.file->Defaults.EventFile,
+                             job.EventFile);
+  std::unique_ptr<eventlog::Writer> log = eventlog::Writer::Open(paths.events);
+  // Closed on every way out; its errors never fail a job.
+  struct CloseLog {
+    eventlog::Writer* w;
+    ~CloseLog() {
+      if (w != nullptr) (void)w->Close();
+    }
+  } close_log{log.get()};
+  writeJobEvent(log.get(), "job_started", mode, name, "running");
+
+  auto arm = modeArms().find(mode);
+  if (arm == modeArms().end()) {
+    return failJob(log.get(), mode, name, Error("unsupported mode " + base::Quote(job.Mode)));
+  }
+  auto outcome = arm->second(ArmInput{run, name, paths});
+  if (!outcome) return failJob(log.get(), mode, name, std::move(outcome).error());
+
+  if (auto emitted = emitOutput(*run.report_stream, *run.report_state, name,
+                                outcome->report_path, outcome->report, run.file->SummaryOnly);
+      !emitted) {
+    return failJob(log.get(), mode, name, std::move(emitted).error());
+  }
+  writeJobEvent(log.get(), "job_completed", mode, name, "completed",
+                std::move(outcome->details));
+  JobOutcome out;
+  out.output_file = outcome->report_path;
+  out.event_file = log ? log->ExistingPath() : "";
+  out.mismatch_file = outcome->mismatch_file;
+  out.summary = std::move(outcome->summary);
+  if (outcome->late_error) {
+    writeFailureEvent(log.get(), mode, name, *outcome->late_error);
+    out.error = std::move(outcome->late_error);
+  }
+  return out;
+}
+
+}  // namespace kelpotter::batch

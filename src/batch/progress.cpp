@@ -1,0 +1,191 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "app/progress.h"
+#include "base/strings.h"
+#include "batch/internal.h"
+
+namespace kelpotter::batch {
+namespace {
+
+constexpr std::string_view kFaces[] = {"(^_^)", "(o_o)", "(O_O)", "(o_o)",
+                                       "(^_^)", "(>_<)", "(^_^)", "(o_o)"};
+constexpr std::string_view kTag = "\x1b[1;36m[kelp-otter]\x1b[0m";
+constexpr std::string_view kPlainTag = "[kelp-otter] ";
+constexpr auto kFrame = std::chrono::milliseconds(120);
+
+std::string padRight(std::string_view text, size_t width) {
+  std::string out(text);
+  size_t n = base::RuneCount(text);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string sinceText(const std::optional<std::chrono::steady_clock::time_point>& start) {
+  if (!start) return formatElapsed(std::chrono::nanoseconds(0));
+  return formatElapsed(std::chrono::steady_clock::now() - *start);
+}
+
+}  // namespace
+
+std::string formatElapsed(std::chrono::nanoseconds elapsed) {
+  int64_t ns = std::max<int64_t>(0, elapsed.count());
+  int64_t secs = (ns + 500'000'000) / 1'000'000'000;  // halves away from zero
+  if (secs < 1) secs = 1;
+  int64_t h = secs / 3600, m = secs % 3600 / 60, s = secs % 60;
+  if (h > 0) return fmt::format("{}h{:02}m{:02}s", h, m, s);
+  if (m > 0) return fmt::format("{}m{:02}s", m, s);
+  return fmt::format("{}s", s);
+}
+
+kelpotter::Result<void> PrefixedWriter::Write(std::string_view text) {
+  std::lock_guard lock(state_.mu);
+  while (!text.empty()) {
+    if (state_.atLineStart) {
+      KO_TRY(target_.Write(prefix_));
+      state_.atLineStart = false;
+    }
+    size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return target_.Write(text);
+    KO_TRY(target_.Write(text.substr(0, nl + 1)));
+    state_.atLineStart = true;
+    text.remove_prefix(nl + 1);
+  }
+  return {};
+}
+
+kelpotter::Result<void> AnimatedJobWriter::Write(std::string_view text) {
+  for (char c : text) {
+    if (c == '\n') {
+      flush();
+    } else {
+      buffer_ += c;
+    }
+  }
+  return {};
+}
+
+void AnimatedJobWriter::flush() {
+  std::string line = std::move(buffer_);
+  buffer_.clear();
+  if (animator_ == nullptr) return;
+  std::string_view text = base::TrimSpace(line);
+  if (text.size() >= kPlainTag.size() && text.starts_with(kPlainTag)) {
+    text.remove_prefix(kPlainTag.size());
+  }
+  if (!text.empty()) animator_->UpdateJob(name_, text);
+}
+
+BatchAnimator::BatchAnimator(base::Writer& target) : target_(target) {
+  thread_ = std::thread([this] { animate(); });
+}
+
+BatchAnimator::~BatchAnimator() { Close(); }
+
+void BatchAnimator::put(std::string_view text) { (void)target_.Write(text); }
+
+void BatchAnimator::StartJob(const std::string& name, std::string_view mode) {
+  std::lock_guard lock(mu_);
+  active_[name] = ActiveJob{"starting " + std::string(mode), std::chrono::steady_clock::now()};
+  renderLocked();
+}
+
+void BatchAnimator::UpdateJob(const std::string& name, std::string_view message) {
+  std::lock_guard lock(mu_);
+  ActiveJob& job = active_[name];
+  if (!job.startedAt) job.startedAt = std::chrono::steady_clock::now();
+  job.message = std::string(message);
+  renderLocked();
+}
+
+void BatchAnimator::FinishJob(const std::string& name, std::string_view status,
+                              std::string_view text) {
+  std::lock_guard lock(mu_);
+  ActiveJob job;
+  if (auto it = active_.find(name); it != active_.end()) {
+    job = std::move(it->second);
+    active_.erase(it);
+  }
+  clearRenderedLocked();
+  std::string_view face = status == "failed" ? "(>_<)" : "(^_^)";
+  std::string elapsed = sinceText(job.startedAt);
+  std::string status_col = padRight(status, 5);
+  if (!base::TrimSpace(text).empty()) {
+    std::string name_col = padRight(name, 24);
+    int reserved = static_cast<int>(
+        fmt::format("[kelp-otter] {} {} {} ", face, status_col, name_col).size() +
+        fmt::format(" ({})", elapsed).size());
+    std::string shown = app::TruncateStatusMessage(text, app::TerminalWidth(), reserved);
+    put(fmt::format("{} \x1b[1;33m{}\x1b[0m {} {} {} \x1b[2m({})\x1b[0m\n", kTag, face,
+                    status_col, name_col, shown, elapsed));
+  } else {
+    put(fmt::format("{} \x1b[1;33m{}\x1b[0m {} {} \x1b[2m({})\x1b[0m\n", kTag, face, status_col,
+                    name, elapsed));
+  }
+  renderLocked();
+}
+
+void BatchAnimator::renderLocked() {
+  clearRenderedLocked();
+  if (active_.empty()) return;
+  std::string_view face = kFaces[frameIndex_ % 8];
+  // std::map keeps the names in ascending byte order.
+  size_t width = 0;
+  for (const auto& [name, _] : active_) width = std::max(width, name.size());
+  width += 1;
+  std::string frame;
+  int lines = 0;
+  for (const auto& [name, job] : active_) {
+    std::string elapsed = sinceText(job.startedAt);
+    std::string name_col = padRight(name + ":", width);
+    int reserved = static_cast<int>(fmt::format("[kelp-otter] {} {} ", face, name_col).size() +
+                                    fmt::format(" ({})", elapsed).size());
+    std::string shown = app::TruncateStatusMessage(job.message, app::TerminalWidth(), reserved);
+    if (lines > 0) frame += '\n';
+    frame += fmt::format("{} \x1b[1;33m{}\x1b[0m {} {} \x1b[2m({})\x1b[0m", kTag, face, name_col,
+                         shown, elapsed);
+    ++lines;
+  }
+  put(frame);
+  renderedLines_ = lines;
+}
+
+void BatchAnimator::clearRenderedLocked() {
+  int n = renderedLines_;
+  if (n == 0) return;
+  std::string up = n == 1 ? std::string("\r") : fmt::format("\x1b[{}A\r", n - 1);
+  std::string out = up;
+  for (int i = 0; i < n; ++i) {
+    out += "\x1b[2K";
+    if (i + 1 < n) out += "\x1b[1B\r";
+  }
+  out += up;
+  put(out);
+  renderedLines_ = 0;
+}
+
+void BatchAnimator::animate() {
+  std::unique_lock lock(mu_);
+  auto next = std::chrono::steady_clock::now() + kFrame;
+  while (!stop_) {
+    if (stop_cv_.wait_until(lock, next, [this] { return stop_; })) break;
+    next += kFrame;
+    ++frameIndex_;
+    renderLocked();
+  }
+  clearRenderedLocked();
+}
+
+void BatchAnimator::Close() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace kelpotter::batch
