@@ -74,6 +74,11 @@ base::Instant JobResult::ZeroTime() {
 
 bool JobResult::IsZeroTime(const base::Instant& t) { return t.SameMoment(ZeroTime()); }
 
+std::string OutputFolder(std::string_view config_path, std::string_view output_dir) {
+  if (base::TrimSpace(output_dir).empty()) return "";
+  return resolveOutputPath(base::DirName(config_path), output_dir);
+}
+
 RunOutcome Run(const ContextPtr& parent, const config::RunFile& file, const RunOptions& options) {
   DiscardWriter discard;
   base::Writer& out = options.Stdout != nullptr ? *options.Stdout : discard;
@@ -84,10 +89,7 @@ RunOutcome Run(const ContextPtr& parent, const config::RunFile& file, const RunO
                                            : 1;
   bool continue_on_error = options.ContinueOnError.value_or(file.ContinueOnError);
   std::string run_folder = base::DirName(options.ConfigPath);
-  std::string output_dir;
-  if (!base::TrimSpace(file.OutputDir).empty()) {
-    output_dir = resolveOutputPath(run_folder, file.OutputDir);
-  }
+  std::string output_dir = OutputFolder(options.ConfigPath, file.OutputDir);
 
   ContextPtr ctx = Context::WithCancel(parent ? parent : Context::Background());
   WriterState err_state;

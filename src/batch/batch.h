@@ -9,6 +9,7 @@
 // either stream. The run file is shared by the workers and only read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,6 +65,15 @@ struct RunOutcome {
   // The first job failure, "<job name>: <cause>"; absent when none failed.
   std::optional<Error> error;
 };
+
+// The run's folder for per-job and run files: empty when output_dir is
+// blank; an absolute output_dir as written; any other joined to the folder
+// of config_path (as typed) and cleaned.
+std::string OutputFolder(std::string_view config_path, std::string_view output_dir);
+
+// "1s", "59s", "1m00s", "1h02m05s": rounded to whole seconds, halves away
+// from zero, at least one second.
+std::string FormatElapsed(std::chrono::nanoseconds elapsed);
 
 RunOutcome Run(const ContextPtr& ctx, const config::RunFile& file, const RunOptions& options);
 

@@ -140,8 +140,6 @@ class BatchAnimator {
   std::thread thread_;
 };
 
-// "1s", "59s", "1m00s", "1h02m05s": rounded to whole seconds, at least 1s.
-std::string formatElapsed(std::chrono::nanoseconds elapsed);
 
 // --- Job execution -------------------------------------------------------------
 struct JobRun {

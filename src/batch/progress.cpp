@@ -6,6 +6,7 @@
 
 #include "app/progress.h"
 #include "base/strings.h"
+#include "batch/batch.h"
 #include "batch/internal.h"
 
 namespace kelpotter::batch {
@@ -25,13 +26,13 @@ std::string padRight(std::string_view text, size_t width) {
 }
 
 std::string sinceText(const std::optional<std::chrono::steady_clock::time_point>& start) {
-  if (!start) return formatElapsed(std::chrono::nanoseconds(0));
-  return formatElapsed(std::chrono::steady_clock::now() - *start);
+  if (!start) return FormatElapsed(std::chrono::nanoseconds(0));
+  return FormatElapsed(std::chrono::steady_clock::now() - *start);
 }
 
 }  // namespace
 
-std::string formatElapsed(std::chrono::nanoseconds elapsed) {
+std::string FormatElapsed(std::chrono::nanoseconds elapsed) {
   int64_t ns = std::max<int64_t>(0, elapsed.count());
   int64_t secs = (ns + 500'000'000) / 1'000'000'000;  // halves away from zero
   if (secs < 1) secs = 1;

@@ -1,0 +1,54 @@
+// The run summary of `run` (the console layout and the plain bordered
+// table on standard error) and the run-summary and run-exceptions files.
+// All of it reads a finished batch::Result; nothing here writes anything
+// but the given writer and the two files.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/writer.h"
+#include "batch/batch.h"
+#include "config/runfile.h"
+
+namespace kelpotter::cmd {
+
+// One or two lines: the summary (else the error), split at " | wrote: ".
+std::vector<std::string> batchSummaryLines(const batch::JobResult& job);
+// "-" without both times, "<1s" under a second, else "1s", "1m00s", "1h02m05s".
+std::string formatJobDuration(const batch::JobResult& job);
+// From the first start to the last completion, at least "1s"; "" when
+// either is unknown.
+std::string formatBatchTotalDuration(const batch::Result& result);
+int64_t countSkipped(const batch::Result& result);
+
+// The console layout, or the plain table for anything that is not a console.
+void printBatchSummary(base::Writer& w, const batch::Result* result);
+void printBatchSummaryTerminal(base::Writer& w, const batch::Result& result, bool styled);
+void printBatchSummaryPlain(base::Writer& w, const batch::Result& result);
+
+// The run files' contents for a format ("text", "json", "markdown", any
+// case, blank meaning text).
+kelpotter::Result<std::string> renderManagedBatchSummary(const batch::Result& result,
+                                                         std::string_view format);
+kelpotter::Result<std::string> renderManagedBatchExceptions(const batch::Result& result,
+                                                            std::string_view format);
+std::string renderBatchExceptionReport(const batch::Result& result);
+std::string renderBatchSummaryMarkdown(const batch::Result& result);
+std::string renderBatchExceptionMarkdown(const batch::Result& result);
+std::vector<batch::JobResult> batchExceptionEntries(const batch::Result& result);
+std::string markdownEscape(std::string_view text);
+// ".json", ".md", else ".txt".
+std::string_view managedRunFileExtension(std::string_view format);
+std::string batchStatusIcon(std::string_view status, bool styled);
+std::string batchSummaryDecorated(std::string_view line, bool styled, std::string_view status);
+
+// Writes the run files the run file enables into its output folder (a
+// relative folder taken from the folder of config_path as typed).
+kelpotter::Result<void> writeManagedRunFiles(const std::string& config_path,
+                                             const batch::Result* result,
+                                             const config::RunFile& file);
+
+}  // namespace kelpotter::cmd
