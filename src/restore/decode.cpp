@@ -1,0 +1,259 @@
+#include <fmt/format.h>
+
+#include <cmath>
+#include <vector>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "restore/internal.h"
+
+namespace kelpotter::restore::internal {
+namespace {
+
+using base::json::Json;
+using datasource::Value;
+
+// Builds the document of the first JSON value of a line. Numbers that no
+// 64-bit integer or finite double holds keep their text (as a string), so
+// that no digit of a stored value is lost on the way back.
+class FirstValueBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  Json root;
+  std::string error;
+
+  bool null() override { return Put(nullptr); }
+  bool boolean(bool v) override { return Put(v); }
+  bool number_integer(number_integer_t v) override { return Put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return Put(v); }
+  bool number_float(number_float_t v, const string_t& text) override {
+    bool integral = text.find_first_of(".eE") == string_t::npos;
+    if (integral || !std::isfinite(v)) return Put(text);
+    return Put(v);
+  }
+  bool string(string_t& v) override { return Put(std::move(v)); }
+  bool binary(binary_t&) override { return Put(nullptr); }
+  bool start_object(std::size_t) override { return Open(Json::object()); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(Json::array()); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t position, const std::string& token,
+                   const nlohmann::detail::exception& e) override {
+    error = e.what();
+    if (e.id == 406) {
+      overflow_token = token;
+      overflow_position = position;
+    }
+    return false;
+  }
+
+  std::string overflow_token;  // a number no double holds, when that stopped the parse
+  std::size_t overflow_position = 0;
+
+ private:
+  Json* Place(Json v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    Json& slot = parent[key_];  // a repeated member: the later one
+    slot = std::move(v);
+    return &slot;
+  }
+  bool Put(Json v) {
+    Place(std::move(v));
+    return true;
+  }
+  bool Open(Json v) {
+    stack_.push_back(Place(std::move(v)));
+    return true;
+  }
+  bool Close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Json*> stack_;
+  std::string key_;
+};
+
+std::string_view KindWord(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+Error WrongType(const Json& v, std::string_view field, std::string_view want) {
+  return Error(fmt::format("cannot unmarshal {} into field {} of type {}", KindWord(v), field,
+                           want));
+}
+
+Result<void> ReadText(const Json& v, std::string_view field, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return Fail(WrongType(v, field, "string"));
+  out = v.get<std::string>();
+  return {};
+}
+
+Result<void> ReadTexts(const Json& v, std::string_view field, std::vector<std::string>& out) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return Fail(WrongType(v, field, "[]string"));
+  out.clear();
+  for (const auto& e : v) {
+    if (e.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!e.is_string()) return Fail(WrongType(e, field, "string"));
+    out.push_back(e.get<std::string>());
+  }
+  return {};
+}
+
+Value ToValue(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return Value::Null();
+    case Json::value_t::boolean: return Value::Bool(v.get<bool>());
+    case Json::value_t::number_integer: return Value::Int(v.get<int64_t>());
+    case Json::value_t::number_unsigned: {
+      auto u = v.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(INT64_MAX)) return Value::Int(static_cast<int64_t>(u));
+      return Value::Uint(u);
+    }
+    case Json::value_t::number_float: return Value::Float64(v.get<double>());
+    case Json::value_t::string: return Value::Text(v.get<std::string>());
+    default: break;
+  }
+  // A nested object or array: the column holds JSON, and its text is what
+  // the server reads back.
+  return Value::Text(base::json::DumpCompact(v));
+}
+
+Result<void> ReadValues(const Json& v, std::string_view field, backup::Values& out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return Fail(WrongType(v, field, "map[string]any"));
+  for (const auto& [name, value] : v.items()) out.insert_or_assign(name, ToValue(value));
+  return {};
+}
+
+// The parser refuses a number that overflows a double; such a number is
+// kept as its text instead, by reading the line again with the number in
+// quotes.
+Result<Json> ParseFirstValue(std::string_view line) {
+  std::string text(line);
+  for (int attempt = 0;; ++attempt) {
+    FirstValueBuilder builder;
+    bool ok = false;
+    try {
+      ok = Json::sax_parse(text.begin(), text.end(), &builder,
+                           nlohmann::json::input_format_t::json, /*strict=*/false);
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
+    if (ok) return std::move(builder.root);
+    const std::string& token = builder.overflow_token;
+    size_t at = token.empty() ? std::string::npos
+                              : text.rfind(token, builder.overflow_position);
+    if (at == std::string::npos || attempt >= 1000) {
+      return Fail(builder.error.empty() ? std::string("invalid JSON") : builder.error);
+    }
+    text.replace(at, token.size(), "\"" + token + "\"");
+  }
+}
+
+}  // namespace
+
+Result<BackupRecord> ParseBackupRecord(std::string_view line) {
+  KO_TRY(Json doc, ParseFirstValue(line));
+  BackupRecord r;
+  if (doc.is_null()) return r;
+  if (!doc.is_object()) {
+    return Fail(fmt::format("cannot unmarshal {} into a backup record", KindWord(doc)));
+  }
+  for (const auto& [name, value] : doc.items()) {
+    std::string field = base::ToLower(name);
+    if (field == "mode") {
+      KO_TRY(ReadText(value, "mode", r.Mode));
+    } else if (field == "table") {
+      KO_TRY(ReadText(value, "table", r.Table));
+    } else if (field == "kind") {
+      KO_TRY(ReadText(value, "kind", r.Kind));
+    } else if (field == "key") {
+      KO_TRY(ReadText(value, "key", r.Key));
+    } else if (field == "key_columns") {
+      KO_TRY(ReadTexts(value, "key_columns", r.KeyColumns));
+    } else if (field == "before") {
+      KO_TRY(ReadValues(value, "before", r.Before));
+    } else if (field == "after") {
+      KO_TRY(ReadValues(value, "after", r.After));
+    } else if (field == "reason") {
+      KO_TRY(ReadText(value, "reason", r.Reason));
+    }
+  }
+  return r;
+}
+
+std::optional<base::Instant> ParseRFC3339(std::string_view s) {
+  auto digits = [&s](size_t at, size_t n, int* out) {
+    if (at + n > s.size()) return false;
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    *out = v;
+    return true;
+  };
+  int year, month, day, hour, minute, second;
+  if (!digits(0, 4, &year) || s.size() < 20 || s[4] != '-' || !digits(5, 2, &month) ||
+      s[7] != '-' || !digits(8, 2, &day) || s[10] != 'T' || !digits(11, 2, &hour) ||
+      s[13] != ':' || !digits(14, 2, &minute) || s[16] != ':' || !digits(17, 2, &second)) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > base::DaysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  size_t at = 19;
+  int32_t nanos = 0;
+  if (s[at] == '.') {
+    size_t start = ++at;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+    size_t n = at - start;
+    if (n == 0 || n > 9) return std::nullopt;
+    for (size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (i < n ? s[start + i] - '0' : 0);
+  }
+  int offset = 0;
+  if (at < s.size() && s[at] == 'Z') {
+    ++at;
+  } else {
+    int oh, om;
+    if (at + 6 != s.size() || (s[at] != '+' && s[at] != '-') || !digits(at + 1, 2, &oh) ||
+        s[at + 3] != ':' || !digits(at + 4, 2, &om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = (oh * 3600 + om * 60) * (s[at] == '-' ? -1 : 1);
+    at += 6;
+  }
+  if (at != s.size()) return std::nullopt;
+  base::Civil c{year, month, day, hour, minute, second};
+  base::Instant t;
+  t.seconds = base::SecondsFromCivil(c) - offset;
+  t.nanos = nanos;
+  return t;  // in UTC
+}
+
+}  // namespace kelpotter::restore::internal

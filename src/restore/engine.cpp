@@ -1,0 +1,470 @@
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <variant>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "backup/sql.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "restore/internal.h"
+#include "restore/restore.h"
+
+namespace kelpotter::restore {
+namespace {
+
+using datasource::Client;
+using datasource::RestoreExecutor;
+using datasource::Row;
+using datasource::RowShape;
+using datasource::Strings;
+using datasource::Value;
+using internal::BackupRecord;
+
+constexpr size_t kInitialLineBuffer = 64 * 1024;
+constexpr size_t kMaxLine = 16 * 1024 * 1024;
+
+template <typename... Args>
+void Report(const ProgressFunc& progress, std::string_view format, Args&&... args) {
+  if (!progress) return;
+  const base::FormatArg list[] = {base::FormatArg(std::forward<Args>(args))...,
+                                  base::FormatArg(false)};
+  progress(format, std::span<const base::FormatArg>(list, sizeof...(Args)));
+}
+
+// The input, one line at a time: split at line feeds, a carriage return
+// before the line feed dropped, the last line read without a line feed too.
+// Opened read-only: restore never creates or changes the file it reads.
+class LineReader {
+ public:
+  ~LineReader() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+
+  kelpotter::Result<void> Open(const std::string& path) {
+    path_ = path;
+    file_ = std::fopen(path.c_str(), "rb");
+    if (file_ == nullptr) {
+      return Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
+    }
+    buffer_.resize(kInitialLineBuffer);
+    return {};
+  }
+
+  // The next line, or nothing at the end of the input.
+  kelpotter::Result<std::optional<std::string_view>> Next() {
+    line_.clear();
+    while (true) {
+      if (start_ == end_) {
+        if (eof_) {
+          if (line_.empty() && !pending_) return std::optional<std::string_view>();
+          pending_ = false;
+          return Finish();
+        }
+        KO_TRY(Fill());
+        continue;
+      }
+      const char* begin = buffer_.data() + start_;
+      const char* nl = static_cast<const char*>(std::memchr(begin, '\n', end_ - start_));
+      size_t take = nl == nullptr ? end_ - start_ : static_cast<size_t>(nl - begin);
+      if (line_.size() + take > kMaxLine) {
+        return Fail(fmt::format("line longer than {} bytes", kMaxLine));
+      }
+      line_.append(begin, take);
+      pending_ = true;
+      if (nl == nullptr) {
+        start_ = end_;
+        continue;
+      }
+      start_ += take + 1;
+      pending_ = false;
+      return Finish();
+    }
+  }
+
+ private:
+  kelpotter::Result<void> Fill() {
+    size_t n = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+    start_ = 0;
+    end_ = n;
+    if (n < buffer_.size()) {
+      if (std::ferror(file_)) {
+        return Fail(fmt::format("read {}: {}", path_, base::ErrnoText(errno)));
+      }
+      eof_ = true;
+    }
+    return {};
+  }
+  kelpotter::Result<std::optional<std::string_view>> Finish() {
+    std::string_view v = line_;
+    if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
+    return std::optional<std::string_view>(v);
+  }
+
+  std::string path_;
+  std::FILE* file_ = nullptr;
+  std::string buffer_;
+  size_t start_ = 0, end_ = 0;
+  bool eof_ = false;
+  bool pending_ = false;  // bytes of a line without its line feed yet
+  std::string line_;
+};
+
+// Every line of the file, trimmed, to fn; reading errors after the lines
+// before them were handled.
+template <typename Fn>
+kelpotter::Result<void> ForEachLine(const std::string& path, Fn&& fn) {
+  LineReader reader;
+  if (auto opened = reader.Open(path); !opened) {
+    return FailWrap("open restore input", std::move(opened).error());
+  }
+  while (true) {
+    auto line = reader.Next();
+    if (!line) return FailWrap("read restore input", std::move(line).error());
+    if (!*line) return {};
+    KO_TRY(fn(base::TrimSpace(**line)));
+  }
+}
+
+void CountPlanned(Summary& s, std::string_view action) {
+  ++s.Records;
+  ++s.PlannedStatements;
+  if (action == "insert") ++s.PlannedInserts;
+  if (action == "update") ++s.PlannedUpdates;
+  if (action == "delete") ++s.PlannedDeletes;
+}
+
+void CountApplied(Summary& s, std::string_view action) {
+  ++s.AppliedStatements;
+  if (action == "insert") ++s.AppliedInserts;
+  if (action == "update") ++s.AppliedUpdates;
+  if (action == "delete") ++s.AppliedDeletes;
+}
+
+void AddSample(restore::Result& r, int64_t limit, Sample s) {
+  if (limit > 0 && static_cast<int64_t>(r.Samples.size()) < limit) {
+    r.Samples.push_back(std::move(s));
+  }
+}
+
+bool ReportsProgress(int64_t records) { return records == 1 || records % 100 == 0; }
+
+std::string ClassifyStatement(std::string_view line) {
+  size_t end = 0;
+  while (end < line.size()) {
+    size_t n = 1;
+    if (base::IsWhiteSpace(base::DecodeRune(line, end, &n))) break;
+    end += n;
+  }
+  std::string word = base::ToUpper(line.substr(0, end));
+  if (word == "DELETE") return "delete";
+  if (word == "INSERT") return "insert";
+  if (word == "UPDATE") return "update";
+  return "statement";
+}
+
+struct RunState {
+  const Context& ctx;
+  Client& client;
+  const Options& options;
+  restore::Result& result;
+};
+
+kelpotter::Result<void> RunSQL(RunState& run, RestoreExecutor& exec) {
+  Report(run.options.Progress, "reading SQL restore file");
+  Summary& s = run.result.Summary;
+  KO_TRY(ForEachLine(run.options.InputFile, [&](std::string_view line) -> kelpotter::Result<void> {
+    if (line.empty() || line.starts_with("--")) return {};
+    std::string action = ClassifyStatement(line);
+    CountPlanned(s, action);
+    AddSample(run.result, run.options.SampleLimit,
+              Sample{.Action = action, .Table = {}, .Key = {}, .Statement = std::string(line)});
+    if (!run.options.Apply) return {};
+    if (auto done = exec.ExecStatement(run.ctx, std::string(line)); !done) {
+      return FailWrap("execute restore statement", std::move(done).error());
+    }
+    CountApplied(s, action);
+    if (ReportsProgress(s.Records)) {
+      Report(run.options.Progress, "restoring SQL statements: %d applied", s.AppliedStatements);
+    }
+    return {};
+  }));
+  Report(run.options.Progress, "restore finished: %d statement(s)", s.PlannedStatements);
+  return {};
+}
+
+// The action that undoes a record.
+kelpotter::Result<std::string> ClassifyBackupAction(const BackupRecord& r) {
+  std::string mode = base::TrimLower(r.Mode);
+  if (mode == "sync") {
+    std::string kind = base::TrimLower(r.Kind);
+    if (kind == "delete") return std::string("insert");
+    if (kind == "insert") return std::string("delete");
+    if (kind == "update") return std::string("update");
+  } else if (mode == "dedupe") {
+    if (base::TrimLower(r.Kind) == "delete") return std::string("insert");
+  }
+  return Fail(fmt::format("unsupported restore record mode={} kind={}", base::Quote(r.Mode),
+                          base::Quote(r.Kind)));
+}
+
+using ColumnSet = std::set<std::string, std::less<>>;
+
+class SchemaCache {
+ public:
+  SchemaCache(const Context& ctx, Client& client) : ctx_(ctx), client_(client) {}
+
+  // Trimmed, lower-cased column name to the database type name.
+  kelpotter::Result<const std::map<std::string, std::string, std::less<>>*> Columns(
+      const std::string& table) {
+    if (auto it = tables_.find(table); it != tables_.end()) return &it->second;
+    KO_TRY(auto columns, client_.Schema(ctx_, table));
+    std::map<std::string, std::string, std::less<>> out;
+    for (const auto& c : columns) out.emplace(base::TrimLower(c.Name), c.DatabaseType);
+    return &tables_.emplace(table, std::move(out)).first->second;
+  }
+
+ private:
+  const Context& ctx_;
+  Client& client_;
+  std::unordered_map<std::string, std::map<std::string, std::string, std::less<>>> tables_;
+};
+
+Error VerifyError(const BackupRecord& r, std::string what) {
+  return Error(fmt::format("verify restore record for table {}: {}", r.Table, what));
+}
+
+template <typename Columns, typename Names>
+kelpotter::Result<void> EnsureColumnsExist(const BackupRecord& r, const Columns& columns,
+                                const Names& names) {
+  for (const auto& entry : names) {
+    const std::string& name = [&]() -> const std::string& {
+      if constexpr (std::is_same_v<std::decay_t<decltype(entry)>, std::string>) {
+        return entry;
+      } else {
+        return entry.first;
+      }
+    }();
+    if (!columns.contains(base::TrimLower(name))) {
+      return Fail(VerifyError(r, fmt::format("column {} does not exist", base::Quote(name))));
+    }
+  }
+  return {};
+}
+
+kelpotter::Result<void> ValidateBackupRecord(SchemaCache& cache, std::string_view action,
+                                             const BackupRecord& r) {
+  auto columns = cache.Columns(r.Table);
+  if (!columns) {
+    return FailWrap(fmt::format("verify restore record for table {}", r.Table),
+                    std::move(columns).error());
+  }
+  const auto& set = **columns;
+  if (action == "delete") {
+    if (r.After.empty()) return Fail(VerifyError(r, "missing after values"));
+    KO_TRY(EnsureColumnsExist(r, set, r.KeyColumns));
+    return EnsureColumnsExist(r, set, r.After);
+  }
+  if (action == "insert") return EnsureColumnsExist(r, set, r.Before);
+  if (r.KeyColumns.empty()) return Fail(VerifyError(r, "missing key columns"));
+  KO_TRY(EnsureColumnsExist(r, set, r.KeyColumns));
+  return EnsureColumnsExist(r, set, r.Before);
+}
+
+// MySQL reads an RFC 3339 text with its "Z" or offset as no date or
+// datetime at all: the JSON Lines form of an instant goes back into a
+// temporal column as the instant itself, bound in the session's UTC. Other
+// columns keep their texts exactly as stored.
+void RestoreInstants(SchemaCache* cache, const std::string& table, backup::Values& values) {
+  if (cache == nullptr || values.empty()) return;
+  auto columns = cache->Columns(table);
+  if (!columns) return;  // the statement itself reports a missing table
+  for (auto& [name, value] : values) {
+    if (value.kind() != Value::Kind::kText) continue;
+    auto it = (*columns)->find(base::TrimLower(name));
+    if (it == (*columns)->end()) continue;
+    const std::string& type = it->second;
+    if (!type.starts_with("DATE") && !type.starts_with("TIMESTAMP")) continue;
+    if (auto t = internal::ParseRFC3339(value.as_text())) value = Value::FromInstant(*t);
+  }
+}
+
+Row MakeRow(const backup::Values& values, Strings* names) {
+  names->clear();
+  names->reserve(values.size());
+  for (const auto& [name, _] : values) names->push_back(name);
+  Row row(std::make_shared<RowShape>(*names));
+  size_t i = 0;
+  for (const auto& [_, value] : values) row.SetCell(i++, value, std::string(), std::string());
+  return row;
+}
+
+// The key values under exactly the key columns' names; the first missing
+// column otherwise.
+std::variant<std::vector<Value>, std::string> KeyValues(const Strings& keys,
+                                                        const backup::Values& values) {
+  std::vector<Value> out;
+  out.reserve(keys.size());
+  for (const auto& k : keys) {
+    auto it = values.find(k);
+    if (it == values.end()) return k;
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+Strings NonKeyColumns(const backup::Values& values, const Strings& keys) {
+  std::set<std::string, std::less<>> key_set;
+  for (const auto& k : keys) key_set.insert(base::TrimLower(k));
+  Strings out;
+  for (const auto& [name, _] : values) {
+    if (!key_set.contains(base::TrimLower(name))) out.push_back(name);
+  }
+  return out;
+}
+
+kelpotter::Result<void> ApplyBackupRecord(const Context& ctx, RestoreExecutor& exec,
+                                          const std::string& driver, std::string_view action,
+                                          const BackupRecord& r) {
+  Strings names;
+  if (action == "insert") {
+    if (r.Before.empty()) {
+      return Fail(fmt::format("restore insert for table {} is missing before values", r.Table));
+    }
+    Row row = MakeRow(r.Before, &names);
+    if (auto done = exec.InsertRow(ctx, r.Table, names, row); !done) {
+      return FailWrap(fmt::format("restore insert into {}", r.Table), std::move(done).error());
+    }
+    return {};
+  }
+  if (action == "delete") {
+    if (r.After.empty()) {
+      return Fail(fmt::format("restore delete for table {} is missing after values", r.Table));
+    }
+    kelpotter::Result<void> done;
+    auto keys = r.KeyColumns.empty() ? std::variant<std::vector<Value>, std::string>(std::string())
+                                     : KeyValues(r.KeyColumns, r.After);
+    if (auto* values = std::get_if<std::vector<Value>>(&keys)) {
+      done = exec.DeleteRow(ctx, r.Table, r.KeyColumns, *values);
+    } else {
+      // Without a usable key only one of several identical rows may go: the
+      // undone insert added one row, and its twins were there before.
+      auto statement = backup::DeleteOneRowStatement(backup::DialectOf(driver), r.Table, r.After);
+      if (statement) {
+        done = exec.ExecStatement(ctx, *statement);
+      } else {
+        done = Fail(std::move(statement).error());
+      }
+    }
+    if (!done) {
+      return FailWrap(fmt::format("restore delete from {}", r.Table), std::move(done).error());
+    }
+    return {};
+  }
+  if (r.KeyColumns.empty()) {
+    return Fail(fmt::format("restore update for table {} is missing key columns", r.Table));
+  }
+  if (r.Before.empty()) {
+    return Fail(fmt::format("restore update for table {} is missing before values", r.Table));
+  }
+  auto keys = KeyValues(r.KeyColumns, r.Before);
+  if (std::holds_alternative<std::string>(keys) && !r.After.empty()) {
+    keys = KeyValues(r.KeyColumns, r.After);
+  }
+  if (auto* missing = std::get_if<std::string>(&keys)) {
+    return FailWrap(fmt::format("restore update for table {}", r.Table),
+                    Error(fmt::format("missing key column {}", base::Quote(*missing))));
+  }
+  Row row = MakeRow(r.Before, &names);
+  row.KeyRaw = std::move(std::get<std::vector<Value>>(keys));
+  if (auto done = exec.UpdateRow(ctx, r.Table, NonKeyColumns(r.Before, r.KeyColumns),
+                                 r.KeyColumns, row);
+      !done) {
+    return FailWrap(fmt::format("restore update on {}", r.Table), std::move(done).error());
+  }
+  return {};
+}
+
+kelpotter::Result<void> RunJSONL(RunState& run, RestoreExecutor& exec) {
+  const Options& o = run.options;
+  Report(o.Progress, "reading JSONL restore backup");
+  std::optional<SchemaCache> verify_cache;
+  if (o.VerifyOnly) {
+    verify_cache.emplace(run.ctx, run.client);
+    Report(o.Progress, "verifying JSONL restore records against datasource schema");
+  }
+  const std::string driver = run.client.Driver();
+  std::optional<SchemaCache> temporal_cache;
+  if (o.Apply && backup::DialectOf(driver) == backup::Dialect::kMySQL) {
+    temporal_cache.emplace(run.ctx, run.client);
+  }
+  Summary& s = run.result.Summary;
+  KO_TRY(ForEachLine(o.InputFile, [&](std::string_view line) -> kelpotter::Result<void> {
+    if (line.empty()) return {};
+    auto record = internal::ParseBackupRecord(line);
+    if (!record) return FailWrap("decode restore record", std::move(record).error());
+    KO_TRY(std::string action, ClassifyBackupAction(*record));
+    if (verify_cache) {
+      KO_TRY(ValidateBackupRecord(*verify_cache, action, *record));
+    }
+    CountPlanned(s, action);
+    AddSample(run.result, o.SampleLimit,
+              Sample{.Action = action, .Table = record->Table, .Key = record->Key, .Statement = {}});
+    if (!o.Apply) return {};
+    SchemaCache* temporal = temporal_cache ? &*temporal_cache : nullptr;
+    RestoreInstants(temporal, record->Table, record->Before);
+    RestoreInstants(temporal, record->Table, record->After);
+    KO_TRY(ApplyBackupRecord(run.ctx, exec, driver, action, *record));
+    CountApplied(s, action);
+    if (ReportsProgress(s.Records)) {
+      Report(o.Progress, "restoring backup records: %d applied", s.AppliedStatements);
+    }
+    return {};
+  }));
+  Report(o.Progress, "restore finished: %d record(s)", s.Records);
+  return {};
+}
+
+}  // namespace
+
+std::string NormalizedInputFormat(const std::string& file, const std::string& format) {
+  std::string f = base::TrimLower(format);
+  if (f == "sql" || f == "jsonl") return f;
+  size_t dot = file.rfind('.');
+  if (dot != std::string::npos && base::ToLower(base::TrimSpace(file.substr(dot))) == ".sql") {
+    return "sql";
+  }
+  return "jsonl";
+}
+
+kelpotter::Result<restore::Result> Engine::Run(const Context& ctx, Client& client,
+                                               const Options& options) const {
+  restore::Result result;
+  result.StartedAt = base::Now().UTC();
+  result.Driver = client.Driver();
+  result.InputFile = options.InputFile;
+  result.InputFormat = NormalizedInputFormat(options.InputFile, options.InputFormat);
+  result.VerifyOnly = options.VerifyOnly;
+  result.Apply = options.Apply;
+
+  RunState run{ctx, client, options, result};
+  auto reader = [&run, sql = result.InputFormat == "sql"](RestoreExecutor& exec) {
+    return sql ? RunSQL(run, exec) : RunJSONL(run, exec);
+  };
+  if (options.Apply && options.Transaction) {
+    Report(options.Progress, "starting restore transaction");
+    KO_TRY(client.RunInTransaction(ctx, reader));
+  } else {
+    KO_TRY(reader(client));
+  }
+  result.Verified = true;
+  result.CompletedAt = base::Now().UTC();
+  return result;
+}
+
+}  // namespace kelpotter::restore

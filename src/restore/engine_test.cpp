@@ -1,0 +1,384 @@
+// The restore engine on the recording fake of the access layer: how a file
+// is read and counted, and the statements and arguments each record turns
+// into, in the SQL Server dialect that the live tests cannot reach.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/printf.h"
+#include "datasource/client.h"
+#include "datasource/testing/fake_driver.h"
+#include "restore/internal.h"
+#include "restore/restore.h"
+
+namespace kelpotter::restore {
+namespace {
+
+using datasource::Value;
+using datasource::testing::Call;
+using datasource::testing::FakeDriver;
+using datasource::testing::Op;
+using datasource::testing::Reply;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const Context& Bg() { return *Context::Background(); }
+
+struct Harness {
+  std::shared_ptr<FakeDriver> driver = FakeDriver::Make("sqlserver");
+  std::unique_ptr<datasource::SQLClient> client = datasource::NewSQLClient(
+      "sqlserver", datasource::Pool::Open(driver, "dsn"), datasource::PlaceholderStyle::kAtP,
+      datasource::LimitStyle::kTop);
+  std::vector<std::string> progress;
+
+  Options Opts(std::string file) {
+    Options o;
+    o.InputFile = std::move(file);
+    o.SampleLimit = 10;
+    o.Progress = [this](std::string_view format, std::span<const base::FormatArg> args) {
+      progress.push_back(base::Sprintf(format, args));
+    };
+    return o;
+  }
+  // Statements sent to the server, with their arguments.
+  std::vector<std::string> Sent() const {
+    std::vector<std::string> out;
+    for (const auto& c : driver->Calls()) {
+      if (c.op == Op::kExec || c.op == Op::kStmtExec) out.push_back(c.ToString());
+      if (c.op == Op::kBegin || c.op == Op::kCommit || c.op == Op::kRollback) {
+        out.push_back(datasource::testing::OpName(c.op));
+      }
+    }
+    return out;
+  }
+};
+
+class TempFile {
+ public:
+  TempFile(const std::string& name, const std::string& text)
+      : dir_(std::filesystem::temp_directory_path() /
+             ("ko-restore-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / name).string();
+    std::ofstream(path_, std::ios::binary) << text;
+  }
+  ~TempFile() { std::filesystem::remove_all(dir_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST(RestoreFormatTest, ChosenFromOptionElseFileName) {
+  struct Case {
+    const char* file;
+    const char* format;
+    const char* want;
+  } cases[] = {
+      {"undo.sql", "", "sql"},        {"UNDO.SQL", "", "sql"},
+      {"undo.sql ", "", "sql"},       {"undo.SQL", "jsonl", "jsonl"},
+      {"backup.jsonl", " SQL ", "sql"}, {"backup.txt", "", "jsonl"},
+      {"sql", "", "jsonl"},           {"backup.jsonl", "csv", "jsonl"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NormalizedInputFormat(c.file, c.format), c.want) << c.file << " / " << c.format;
+  }
+}
+
+TEST(RestoreEngineTest, EmptyInputsCountNothingAndStillVerify) {
+  for (const char* text : {"", "\n  \n-- header\n\r\n--x\n"}) {
+    Harness h;
+    TempFile f("undo.sql", text);
+    auto r = Engine().Run(Bg(), *h.client, h.Opts(f.path()));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->Verified);
+    EXPECT_EQ(r->InputFormat, "sql");
+    EXPECT_EQ(r->Driver, "sqlserver");
+    EXPECT_EQ(r->Summary.Records, 0);
+    EXPECT_TRUE(r->Samples.empty());
+    EXPECT_THAT(h.progress,
+                ElementsAre("reading SQL restore file", "restore finished: 0 statement(s)"));
+  }
+}
+
+TEST(RestoreEngineTest, SQLPlanCountsBySectionAndExecutesNothing) {
+  Harness h;
+  TempFile f("undo.sql",
+             "  INSERT INTO [t] ([a]) VALUES (1);\r\n"
+             "delete from [t] WHERE [a] = 2;\n"
+             "\n"
+             "-- comment\n"
+             "UPDATE\t[t] SET [b] = N'x' WHERE [a] = 3;\n"
+             "SET NOCOUNT ON;\n"
+             "INSERTX 1;");
+  Options o = h.Opts(f.path());
+  o.SampleLimit = 3;
+  auto r = Engine().Run(Bg(), *h.client, o);
+  ASSERT_TRUE(r) << r.error().Message();
+  const Summary& s = r->Summary;
+  EXPECT_EQ(s.Records, 5);
+  EXPECT_EQ(s.PlannedStatements, 5);
+  EXPECT_EQ(s.PlannedInserts, 1);
+  EXPECT_EQ(s.PlannedDeletes, 1);
+  EXPECT_EQ(s.PlannedUpdates, 1);
+  EXPECT_EQ(s.AppliedStatements, 0);
+  ASSERT_EQ(r->Samples.size(), 3u);
+  EXPECT_EQ(r->Samples[0].Action, "insert");
+  EXPECT_EQ(r->Samples[0].Statement, "INSERT INTO [t] ([a]) VALUES (1);");
+  EXPECT_EQ(r->Samples[2].Action, "update");
+  EXPECT_TRUE(h.Sent().empty());
+}
+
+TEST(RestoreEngineTest, SQLApplyStopsAtTheFailingStatement) {
+  for (bool tx : {false, true}) {
+    Harness h;
+    h.driver->OnContains("boom", Reply::Failure("Invalid object name 'boom'"));
+    TempFile f("undo.sql", "DELETE FROM [t] WHERE [a] = 1;\nDELETE FROM [t] WHERE [a] = 2;\n"
+                           "INSERT INTO boom VALUES (1);\nDELETE FROM [t] WHERE [a] = 4;\n");
+    Options o = h.Opts(f.path());
+    o.Apply = true;
+    o.Transaction = tx;
+    auto r = Engine().Run(Bg(), *h.client, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "execute restore statement: Invalid object name 'boom'");
+    auto sent = h.Sent();
+    if (tx) {
+      ASSERT_EQ(sent.size(), 5u);
+      EXPECT_EQ(sent.front(), "begin");
+      EXPECT_EQ(sent.back(), "rollback");
+      EXPECT_EQ(h.progress.front(), "starting restore transaction");
+    } else {
+      // Each statement committed on its own; the fourth never ran.
+      ASSERT_EQ(sent.size(), 3u);
+      EXPECT_THAT(sent[2], HasSubstr("boom"));
+    }
+  }
+}
+
+TEST(RestoreEngineTest, SQLApplyReportsProgressOnFirstAndEveryHundredth) {
+  Harness h;
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "UPDATE [t] SET [b] = 1 WHERE [a] = " + std::to_string(i) + ";\n";
+  TempFile f("undo.sql", text);
+  Options o = h.Opts(f.path());
+  o.Apply = true;
+  auto r = Engine().Run(Bg(), *h.client, o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Summary.AppliedUpdates, 200);
+  EXPECT_EQ(r->Summary.AppliedStatements, 200);
+  EXPECT_THAT(h.progress, ElementsAre("reading SQL restore file",
+                                      "restoring SQL statements: 1 applied",
+                                      "restoring SQL statements: 100 applied",
+                                      "restoring SQL statements: 200 applied",
+                                      "restore finished: 200 statement(s)"));
+}
+
+// Each record's undo operation: the statement text and the bound values.
+TEST(RestoreEngineTest, JSONLRecordsBecomeTheirInverseWithBoundValues) {
+  struct Case {
+    const char* name;
+    const char* line;
+    const char* action;
+    const char* sent;
+  } cases[] = {
+      {"sync delete", R"({"mode":"sync","table":"dbo.t","kind":"delete","key":"id=1","key_columns":["id"],"before":{"id":1,"name":"O'Neil","score":4.5,"big":18446744073709551615,"huge":1e400,"note":null,"ok":true}})",
+       "insert",
+       "exec INSERT INTO [dbo].[t] ([big], [huge], [id], [name], [note], [ok], [score]) VALUES "
+       "(@p1, @p2, @p3, @p4, @p5, @p6, @p7) [18446744073709551615u, '1e400', 1, 'O'Neil', NULL, "
+       "true, 4.5]"},
+      {"dedupe in capitals", R"({"mode":" Dedupe ","table":"t","kind":"DELETE","before":{"a":1}})",
+       "insert", "exec INSERT INTO [t] ([a]) VALUES (@p1) [1]"},
+      {"sync insert by key", R"({"mode":"sync","table":"t","kind":" insert ","key_columns":["id"],"after":{"id":7,"v":"x"}})",
+       "delete", "exec DELETE FROM [t] WHERE [id] = @p1 [7]"},
+      // Keyless: one of several identical rows goes, never all of them.
+      {"sync insert without key", R"({"mode":"sync","table":"t","kind":"insert","after":{"b":"it's","a":null}})",
+       "delete", "exec DELETE TOP (1) FROM [t] WHERE [a] IS NULL AND [b] = N'it''s';"},
+      {"sync insert with its key missing", R"({"mode":"sync","table":"t","kind":"insert","key_columns":["id"],"after":{"ID":7}})",
+       "delete", "exec DELETE TOP (1) FROM [t] WHERE [ID] = 7;"},
+      {"sync update", R"({"mode":"sync","table":"t","kind":"update","key_columns":["id"],"before":{"id":3,"v":"old","w":2},"after":{"id":3,"v":"new"}})",
+       "update", "exec UPDATE [t] SET [v] = @p1, [w] = @p2 WHERE [id] = @p3 ['old', 2, 3]"},
+      {"sync update keyed by after", R"({"mode":"sync","table":"t","kind":"update","key_columns":["id"],"before":{"v":"old"},"after":{"id":9,"v":"new"}})",
+       "update", "exec UPDATE [t] SET [v] = @p1 WHERE [id] = @p2 ['old', 9]"},
+      {"nested value as JSON text, keys in any case", R"({"MODE":"sync","Table":"t","kind":"delete","before":{"doc":{"a":[1,2]}}} trailing)",
+       "insert", R"(exec INSERT INTO [t] ([doc]) VALUES (@p1) ['{"a":[1,2]}'])"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    TempFile f("backup.jsonl", std::string(c.line) + "\n");
+    Options o = h.Opts(f.path());
+    o.Apply = true;
+    auto r = Engine().Run(Bg(), *h.client, o);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    ASSERT_EQ(r->Samples.size(), 1u) << c.name;
+    EXPECT_EQ(r->Samples[0].Action, c.action) << c.name;
+    EXPECT_EQ(r->Summary.AppliedStatements, 1) << c.name;
+    EXPECT_THAT(h.Sent(), ElementsAre(c.sent)) << c.name;
+  }
+}
+
+TEST(RestoreEngineTest, UpdateWithOnlyKeyColumnsWritesNothingButCounts) {
+  Harness h;
+  TempFile f("b.jsonl", R"({"mode":"sync","table":"t","kind":"update","key_columns":[" ID"],"before":{" ID":3}})");
+  Options o = h.Opts(f.path());
+  o.Apply = true;
+  auto r = Engine().Run(Bg(), *h.client, o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Summary.AppliedUpdates, 1);
+  EXPECT_TRUE(h.Sent().empty());
+}
+
+TEST(RestoreEngineTest, JSONLFailures) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool apply;
+    std::string want;  // the message, or its start when it ends in "*"
+  } cases[] = {
+      {"comment line", "-- not json\n", false, "decode restore record: *"},
+      {"wrong type", R"({"mode":"sync","kind":1})", false,
+       "decode restore record: cannot unmarshal number into field kind of type string"},
+      {"top-level array", "[1]", false,
+       "decode restore record: cannot unmarshal array into a backup record"},
+      {"unknown mode", R"({"mode":"copy","kind":"Delete"})", false,
+       R"(unsupported restore record mode="copy" kind="Delete")"},
+      {"dedupe insert", R"({"mode":"dedupe","kind":"insert"})", false,
+       R"(unsupported restore record mode="dedupe" kind="insert")"},
+      {"insert without before", R"({"mode":"sync","table":"t","kind":"delete"})", true,
+       "restore insert for table t is missing before values"},
+      {"delete without after", R"({"mode":"sync","table":"t","kind":"insert"})", true,
+       "restore delete for table t is missing after values"},
+      {"update without keys", R"({"mode":"sync","table":"t","kind":"update","before":{"a":1}})",
+       true, "restore update for table t is missing key columns"},
+      {"update without before", R"({"mode":"sync","table":"t","kind":"update","key_columns":["id"]})",
+       true, "restore update for table t is missing before values"},
+      {"update key nowhere",
+       R"({"mode":"sync","table":"t","kind":"update","key_columns":["id","k"],"before":{"id":1},"after":{"k":2}})",
+       true, R"(restore update for table t: missing key column "id")"},
+      {"table that is no identifier",
+       R"({"mode":"sync","table":"t; DROP TABLE x","kind":"insert","after":{"a":1}})", true,
+       "restore delete from t; DROP TABLE x: *"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    TempFile f("b.jsonl", R"({"mode":"sync","table":"t","kind":"delete","before":{"a":0}})"
+                          "\n" + c.text + "\n");
+    Options o = h.Opts(f.path());
+    o.Apply = c.apply;
+    auto r = Engine().Run(Bg(), *h.client, o);
+    ASSERT_FALSE(r) << c.name;
+    std::string msg = r.error().Message();
+    if (c.want.ends_with("*")) {
+      EXPECT_TRUE(msg.starts_with(c.want.substr(0, c.want.size() - 1))) << c.name << ": " << msg;
+    } else {
+      EXPECT_EQ(msg, c.want) << c.name;
+    }
+    // The record before the bad one ran when applying; nothing else did.
+    EXPECT_EQ(h.Sent().size(), c.apply ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(RestoreEngineTest, VerifyOnlyChecksColumnsOncePerTable) {
+  Harness h;
+  auto schema_reply = Reply::Table({"id", "Name"});
+  h.driver->OnContains("WHERE 1 = 0", schema_reply);
+  TempFile f("b.jsonl",
+             R"({"mode":"sync","table":"t","kind":"delete","before":{"id":1," NAME ":"a"}})" "\n"
+             R"({"mode":"sync","table":"t","kind":"update","key_columns":["id"],"before":{"id":1,"gone":2}})" "\n");
+  Options o = h.Opts(f.path());
+  o.VerifyOnly = true;
+  auto r = Engine().Run(Bg(), *h.client, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), R"(verify restore record for table t: column "gone" does not exist)");
+  int schema_reads = 0;
+  for (const auto& c : h.driver->Calls()) {
+    if (c.sql.find("WHERE 1 = 0") != std::string::npos) ++schema_reads;
+  }
+  EXPECT_EQ(schema_reads, 1);
+  EXPECT_TRUE(h.Sent().empty());
+
+  struct Case {
+    const char* line;
+    const char* want;
+  } cases[] = {
+      {R"({"mode":"sync","table":"t","kind":"insert"})",
+       "verify restore record for table t: missing after values"},
+      {R"({"mode":"sync","table":"t","kind":"insert","key_columns":["nope"],"after":{"id":1}})",
+       R"(verify restore record for table t: column "nope" does not exist)"},
+      {R"({"mode":"sync","table":"t","kind":"update","before":{"id":1}})",
+       "verify restore record for table t: missing key columns"},
+  };
+  for (const auto& c : cases) {
+    Harness v;
+    v.driver->OnContains("WHERE 1 = 0", schema_reply);
+    TempFile g("b.jsonl", c.line);
+    Options vo = v.Opts(g.path());
+    vo.VerifyOnly = true;
+    auto res = Engine().Run(Bg(), *v.client, vo);
+    ASSERT_FALSE(res) << c.line;
+    EXPECT_EQ(res.error().Message(), c.want);
+  }
+}
+
+TEST(RestoreEngineTest, VerifyOnlyLeavesSQLInputAlone) {
+  Harness h;
+  TempFile f("undo.sql", "DELETE FROM [nowhere] WHERE [a] = 1;\n");
+  Options o = h.Opts(f.path());
+  o.VerifyOnly = true;
+  auto r = Engine().Run(Bg(), *h.client, o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->VerifyOnly);
+  EXPECT_EQ(r->Summary.PlannedDeletes, 1);
+  for (const auto& c : h.driver->Calls()) EXPECT_NE(c.op, Op::kQuery) << c.ToString();
+}
+
+TEST(RestoreEngineTest, InputThatCannotBeReadWhole) {
+  Harness h;
+  auto missing = Engine().Run(Bg(), *h.client, h.Opts("/nonexistent/backup.jsonl"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "open restore input: open /nonexistent/backup.jsonl: no such file or directory");
+
+  // A line beyond 16 MiB ends the read after the lines before it.
+  TempFile f("undo.sql", "DELETE FROM [t] WHERE [a] = 1;\n" + std::string(16 * 1024 * 1024 + 1, 'x'));
+  Options o = h.Opts(f.path());
+  o.Apply = true;
+  auto r = Engine().Run(Bg(), *h.client, o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("read restore input: ")) << r.error().Message();
+  EXPECT_EQ(h.Sent().size(), 1u);
+}
+
+TEST(RestoreDecodeTest, InstantTextsOfTheWriter) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t seconds;
+    int32_t nanos;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", true, 0, 0},
+      {"2024-02-29T12:30:45.5Z", true, 1709209845, 500000000},
+      {"1970-01-01T02:00:00.000000001+02:00", true, 0, 1},
+      {"1970-01-01T00:00:00-00:30", true, 1800, 0},
+      {"2023-02-29T00:00:00Z", false, 0, 0},
+      {"2024-01-01 00:00:00Z", false, 0, 0},
+      {"2024-01-01T00:00:00", false, 0, 0},
+      {"2024-01-01T00:00:00.Z", false, 0, 0},
+      {"2024-01-01T00:00:00Zx", false, 0, 0},
+      {"2024-01-01", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto t = internal::ParseRFC3339(c.text);
+    ASSERT_EQ(t.has_value(), c.ok) << c.text;
+    if (!t) continue;
+    EXPECT_EQ(t->seconds, c.seconds) << c.text;
+    EXPECT_EQ(t->nanos, c.nanos) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace kelpotter::restore

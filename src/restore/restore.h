@@ -1,0 +1,93 @@
+// The restore engine: replays a backup file of a sync or a dedupe on one
+// datasource. A JSON Lines file of backup records is turned record by record
+// into the inverse operation (a deleted row is inserted again, an inserted
+// row is deleted, an updated row gets its old values back); an undo SQL
+// script is run statement by statement as it stands. Without Apply it only
+// reads, counts and samples; VerifyOnly also checks every JSON Lines record
+// against the table's schema; with Apply and Transaction every operation
+// runs in one transaction that commits whole or not at all.
+//
+// The engine keeps nothing between calls and runs on the caller's thread;
+// Progress is called synchronously.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "datasource/client.h"
+#include "base/printf.h"
+
+namespace kelpotter::restore {
+
+// A progress message as a format and its arguments; absent means silent.
+using ProgressFunc =
+    std::function<void(std::string_view format, std::span<const base::FormatArg> args)>;
+
+struct Options {
+  std::string InputFile;    // opened exactly as written
+  std::string InputFormat;  // "jsonl" or "sql" in any case; else chosen from the file name
+  int64_t SampleLimit = 0;  // not positive: no samples
+  bool Transaction = false;
+  bool VerifyOnly = false;
+  bool Apply = false;
+  ProgressFunc Progress;
+};
+
+struct Summary {
+  int64_t Records = 0;
+  int64_t PlannedStatements = 0;
+  int64_t PlannedInserts = 0;
+  int64_t PlannedUpdates = 0;
+  int64_t PlannedDeletes = 0;
+  int64_t AppliedStatements = 0;
+  int64_t AppliedInserts = 0;
+  int64_t AppliedUpdates = 0;
+  int64_t AppliedDeletes = 0;
+};
+
+// One planned operation: a JSON Lines record gives its table and key, an
+// SQL line its statement.
+struct Sample {
+  std::string Action;  // "insert", "update", "delete" or, for SQL, "statement"
+  std::string Table;
+  std::string Key;
+  std::string Statement;
+};
+
+struct Result {
+  std::string Driver;
+  std::string InputFile;
+  std::string InputFormat;  // "sql" or "jsonl", as chosen
+  bool VerifyOnly = false;
+  bool Verified = false;  // set on every run that completes
+  bool Apply = false;
+  base::Instant StartedAt;
+  base::Instant CompletedAt;
+  restore::Summary Summary;
+  std::vector<Sample> Samples;
+};
+
+class Engine {
+ public:
+  kelpotter::Result<restore::Result> Run(const Context& ctx, datasource::Client& client,
+                              const Options& options) const;
+};
+
+// "sql" or "jsonl": the option when it names one, else "sql" for a file
+// whose name ends in ".sql" (any case), else "jsonl".
+std::string NormalizedInputFormat(const std::string& file, const std::string& format);
+
+// The JSON form: members in field order, samples left out when empty and a
+// sample's empty table, key and statement left out.
+base::json::Json ToJson(const Sample& s);
+base::json::Json ToJson(const Result& r);
+
+}  // namespace kelpotter::restore
