@@ -1,0 +1,136 @@
+#include "base/strings.h"
+#include "output/doctor_internal.h"
+#include "output/report_internal.h"
+
+namespace kelpotter::output::internal {
+namespace {
+
+bool NotBlank(std::string_view s) { return !base::TrimSpace(s).empty(); }
+
+void TableHead(ReportBuilder& b) {
+  b.Line("| Metric | Value |");
+  b.Line("| --- | ---: |");
+}
+
+std::string_view CoverageStatus(bool covered) {
+  return covered ? "indexed" : "missing or partial";
+}
+
+void writeMarkdownDoctorDuplicateSection(ReportBuilder& b, std::string_view title,
+                                         const doctor::DuplicateKeyCheck& d) {
+  b.MarkdownHeading(title);
+  if (!d.Checked) {
+    b.Line("- Skipped");
+  } else {
+    TableHead(b);
+    b.Linef("| Duplicate groups | {} |", d.DuplicateGroups);
+    b.Linef("| Duplicate rows | {} |", d.DuplicateRows);
+    b.Linef("| Max group size | {} |", d.MaxGroupSize);
+    if (!d.Samples.empty()) {
+      b.Blank();
+      b.Line("Samples:");
+      for (const auto& s : d.Samples) b.Linef("- {}", MarkdownInlineCode(s));
+    }
+  }
+  b.Blank();
+}
+
+void writeMarkdownDoctorKeyIndexSection(ReportBuilder& b, std::string_view title,
+                                        const doctor::KeyIndexCheck& k) {
+  b.MarkdownHeading(title);
+  if (!k.Checked) {
+    b.Line("- Skipped");
+  } else {
+    b.Linef("- Status: **{}**", CoverageStatus(k.Covered));
+    b.Linef("- Best leading-key match: `{}`", k.BestMatchPrefix);
+    if (!k.Indexes.empty()) {
+      b.Line("- Best matching indexes:");
+      for (const auto& s : k.Indexes) b.Linef("  - `{}`", s);
+    }
+  }
+  b.Blank();
+}
+
+void writeMarkdownDoctorFilterIndexSection(ReportBuilder& b, std::string_view title,
+                                           const doctor::FilterIndexCheck& f) {
+  b.MarkdownHeading(title);
+  if (!f.Checked) {
+    b.Line("- Skipped");
+  } else {
+    b.Linef("- Status: **{}**", CoverageStatus(f.Covered));
+    b.Linef("- Filter columns: {}", MarkdownColumns(f.FilterColumns));
+    if (!f.LeadingIndexes.empty()) {
+      b.Line("- Matching leading indexes:");
+      for (const auto& s : f.LeadingIndexes) b.Linef("  - `{}`", s);
+    }
+  }
+  b.Blank();
+}
+
+}  // namespace
+
+std::string renderDoctorMarkdown(const doctor::Result& r) {
+  ReportBuilder b;
+  b.MarkdownTitle("Kelp Otter Doctor");
+  b.Linef("- Left table: `{}`", r.LeftTable);
+  b.Linef("- Right table: `{}`", r.RightTable);
+  if (NotBlank(r.Key)) b.Linef("- Key: `{}`", r.Key);
+  if (NotBlank(r.Where)) b.Linef("- Where: `{}`", r.Where);
+  b.Line(r.Apply ? "- Planned mode: **apply**" : "- Planned mode: **dry run**");
+  b.Blank();
+
+  b.MarkdownHeading("Counts");
+  TableHead(b);
+  b.Linef("| Left | {} |", r.Counts.Left);
+  b.Linef("| Right | {} |", r.Counts.Right);
+  b.Linef("| Status | {} |", MatchWord(r.Counts.Left == r.Counts.Right));
+  b.Blank();
+
+  b.MarkdownHeading("Schema");
+  if (r.Schema.Match) {
+    b.Line("- Status: **match**");
+  } else {
+    b.Line("- Status: **differs**");
+    for (const auto& c : r.Schema.LeftOnly) b.Linef("- Left only: `{}`", c);
+    for (const auto& c : r.Schema.RightOnly) b.Linef("- Right only: `{}`", c);
+    for (const auto& m : r.Schema.TypeMismatches) {
+      b.Linef("- Type mismatch: `{}` is `{}` vs `{}`", m.Column, m.LeftType, m.RightType);
+    }
+  }
+  b.Blank();
+
+  writeMarkdownDoctorDuplicateSection(b, "Left duplicate keys", r.LeftDuplicates);
+  writeMarkdownDoctorDuplicateSection(b, "Right duplicate keys", r.RightDuplicates);
+  writeMarkdownDoctorKeyIndexSection(b, "Left key index coverage", r.LeftKeyIndex);
+  writeMarkdownDoctorKeyIndexSection(b, "Right key index coverage", r.RightKeyIndex);
+  writeMarkdownDoctorFilterIndexSection(b, "Left where index coverage", r.LeftWhereIndex);
+  writeMarkdownDoctorFilterIndexSection(b, "Right where index coverage", r.RightWhereIndex);
+
+  b.MarkdownHeading("Left indexes");
+  if (r.LeftIndexes.Checked) {
+    TableHead(b);
+    b.Linef("| Total | {} |", r.LeftIndexes.Total);
+    b.Linef("| Primary | {} |", r.LeftIndexes.Primary);
+    b.Linef("| Secondary | {} |", r.LeftIndexes.Secondary);
+    b.Linef("| Unique secondary | {} |", r.LeftIndexes.UniqueSecondary);
+  } else {
+    b.Line("- Skipped");
+  }
+  b.Blank();
+
+  b.MarkdownHeading("Left triggers");
+  if (r.LeftTriggers.empty()) b.Line("- None");
+  for (const auto& t : r.LeftTriggers) b.Linef("- `{}`", t);
+  b.Blank();
+
+  b.MarkdownHeading("Warnings");
+  if (r.Warnings.empty()) b.Line("- None");
+  for (const auto& w : r.Warnings) b.Linef("- {}", w);
+  b.Blank();
+
+  b.MarkdownHeading("Verdict");
+  b.Linef("**{}**", r.Healthy ? "ready" : "needs attention");
+  return b.Take();
+}
+
+}  // namespace kelpotter::output::internal
