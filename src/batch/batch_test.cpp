@@ -1,0 +1,488 @@
+#include "batch/batch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "batch/internal.h"
+
+namespace kelpotter::batch {
+namespace {
+
+using config::ConnectionSpec;
+using config::RunFile;
+using config::RunJob;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Every default variable cleared, so that the machine's own settings never
+// fill a field under test.
+struct CleanEnv {
+  ScopedEnv a{"KELPOTTER_LEFT_DRIVER", std::nullopt};
+  ScopedEnv b{"KELPOTTER_RIGHT_DRIVER", std::nullopt};
+  ScopedEnv c{"KELPOTTER_LEFT_DSN", std::nullopt};
+  ScopedEnv d{"KELPOTTER_RIGHT_DSN", std::nullopt};
+  ScopedEnv e{"KELPOTTER_DRIVER", std::nullopt};
+  ScopedEnv f{"KELPOTTER_DSN", std::nullopt};
+};
+
+RunFile pairFile() {
+  RunFile f;
+  f.Connections["prod"] = ConnectionSpec{"postgres", "", "host=prod", ""};
+  f.Connections["Prod"] = ConnectionSpec{"mysql", "", "host=other", ""};
+  f.Connections["src"] = ConnectionSpec{"mysql", "", "mysql://src", ""};
+  f.Defaults.Right = "src";
+  return f;
+}
+
+RunJob job(std::string mode) {
+  RunJob j;
+  j.Mode = std::move(mode);
+  j.Table = "orders";
+  return j;
+}
+
+TEST(ResolveConfig, LayersOfTheLeftConnectionString) {
+  CleanEnv env;
+  RunFile f = pairFile();
+  RunJob j = job("compare");
+  j.Left = "  prod  ";  // trimmed, then matched with case
+  auto c = resolveCompareConfig(f, j);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->LeftDriver, "postgres");
+  EXPECT_EQ(c->LeftDSN, "host=prod");
+  EXPECT_EQ(c->RightDSN, "mysql://src");  // from the defaults' right
+
+  f.Defaults.LeftDSN = "host=defaults";
+  EXPECT_EQ(resolveCompareConfig(f, j)->LeftDSN, "host=defaults");
+  j.LeftDSN = "host=job";
+  EXPECT_EQ(resolveCompareConfig(f, j)->LeftDSN, "host=job");
+
+  // The environment is read only when every layer is blank.
+  ScopedEnv dsn("KELPOTTER_LEFT_DSN", "  host=env  ");
+  EXPECT_EQ(resolveCompareConfig(f, j)->LeftDSN, "host=job");
+  j.LeftDSN = "   ";
+  f.Defaults.LeftDSN = "";
+  f.Connections["prod"].DSN = "";
+  EXPECT_EQ(resolveCompareConfig(f, j)->LeftDSN, "host=env");
+}
+
+TEST(ResolveConfig, ConnectionNamesMatchWithCaseAndFallBackToDefaults) {
+  CleanEnv env;
+  RunFile f = pairFile();
+  f.Defaults.Left = "Prod";
+  RunJob j = job("compare");
+  auto c = resolveCompareConfig(f, j);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->LeftDSN, "host=other");
+  j.Left = "prod";
+  EXPECT_EQ(resolveCompareConfig(f, j)->LeftDSN, "host=prod");
+}
+
+TEST(ResolveConfig, NamedVariableWithoutValueLeavesTheDefaultVariableUnread) {
+  CleanEnv env;
+  RunFile f = pairFile();
+  f.Connections["prod"] = ConnectionSpec{"postgres", "", "", "KO_BATCH_TEST_DSN"};
+  RunJob j = job("compare");
+  j.Left = "prod";
+  ScopedEnv fallback("KELPOTTER_LEFT_DSN", "host=fallback");
+  {
+    ScopedEnv named("KO_BATCH_TEST_DSN", "  host=named \t");
+    auto c = resolveCompareConfig(f, j);
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_EQ(c->LeftDSN, "host=named");
+  }
+  for (std::optional<std::string> v : {std::optional<std::string>(), std::optional<std::string>("  ")}) {
+    ScopedEnv named("KO_BATCH_TEST_DSN", v);
+    auto c = resolveCompareConfig(f, j);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Message(), "left-dsn is required");
+  }
+}
+
+TEST(ResolveConfig, OverlayRulesOfTextsSwitchesAndNumbers) {
+  CleanEnv env;
+  RunFile f = pairFile();
+  f.Defaults.Left = "prod";
+  f.Defaults.Where = "region = 'eu'";
+  f.Defaults.Apply = true;
+  f.Defaults.MaxDeletes = 7;
+  f.Defaults.Key = "id";
+  RunJob j = job("sync");
+  j.Where = "  \t";
+  j.Apply = false;
+  j.MaxDeletes = 0;
+  j.Output = " JSON ";
+  auto c = resolveSyncConfig(f, j);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->Where, "region = 'eu'");
+  EXPECT_FALSE(c->Apply);
+  EXPECT_EQ(c->MaxDeletes, 7);
+  EXPECT_EQ(c->Output, " JSON ");  // as written; readers trim
+  EXPECT_EQ(c->WriteBatchSize, 500);
+  EXPECT_FALSE(c->Animate);
+  EXPECT_EQ(c->LeftTable, "orders");
+  EXPECT_EQ(c->RightTable, "orders");
+  // Merging twice gives the same record.
+  EXPECT_EQ(*c, *resolveSyncConfig(f, j));
+}
+
+TEST(ResolveConfig, ChunkSizeFeedsAnotherFieldPerMode) {
+  CleanEnv env;
+  RunFile f = pairFile();
+  f.Defaults.Left = "prod";
+  f.Defaults.Connection = "prod";
+  f.Defaults.Key = "id";
+  f.Defaults.ChunkSize = 5000;
+  EXPECT_EQ(resolveCompareConfig(f, job("compare"))->ChunkSize, 5000);
+  EXPECT_EQ(resolveSyncConfig(f, job("sync"))->ChunkSize, 5000);
+  EXPECT_EQ(resolveDedupeConfig(f, job("dedupe"))->BatchSize, 5000);
+  EXPECT_EQ(resolveDoctorConfig(f, job("doctor"))->SampleLimit, 5000);
+
+  RunJob d = job("dedupe");
+  d.BatchSize = 200;
+  EXPECT_EQ(resolveDedupeConfig(f, d)->BatchSize, 200);  // a later layer wins
+  d.ChunkSize = 300;
+  EXPECT_EQ(resolveDedupeConfig(f, d)->BatchSize, 300);  // same layer: chunk_size wins
+
+  f.Defaults.ChunkSize = 0;
+  RunJob doc = job("doctor");
+  EXPECT_EQ(resolveDoctorConfig(f, doc)->SampleLimit, 5);
+  doc.SampleLimit = 3;
+  EXPECT_EQ(resolveDoctorConfig(f, doc)->SampleLimit, 3);
+}
+
+TEST(ResolveConfig, EachModeReadsOnlyItsOwnSideFields) {
+  CleanEnv env;
+  RunFile f = pairFile();
+  RunJob c = job("compare");
+  c.Connection = "prod";
+  c.Driver = "postgres";
+  c.DSN = "host=x";
+  auto compare = resolveCompareConfig(f, c);
+  ASSERT_FALSE(compare);
+  EXPECT_EQ(compare.error().Message(), "left-driver must be mysql, postgres, or sqlserver");
+
+  RunJob d = job("dedupe");
+  d.Key = "id";
+  d.Left = "prod";
+  d.LeftDSN = "host=left";
+  d.Connection = " prod ";
+  auto dedupe = resolveDedupeConfig(f, d);
+  ASSERT_TRUE(dedupe) << dedupe.error().Message();
+  EXPECT_EQ(dedupe->DSN, "host=prod");
+  EXPECT_EQ(dedupe->BackupFormat, "jsonl");
+}
+
+TEST(ResolveConfig, TableNamesOfTwoSidedJobs) {
+  CleanEnv env;
+  RunFile f = pairFile();
+  f.Defaults.Left = "prod";
+  RunJob j;
+  j.Mode = "compare";
+  j.LeftTable = "a";
+  auto only_left = resolveCompareConfig(f, j);
+  ASSERT_FALSE(only_left);
+  EXPECT_EQ(only_left.error().Message(),
+            "table is required unless both left-table and right-table are provided");
+  j.LeftTable = "";
+  j.Table = "orders";
+  j.RightTable = "orders_src";
+  auto both = resolveCompareConfig(f, j);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->Table, "orders");
+  EXPECT_EQ(both->LeftTable, "orders");
+  EXPECT_EQ(both->RightTable, "orders_src");
+}
+
+TEST(ResolveConfig, RestoreInputFileIsAnchoredAtTheRunFileFolder) {
+  CleanEnv env;
+  RunFile f = pairFile();
+  RunJob j;
+  j.Mode = "restore";
+  j.Connection = "prod";
+  j.InputFile = "backups/orders.jsonl";
+  EXPECT_EQ(resolveRestoreConfig("/runs", f, j)->InputFile, "/runs/backups/orders.jsonl");
+  EXPECT_EQ(resolveRestoreConfig(".", f, j)->InputFile, "backups/orders.jsonl");
+  j.InputFile = "/abs/../abs/b.sql";
+  EXPECT_EQ(resolveRestoreConfig("/runs", f, j)->InputFile, "/abs/../abs/b.sql");
+  j.InputFile = "";
+  auto missing = resolveRestoreConfig("/runs", f, j);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "input-file is required");
+}
+
+TEST(Paths, CleanAndResolve) {
+  struct Case {
+    std::string base, path, want;
+  } cases[] = {
+      {"/runs", "reports", "/runs/reports"},
+      {"runs", "./a//b/../c", "runs/a/c"},
+      {".", "reports", "reports"},
+      {"runs", "../../x", "../x"},
+      {"/", "../x", "/x"},
+      {"/runs", "/abs/dir", "/abs/dir"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolveOutputPath(c.base, c.path), c.want) << c.base << " + " << c.path;
+  }
+  EXPECT_EQ(OutputFolder("runs/nightly.yaml", "reports"), "runs/reports");
+  EXPECT_EQ(OutputFolder("nightly.yaml", "   "), "");
+}
+
+TEST(Names, JobNamesAndFileStems) {
+  RunJob j;
+  j.Mode = " Sync ";
+  j.Table = " orders ";
+  EXPECT_EQ(resolveJobName(0, j), "sync-orders");
+  j.Table = "";
+  j.LeftTable = "orders";
+  j.RightTable = "orders_src";
+  EXPECT_EQ(resolveJobName(0, j), "sync-orders_src-to-orders");
+  j.RightTable = "";
+  EXPECT_EQ(resolveJobName(2, j), "sync-3");
+  j.Name = "  Nightly  ";
+  EXPECT_EQ(resolveJobName(2, j), "Nightly");
+
+  struct Case {
+    std::string name, stem;
+  } stems[] = {
+      {"Orders Sync (EU)", "orders-sync-eu"},
+      {"__", "job"},
+      {"Nightly Orders / EU", "nightly-orders-eu"},
+      {"../../etc/passwd", "etc-passwd"},
+      {"/abs/path", "abs-path"},
+      {"Größe", "gr-e"},
+      {"", "job"},
+  };
+  for (const auto& c : stems) EXPECT_EQ(sanitizeFileName(c.name), c.stem) << c.name;
+}
+
+TEST(Names, PerJobFilesNeedASwitchAndAFolder) {
+  std::optional<bool> none, yes = true, no = false;
+  EXPECT_EQ(jobFilePath("out", "Nightly Orders / EU", "-events.jsonl", none, yes),
+            "out/nightly-orders-eu-events.jsonl");
+  EXPECT_EQ(jobFilePath("out", "a", ".md", yes, none), "out/a.md");
+  EXPECT_EQ(jobFilePath("out", "a", ".md", yes, no), "");
+  EXPECT_EQ(jobFilePath("out", "a", ".md", none, none), "");
+  EXPECT_EQ(jobFilePath("  ", "a", ".md", yes, yes), "");
+  // No job name leads out of the folder.
+  EXPECT_EQ(jobFilePath("/srv/out", "../../x", ".txt", none, yes), "/srv/out/x.txt");
+  EXPECT_EQ(outputExtension(" MarkDown "), ".md");
+  EXPECT_EQ(outputExtension("json"), ".json");
+  EXPECT_EQ(outputExtension("text"), ".txt");
+  EXPECT_EQ(outputExtension("yaml"), ".txt");
+}
+
+TEST(Format, CountsAndElapsedTimes) {
+  EXPECT_EQ(formatCount(0), "0");
+  EXPECT_EQ(formatCount(999), "999");
+  EXPECT_EQ(formatCount(1234), "1,234");
+  EXPECT_EQ(formatCount(1234567), "1,234,567");
+  EXPECT_EQ(formatCount(-1234), "-1,234");
+  using std::chrono::milliseconds;
+  struct Case {
+    int64_t ms;
+    std::string want;
+  } cases[] = {{-5, "1s"},         {400, "1s"},          {59'400, "59s"},
+               {59'600, "1m00s"},  {3'725'000, "1h02m05s"}, {26 * 3'600'000LL, "26h00m00s"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatElapsed(milliseconds(c.ms)), c.want) << c.ms;
+}
+
+TEST(ProgressWriters, PrefixedLinesStayWholeAndShareTheLineStart) {
+  base::StringWriter target;
+  WriterState state;
+  PrefixedWriter a(target, state, "[a] ");
+  PrefixedWriter b(target, state, "[b] ");
+  ASSERT_TRUE(a.Write("[kelp-otter] one\n[kelp-otter] two\n"));
+  ASSERT_TRUE(b.Write("half"));
+  ASSERT_TRUE(a.Write(" done\n"));  // the stream, not the job, is mid-line
+  ASSERT_TRUE(b.Write("\n"));
+  EXPECT_EQ(target.Text(),
+            "[a] [kelp-otter] one\n[a] [kelp-otter] two\n[b] half done\n[b] \n");
+}
+
+TEST(ProgressWriters, LiveDisplayLines) {
+  ScopedEnv columns("COLUMNS", " 120 ");
+  base::StringWriter target;
+  {
+    BatchAnimator animator(target);
+    animator.StartJob("b-long-name", "sync");
+    AnimatedJobWriter w("a", &animator);
+    ASSERT_TRUE(w.Write("[kelp-otter] connected left datasource\n   \nunfinished"));
+    animator.FinishJob("a", "done", "match | 3 rows aligned");
+    animator.FinishJob("b-long-name", "failed", "boom");
+    animator.StartJob("c", "doctor");
+    animator.FinishJob("c", "done", "  ");
+    animator.Close();
+  }
+  const std::string& out = target.Text();
+  EXPECT_NE(out.find("\x1b[1;36m[kelp-otter]\x1b[0m \x1b[1;33m(^_^)\x1b[0m a:           "
+                     "connected left datasource \x1b[2m(1s)\x1b[0m"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" b-long-name: starting sync "), std::string::npos);
+  // Two live lines are erased from the first one down and back.
+  EXPECT_NE(out.find("\x1b[1A\r\x1b[2K\x1b[1B\r\x1b[2K\x1b[1A\r"), std::string::npos);
+  EXPECT_NE(out.find("\x1b[1;33m(^_^)\x1b[0m done  a" + std::string(23, ' ') +
+                     " match | 3 rows aligned \x1b[2m(1s)\x1b[0m\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("\x1b[1;33m(>_<)\x1b[0m failed b-long-name" + std::string(13, ' ') +
+                     " boom \x1b[2m(1s)\x1b[0m\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("\x1b[1;33m(^_^)\x1b[0m done  c \x1b[2m(1s)\x1b[0m\n"), std::string::npos);
+  EXPECT_EQ(out.find("unfinished"), std::string::npos);
+  EXPECT_TRUE(out.ends_with("\n"));  // no live line is left behind
+}
+
+TEST(EmitOutput, BlocksFilesAndSummaryOnly) {
+  base::StringWriter out;
+  WriterState state;
+  ASSERT_TRUE(emitOutput(out, state, "orders", "", "report\n", false));
+  ASSERT_TRUE(emitOutput(out, state, "b", "", "no newline", false));
+  ASSERT_TRUE(emitOutput(out, state, "c", "", "", false));
+  ASSERT_TRUE(emitOutput(out, state, "quiet", "", "hidden", true));
+  EXPECT_EQ(out.Text(),
+            "=== orders ===\nreport\n\n=== b ===\nno newline\n\n=== c ===\n\n\n");
+
+  std::string dir = ::testing::TempDir() + "/ko_batch_emit_" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  std::string path = dir + "/deep/orders.txt";
+  ASSERT_TRUE(emitOutput(out, state, "orders", path, "filed\n", false));
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), "filed\n");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  // A folder in the way fails the job.
+  auto blocked = emitOutput(out, state, "x", path + "/sub.txt", "x", false);
+  EXPECT_FALSE(blocked);
+  std::filesystem::remove_all(dir);
+}
+
+// Jobs that fail their own validation need no server, which is all the
+// pool's skip rules need.
+RunFile failingJobs(int n) {
+  RunFile f;
+  for (int i = 0; i < n; ++i) {
+    RunJob j;
+    j.Name = std::string(1, static_cast<char>('A' + i));
+    j.Mode = "compare";
+    j.Table = "t";
+    j.LeftDriver = "postgres";
+    j.RightDriver = "postgres";
+    f.Jobs.push_back(j);
+  }
+  return f;
+}
+
+TEST(Run, FirstFailureSkipsTheRestUnlessContinuing) {
+  CleanEnv env;
+  RunFile f = failingJobs(3);
+  base::StringWriter out, err;
+  RunOptions o;
+  o.Stdout = &out;
+  o.Stderr = &err;
+  RunOutcome r = batch::Run(Context::Background(), f, o);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Message(), "A: left-dsn is required");
+  EXPECT_EQ(r.result.TotalJobs, 3);
+  EXPECT_EQ(r.result.Failed, 1);
+  EXPECT_EQ(r.result.Succeeded, 0);
+  EXPECT_EQ(r.result.Parallel, 1);
+  ASSERT_EQ(r.result.Jobs.size(), 3u);
+  EXPECT_EQ(r.result.Jobs[0].Status, "failed");
+  EXPECT_EQ(r.result.Jobs[0].Error, "left-dsn is required");
+  EXPECT_FALSE(JobResult::IsZeroTime(r.result.Jobs[0].StartedAt));
+  for (int i : {1, 2}) {
+    const auto& j = r.result.Jobs[i];
+    EXPECT_EQ(j.Status, "skipped");
+    EXPECT_EQ(j.Error, kSkippedText);
+    EXPECT_EQ(j.Mode, "compare");
+    EXPECT_TRUE(JobResult::IsZeroTime(j.StartedAt));
+    EXPECT_TRUE(JobResult::IsZeroTime(j.CompletedAt));
+  }
+
+  f.ContinueOnError = true;
+  o.Parallel = 8;
+  r = batch::Run(Context::Background(), f, o);
+  EXPECT_EQ(r.result.Parallel, 8);
+  EXPECT_EQ(r.result.Failed, 3);
+  ASSERT_TRUE(r.error);
+  for (const auto& j : r.result.Jobs) EXPECT_EQ(j.Status, "failed");
+
+  // The command line's explicit false beats the file's true.
+  o.ContinueOnError = false;
+  o.Parallel = 1;
+  r = batch::Run(Context::Background(), f, o);
+  EXPECT_EQ(r.result.Failed, 1);
+  EXPECT_EQ(r.result.Jobs[2].Status, "skipped");
+}
+
+TEST(Run, CancelledCallerSkipsEveryJobWithoutError) {
+  CleanEnv env;
+  RunFile f = failingJobs(2);
+  auto ctx = Context::WithCancel(Context::Background());
+  ctx->Cancel();
+  RunOutcome r = batch::Run(ctx, f, RunOptions{});  // no streams: nothing is written anywhere
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.result.Failed, 0);
+  for (const auto& j : r.result.Jobs) EXPECT_EQ(j.Status, "skipped");
+}
+
+TEST(Run, ParallelismFromTheFileAndTheCommandLine) {
+  CleanEnv env;
+  RunFile f = failingJobs(1);
+  f.Parallel = 2;
+  RunOptions o;
+  EXPECT_EQ(batch::Run(Context::Background(), f, o).result.Parallel, 2);
+  o.Parallel = -3;
+  EXPECT_EQ(batch::Run(Context::Background(), f, o).result.Parallel, 2);
+  o.Parallel = 4;
+  EXPECT_EQ(batch::Run(Context::Background(), f, o).result.Parallel, 4);
+}
+
+TEST(Run, UnknownModeFailsTheJobQuotingItAsWritten) {
+  RunFile f;
+  RunJob j;
+  j.Name = "x";
+  j.Mode = " Merge ";
+  f.Jobs.push_back(j);
+  RunOutcome r = batch::Run(Context::Background(), f, RunOptions{});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.result.Jobs[0].Error, "unsupported mode \" Merge \"");
+}
+
+}  // namespace
+}  // namespace kelpotter::batch
