@@ -1,0 +1,348 @@
+// The dedupe engine against the live PostgreSQL and MariaDB servers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+// First: its declarations name kelpotter::Result, which diff::Result would
+// hide once diff.h is in.
+#include "diff/db_test_support.h"
+
+#include "base/printf.h"
+#include "dedupe/dedupe.h"
+#include "diff/row_stream.h"
+
+namespace kelpotter::dedupe {
+namespace {
+
+using datasource::Row;
+using datasource::Value;
+using diff::testing::Bg;
+using diff::testing::CountingClient;
+using diff::testing::Db;
+using diff::testing::DbName;
+using diff::testing::OpenDb;
+using diff::testing::Table;
+
+const char kColumns[] = "id {int}, grp {int}, name {text}, note {text}";
+
+// Key 1 alone; 2: A A; 3: A A B; 4: A A B B; 5: rows that differ only in
+// note; 6: a NULL and the text 'null', which display alike.
+const std::vector<std::string> kRows = {
+    "1, 0, 'a', 'x'",
+    "2, 0, 'a', 'x'", "2, 0, 'a', 'x'",
+    "3, 0, 'a', 'x'", "3, 0, 'a', 'x'", "3, 0, 'b', 'x'",
+    "4, 0, 'a', 'x'", "4, 0, 'a', 'x'", "4, 0, 'b', 'x'", "4, 0, 'b', 'x'",
+    "5, 0, 'a', 'n1'", "5, 0, 'a', 'n2'",
+    "6, 0, NULL, 'x'", "6, 0, 'null', 'x'",
+};
+
+class DedupeDb : public ::testing::TestWithParam<Db> {
+ protected:
+  void SetUp() override {
+    client_ = OpenDb(GetParam());
+    ASSERT_TRUE(client_);
+    name_ = std::string("dd_") + DbName(GetParam()) + "_" + std::to_string(getpid());
+  }
+  void TearDown() override {
+    table_.reset();
+    if (client_) (void)client_->Close();
+  }
+
+  void Make(const std::vector<std::string>& rows) {
+    table_ = std::make_unique<Table>(*client_, GetParam(), name_, kColumns, rows);
+  }
+
+  Options Opts(std::string key = "id") {
+    Options o;
+    o.Table = name_;
+    o.Key = std::move(key);
+    o.BatchSize = 100;
+    o.SampleLimit = 10;
+    o.Progress = [this](std::string_view f, std::span<const base::FormatArg> args) {
+      progress_.push_back(base::Sprintf(f, args));
+    };
+    return o;
+  }
+
+  // Rows per key and name, e.g. {"3:a", 2}.
+  std::map<std::string, int> Contents() {
+    std::map<std::string, int> out;
+    auto rows = client_->FetchRows(Bg(), name_, {"id", "name"}, {"id"}, "", {}, 1000);
+    EXPECT_TRUE(rows) << rows.error().Message();
+    if (!rows) return out;
+    for (const auto& r : *rows) {
+      const std::string* name = r.DisplayValue("name");
+      ++out[r.Key + ":" + (r.RawValue("name")->is_null() ? "NULL" : *name)];
+    }
+    return out;
+  }
+
+  std::unique_ptr<datasource::Client> client_;
+  std::unique_ptr<Table> table_;
+  std::string name_;
+  std::vector<std::string> progress_;
+};
+
+std::string Signature(const diff::ValueMap& values, const std::vector<std::string>& columns) {
+  Row row;
+  for (const auto& c : columns) row.Set(c, Value::Text(values.at(c)), values.at(c), "");
+  return diff::RowSignature(columns, row, diff::SignatureTexts::kDisplay);
+}
+
+TEST_P(DedupeDb, DryRunCountsAndSamplesKeyGroups) {
+  Make(kRows);
+  CountingClient counting(*client_);
+  Options o = Opts();
+  auto r = Engine().Run(Bg(), counting, o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Driver, GetParam() == Db::kPostgres ? "postgres" : "mysql");
+  EXPECT_EQ(r->Counts.Rows, 14);
+  EXPECT_EQ(r->Summary.DuplicateGroups, 4);       // keys 2, 3, 4 (twice)
+  EXPECT_EQ(r->Summary.ConflictingKeyGroups, 4);  // keys 3, 4, 5, 6
+  EXPECT_EQ(r->Summary.DuplicateRows, 4);
+  EXPECT_EQ(r->Summary.AppliedDeletedRows, 0);
+  EXPECT_EQ(counting.fetches, 2) << "one page and the empty one, no second scan";
+
+  ASSERT_EQ(r->Samples.DuplicateGroups.size(), 4u);
+  const auto& first = r->Samples.DuplicateGroups.front();
+  EXPECT_EQ(first.Key, "2");
+  EXPECT_EQ(first.Occurrences, 2);
+  EXPECT_EQ(first.DeletableRows, 1);
+  EXPECT_EQ(first.Values, (diff::ValueMap{{"id", "2"}, {"grp", "0"}, {"name", "a"}, {"note", "x"}}));
+
+  ASSERT_EQ(r->Samples.ConflictingKeyGroups.size(), 4u);
+  const auto& three = r->Samples.ConflictingKeyGroups.front();
+  EXPECT_EQ(three.Key, "3");
+  EXPECT_EQ(three.DistinctRows, 2);
+  EXPECT_EQ(three.TotalRows, 3);
+  ASSERT_EQ(three.Representative.size(), 2u);
+  const std::vector<std::string> columns = {"id", "grp", "name", "note"};
+  EXPECT_LT(Signature(three.Representative[0], columns),
+            Signature(three.Representative[1], columns));
+  // A NULL and the text 'null' are two rows, not one set.
+  EXPECT_EQ(r->Samples.ConflictingKeyGroups.back().Key, "6");
+  EXPECT_EQ(r->Samples.ConflictingKeyGroups.back().DistinctRows, 2);
+
+  ASSERT_GE(progress_.size(), 3u);
+  EXPECT_EQ(progress_[0], "row count loaded: 14");
+  EXPECT_EQ(progress_[1], "scanning ordered rows by key id: 0/14");
+  EXPECT_EQ(progress_.back(),
+            "dedupe finished: 4 duplicate groups | 4 conflicting groups | 4 deletable rows");
+  EXPECT_EQ(Contents().size(), 9u) << "a dry run removes nothing";
+  EXPECT_EQ(Contents()["2:a"], 2);
+}
+
+TEST_P(DedupeDb, ApplyBacksUpEveryRowBeforeRemovingIt) {
+  Make(kRows);
+  Options o = Opts();
+  o.IgnoreColumns = {" NOTE "};
+  o.Apply = true;
+  std::vector<BackupRecord> records;
+  o.BackupWriter = [&](const BackupRecord& record) -> kelpotter::Result<void> {
+    // Nothing is removed before the last record is in.
+    EXPECT_EQ(Contents()["2:a"], 2);
+    records.push_back(record);
+    return {};
+  };
+  auto r = Engine().Run(Bg(), *client_, o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->IgnoredColumns, std::vector<std::string>{" NOTE "});
+  EXPECT_EQ(r->Summary.DuplicateGroups, 5);
+  EXPECT_EQ(r->Summary.ConflictingKeyGroups, 3);
+  EXPECT_EQ(r->Summary.DuplicateRows, 5);
+  EXPECT_EQ(r->Summary.AppliedDeletedRows, 5);
+  EXPECT_EQ(Contents(), (std::map<std::string, int>{{"1:a", 1},
+                                                    {"2:a", 1},
+                                                    {"3:a", 1},
+                                                    {"3:b", 1},
+                                                    {"4:a", 1},
+                                                    {"4:b", 1},
+                                                    {"5:a", 1},
+                                                    {"6:NULL", 1},
+                                                    {"6:null", 1}}));
+
+  // One record per surplus row; the two rows of key 5 differ in the
+  // ignored column, so both are kept in the backup.
+  std::map<std::string, int> per_key;
+  for (const auto& rec : records) {
+    ++per_key[rec.Key];
+    EXPECT_EQ(rec.Mode, "dedupe");
+    EXPECT_EQ(rec.Table, name_);
+    EXPECT_EQ(rec.Kind, "delete");
+    EXPECT_EQ(rec.Reason, "identical_duplicate");
+    EXPECT_EQ(rec.Before.size(), 4u);
+    EXPECT_TRUE(rec.Before.contains("note"));
+  }
+  EXPECT_EQ(per_key, (std::map<std::string, int>{{"2", 1}, {"3", 1}, {"4", 2}, {"5", 2}}));
+  std::vector<std::string> notes;
+  for (const auto& rec : records) {
+    if (rec.Key == "5") notes.push_back(rec.Before.at("note").as_text());
+  }
+  std::sort(notes.begin(), notes.end());
+  EXPECT_EQ(notes, (std::vector<std::string>{"n1", "n2"}));
+  EXPECT_NE(std::find(progress_.begin(), progress_.end(),
+                      "writing backup export for 5 duplicate rows"),
+            progress_.end());
+  EXPECT_NE(std::find(progress_.begin(), progress_.end(), "deleting 5 exact duplicate rows"),
+            progress_.end());
+}
+
+TEST_P(DedupeDb, DeleteLimitAndBackupFailureStopBeforeAnyRemoval) {
+  Make(kRows);
+  struct Case {
+    int64_t max_deletes;
+    bool backup_fails;
+    std::string error;  // empty: the run succeeds
+  };
+  const Case cases[] = {
+      {3, false,
+       "dedupe plan exceeds max-deletes: planned 4 duplicate deletions, limit 3"},
+      {0, true, "write dedupe backup: disk full"},
+      {4, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_deletes);
+    Options o = Opts();
+    o.Apply = true;
+    o.MaxDeletes = c.max_deletes;
+    int written = 0;
+    o.BackupWriter = [&](const BackupRecord&) -> kelpotter::Result<void> {
+      ++written;
+      if (c.backup_fails) return Fail("disk full");
+      return {};
+    };
+    auto r = Engine().Run(Bg(), *client_, o);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.error);
+      EXPECT_EQ(written, c.backup_fails ? 1 : 0);
+      EXPECT_EQ(Contents()["4:a"], 2) << "nothing removed";
+    } else {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(written, 4);
+      EXPECT_EQ(r->Summary.AppliedDeletedRows, 4);
+      EXPECT_EQ(Contents()["4:a"], 1);
+    }
+  }
+}
+
+TEST_P(DedupeDb, ApplyWithoutDuplicatesOrCallbackSkipsThePasses) {
+  Make({"1, 0, 'a', 'x'", "2, 0, 'a', 'x'", "3, 0, 'a', 'x'", "3, 0, 'b', 'x'"});
+  CountingClient counting(*client_);
+  Options o = Opts();
+  o.Apply = true;
+  o.MaxDeletes = 1;
+  int written = 0;
+  o.BackupWriter = [&](const BackupRecord&) -> kelpotter::Result<void> {
+    ++written;
+    return {};
+  };
+  auto r = Engine().Run(Bg(), counting, o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Summary.ConflictingKeyGroups, 1);
+  EXPECT_EQ(r->Summary.AppliedDeletedRows, 0);
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(counting.fetches, 2);
+
+  // Without a callback the removal runs without the backup pass.
+  table_->Insert({"2, 0, 'a', 'x'"});
+  Options bare = Opts();
+  bare.Apply = true;
+  progress_.clear();
+  CountingClient again(*client_);
+  r = Engine().Run(Bg(), again, bare);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Summary.AppliedDeletedRows, 1);
+  EXPECT_EQ(again.fetches, 2);
+  for (const auto& line : progress_) EXPECT_EQ(line.find("writing backup"), std::string::npos);
+}
+
+TEST_P(DedupeDb, TableChangedBetweenScanAndBackupRemovesNothing) {
+  Make(kRows);
+  Options o = Opts();
+  o.Apply = true;
+  o.BackupWriter = [](const BackupRecord&) -> kelpotter::Result<void> { return {}; };
+  auto inner = o.Progress;
+  o.Progress = [&](std::string_view f, std::span<const base::FormatArg> args) {
+    inner(f, args);
+    if (f.starts_with("writing backup export")) table_->Insert({"1, 0, 'a', 'x'"});
+  };
+  auto r = Engine().Run(Bg(), *client_, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "write dedupe backup: the table changed during the run: the backup scan found 5 "
+            "duplicate rows where 4 were planned; nothing was removed");
+  EXPECT_EQ(Contents()["2:a"], 2);
+}
+
+TEST_P(DedupeDb, EmptyScopeGroupGuardAndKeyText) {
+  Make(kRows);
+  {
+    Options o = Opts();
+    o.Where = "id > 100";
+    o.Apply = true;
+    o.SampleLimit = 0;
+    auto r = Engine().Run(Bg(), *client_, o);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Where, "id > 100");
+    EXPECT_EQ(r->Counts.Rows, 0);
+    EXPECT_EQ(progress_.back(),
+              "dedupe finished: 0 duplicate groups | 0 conflicting groups | 0 deletable rows");
+  }
+  {
+    Options o = Opts();
+    o.SampleLimit = 0;
+    auto r = Engine().Run(Bg(), *client_, o);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Summary.DuplicateGroups, 4);
+    EXPECT_TRUE(r->Samples.DuplicateGroups.empty());
+    EXPECT_TRUE(r->Samples.ConflictingKeyGroups.empty());
+    EXPECT_EQ(base::json::DumpCompact(ToJson(*r)["samples"]), "{}");
+  }
+  {
+    Options o = Opts();
+    // Pages of three: 1 2 2, then 3 3 3 (the whole group), then 4 4 4,
+    // which cuts the fourth row of key 4 off.
+    o.BatchSize = 3;
+    auto r = Engine().Run(Bg(), *client_, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              "read grouped rows: duplicate key group \"4\" exceeds fetch window; increase batch-size or use a more "
+              "specific key");
+  }
+  {
+    Options o = Opts("id,");
+    auto r = Engine().Run(Bg(), *client_, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "key contains an empty identifier");
+  }
+}
+
+TEST_P(DedupeDb, ScanningReportsNameTheKeyTwoWays) {
+  std::vector<std::string> rows;
+  for (int i = 0; i < 2500; ++i) rows.push_back(std::to_string(i) + ", 1, 'a', 'x'");
+  Make(rows);
+  Options o = Opts("id ,  grp");
+  o.BatchSize = 1000;
+  auto r = Engine().Run(Bg(), *client_, o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Key, "id ,  grp");
+  EXPECT_EQ(progress_, (std::vector<std::string>{
+                           "row count loaded: 2500",
+                           "scanning ordered rows by key id, grp: 0/2500",
+                           "scanning ordered rows by key id ,  grp: 1000/2500",
+                           "scanning ordered rows by key id ,  grp: 2000/2500",
+                           "dedupe finished: 0 duplicate groups | 0 conflicting groups | 0 "
+                           "deletable rows",
+                       }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DedupeDb, ::testing::Values(Db::kPostgres, Db::kMySQL),
+                         [](const auto& info) { return std::string(DbName(info.param)); });
+
+}  // namespace
+}  // namespace kelpotter::dedupe
