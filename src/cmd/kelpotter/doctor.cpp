@@ -1,10 +1,119 @@
+#include "app/doctor.h"
 #include "cmd/kelpotter/cli.h"
+#include "cmd/kelpotter/command.h"
+#include "config/options.h"
+#include "output/doctor.h"
 
 namespace kelpotter::cmd {
+namespace {
 
-int runDoctor(const std::vector<std::string>&, base::Writer&, base::Writer& err) {
-  (void)err.Write("the doctor command is not available in this build yet\n");
-  return 1;
+constexpr CommandWords kDoctorWords = {
+    .mode = "doctor",
+    .report_kind = "doctor report",
+    .run_failure = "doctor failed",
+    .render_failure = "failed to render doctor output",
+};
+
+void registerDoctorFlags(FlagSet& f, config::DoctorConfig& c) {
+  f.String("left-driver", &c.LeftDriver);
+  f.String("left-driver-env", &c.LeftDriverEnv);
+  f.String("left-dsn", &c.LeftDSN);
+  f.String("left-dsn-env", &c.LeftDSNEnv);
+  f.String("right-driver", &c.RightDriver);
+  f.String("right-driver-env", &c.RightDriverEnv);
+  f.String("right-dsn", &c.RightDSN);
+  f.String("right-dsn-env", &c.RightDSNEnv);
+  f.String("table", &c.Table);
+  f.String("left-table", &c.LeftTable);
+  f.String("right-table", &c.RightTable);
+  f.String("key", &c.Key);
+  f.String("ignore-column", &c.IgnoreColumns);
+  f.String("where", &c.Where);
+  f.Bool("strict-types", &c.StrictTypes);
+  f.String("output", &c.Output);
+  f.String("output-file", &c.OutputFile);
+  f.String("event-log", &c.EventLog);
+  f.Bool("animate", &c.Animate);
+  f.Int64("sample-limit", &c.SampleLimit);
+  f.Int64("max-writes", &c.MaxWrites);
+  f.Int64("max-deletes", &c.MaxDeletes);
+  f.Bool("require-where", &c.RequireWhere);
+  f.Bool("apply", &c.Apply);
+  f.Bool("delete-missing", &c.DeleteMissing);
+  f.Bool("insert-only", &c.InsertOnly);
+}
+
+// Readiness travels in the event and the report, never in the exit status.
+std::map<std::string, base::json::Json> doctorDetails(const doctor::Result& r) {
+  return {
+      {"healthy", r.Healthy},
+      {"warning_count", static_cast<int64_t>(r.Warnings.size())},
+      {"left_rows", r.Counts.Left},
+      {"right_rows", r.Counts.Right},
+      {"schema_match", r.Schema.Match},
+  };
+}
+
+}  // namespace
+
+void printDoctorUsage(base::Writer& w) {
+  WriteUsage(w, {
+      "Usage:\n"
+      "  kelp-otter doctor --left-driver DRIVER --left-dsn DSN --right-driver DRIVER "
+      "--right-dsn DSN (--table TABLE | --left-table TABLE --right-table TABLE) [flags]\n"
+      "\n"
+      "Behavior:\n"
+      "  Inspects schemas, row counts, duplicate-key risk, and left-side triggers before a "
+      "compare/sync run.\n"
+      "  It never writes data.\n"
+      "\n"
+      "Flags:\n",
+      kPairConnectionUsage,
+      "  --left-table     left/target table name, optionally schema-qualified\n"
+      "  --right-table    right/source table name, optionally schema-qualified\n"
+      "  --key            comma-separated key columns to inspect for duplicate-key risk\n"
+      "                   optional when used with --insert-only\n"
+      "  --ignore-column  comma-separated columns to ignore during schema checks\n"
+      "  --where          optional trusted SQL filter applied to both sides\n"
+      "  --strict-types   require exact type matches instead of loose cross-database "
+      "compatibility\n"
+      "  --output         text, json, or markdown (default: text)\n"
+      "  --output-file    optional path to write the rendered report\n"
+      "  --event-log      optional path to write machine-readable JSONL events\n"
+      "  --animate        force animated progress output on stderr\n"
+      "  --sample-limit   max duplicate-key samples to keep per side (default: 5)\n"
+      "  --max-writes     planned sync guardrail to include in doctor warnings\n"
+      "  --max-deletes    planned delete guardrail to include in doctor warnings\n"
+      "  --require-where  fail if --apply is combined with no --where\n"
+      "  --apply          evaluate warnings as if a destructive apply were planned\n"
+      "  --delete-missing evaluate warnings as if left-only rows would be deleted\n"
+      "  --insert-only    evaluate warnings as if sync were insert-only\n"});
+}
+
+int runDoctor(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
+  config::DoctorConfig cfg = config::DefaultDoctorConfig();
+  FlagSet flags("doctor");
+  registerDoctorFlags(flags, cfg);
+  if (auto status = ParseCommandFlags(flags, args, printDoctorUsage, out, err)) return *status;
+  if (!flagWasSet(flags, "output")) cfg.Output = inferOutputFormat(cfg.Output, cfg.OutputFile);
+
+  CommandLog log(cfg.EventLog, kDoctorWords.mode);
+  auto ctx = Context::Background();
+  auto result = app::RunDoctor(*ctx, &err, cfg);
+  if (!result) {
+    return FailCommand(log.get(), kDoctorWords, kDoctorWords.run_failure, result.error(), err);
+  }
+  auto text = output::RenderDoctor(cfg.Output, *result);
+  if (!text) {
+    return FailCommand(log.get(), kDoctorWords, kDoctorWords.render_failure, text.error(), err);
+  }
+  auto view = [&result](bool styled) { return output::RenderDoctorTerminal(styled, *result); };
+  if (!DeliverReport(*text, cfg.Output, cfg.OutputFile, kDoctorWords, view, log.get(), out,
+                     err)) {
+    return 1;
+  }
+  writeCommandCompletedEvent(log.get(), kDoctorWords.mode, doctorDetails(*result));
+  return 0;
 }
 
 }  // namespace kelpotter::cmd
