@@ -219,20 +219,20 @@ class SchemaCache {
  public:
   SchemaCache(const Context& ctx, Client& client) : ctx_(ctx), client_(client) {}
 
-  // Trimmed, lower-cased column name to the database type name.
-  kelpotter::Result<const std::map<std::string, std::string, std::less<>>*> Columns(
-      const std::string& table) {
+  // The table's column names, trimmed and lower-cased; read once per table
+  // text as written.
+  kelpotter::Result<const ColumnSet*> Columns(const std::string& table) {
     if (auto it = tables_.find(table); it != tables_.end()) return &it->second;
     KO_TRY(auto columns, client_.Schema(ctx_, table));
-    std::map<std::string, std::string, std::less<>> out;
-    for (const auto& c : columns) out.emplace(base::TrimLower(c.Name), c.DatabaseType);
+    ColumnSet out;
+    for (const auto& c : columns) out.insert(base::TrimLower(c.Name));
     return &tables_.emplace(table, std::move(out)).first->second;
   }
 
  private:
   const Context& ctx_;
   Client& client_;
-  std::unordered_map<std::string, std::map<std::string, std::string, std::less<>>> tables_;
+  std::unordered_map<std::string, ColumnSet> tables_;
 };
 
 Error VerifyError(const BackupRecord& r, std::string what) {
@@ -274,24 +274,6 @@ kelpotter::Result<void> ValidateBackupRecord(SchemaCache& cache, std::string_vie
   if (r.KeyColumns.empty()) return Fail(VerifyError(r, "missing key columns"));
   KO_TRY(EnsureColumnsExist(r, set, r.KeyColumns));
   return EnsureColumnsExist(r, set, r.Before);
-}
-
-// MySQL reads an RFC 3339 text with its "Z" or offset as no date or
-// datetime at all: the JSON Lines form of an instant goes back into a
-// temporal column as the instant itself, bound in the session's UTC. Other
-// columns keep their texts exactly as stored.
-void RestoreInstants(SchemaCache* cache, const std::string& table, backup::Values& values) {
-  if (cache == nullptr || values.empty()) return;
-  auto columns = cache->Columns(table);
-  if (!columns) return;  // the statement itself reports a missing table
-  for (auto& [name, value] : values) {
-    if (value.kind() != Value::Kind::kText) continue;
-    auto it = (*columns)->find(base::TrimLower(name));
-    if (it == (*columns)->end()) continue;
-    const std::string& type = it->second;
-    if (!type.starts_with("DATE") && !type.starts_with("TIMESTAMP")) continue;
-    if (auto t = internal::ParseRFC3339(value.as_text())) value = Value::FromInstant(*t);
-  }
 }
 
 Row MakeRow(const backup::Values& values, Strings* names) {
@@ -399,10 +381,6 @@ kelpotter::Result<void> RunJSONL(RunState& run, RestoreExecutor& exec) {
     Report(o.Progress, "verifying JSONL restore records against datasource schema");
   }
   const std::string driver = run.client.Driver();
-  std::optional<SchemaCache> temporal_cache;
-  if (o.Apply && backup::DialectOf(driver) == backup::Dialect::kMySQL) {
-    temporal_cache.emplace(run.ctx, run.client);
-  }
   Summary& s = run.result.Summary;
   KO_TRY(ForEachLine(o.InputFile, [&](std::string_view line) -> kelpotter::Result<void> {
     if (line.empty()) return {};
@@ -416,9 +394,6 @@ kelpotter::Result<void> RunJSONL(RunState& run, RestoreExecutor& exec) {
     AddSample(run.result, o.SampleLimit,
               Sample{.Action = action, .Table = record->Table, .Key = record->Key, .Statement = {}});
     if (!o.Apply) return {};
-    SchemaCache* temporal = temporal_cache ? &*temporal_cache : nullptr;
-    RestoreInstants(temporal, record->Table, record->Before);
-    RestoreInstants(temporal, record->Table, record->After);
     KO_TRY(ApplyBackupRecord(run.ctx, exec, driver, action, *record));
     CountApplied(s, action);
     if (ReportsProgress(s.Records)) {

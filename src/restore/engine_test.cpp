@@ -353,32 +353,5 @@ TEST(RestoreEngineTest, InputThatCannotBeReadWhole) {
   EXPECT_EQ(h.Sent().size(), 1u);
 }
 
-TEST(RestoreDecodeTest, InstantTextsOfTheWriter) {
-  struct Case {
-    const char* text;
-    bool ok;
-    int64_t seconds;
-    int32_t nanos;
-  } cases[] = {
-      {"1970-01-01T00:00:00Z", true, 0, 0},
-      {"2024-02-29T12:30:45.5Z", true, 1709209845, 500000000},
-      {"1970-01-01T02:00:00.000000001+02:00", true, 0, 1},
-      {"1970-01-01T00:00:00-00:30", true, 1800, 0},
-      {"2023-02-29T00:00:00Z", false, 0, 0},
-      {"2024-01-01 00:00:00Z", false, 0, 0},
-      {"2024-01-01T00:00:00", false, 0, 0},
-      {"2024-01-01T00:00:00.Z", false, 0, 0},
-      {"2024-01-01T00:00:00Zx", false, 0, 0},
-      {"2024-01-01", false, 0, 0},
-  };
-  for (const auto& c : cases) {
-    auto t = internal::ParseRFC3339(c.text);
-    ASSERT_EQ(t.has_value(), c.ok) << c.text;
-    if (!t) continue;
-    EXPECT_EQ(t->seconds, c.seconds) << c.text;
-    EXPECT_EQ(t->nanos, c.nanos) << c.text;
-  }
-}
-
 }  // namespace
 }  // namespace kelpotter::restore

@@ -2,14 +2,12 @@
 // text forms it is read from.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backup/backup.h"
 #include "base/error.h"
-#include "base/timefmt.h"
 
 namespace kelpotter::restore::internal {
 
@@ -33,9 +31,5 @@ struct BackupRecord {
 // 64 bits as their text, nested objects and arrays as their compact JSON
 // text; texts, booleans and null unchanged.
 Result<BackupRecord> ParseBackupRecord(std::string_view line);
-
-// "2024-01-02T03:04:05.5Z" or "...+02:00": the instant form of the JSON
-// Lines writer, read strictly; nothing for any other text.
-std::optional<base::Instant> ParseRFC3339(std::string_view text);
 
 }  // namespace kelpotter::restore::internal

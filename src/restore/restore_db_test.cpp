@@ -1,0 +1,266 @@
+// A backup written by the backup writers from rows read off a live table,
+// the table changed the way the sync or dedupe did, and the restore must
+// give back exactly the rows the table held before: in both file formats,
+// in one transaction and statement by statement, and a failure inside the
+// transaction must leave the table as it was.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "backup/backup.h"
+#include "diff/db_test_support.h"
+#include "restore/restore.h"
+
+namespace kelpotter::restore {
+namespace {
+
+using datasource::Client;
+using datasource::Mutation;
+using datasource::MutationKind;
+using datasource::Row;
+using diff::testing::Bg;
+using diff::testing::Db;
+using diff::testing::Exec;
+using diff::testing::Table;
+
+const std::vector<std::string> kColumns = {"id", "name", "amount", "at", "d", "note"};
+
+class RestoreDbTest : public ::testing::TestWithParam<Db> {
+ protected:
+  void SetUp() override {
+    client_ = diff::testing::OpenDb(GetParam());
+    ASSERT_NE(client_, nullptr);
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ko-restore-db-" + std::to_string(::getpid()) + DbName());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string DbName() const { return diff::testing::DbName(GetParam()); }
+  std::string TableName(const std::string& suffix) const {
+    return "ko_rst_" + DbName() + "_" + suffix;
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Every row as one text of its values, sorted.
+  std::vector<std::string> Snapshot(const std::string& table,
+                                    const std::vector<std::string>& columns) {
+    std::vector<std::string> rows;
+    auto streamed = client_->StreamRows(Bg(), table, columns, "", [&](Row& row) -> kelpotter::Result<void> {
+      std::string line;
+      for (size_t i = 0; i < row.size(); ++i) {
+        line += datasource::FormatQueryValue(row.RawAt(i)) + "|";
+      }
+      rows.push_back(line);
+      return {};
+    });
+    EXPECT_TRUE(streamed) << streamed.error().Message();
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  Row FetchOne(const std::string& table, int id) {
+    auto rows = client_->FetchRows(Bg(), table, kColumns, {"id"}, "id = " + std::to_string(id),
+                                   {}, 10);
+    EXPECT_TRUE(rows && rows->size() == 1) << (rows ? "no row" : rows.error().Message());
+    return rows && !rows->empty() ? (*rows)[0] : Row();
+  }
+
+  void WriteBoth(const std::string& name, const std::vector<backup::Record>& records) {
+    backup::JSONLWriter jsonl(Path(name + ".jsonl"));
+    auto sql = backup::NewSQLWriter(Path(name + ".sql"), client_->Driver());
+    for (const auto& r : records) {
+      auto a = jsonl.Write(r);
+      ASSERT_TRUE(a) << a.error().Message();
+      auto b = sql->Write(r);
+      ASSERT_TRUE(b) << b.error().Message();
+    }
+    ASSERT_TRUE(jsonl.Close());
+    ASSERT_TRUE(sql->Close());
+  }
+
+  kelpotter::Result<restore::Result> Restore(const std::string& file, bool apply, bool tx,
+                                  bool verify = false) {
+    Options o;
+    o.InputFile = file;
+    o.SampleLimit = 10;
+    o.Apply = apply;
+    o.Transaction = tx;
+    o.VerifyOnly = verify;
+    return Engine().Run(Bg(), *client_, o);
+  }
+
+  std::unique_ptr<Client> client_;
+  std::filesystem::path dir_;
+};
+
+constexpr char kTableColumns[] =
+    "id {int} PRIMARY KEY, name {text}, amount {dec2}, at {ts}, d {date}, note {text} NULL";
+
+// The changes of one sync: row 1 deleted, row 2 updated, row 4 inserted.
+void ChangeLikeSync(Client& c, const std::string& t) {
+  Exec(c, "DELETE FROM " + t + " WHERE id = 1");
+  Exec(c, "UPDATE " + t + " SET name = 'B\nnew', amount = 9.99, note = NULL WHERE id = 2");
+  Exec(c, "INSERT INTO " + t +
+              " VALUES (4, 'd', 4.00, '2024-04-04 04:04:04.5', '2024-04-04', 'fresh')");
+}
+
+TEST_P(RestoreDbTest, SyncBackupRestoresTheRowsExactly) {
+  Table table(*client_, GetParam(), TableName("sync"), kTableColumns,
+              {"1, 'it''s', 1.50, '2024-01-02 03:04:05.123456', '2024-01-02', NULL",
+               "2, 'b\\\\c', 2.00, '2024-02-03 00:00:00', '2024-02-03', 'x'",
+               "3, 'c', 3.25, '2024-03-04 05:06:07', '2024-03-04', 'y'"});
+  const std::string& t = table.name();
+  const auto original = Snapshot(t, kColumns);
+
+  Row row1 = FetchOne(t, 1), row2 = FetchOne(t, 2);
+  ChangeLikeSync(*client_, t);
+  const auto changed = Snapshot(t, kColumns);
+  ASSERT_NE(changed, original);
+  Row row2_new = FetchOne(t, 2), row4 = FetchOne(t, 4);
+
+  std::vector<std::string> keys = {"id"};
+  Mutation del{MutationKind::kDelete, row1, Row(), {}};
+  Mutation upd{MutationKind::kUpdate, row2, row2_new, {}};
+  Mutation ins{MutationKind::kInsert, Row(), row4, {}};
+  WriteBoth("sync", {backup::SyncRecord(t, keys, del), backup::SyncRecord(t, keys, upd),
+                     backup::SyncRecord(t, keys, ins)});
+
+  for (const char* ext : {".jsonl", ".sql"}) {
+    for (bool tx : {false, true}) {
+      SCOPED_TRACE(std::string(ext) + (tx ? " in a transaction" : " statement by statement"));
+      // Neither a plan nor a verification touches the table.
+      auto plan = Restore(Path(std::string("sync") + ext), false, false);
+      ASSERT_TRUE(plan) << plan.error().Message();
+      EXPECT_EQ(plan->Summary.PlannedStatements, 3);
+      EXPECT_EQ(plan->Summary.AppliedStatements, 0);
+      if (std::string(ext) == ".jsonl") {
+        auto verified = Restore(Path("sync.jsonl"), false, false, true);
+        ASSERT_TRUE(verified) << verified.error().Message();
+        EXPECT_TRUE(verified->Verified);
+      }
+      EXPECT_EQ(Snapshot(t, kColumns), changed);
+
+      auto r = Restore(Path(std::string("sync") + ext), true, tx);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Summary.AppliedStatements, 3);
+      EXPECT_EQ(r->Summary.AppliedInserts, 1);
+      EXPECT_EQ(r->Summary.AppliedUpdates, 1);
+      EXPECT_EQ(r->Summary.AppliedDeletes, 1);
+      EXPECT_EQ(Snapshot(t, kColumns), original);
+
+      ChangeLikeSync(*client_, t);
+      ASSERT_EQ(Snapshot(t, kColumns), changed);
+    }
+  }
+}
+
+TEST_P(RestoreDbTest, FailingRecordRollsTheTransactionBackWhole) {
+  Table table(*client_, GetParam(), TableName("fail"), kTableColumns,
+              {"1, 'a', 1.00, '2024-01-01 00:00:00', '2024-01-01', NULL",
+               "2, 'b', 2.00, '2024-01-01 00:00:00', '2024-01-01', NULL"});
+  const std::string& t = table.name();
+  Row row1 = FetchOne(t, 1), row2 = FetchOne(t, 2);
+  Exec(*client_, "DELETE FROM " + t + " WHERE id = 1");
+  const auto changed = Snapshot(t, kColumns);
+  // The second record puts back a row that is still there: its insert fails.
+  std::vector<std::string> keys = {"id"};
+  WriteBoth("fail", {backup::SyncRecord(t, keys, Mutation{MutationKind::kDelete, row1, Row(), {}}),
+                     backup::SyncRecord(t, keys, Mutation{MutationKind::kDelete, row2, Row(), {}})});
+
+  for (const char* ext : {".jsonl", ".sql"}) {
+    SCOPED_TRACE(ext);
+    auto in_tx = Restore(Path(std::string("fail") + ext), true, true);
+    ASSERT_FALSE(in_tx);
+    EXPECT_EQ(Snapshot(t, kColumns), changed);
+
+    // Statement by statement the first insert stays.
+    auto alone = Restore(Path(std::string("fail") + ext), true, false);
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(Snapshot(t, kColumns).size(), 2u);
+    Exec(*client_, "DELETE FROM " + t + " WHERE id = 1");
+  }
+  auto in_tx = Restore(Path("fail.jsonl"), true, true);
+  ASSERT_FALSE(in_tx);
+  EXPECT_TRUE(in_tx.error().Message().starts_with("restore insert into " + t + ": "))
+      << in_tx.error().Message();
+}
+
+// Rows without a key: the undo of an insert removes one of the identical
+// rows, and the undo of a dedupe puts the removed twin back.
+TEST_P(RestoreDbTest, IdenticalRowsWithoutKeyCountOneByOne) {
+  Table table(*client_, GetParam(), TableName("twins"), "a {int} NULL, b {text}",
+              {"1, 'x'", "1, 'x'", "NULL, 'y'"});
+  const std::string& t = table.name();
+  const std::vector<std::string> columns = {"a", "b"};
+  const auto original = Snapshot(t, columns);
+
+  std::vector<Row> rows;
+  ASSERT_TRUE(client_->StreamRows(Bg(), t, columns, "", [&](Row& r) -> kelpotter::Result<void> {
+    rows.push_back(r);
+    return {};
+  }));
+  ASSERT_EQ(rows.size(), 3u);
+  const Row* x = nullptr;
+  const Row* y = nullptr;
+  for (const auto& r : rows) (r.RawAt(0).is_null() ? y : x) = &r;
+
+  // An insert-only sync without a key added a third (1, 'x') and a second
+  // (NULL, 'y').
+  Exec(*client_, "INSERT INTO " + t + " VALUES (1, 'x'), (NULL, 'y')");
+  WriteBoth("keyless", {backup::SyncRecord(t, {}, Mutation{MutationKind::kInsert, Row(), *x, {}}),
+                        backup::SyncRecord(t, {}, Mutation{MutationKind::kInsert, Row(), *y, {}})});
+  const auto inserted = Snapshot(t, columns);
+  for (const char* ext : {".jsonl", ".sql"}) {
+    SCOPED_TRACE(ext);
+    auto r = Restore(Path(std::string("keyless") + ext), true, true);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Summary.AppliedDeletes, 2);
+    EXPECT_EQ(Snapshot(t, columns), original);
+    Exec(*client_, "INSERT INTO " + t + " VALUES (1, 'x'), (NULL, 'y')");
+  }
+
+  // A dedupe removed one of the two (1, 'x').
+  Exec(*client_, "DELETE FROM " + t);
+  Exec(*client_, "INSERT INTO " + t + " VALUES (1, 'x'), (NULL, 'y')");
+  WriteBoth("dedupe", {backup::DedupeRecord(t, *x)});
+  for (const char* ext : {".jsonl", ".sql"}) {
+    SCOPED_TRACE(ext);
+    auto r = Restore(Path(std::string("dedupe") + ext), true, false);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Summary.AppliedInserts, 1);
+    EXPECT_EQ(Snapshot(t, columns), original);
+    Exec(*client_, "DELETE FROM " + t);
+    Exec(*client_, "INSERT INTO " + t + " VALUES (1, 'x'), (NULL, 'y')");
+  }
+}
+
+TEST_P(RestoreDbTest, VerifyOnlyFailsForAMissingTableOrColumn) {
+  Table table(*client_, GetParam(), TableName("verify"), "id {int} PRIMARY KEY, v {text}");
+  const std::string& t = table.name();
+  const std::string missing = TableName("verify_missing");
+  std::ofstream(Path("v1.jsonl")) << R"({"mode":"dedupe","table":")" << missing
+                                  << R"(","kind":"delete","before":{"id":1}})" << "\n";
+  auto no_table = Restore(Path("v1.jsonl"), false, false, true);
+  ASSERT_FALSE(no_table);
+  EXPECT_TRUE(no_table.error().Message().starts_with("verify restore record for table " +
+                                                     missing + ": "))
+      << no_table.error().Message();
+
+  std::ofstream(Path("v2.jsonl")) << R"({"mode":"sync","table":")" << t
+                                  << R"(","kind":"update","key_columns":["id"],"before":{"id":1,"V":"a","w":2}})"
+                                  << "\n";
+  auto no_column = Restore(Path("v2.jsonl"), false, false, true);
+  ASSERT_FALSE(no_column);
+  EXPECT_EQ(no_column.error().Message(),
+            "verify restore record for table " + t + ": column \"w\" does not exist");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RestoreDbTest, ::testing::Values(Db::kPostgres, Db::kMySQL),
+                         [](const auto& info) { return diff::testing::DbName(info.param); });
+
+}  // namespace
+}  // namespace kelpotter::restore
