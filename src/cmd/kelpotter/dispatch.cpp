@@ -2,15 +2,16 @@
 
 #include "base/strings.h"
 #include "cmd/kelpotter/cli.h"
+#include "cmd/kelpotter/update_notice.h"
 
 namespace kelpotter::cmd {
 namespace {
 
 using Command = int (*)(const std::vector<std::string>&, base::Writer&, base::Writer&);
 
-// The update notice gets its turn before every command. It is not built
-// yet; when it is, it decides for itself which first arguments it skips.
-void maybeNotifyUpdate(base::Writer& /*err*/, const std::string& /*first*/) {}
+// The update notice gets its turn before every command; it decides for
+// itself which first arguments it skips and never fails.
+void maybeNotifyUpdate(base::Writer& err, const std::string& first) { showUpdateNotice(err, first); }
 
 const std::map<std::string, Command, std::less<>>& Commands() {
   static const std::map<std::string, Command, std::less<>> commands = {
