@@ -1,0 +1,116 @@
+#include "output/restore_report.h"
+
+#include "base/strings.h"
+#include "output/json_internal.h"
+#include "output/report_internal.h"
+
+namespace kelpotter::output {
+namespace internal {
+namespace {
+
+// The mode line's word: verify-only wins over apply, which a validated
+// record never sets together.
+std::string_view ModeWord(const restore::Result& r) {
+  if (r.VerifyOnly) return "VERIFY ONLY";
+  if (r.Apply) return "APPLY";
+  return "DRY RUN";
+}
+
+std::string_view VerificationWord(const restore::Result& r) {
+  return r.Verified ? "passed" : "not completed";
+}
+
+bool Blank(const std::string& s) { return base::TrimSpace(s).empty(); }
+
+Result<std::string> RenderRestoreJSON(const restore::Result& r) {
+  KO_TRY(base::json::CheckedTimeText(r.StartedAt));
+  KO_TRY(base::json::CheckedTimeText(r.CompletedAt));
+  return Document(restore::ToJson(r));
+}
+
+}  // namespace
+
+std::string RenderRestoreText(const restore::Result& r) {
+  ReportBuilder b;
+  b.Title("Kelp Otter Restore");
+  b.Linef("Mode: {}", ModeWord(r));
+  b.Linef("Datasource: {}", r.Driver);
+  b.Linef("Input file: {}", r.InputFile);
+  b.Linef("Input format: {}", r.InputFormat);
+  b.Linef("Started: {}", ReportTime(r.StartedAt));
+  b.Linef("Completed: {}", ReportTime(r.CompletedAt));
+  b.Blank();
+  const auto& s = r.Summary;
+  b.Linef("Records scanned: {}", s.Records);
+  b.Linef("Planned statements: {}", s.PlannedStatements);
+  b.Linef("Planned inserts: {}", s.PlannedInserts);
+  b.Linef("Planned updates: {}", s.PlannedUpdates);
+  b.Linef("Planned deletes: {}", s.PlannedDeletes);
+  if (r.VerifyOnly) b.Linef("Verification: {}", VerificationWord(r));
+  if (r.Apply) {
+    b.Linef("Applied statements: {}", s.AppliedStatements);
+    b.Linef("Applied inserts: {}", s.AppliedInserts);
+    b.Linef("Applied updates: {}", s.AppliedUpdates);
+    b.Linef("Applied deletes: {}", s.AppliedDeletes);
+  }
+  if (!r.Samples.empty()) {
+    b.Blank();
+    b.Section("Sample restore actions");
+    for (const auto& sample : r.Samples) {
+      std::string line = "- action=" + sample.Action;
+      if (!Blank(sample.Table)) line += " table=" + sample.Table;
+      if (!Blank(sample.Key)) line += " key=" + sample.Key;
+      if (!Blank(sample.Statement)) line += " statement=" + sample.Statement;
+      b.Line(line);
+    }
+  }
+  return b.Take();
+}
+
+std::string RenderRestoreMarkdown(const restore::Result& r) {
+  ReportBuilder b;
+  b.MarkdownTitle("Kelp Otter Restore");
+  b.Linef("- Mode: **{}**", ModeWord(r));
+  b.Linef("- Datasource: `{}`", r.Driver);
+  b.Linef("- Input file: `{}`", r.InputFile);
+  b.Linef("- Input format: `{}`", r.InputFormat);
+  b.Linef("- Started: `{}`", ReportTime(r.StartedAt));
+  b.Linef("- Completed: `{}`", ReportTime(r.CompletedAt));
+  b.Blank();
+  const auto& s = r.Summary;
+  b.MarkdownHeading("Summary");
+  b.Line("| Metric | Value |");
+  b.Line("| --- | ---: |");
+  b.Linef("| Records scanned | {} |", s.Records);
+  b.Linef("| Planned statements | {} |", s.PlannedStatements);
+  b.Linef("| Planned inserts | {} |", s.PlannedInserts);
+  b.Linef("| Planned updates | {} |", s.PlannedUpdates);
+  b.Linef("| Planned deletes | {} |", s.PlannedDeletes);
+  if (r.VerifyOnly) b.Linef("| Verification | {} |", VerificationWord(r));
+  if (r.Apply) {
+    b.Linef("| Applied statements | {} |", s.AppliedStatements);
+    b.Linef("| Applied inserts | {} |", s.AppliedInserts);
+    b.Linef("| Applied updates | {} |", s.AppliedUpdates);
+    b.Linef("| Applied deletes | {} |", s.AppliedDeletes);
+  }
+  b.Blank();
+  std::vector<std::string> lines;
+  for (const auto& sample : r.Samples) {
+    std::string line = "action=`" + sample.Action + "`";
+    if (!Blank(sample.Table)) line += " table=`" + sample.Table + "`";
+    if (!Blank(sample.Key)) line += " key=`" + sample.Key + "`";
+    if (!Blank(sample.Statement)) line += " statement=" + MarkdownInlineCode(sample.Statement);
+    lines.push_back(std::move(line));
+  }
+  b.MarkdownList("Sample restore actions", lines);
+  return b.Take();
+}
+
+}  // namespace internal
+
+Result<std::string> RenderRestore(std::string_view format, const restore::Result& result) {
+  return internal::Dispatch(format, result, internal::RenderRestoreJSON,
+                            internal::RenderRestoreText, internal::RenderRestoreMarkdown);
+}
+
+}  // namespace kelpotter::output

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include "output/fixture_test.h"
+#include "output/restore_report.h"
+
+namespace kelpotter::output {
+namespace {
+
+using testing::At;
+
+restore::Result Applied() {
+  restore::Result r;
+  r.Driver = "postgres";
+  r.InputFile = "backups/sync <1>.jsonl";
+  r.InputFormat = "jsonl";
+  r.Apply = true;
+  r.Verified = true;
+  r.StartedAt = At(2025, 3, 7, 14, 5, 9, 500'000'000);
+  r.CompletedAt = At(2025, 3, 7, 14, 5, 12);
+  r.Summary = {4, 4, 2, 1, 1, 3, 2, 1, 0};
+  r.Samples = {{"insert", "public.orders", "id=1", ""},
+               {"delete", "  ", "", ""},
+               {"statement", "", " ", "UPDATE `t` SET `a` = 1 WHERE `id` = 2;"}};
+  return r;
+}
+
+TEST(RestoreReportTest, AppliedRunInTextAndMarkdown) {
+  auto r = Applied();
+  EXPECT_EQ(internal::RenderRestoreText(r),
+            "Kelp Otter Restore\n"
+            "==================\n"
+            "Mode: APPLY\n"
+            "Datasource: postgres\n"
+            "Input file: backups/sync <1>.jsonl\n"
+            "Input format: jsonl\n"
+            "Started: 2025-03-07 14:05:09Z\n"
+            "Completed: 2025-03-07 14:05:12Z\n"
+            "\n"
+            "Records scanned: 4\n"
+            "Planned statements: 4\n"
+            "Planned inserts: 2\n"
+            "Planned updates: 1\n"
+            "Planned deletes: 1\n"
+            "Applied statements: 3\n"
+            "Applied inserts: 2\n"
+            "Applied updates: 1\n"
+            "Applied deletes: 0\n"
+            "\n"
+            "Sample restore actions\n"
+            "----------------------\n"
+            "- action=insert table=public.orders key=id=1\n"
+            "- action=delete\n"
+            "- action=statement statement=UPDATE `t` SET `a` = 1 WHERE `id` = 2;\n");
+  EXPECT_EQ(internal::RenderRestoreMarkdown(r),
+            "# Kelp Otter Restore\n"
+            "\n"
+            "- Mode: **APPLY**\n"
+            "- Datasource: `postgres`\n"
+            "- Input file: `backups/sync <1>.jsonl`\n"
+            "- Input format: `jsonl`\n"
+            "- Started: `2025-03-07 14:05:09Z`\n"
+            "- Completed: `2025-03-07 14:05:12Z`\n"
+            "\n"
+            "## Summary\n"
+            "\n"
+            "| Metric | Value |\n"
+            "| --- | ---: |\n"
+            "| Records scanned | 4 |\n"
+            "| Planned statements | 4 |\n"
+            "| Planned inserts | 2 |\n"
+            "| Planned updates | 1 |\n"
+            "| Planned deletes | 1 |\n"
+            "| Applied statements | 3 |\n"
+            "| Applied inserts | 2 |\n"
+            "| Applied updates | 1 |\n"
+            "| Applied deletes | 0 |\n"
+            "\n"
+            "## Sample restore actions\n"
+            "\n"
+            "- action=`insert` table=`public.orders` key=`id=1`\n"
+            "- action=`delete`\n"
+            "- action=`statement` statement=`UPDATE 't' SET 'a' = 1 WHERE 'id' = 2;`\n"
+            "\n");
+}
+
+TEST(RestoreReportTest, ModesAndVerificationLine) {
+  restore::Result dry;
+  dry.Driver = "mysql";
+  dry.InputFile = "u.sql";
+  dry.InputFormat = "sql";
+  dry.Verified = true;
+  std::string text = internal::RenderRestoreText(dry);
+  EXPECT_NE(text.find("Mode: DRY RUN\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("Planned deletes: 0\n")) << text;
+  EXPECT_EQ(text.find("Verification"), std::string::npos);
+  std::string md = internal::RenderRestoreMarkdown(dry);
+  EXPECT_TRUE(md.ends_with("| Planned deletes | 0 |\n\n")) << md;
+
+  // Verify-only names its mode whatever Apply says; the verification line
+  // follows the planned figures, the applied ones follow Apply alone.
+  restore::Result both = dry;
+  both.VerifyOnly = true;
+  both.Apply = true;
+  text = internal::RenderRestoreText(both);
+  EXPECT_NE(text.find("Mode: VERIFY ONLY\nDatasource"), std::string::npos);
+  EXPECT_NE(text.find("Planned deletes: 0\nVerification: passed\nApplied statements: 0\n"),
+            std::string::npos)
+      << text;
+  both.Verified = false;
+  both.Apply = false;
+  EXPECT_TRUE(internal::RenderRestoreText(both).ends_with("Verification: not completed\n"));
+  md = internal::RenderRestoreMarkdown(both);
+  EXPECT_NE(md.find("- Mode: **VERIFY ONLY**\n"), std::string::npos);
+  EXPECT_TRUE(md.ends_with("| Verification | not completed |\n\n")) << md;
+}
+
+TEST(RestoreReportTest, JSONFormKeysOrderAndOmissions) {
+  auto r = Applied();
+  r.Samples.resize(2);
+  auto json = RenderRestore(" JSON ", r);
+  ASSERT_TRUE(json) << json.error().Message();
+  EXPECT_EQ(*json,
+            "{\n"
+            "  \"driver\": \"postgres\",\n"
+            "  \"input_file\": \"backups/sync \\u003c1\\u003e.jsonl\",\n"
+            "  \"input_format\": \"jsonl\",\n"
+            "  \"verify_only\": false,\n"
+            "  \"verified\": true,\n"
+            "  \"apply\": true,\n"
+            "  \"started_at\": \"2025-03-07T14:05:09.5Z\",\n"
+            "  \"completed_at\": \"2025-03-07T14:05:12Z\",\n"
+            "  \"summary\": {\n"
+            "    \"records\": 4,\n"
+            "    \"planned_statements\": 4,\n"
+            "    \"planned_inserts\": 2,\n"
+            "    \"planned_updates\": 1,\n"
+            "    \"planned_deletes\": 1,\n"
+            "    \"applied_statements\": 3,\n"
+            "    \"applied_inserts\": 2,\n"
+            "    \"applied_updates\": 1,\n"
+            "    \"applied_deletes\": 0\n"
+            "  },\n"
+            "  \"samples\": [\n"
+            "    {\n"
+            "      \"action\": \"insert\",\n"
+            "      \"table\": \"public.orders\",\n"
+            "      \"key\": \"id=1\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"action\": \"delete\",\n"
+            "      \"table\": \"  \"\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+  r.Samples.clear();
+  json = RenderRestore("json", r);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->find("samples"), std::string::npos);
+}
+
+TEST(RestoreReportTest, FormatDispatch) {
+  auto r = Applied();
+  EXPECT_EQ(*RenderRestore(" TEXT", r), internal::RenderRestoreText(r));
+  EXPECT_EQ(*RenderRestore("Markdown ", r), internal::RenderRestoreMarkdown(r));
+  auto md = RenderRestore("md", r);
+  ASSERT_FALSE(md);
+  EXPECT_EQ(md.error().Message(), "unsupported format \"md\"");
+  r.StartedAt = At(10000, 1, 1, 0, 0, 0);
+  EXPECT_FALSE(RenderRestore("json", r));
+}
+
+}  // namespace
+}  // namespace kelpotter::output
