@@ -15,10 +15,14 @@ function(ko_test name)
   cmake_parse_arguments(KO "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${KO_SOURCES})
   target_link_libraries(${name} PRIVATE ${KO_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # No test asks a real update server: the automatic notice is off, and
+  # the tests of the update check serve their manifest on loopback.
   if(KO_LABELS)
-    gtest_discover_tests(${name} PROPERTIES LABELS "${KO_LABELS}" DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} PROPERTIES LABELS "${KO_LABELS}"
+                         ENVIRONMENT "KELP_OTTER_NO_UPDATE_CHECK=1" DISCOVERY_TIMEOUT 60)
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} PROPERTIES ENVIRONMENT "KELP_OTTER_NO_UPDATE_CHECK=1"
+                         DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
 
