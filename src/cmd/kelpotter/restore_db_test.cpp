@@ -70,8 +70,10 @@ TEST_F(RestoreCommandTest, PlanVerifyThenApplyPutsTheTableBack) {
   SyncWithBackup(backup, "jsonl");
   const auto synced = Dump(*pg_, table_);
 
-  Outcome plan = RunArgs(Args(backup, {"--output", "json"}));
+  // A limit means nothing without --apply: no preflight.
+  Outcome plan = RunArgs(Args(backup, {"--output", "json", "--max-statements", "1"}));
   ASSERT_EQ(plan.status, 0) << plan.err;
+  EXPECT_EQ(plan.err.find("preflight"), std::string::npos) << plan.err;
   auto doc = ParseJson(plan.out);
   EXPECT_EQ(doc["driver"], "postgres");
   EXPECT_EQ(doc["input_format"], "jsonl");
