@@ -1,10 +1,115 @@
+#include "app/dedupe.h"
 #include "cmd/kelpotter/cli.h"
+#include "cmd/kelpotter/command.h"
+#include "config/options.h"
+#include "output/dedupe_report.h"
 
 namespace kelpotter::cmd {
+namespace {
 
-int runDedupe(const std::vector<std::string>&, base::Writer&, base::Writer& err) {
-  (void)err.Write("the dedupe command is not available in this build yet\n");
-  return 1;
+constexpr CommandWords kDedupeWords = {
+    .mode = "dedupe",
+    .report_kind = "dedupe report",
+    .run_failure = "dedupe failed",
+    .render_failure = "failed to render dedupe output",
+};
+
+void registerDedupeFlags(FlagSet& f, config::DedupeConfig& c) {
+  f.String("driver", &c.Driver);
+  f.String("driver-env", &c.DriverEnv);
+  f.String("dsn", &c.DSN);
+  f.String("dsn-env", &c.DSNEnv);
+  f.String("table", &c.Table);
+  f.String("key", &c.Key);
+  f.String("ignore-column", &c.IgnoreColumns);
+  f.String("where", &c.Where);
+  f.String("output", &c.Output);
+  f.String("output-file", &c.OutputFile);
+  f.String("event-log", &c.EventLog);
+  f.String("backup-file", &c.BackupFile);
+  f.String("backup-format", &c.BackupFormat);
+  f.Bool("animate", &c.Animate);
+  f.Int64("sample-limit", &c.SampleLimit);
+  f.Int64("batch-size", &c.BatchSize);
+  f.Int64("max-deletes", &c.MaxDeletes);
+  f.Bool("require-where", &c.RequireWhere);
+  f.Bool("apply", &c.Apply);
+}
+
+void printDedupeUsage(base::Writer& w) {
+  WriteUsage(
+      w,
+      {"Usage:\n"
+       "  kelp-otter dedupe --driver DRIVER --dsn DSN --table TABLE --key COLUMN[,COLUMN...] "
+       "[flags]\n"
+       "\n"
+       "Behavior:\n"
+       "  Scans one datasource table for duplicate key groups.\n"
+       "  Reports exact duplicate rows and conflicting key groups separately.\n"
+       "  With --apply, deletes exact duplicate copies while keeping one row per identical set.\n"
+       "\n"
+       "Flags:\n"
+       "  --driver         mysql, postgres, or sqlserver\n"
+       "  --driver-env     env var containing the datasource driver\n"
+       "  --dsn            connection string for the datasource\n"
+       "  --dsn-env        env var containing the datasource DSN\n"
+       "  --table          table name, optionally schema-qualified\n"
+       "  --key            comma-separated key columns used to group duplicates\n"
+       "  --ignore-column  comma-separated columns to ignore during duplicate matching\n"
+       "  --where          optional trusted SQL filter applied before dedupe\n"
+       "  --output         text, json, or markdown (default: text)\n"
+       "  --output-file    optional path to write the rendered report\n"
+       "  --event-log      optional path to write machine-readable JSONL events\n"
+       "  --backup-file    optional path to write a backup export before deleting duplicates\n"
+       "  --backup-format  backup export format: jsonl or sql (default: jsonl)\n"
+       "  --animate        force animated progress output on stderr\n"
+       "  --sample-limit   samples kept per category (default: 10)\n"
+       "  --batch-size     rows fetched per ordered scan batch (default: 1000)\n"
+       "  --max-deletes    when used with --apply, fail before deleting if planned duplicate "
+       "deletions exceed this limit\n"
+       "  --require-where  when used with --apply, fail unless --where is also set\n"
+       "  --apply          delete exact duplicate rows on the selected datasource\n"});
+}
+
+// "apply" is the option as given.
+std::map<std::string, base::json::Json> dedupeDetails(const dedupe::Result& r, bool apply) {
+  base::json::Json summary = base::json::Json::object();
+  summary["duplicate_groups"] = r.Summary.DuplicateGroups;
+  summary["conflicting_key_groups"] = r.Summary.ConflictingKeyGroups;
+  summary["duplicate_rows"] = r.Summary.DuplicateRows;
+  summary["applied_deleted_rows"] = r.Summary.AppliedDeletedRows;
+  return {
+      {"apply", apply},
+      {"summary", std::move(summary)},
+  };
+}
+
+}  // namespace
+
+int runDedupe(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
+  config::DedupeConfig cfg = config::DefaultDedupeConfig();
+  FlagSet flags("dedupe");
+  registerDedupeFlags(flags, cfg);
+  if (auto status = ParseCommandFlags(flags, args, printDedupeUsage, out, err)) return *status;
+  if (!flagWasSet(flags, "output")) cfg.Output = inferOutputFormat(cfg.Output, cfg.OutputFile);
+
+  CommandLog log(cfg.EventLog, kDedupeWords.mode);
+  auto ctx = Context::Background();
+  auto result = app::RunDedupe(*ctx, &err, cfg);
+  if (!result) {
+    return FailCommand(log.get(), kDedupeWords, kDedupeWords.run_failure, result.error(), err);
+  }
+  auto text = output::RenderDedupe(cfg.Output, *result);
+  if (!text) {
+    return FailCommand(log.get(), kDedupeWords, kDedupeWords.render_failure, text.error(), err);
+  }
+  auto view = [&result](bool styled) { return output::RenderDedupeTerminal(styled, *result); };
+  if (!DeliverReport(*text, cfg.Output, cfg.OutputFile, kDedupeWords, view, log.get(), out,
+                     err)) {
+    return 1;
+  }
+  writeCommandCompletedEvent(log.get(), kDedupeWords.mode, dedupeDetails(*result, cfg.Apply));
+  return 0;
 }
 
 }  // namespace kelpotter::cmd

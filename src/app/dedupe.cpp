@@ -1,0 +1,107 @@
+#include "app/dedupe.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "app/progress.h"
+#include "app/runner.h"
+#include "app/secrets.h"
+#include "app/sync_panel.h"
+#include "backup/backup.h"
+#include "base/strings.h"
+
+namespace kelpotter::app {
+namespace {
+
+// The value of the variable named by env_option when that is not blank
+// (looked up untrimmed), else of default_var.
+std::string DedupeEnv(const std::string& env_option, const char* default_var) {
+  const char* v = base::TrimSpace(env_option).empty() ? std::getenv(default_var)
+                                                      : std::getenv(env_option.c_str());
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// The part of a dedupe that runs once the record is valid. The client is
+// released when this returns; the backup writer is closed before that,
+// explicitly, so that its close error can decide the outcome.
+Result<dedupe::Result> DedupeValid(const Context& ctx, ProgressReporter& reporter,
+                                   const config::DedupeConfig& cfg) {
+  reporter.Reportf("connecting datasource (%s)", cfg.Driver);
+  auto opened = OpenClient(cfg.Driver, cfg.DSN);
+  if (!opened) return FailWrap("connect datasource", std::move(opened).error());
+  ClientHolder client(std::move(*opened));
+  reporter.Reportf("connected datasource");
+
+  KO_TRY(auto ignored, ParseOptionalIdentifierList(cfg.IgnoreColumns, "ignore-column"));
+  KO_TRY(EnsureDisjointKeyAndIgnore(cfg.Key, ignored));
+
+  std::unique_ptr<backup::Writer> backup_writer;
+  if (cfg.Apply && !base::TrimSpace(cfg.BackupFile).empty()) {
+    backup_writer = backup::OpenWriter(cfg.BackupFormat, cfg.BackupFile, cfg.Driver);
+  }
+
+  dedupe::Options options;
+  options.Table = cfg.Table;
+  options.Key = cfg.Key;
+  options.IgnoreColumns = std::move(ignored);
+  options.Where = cfg.Where;
+  options.BatchSize = cfg.BatchSize;
+  options.SampleLimit = cfg.SampleLimit;
+  options.MaxDeletes = cfg.MaxDeletes;
+  options.Apply = cfg.Apply;
+  // Always present: without a file the engine still runs its backup pass,
+  // which checks that the table still holds what was planned.
+  options.BackupWriter = [&backup_writer](const dedupe::BackupRecord& record) -> Result<void> {
+    if (!backup_writer) return {};
+    return backup_writer->Write(record);
+  };
+  options.Progress = [&reporter](std::string_view format, std::span<const base::FormatArg> args) {
+    reporter.Report(format, args);
+  };
+
+  auto result = dedupe::Engine().Run(ctx, *client, options);
+
+  if (backup_writer) {
+    std::string path = backup_writer->ExistingPath();
+    auto closed = backup_writer->Close();
+    backup_writer.reset();
+    // A failed run keeps its own error; the close error would hide it.
+    if (result) {
+      if (!closed) return FailWrap("close dedupe backup export", std::move(closed).error());
+      if (!path.empty()) reporter.Reportf(kWroteBackup, path);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+void ResolveDedupeDriver(config::DedupeConfig& cfg) {
+  if (!base::TrimSpace(cfg.Driver).empty()) return;
+  std::string value(base::TrimSpace(DedupeEnv(cfg.DriverEnv, "KELPOTTER_DRIVER")));
+  if (!value.empty()) cfg.Driver = std::move(value);
+}
+
+void ResolveDedupeDSN(config::DedupeConfig& cfg) {
+  if (!base::TrimSpace(cfg.DSN).empty()) return;
+  std::string value = DedupeEnv(cfg.DSNEnv, "KELPOTTER_DSN");
+  if (!value.empty()) cfg.DSN = std::move(value);
+}
+
+Result<dedupe::Result> RunDedupe(const Context& ctx, base::Writer* progress,
+                                 const config::DedupeConfig& cfg) {
+  config::DedupeConfig run = cfg;
+  auto reporter = NewProgressReporter(progress, run.Animate, "dedupe");
+  ResolveDedupeDriver(run);
+  ResolveDedupeDSN(run);
+  auto result = [&]() -> Result<dedupe::Result> {
+    KO_TRY(run.Validate());
+    return DedupeValid(ctx, *reporter, run);
+  }();
+  reporter->Close();
+  if (!result) return Fail(RedactError(std::move(result).error(), {run.DSN}));
+  return result;
+}
+
+}  // namespace kelpotter::app
