@@ -22,6 +22,20 @@ std::string_view VerificationWord(const restore::Result& r) {
 
 bool Blank(const std::string& s) { return base::TrimSpace(s).empty(); }
 
+// "action=A table=T key=K statement=S", the blank parts left out; in
+// Markdown each value is a code span, and only the statement has its
+// backticks replaced.
+std::string SampleLine(const restore::Sample& s, bool markdown) {
+  auto code = [markdown](const std::string& v) { return markdown ? "`" + v + "`" : v; };
+  std::string line = "action=" + code(s.Action);
+  if (!Blank(s.Table)) line += " table=" + code(s.Table);
+  if (!Blank(s.Key)) line += " key=" + code(s.Key);
+  if (!Blank(s.Statement)) {
+    line += " statement=" + (markdown ? MarkdownInlineCode(s.Statement) : s.Statement);
+  }
+  return line;
+}
+
 Result<std::string> RenderRestoreJSON(const restore::Result& r) {
   KO_TRY(base::json::CheckedTimeText(r.StartedAt));
   KO_TRY(base::json::CheckedTimeText(r.CompletedAt));
@@ -56,13 +70,7 @@ std::string RenderRestoreText(const restore::Result& r) {
   if (!r.Samples.empty()) {
     b.Blank();
     b.Section("Sample restore actions");
-    for (const auto& sample : r.Samples) {
-      std::string line = "- action=" + sample.Action;
-      if (!Blank(sample.Table)) line += " table=" + sample.Table;
-      if (!Blank(sample.Key)) line += " key=" + sample.Key;
-      if (!Blank(sample.Statement)) line += " statement=" + sample.Statement;
-      b.Line(line);
-    }
+    for (const auto& sample : r.Samples) b.Line("- " + SampleLine(sample, false));
   }
   return b.Take();
 }
@@ -95,13 +103,7 @@ std::string RenderRestoreMarkdown(const restore::Result& r) {
   }
   b.Blank();
   std::vector<std::string> lines;
-  for (const auto& sample : r.Samples) {
-    std::string line = "action=`" + sample.Action + "`";
-    if (!Blank(sample.Table)) line += " table=`" + sample.Table + "`";
-    if (!Blank(sample.Key)) line += " key=`" + sample.Key + "`";
-    if (!Blank(sample.Statement)) line += " statement=" + MarkdownInlineCode(sample.Statement);
-    lines.push_back(std::move(line));
-  }
+  for (const auto& sample : r.Samples) lines.push_back(SampleLine(sample, true));
   b.MarkdownList("Sample restore actions", lines);
   return b.Take();
 }
