@@ -99,7 +99,7 @@ TEST_F(CliTest, RootDispatch) {
 }
 
 TEST_F(CliTest, CommandsNotBuiltYetFailClearly) {
-  for (std::string name : {"dedupe", "doctor"}) {
+  for (std::string name : {"doctor"}) {
     Outcome o = RunArgs({name});
     EXPECT_EQ(o.status, 1) << name;
     EXPECT_EQ(o.err, "the " + name + " command is not available in this build yet\n");
