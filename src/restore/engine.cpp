@@ -12,6 +12,7 @@
 #include "backup/sql.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "config/identifiers.h"
 #include "restore/internal.h"
 #include "restore/restore.h"
 
@@ -310,6 +311,54 @@ Strings NonKeyColumns(const backup::Values& values, const Strings& keys) {
   return out;
 }
 
+Error ActionError(std::string_view action, const std::string& table, Error cause) {
+  if (action == "insert") return Wrap(fmt::format("restore insert into {}", table), cause);
+  if (action == "delete") return Wrap(fmt::format("restore delete from {}", table), cause);
+  return Wrap(fmt::format("restore update on {}", table), cause);
+}
+
+// What running the record needs before it reaches the database: the values
+// its action reads, its key values, and names that can stand in SQL. The
+// failures are those that running it would report.
+kelpotter::Result<void> CheckRecord(std::string_view action, const BackupRecord& r) {
+  const backup::Values* values = &r.Before;
+  if (action == "insert" && r.Before.empty()) {
+    return Fail(fmt::format("restore insert for table {} is missing before values", r.Table));
+  }
+  if (action == "delete") {
+    if (r.After.empty()) {
+      return Fail(fmt::format("restore delete for table {} is missing after values", r.Table));
+    }
+    values = &r.After;
+  }
+  if (action == "update") {
+    if (r.KeyColumns.empty()) {
+      return Fail(fmt::format("restore update for table {} is missing key columns", r.Table));
+    }
+    if (r.Before.empty()) {
+      return Fail(fmt::format("restore update for table {} is missing before values", r.Table));
+    }
+    auto keys = KeyValues(r.KeyColumns, r.Before);
+    if (std::holds_alternative<std::string>(keys) && !r.After.empty()) {
+      keys = KeyValues(r.KeyColumns, r.After);
+    }
+    if (auto* missing = std::get_if<std::string>(&keys)) {
+      return FailWrap(fmt::format("restore update for table {}", r.Table),
+                      Error(fmt::format("missing key column {}", base::Quote(*missing))));
+    }
+  }
+  auto named = [&]() -> kelpotter::Result<void> {
+    KO_TRY(config::ValidateIdentifierPath(r.Table, "table"));
+    for (const auto& [name, _] : *values) KO_TRY(config::ValidateIdentifierPath(name, "column"));
+    if (action != "insert") {
+      for (const auto& k : r.KeyColumns) KO_TRY(config::ValidateIdentifierPath(k, "key"));
+    }
+    return {};
+  }();
+  if (!named) return Fail(ActionError(action, r.Table, std::move(named).error()));
+  return {};
+}
+
 kelpotter::Result<void> ApplyBackupRecord(const Context& ctx, RestoreExecutor& exec,
                                           const std::string& driver, std::string_view action,
                                           const BackupRecord& r) {
@@ -405,6 +454,19 @@ kelpotter::Result<void> RunJSONL(RunState& run, RestoreExecutor& exec) {
   return {};
 }
 
+// The whole file read, and every JSON Lines record decoded and checked,
+// before the first statement runs: a file that breaks off halfway changes
+// nothing, with a transaction or without.
+kelpotter::Result<void> CheckInput(const Options& o, bool sql) {
+  return ForEachLine(o.InputFile, [sql](std::string_view line) -> kelpotter::Result<void> {
+    if (sql || line.empty()) return {};
+    auto record = internal::ParseBackupRecord(line);
+    if (!record) return FailWrap("decode restore record", std::move(record).error());
+    KO_TRY(std::string action, ClassifyBackupAction(*record));
+    return CheckRecord(action, *record);
+  });
+}
+
 }  // namespace
 
 std::string NormalizedInputFormat(const std::string& file, const std::string& format) {
@@ -431,6 +493,8 @@ kelpotter::Result<restore::Result> Engine::Run(const Context& ctx, Client& clien
   auto reader = [&run, sql = result.InputFormat == "sql"](RestoreExecutor& exec) {
     return sql ? RunSQL(run, exec) : RunJSONL(run, exec);
   };
+  // Verify-only checks its records against the schema as it reads them.
+  if (options.Apply) KO_TRY(CheckInput(options, result.InputFormat == "sql"));
   if (options.Apply && options.Transaction) {
     Report(options.Progress, "starting restore transaction");
     KO_TRY(client.RunInTransaction(ctx, reader));

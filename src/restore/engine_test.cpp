@@ -277,8 +277,9 @@ TEST(RestoreEngineTest, JSONLFailures) {
     } else {
       EXPECT_EQ(msg, c.want) << c.name;
     }
-    // The record before the bad one ran when applying; nothing else did.
-    EXPECT_EQ(h.Sent().size(), c.apply ? 1u : 0u) << c.name;
+    // The file is checked whole first: not even the good record before the
+    // bad one ran.
+    EXPECT_TRUE(h.Sent().empty()) << c.name;
   }
 }
 
@@ -343,14 +344,19 @@ TEST(RestoreEngineTest, InputThatCannotBeReadWhole) {
   EXPECT_EQ(missing.error().Message(),
             "open restore input: open /nonexistent/backup.jsonl: no such file or directory");
 
-  // A line beyond 16 MiB ends the read after the lines before it.
+  // A line beyond 16 MiB ends the read; an applying run checks the whole
+  // file first and runs none of the lines before it, a plan counts them.
   TempFile f("undo.sql", "DELETE FROM [t] WHERE [a] = 1;\n" + std::string(16 * 1024 * 1024 + 1, 'x'));
   Options o = h.Opts(f.path());
   o.Apply = true;
   auto r = Engine().Run(Bg(), *h.client, o);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("read restore input: ")) << r.error().Message();
-  EXPECT_EQ(h.Sent().size(), 1u);
+  EXPECT_TRUE(h.Sent().empty());
+  o.Apply = false;
+  o.Progress = nullptr;
+  auto plan = Engine().Run(Bg(), *h.client, o);
+  ASSERT_FALSE(plan);
 }
 
 }  // namespace
