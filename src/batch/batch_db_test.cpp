@@ -176,6 +176,32 @@ TEST_F(BatchDbTest, AppliedSyncWritesItsBackupAndTwoLineSummary) {
   EXPECT_EQ(out.Text(), "");  // summary_only keeps the report off standard output
 }
 
+TEST_F(BatchDbTest, DoctorAndRestoreJobs) {
+  config::RunFile sync = Load("output_dir: out\nsummary_only: true\njobs:\n"
+                              "  - name: apply\n    mode: sync\n    table: " + table_ + "\n"
+                              "    apply: true\n    backup_file: true\n");
+  base::StringWriter out, err;
+  RunOutcome applied = Go(sync, out, err);
+  ASSERT_FALSE(applied.error) << applied.error->Message();
+
+  // The backup path is relative to the run file's folder.
+  config::RunFile f = Load("parallel: 2\nsummary_only: true\njobs:\n"
+                           "  - name: check\n    mode: doctor\n    table: " + same_ + "\n"
+                           "  - name: undo\n    mode: restore\n    connection: pg\n"
+                           "    input_file: out/apply-backup.jsonl\n    apply: true\n"
+                           "  - name: verify\n    mode: restore\n    connection: pg\n"
+                           "    input_file: out/apply-backup.jsonl\n    verify_only: true\n");
+  RunOutcome r = Go(f, out, err);
+  ASSERT_FALSE(r.error) << r.error->Message();
+  EXPECT_TRUE(r.result.Jobs[0].Summary == "ready | no warnings" ||
+              r.result.Jobs[0].Summary.ends_with(" warning(s)"))
+      << r.result.Jobs[0].Summary;
+  EXPECT_EQ(r.result.Jobs[1].Summary,
+            "restored: 2 statement(s) | insert 0 | update 1 | delete 1");
+  EXPECT_EQ(r.result.Jobs[2].Summary,
+            "verified: 2 statement(s) | insert 0 | update 1 | delete 1");
+}
+
 TEST_F(BatchDbTest, FirstFailureSkipsTheJobsAfterIt) {
   config::RunFile f = Load("output_dir: out\njobs:\n"
                            "  - name: first\n    mode: compare\n    table: kobatch_missing\n"

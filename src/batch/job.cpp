@@ -5,13 +5,17 @@
 #include <memory>
 
 #include "app/app.h"
+#include "app/doctor.h"
+#include "app/restore.h"
 #include "app/sync.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "batch/internal.h"
 #include "eventlog/eventlog.h"
+#include "output/doctor.h"
 #include "output/render.h"
+#include "output/restore_report.h"
 #include "output/terminal.h"
 
 namespace kelpotter::batch {
@@ -93,6 +97,47 @@ Details syncDetails(const syncer::Result& r, bool apply) {
   return {{"apply", apply}, {"summary", std::move(summary)}};
 }
 
+std::string formatRestoreSummary(const restore::Result& r) {
+  const auto& s = r.Summary;
+  if (r.VerifyOnly) {
+    return fmt::format("verified: {} statement(s) | insert {} | update {} | delete {}",
+                       formatCount(s.PlannedStatements), formatCount(s.PlannedInserts),
+                       formatCount(s.PlannedUpdates), formatCount(s.PlannedDeletes));
+  }
+  if (r.Apply) {
+    return fmt::format("restored: {} statement(s) | insert {} | update {} | delete {}",
+                       formatCount(s.AppliedStatements), formatCount(s.AppliedInserts),
+                       formatCount(s.AppliedUpdates), formatCount(s.AppliedDeletes));
+  }
+  return fmt::format("plan: {} statement(s) | insert {} | update {} | delete {}",
+                     formatCount(s.PlannedStatements), formatCount(s.PlannedInserts),
+                     formatCount(s.PlannedUpdates), formatCount(s.PlannedDeletes));
+}
+
+// The warning count is a plain number, unlike every other job summary.
+std::string formatDoctorSummary(const doctor::Result& r) {
+  if (r.Healthy) return "ready | no warnings";
+  return fmt::format("{} warning(s)", r.Warnings.size());
+}
+
+Details doctorDetails(const doctor::Result& r) {
+  return {{"healthy", r.Healthy},
+          {"warning_count", static_cast<int64_t>(r.Warnings.size())},
+          {"left_rows", r.Counts.Left},
+          {"right_rows", r.Counts.Right},
+          {"schema_match", r.Schema.Match}};
+}
+
+Details restoreDetails(const restore::Result& r, const config::RestoreConfig& cfg) {
+  Json summary = Json::object();
+  summary["applied_statements"] = r.Summary.AppliedStatements;
+  summary["planned_deletes"] = r.Summary.PlannedDeletes;
+  summary["planned_inserts"] = r.Summary.PlannedInserts;
+  summary["planned_statements"] = r.Summary.PlannedStatements;
+  summary["planned_updates"] = r.Summary.PlannedUpdates;
+  return {{"apply", cfg.Apply}, {"summary", std::move(summary)}, {"verify_only", cfg.VerifyOnly}};
+}
+
 std::string backupPath(const JobRun& run, const std::string& name, std::string_view format) {
   std::string ext = base::TrimLower(format) == "sql" ? ".sql" : ".jsonl";
   return jobFilePath(run.output_dir, name, "-backup" + ext, run.file->Defaults.BackupFile,
@@ -140,6 +185,26 @@ kelpotter::Result<ModeOutcome> runSyncArm(const ArmInput& in) {
                      "", std::nullopt};
 }
 
+kelpotter::Result<ModeOutcome> runDoctorArm(const ArmInput& in) {
+  KO_TRY(auto cfg, resolveDoctorConfig(*in.run.file, *in.run.job));
+  cfg.OutputFile = reportPath(in.run, in.name, cfg.Output);
+  cfg.EventLog = in.paths.events;
+  KO_TRY(auto result, app::RunDoctor(*in.run.ctx, in.run.progress, cfg));
+  KO_TRY(auto report, output::RenderDoctor(cfg.Output, result));
+  return ModeOutcome{cfg.OutputFile, std::move(report), doctorDetails(result),
+                     formatDoctorSummary(result), "", std::nullopt};
+}
+
+kelpotter::Result<ModeOutcome> runRestoreArm(const ArmInput& in) {
+  KO_TRY(auto cfg, resolveRestoreConfig(in.run.run_folder, *in.run.file, *in.run.job));
+  cfg.OutputFile = reportPath(in.run, in.name, cfg.Output);
+  cfg.EventLog = in.paths.events;
+  KO_TRY(auto result, app::RunRestore(*in.run.ctx, in.run.progress, cfg));
+  KO_TRY(auto report, output::RenderRestore(cfg.Output, result));
+  return ModeOutcome{cfg.OutputFile, std::move(report), restoreDetails(result, cfg),
+                     formatRestoreSummary(result), "", std::nullopt};
+}
+
 // A mode whose runner this build does not have fails its job, never the run.
 ModeArm unavailableArm(std::string mode) {
   return [mode = std::move(mode)](const ArmInput&) -> kelpotter::Result<ModeOutcome> {
@@ -152,8 +217,8 @@ const std::map<std::string, ModeArm, std::less<>>& modeArms() {
       {"compare", runCompareArm},
       {"sync", runSyncArm},
       {"dedupe", unavailableArm("dedupe")},
-      {"doctor", unavailableArm("doctor")},
-      {"restore", unavailableArm("restore")},
+      {"doctor", runDoctorArm},
+      {"restore", runRestoreArm},
   };
   return *arms;
 }
