@@ -160,7 +160,7 @@ TEST(TimeTest, ParseTimeKeepsTheZoneItNames) {
 
   auto local = ParseTime("2026-12-14T15:04:05+01:00");
   ASSERT_TRUE(local);
-  EXPECT_TRUE(local->SameMoment(*utc) || local->seconds == utc->seconds);
+  EXPECT_EQ(local->seconds, utc->seconds);
   EXPECT_EQ(local->zone, "CET");
   auto summer = ParseTime("2026-07-14T15:04:05+02:00");
   ASSERT_TRUE(summer);

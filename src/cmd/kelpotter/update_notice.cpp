@@ -68,7 +68,6 @@ Result<updateNoticeState> loadUpdateNoticeState(const std::string& path) {
   if (!base::json::Parse(ss.str(), &value, &error)) return Fail(error);
   if (!value.is_object()) return Fail("invalid update notice cache");
   updateNoticeState state;
-  state.NotifiedAt.seconds = 0;
   bool have_time = false;
   if (auto it = value.find("latest_version"); it != value.end() && it->is_string()) {
     state.LatestVersion = it->get<std::string>();
