@@ -98,15 +98,6 @@ TEST_F(CliTest, RootDispatch) {
             "Kelp Otter verifies whether two datasets actually match.\n");
 }
 
-TEST_F(CliTest, CommandsNotBuiltYetFailClearly) {
-  for (std::string name : {"doctor"}) {
-    Outcome o = RunArgs({name});
-    EXPECT_EQ(o.status, 1) << name;
-    EXPECT_EQ(o.err, "the " + name + " command is not available in this build yet\n");
-    EXPECT_EQ(o.out, "");
-  }
-}
-
 TEST_F(CliTest, CompareUsageAndParseErrors) {
   // Help ends the parsing: what follows it is never looked at.
   Outcome help = RunArgs({"compare", "--help", "extra"});
