@@ -61,12 +61,10 @@ inline constexpr std::string_view kPairPaceUsage =
 // The usage screen from its pieces, in one write.
 void WriteUsage(base::Writer& w, std::initializer_list<std::string_view> parts);
 
-// The options that compare and sync read the same way: the two
-// datasources, the table pair and key, the value rules, the row filter and
-// the report. Config is either command's option record; the field names
-// match.
+// The two datasources and the table pair, as every two-sided command
+// (compare, sync, doctor) names them.
 template <typename Config>
-void RegisterPairFlags(FlagSet& f, Config& c) {
+void RegisterPairSideFlags(FlagSet& f, Config& c) {
   f.String("left-driver", &c.LeftDriver);
   f.String("left-driver-env", &c.LeftDriverEnv);
   f.String("left-dsn", &c.LeftDSN);
@@ -78,6 +76,15 @@ void RegisterPairFlags(FlagSet& f, Config& c) {
   f.String("table", &c.Table);
   f.String("left-table", &c.LeftTable);
   f.String("right-table", &c.RightTable);
+}
+
+// The options that compare and sync read the same way: the two
+// datasources, the table pair and key, the value rules, the row filter and
+// the report. Config is either command's option record; the field names
+// match.
+template <typename Config>
+void RegisterPairFlags(FlagSet& f, Config& c) {
+  RegisterPairSideFlags(f, c);
   f.String("key", &c.Key);
   f.String("ignore-column", &c.IgnoreColumns);
   f.String("date-only-column", &c.DateOnlyColumns);
