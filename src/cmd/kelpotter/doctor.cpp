@@ -15,17 +15,7 @@ constexpr CommandWords kDoctorWords = {
 };
 
 void registerDoctorFlags(FlagSet& f, config::DoctorConfig& c) {
-  f.String("left-driver", &c.LeftDriver);
-  f.String("left-driver-env", &c.LeftDriverEnv);
-  f.String("left-dsn", &c.LeftDSN);
-  f.String("left-dsn-env", &c.LeftDSNEnv);
-  f.String("right-driver", &c.RightDriver);
-  f.String("right-driver-env", &c.RightDriverEnv);
-  f.String("right-dsn", &c.RightDSN);
-  f.String("right-dsn-env", &c.RightDSNEnv);
-  f.String("table", &c.Table);
-  f.String("left-table", &c.LeftTable);
-  f.String("right-table", &c.RightTable);
+  RegisterPairSideFlags(f, c);
   f.String("key", &c.Key);
   f.String("ignore-column", &c.IgnoreColumns);
   f.String("where", &c.Where);
