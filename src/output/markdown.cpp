@@ -68,18 +68,7 @@ std::string RenderCompareMarkdown(const diff::Result& r) {
   };
   b.MetricTable(metrics);
 
-  b.MarkdownHeading("Schema");
-  if (r.Schema.Match) {
-    b.Line("- Status: **match**");
-  } else {
-    b.Line("- Status: **differs**");
-    for (const auto& c : r.Schema.LeftOnly) b.Linef("- Left only: `{}`", c);
-    for (const auto& c : r.Schema.RightOnly) b.Linef("- Right only: `{}`", c);
-    for (const auto& m : r.Schema.TypeMismatches) {
-      b.Linef("- Type mismatch: `{}` is `{}` vs `{}`", m.Column, m.LeftType, m.RightType);
-    }
-  }
-  b.Blank();
+  MarkdownSchemaSection(b, r.Schema);
 
   b.MarkdownList("Rows missing in right", CompareSampleLines(r.Samples.MissingInRight));
   b.MarkdownList("Extra rows in right", CompareSampleLines(r.Samples.ExtraInRight));

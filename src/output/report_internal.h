@@ -114,4 +114,24 @@ class ReportBuilder {
   std::string out_;
 };
 
+// "## Schema", the status and, when the schemas differ, one line per
+// left-only and right-only column and per type mismatch; then a blank line.
+// Schema is any schema check record (Match, LeftOnly, RightOnly,
+// TypeMismatches).
+template <typename Schema>
+void MarkdownSchemaSection(ReportBuilder& b, const Schema& s) {
+  b.MarkdownHeading("Schema");
+  if (s.Match) {
+    b.Line("- Status: **match**");
+  } else {
+    b.Line("- Status: **differs**");
+    for (const auto& c : s.LeftOnly) b.Linef("- Left only: `{}`", c);
+    for (const auto& c : s.RightOnly) b.Linef("- Right only: `{}`", c);
+    for (const auto& m : s.TypeMismatches) {
+      b.Linef("- Type mismatch: `{}` is `{}` vs `{}`", m.Column, m.LeftType, m.RightType);
+    }
+  }
+  b.Blank();
+}
+
 }  // namespace kelpotter::output::internal
