@@ -86,18 +86,7 @@ std::string renderDoctorMarkdown(const doctor::Result& r) {
   b.Linef("| Status | {} |", MatchWord(r.Counts.Left == r.Counts.Right));
   b.Blank();
 
-  b.MarkdownHeading("Schema");
-  if (r.Schema.Match) {
-    b.Line("- Status: **match**");
-  } else {
-    b.Line("- Status: **differs**");
-    for (const auto& c : r.Schema.LeftOnly) b.Linef("- Left only: `{}`", c);
-    for (const auto& c : r.Schema.RightOnly) b.Linef("- Right only: `{}`", c);
-    for (const auto& m : r.Schema.TypeMismatches) {
-      b.Linef("- Type mismatch: `{}` is `{}` vs `{}`", m.Column, m.LeftType, m.RightType);
-    }
-  }
-  b.Blank();
+  MarkdownSchemaSection(b, r.Schema);
 
   writeMarkdownDoctorDuplicateSection(b, "Left duplicate keys", r.LeftDuplicates);
   writeMarkdownDoctorDuplicateSection(b, "Right duplicate keys", r.RightDuplicates);
