@@ -202,6 +202,29 @@ TEST_F(BatchDbTest, DoctorAndRestoreJobs) {
             "verified: 2 statement(s) | insert 0 | update 1 | delete 1");
 }
 
+TEST_F(BatchDbTest, DedupeJobRemovesIdenticalDuplicates) {
+  std::string dup = table_ + "_dup";
+  Exec(*pg_, "DROP TABLE IF EXISTS " + dup);
+  Exec(*pg_, "CREATE TABLE " + dup + " (id INTEGER, name TEXT)");
+  Exec(*pg_, "INSERT INTO " + dup + " VALUES (1,'a'),(1,'a'),(1,'a'),(2,'b'),(3,'c'),(3,'d')");
+  config::RunFile f = Load("output_dir: out\nsummary_only: true\njobs:\n"
+                           "  - mode: dedupe\n    connection: pg\n    table: " + dup + "\n"
+                           "    apply: true\n    backup_file: true\n    event_file: true\n");
+  base::StringWriter out, err;
+  RunOutcome r = Go(f, out, err);
+  Exec(*pg_, "DROP TABLE " + dup);
+  ASSERT_FALSE(r.error) << r.error->Message();
+  const auto& job = r.result.Jobs[0];
+  EXPECT_EQ(job.Name, "dedupe-" + dup);
+  EXPECT_EQ(job.Summary, "duplicate groups: 1 | conflicting: 1 | deleted: 2");
+  std::string stem = dir_ + "/out/" + sanitizeFileName(job.Name);
+  EXPECT_TRUE(fs::exists(stem + "-backup.jsonl"));
+  Json done = ParseJson(Lines(ReadFile(stem + "-events.jsonl"))[1]);
+  EXPECT_EQ(done["details"].dump(),
+            R"({"apply":true,"summary":{"applied_deleted_rows":2,"conflicting_key_groups":1,)"
+            R"("duplicate_groups":1,"duplicate_rows":2}})");
+}
+
 TEST_F(BatchDbTest, FirstFailureSkipsTheJobsAfterIt) {
   config::RunFile f = Load("output_dir: out\njobs:\n"
                            "  - name: first\n    mode: compare\n    table: kobatch_missing\n"

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/app.h"
+#include "app/dedupe.h"
 #include "app/doctor.h"
 #include "app/restore.h"
 #include "app/sync.h"
@@ -13,6 +14,7 @@
 #include "base/strings.h"
 #include "batch/internal.h"
 #include "eventlog/eventlog.h"
+#include "output/dedupe_report.h"
 #include "output/doctor.h"
 #include "output/render.h"
 #include "output/restore_report.h"
@@ -114,6 +116,27 @@ std::string formatRestoreSummary(const restore::Result& r) {
                      formatCount(s.PlannedUpdates), formatCount(s.PlannedDeletes));
 }
 
+std::string formatDedupeSummary(const dedupe::Result& r) {
+  const auto& s = r.Summary;
+  if (r.Apply) {
+    return fmt::format("duplicate groups: {} | conflicting: {} | deleted: {}",
+                       formatCount(s.DuplicateGroups), formatCount(s.ConflictingKeyGroups),
+                       formatCount(s.AppliedDeletedRows));
+  }
+  return fmt::format("duplicate groups: {} | conflicting: {} | deletable: {}",
+                     formatCount(s.DuplicateGroups), formatCount(s.ConflictingKeyGroups),
+                     formatCount(s.DuplicateRows));
+}
+
+Details dedupeDetails(const dedupe::Result& r, bool apply) {
+  Json summary = Json::object();
+  summary["applied_deleted_rows"] = r.Summary.AppliedDeletedRows;
+  summary["conflicting_key_groups"] = r.Summary.ConflictingKeyGroups;
+  summary["duplicate_groups"] = r.Summary.DuplicateGroups;
+  summary["duplicate_rows"] = r.Summary.DuplicateRows;
+  return {{"apply", apply}, {"summary", std::move(summary)}};
+}
+
 // The warning count is a plain number, unlike every other job summary.
 std::string formatDoctorSummary(const doctor::Result& r) {
   if (r.Healthy) return "ready | no warnings";
@@ -185,6 +208,18 @@ kelpotter::Result<ModeOutcome> runSyncArm(const ArmInput& in) {
                      "", std::nullopt};
 }
 
+kelpotter::Result<ModeOutcome> runDedupeArm(const ArmInput& in) {
+  KO_TRY(auto cfg, resolveDedupeConfig(*in.run.file, *in.run.job));
+  defaultBackupFormat(cfg);
+  cfg.OutputFile = reportPath(in.run, in.name, cfg.Output);
+  cfg.EventLog = in.paths.events;
+  cfg.BackupFile = backupPath(in.run, in.name, cfg.BackupFormat);
+  KO_TRY(auto result, app::RunDedupe(*in.run.ctx, in.run.progress, cfg));
+  KO_TRY(auto report, output::RenderDedupe(cfg.Output, result));
+  return ModeOutcome{cfg.OutputFile, std::move(report), dedupeDetails(result, cfg.Apply),
+                     formatDedupeSummary(result), "", std::nullopt};
+}
+
 kelpotter::Result<ModeOutcome> runDoctorArm(const ArmInput& in) {
   KO_TRY(auto cfg, resolveDoctorConfig(*in.run.file, *in.run.job));
   cfg.OutputFile = reportPath(in.run, in.name, cfg.Output);
@@ -205,18 +240,11 @@ kelpotter::Result<ModeOutcome> runRestoreArm(const ArmInput& in) {
                      formatRestoreSummary(result), "", std::nullopt};
 }
 
-// A mode whose runner this build does not have fails its job, never the run.
-ModeArm unavailableArm(std::string mode) {
-  return [mode = std::move(mode)](const ArmInput&) -> kelpotter::Result<ModeOutcome> {
-    return Fail("the " + mode + " mode is not available in this build yet");
-  };
-}
-
 const std::map<std::string, ModeArm, std::less<>>& modeArms() {
   static const auto* arms = new std::map<std::string, ModeArm, std::less<>>{
       {"compare", runCompareArm},
       {"sync", runSyncArm},
-      {"dedupe", unavailableArm("dedupe")},
+      {"dedupe", runDedupeArm},
       {"doctor", runDoctorArm},
       {"restore", runRestoreArm},
   };
