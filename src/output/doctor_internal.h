@@ -2,10 +2,20 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "base/strings.h"
 
 #include "doctor/doctor.h"
 
 namespace kelpotter::output::internal {
+
+// A key or filter line is shown only for a value that is not blank.
+inline bool DoctorShows(std::string_view s) { return !base::TrimSpace(s).empty(); }
+
+inline std::string_view DoctorCoverageStatus(bool covered) {
+  return covered ? "indexed" : "missing or partial";
+}
 
 std::string renderDoctorText(const doctor::Result& result);
 std::string renderDoctorMarkdown(const doctor::Result& result);

@@ -5,15 +5,9 @@
 namespace kelpotter::output::internal {
 namespace {
 
-bool NotBlank(std::string_view s) { return !base::TrimSpace(s).empty(); }
-
 void TableHead(ReportBuilder& b) {
   b.Line("| Metric | Value |");
   b.Line("| --- | ---: |");
-}
-
-std::string_view CoverageStatus(bool covered) {
-  return covered ? "indexed" : "missing or partial";
 }
 
 void writeMarkdownDoctorDuplicateSection(ReportBuilder& b, std::string_view title,
@@ -41,7 +35,7 @@ void writeMarkdownDoctorKeyIndexSection(ReportBuilder& b, std::string_view title
   if (!k.Checked) {
     b.Line("- Skipped");
   } else {
-    b.Linef("- Status: **{}**", CoverageStatus(k.Covered));
+    b.Linef("- Status: **{}**", DoctorCoverageStatus(k.Covered));
     b.Linef("- Best leading-key match: `{}`", k.BestMatchPrefix);
     if (!k.Indexes.empty()) {
       b.Line("- Best matching indexes:");
@@ -57,7 +51,7 @@ void writeMarkdownDoctorFilterIndexSection(ReportBuilder& b, std::string_view ti
   if (!f.Checked) {
     b.Line("- Skipped");
   } else {
-    b.Linef("- Status: **{}**", CoverageStatus(f.Covered));
+    b.Linef("- Status: **{}**", DoctorCoverageStatus(f.Covered));
     b.Linef("- Filter columns: {}", MarkdownColumns(f.FilterColumns));
     if (!f.LeadingIndexes.empty()) {
       b.Line("- Matching leading indexes:");
@@ -74,8 +68,8 @@ std::string renderDoctorMarkdown(const doctor::Result& r) {
   b.MarkdownTitle("Kelp Otter Doctor");
   b.Linef("- Left table: `{}`", r.LeftTable);
   b.Linef("- Right table: `{}`", r.RightTable);
-  if (NotBlank(r.Key)) b.Linef("- Key: `{}`", r.Key);
-  if (NotBlank(r.Where)) b.Linef("- Where: `{}`", r.Where);
+  if (DoctorShows(r.Key)) b.Linef("- Key: `{}`", r.Key);
+  if (DoctorShows(r.Where)) b.Linef("- Where: `{}`", r.Where);
   b.Line(r.Apply ? "- Planned mode: **apply**" : "- Planned mode: **dry run**");
   b.Blank();
 

@@ -8,8 +8,6 @@ namespace kelpotter::output {
 namespace internal {
 namespace {
 
-bool NotBlank(std::string_view s) { return !base::TrimSpace(s).empty(); }
-
 void writeDuplicateSection(ReportBuilder& b, std::string_view title,
                            const doctor::DuplicateKeyCheck& d) {
   b.Section(title);
@@ -27,16 +25,12 @@ void writeDuplicateSection(ReportBuilder& b, std::string_view title,
   b.Blank();
 }
 
-std::string_view CoverageStatus(bool covered) {
-  return covered ? "indexed" : "missing or partial";
-}
-
 void writeKeyIndexSection(ReportBuilder& b, std::string_view title, const doctor::KeyIndexCheck& k) {
   b.Section(title);
   if (!k.Checked) {
     b.Line("Skipped");
   } else {
-    b.Linef("Status: {}", CoverageStatus(k.Covered));
+    b.Linef("Status: {}", DoctorCoverageStatus(k.Covered));
     b.Linef("Best leading-key match: {}", k.BestMatchPrefix);
     if (!k.Indexes.empty()) {
       b.Line("Best matching indexes:");
@@ -52,7 +46,7 @@ void writeFilterIndexSection(ReportBuilder& b, std::string_view title,
   if (!f.Checked) {
     b.Line("Skipped");
   } else {
-    b.Linef("Status: {}", CoverageStatus(f.Covered));
+    b.Linef("Status: {}", DoctorCoverageStatus(f.Covered));
     b.Linef("Filter columns: {}", base::Join(f.FilterColumns, ", "));
     if (!f.LeadingIndexes.empty()) {
       b.Line("Matching leading indexes:");
@@ -76,8 +70,8 @@ std::string renderDoctorText(const doctor::Result& r) {
   b.Blank();
   b.Linef("Left table:  {}", r.LeftTable);
   b.Linef("Right table: {}", r.RightTable);
-  if (NotBlank(r.Key)) b.Linef("Key:         {}", r.Key);
-  if (NotBlank(r.Where)) b.Linef("Where:       {}", r.Where);
+  if (DoctorShows(r.Key)) b.Linef("Key:         {}", r.Key);
+  if (DoctorShows(r.Where)) b.Linef("Where:       {}", r.Where);
   b.Line(r.Apply ? "Planned mode: apply" : "Planned mode: dry run");
   b.Blank();
 
