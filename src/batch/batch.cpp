@@ -106,7 +106,11 @@ RunOutcome Run(const ContextPtr& parent, const config::RunFile& file, const RunO
   std::mutex result_mu;  // guards the entries workers write, the counters, the first error
   HandOff queue;
 
-  auto skip_now = [&] { return ctx->Done() && !continue_on_error; };
+  // A cancellation by the caller (an interrupt) ends the dispatch even
+  // when the run continues after failures; only a job's own failure is
+  // meant to be stepped over.
+  ContextPtr caller = parent ? parent : Context::Background();
+  auto skip_now = [&] { return ctx->Done() && (!continue_on_error || caller->Done()); };
 
   auto worker = [&] {
     while (auto a = queue.Receive()) {

@@ -459,6 +459,11 @@ TEST(Run, CancelledCallerSkipsEveryJobWithoutError) {
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.result.Failed, 0);
   for (const auto& j : r.result.Jobs) EXPECT_EQ(j.Status, "skipped");
+  // An interrupt stops the dispatch even when the run continues on error.
+  f.ContinueOnError = true;
+  r = batch::Run(ctx, f, RunOptions{});
+  EXPECT_EQ(r.result.Failed, 0);
+  for (const auto& j : r.result.Jobs) EXPECT_EQ(j.Status, "skipped");
 }
 
 TEST(Run, ParallelismFromTheFileAndTheCommandLine) {
