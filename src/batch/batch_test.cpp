@@ -346,8 +346,8 @@ TEST(ProgressWriters, LiveDisplayLines) {
     animator.Close();
   }
   const std::string& out = target.Text();
-  EXPECT_NE(out.find("\x1b[1;36m[kelp-otter]\x1b[0m \x1b[1;33m(^_^)\x1b[0m a:           "
-                     "connected left datasource \x1b[2m(1s)\x1b[0m"),
+  // The face depends on how many ticks have passed; the rest of the line does not.
+  EXPECT_NE(out.find("\x1b[0m a:           connected left datasource \x1b[2m(1s)\x1b[0m"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find(" b-long-name: starting sync "), std::string::npos);
