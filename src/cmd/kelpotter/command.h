@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/writer.h"
 #include "cmd/kelpotter/flags.h"
@@ -133,5 +135,30 @@ bool DeliverReport(const std::string& text, const std::string& format,
                    const std::string& output_file, const CommandWords& words,
                    const std::function<std::string(bool styled)>& view, eventlog::Writer* log,
                    base::Writer& out, base::Writer& err);
+
+// The steps after the flags of a reporting command: the event log, the run,
+// the report in the record's format, its delivery (the console view, when
+// the command has one, in place of the text report) and the closing event.
+// run(ctx, progress) gives the result, render(result) the report text,
+// view(styled, result) the console view (nullptr: none) and
+// details(result) the completed event's details.
+template <typename Run, typename Render, typename View, typename Details>
+int RunReportCommand(const std::string& event_log, const std::string& format,
+                     const std::string& output_file, const CommandWords& words, base::Writer& out,
+                     base::Writer& err, Run run, Render render, View view, Details details) {
+  CommandLog log(event_log, words.mode);
+  auto ctx = Context::Background();
+  auto result = run(*ctx, &err);
+  if (!result) return FailCommand(log.get(), words, words.run_failure, result.error(), err);
+  auto text = render(*result);
+  if (!text) return FailCommand(log.get(), words, words.render_failure, text.error(), err);
+  std::function<std::string(bool)> console;
+  if constexpr (!std::is_same_v<View, std::nullptr_t>) {
+    console = [&view, &result](bool styled) { return view(styled, *result); };
+  }
+  if (!DeliverReport(*text, format, output_file, words, console, log.get(), out, err)) return 1;
+  writeCommandCompletedEvent(log.get(), words.mode, details(*result));
+  return 0;
+}
 
 }  // namespace kelpotter::cmd

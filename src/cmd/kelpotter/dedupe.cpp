@@ -93,23 +93,14 @@ int runDedupe(const std::vector<std::string>& args, base::Writer& out, base::Wri
   if (auto status = ParseCommandFlags(flags, args, printDedupeUsage, out, err)) return *status;
   if (!flagWasSet(flags, "output")) cfg.Output = inferOutputFormat(cfg.Output, cfg.OutputFile);
 
-  CommandLog log(cfg.EventLog, kDedupeWords.mode);
-  auto ctx = Context::Background();
-  auto result = app::RunDedupe(*ctx, &err, cfg);
-  if (!result) {
-    return FailCommand(log.get(), kDedupeWords, kDedupeWords.run_failure, result.error(), err);
-  }
-  auto text = output::RenderDedupe(cfg.Output, *result);
-  if (!text) {
-    return FailCommand(log.get(), kDedupeWords, kDedupeWords.render_failure, text.error(), err);
-  }
-  auto view = [&result](bool styled) { return output::RenderDedupeTerminal(styled, *result); };
-  if (!DeliverReport(*text, cfg.Output, cfg.OutputFile, kDedupeWords, view, log.get(), out,
-                     err)) {
-    return 1;
-  }
-  writeCommandCompletedEvent(log.get(), kDedupeWords.mode, dedupeDetails(*result, cfg.Apply));
-  return 0;
+  return RunReportCommand(
+      cfg.EventLog, cfg.Output, cfg.OutputFile, kDedupeWords, out, err,
+      [&cfg](const Context& ctx, base::Writer* progress) {
+        return app::RunDedupe(ctx, progress, cfg);
+      },
+      [&cfg](const auto& r) { return output::RenderDedupe(cfg.Output, r); },
+      [](bool styled, const auto& r) { return output::RenderDedupeTerminal(styled, r); },
+      [&cfg](const auto& r) { return dedupeDetails(r, cfg.Apply); });
 }
 
 }  // namespace kelpotter::cmd

@@ -87,23 +87,14 @@ int runDoctor(const std::vector<std::string>& args, base::Writer& out, base::Wri
   if (auto status = ParseCommandFlags(flags, args, printDoctorUsage, out, err)) return *status;
   if (!flagWasSet(flags, "output")) cfg.Output = inferOutputFormat(cfg.Output, cfg.OutputFile);
 
-  CommandLog log(cfg.EventLog, kDoctorWords.mode);
-  auto ctx = Context::Background();
-  auto result = app::RunDoctor(*ctx, &err, cfg);
-  if (!result) {
-    return FailCommand(log.get(), kDoctorWords, kDoctorWords.run_failure, result.error(), err);
-  }
-  auto text = output::RenderDoctor(cfg.Output, *result);
-  if (!text) {
-    return FailCommand(log.get(), kDoctorWords, kDoctorWords.render_failure, text.error(), err);
-  }
-  auto view = [&result](bool styled) { return output::RenderDoctorTerminal(styled, *result); };
-  if (!DeliverReport(*text, cfg.Output, cfg.OutputFile, kDoctorWords, view, log.get(), out,
-                     err)) {
-    return 1;
-  }
-  writeCommandCompletedEvent(log.get(), kDoctorWords.mode, doctorDetails(*result));
-  return 0;
+  return RunReportCommand(
+      cfg.EventLog, cfg.Output, cfg.OutputFile, kDoctorWords, out, err,
+      [&cfg](const Context& ctx, base::Writer* progress) {
+        return app::RunDoctor(ctx, progress, cfg);
+      },
+      [&cfg](const auto& r) { return output::RenderDoctor(cfg.Output, r); },
+      [](bool styled, const auto& r) { return output::RenderDoctorTerminal(styled, r); },
+      [&cfg](const auto& r) { return doctorDetails(r); });
 }
 
 }  // namespace kelpotter::cmd

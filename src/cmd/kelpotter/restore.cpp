@@ -89,23 +89,14 @@ int runRestore(const std::vector<std::string>& args, base::Writer& out, base::Wr
   if (auto status = ParseCommandFlags(flags, args, printRestoreUsage, out, err)) return *status;
   if (!flagWasSet(flags, "output")) cfg.Output = inferOutputFormat(cfg.Output, cfg.OutputFile);
 
-  CommandLog log(cfg.EventLog, kRestoreWords.mode);
-  auto ctx = Context::Background();
-  auto result = app::RunRestore(*ctx, &err, cfg);
-  if (!result) {
-    return FailCommand(log.get(), kRestoreWords, kRestoreWords.run_failure, result.error(), err);
-  }
-  auto text = output::RenderRestore(cfg.Output, *result);
-  if (!text) {
-    return FailCommand(log.get(), kRestoreWords, kRestoreWords.render_failure, text.error(), err);
-  }
-  // No console view: the report is printed as rendered, on a console too.
-  if (!DeliverReport(*text, cfg.Output, cfg.OutputFile, kRestoreWords, nullptr, log.get(), out,
-                     err)) {
-    return 1;
-  }
-  writeCommandCompletedEvent(log.get(), kRestoreWords.mode, restoreDetails(*result, cfg));
-  return 0;
+  return RunReportCommand(
+      cfg.EventLog, cfg.Output, cfg.OutputFile, kRestoreWords, out, err,
+      [&cfg](const Context& ctx, base::Writer* progress) {
+        return app::RunRestore(ctx, progress, cfg);
+      },
+      [&cfg](const auto& r) { return output::RenderRestore(cfg.Output, r); },
+      nullptr,  // no console view: the report is printed as rendered, on a console too
+      [&cfg](const auto& r) { return restoreDetails(r, cfg); });
 }
 
 }  // namespace kelpotter::cmd

@@ -95,22 +95,14 @@ int runSync(const std::vector<std::string>& args, base::Writer& out, base::Write
   if (auto status = ParseCommandFlags(flags, args, printSyncUsage, out, err)) return *status;
   if (!flagWasSet(flags, "output")) cfg.Output = inferOutputFormat(cfg.Output, cfg.OutputFile);
 
-  CommandLog log(cfg.EventLog, kSyncWords.mode);
-  auto ctx = Context::Background();
-  auto result = app::RunSync(*ctx, &err, cfg);
-  if (!result) {
-    return FailCommand(log.get(), kSyncWords, kSyncWords.run_failure, result.error(), err);
-  }
-  auto text = output::RenderSync(cfg.Output, *result);
-  if (!text) {
-    return FailCommand(log.get(), kSyncWords, kSyncWords.render_failure, text.error(), err);
-  }
-  auto view = [&result](bool styled) { return output::RenderSyncTerminal(styled, *result); };
-  if (!DeliverReport(*text, cfg.Output, cfg.OutputFile, kSyncWords, view, log.get(), out, err)) {
-    return 1;
-  }
-  writeCommandCompletedEvent(log.get(), kSyncWords.mode, syncDetails(*result, cfg.Apply));
-  return 0;
+  return RunReportCommand(
+      cfg.EventLog, cfg.Output, cfg.OutputFile, kSyncWords, out, err,
+      [&cfg](const Context& ctx, base::Writer* progress) {
+        return app::RunSync(ctx, progress, cfg);
+      },
+      [&cfg](const auto& r) { return output::RenderSync(cfg.Output, r); },
+      [](bool styled, const auto& r) { return output::RenderSyncTerminal(styled, r); },
+      [&cfg](const auto& r) { return syncDetails(r, cfg.Apply); });
 }
 
 }  // namespace kelpotter::cmd
