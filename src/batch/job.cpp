@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/dedupe.h"
 #include "app/doctor.h"
+#include "app/event_details.h"
 #include "app/restore.h"
 #include "app/sync.h"
 #include "base/files.h"
@@ -75,30 +76,6 @@ std::string formatSyncSummary(const syncer::Result& r) {
                            formatCount(s.AppliedDeletes));
 }
 
-Details compareDetails(const diff::Result& r, bool fail_on_diff) {
-  Json summary = Json::object();
-  summary["changed_rows"] = r.Summary.ChangedRows;
-  summary["extra_in_right"] = r.Summary.ExtraInRight;
-  summary["matched_rows"] = r.Summary.MatchedRows;
-  summary["missing_in_right"] = r.Summary.MissingInRight;
-  summary["schema_match"] = r.Schema.Match;
-  return {{"summary", std::move(summary)},
-          {"differences_found", r.HasDifferences()},
-          {"fail_on_diff", fail_on_diff}};
-}
-
-Details syncDetails(const syncer::Result& r, bool apply) {
-  Json summary = Json::object();
-  summary["applied_deletes"] = r.Summary.AppliedDeletes;
-  summary["applied_inserts"] = r.Summary.AppliedInserts;
-  summary["applied_updates"] = r.Summary.AppliedUpdates;
-  summary["to_delete"] = r.Summary.ToDelete;
-  summary["to_insert"] = r.Summary.ToInsert;
-  summary["to_update"] = r.Summary.ToUpdate;
-  summary["unchanged"] = r.Summary.Unchanged;
-  return {{"apply", apply}, {"summary", std::move(summary)}};
-}
-
 std::string formatRestoreSummary(const restore::Result& r) {
   const auto& s = r.Summary;
   if (r.VerifyOnly) {
@@ -128,37 +105,10 @@ std::string formatDedupeSummary(const dedupe::Result& r) {
                      formatCount(s.DuplicateRows));
 }
 
-Details dedupeDetails(const dedupe::Result& r, bool apply) {
-  Json summary = Json::object();
-  summary["applied_deleted_rows"] = r.Summary.AppliedDeletedRows;
-  summary["conflicting_key_groups"] = r.Summary.ConflictingKeyGroups;
-  summary["duplicate_groups"] = r.Summary.DuplicateGroups;
-  summary["duplicate_rows"] = r.Summary.DuplicateRows;
-  return {{"apply", apply}, {"summary", std::move(summary)}};
-}
-
 // The warning count is a plain number, unlike every other job summary.
 std::string formatDoctorSummary(const doctor::Result& r) {
   if (r.Healthy) return "ready | no warnings";
   return fmt::format("{} warning(s)", r.Warnings.size());
-}
-
-Details doctorDetails(const doctor::Result& r) {
-  return {{"healthy", r.Healthy},
-          {"warning_count", static_cast<int64_t>(r.Warnings.size())},
-          {"left_rows", r.Counts.Left},
-          {"right_rows", r.Counts.Right},
-          {"schema_match", r.Schema.Match}};
-}
-
-Details restoreDetails(const restore::Result& r, const config::RestoreConfig& cfg) {
-  Json summary = Json::object();
-  summary["applied_statements"] = r.Summary.AppliedStatements;
-  summary["planned_deletes"] = r.Summary.PlannedDeletes;
-  summary["planned_inserts"] = r.Summary.PlannedInserts;
-  summary["planned_statements"] = r.Summary.PlannedStatements;
-  summary["planned_updates"] = r.Summary.PlannedUpdates;
-  return {{"apply", cfg.Apply}, {"summary", std::move(summary)}, {"verify_only", cfg.VerifyOnly}};
 }
 
 std::string backupPath(const JobRun& run, const std::string& name, std::string_view format) {
@@ -188,7 +138,7 @@ kelpotter::Result<ModeOutcome> runCompareArm(const ArmInput& in) {
                                  in.run.file->Defaults.MismatchFile, in.run.job->MismatchFile);
   KO_TRY(auto result, app::RunCompare(*in.run.ctx, in.run.progress, cfg));
   KO_TRY(auto report, output::Render(cfg.Output, result));
-  ModeOutcome out{cfg.OutputFile, std::move(report), compareDetails(result, cfg.FailOnDiff),
+  ModeOutcome out{cfg.OutputFile, std::move(report), app::CompareEventDetails(result, cfg.FailOnDiff),
                   formatCompareSummary(result), existingPath(cfg.MismatchFile), std::nullopt};
   if (cfg.FailOnDiff && result.HasDifferences()) {
     out.late_error = Error("compare found differences and fail_on_diff is enabled");
@@ -204,7 +154,7 @@ kelpotter::Result<ModeOutcome> runSyncArm(const ArmInput& in) {
   cfg.BackupFile = backupPath(in.run, in.name, cfg.BackupFormat);
   KO_TRY(auto result, app::RunSync(*in.run.ctx, in.run.progress, cfg));
   KO_TRY(auto report, output::RenderSync(cfg.Output, result));
-  return ModeOutcome{cfg.OutputFile, std::move(report), syncDetails(result, cfg.Apply), formatSyncSummary(result),
+  return ModeOutcome{cfg.OutputFile, std::move(report), app::SyncEventDetails(result, cfg.Apply), formatSyncSummary(result),
                      "", std::nullopt};
 }
 
@@ -216,7 +166,7 @@ kelpotter::Result<ModeOutcome> runDedupeArm(const ArmInput& in) {
   cfg.BackupFile = backupPath(in.run, in.name, cfg.BackupFormat);
   KO_TRY(auto result, app::RunDedupe(*in.run.ctx, in.run.progress, cfg));
   KO_TRY(auto report, output::RenderDedupe(cfg.Output, result));
-  return ModeOutcome{cfg.OutputFile, std::move(report), dedupeDetails(result, cfg.Apply),
+  return ModeOutcome{cfg.OutputFile, std::move(report), app::DedupeEventDetails(result, cfg.Apply),
                      formatDedupeSummary(result), "", std::nullopt};
 }
 
@@ -226,7 +176,7 @@ kelpotter::Result<ModeOutcome> runDoctorArm(const ArmInput& in) {
   cfg.EventLog = in.paths.events;
   KO_TRY(auto result, app::RunDoctor(*in.run.ctx, in.run.progress, cfg));
   KO_TRY(auto report, output::RenderDoctor(cfg.Output, result));
-  return ModeOutcome{cfg.OutputFile, std::move(report), doctorDetails(result),
+  return ModeOutcome{cfg.OutputFile, std::move(report), app::DoctorEventDetails(result),
                      formatDoctorSummary(result), "", std::nullopt};
 }
 
@@ -236,7 +186,7 @@ kelpotter::Result<ModeOutcome> runRestoreArm(const ArmInput& in) {
   cfg.EventLog = in.paths.events;
   KO_TRY(auto result, app::RunRestore(*in.run.ctx, in.run.progress, cfg));
   KO_TRY(auto report, output::RenderRestore(cfg.Output, result));
-  return ModeOutcome{cfg.OutputFile, std::move(report), restoreDetails(result, cfg),
+  return ModeOutcome{cfg.OutputFile, std::move(report), app::RestoreEventDetails(result, cfg),
                      formatRestoreSummary(result), "", std::nullopt};
 }
 

@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "app/event_details.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "cmd/kelpotter/cli.h"
@@ -21,20 +22,6 @@ void registerCompareFlags(FlagSet& f, config::CompareConfig& c) {
   RegisterPairFlags(f, c);
   f.String("mismatch-file", &c.MismatchFile);
   f.Bool("fail-on-diff", &c.FailOnDiff);
-}
-
-std::map<std::string, base::json::Json> compareDetails(const diff::Result& r, bool fail_on_diff) {
-  base::json::Json summary = base::json::Json::object();
-  summary["changed_rows"] = r.Summary.ChangedRows;
-  summary["extra_in_right"] = r.Summary.ExtraInRight;
-  summary["matched_rows"] = r.Summary.MatchedRows;
-  summary["missing_in_right"] = r.Summary.MissingInRight;
-  summary["schema_match"] = r.Schema.Match;
-  return {
-      {"summary", std::move(summary)},
-      {"differences_found", r.HasDifferences()},
-      {"fail_on_diff", fail_on_diff},
-  };
 }
 
 }  // namespace
@@ -117,7 +104,7 @@ int runCompare(const std::vector<std::string>& args, base::Writer& out, base::Wr
     (void)err.Write("[kelp-otter] wrote mismatch export to " + cfg.MismatchFile + "\n");
   }
   writeCommandCompletedEvent(log.get(), kCompareWords.mode,
-                             compareDetails(*result, cfg.FailOnDiff));
+                             app::CompareEventDetails(*result, cfg.FailOnDiff));
   int status = compareExitCode(cfg.FailOnDiff, *result);
   if (status == 3) (void)err.Write("compare found differences and --fail-on-diff is enabled\n");
   return status;

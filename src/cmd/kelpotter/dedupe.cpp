@@ -1,4 +1,5 @@
 #include "app/dedupe.h"
+#include "app/event_details.h"
 #include "cmd/kelpotter/cli.h"
 #include "cmd/kelpotter/command.h"
 #include "config/options.h"
@@ -71,19 +72,6 @@ void printDedupeUsage(base::Writer& w) {
        "  --apply          delete exact duplicate rows on the selected datasource\n"});
 }
 
-// "apply" is the option as given.
-std::map<std::string, base::json::Json> dedupeDetails(const dedupe::Result& r, bool apply) {
-  base::json::Json summary = base::json::Json::object();
-  summary["duplicate_groups"] = r.Summary.DuplicateGroups;
-  summary["conflicting_key_groups"] = r.Summary.ConflictingKeyGroups;
-  summary["duplicate_rows"] = r.Summary.DuplicateRows;
-  summary["applied_deleted_rows"] = r.Summary.AppliedDeletedRows;
-  return {
-      {"apply", apply},
-      {"summary", std::move(summary)},
-  };
-}
-
 }  // namespace
 
 int runDedupe(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
@@ -100,7 +88,7 @@ int runDedupe(const std::vector<std::string>& args, base::Writer& out, base::Wri
       },
       [&cfg](const auto& r) { return output::RenderDedupe(cfg.Output, r); },
       [](bool styled, const auto& r) { return output::RenderDedupeTerminal(styled, r); },
-      [&cfg](const auto& r) { return dedupeDetails(r, cfg.Apply); });
+      [&cfg](const auto& r) { return app::DedupeEventDetails(r, cfg.Apply); });
 }
 
 }  // namespace kelpotter::cmd

@@ -1,4 +1,5 @@
 #include "app/doctor.h"
+#include "app/event_details.h"
 #include "cmd/kelpotter/cli.h"
 #include "cmd/kelpotter/command.h"
 #include "config/options.h"
@@ -31,17 +32,6 @@ void registerDoctorFlags(FlagSet& f, config::DoctorConfig& c) {
   f.Bool("apply", &c.Apply);
   f.Bool("delete-missing", &c.DeleteMissing);
   f.Bool("insert-only", &c.InsertOnly);
-}
-
-// Readiness travels in the event and the report, never in the exit status.
-std::map<std::string, base::json::Json> doctorDetails(const doctor::Result& r) {
-  return {
-      {"healthy", r.Healthy},
-      {"warning_count", static_cast<int64_t>(r.Warnings.size())},
-      {"left_rows", r.Counts.Left},
-      {"right_rows", r.Counts.Right},
-      {"schema_match", r.Schema.Match},
-  };
 }
 
 }  // namespace
@@ -94,7 +84,7 @@ int runDoctor(const std::vector<std::string>& args, base::Writer& out, base::Wri
       },
       [&cfg](const auto& r) { return output::RenderDoctor(cfg.Output, r); },
       [](bool styled, const auto& r) { return output::RenderDoctorTerminal(styled, r); },
-      [&cfg](const auto& r) { return doctorDetails(r); });
+      [&cfg](const auto& r) { return app::DoctorEventDetails(r); });
 }
 
 }  // namespace kelpotter::cmd

@@ -1,3 +1,4 @@
+#include "app/event_details.h"
 #include "app/restore.h"
 #include "cmd/kelpotter/cli.h"
 #include "cmd/kelpotter/command.h"
@@ -30,22 +31,6 @@ void registerRestoreFlags(FlagSet& f, config::RestoreConfig& c) {
   f.Bool("transaction", &c.Transaction);
   f.Bool("verify-only", &c.VerifyOnly);
   f.Bool("apply", &c.Apply);
-}
-
-// "apply" and "verify_only" are the options as given.
-std::map<std::string, base::json::Json> restoreDetails(const restore::Result& r,
-                                                       const config::RestoreConfig& cfg) {
-  base::json::Json summary = base::json::Json::object();
-  summary["planned_statements"] = r.Summary.PlannedStatements;
-  summary["planned_inserts"] = r.Summary.PlannedInserts;
-  summary["planned_updates"] = r.Summary.PlannedUpdates;
-  summary["planned_deletes"] = r.Summary.PlannedDeletes;
-  summary["applied_statements"] = r.Summary.AppliedStatements;
-  return {
-      {"apply", cfg.Apply},
-      {"verify_only", cfg.VerifyOnly},
-      {"summary", std::move(summary)},
-  };
 }
 
 void printRestoreUsage(base::Writer& w) {
@@ -96,7 +81,7 @@ int runRestore(const std::vector<std::string>& args, base::Writer& out, base::Wr
       },
       [&cfg](const auto& r) { return output::RenderRestore(cfg.Output, r); },
       nullptr,  // no console view: the report is printed as rendered, on a console too
-      [&cfg](const auto& r) { return restoreDetails(r, cfg); });
+      [&cfg](const auto& r) { return app::RestoreEventDetails(r, cfg); });
 }
 
 }  // namespace kelpotter::cmd

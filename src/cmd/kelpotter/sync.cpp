@@ -1,3 +1,4 @@
+#include "app/event_details.h"
 #include "app/sync.h"
 #include "cmd/kelpotter/cli.h"
 #include "cmd/kelpotter/command.h"
@@ -27,22 +28,6 @@ void registerSyncFlags(FlagSet& f, config::SyncConfig& c) {
   f.Bool("apply", &c.Apply);
   f.Bool("delete-missing", &c.DeleteMissing);
   f.Bool("insert-only", &c.InsertOnly);
-}
-
-// "apply" is the option as given, not what the result says was written.
-std::map<std::string, base::json::Json> syncDetails(const syncer::Result& r, bool apply) {
-  base::json::Json summary = base::json::Json::object();
-  summary["unchanged"] = r.Summary.Unchanged;
-  summary["to_insert"] = r.Summary.ToInsert;
-  summary["to_update"] = r.Summary.ToUpdate;
-  summary["to_delete"] = r.Summary.ToDelete;
-  summary["applied_inserts"] = r.Summary.AppliedInserts;
-  summary["applied_updates"] = r.Summary.AppliedUpdates;
-  summary["applied_deletes"] = r.Summary.AppliedDeletes;
-  return {
-      {"apply", apply},
-      {"summary", std::move(summary)},
-  };
 }
 
 }  // namespace
@@ -102,7 +87,7 @@ int runSync(const std::vector<std::string>& args, base::Writer& out, base::Write
       },
       [&cfg](const auto& r) { return output::RenderSync(cfg.Output, r); },
       [](bool styled, const auto& r) { return output::RenderSyncTerminal(styled, r); },
-      [&cfg](const auto& r) { return syncDetails(r, cfg.Apply); });
+      [&cfg](const auto& r) { return app::SyncEventDetails(r, cfg.Apply); });
 }
 
 }  // namespace kelpotter::cmd
