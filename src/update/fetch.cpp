@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "base/strings.h"
 #include "update/internal.h"
@@ -123,9 +124,9 @@ Result<long> GetOnce(const ContextPtr& ctx, const std::string& address, bool loo
   CURL* c = curl.get();
   char error_text[CURL_ERROR_SIZE] = {0};
   long timeout_ms = kFallbackTimeoutMs;
-  if (auto deadline = ctx->Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                       Context::Clock::now());
+  const auto deadline = ctx->Deadline();
+  if (deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
     timeout_ms = std::max<long>(1, static_cast<long>(left.count()));
   }
   curl_easy_setopt(c, CURLOPT_URL, address.c_str());
@@ -155,6 +156,9 @@ Result<long> GetOnce(const ContextPtr& ctx, const std::string& address, bool loo
       return Fail(Quoted(address) + ": update manifest larger than " +
                   std::to_string(kMaxManifestBytes) + " bytes");
     }
+    // libcurl's timer, set from the caller's deadline, may ring a moment
+    // before the deadline itself: that is the deadline passing.
+    if (rc == CURLE_OPERATION_TIMEDOUT && deadline) std::this_thread::sleep_until(*deadline);
     if (ctx->Done()) return Fail(Quoted(address) + ": " + ctx->Err().error().Message());
     std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
     return Fail(Quoted(address) + ": " + detail);
