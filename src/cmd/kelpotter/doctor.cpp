@@ -84,7 +84,7 @@ int runDoctor(const std::vector<std::string>& args, base::Writer& out, base::Wri
       },
       [&cfg](const auto& r) { return output::RenderDoctor(cfg.Output, r); },
       [](bool styled, const auto& r) { return output::RenderDoctorTerminal(styled, r); },
-      [&cfg](const auto& r) { return app::DoctorEventDetails(r); });
+      [](const auto& r) { return app::DoctorEventDetails(r); });
 }
 
 }  // namespace kelpotter::cmd
