@@ -40,20 +40,7 @@ std::string RenderCompareMarkdown(const diff::Result& r) {
     b.Linef("- Left table: `{}`", r.LeftTable);
     b.Linef("- Right table: `{}`", r.RightTable);
   }
-  if (!base::TrimSpace(r.Key).empty()) {
-    b.Linef("- Key columns: `{}`", r.Key);
-  } else {
-    b.Line("- Row identity: full row contents");
-  }
-  b.Line(r.StrictTypes ? "- Type matching: strict" : "- Type matching: loose");
-  if (!r.IgnoredColumns.empty()) b.Linef("- Ignored columns: {}", MarkdownColumns(r.IgnoredColumns));
-  if (!r.DateOnlyColumns.empty()) {
-    b.Linef("- Date-only columns: {}", MarkdownColumns(r.DateOnlyColumns));
-  }
-  if (!r.EquivalentColumns.empty()) {
-    b.Linef("- Equivalent-value columns: {}", MarkdownColumns(r.EquivalentColumns));
-  }
-  b.Linef("- Empty strings as nulls: `{}`", BoolText(r.EmptyStringAsNull));
+  MatchingRuleLines(b, r, true);
   b.Linef("- Baseline (left): `{}`", r.LeftDriver);
   b.Linef("- Candidate (right): `{}`", r.RightDriver);
   if (!r.Where.empty()) b.Linef("- Filter: `{}`", r.Where);

@@ -37,20 +37,7 @@ std::string RenderSyncMarkdown(const syncer::Result& r) {
     b.Linef("- Target table (left): `{}`", r.LeftTable);
     b.Linef("- Source table (right): `{}`", r.RightTable);
   }
-  if (!base::TrimSpace(r.Key).empty()) {
-    b.Linef("- Key columns: `{}`", r.Key);
-  } else {
-    b.Line("- Row identity: full row contents");
-  }
-  b.Line(r.StrictTypes ? "- Type matching: strict" : "- Type matching: loose");
-  if (!r.IgnoredColumns.empty()) b.Linef("- Ignored columns: {}", MarkdownColumns(r.IgnoredColumns));
-  if (!r.DateOnlyColumns.empty()) {
-    b.Linef("- Date-only columns: {}", MarkdownColumns(r.DateOnlyColumns));
-  }
-  if (!r.EquivalentColumns.empty()) {
-    b.Linef("- Equivalent-value columns: {}", MarkdownColumns(r.EquivalentColumns));
-  }
-  b.Linef("- Empty strings as nulls: `{}`", BoolText(r.EmptyStringAsNull));
+  MatchingRuleLines(b, r, true);
   b.Linef("- Delete missing left rows: `{}`", BoolText(r.DeleteMissing));
   b.Linef("- Started: `{}`", ReportTime(r.StartedAt));
   b.Linef("- Completed: `{}`", ReportTime(r.CompletedAt));
