@@ -12,37 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/scoped_env.h"
 #include "batch/internal.h"
 
 namespace kelpotter::batch {
 namespace {
 
+using base::testing::ScopedEnv;
+
 using config::ConnectionSpec;
 using config::RunFile;
 using config::RunJob;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Every default variable cleared, so that the machine's own settings never
 // fill a field under test.

@@ -1,3 +1,4 @@
+#include "base/testing/scoped_env.h"
 #include "output/terminal.h"
 
 #include <fcntl.h>
@@ -12,29 +13,7 @@
 namespace kelpotter::output {
 namespace {
 
-// Sets or unsets one variable for the length of a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 // Both ends of a pseudo-terminal; the slave end stands for a console.
 struct Pty {

@@ -23,32 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/scoped_env.h"
+
 namespace kelpotter::update::testing {
 
-// Sets or unsets one variable for the length of a scope; TZ changes take
-// effect at once.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    Set(value);
-  }
-  ~ScopedEnv() { Set(old_ ? old_->c_str() : nullptr); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void Set(const char* value) {
-    if (value != nullptr) {
-      setenv(name_.c_str(), value, 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-    if (name_ == "TZ") tzset();
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 // A fresh folder standing in for the user's cache folder, removed at the
 // end; the update check of the program's own environment is switched on.
