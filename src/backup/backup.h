@@ -91,10 +91,11 @@ class Writer {
 
 class DurableFile;
 
-// One compact JSON object per line.
+// One compact JSON object per line. The driver is that of the changed
+// table's database (see EncodeRecordLine).
 class JSONLWriter final : public Writer {
  public:
-  explicit JSONLWriter(std::string_view path);
+  explicit JSONLWriter(std::string_view path, std::string_view driver = {});
   ~JSONLWriter() override;
   Result<void> Close() override;
   std::string ExistingPath() const override;
@@ -102,6 +103,7 @@ class JSONLWriter final : public Writer {
 
  private:
   std::string path_;
+  std::string driver_;
   std::unique_ptr<DurableFile> file_;
 };
 
@@ -126,14 +128,17 @@ class SQLWriter final : public Writer {
 std::unique_ptr<SQLWriter> NewSQLWriter(std::string_view path, std::string_view driver);
 
 // "sql" (trimmed, any case) gives NewSQLWriter(path, driver); any other
-// format a JSONLWriter on the trimmed path. Touches no file.
+// format a JSONLWriter on the trimmed path and the driver. Touches no file.
 std::unique_ptr<Writer> OpenWriter(std::string_view format, std::string_view path,
                                    std::string_view driver);
 
 // The JSON Lines form of one record, without the line feed. Fails, naming
 // the column, for a value that JSON cannot carry unchanged: a text or byte
 // string that is not valid UTF-8, a NaN or an infinity, an instant whose
-// year has not four digits.
-Result<std::string> EncodeRecordLine(const Record& record);
+// year has not four digits. A restore binds every JSON string as text, so
+// for "postgres" a byte string is written in bytea's hex form ("\\x" and two
+// digits a byte), which a bytea column reads back as exactly those bytes;
+// for the other drivers it is written as the text of its bytes.
+Result<std::string> EncodeRecordLine(const Record& record, std::string_view driver = {});
 
 }  // namespace kelpotter::backup

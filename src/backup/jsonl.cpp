@@ -68,8 +68,19 @@ std::string JSONFloat(double d) {
   return s;
 }
 
+std::string ByteaHex(std::string_view bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\\x";
+  out.reserve(2 + bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  return out;
+}
+
 Result<void> AppendValue(std::string& out, const Record& r, std::string_view column,
-                         const Value& v) {
+                         const Value& v, bool bytea_hex) {
   switch (v.kind()) {
     case Value::Kind::kNull:
       out += "null";
@@ -105,8 +116,13 @@ Result<void> AppendValue(std::string& out, const Record& r, std::string_view col
       AppendJSONString(out, base::FormatRFC3339Nano(t));
       return {};
     }
-    case Value::Kind::kText:
     case Value::Kind::kBytes:
+      if (bytea_hex) {
+        AppendJSONString(out, ByteaHex(v.as_bytes()));
+        return {};
+      }
+      [[fallthrough]];
+    case Value::Kind::kText:
     case Value::Kind::kOther: {
       const std::string& s = v.kind() == Value::Kind::kOther ? v.as_other() : v.as_text();
       // A restore binds a JSON string back as text: bytes that are not
@@ -135,7 +151,7 @@ Result<void> CheckText(const Record& r, std::string_view field, const std::strin
 }
 
 Result<void> AppendValues(std::string& out, const Record& r, std::string_view name,
-                          const Values& values) {
+                          const Values& values, bool bytea_hex) {
   if (values.empty()) return {};
   out += ",\"";
   out += name;
@@ -147,7 +163,7 @@ Result<void> AppendValues(std::string& out, const Record& r, std::string_view na
     first = false;
     AppendJSONString(out, column);
     out.push_back(':');
-    KO_TRY(AppendValue(out, r, column, value));
+    KO_TRY(AppendValue(out, r, column, value, bytea_hex));
   }
   out.push_back('}');
   return {};
@@ -158,7 +174,8 @@ Result<void> AppendValues(std::string& out, const Record& r, std::string_view na
 // The object is put together here rather than from a JSON tree so that a
 // float keeps a form that reads back as a float; every string still goes
 // through the program's one JSON writer.
-Result<std::string> EncodeRecordLine(const Record& r) {
+Result<std::string> EncodeRecordLine(const Record& r, std::string_view driver) {
+  const bool bytea_hex = base::TrimLower(driver) == "postgres";
   KO_TRY(CheckText(r, "the table name", r.Table));
   KO_TRY(CheckText(r, "the mode", r.Mode));
   KO_TRY(CheckText(r, "the kind", r.Kind));
@@ -185,8 +202,8 @@ Result<std::string> EncodeRecordLine(const Record& r) {
     }
     out.push_back(']');
   }
-  KO_TRY(AppendValues(out, r, "before", r.Before));
-  KO_TRY(AppendValues(out, r, "after", r.After));
+  KO_TRY(AppendValues(out, r, "before", r.Before, bytea_hex));
+  KO_TRY(AppendValues(out, r, "after", r.After, bytea_hex));
   if (!r.Reason.empty()) {
     out += ",\"reason\":";
     AppendJSONString(out, r.Reason);
@@ -195,7 +212,8 @@ Result<std::string> EncodeRecordLine(const Record& r) {
   return out;
 }
 
-JSONLWriter::JSONLWriter(std::string_view path) : path_(base::TrimSpace(path)) {}
+JSONLWriter::JSONLWriter(std::string_view path, std::string_view driver)
+    : path_(base::TrimSpace(path)), driver_(driver) {}
 JSONLWriter::~JSONLWriter() = default;
 
 Result<void> JSONLWriter::Write(const Record& record) {
@@ -205,7 +223,7 @@ Result<void> JSONLWriter::Write(const Record& record) {
   }
   // Encoded whole before anything is written: a record that cannot be
   // encoded leaves no trace in the file.
-  KO_TRY(std::string line, EncodeRecordLine(record));
+  KO_TRY(std::string line, EncodeRecordLine(record, driver_));
   line.push_back('\n');
   return file_->Append(line);
 }
@@ -225,7 +243,7 @@ Result<void> JSONLWriter::Close() {
 std::unique_ptr<Writer> OpenWriter(std::string_view format, std::string_view path,
                                    std::string_view driver) {
   if (base::TrimLower(format) == "sql") return NewSQLWriter(path, driver);
-  return std::make_unique<JSONLWriter>(path);
+  return std::make_unique<JSONLWriter>(path, driver);
 }
 
 }  // namespace kelpotter::backup

@@ -153,6 +153,29 @@ TEST_F(JSONLTest, MembersInRecordOrderColumnsInByteOrderEmptiesLeftOut) {
   EXPECT_EQ(lines[2], R"({"mode":"sync","table":"t","kind":"delete"})");
 }
 
+// A restore binds every JSON string as text: a byte string of a PostgreSQL
+// table is kept in bytea's hex input form, so that any bytes (not only
+// UTF-8) come back into a bytea column exactly; elsewhere it is its text.
+TEST_F(JSONLTest, ByteStringsOfAPostgresTableAreWrittenInByteaHex) {
+  Record r;
+  r.Mode = "sync";
+  r.Table = "t";
+  r.Kind = "insert";
+  r.After = {{"b", Value::FromBytes(std::string("\x00\xff\\x", 4))}, {"t", Value::Text("\\x41")}};
+  EXPECT_EQ(EncodeRecordLine(r, "postgres").value(),
+            R"({"mode":"sync","table":"t","kind":"insert","after":{"b":"\\x00ff5c78","t":"\\x41"}})");
+  r.After = {{"b", Value::FromBytes("ab")}};
+  EXPECT_EQ(EncodeRecordLine(r, "mysql").value(),
+            R"({"mode":"sync","table":"t","kind":"insert","after":{"b":"ab"}})");
+
+  JSONLWriter w(path_, "postgres");
+  r.After = {{"b", Value::FromBytes(std::string("\x00\xff", 2))}};
+  ASSERT_TRUE(w.Write(r));
+  ASSERT_TRUE(w.Close());
+  EXPECT_EQ(Lines(), std::vector<std::string>{
+                         R"({"mode":"sync","table":"t","kind":"insert","after":{"b":"\\x00ff"}})"});
+}
+
 // A value that JSON cannot carry unchanged fails the write, and nothing of
 // that record reaches the file; the writer stays usable.
 TEST_F(JSONLTest, UnwritableValuesFailBeforeAnyByteIsWritten) {

@@ -179,8 +179,5 @@ struct IdentifierPath {
 };
 IdentifierPath SplitIdentifierPath(const std::string& name);
 
-// A byte string goes as text of the same bytes; everything else unchanged.
-Value NormalizeQueryArg(const Value& v);
-std::vector<Value> NormalizeArgs(std::span<const Value> values);
 
 }  // namespace kelpotter::datasource

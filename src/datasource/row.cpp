@@ -230,6 +230,16 @@ std::string TextCanonicalTagged(std::string_view s) {
   return out;
 }
 
+// "s:" and the bytes unchanged: a byte string compares byte for byte, so
+// that white space or a code-page look-alike never hides a difference that
+// a sync would then never write.
+std::string BytesCanonicalTagged(std::string_view b) {
+  std::string out;
+  out.reserve(b.size() + 2);
+  out.append("s:").append(b);
+  return out;
+}
+
 char* TwoDigits(char* p, int v) {
   p[0] = static_cast<char>('0' + v / 10);
   p[1] = static_cast<char>('0' + v % 10);
@@ -348,10 +358,14 @@ NormalizedValue NormalizeValue(const Value& v) {
       break;
     }
     case Value::Kind::kText:
-    case Value::Kind::kBytes:
-      out.raw = Value::Text(v.as_text());
+      out.raw = v;
       out.display = v.as_text();
       out.canonical = TextCanonicalTagged(v.as_text());
+      break;
+    case Value::Kind::kBytes:
+      out.raw = v;
+      out.display = v.as_bytes();
+      out.canonical = BytesCanonicalTagged(v.as_bytes());
       break;
     case Value::Kind::kInstant:
       out.raw = v;
@@ -438,8 +452,9 @@ Result<Row> TakeRowValues(std::span<Value> cells, const ScanPlan& plan) {
     if (v.kind() == Value::Kind::kText || v.kind() == Value::Kind::kBytes) {
       // Text is stored once: its display text is the raw text itself.
       Row::Cell& c = row.cells_[i];
-      c.canonical = TextCanonicalTagged(v.as_text());
-      c.raw = v.kind() == Value::Kind::kText ? std::move(v) : Value::Text(v.as_text());
+      c.canonical = v.kind() == Value::Kind::kText ? TextCanonicalTagged(v.as_text())
+                                                   : BytesCanonicalTagged(v.as_bytes());
+      c.raw = std::move(v);
       c.display_is_raw = true;
     } else {
       NormalizedValue nv = NormalizeValue(v);

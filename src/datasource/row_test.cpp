@@ -60,10 +60,13 @@ TEST(NormalizeValueTest, EveryKindGetsItsThreeForms) {
       {"text trimmed", Value::Text("  Café "), Value::Text("  Café "), "  Café ", "s:Café"},
       {"text repaired", Value::Text("CafÃ©"), Value::Text("CafÃ©"), "CafÃ©", "s:Café"},
       {"text blank", Value::Text(" \t"), Value::Text(" \t"), " \t", "s:"},
-      {"bytes", Value::FromBytes("abc"), Value::Text("abc"), "abc", "s:abc"},
-      // Invalid UTF-8 keeps every byte in its canonical text.
-      {"bytes invalid", Value::FromBytes("a\xff\xfe "), Value::Text("a\xff\xfe "), "a\xff\xfe ",
-       "s:a\xff\xfe "},
+      // Byte strings stay bytes and compare byte for byte: neither the
+      // white space at their ends nor a look-alike character is folded.
+      {"bytes", Value::FromBytes("abc"), Value::FromBytes("abc"), "abc", "s:abc"},
+      {"bytes untrimmed", Value::FromBytes(" a\xc2\xa0"), Value::FromBytes(" a\xc2\xa0"),
+       " a\xc2\xa0", "s: a\xc2\xa0"},
+      {"bytes invalid", Value::FromBytes("a\xff\xfe "), Value::FromBytes("a\xff\xfe "),
+       "a\xff\xfe ", "s:a\xff\xfe "},
       {"text invalid", Value::Text(" \xc3("), Value::Text(" \xc3("), " \xc3(", "s: \xc3("},
       {"instant", Value::FromInstant(At(kNoon, 0, 7200, "CEST")),
        Value::FromInstant(At(kNoon, 0, 7200, "CEST")), "2024-03-01T12:00:00Z",
@@ -186,7 +189,7 @@ TEST(ScanRowValuesTest, KeysMatchWithoutCaseAndMapsKeepReportedNames) {
   EXPECT_EQ(r.DisplayValue("ID"), nullptr);  // names keep their case
   EXPECT_EQ(*r.DisplayValue("Name"), "Ann");
   EXPECT_EQ(r.CanonicalValue("Name"), "s:Ann");
-  EXPECT_EQ(*r.RawValue("blob"), Value::Text("\x01\xff"));
+  EXPECT_EQ(*r.RawValue("blob"), Value::FromBytes("\x01\xff"));
   EXPECT_EQ(r.CanonicalValue("blob"), "s:\x01\xff");
   EXPECT_EQ(r.CanonicalValue("missing"), "");
 

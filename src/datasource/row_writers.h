@@ -67,8 +67,9 @@ int64_t MutationProgressInterval(int64_t total);
 std::string ColumnEqualityClause(const SQLClient& client, const Strings& columns, int start);
 
 // The argument form of a row's value of one column: NULL when the row lacks
-// the column, a byte string as text of the same bytes. Assigns into slot so
-// that a reused argument buffer keeps its storage.
+// the column, else the value itself (a byte string goes as bytes, so that a
+// binary column gets exactly its bytes back). Assigns into slot so that a
+// reused argument buffer keeps its storage.
 void AssignColumnArg(Value& slot, const Row& row, const std::string& column);
 
 }  // namespace kelpotter::datasource

@@ -112,13 +112,13 @@ Result<AfterClause> SQLClient::AfterCondition(const Strings& keys, std::span<con
       out.text += " = ";
       out.text += Placeholder(n++);
       out.text += " AND ";
-      out.args.push_back(NormalizeQueryArg(after[j]));
+      out.args.push_back(after[j]);
     }
     out.text += QuoteIdentifierPath(keys[i]);
     out.text += " > ";
     out.text += Placeholder(n++);
     out.text += ')';
-    out.args.push_back(NormalizeQueryArg(after[i]));
+    out.args.push_back(after[i]);
   }
   out.text += ')';
   out.next = n;
@@ -143,17 +143,6 @@ IdentifierPath SplitIdentifierPath(const std::string& name) {
   return IdentifierPath{"", name, false};
 }
 
-Value NormalizeQueryArg(const Value& v) {
-  if (v.kind() == Value::Kind::kBytes) return Value::Text(v.as_bytes());
-  return v;
-}
-
-std::vector<Value> NormalizeArgs(std::span<const Value> values) {
-  std::vector<Value> out;
-  out.reserve(values.size());
-  for (const auto& v : values) out.push_back(NormalizeQueryArg(v));
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // Raw statements and transactions

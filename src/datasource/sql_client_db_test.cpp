@@ -188,14 +188,14 @@ TEST_P(LiveReadTest, ValueKindsAndTheirTexts) {
   EXPECT_EQ(r.RawValue("r")->kind(), Value::Kind::kFloat64);
   EXPECT_EQ(*r.DisplayValue("s"), " Café ");
   EXPECT_EQ(r.CanonicalValue("s"), "s:Café");
+  // A binary column (bytea included) arrives as its bytes, every one of
+  // them kept in the canonical text.
+  EXPECT_EQ(*r.RawValue("b"), Value::FromBytes("A\xff"));
+  EXPECT_EQ(*r.DisplayValue("b"), "A\xff");
+  EXPECT_EQ(r.CanonicalValue("b"), "s:A\xff");
   if (pg()) {
-    // bytea travels as its text form so that it binds back unchanged.
-    EXPECT_EQ(*r.DisplayValue("b"), "\\x41ff");
     EXPECT_EQ(r.CanonicalValue("ts"), "t:2024-03-01T12:00:00.25Z");
   } else {
-    // A byte string that is not UTF-8 keeps every byte in its canonical text.
-    EXPECT_EQ(*r.DisplayValue("b"), "A\xff");
-    EXPECT_EQ(r.CanonicalValue("b"), "s:A\xff");
     EXPECT_EQ(*r.DisplayValue("ts"), "2024-03-01 12:00:00.250");
     EXPECT_EQ(*r.DisplayValue("dt"), "2024-03-01");
   }

@@ -84,7 +84,7 @@ Result<int64_t> SQLClient::CountRowsForKey(const Context& ctx, const std::string
     sql += ") AND ";
   }
   sql += KeyEqualityClause(keys, 1);
-  std::vector<Value> args = NormalizeArgs(key_values);
+  std::vector<Value> args(key_values.begin(), key_values.end());
   KO_TRY(auto rows, pool_->Query(ctx, sql, args));
   KO_TRY(auto row, QueryOneRow(std::move(rows)));
   if (row.empty()) return Fail("sql: expected 1 destination argument, got 0 columns");
@@ -223,7 +223,7 @@ Result<std::vector<Row>> SQLClient::FetchRowsMatching(const Context& ctx, const 
       sql += '(';
       sql += KeyEqualityClause(match_columns, static_cast<int>(args.size()) + 1);
       sql += ')';
-      for (const auto& v : *wanted[i]) args.push_back(NormalizeQueryArg(v));
+      args.insert(args.end(), wanted[i]->begin(), wanted[i]->end());
     }
     KO_TRY(auto rows, pool_->Query(ctx, sql, args));
     ScanPlan plan(ShapeOf(*rows), keys);

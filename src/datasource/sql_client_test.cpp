@@ -86,11 +86,6 @@ TEST(SQLClientTest, SplitIdentifierPathAndArgumentForms) {
   auto three = SplitIdentifierPath("db.sales.orders");
   EXPECT_FALSE(three.has_schema);
   EXPECT_EQ(three.table, "db.sales.orders");
-
-  EXPECT_EQ(NormalizeQueryArg(Value::FromBytes("\x01\xff")), Value::Text("\x01\xff"));
-  EXPECT_EQ(NormalizeQueryArg(Value::Int(3)), Value::Int(3));
-  std::vector<Value> in{Value::FromBytes("a"), Value::Null()};
-  EXPECT_EQ(NormalizeArgs(in), (std::vector<Value>{Value::Text("a"), Value::Null()}));
 }
 
 TEST(SQLClientTest, AfterConditionNumbersItsMarkers) {
@@ -100,7 +95,8 @@ TEST(SQLClientTest, AfterConditionNumbersItsMarkers) {
   EXPECT_EQ(c.text,
             "(([a] > @p1) OR ([a] = @p2 AND [b] > @p3) OR ([a] = @p4 AND [b] = @p5 AND [c] > @p6))");
   EXPECT_EQ(c.args, (std::vector<Value>{Value::Text("x"), Value::Text("x"), Value::Text("y"),
-                                        Value::Text("x"), Value::Text("y"), Value::Text("z")}));
+                                        Value::Text("x"), Value::Text("y"),
+                                        Value::FromBytes("z")}));
   EXPECT_EQ(c.next, 7);
   auto bad = h.client->AfterCondition({"a", "b"}, std::span(after).first(1), 1);
   ASSERT_FALSE(bad);
@@ -147,7 +143,7 @@ TEST(SQLClientTest, FetchRowsStatementPerDialect) {
   EXPECT_EQ(st[0].sql, "SELECT \"id\" FROM \"s\".\"t\" ORDER BY \"id\" ASC LIMIT $1");
   EXPECT_EQ(st[0].args, std::vector<Value>{Value::Int(10)});
   EXPECT_TRUE(st[1].sql.ends_with(" LIMIT $7"));
-  EXPECT_EQ(st[1].args[2], Value::Text("b"));  // byte-string after key bound as text
+  EXPECT_EQ(st[1].args[2], Value::FromBytes("b"));  // a byte-string after key stays bytes
 
   auto ms = Make(kSQLServer);
   ASSERT_TRUE(ms.client->FetchRows(Bg(), "t", {"id"}, {"id"}, "", {}, 10));
@@ -306,7 +302,7 @@ TEST(SQLClientTest, SchemaAndCounts) {
   EXPECT_EQ(h.client->CountRowsForKey(Bg(), "t", {"a", "b"}, key, "f = 1").value(), 2);
   auto last = Statements(*h.driver).back();
   EXPECT_EQ(last.sql, "SELECT COUNT(*) FROM [t] WHERE (f = 1) AND [a] = @p1 AND [b] = @p2");
-  EXPECT_EQ(last.args, (std::vector<Value>{Value::Int(1), Value::Text("eu")}));
+  EXPECT_EQ(last.args, (std::vector<Value>{Value::Int(1), Value::FromBytes("eu")}));
 
   h.driver->Enqueue(Reply::Table({""}, {{Value::Null()}}));
   EXPECT_FALSE(h.client->CountRowsForKey(Bg(), "t", {"a"}, std::span(key).first(1), ""));

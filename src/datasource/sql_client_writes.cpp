@@ -21,8 +21,6 @@ void AssignColumnArg(Value& slot, const Row& row, const std::string& column) {
   const Value* v = row.RawValue(column);
   if (v == nullptr) {
     slot = Value();
-  } else if (v->kind() == Value::Kind::kBytes) {
-    slot = Value::Text(v->as_bytes());
   } else {
     slot = *v;
   }
@@ -30,13 +28,7 @@ void AssignColumnArg(Value& slot, const Row& row, const std::string& column) {
 
 namespace {
 
-void AssignKeyArg(Value& slot, const Value& v) {
-  if (v.kind() == Value::Kind::kBytes) {
-    slot = Value::Text(v.as_bytes());
-  } else {
-    slot = v;
-  }
-}
+void AssignKeyArg(Value& slot, const Value& v) { slot = v; }
 
 Result<void> ValidateAll(const Strings& names, std::string_view label) {
   for (const auto& name : names) KO_TRY(ValidateIdentifierPath(name, label));
@@ -148,8 +140,7 @@ Result<void> DeleteRowExec(const SQLClient& client, const Context& ctx, SqlExec&
     return Fail(fmt::format("delete key arity {} does not match {} configured key columns",
                             values.size(), keys.size()));
   }
-  auto args = NormalizeArgs(values);
-  KO_TRY(exec.ExecContext(ctx, DeleteText(client, table, keys), args));
+  KO_TRY(exec.ExecContext(ctx, DeleteText(client, table, keys), values));
   return {};
 }
 

@@ -159,7 +159,7 @@ TEST_P(LiveWritesTest, SingleRowWritesCommitEachStatement) {
   // Matching no row is no error.
   Row nobody = MakeRow({{"name", Value::Text("X")}}, {Value::Int(9), Value::Text("eu")});
   ASSERT_TRUE(t.client().UpdateRow(Bg(), t.table(), {"name"}, keys, nobody));
-  std::vector<Value> key{Value::Int(2), Value::FromBytes("us")};
+  std::vector<Value> key{Value::Int(2), Value::Text("us")};
   ASSERT_TRUE(t.client().DeleteRow(Bg(), t.table(), keys, key));
   EXPECT_EQ(t.Rows("SELECT id, region, name FROM " + t.table() + " ORDER BY id"),
             (std::vector<std::string>{"1|eu|Ann"}));

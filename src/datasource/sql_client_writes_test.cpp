@@ -84,26 +84,26 @@ TEST(RowWritesTest, StatementsAndArgumentsInEveryDialect) {
   const std::vector<Case> cases = {
       {kMySQL,
        {"exec INSERT INTO `s`.`t` (`id`, `name`, `blob`, `gone`) VALUES (?, ?, ?, ?) "
-        "[7, 'Ann', 'x\x01', NULL]",
+        "[7, 'Ann', b'x\x01', NULL]",
         "exec UPDATE `s`.`t` SET `name` = ?, `blob` = ? WHERE `id` = ? AND `region` = ? "
-        "['Ann', 'x\x01', 7, 'eu']",
-        "exec DELETE FROM `s`.`t` WHERE `id` = ? AND `region` = ? [7, 'k\x02']"}},
+        "['Ann', b'x\x01', 7, 'eu']",
+        "exec DELETE FROM `s`.`t` WHERE `id` = ? AND `region` = ? [7, b'k\x02']"}},
       {kPostgres,
        {"exec INSERT INTO \"s\".\"t\" (\"id\", \"name\", \"blob\", \"gone\") VALUES ($1, $2, "
-        "$3, $4) [7, 'Ann', 'x\x01', NULL]",
+        "$3, $4) [7, 'Ann', b'x\x01', NULL]",
         "exec UPDATE \"s\".\"t\" SET \"name\" = $1, \"blob\" = $2 WHERE \"id\" = $3 AND "
-        "\"region\" = $4 ['Ann', 'x\x01', 7, 'eu']",
-        "exec DELETE FROM \"s\".\"t\" WHERE \"id\" = $1 AND \"region\" = $2 [7, 'k\x02']"}},
+        "\"region\" = $4 ['Ann', b'x\x01', 7, 'eu']",
+        "exec DELETE FROM \"s\".\"t\" WHERE \"id\" = $1 AND \"region\" = $2 [7, b'k\x02']"}},
       {kSQLServer,
        {"exec INSERT INTO [s].[t] ([id], [name], [blob], [gone]) VALUES (@p1, @p2, @p3, @p4) "
-        "[7, 'Ann', 'x\x01', NULL]",
+        "[7, 'Ann', b'x\x01', NULL]",
         "exec UPDATE [s].[t] SET [name] = @p1, [blob] = @p2 WHERE [id] = @p3 AND [region] = "
-        "@p4 ['Ann', 'x\x01', 7, 'eu']",
-        "exec DELETE FROM [s].[t] WHERE [id] = @p1 AND [region] = @p2 [7, 'k\x02']"}},
+        "@p4 ['Ann', b'x\x01', 7, 'eu']",
+        "exec DELETE FROM [s].[t] WHERE [id] = @p1 AND [region] = @p2 [7, b'k\x02']"}},
   };
   for (const auto& c : cases) {
     Fixture f(c.dialect);
-    // Byte strings go as text of the same bytes; a column the row lacks is NULL.
+    // Byte strings go as bytes; a column the row lacks is NULL.
     Row row = MakeRow({{"id", Value::Int(7)},
                        {"name", Value::Text("Ann")},
                        {"blob", Value::FromBytes("x\x01")}},
@@ -347,7 +347,7 @@ TEST(ApplyMutationsTest, ReplaceOnConflictDeletesBeforeEveryInsertOnly) {
                                        batch, nullptr));
   EXPECT_EQ(f.Trace(), (std::vector<std::string>{
                            "begin",
-                           "exec " + replace + " ['a@x', 'a']",
+                           "exec " + replace + " [b'a@x', 'a']",
                            "prepare " + ins,
                            "stmt_exec " + ins + " [1, 'a']",
                            "prepare " + upd,

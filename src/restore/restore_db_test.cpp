@@ -70,7 +70,7 @@ class RestoreDbTest : public ::testing::TestWithParam<Db> {
   }
 
   void WriteBoth(const std::string& name, const std::vector<backup::Record>& records) {
-    backup::JSONLWriter jsonl(Path(name + ".jsonl"));
+    backup::JSONLWriter jsonl(Path(name + ".jsonl"), client_->Driver());
     auto sql = backup::NewSQLWriter(Path(name + ".sql"), client_->Driver());
     for (const auto& r : records) {
       auto a = jsonl.Write(r);
@@ -187,6 +187,42 @@ TEST_P(RestoreDbTest, FailingRecordRollsTheTransactionBackWhole) {
   ASSERT_FALSE(in_tx);
   EXPECT_TRUE(in_tx.error().Message().starts_with("restore insert into " + t + ": "))
       << in_tx.error().Message();
+}
+
+// Byte strings go back byte for byte in both formats: on PostgreSQL every
+// byte, a NUL and a backslash included (the sql format takes any bytes on
+// MariaDB too; its JSON Lines form takes only UTF-8 there).
+TEST_P(RestoreDbTest, ByteStringsRestoreByteForByte) {
+  const bool pg = GetParam() == Db::kPostgres;
+  Table table(*client_, GetParam(), TableName("bin"),
+              std::string("id {int} PRIMARY KEY, b ") + (pg ? "BYTEA" : "VARBINARY(20)") + " NULL",
+              {pg ? "1, '\\x00ff5c78275c'" : "1, X'615c78275c'", "2, NULL"});
+  const std::string& t = table.name();
+  const std::vector<std::string> columns = {"id", "b"};
+  auto fetch = [&](int id) {
+    auto rows = client_->FetchRows(Bg(), t, columns, {"id"}, "id = " + std::to_string(id), {}, 10);
+    EXPECT_TRUE(rows && rows->size() == 1);
+    return rows && !rows->empty() ? (*rows)[0] : Row();
+  };
+  const auto original = Snapshot(t, columns);
+  Row row1 = fetch(1), row2 = fetch(2);
+  ASSERT_EQ(row1.RawAt(1).kind(), datasource::Value::Kind::kBytes);
+  Exec(*client_, "DELETE FROM " + t + " WHERE id = 1");
+  Exec(*client_, "UPDATE " + t + " SET b = " + (pg ? "'\\x01'" : "X'01'") + " WHERE id = 2");
+  Row row2_new = fetch(2);
+  const std::vector<std::string> keys = {"id"};
+  WriteBoth("bin", {backup::SyncRecord(t, keys, Mutation{MutationKind::kDelete, row1, Row(), {}}),
+                    backup::SyncRecord(t, keys, Mutation{MutationKind::kUpdate, row2, row2_new, {}})});
+  const auto changed = Snapshot(t, columns);
+  for (const char* ext : {".jsonl", ".sql"}) {
+    SCOPED_TRACE(ext);
+    auto r = Restore(Path(std::string("bin") + ext), true, true);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(Snapshot(t, columns), original);
+    Exec(*client_, "DELETE FROM " + t + " WHERE id = 1");
+    Exec(*client_, "UPDATE " + t + " SET b = " + (pg ? "'\\x01'" : "X'01'") + " WHERE id = 2");
+    ASSERT_EQ(Snapshot(t, columns), changed);
+  }
 }
 
 // Rows without a key: the undo of an insert removes one of the identical

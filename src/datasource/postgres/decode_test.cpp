@@ -39,7 +39,10 @@ TEST(DecodeCell, ScalarKinds) {
       // Exact and opaque types keep the server's text.
       {1700, "1.50", Value::Text("1.50")},
       {790, "$12.50", Value::Text("$12.50")},
-      {kByteaOid, "\\x00ff", Value::Text("\\x00ff")},
+      // bytea's hex output is its bytes.
+      {kByteaOid, "\\x00ff", Value::FromBytes(std::string("\x00\xff", 2))},
+      {kByteaOid, "\\x", Value::FromBytes("")},
+      {kByteaOid, "\\x4A6b", Value::FromBytes("Jk")},
       {1043, "héllo", Value::Text("héllo")},
       {1083, "12:00:00", Value::Text("12:00:00")},
       {1186, "1 day 02:00:00", Value::Text("1 day 02:00:00")},
@@ -47,6 +50,8 @@ TEST(DecodeCell, ScalarKinds) {
       // A cell a typed parser cannot read is not lost.
       {kInt4Oid, "12x", Value::Text("12x")},
       {kBoolOid, "yes", Value::Text("yes")},
+      {kByteaOid, "\\x0", Value::Text("\\x0")},
+      {kByteaOid, "\\x0g", Value::Text("\\x0g")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Decode(c.oid, c.text), c.want) << c.oid << " " << c.text;

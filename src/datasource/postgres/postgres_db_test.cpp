@@ -223,7 +223,7 @@ TEST_F(PostgresConn, ValueKindsOfEveryType) {
       Value::Float64(1234567.125), Value::Text("1.500"), Value::Text("$12.50"), Value::Text("ab  "),
       Value::Text("héllo"), Value::Text("line\nbreak"), Value::Text("nm"),
       Value::Text("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"), Value::Text("{\"a\": 1}"),
-      Value::Text("{\"b\": 2}"), Value::Text("<x/>"), Value::Text("\\x00ff"),
+      Value::Text("{\"b\": 2}"), Value::Text("<x/>"), Value::FromBytes(std::string("\x00\xff", 2)),
       Value::FromInstant(UtcAt(1709294400, 250000000)), Value::FromInstant(UtcAt(1709294400)),
       Value::FromInstant(UtcAt(1709251200)), Value::Text("12:34:56.5"), Value::Text("12:00:00+02"),
       Value::Text("1 day 02:00:00"), Value::Text("{1,2}")};
@@ -285,8 +285,10 @@ TEST_F(PostgresConn, ArgumentsOfEveryKindRoundTrip) {
       {Value::Text("héllo 'quoted' \\ back"), "text", Value::Text("héllo 'quoted' \\ back")},
       {Value::Text(""), "text", Value::Text("")},
       {Value::Text("1.50"), "numeric", Value::Text("1.50")},
-      {Value::Text("\\x00ff"), "bytea", Value::Text("\\x00ff")},
-      {Value::FromBytes(std::string("\0\xff\x01", 3)), "bytea", Value::Text("\\x00ff01")},
+      // A text argument is bytea's input form; a byte string its bytes.
+      {Value::Text("\\x00ff"), "bytea", Value::FromBytes(std::string("\x00\xff", 2))},
+      {Value::FromBytes(std::string("\0\xff\x01", 3)), "bytea",
+       Value::FromBytes(std::string("\0\xff\x01", 3))},
       {Value::FromInstant(plus_two), "timestamptz", Value::FromInstant(UtcAt(1709294400, 123456000))},
       // A zoneless column stores the UTC wall clock.
       {Value::FromInstant(plus_two), "timestamp", Value::FromInstant(UtcAt(1709294400, 123456000))},
@@ -308,7 +310,7 @@ TEST_F(PostgresConn, ArgumentsOfEveryKindRoundTrip) {
                   {Value::Int(1), Value::Text("x")});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][1], Value::Float64(1e300));
-  EXPECT_EQ(rows[0][3], Value::Text("\\x6162"));
+  EXPECT_EQ(rows[0][3], Value::FromBytes("ab"));
   EXPECT_EQ(rows[0][4], Value::FromInstant(UtcAt(1709294400, 123456000)));
 }
 
@@ -475,8 +477,8 @@ TEST_F(PostgresConn, PreparedStatements) {
       got.push_back((*rows)->Current()[0]);
       got.push_back((*rows)->Current()[2]);
     }
-    EXPECT_EQ(got, (std::vector<Value>{Value::Int(2), Value::Text("\\x02"), Value::Int(3),
-                                       Value::Text("\\x03")}));
+    EXPECT_EQ(got, (std::vector<Value>{Value::Int(2), Value::FromBytes("\x02"), Value::Int(3),
+                                       Value::FromBytes("\x03")}));
     // A statement that dies while its result is still open is freed later.
     auto open = (*sel)->Query(Bg(), std::vector<Value>{Value::Int(1)});
     ASSERT_TRUE(open);
