@@ -408,8 +408,14 @@ Result<void> FreeTDSConn::Send(const Context& ctx, const std::string& sql,
   std::vector<Slot> slots(args.size());
   std::vector<std::string> names(args.size());
   if (dbrpcinit(p, "sp_executesql", 0) == FAIL) return Failed(ctx, "cannot start the call");
+  // Text goes as SYBNTEXT, which FreeTDS converts from the client charset
+  // and sends as NVARCHAR(MAX) whatever its length. SYBNVARCHAR goes out as
+  // the old Sybase type with a one-byte length (the server refuses it and
+  // the text is cut at 255 bytes); SYBVARCHAR goes as VARCHAR in the
+  // server's code page for some lengths (characters outside it fail), and
+  // the N-type XSYBNVARCHAR is cut at 4000 characters.
   auto text_param = [&](const char* name, const std::string& text) {
-    return dbrpcparam(p, name, 0, SYBNVARCHAR, -1, static_cast<DBINT>(text.size()),
+    return dbrpcparam(p, name, 0, SYBNTEXT, -1, static_cast<DBINT>(text.size()),
                       reinterpret_cast<BYTE*>(const_cast<char*>(text.data())));
   };
   if (text_param(nullptr, call.statement) == FAIL || text_param(nullptr, call.declarations) == FAIL) {
@@ -453,7 +459,9 @@ Result<void> FreeTDSConn::Send(const Context& ctx, const std::string& sql,
           rc = dbrpcparam(p, name, 0, SYBFLT8, -1, -1, reinterpret_cast<BYTE*>(&s.d));
           break;
         case Value::Kind::kBytes:
-          rc = dbrpcparam(p, name, 0, SYBVARBINARY, -1, static_cast<DBINT>(v.as_bytes().size()),
+          // SYBIMAGE goes as VARBINARY(MAX); SYBVARBINARY would be cut at
+          // 8000 bytes.
+          rc = dbrpcparam(p, name, 0, SYBIMAGE, -1, static_cast<DBINT>(v.as_bytes().size()),
                           reinterpret_cast<BYTE*>(const_cast<char*>(v.as_bytes().data())));
           break;
         case Value::Kind::kInstant:

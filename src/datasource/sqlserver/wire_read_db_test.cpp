@@ -1,0 +1,189 @@
+// Values as the SQL Server client decodes them from the TDS protocol: each
+// type the server sends, as FreeTDS hands it over, through the client's
+// reads into value kinds, display and canonical texts.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "datasource/sqlserver/sqlserver.h"
+#include "datasource/sqlserver/testing/tds_server.h"
+
+namespace kelpotter::datasource::sqlserver {
+namespace {
+
+namespace tds = testing::tds;
+namespace col = testing::col;
+using testing::Column;
+using testing::Reply;
+using testing::ResultSet;
+using testing::Script;
+using testing::TdsServer;
+using Kind = Value::Kind;
+
+Column NotNull(Column c, uint8_t fixed_type) {
+  c.type = fixed_type;
+  c.nullable = false;
+  return c;
+}
+
+struct TypeCase {
+  Column column;
+  std::string wire;       // the value as the server sends it
+  std::string type;       // the reported column type
+  Kind kind;
+  std::string display;
+  std::string canonical;
+};
+
+std::vector<TypeCase> TypeCases() {
+  const std::string big_text(5000, 'x');
+  return {
+      {col::Int("v", 1), "255", "TINYINT", Kind::kInt, "255", "n:255"},
+      {col::Int("v", 2), "-32768", "SMALLINT", Kind::kInt, "-32768", "n:-32768"},
+      {col::Int("v", 4), "-2147483648", "INT", Kind::kInt, "-2147483648", "n:-2147483648"},
+      {col::Int("v", 8), "9223372036854775807", "BIGINT", Kind::kInt, "9223372036854775807",
+       "n:9223372036854775807"},
+      {NotNull(col::Int("v", 4), tds::kInt4), "42", "INT", Kind::kInt, "42", "n:42"},
+      {NotNull(col::Int("v", 8), tds::kInt8), "-9", "BIGINT", Kind::kInt, "-9", "n:-9"},
+      {col::Bit("v"), "1", "BIT", Kind::kBool, "true", "b:true"},
+      {NotNull(col::Bit("v"), tds::kBit), "0", "BIT", Kind::kBool, "false", "b:false"},
+      {col::Decimal("v", 38, 10), "-1234567890123456789012345678.0123456789", "DECIMAL", Kind::kText,
+       "-1234567890123456789012345678.0123456789", "s:-1234567890123456789012345678.0123456789"},
+      {col::Decimal("v", 5, 2), "0.50", "DECIMAL", Kind::kText, "0.50", "s:0.50"},
+      {col::Money("v"), "-922337203685477.5808", "MONEY", Kind::kText, "-922337203685477.5808",
+       "s:-922337203685477.5808"},
+      {col::Money("v", 4), "12.3400", "SMALLMONEY", Kind::kText, "12.3400", "s:12.3400"},
+      {NotNull(col::Money("v"), tds::kMoney), "0.0001", "MONEY", Kind::kText, "0.0001", "s:0.0001"},
+      // A REAL is widened to a 64-bit float and keeps its 32-bit text.
+      {col::Float("v", 4), "0.1", "REAL", Kind::kFloat64, "0.1", "n:0.1"},
+      {col::Float("v"), "1234567", "FLOAT", Kind::kFloat64, "1.234567e+06", "n:1.234567e+06"},
+      {NotNull(col::Float("v"), tds::kFlt8), "1e-05", "FLOAT", Kind::kFloat64, "1e-05", "n:1e-05"},
+      {col::Char("v", 5), "ab   ", "CHAR", Kind::kText, "ab   ", "s:ab"},
+      {col::VarChar("v", 20), "Caf\xC3\xA9", "VARCHAR", Kind::kText, "Caf\xC3\xA9", "s:Caf\xC3\xA9"},
+      {col::VarChar("v", 0), big_text, "VARCHAR", Kind::kText, big_text, "s:" + big_text},
+      {col::NChar("v", 3), "\xC3\xBC  ", "NCHAR", Kind::kText, "\xC3\xBC  ", "s:\xC3\xBC"},
+      {col::NVarChar("v", 50), "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8C\x8A", "NVARCHAR",
+       Kind::kText, "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8C\x8A",
+       "s:Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8C\x8A"},
+      {col::NVarChar("v", 0), big_text + "\xC3\xA9", "NVARCHAR", Kind::kText, big_text + "\xC3\xA9",
+       "s:" + big_text + "\xC3\xA9"},
+      {col::Binary("v", 4), std::string("\x00\x01\xFE\xFF", 4), "BINARY", Kind::kText,
+       std::string("\x00\x01\xFE\xFF", 4), "s:" + std::string("\x00\x01\xFE\xFF", 4)},
+      {col::VarBinary("v", 0), std::string(9000, '\x07'), "VARBINARY", Kind::kText,
+       std::string(9000, '\x07'), "s:" + std::string(9000, '\x07')},
+      {col::Date("v"), "2024-03-01", "DATE", Kind::kInstant, "2024-03-01T00:00:00Z",
+       "t:2024-03-01T00:00:00Z"},
+      {col::Date("v"), "0001-01-01", "DATE", Kind::kInstant, "0001-01-01T00:00:00Z",
+       "t:0001-01-01T00:00:00Z"},
+      {col::Time("v", 7), "23:59:59.9999999", "TIME", Kind::kText, "23:59:59.9999999",
+       "s:23:59:59.9999999"},
+      {col::Time("v", 3), "14:00:00.120", "TIME", Kind::kText, "14:00:00.120", "s:14:00:00.120"},
+      {col::Time("v", 0), "08:30:00", "TIME", Kind::kText, "08:30:00", "s:08:30:00"},
+      {col::DateTime("v"), "2024-03-01 14:00:00.003", "DATETIME", Kind::kInstant,
+       "2024-03-01T14:00:00.0033333Z", "t:2024-03-01T14:00:00.0033333Z"},
+      {NotNull(col::DateTime("v"), tds::kDateTime), "1899-12-31 23:59:59.997", "DATETIME", Kind::kInstant,
+       "1899-12-31T23:59:59.9966667Z", "t:1899-12-31T23:59:59.9966667Z"},
+      {col::SmallDateTime("v"), "2024-03-01 14:30", "SMALLDATETIME", Kind::kInstant,
+       "2024-03-01T14:30:00Z", "t:2024-03-01T14:30:00Z"},
+      {col::DateTime2("v", 7), "2024-03-01 14:00:00.1234567", "DATETIME2", Kind::kInstant,
+       "2024-03-01T14:00:00.1234567Z", "t:2024-03-01T14:00:00.1234567Z"},
+      {col::DateTime2("v", 0), "9999-12-31 23:59:59", "DATETIME2", Kind::kInstant,
+       "9999-12-31T23:59:59Z", "t:9999-12-31T23:59:59Z"},
+      {col::DateTimeOffset("v", 7), "2024-03-01 14:00:00.1234567 +02:00", "DATETIMEOFFSET", Kind::kInstant,
+       "2024-03-01T12:00:00.1234567Z", "t:2024-03-01T12:00:00.1234567Z"},
+      {col::DateTimeOffset("v", 2), "2024-03-01 00:30:00.50 -05:30", "DATETIMEOFFSET", Kind::kInstant,
+       "2024-03-01T06:00:00.5Z", "t:2024-03-01T06:00:00.5Z"},
+      {col::UniqueIdentifier("v"), "6F9619FF-8B86-D011-B42D-00C04FC964FF", "UNIQUEIDENTIFIER",
+       Kind::kText, "6F9619FF-8B86-D011-B42D-00C04FC964FF", "s:6F9619FF-8B86-D011-B42D-00C04FC964FF"},
+  };
+}
+
+std::string Describe(const TypeCase& c) {
+  return fmt::format("type 0x{:02X} length {} scale {} value {}", c.column.type, c.column.length,
+                     c.column.scale, c.wire.substr(0, 40));
+}
+
+TEST(SqlServerWireReadTest, EveryMappedTypeDecodesToItsKindAndTexts) {
+  const std::vector<TypeCase> cases = TypeCases();
+  Script script;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ResultSet rs;
+    rs.columns = {NotNull(col::Int("k"), tds::kInt4), cases[i].column};
+    rs.rows.push_back({"1", cases[i].wire});
+    // A NULL of every type that can hold one, once in a plain row and once
+    // in a row with a null bitmap.
+    if (cases[i].column.nullable) rs.rows.push_back({"2", std::nullopt});
+    rs.null_bitmap_rows = i % 2 == 1;
+    script.On(fmt::format("FROM [t{}]", i), Reply::Rows(rs));
+  }
+  TdsServer server(script.Handler());
+  auto client = New(server.Dsn());
+  ASSERT_TRUE(client) << client.error().Message();
+  auto ctx = Context::Background();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const TypeCase& c = cases[i];
+    SCOPED_TRACE(Describe(c));
+    auto rows = (*client)->FetchRows(*ctx, fmt::format("t{}", i), {"k", "v"}, {"k"}, "", {}, 100);
+    ASSERT_TRUE(rows) << rows.error().Message();
+    ASSERT_EQ(rows->size(), c.column.nullable ? 2u : 1u);
+    const Row& r = (*rows)[0];
+    EXPECT_EQ(r.Key, "1");
+    EXPECT_EQ(r.RawAt(1).kind(), c.kind);
+    EXPECT_EQ(r.DisplayAt(1), c.display);
+    EXPECT_EQ(r.CanonicalAt(1), c.canonical);
+    if (c.column.nullable) {
+      const Row& n = (*rows)[1];
+      EXPECT_TRUE(n.RawAt(1).is_null());
+      EXPECT_EQ(n.DisplayAt(1), "null");
+      EXPECT_EQ(n.CanonicalAt(1), "<null>");
+    }
+  }
+  // The reported column types, through the table description.
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(Describe(cases[i]));
+    auto schema = (*client)->Schema(*ctx, fmt::format("t{}", i));
+    ASSERT_TRUE(schema) << schema.error().Message();
+    ASSERT_EQ(schema->size(), 2u);
+    EXPECT_EQ((*schema)[1].DatabaseType, cases[i].type);
+    EXPECT_EQ((*schema)[1].Nullable, cases[i].column.nullable);
+    EXPECT_FALSE((*schema)[0].Nullable);
+  }
+}
+
+TEST(SqlServerWireReadTest, DateTimeOffsetKeepsItsOffsetInTheRawValue) {
+  ResultSet rs;
+  rs.columns = {NotNull(col::Int("k"), tds::kInt4), col::DateTimeOffset("v", 7)};
+  rs.rows = {{"1", "2024-03-01 14:00:00.0000000 +02:00"}, {"2", "2024-03-01 02:00:00.0000000 -10:00"}};
+  TdsServer server(Script().On("FROM [t]", Reply::Rows(rs)).Handler());
+  auto client = New(server.Dsn());
+  ASSERT_TRUE(client) << client.error().Message();
+  auto rows = (*client)->FetchRows(*Context::Background(), "t", {"k", "v"}, {"k"}, "", {}, 10);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].RawAt(1).as_instant().offset, 7200);
+  EXPECT_EQ((*rows)[0].DisplayAt(1), "2024-03-01T12:00:00Z");
+  EXPECT_EQ((*rows)[1].RawAt(1).as_instant().offset, -36000);
+  EXPECT_EQ((*rows)[1].DisplayAt(1), "2024-03-01T12:00:00Z");
+}
+
+TEST(SqlServerWireReadTest, ServerErrorDuringAReadReachesTheCallerAndTheConnectionStaysUsable) {
+  ResultSet one;
+  one.columns = {NotNull(col::Int("n"), tds::kInt4)};
+  one.rows = {{"7"}};
+  Script script;
+  script.On("FROM [missing]", Reply::Fail({208, 1, 16, "Invalid object name 'missing'."}));
+  script.On("COUNT(*) FROM [t]", Reply::Rows(one));
+  TdsServer server(script.Handler());
+  auto client = New(server.Dsn());
+  ASSERT_TRUE(client) << client.error().Message();
+  auto ctx = Context::Background();
+  auto rows = (*client)->FetchRows(*ctx, "missing", {"k"}, {"k"}, "", {}, 10);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().Message(), "Invalid object name 'missing'.");
+  auto n = (*client)->RowCount(*ctx, "t", "");
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 7);
+}
+
+}  // namespace
+}  // namespace kelpotter::datasource::sqlserver

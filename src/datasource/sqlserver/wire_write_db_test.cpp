@@ -1,0 +1,148 @@
+// Writes of the SQL Server client as the server receives them over the TDS
+// protocol: sp_executesql parameters, bulk-loaded rows of the staged apply,
+// transactions around a batch the server fails.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "datasource/sqlserver/sqlserver.h"
+#include "datasource/sqlserver/testing/tds_server.h"
+
+namespace kelpotter::datasource::sqlserver {
+namespace {
+
+namespace tds = testing::tds;
+namespace col = testing::col;
+using testing::Cell;
+using testing::Column;
+using testing::Param;
+using testing::Reply;
+using testing::Request;
+using testing::ResultSet;
+using testing::Script;
+using testing::TdsServer;
+
+const Context& Bg() { return *Context::Background(); }
+
+std::string Dump(const std::vector<Request>& reqs) {
+  std::string out;
+  for (const Request& r : reqs) {
+    out += fmt::format("[{}] kind {} proc {} text {}\n", r.connection, static_cast<int>(r.kind), r.proc,
+                       r.Text().substr(0, 200));
+    for (const Param& p : r.params) {
+      out += fmt::format("    {} type 0x{:02X} len {} p {} s {} value {}\n", p.name, p.type, p.length,
+                         p.precision, p.scale, p.value ? p.value->substr(0, 80) : "NULL");
+    }
+    for (const Column& c : r.bulk_columns) {
+      out += fmt::format("    col {} type 0x{:02X} len {} p {} s {} null {} id {}\n", c.name, c.type,
+                         c.length, c.precision, c.scale, c.nullable, c.identity);
+    }
+    for (const auto& row : r.bulk_rows) {
+      out += "    row";
+      for (const Cell& c : row) out += " | " + (c ? *c : std::string("NULL"));
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+Instant At(int64_t seconds, int32_t nanos, int32_t offset) {
+  Instant t;
+  t.seconds = seconds;
+  t.nanos = nanos;
+  t.offset = offset;
+  return t;
+}
+
+TEST(SqlServerWireWriteTest, EachValueKindTravelsAsATypedParameter) {
+  struct Case {
+    Value value;
+    std::string declared;
+    uint8_t type;
+    Cell received;
+  };
+  const Case cases[] = {
+      {Value::Text("Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x8C\x8A"), "NVARCHAR(MAX)", tds::kNVarChar,
+       "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x8C\x8A"},
+      {Value::Text("-1234567890123456789012345678.0123456789"), "NVARCHAR(MAX)", tds::kNVarChar,
+       "-1234567890123456789012345678.0123456789"},
+      {Value::Text(std::string(6000, 'z')), "NVARCHAR(MAX)", tds::kNVarChar, std::string(6000, 'z')},
+      {Value::Text(Repeat("\xC3\xA9\xF0\x9F\x8C\x8A", 3000)), "NVARCHAR(MAX)", tds::kNVarChar,
+       Repeat("\xC3\xA9\xF0\x9F\x8C\x8A", 3000)},
+      {Value::Text(Repeat("\xE6\x97\xA5", 1500)), "NVARCHAR(MAX)", tds::kNVarChar,
+       Repeat("\xE6\x97\xA5", 1500)},
+      {Value::Text(Repeat("a", 4001)), "NVARCHAR(MAX)", tds::kNVarChar, Repeat("a", 4001)},
+      {Value::Text(Repeat("\xC3\xA9", 2100)), "NVARCHAR(MAX)", tds::kNVarChar, Repeat("\xC3\xA9", 2100)},
+      {Value::Text(Repeat("\xC5\x93", 3000)), "NVARCHAR(MAX)", tds::kNVarChar, Repeat("\xC5\x93", 3000)},
+      {Value::Text(Repeat("\xE6\x97\xA5", 2500)), "NVARCHAR(MAX)", tds::kNVarChar, Repeat("\xE6\x97\xA5", 2500)},
+      {Value::Text(Repeat("a", 9000)), "NVARCHAR(MAX)", tds::kNVarChar, Repeat("a", 9000)},
+      {Value::Int(INT64_MIN), "BIGINT", tds::kIntN, "-9223372036854775808"},
+      {Value::Uint(UINT64_MAX), "DECIMAL(20,0)", tds::kNVarChar, "18446744073709551615"},
+      {Value::Uint(7), "BIGINT", tds::kIntN, "7"},
+      {Value::Bool(true), "BIT", tds::kBitN, "1"},
+      {Value::Float64(0.1), "FLOAT", tds::kFltN, "0.1"},
+      {Value::Float32(0.1f), "REAL", tds::kFltN, "0.1"},
+      {Value::FromBytes(std::string("\x00\xFF\x10", 3)), "VARBINARY(MAX)", tds::kBigVarBinary,
+       std::string("\x00\xFF\x10", 3)},
+      {Value::FromBytes(std::string(8001, '\xAB')), "VARBINARY(MAX)", tds::kBigVarBinary,
+       std::string(8001, '\xAB')},
+      {Value::FromBytes(std::string(70000, '\x01')), "VARBINARY(MAX)", tds::kBigVarBinary,
+       std::string(70000, '\x01')},
+      {Value::FromInstant(At(1709294400, 123456700, 7200)), "DATETIMEOFFSET(7)", tds::kNVarChar,
+       "2024-03-01 14:00:00.1234567 +02:00"},
+      {Value::Null(), "NVARCHAR(MAX)", tds::kNVarChar, std::nullopt},
+  };
+  TdsServer server(Script().On("UPDATE [t]", Reply::Count(1)).Handler());
+  auto conn = NewDriver()->Connect(Bg(), server.Dsn());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  for (const Case& c : cases) {
+    server.ClearRequests();
+    const Value args[] = {c.value, Value::Int(1)};
+    auto n = (*conn)->Exec(Bg(), "UPDATE [t] SET [v] = @p1 WHERE [k] = @p2", args);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, 1);
+    const auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 1u) << Dump(reqs);
+    const Request& r = reqs[0];
+    SCOPED_TRACE(Dump(reqs));
+    EXPECT_EQ(r.kind, Request::Kind::kRpc);
+    ASSERT_EQ(r.params.size(), 4u);
+    EXPECT_EQ(r.Text(), "UPDATE [t] SET [v] = @p1 WHERE [k] = @p2");
+    EXPECT_EQ(r.params[1].value, fmt::format("@p1 {}, @p2 BIGINT", c.declared));
+    EXPECT_EQ(r.params[2].name, "@p1");
+    EXPECT_EQ(r.params[2].type, c.type);
+    EXPECT_EQ(r.params[2].value, c.received);
+    // Text of any length and script, and bytes of any length, go whole as
+    // NVARCHAR(MAX) and VARBINARY(MAX).
+    if (c.value.kind() == Value::Kind::kText || c.value.kind() == Value::Kind::kBytes) {
+      EXPECT_EQ(r.params[2].length, tds::kMax);
+    }
+    EXPECT_EQ(r.params[3].name, "@p2");
+    EXPECT_EQ(r.params[3].value, "1");
+  }
+}
+
+TEST(SqlServerWireWriteTest, EmptyTextAndBytesAreAssignedInTheStatement) {
+  TdsServer server(Script().On("INSERT INTO [t]", Reply::Count(1)).Handler());
+  auto conn = NewDriver()->Connect(Bg(), server.Dsn());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  server.ClearRequests();
+  const Value args[] = {Value::Text(""), Value::FromBytes("")};
+  auto n = (*conn)->Exec(Bg(), "INSERT INTO [t] ([a], [b]) VALUES (@p1, @p2)", args);
+  ASSERT_TRUE(n) << n.error().Message();
+  const auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Text(), "SET @p1 = N''; SET @p2 = 0x; INSERT INTO [t] ([a], [b]) VALUES (@p1, @p2)");
+  EXPECT_EQ(reqs[0].params[1].value, "@p1 NVARCHAR(MAX), @p2 VARBINARY(MAX)");
+}
+
+}  // namespace
+}  // namespace kelpotter::datasource::sqlserver
