@@ -1264,7 +1264,9 @@ void TdsServer::Serve(int fd, int id) {
       bool attention = false;
       // Between packets of a long reply the client may have sent an
       // attention: the rest of the reply is dropped and the attention
-      // acknowledged.
+      // acknowledged. The buffer always ends at a token's end, and the
+      // acknowledgement follows the token cut by the last packet, so that the
+      // client reads a whole token stream up to it.
       auto flush = [&](bool wait_for_attention) {
         const size_t room = c.packet_size - 8;
         std::string_view data = o.str();
@@ -1288,18 +1290,22 @@ void TdsServer::Serve(int fd, int id) {
           }
           attention = true;
         }
-        o.str() = std::string(data);
-        if (attention) {
-          auto m = c.Read();
-          if (!m) throw Bad("closed");
-          Request a;
-          a.kind = Request::Kind::kAttention;
-          a.connection = id;
-          Record(std::move(a));
-          Out ack;
-          PutDone(ack, kTokDone, kDoneAttn, 0, 0);
-          c.Send(ack.str());
+        std::string rest(data);
+        o.str().clear();
+        if (!attention) {
+          o.str() = std::move(rest);
+          return;
         }
+        auto m = c.Read();
+        if (!m) throw Bad("closed");
+        Request a;
+        a.kind = Request::Kind::kAttention;
+        a.connection = id;
+        Record(std::move(a));
+        Out ack;
+        ack.Raw(rest);
+        PutDone(ack, kTokDone, kDoneAttn, 0, 0);
+        c.Send(ack.str());
       };
       bool failed = false;
       for (size_t i = 0; i < reply.answers.size() && !attention; ++i) {
