@@ -6,6 +6,7 @@
 #include <sybdb.h>
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -207,6 +209,78 @@ T Load(const BYTE* p) {
   return v;
 }
 
+// How the bulk copy writes a text into one column. db-lib copies the bytes
+// of a bound text into the row as they are: text for an NCHAR/NVARCHAR
+// column must be UTF-16 already, and text for a CHAR/VARCHAR column must be
+// in the code page of the column's collation, or the server stores other
+// characters than were sent.
+class TextForm {
+ public:
+  TextForm() = default;
+  // code_page 0: the bytes as they are (not a text column, or UTF-8).
+  static Result<TextForm> For(std::string column, std::string_view type_name, int code_page) {
+    TextForm f;
+    f.column_ = std::move(column);
+    const std::string t = base::ToLower(type_name);
+    std::string target;
+    if (t == "nchar" || t == "nvarchar" || t == "ntext") {
+      target = "UTF-16LE";
+    } else if ((t == "char" || t == "varchar" || t == "text") && code_page != 0 && code_page != 65001) {
+      target = fmt::format("CP{}", code_page);
+      f.code_page_ = code_page;
+    } else {
+      return f;
+    }
+    f.cd_ = iconv_open(target.c_str(), "UTF-8");
+    if (f.cd_ == reinterpret_cast<iconv_t>(-1)) {
+      f.cd_ = nullptr;
+      return Fail(fmt::format("column {}: code page {} of its collation is not known to this system",
+                              f.column_, code_page));
+    }
+    return f;
+  }
+  TextForm(TextForm&& o) noexcept
+      : column_(std::move(o.column_)), code_page_(o.code_page_), cd_(std::exchange(o.cd_, nullptr)) {}
+  TextForm& operator=(TextForm&& o) noexcept {
+    std::swap(column_, o.column_);
+    std::swap(code_page_, o.code_page_);
+    std::swap(cd_, o.cd_);
+    return *this;
+  }
+  ~TextForm() {
+    if (cd_ != nullptr) iconv_close(cd_);
+  }
+
+  // The bytes to bind for text; `out` holds them.
+  Result<void> Convert(const std::string& text, std::string& out) const {
+    if (cd_ == nullptr) {
+      out = text;
+      return {};
+    }
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    out.resize(text.size() * 4 + 4);
+    char* in = const_cast<char*>(text.data());
+    size_t in_left = text.size();
+    char* to = out.data();
+    size_t to_left = out.size();
+    if (iconv(cd_, &in, &in_left, &to, &to_left) == static_cast<size_t>(-1)) {
+      if (code_page_ != 0) {
+        return Fail(fmt::format("column {}: the text holds characters that code page {} of the "
+                                "column's collation cannot hold",
+                                column_, code_page_));
+      }
+      return Fail(fmt::format("column {}: the text is not valid UTF-8", column_));
+    }
+    out.resize(out.size() - to_left);
+    return {};
+  }
+
+ private:
+  std::string column_;
+  int code_page_ = 0;
+  iconv_t cd_ = nullptr;
+};
+
 class FreeTDSConn;
 
 // Runs one blocking db-lib call with the context's cancellation wired to the
@@ -377,6 +451,10 @@ class FreeTDSConn final : public Conn {
  private:
   Result<void> Send(const Context& ctx, const std::string& sql, std::span<const Value> args);
   std::vector<ColumnMeta> DescribeColumns(int n);
+  // How each column of a bulk copy takes text, from the table's columns
+  // and collations.
+  Result<std::vector<TextForm>> TextForms(const Context& ctx, const std::string& table,
+                                          const std::vector<std::string>& columns);
 
   ProcPtr proc_;
   std::unique_ptr<ProcState> state_;
@@ -629,9 +707,10 @@ Result<int64_t> FreeTDSStmt::Exec(const Context& ctx, std::span<const Value> arg
 class FreeTDSBulkCopy final : public BulkCopy {
  public:
   FreeTDSBulkCopy(FreeTDSConn* conn, const Context& ctx, std::string table,
-                  std::vector<std::string> columns, BulkCopyOptions options)
+                  std::vector<std::string> columns, BulkCopyOptions options,
+                  std::vector<TextForm> forms)
       : conn_(conn), ctx_(ctx), table_(std::move(table)), columns_(std::move(columns)),
-        options_(options) {}
+        options_(options), forms_(std::move(forms)) {}
   ~FreeTDSBulkCopy() override {
     if (!finished_) {
       // Ends the copy; its rows go with the transaction's rollback.
@@ -693,7 +772,7 @@ class FreeTDSBulkCopy final : public BulkCopy {
           break;
         case Value::Kind::kText:
         case Value::Kind::kOther:
-          s.text = v.kind() == Value::Kind::kText ? v.as_text() : v.as_other();
+          KO_TRY(forms_[c].Convert(v.kind() == Value::Kind::kText ? v.as_text() : v.as_other(), s.text));
           addr = reinterpret_cast<BYTE*>(s.text.data());
           len = static_cast<DBINT>(s.text.size());
           break;
@@ -750,6 +829,7 @@ class FreeTDSBulkCopy final : public BulkCopy {
   std::string table_;
   std::vector<std::string> columns_;
   BulkCopyOptions options_;
+  std::vector<TextForm> forms_;  // one per column
   std::vector<std::vector<Value>> deferred_;
   int64_t sent_ = 0;
   bool finished_ = false;
@@ -759,6 +839,7 @@ Result<std::unique_ptr<BulkCopy>> FreeTDSConn::BeginBulkCopy(
     const Context& ctx, const std::string& table, const std::vector<std::string>& columns,
     const BulkCopyOptions& options) {
   KO_TRY(ctx.Err());
+  KO_TRY(std::vector<TextForm> forms, TextForms(ctx, table, columns));
   state_->diag.Clear();
   DBPROCESS* p = proc_.get();
   if (bcp_init(p, table.c_str(), nullptr, nullptr, DB_IN) == FAIL) {
@@ -767,14 +848,41 @@ Result<std::unique_ptr<BulkCopy>> FreeTDSConn::BeginBulkCopy(
   if (options.keep_identity && bcp_control(p, BCPKEEPIDENTITY, 1) == FAIL) {
     return Failed(ctx, "cannot keep identity values in the bulk copy");
   }
-  if (options.rows_per_batch > 0) {
-    std::string hint = fmt::format("ROWS_PER_BATCH = {}", options.rows_per_batch);
-    if (bcp_options(p, BCPHINTS, reinterpret_cast<BYTE*>(hint.data()),
-                    static_cast<int>(hint.size())) == FAIL) {
-      return Failed(ctx, "cannot set the bulk copy's rows per batch");
+  // No rows-per-batch hint: db-lib cuts a hint at its first character that
+  // is not a letter, and "with (ROWS_PER_BATCH)" is a syntax error on the
+  // server.
+  return std::unique_ptr<BulkCopy>(
+      new FreeTDSBulkCopy(this, ctx, table, columns, options, std::move(forms)));
+}
+
+Result<std::vector<TextForm>> FreeTDSConn::TextForms(const Context& ctx, const std::string& table,
+                                                     const std::vector<std::string>& columns) {
+  // A temporary table lives in tempdb; OBJECT_ID finds it only by that path.
+  const bool temp = table.starts_with('#');
+  const std::string sql = fmt::format(
+      "SELECT c.name, TYPE_NAME(c.system_type_id), CAST(COLLATIONPROPERTY(c.collation_name, "
+      "'CodePage') AS INT) FROM {}sys.columns c WHERE c.object_id = OBJECT_ID(@p1) ORDER BY "
+      "c.column_id",
+      temp ? "tempdb." : "");
+  const Value object[] = {Value::Text(temp ? "tempdb.." + table : table)};
+  KO_TRY(auto rows, Query(ctx, sql, object));
+  std::vector<TextForm> forms(columns.size());
+  for (;;) {
+    KO_TRY(bool more, rows->Next());
+    if (!more) break;
+    const auto row = rows->Current();
+    if (row.size() < 3 || row[0].kind() != Value::Kind::kText || row[1].kind() != Value::Kind::kText) {
+      continue;
+    }
+    const int code_page = row[2].kind() == Value::Kind::kInt ? static_cast<int>(row[2].as_int()) : 0;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (base::EqualFold(columns[i], row[0].as_text())) {
+        KO_TRY(forms[i], TextForm::For(columns[i], row[1].as_text(), code_page));
+      }
     }
   }
-  return std::unique_ptr<BulkCopy>(new FreeTDSBulkCopy(this, ctx, table, columns, options));
+  KO_TRY(rows->Close());
+  return forms;
 }
 
 class FreeTDSDriver final : public Driver {

@@ -804,6 +804,32 @@ Column DateTimeOffset(std::string name, int scale) {
 Column UniqueIdentifier(std::string name) { return Make(std::move(name), tds::kGuid, 16); }
 }  // namespace col
 
+Cell Stored(const Column& column, const Cell& text) {
+  if (!text) return text;
+  std::string v = *text;
+  switch (column.type) {
+    case tds::kDateN: return v.substr(0, 10);
+    case tds::kDateTime2N: case tds::kDateTimeN: case tds::kDateTime: case tds::kDateTime4:
+    case tds::kDateTimeOffsetN: {
+      if (v.size() > 10 && v[10] == 'T') v[10] = ' ';
+      if (v.size() == 10) v += " 00:00:00";
+      if (v.ends_with('Z')) v = v.substr(0, v.size() - 1) + (column.type == tds::kDateTimeOffsetN ? " +00:00" : "");
+      break;
+    }
+    case tds::kDecimalN: case tds::kNumericN: {
+      // Rounded to the column's scale as the server does.
+      const size_t dot = v.find('.');
+      if (dot != std::string::npos && v.size() - dot - 1 > column.scale) {
+        v = v.substr(0, dot + 1 + column.scale);
+        if (v.ends_with('.')) v.pop_back();
+      }
+      break;
+    }
+    default: return v;
+  }
+  return DecodeData(column, EncodeData(column, v));
+}
+
 // ---- replies ----
 
 Reply Reply::Done() { return Reply{}; }

@@ -86,6 +86,11 @@ Column UniqueIdentifier(std::string name);
 using Cell = std::optional<std::string>;
 using Row = std::vector<Cell>;
 
+// A statement argument's text as the server stores it in the column: an
+// ISO 8601 date or time text ("2024-03-01T12:00:00Z") read into the
+// column's type, a decimal at the column's scale.
+Cell Stored(const Column& column, const Cell& text);
+
 struct ServerError {
   int32_t number = 50000;
   uint8_t state = 1;

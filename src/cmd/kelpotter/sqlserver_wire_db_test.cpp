@@ -1,0 +1,178 @@
+// The commands with SQL Server as one side, over the TDS protocol: the real
+// FreeTDS client against the loopback test server holding a scripted table,
+// and the live PostgreSQL server of KELPOTTER_TEST_POSTGRES_DSN as the other
+// side. Tables are named tdscli_<pid>_items and dropped again.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cmd/kelpotter/db_test_support.h"
+#include "datasource/sqlserver/testing/tds_server.h"
+#include "datasource/sqlserver/testing/tds_table.h"
+
+namespace kelpotter::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace col = datasource::sqlserver::testing::col;
+using datasource::sqlserver::testing::Column;
+using datasource::sqlserver::testing::Reply;
+using datasource::sqlserver::testing::Request;
+using datasource::sqlserver::testing::ResultSet;
+using datasource::sqlserver::testing::Row;
+using datasource::sqlserver::testing::Script;
+using datasource::sqlserver::testing::TdsServer;
+using datasource::sqlserver::testing::TdsTable;
+using namespace dbtest;
+
+const char kGruss[] = "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x8C\x8A";
+
+std::vector<Column> ItemColumns() {
+  Column id = col::Decimal("id", 10, 0);
+  id.nullable = false;
+  return {id, col::NVarChar("name", 40), col::Decimal("amount", 10, 2), col::Date("placed")};
+}
+
+// The SQL Server table before each test; PostgreSQL holds the right side.
+std::vector<Row> LeftRows() {
+  return {{"1", "kelp", "1.50", "2024-01-02"},
+          {"2", "otter", "2.00", "2024-01-03"},
+          {"3", "shell", "3.25", "2024-01-04"},
+          {"4", kGruss, "4.00", std::nullopt},
+          {"6", "gone", "6.00", "2024-01-07"}};
+}
+
+std::vector<std::string> Texts(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const Row& r : rows) {
+    std::string line;
+    for (size_t i = 0; i < r.size(); ++i) line += (i ? "|" : "") + (r[i] ? *r[i] : std::string("NULL"));
+    out.push_back(line);
+  }
+  return out;
+}
+
+class SqlServerWireCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pg_dsn_ = Env("KELPOTTER_TEST_POSTGRES_DSN");
+    ASSERT_FALSE(pg_dsn_.empty()) << "KELPOTTER_TEST_POSTGRES_DSN is not set";
+    for (const char* v : {"KELPOTTER_LEFT_DRIVER", "KELPOTTER_RIGHT_DRIVER", "KELPOTTER_LEFT_DSN",
+                          "KELPOTTER_RIGHT_DSN", "KELPOTTER_DRIVER", "KELPOTTER_DSN", "KELPOTTER_ANIMATE"}) {
+      unsetenv(v);
+    }
+    auto pg = datasource::postgres::New(pg_dsn_);
+    ASSERT_TRUE(pg) << pg.error().Message();
+    pg_ = std::move(*pg);
+    name_ = "tdscli_" + std::to_string(getpid()) + "_items";
+    Exec(*pg_, "DROP TABLE IF EXISTS " + name_);
+    Exec(*pg_, "CREATE TABLE " + name_ +
+                   " (id NUMERIC(10,0) PRIMARY KEY, name TEXT, amount NUMERIC(10,2), placed DATE)");
+    Exec(*pg_, "INSERT INTO " + name_ +
+                   " VALUES (1,'kelp',1.50,'2024-01-02'),(2,'otters',2.00,'2024-01-03'),"
+                   "(3,'shell',3.25,'2024-01-04'),(4,'" + std::string(kGruss) + "',4.00,NULL),"
+                   "(5,'reef',5.00,'2024-01-06')");
+    table_ = std::make_unique<TdsTable>("[" + name_ + "]", ItemColumns(), LeftRows());
+    server_ = std::make_unique<TdsServer>(table_->Handler(catalogue_.Handler()));
+    char tmpl[] = "/tmp/ko-tdscli-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+
+  void TearDown() override {
+    server_.reset();
+    if (pg_) {
+      Exec(*pg_, "DROP TABLE IF EXISTS " + name_);
+      (void)pg_->Close();
+    }
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  std::vector<std::string> Args(const char* command, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {command, "--left-driver", "sqlserver", "--left-dsn", server_->Dsn(),
+                                     "--right-driver", "postgres", "--right-dsn", pg_dsn_,
+                                     "--table", name_, "--key", "id"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  std::string pg_dsn_, name_, dir_;
+  std::unique_ptr<datasource::Client> pg_;
+  Script catalogue_;
+  std::unique_ptr<TdsTable> table_;
+  std::unique_ptr<TdsServer> server_;
+};
+
+TEST_F(SqlServerWireCommandTest, CompareFindsTheDifferencesAgainstPostgres) {
+  Outcome o = RunArgs(Args("compare"));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("Matched rows:     3\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Changed rows:     1\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Missing in right: 1\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Extra in right:   1\n"), std::string::npos) << o.out;
+  // The pages were read by key, the password never shown.
+  EXPECT_FALSE(server_->RequestsWith("ORDER BY [id] ASC").empty());
+  EXPECT_EQ(o.err.find("s3cr"), std::string::npos) << o.err;
+  EXPECT_EQ(o.out.find("s3cr"), std::string::npos) << o.out;
+}
+
+TEST_F(SqlServerWireCommandTest, SyncApplyBringsTheLeftInLineAndTheBackupRestoresIt) {
+  const std::string backup = dir_ + "/backup.jsonl";
+  Outcome o = RunArgs(Args("sync", {"--apply", "--delete-missing", "--backup-file", backup}));
+  ASSERT_EQ(o.status, 0) << o.err << o.out;
+  EXPECT_NE(o.err.find("sync plan: 3 unchanged | 1 insert | 1 update | 1 delete\n"), std::string::npos) << o.err;
+  EXPECT_EQ(Texts(table_->Rows()),
+            (std::vector<std::string>{"1|kelp|1.50|2024-01-02", "2|otters|2.00|2024-01-03",
+                                      "3|shell|3.25|2024-01-04", std::string("4|") + kGruss + "|4.00|NULL",
+                                      "5|reef|5.00|2024-01-06"}));
+  // The batch was staged by bulk copy inside one transaction.
+  const auto reqs = server_->Requests();
+  EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(),
+                          [](const Request& r) { return r.kind == Request::Kind::kBulkLoad; }),
+            3);
+  EXPECT_EQ(server_->RequestsWith("COMMIT TRANSACTION").size(), 1u);
+
+  // The same compare finds nothing, a second sync plans nothing.
+  Outcome again = RunArgs(Args("compare"));
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("Matched rows:     5\n"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("Changed rows:     0\n"), std::string::npos) << again.out;
+  Outcome second = RunArgs(Args("sync", {"--apply", "--delete-missing"}));
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.err.find("sync plan: 5 unchanged | 0 insert | 0 update | 0 delete\n"), std::string::npos)
+      << second.err;
+
+  // The backup restored gives the left table back as it was.
+  Outcome restored = RunArgs({"restore", "--driver", "sqlserver", "--dsn", server_->Dsn(), "--input-file", backup,
+                              "--apply"});
+  ASSERT_EQ(restored.status, 0) << restored.err << restored.out;
+  EXPECT_EQ(Texts(table_->Rows()), Texts(LeftRows()));
+}
+
+TEST_F(SqlServerWireCommandTest, DoctorReadsTheCatalogue) {
+  ResultSet indexes;
+  // The table is named without a schema: each row leads with its schema.
+  indexes.columns = {col::NVarChar("name", 128), col::NVarChar("name", 128), col::Bit("is_unique"),
+                     col::Bit("is_primary_key"), col::Int("key_ordinal", 1), col::NVarChar("name", 128)};
+  indexes.rows = {{"dbo", "PK_items", "1", "1", "1", "id"}, {"dbo", "ix_items_placed", "0", "0", "1", "placed"}};
+  ResultSet triggers;
+  triggers.columns = {col::NVarChar("name", 128), col::NVarChar("name", 128)};
+  triggers.rows = {{"dbo", "trg_items_audit"}};
+  catalogue_.On("FROM sys.indexes", Reply::Rows(indexes)).On("FROM sys.triggers", Reply::Rows(triggers));
+  Outcome o = RunArgs(Args("doctor", {"--output", "json"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("trg_items_audit"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("PK_items"), std::string::npos) << o.out;
+  EXPECT_FALSE(server_->RequestsWith("FROM sys.indexes").empty());
+  EXPECT_FALSE(server_->RequestsWith("FROM sys.triggers").empty());
+}
+
+}  // namespace
+}  // namespace kelpotter::cmd

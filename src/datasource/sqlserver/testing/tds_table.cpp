@@ -1,0 +1,369 @@
+#include "datasource/sqlserver/testing/tds_table.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace kelpotter::datasource::sqlserver::testing {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The text between `from` and the next `to` after it; empty when absent.
+std::string Between(std::string_view t, std::string_view from, std::string_view to) {
+  const size_t a = t.find(from);
+  if (a == std::string_view::npos) return "";
+  const size_t b = t.find(to, a + from.size());
+  if (b == std::string_view::npos) return "";
+  return std::string(t.substr(a + from.size(), b - a - from.size()));
+}
+
+// "[a], [b]" or "target.[a] = stage.[a], ..." gives a, b: every bracketed
+// name, each once, in order.
+std::vector<std::string> Names(std::string_view s) {
+  std::vector<std::string> out;
+  for (size_t at = s.find('['); at != std::string_view::npos; at = s.find('[', at + 1)) {
+    const size_t end = s.find(']', at);
+    if (end == std::string_view::npos) break;
+    std::string name(s.substr(at + 1, end - at - 1));
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    at = end;
+  }
+  return out;
+}
+
+// "#ko_ins_123" from the text after `lead`.
+std::string StageName(std::string_view t, std::string_view lead) {
+  const size_t a = t.find(lead);
+  if (a == std::string_view::npos) return "";
+  size_t b = a + lead.size();
+  while (b < t.size() && t[b] != ']' && t[b] != ' ' && t[b] != ')') ++b;
+  return std::string(t.substr(a + lead.size() - 4, b - a - lead.size() + 4));
+}
+
+// The value of a statement parameter, "@p3"; an empty value assigned at the
+// head of the statement is the empty text.
+Cell Arg(const Request& r, const std::string& name) {
+  const std::string t = r.Text();
+  if (t.find("SET " + name + " = N''") != std::string::npos ||
+      t.find("SET " + name + " = 0x") != std::string::npos) {
+    return std::string();
+  }
+  for (const Param& p : r.params) {
+    if (p.name == name) return p.value;
+  }
+  throw std::runtime_error("no parameter " + name);
+}
+
+// "[a] = @p1 AND [b] = @p2" as (column, parameter) pairs.
+std::vector<std::pair<std::string, std::string>> Assignments(std::string_view s) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t at = s.find('['); at != std::string_view::npos; at = s.find('[', at + 1)) {
+    const size_t end = s.find(']', at);
+    const size_t p = s.find("@p", end);
+    if (end == std::string_view::npos || p == std::string_view::npos) break;
+    size_t q = p + 2;
+    while (q < s.size() && s[q] >= '0' && s[q] <= '9') ++q;
+    out.emplace_back(std::string(s.substr(at + 1, end - at - 1)), std::string(s.substr(p, q - p)));
+    at = q - 1;
+  }
+  return out;
+}
+
+int CompareKey(const Cell& a, const Cell& b) {
+  if (!a || !b) return !a && !b ? 0 : !a ? -1 : 1;
+  char* ea = nullptr;
+  char* eb = nullptr;
+  const long double x = std::strtold(a->c_str(), &ea);
+  const long double y = std::strtold(b->c_str(), &eb);
+  if (*ea == '\0' && *eb == '\0' && !a->empty() && !b->empty()) return x < y ? -1 : x > y ? 1 : 0;
+  return a->compare(*b) < 0 ? -1 : a->compare(*b) > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+Reply SysColumnsReply(const std::vector<Column>& columns) {
+  ResultSet rs;
+  rs.columns = {col::NVarChar("name", 128), col::NVarChar("type", 128), col::Int("code_page", 4)};
+  for (const Column& c : columns) {
+    const char* type = c.type == tds::kNVarChar ? "nvarchar"
+                       : c.type == tds::kNChar  ? "nchar"
+                       : c.type == tds::kBigVarChar ? "varchar"
+                       : c.type == tds::kBigChar    ? "char"
+                       : c.type == tds::kBigVarBinary ? "varbinary"
+                       : c.type == tds::kDecimalN     ? "decimal"
+                                                      : "int";
+    const bool single_byte = c.type == tds::kBigVarChar || c.type == tds::kBigChar;
+    rs.rows.push_back({c.name, type, single_byte ? Cell("1252") : std::nullopt});
+  }
+  return Reply::Rows(rs);
+}
+
+TdsTable::TdsTable(std::string quoted_name, std::vector<Column> columns, std::vector<Row> rows)
+    : state_(std::make_shared<State>()) {
+  state_->name = std::move(quoted_name);
+  state_->columns = std::move(columns);
+  SetRows(std::move(rows));
+}
+
+std::vector<Row> TdsTable::Rows() const {
+  std::lock_guard lock(state_->mu);
+  return state_->rows;
+}
+
+void TdsTable::SetRows(std::vector<Row> rows) {
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return CompareKey(a[0], b[0]) < 0; });
+  std::lock_guard lock(state_->mu);
+  state_->rows = std::move(rows);
+}
+
+TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
+  return [st = state_, fallback](const Request& r) -> Reply {
+    const std::string t = r.Text();
+    const std::string& q = st->name;
+    std::unique_lock lock(st->mu);
+    auto index = [&](const std::string& name) -> size_t {
+      for (size_t i = 0; i < st->columns.size(); ++i) {
+        if (Lower(st->columns[i].name) == Lower(name)) return i;
+      }
+      throw std::runtime_error("no column " + name);
+    };
+    auto columns_of = [&](const std::vector<std::string>& names) {
+      std::vector<Column> out;
+      for (const auto& n : names) out.push_back(st->columns[index(n)]);
+      return out;
+    };
+    auto project = [&](const std::vector<std::string>& names, const Row& row) {
+      Row out;
+      for (const auto& n : names) out.push_back(row[index(n)]);
+      return out;
+    };
+    auto stage = [&](const std::string& name) -> State::Stage& {
+      for (auto& s : st->stages) {
+        if (s.name == name) return s;
+      }
+      throw std::runtime_error("no staging table " + name);
+    };
+    auto find_key = [&](const Cell& key) {
+      return std::find_if(st->rows.begin(), st->rows.end(),
+                          [&](const Row& row) { return CompareKey(row[0], key) == 0; });
+    };
+    auto sort_rows = [&] {
+      std::sort(st->rows.begin(), st->rows.end(),
+                [](const Row& a, const Row& b) { return CompareKey(a[0], b[0]) < 0; });
+    };
+    // A staged row widened to the table's columns.
+    auto widen = [&](const State::Stage& s, const Row& staged) {
+      Row row(st->columns.size());
+      for (size_t i = 0; i < s.columns.size(); ++i) row[index(s.columns[i])] = staged[i];
+      return row;
+    };
+    auto staged_value = [&](const State::Stage& s, const Row& staged, const std::string& column) {
+      for (size_t i = 0; i < s.columns.size(); ++i) {
+        if (Lower(s.columns[i]) == Lower(column)) return staged[i];
+      }
+      throw std::runtime_error("no staged column " + column);
+    };
+
+    if (t == "BEGIN TRANSACTION") {
+      st->saved = st->rows;
+      st->in_transaction = true;
+    } else if (t == "COMMIT TRANSACTION") {
+      st->in_transaction = false;
+    } else if (t.find("ROLLBACK TRANSACTION") != std::string::npos) {
+      if (st->in_transaction) st->rows = st->saved;
+      st->in_transaction = false;
+      st->stages.clear();
+    } else if (r.kind == Request::Kind::kBulkLoad) {
+      for (const auto& [conn, name] : st->bulk_target) {
+        if (conn != r.connection) continue;
+        auto& s = stage(name);
+        s.rows.insert(s.rows.end(), r.bulk_rows.begin(), r.bulk_rows.end());
+        return Reply::Count(static_cast<int64_t>(r.bulk_rows.size()));
+      }
+    } else if (t.find("FROM " + q + " WHERE 1 = 0") != std::string::npos) {
+      ResultSet rs;
+      rs.columns = st->columns;
+      return Reply::Rows(rs);
+    } else if (t.find("HAVING COUNT(*) > 1") != std::string::npos && t.find("FROM " + q) != std::string::npos) {
+      // Duplicate keys: their figures, or the groups themselves.
+      std::vector<std::pair<Cell, int64_t>> groups;
+      for (const Row& row : st->rows) {
+        if (!groups.empty() && CompareKey(groups.back().first, row[0]) == 0) {
+          ++groups.back().second;
+        } else {
+          groups.emplace_back(row[0], 1);
+        }
+      }
+      std::erase_if(groups, [](const auto& g) { return g.second < 2; });
+      ResultSet rs;
+      if (t.starts_with("SELECT COUNT(*), COALESCE(")) {
+        int64_t extra = 0, largest = 0;
+        for (const auto& g : groups) extra += g.second - 1, largest = std::max(largest, g.second);
+        rs.columns = {col::Int("", 4), col::Int("", 4), col::Int("", 4)};
+        rs.rows = {{std::to_string(groups.size()), std::to_string(extra), std::to_string(largest)}};
+      } else {
+        std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        rs.columns = {st->columns[0], col::Int("row_count", 4)};
+        for (const auto& g : groups) rs.rows.push_back({g.first, std::to_string(g.second)});
+      }
+      return Reply::Rows(rs);
+    } else if (t.starts_with("SELECT COUNT(*) FROM " + q)) {
+      const auto cond = Assignments(t.substr(t.find(q) + q.size()));
+      int64_t n = 0;
+      for (const Row& row : st->rows) {
+        bool match = true;
+        for (const auto& [c, p] : cond) match = match && CompareKey(row[index(c)], Arg(r, p)) == 0;
+        n += match ? 1 : 0;
+      }
+      ResultSet rs;
+      Column c = col::Int("", 4);
+      rs.columns = {c};
+      rs.rows = {{std::to_string(n)}};
+      return Reply::Rows(rs);
+    } else if (t.starts_with("SELECT TOP 0 ") && t.find(" INTO [#ko_") != std::string::npos) {
+      State::Stage s;
+      s.columns = Names(Between(t, "SELECT TOP 0 ", " INTO "));
+      s.name = StageName(t, "INTO [#ko_");
+      st->stages.push_back(std::move(s));
+      return Reply::Done();
+    } else if (t.find("FROM tempdb.sys.columns") != std::string::npos) {
+      const Cell object = Arg(r, "@p1");
+      return SysColumnsReply(columns_of(stage(object->substr(object->find("#ko_"))).columns));
+    } else if (t.find("FROM sys.columns") != std::string::npos && Arg(r, "@p1") == q.substr(1, q.size() - 2)) {
+      return SysColumnsReply(st->columns);
+    } else if (t.find("select * from #ko_") != std::string::npos) {
+      ResultSet rs;
+      rs.columns = columns_of(stage(StageName(t, "from #ko_")).columns);
+      return Reply::Rows(rs);
+    } else if (t.starts_with("insert bulk #ko_")) {
+      const std::string name = StageName(t, "bulk #ko_");
+      std::erase_if(st->bulk_target, [&](const auto& e) { return e.first == r.connection; });
+      st->bulk_target.emplace_back(r.connection, name);
+      return Reply::Done();
+    } else if (t.find("INSERT INTO [#ko_") != std::string::npos) {
+      auto& s = stage(StageName(t, "INTO [#ko_"));
+      const auto names = Names(Between(t, "] (", ")"));
+      Row row(s.columns.size());
+      for (size_t i = 0; i < names.size(); ++i) {
+        for (size_t k = 0; k < s.columns.size(); ++k) {
+          if (Lower(s.columns[k]) == Lower(names[i])) {
+            row[k] = Stored(st->columns[index(names[i])], Arg(r, fmt::format("@p{}", i + 1)));
+          }
+        }
+      }
+      s.rows.push_back(std::move(row));
+      return Reply::Count(1);
+    } else if (t.starts_with("INSERT INTO " + q + " (") && t.find("FROM [#ko_") != std::string::npos) {
+      auto& s = stage(StageName(t, "FROM [#ko_"));
+      const bool missing_only = t.find("WHERE NOT EXISTS") != std::string::npos;
+      int64_t n = 0;
+      for (const Row& staged : s.rows) {
+        Row row = widen(s, staged);
+        if (missing_only && find_key(row[0]) != st->rows.end()) continue;
+        st->rows.push_back(std::move(row));
+        ++n;
+      }
+      sort_rows();
+      return Reply::Count(n);
+    } else if (t.starts_with("UPDATE target SET ") && t.find(" FROM " + q) != std::string::npos) {
+      auto& s = stage(StageName(t, "JOIN [#ko_"));
+      const auto set = Names(Between(t, "UPDATE target SET ", " FROM "));
+      const auto on = Names(t.substr(t.find(" ON ")));
+      int64_t n = 0;
+      for (const Row& staged : s.rows) {
+        for (Row& row : st->rows) {
+          bool match = true;
+          for (const auto& c : on) match = match && CompareKey(row[index(c)], staged_value(s, staged, c)) == 0;
+          if (!match) continue;
+          for (const auto& c : set) row[index(c)] = staged_value(s, staged, c);
+          ++n;
+        }
+      }
+      return Reply::Count(n);
+    } else if (t.starts_with("DELETE target FROM " + q)) {
+      auto& s = stage(StageName(t, "JOIN [#ko_"));
+      const auto on = Names(t.substr(t.find(" ON ")));
+      const size_t before = st->rows.size();
+      std::erase_if(st->rows, [&](const Row& row) {
+        for (const Row& staged : s.rows) {
+          bool match = true;
+          for (const auto& c : on) match = match && CompareKey(row[index(c)], staged_value(s, staged, c)) == 0;
+          if (match) return true;
+        }
+        return false;
+      });
+      return Reply::Count(static_cast<int64_t>(before - st->rows.size()));
+    } else if (t.starts_with("DROP TABLE [#ko_")) {
+      const std::string name = StageName(t, "TABLE [#ko_");
+      std::erase_if(st->stages, [&](const State::Stage& s) { return s.name == name; });
+      return Reply::Done();
+    } else if (t.find("DELETE FROM " + q + " WHERE ") != std::string::npos) {
+      const auto cond = Assignments(t.substr(t.find(" WHERE ")));
+      const size_t before = st->rows.size();
+      std::erase_if(st->rows, [&](const Row& row) {
+        bool match = true;
+        for (const auto& [c, p] : cond) match = match && CompareKey(row[index(c)], Arg(r, p)) == 0;
+        return match;
+      });
+      return Reply::Count(static_cast<int64_t>(before - st->rows.size()));
+    } else if (t.find("INSERT INTO " + q + " (") != std::string::npos && t.find("VALUES (") != std::string::npos) {
+      const auto names = Names(Between(t, q + " (", ")"));
+      Row row(st->columns.size());
+      for (size_t i = 0; i < names.size(); ++i) {
+        const size_t k = index(names[i]);
+        row[k] = Stored(st->columns[k], Arg(r, fmt::format("@p{}", i + 1)));
+      }
+      st->rows.push_back(std::move(row));
+      sort_rows();
+      return Reply::Count(1);
+    } else if (t.find("UPDATE " + q + " SET ") != std::string::npos) {
+      const size_t set_at = t.find(" SET ", t.find("UPDATE " + q));
+      const size_t where = t.find(" WHERE ", set_at);
+      const auto set = Assignments(t.substr(set_at, where - set_at));
+      const auto cond = Assignments(t.substr(where));
+      int64_t n = 0;
+      for (Row& row : st->rows) {
+        bool match = true;
+        for (const auto& [c, p] : cond) match = match && CompareKey(row[index(c)], Arg(r, p)) == 0;
+        if (!match) continue;
+        for (const auto& [c, p] : set) row[index(c)] = Stored(st->columns[index(c)], Arg(r, p));
+        ++n;
+      }
+      return Reply::Count(n);
+    } else if (t.starts_with("SELECT ") && t.find(" FROM " + q) != std::string::npos) {
+      // A key page ("SELECT TOP n ... ORDER BY") or a whole stream.
+      size_t limit = st->rows.size();
+      std::string list = Between(t, "SELECT ", " FROM ");
+      if (list.starts_with("TOP ")) {
+        const size_t sp = list.find(' ', 4);
+        limit = std::stoul(list.substr(4, sp - 4));
+        list = list.substr(sp + 1);
+      }
+      const auto names = Names(list);
+      Cell after;
+      const bool paged = t.find("] > @p1") != std::string::npos;
+      if (paged) after = Arg(r, "@p1");
+      ResultSet rs;
+      rs.columns = columns_of(names);
+      for (const Row& row : st->rows) {
+        if (rs.rows.size() >= limit) break;
+        if (paged && CompareKey(row[0], after) <= 0) continue;
+        rs.rows.push_back(project(names, row));
+      }
+      return Reply::Rows(rs);
+    }
+    lock.unlock();
+    return fallback ? fallback(r) : Reply::Done();
+  };
+}
+
+}  // namespace kelpotter::datasource::sqlserver::testing

@@ -1,0 +1,298 @@
+// The staged apply of a mutation batch as the server receives it over the
+// TDS protocol: the staging statements, the bulk-loaded rows, the deferred
+// inserts of empty values, and the transaction around a batch the server
+// fails halfway.
+#include <algorithm>
+#include <regex>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "datasource/sqlserver/sqlserver.h"
+#include "datasource/sqlserver/testing/tds_server.h"
+#include "datasource/sqlserver/testing/tds_table.h"
+
+namespace kelpotter::datasource::sqlserver {
+namespace {
+
+namespace col = testing::col;
+using testing::Cell;
+using testing::Column;
+using testing::Reply;
+using testing::Request;
+using testing::ResultSet;
+using testing::Row;
+using testing::Script;
+using testing::ServerError;
+using testing::SysColumnsReply;
+using testing::TdsServer;
+
+const Context& Bg() { return *Context::Background(); }
+
+const char kGruss[] = "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x8C\x8A";
+const char kCafe[] = "Caf\xC3\xA9";
+
+// dbo.items as the server describes it; the staging tables copy it, the
+// identity of id included.
+std::vector<Column> ItemColumns() {
+  Column id = col::Int("id", 4);
+  id.nullable = false;
+  id.identity = true;
+  return {id, col::NVarChar("name", 200), col::VarChar("note", 100), col::NVarChar("body", 0),
+          col::Decimal("price", 12, 2), col::DateTime2("at", 7), col::VarBinary("blob", 0)};
+}
+
+std::vector<Column> Pick(std::string_view kind) {
+  const std::vector<std::string> names =
+      kind == "ins"   ? std::vector<std::string>{"id", "name", "note", "body", "price", "at", "blob"}
+      : kind == "upd" ? std::vector<std::string>{"id", "name"}
+                      : std::vector<std::string>{"id"};
+  std::vector<Column> out;
+  for (const std::string& n : names) {
+    for (const Column& c : ItemColumns()) {
+      if (c.name == n) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Answers the apply like a server holding dbo.items. `fail_on` is a part
+// of the statement the server fails, if any.
+Script ApplyScript(std::string fail_on = "", ServerError error = {}) {
+  Script s;
+  if (!fail_on.empty()) s.On(fail_on, Reply::Fail(error));
+  ResultSet table;
+  table.columns = ItemColumns();
+  s.On("FROM [dbo].[items] WHERE 1 = 0", Reply::Rows(table));
+  // The client reads a staging table's columns and collations, and then
+  // db-lib its columns, before it loads it.
+  s.On("FROM tempdb.sys.columns", [](const Request& r) {
+    const std::string object = r.params.at(2).value.value_or("");
+    return SysColumnsReply(Pick(object.substr(object.find("#ko_") + 4, 3)));
+  });
+  for (const char* kind : {"ins", "upd", "del"}) {
+    s.On(fmt::format("select * from #ko_{}_", kind), [kind](const Request&) {
+      ResultSet rs;
+      rs.columns = Pick(kind);
+      return Reply::Rows(rs);
+    });
+  }
+  s.On("INSERT INTO [dbo].[items]", Reply::Count(2));
+  s.On("UPDATE target", Reply::Count(1));
+  s.On("DELETE target", Reply::Count(1));
+  s.On("INSERT INTO [#ko_", Reply::Count(1));
+  return s;
+}
+
+Row Cells(std::initializer_list<Cell> cells) { return Row(cells); }
+
+Mutation Insert(int64_t id, std::vector<std::pair<std::string, Value>> cells) {
+  Mutation m;
+  m.Kind = MutationKind::kInsert;
+  cells.insert(cells.begin(), {"id", Value::Int(id)});
+  for (auto& [name, v] : cells) m.Row.Set(name, v, "", "");
+  m.Row.KeyRaw = {Value::Int(id)};
+  m.Row.Key = std::to_string(id);
+  return m;
+}
+
+Mutation Update(int64_t id, Value name) {
+  Mutation m = Insert(id, {{"name", std::move(name)}});
+  m.Kind = MutationKind::kUpdate;
+  return m;
+}
+
+Mutation Delete(int64_t id) {
+  Mutation m;
+  m.Kind = MutationKind::kDelete;
+  m.Before.Set("id", Value::Int(id), "", "");
+  m.Before.Key = std::to_string(id);
+  m.KeyValue = {Value::Int(id)};
+  return m;
+}
+
+Instant At(int64_t seconds, int32_t nanos, int32_t offset) {
+  Instant t;
+  t.seconds = seconds;
+  t.nanos = nanos;
+  t.offset = offset;
+  return t;
+}
+
+const Strings kInsertColumns = {"id", "name", "note", "body", "price", "at", "blob"};
+
+std::vector<Request> Of(const std::vector<Request>& reqs, Request::Kind kind) {
+  std::vector<Request> out;
+  for (const Request& r : reqs) {
+    if (r.kind == kind) out.push_back(r);
+  }
+  return out;
+}
+
+// Statement texts in order, the staging tables' clock part dropped.
+std::vector<std::string> Statements(const std::vector<Request>& reqs) {
+  std::vector<std::string> out;
+  for (const Request& r : reqs) {
+    if (r.kind == Request::Kind::kBulkLoad || r.kind == Request::Kind::kAttention) {
+      out.push_back(r.kind == Request::Kind::kBulkLoad ? "<bulk load>" : "<attention>");
+      continue;
+    }
+    static const std::regex stamp("#ko_(ins|upd|del)_[0-9]+");
+    out.push_back(std::regex_replace(r.Text(), stamp, "#ko_$1_N"));
+  }
+  return out;
+}
+
+TEST(SqlServerWireStagedApplyTest, InsertsArriveAsBulkLoadedRowsOfTheStagingTable) {
+  TdsServer server(ApplyScript().Handler());
+  auto client = New(server.Dsn());
+  ASSERT_TRUE(client) << client.error().Message();
+  const std::string body(5000, 'x');
+  const std::string blob(9000, '\x02');
+  std::vector<Mutation> batch = {
+      Insert(7, {{"name", Value::Text(kGruss)}, {"note", Value::Text(kCafe)}, {"body", Value::Text(body + kGruss)},
+                 {"price", Value::Text("1234567890.25")}, {"at", Value::FromInstant(At(1709294400, 123456700, 7200))},
+                 {"blob", Value::FromBytes(std::string("\x00\xFF", 2))}}),
+      Insert(8, {{"name", Value::Null()}, {"note", Value::Null()}, {"body", Value::Null()},
+                 {"price", Value::Null()}, {"at", Value::Null()}, {"blob", Value::Null()}}),
+      Insert(9, {{"name", Value::Text("plain")}, {"note", Value::Text("x")}, {"body", Value::Text("y")},
+                 {"price", Value::Text("-0.50")}, {"at", Value::Text("2024-03-01 14:00:00.5")},
+                 {"blob", Value::FromBytes(blob)}}),
+  };
+  server.ClearRequests();
+  auto applied = (*client)->ApplyMutations(Bg(), "dbo.items", {"id"}, kInsertColumns, {"name"}, {}, batch, nullptr);
+  ASSERT_TRUE(applied) << applied.error().Message();
+  const std::vector<Request> reqs = server.Requests();
+  EXPECT_EQ(Statements(reqs),
+            (std::vector<std::string>{
+                "SELECT * FROM [dbo].[items] WHERE 1 = 0",
+                "BEGIN TRANSACTION",
+                "SELECT TOP 0 [id], [name], [note], [body], [price], [at], [blob] INTO [#ko_ins_N] FROM [dbo].[items]",
+                "SELECT c.name, TYPE_NAME(c.system_type_id), CAST(COLLATIONPROPERTY(c.collation_name, 'CodePage') "
+                "AS INT) FROM tempdb.sys.columns c WHERE c.object_id = OBJECT_ID(@p1) ORDER BY c.column_id",
+                "SET FMTONLY ON select * from #ko_ins_N SET FMTONLY OFF",
+                "insert bulk #ko_ins_N ([id] INT, [name] NVARCHAR(200), [note] VARCHAR(100), [body] NVARCHAR(MAX), "
+                "[price] DECIMAL(12,2), [at] DATETIME2, [blob] VARBINARY(MAX))",
+                "<bulk load>",
+                "INSERT INTO [dbo].[items] ([id], [name], [note], [body], [price], [at], [blob]) SELECT [id], "
+                "[name], [note], [body], [price], [at], [blob] FROM [#ko_ins_N]",
+                "DROP TABLE [#ko_ins_N]",
+                "COMMIT TRANSACTION",
+            }));
+  const auto loads = Of(reqs, Request::Kind::kBulkLoad);
+  ASSERT_EQ(loads.size(), 1u);
+  const Request& load = loads[0];
+  ASSERT_EQ(load.bulk_columns.size(), 7u);
+  // The identity column is loaded with the rows' own values.
+  EXPECT_EQ(load.bulk_columns[0].name, "id");
+  ASSERT_EQ(load.bulk_rows.size(), 3u);
+  EXPECT_EQ(load.bulk_rows[0], Cells({"7", kGruss, kCafe, body + kGruss, "1234567890.25",
+                                      "2024-03-01 12:00:00.1234567", std::string("\x00\xFF", 2)}));
+  EXPECT_EQ(load.bulk_rows[1], Cells({"8", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                      std::nullopt, std::nullopt}));
+  EXPECT_EQ(load.bulk_rows[2],
+            Cells({"9", "plain", "x", "y", "-0.50", "2024-03-01 14:00:00.5000000", blob}));
+}
+
+TEST(SqlServerWireStagedApplyTest, TextOutsideTheColumnsCodePageFailsTheBatch) {
+  TdsServer server(ApplyScript().Handler());
+  auto client = New(server.Dsn());
+  ASSERT_TRUE(client) << client.error().Message();
+  std::vector<Mutation> batch = {
+      Insert(7, {{"name", Value::Text("\xE6\x97\xA5")}, {"note", Value::Text("\xE6\x97\xA5\xE6\x9C\xAC")},
+                 {"body", Value::Null()}, {"price", Value::Null()}, {"at", Value::Null()}, {"blob", Value::Null()}})};
+  auto applied = (*client)->ApplyMutations(Bg(), "dbo.items", {"id"}, kInsertColumns, {"name"}, {}, batch, nullptr);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().Message(),
+            "row 7: column note: the text holds characters that code page 1252 of the column's collation "
+            "cannot hold");
+  EXPECT_TRUE(server.RequestsWith("COMMIT").empty());
+  EXPECT_FALSE(server.RequestsWith("ROLLBACK").empty());
+}
+
+TEST(SqlServerWireStagedApplyTest, EmptyValuesAreInsertedByStatementKeepingTheIdentity) {
+  TdsServer server(ApplyScript().Handler());
+  auto client = New(server.Dsn());
+  ASSERT_TRUE(client) << client.error().Message();
+  std::vector<Mutation> batch = {
+      Insert(5, {{"name", Value::Text("")}, {"note", Value::Text("n")}, {"body", Value::Null()},
+                 {"price", Value::Text("1.00")}, {"at", Value::Null()}, {"blob", Value::FromBytes("")}}),
+      Insert(6, {{"name", Value::Text("six")}, {"note", Value::Null()}, {"body", Value::Null()},
+                 {"price", Value::Null()}, {"at", Value::Null()}, {"blob", Value::Null()}}),
+  };
+  server.ClearRequests();
+  auto applied = (*client)->ApplyMutations(Bg(), "dbo.items", {"id"}, kInsertColumns, {"name"}, {}, batch, nullptr);
+  ASSERT_TRUE(applied) << applied.error().Message();
+  const std::vector<Request> reqs = server.Requests();
+  const auto loads = Of(reqs, Request::Kind::kBulkLoad);
+  ASSERT_EQ(loads.size(), 1u);
+  ASSERT_EQ(loads[0].bulk_rows.size(), 1u);
+  EXPECT_EQ(loads[0].bulk_rows[0][0], "6");
+  const auto deferred = server.RequestsWith("INSERT INTO [#ko_ins_");
+  ASSERT_EQ(deferred.size(), 1u);
+  const Request& r = deferred[0];
+  EXPECT_EQ(r.kind, Request::Kind::kRpc);
+  EXPECT_NE(r.Text().find("SET IDENTITY_INSERT [#ko_ins_"), std::string::npos) << r.Text();
+  ASSERT_EQ(r.params.size(), 9u);
+  EXPECT_EQ(r.params[2].value, "5");
+  EXPECT_EQ(r.params[3].value, std::nullopt);  // assigned N'' in the statement
+  EXPECT_NE(r.Text().find("SET @p2 = N''"), std::string::npos);
+  EXPECT_EQ(r.params[4].value, "n");
+  EXPECT_EQ(r.params[6].value, "1.00");
+  EXPECT_NE(r.Text().find("SET @p7 = 0x"), std::string::npos);
+  // The deferred row is inserted before the staged rows are applied.
+  const auto order = Statements(reqs);
+  const auto insert_at = std::find_if(order.begin(), order.end(), [](const std::string& s) {
+    return s.starts_with("INSERT INTO [dbo].[items]");
+  });
+  const auto deferred_at = std::find_if(order.begin(), order.end(), [](const std::string& s) {
+    return s.find("INSERT INTO [#ko_ins_") != std::string::npos;
+  });
+  EXPECT_LT(deferred_at, insert_at);
+}
+
+TEST(SqlServerWireStagedApplyTest, BatchFailedByTheServerIsRolledBackWithTheServersError) {
+  struct Case {
+    const char* fail_on;
+    ServerError error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"UPDATE target", {547, 0, 16, "The UPDATE statement conflicted with the CHECK constraint \"ck_name\"."},
+       "The UPDATE statement conflicted with the CHECK constraint \"ck_name\"."},
+      // A bulk-copy error names the staged column and the row.
+      {"insert bulk #ko_del_", {4815, 1, 16, "Received an invalid column length from the bcp client for colid 1."},
+       "column id, row 3: Received an invalid column length from the bcp client"},
+      {"DELETE target", {1205, 51, 13, "Transaction (Process ID 52) was deadlocked on lock resources."},
+       "Transaction (Process ID 52) was deadlocked on lock resources."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail_on);
+    TdsServer server(ApplyScript(c.fail_on, c.error).Handler());
+    auto client = New(server.Dsn());
+    ASSERT_TRUE(client) << client.error().Message();
+    std::vector<Mutation> batch = {Insert(1, {{"name", Value::Text("a")}, {"note", Value::Null()}, {"body", Value::Null()},
+                                              {"price", Value::Null()}, {"at", Value::Null()}, {"blob", Value::Null()}}),
+                                   Update(2, Value::Text("b")), Delete(3)};
+    server.ClearRequests();
+    auto applied = (*client)->ApplyMutations(Bg(), "dbo.items", {"id"}, kInsertColumns, {"name"}, {}, batch, nullptr);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().Message(), c.message);
+    const auto order = Statements(server.Requests());
+    EXPECT_EQ(order.back(), "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+    EXPECT_EQ(std::count(order.begin(), order.end(), "COMMIT TRANSACTION"), 0);
+    // Nothing runs after the failing statement but the rollback.
+    auto failed_at = std::find_if(order.begin(), order.end(), [&](const std::string& s) {
+      return s.find(c.fail_on) != std::string::npos;
+    });
+    ASSERT_NE(failed_at, order.end());
+    std::vector<std::string> after(failed_at + 1, order.end());
+    std::erase(after, "<attention>");
+    EXPECT_EQ(after, std::vector<std::string>{"IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"})
+        << fmt::format("{}", fmt::join(order, "\n"));
+  }
+}
+
+}  // namespace
+}  // namespace kelpotter::datasource::sqlserver
