@@ -112,14 +112,6 @@ Mutation Delete(int64_t id) {
   return m;
 }
 
-Instant At(int64_t seconds, int32_t nanos, int32_t offset) {
-  Instant t;
-  t.seconds = seconds;
-  t.nanos = nanos;
-  t.offset = offset;
-  return t;
-}
-
 const Strings kInsertColumns = {"id", "name", "note", "body", "price", "at", "blob"};
 
 std::vector<Request> Of(const std::vector<Request>& reqs, Request::Kind kind) {
@@ -152,7 +144,7 @@ TEST(SqlServerWireStagedApplyTest, InsertsArriveAsBulkLoadedRowsOfTheStagingTabl
   const std::string blob(9000, '\x02');
   std::vector<Mutation> batch = {
       Insert(7, {{"name", Value::Text(kGruss)}, {"note", Value::Text(kCafe)}, {"body", Value::Text(body + kGruss)},
-                 {"price", Value::Text("1234567890.25")}, {"at", Value::FromInstant(At(1709294400, 123456700, 7200))},
+                 {"price", Value::Text("1234567890.25")}, {"at", Value::FromInstant(Instant{1709294400, 123456700, 7200, ""})},
                  {"blob", Value::FromBytes(std::string("\x00\xFF", 2))}}),
       Insert(8, {{"name", Value::Null()}, {"note", Value::Null()}, {"body", Value::Null()},
                  {"price", Value::Null()}, {"at", Value::Null()}, {"blob", Value::Null()}}),

@@ -54,14 +54,6 @@ std::string Repeat(std::string_view s, int n) {
   return out;
 }
 
-Instant At(int64_t seconds, int32_t nanos, int32_t offset) {
-  Instant t;
-  t.seconds = seconds;
-  t.nanos = nanos;
-  t.offset = offset;
-  return t;
-}
-
 TEST(SqlServerWireWriteTest, EachValueKindTravelsAsATypedParameter) {
   struct Case {
     Value value;
@@ -96,7 +88,7 @@ TEST(SqlServerWireWriteTest, EachValueKindTravelsAsATypedParameter) {
        std::string(8001, '\xAB')},
       {Value::FromBytes(std::string(70000, '\x01')), "VARBINARY(MAX)", tds::kBigVarBinary,
        std::string(70000, '\x01')},
-      {Value::FromInstant(At(1709294400, 123456700, 7200)), "DATETIMEOFFSET(7)", tds::kNVarChar,
+      {Value::FromInstant(Instant{1709294400, 123456700, 7200, ""}), "DATETIMEOFFSET(7)", tds::kNVarChar,
        "2024-03-01 14:00:00.1234567 +02:00"},
       {Value::Null(), "NVARCHAR(MAX)", tds::kNVarChar, std::nullopt},
   };
