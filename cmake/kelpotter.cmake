@@ -17,12 +17,12 @@ function(ko_test name)
   target_link_libraries(${name} PRIVATE ${KO_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # No test asks a real update server: the automatic notice is off, and
   # the tests of the update check serve their manifest on loopback.
+  set(env "KELP_OTTER_NO_UPDATE_CHECK=1" ${KELPOTTER_SANITIZER_ENV})
   if(KO_LABELS)
     gtest_discover_tests(${name} PROPERTIES LABELS "${KO_LABELS}"
-                         ENVIRONMENT "KELP_OTTER_NO_UPDATE_CHECK=1" DISCOVERY_TIMEOUT 60)
+                         ENVIRONMENT "${env}" DISCOVERY_TIMEOUT 60)
   else()
-    gtest_discover_tests(${name} PROPERTIES ENVIRONMENT "KELP_OTTER_NO_UPDATE_CHECK=1"
-                         DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} PROPERTIES ENVIRONMENT "${env}" DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
 
