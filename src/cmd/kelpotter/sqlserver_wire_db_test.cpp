@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -172,6 +173,69 @@ TEST_F(SqlServerWireCommandTest, DoctorReadsTheCatalogue) {
   EXPECT_NE(o.out.find("PK_items"), std::string::npos) << o.out;
   EXPECT_FALSE(server_->RequestsWith("FROM sys.indexes").empty());
   EXPECT_FALSE(server_->RequestsWith("FROM sys.triggers").empty());
+}
+
+// Ctrl-C while the server is still sending a page: the run cancels its
+// job, db-lib sends an attention, and the program stops with its summary.
+TEST_F(SqlServerWireCommandTest, InterruptDuringALongResultSendsAnAttentionAndStops) {
+  ResultSet endless;
+  endless.columns = ItemColumns();
+  for (int i = 1; i <= 50; ++i) endless.rows.push_back({std::to_string(i), "row", "1.00", "2024-01-01"});
+  endless.stall = true;
+  auto table = table_->Handler(catalogue_.Handler());
+  server_->SetHandler([&, table](const Request& r) {
+    if (r.Text().find("ORDER BY [id] ASC") != std::string::npos) return Reply::Rows(endless);
+    return table(r);
+  });
+  const std::string config = dir_ + "/run.yaml";
+  std::ofstream(config) << "connections:\n"
+                           "  mssql: {driver: sqlserver, dsn_env: KO_TDSCLI_MSSQL}\n"
+                           "  pg: {driver: postgres, dsn_env: KO_TDSCLI_PG}\n"
+                           "jobs:\n"
+                           "  - {name: long, mode: compare, left: mssql, right: pg, key: id, table: "
+                        << name_ << "}\n";
+  setenv("KO_TDSCLI_MSSQL", server_->Dsn().c_str(), 1);
+  setenv("KO_TDSCLI_PG", pg_dsn_.c_str(), 1);
+  const std::string out = dir_ + "/out.txt", err = dir_ + "/err.txt";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    freopen(out.c_str(), "w", stdout);
+    freopen(err.c_str(), "w", stderr);
+    execl(KELPOTTER_BINARY, KELPOTTER_BINARY, "run", "--config", config.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const bool reading = server_->WaitFor([](const std::vector<Request>& reqs) {
+    for (const Request& r : reqs) {
+      if (r.Text().find("ORDER BY [id] ASC") != std::string::npos) return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(reading) << ReadFile(err);
+  kill(pid, SIGINT);
+  const bool attention = server_->WaitFor([](const std::vector<Request>& reqs) {
+    return std::any_of(reqs.begin(), reqs.end(),
+                       [](const Request& r) { return r.kind == Request::Kind::kAttention; });
+  });
+  EXPECT_TRUE(attention) << ReadFile(err);
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 300 && done == 0; ++i) {
+    done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the run did not stop: " << ReadFile(err);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << ReadFile(err);
+  EXPECT_EQ(WEXITSTATUS(status), 1) << ReadFile(err);
+  const std::string e = ReadFile(err);
+  EXPECT_NE(e.find("context canceled"), std::string::npos) << e;
+  EXPECT_NE(e.find("[kelp-otter] Run Summary\n"), std::string::npos) << e;
+  unsetenv("KO_TDSCLI_MSSQL");
+  unsetenv("KO_TDSCLI_PG");
 }
 
 }  // namespace
