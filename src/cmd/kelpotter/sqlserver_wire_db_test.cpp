@@ -112,16 +112,24 @@ class SqlServerWireCommandTest : public ::testing::Test {
 };
 
 TEST_F(SqlServerWireCommandTest, CompareFindsTheDifferencesAgainstPostgres) {
-  Outcome o = RunArgs(Args("compare"));
-  ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_NE(o.out.find("Matched rows:     3\n"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("Changed rows:     1\n"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("Missing in right: 1\n"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("Extra in right:   1\n"), std::string::npos) << o.out;
-  // The pages were read by key, the password never shown.
-  EXPECT_FALSE(server_->RequestsWith("ORDER BY [id] ASC").empty());
-  EXPECT_EQ(o.err.find("s3cr"), std::string::npos) << o.err;
-  EXPECT_EQ(o.out.find("s3cr"), std::string::npos) << o.out;
+  // One page, and pages of two rows that continue after the last key read.
+  for (const char* chunk : {"10000", "2"}) {
+    SCOPED_TRACE(chunk);
+    server_->ClearRequests();
+    Outcome o = RunArgs(Args("compare", {"--chunk-size", chunk}));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("Matched rows:     3\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("Changed rows:     1\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("Missing in right: 1\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("Extra in right:   1\n"), std::string::npos) << o.out;
+    EXPECT_EQ(o.err.find("s3cr"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out.find("s3cr"), std::string::npos) << o.out;
+  }
+  // The later pages asked for the keys after the last one read, as a
+  // parameter.
+  const auto pages = server_->RequestsWith("] > @p1)) ORDER BY [id] ASC");
+  ASSERT_FALSE(pages.empty());
+  EXPECT_EQ(pages[0].params.at(2).value, "2");
 }
 
 TEST_F(SqlServerWireCommandTest, SyncApplyBringsTheLeftInLineAndTheBackupRestoresIt) {

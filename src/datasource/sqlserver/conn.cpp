@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -39,9 +40,14 @@ constexpr int kSybEsMsg = 20018;  // "check messages from the server": the messa
 struct Diagnostics {
   std::string server;
   std::string client;
+  std::vector<int> client_codes;  // db-lib's error numbers, in order
   void Clear() {
     server.clear();
     client.clear();
+    client_codes.clear();
+  }
+  bool Saw(int code) const {
+    return std::find(client_codes.begin(), client_codes.end(), code) != client_codes.end();
   }
   Error Take(std::string_view fallback) {
     std::string text = !server.empty() ? server : !client.empty() ? client : std::string(fallback);
@@ -77,6 +83,7 @@ int OnError(DBPROCESS* proc, int severity, int dberr, int oserr, char* dberrstr,
   (void)severity;
   if (dberr != kSybEsMsg) {
     if (Diagnostics* d = DiagFor(proc)) {
+      d->client_codes.push_back(dberr);
       if (dberrstr) Append(d->client, dberrstr);
       if (oserr != DBNOERR && oserr != 0 && oserrstr) Append(d->client, oserrstr);
     }
@@ -916,7 +923,19 @@ class FreeTDSDriver final : public Driver {
       proc.reset(dbopen(login.get(), cfg.host.c_str()));
       t_login_diag = nullptr;
     }
-    if (!proc) return std::unexpected(diag.Take("cannot connect to SQL Server"));
+    if (!proc) {
+      // db-lib says only that the connection failed when the server offers
+      // no TLS or the handshake fails; with encryption required, say so.
+      const bool no_tls = cfg.encrypt == Encrypt::kMandatory && diag.server.empty() &&
+                          diag.Saw(SYBEFCON) && !diag.Saw(SYBETIME);
+      Error err = diag.Take("cannot connect to SQL Server");
+      if (no_tls) {
+        return Fail(err.Message() +
+                    ": no encrypted session could be set up, which encrypt=true requires (the "
+                    "server offers no TLS, or the TLS handshake or the certificate check failed)");
+      }
+      return std::unexpected(std::move(err));
+    }
     auto conn = std::make_unique<FreeTDSConn>(std::move(proc), std::make_unique<ProcState>());
     KO_TRY(conn->Exec(ctx, kSessionSetup, {}));
     return std::unique_ptr<Conn>(std::move(conn));

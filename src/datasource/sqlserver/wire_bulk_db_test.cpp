@@ -288,3 +288,49 @@ TEST(SqlServerWireStagedApplyTest, BatchFailedByTheServerIsRolledBackWithTheServ
 
 }  // namespace
 }  // namespace kelpotter::datasource::sqlserver
+
+namespace kelpotter::datasource::sqlserver {
+namespace {
+
+// Every kind of value the engines stage, into a column of the type it is
+// meant for, as the server stores the bulk-loaded row.
+TEST(SqlServerWireStagedApplyTest, EachValueKindIsStagedIntoItsColumnType) {
+  Column id = col::Int("id", 8);
+  id.nullable = false;
+  const std::vector<Column> columns = {
+      id, col::Bit("flag"), col::Int("small", 2), col::Decimal("big", 20, 0), col::Float("f"),
+      col::Float("r", 4), col::DateTimeOffset("dto", 7), col::DateTime2("dt2", 7), col::DateTime("dt"),
+      col::SmallDateTime("sdt"), col::Date("d"), col::Time("tm", 7), col::UniqueIdentifier("g"),
+      col::Decimal("price", 12, 4)};
+  testing::TdsTable table("[dbo].[kinds]", columns, {});
+  TdsServer server(table.Handler());
+  auto client = New(server.Dsn());
+  ASSERT_TRUE(client) << client.error().Message();
+  const Instant noon_plus2{1709294400, 123456700, 7200, ""};  // 2024-03-01 14:00:00.1234567 +02:00
+  Mutation m = Insert(1, {{"flag", Value::Bool(true)},
+                          {"small", Value::Int(-32768)},
+                          {"big", Value::Uint(UINT64_MAX)},
+                          {"f", Value::Float64(0.1)},
+                          {"r", Value::Float32(0.5f)},
+                          {"dto", Value::FromInstant(noon_plus2)},
+                          {"dt2", Value::FromInstant(noon_plus2)},
+                          {"dt", Value::Text("2024-03-01 12:00:00.003")},
+                          {"sdt", Value::Text("2024-03-01 12:30:00")},
+                          {"d", Value::Text("2024-03-01")},
+                          {"tm", Value::Text("12:34:56.5")},
+                          {"g", Value::Text("6f9619ff-8b86-d011-b42d-00c04fc964ff")},
+                          {"price", Value::Text("-12.3456")}});
+  const Strings names = {"id", "flag", "small", "big", "f", "r", "dto", "dt2", "dt", "sdt", "d", "tm", "g", "price"};
+  std::vector<Mutation> batch = {m};
+  auto applied = (*client)->ApplyMutations(Bg(), "dbo.kinds", {"id"}, names, {"flag"}, {}, batch, nullptr);
+  ASSERT_TRUE(applied) << applied.error().Message();
+  const auto rows = table.Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], Cells({"1", "1", "-32768", "18446744073709551615", "0.1", "0.5",
+                            "2024-03-01 14:00:00.1234567 +02:00", "2024-03-01 12:00:00.1234567",
+                            "2024-03-01 12:00:00.003", "2024-03-01 12:30", "2024-03-01", "12:34:56.5000000",
+                            "6F9619FF-8B86-D011-B42D-00C04FC964FF", "-12.3456"}));
+}
+
+}  // namespace
+}  // namespace kelpotter::datasource::sqlserver

@@ -87,7 +87,8 @@ TEST(SqlServerWireConnectTest, RequiredEncryptionFailsAgainstAServerWithoutTls) 
                                server.port()));
     ASSERT_FALSE(client) << option;
     const std::string msg = client.error().Message();
-    EXPECT_FALSE(msg.empty());
+    EXPECT_NE(msg.find("no encrypted session could be set up, which encrypt=true requires"), std::string::npos)
+        << msg;
     EXPECT_EQ(msg.find("s3cret"), std::string::npos) << msg;
     // No login was sent in plain text instead.
     EXPECT_TRUE(server.Logins().empty()) << option;
