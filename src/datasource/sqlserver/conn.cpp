@@ -362,6 +362,7 @@ class FreeTDSConn final : public Conn {
     for (;;) {
       RETCODE rc = dbresults(proc_.get());
       if (rc == NO_MORE_RESULTS) {
+        KO_TRY(ServerErrors(ctx));
         return std::unique_ptr<Rows>(new FreeTDSRows(this, ctx, {}, true));
       }
       if (rc != SUCCEED) return Failed(ctx, "query failed");
@@ -379,7 +380,10 @@ class FreeTDSConn final : public Conn {
     int64_t total = 0;
     for (;;) {
       RETCODE rc = dbresults(proc_.get());
-      if (rc == NO_MORE_RESULTS) return total;
+      if (rc == NO_MORE_RESULTS) {
+        KO_TRY(ServerErrors(ctx));
+        return total;
+      }
       if (rc != SUCCEED) return Failed(ctx, "statement failed");
       KO_TRY(DrainRows(ctx));
       if (dbiscount(proc_.get())) {
@@ -443,11 +447,19 @@ class FreeTDSConn final : public Conn {
     }
   }
 
+  // A statement can fail after some of its rows or after an earlier
+  // statement of the batch succeeded: db-lib then still ends the results as
+  // usual, and only the server's message tells.
+  Result<void> ServerErrors(const Context& ctx) {
+    if (!state_->diag.server.empty()) return Failed(ctx, "statement failed");
+    return {};
+  }
+
   // Finishes the rest of the current command's results after the last row.
   Result<void> DrainResults(const Context& ctx) {
     for (;;) {
       RETCODE rc = dbresults(proc_.get());
-      if (rc == NO_MORE_RESULTS) return {};
+      if (rc == NO_MORE_RESULTS) return ServerErrors(ctx);
       if (rc != SUCCEED) return Failed(ctx, "statement failed");
       KO_TRY(DrainRows(ctx));
     }

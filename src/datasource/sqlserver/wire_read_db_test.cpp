@@ -185,5 +185,32 @@ TEST(SqlServerWireReadTest, ServerErrorDuringAReadReachesTheCallerAndTheConnecti
   EXPECT_EQ(*n, 7);
 }
 
+// A statement that fails after some of its rows (a conversion error in a
+// later row, a deadlock victim) fails the read; it never reads as a
+// shorter result.
+TEST(SqlServerWireReadTest, ErrorAfterSomeRowsFailsTheRead) {
+  ResultSet rs;
+  rs.columns = {NotNull(col::Int("k"), tds::kInt4), col::NVarChar("v", 10)};
+  rs.rows = {{"1", "a"}, {"2", "b"}};
+  testing::Answer half{rs, std::nullopt, testing::ServerError{245, 1, 16, "Conversion failed when converting the nvarchar value 'x' to data type int."}};
+  Reply reply;
+  reply.answers.push_back(half);
+  TdsServer server(Script().On("FROM [t]", reply).Handler());
+  auto client = New(server.Dsn());
+  ASSERT_TRUE(client) << client.error().Message();
+  auto ctx = Context::Background();
+  auto rows = (*client)->FetchRows(*ctx, "t", {"k", "v"}, {"k"}, "", {}, 10);
+  ASSERT_FALSE(rows) << rows->size() << " rows read";
+  EXPECT_EQ(rows.error().Message(), "Conversion failed when converting the nvarchar value 'x' to data type int.");
+  int streamed = 0;
+  auto streamed_all = (*client)->StreamRows(*ctx, "t", {"k", "v"}, "", [&](Row&) -> Result<void> {
+    ++streamed;
+    return {};
+  });
+  ASSERT_FALSE(streamed_all) << streamed << " rows streamed";
+  EXPECT_EQ(streamed_all.error().Message(),
+            "Conversion failed when converting the nvarchar value 'x' to data type int.");
+}
+
 }  // namespace
 }  // namespace kelpotter::datasource::sqlserver

@@ -1338,7 +1338,7 @@ void TdsServer::Serve(int fd, int id) {
         const Answer& a = reply.answers[i];
         const bool last = i + 1 == reply.answers.size();
         const uint16_t more = last && !rpc ? 0 : kDoneMore;
-        if (a.error) {
+        if (a.error && !a.result) {
           failed = true;
           PutMessage(o, kTokError, *a.error);
           PutDone(o, done_tok, static_cast<uint16_t>(more | kDoneError), 0, 0);
@@ -1353,6 +1353,14 @@ void TdsServer::Serve(int fd, int id) {
           if (a.result->stall) {
             flush(true);
             break;
+          }
+          if (a.error) {
+            // The statement failed after some of its rows were sent.
+            failed = true;
+            PutMessage(o, kTokError, *a.error);
+            PutDone(o, done_tok, static_cast<uint16_t>(more | kDoneError | kDoneCount), 0xC1,
+                    a.result->rows.size());
+            continue;
           }
           PutDone(o, done_tok, static_cast<uint16_t>(more | kDoneCount), 0xC1, a.result->rows.size());
         } else if (a.count) {

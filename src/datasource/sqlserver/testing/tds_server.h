@@ -108,7 +108,9 @@ struct ResultSet {
   bool stall = false;
 };
 
-// The answer to one statement of a request.
+// The answer to one statement of a request. With both a result and an
+// error, the error follows the result's rows (a statement that fails
+// halfway through its result).
 struct Answer {
   std::optional<ResultSet> result;
   std::optional<int64_t> count;  // "n rows affected"
