@@ -26,6 +26,15 @@ Column NotNull(Column c, uint8_t fixed_type) {
   return c;
 }
 
+// TEXT, NTEXT and IMAGE: the long types that came before (MAX).
+Column Legacy(uint8_t type) {
+  Column c;
+  c.name = "v";
+  c.type = type;
+  c.length = 0x7FFFFFFF;
+  return c;
+}
+
 struct TypeCase {
   Column column;
   std::string wire;       // the value as the server sends it
@@ -67,6 +76,11 @@ std::vector<TypeCase> TypeCases() {
        "s:Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8C\x8A"},
       {col::NVarChar("v", 0), big_text + "\xC3\xA9", "NVARCHAR", Kind::kText, big_text + "\xC3\xA9",
        "s:" + big_text + "\xC3\xA9"},
+      {Legacy(tds::kText), "Caf\xC3\xA9", "TEXT", Kind::kText, "Caf\xC3\xA9", "s:Caf\xC3\xA9"},
+      {Legacy(tds::kNText), "\xE6\x97\xA5\xE6\x9C\xAC", "NTEXT", Kind::kText, "\xE6\x97\xA5\xE6\x9C\xAC",
+       "s:\xE6\x97\xA5\xE6\x9C\xAC"},
+      {Legacy(tds::kImage), std::string("\x00\x01", 2), "IMAGE", Kind::kBytes, std::string("\x00\x01", 2),
+       "s:" + std::string("\x00\x01", 2)},
       {col::Binary("v", 4), std::string("\x00\x01\xFE\xFF", 4), "BINARY", Kind::kBytes,
        std::string("\x00\x01\xFE\xFF", 4), "s:" + std::string("\x00\x01\xFE\xFF", 4)},
       {col::VarBinary("v", 0), std::string(9000, '\x07'), "VARBINARY", Kind::kBytes,

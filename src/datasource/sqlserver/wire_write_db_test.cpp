@@ -2,6 +2,7 @@
 // protocol: sp_executesql parameters, bulk-loaded rows of the staged apply,
 // transactions around a batch the server fails.
 #include <algorithm>
+#include <span>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -119,6 +120,28 @@ TEST(SqlServerWireWriteTest, EachValueKindTravelsAsATypedParameter) {
     }
     EXPECT_EQ(r.params[3].name, "@p2");
     EXPECT_EQ(r.params[3].value, "1");
+  }
+}
+
+// A batch or call whose second statement fails fails as a whole, whatever
+// the statements around it did, and the connection serves the next call.
+TEST(SqlServerWireWriteTest, StatementThatFailsHalfwayFailsTheCall) {
+  Reply halfway = Reply::Count(1);
+  halfway.Then({std::nullopt, std::nullopt, testing::ServerError{2627, 1, 14,
+                "Violation of PRIMARY KEY constraint 'PK_t'. Cannot insert duplicate key in object 'dbo.t'."}});
+  halfway.Then({std::nullopt, 1, std::nullopt});
+  TdsServer server(Script().On("INSERT INTO [t]", halfway).On("SELECT 1", Reply::Count(1)).Handler());
+  auto conn = NewDriver()->Connect(Bg(), server.Dsn());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  const Value one[] = {Value::Int(1)};
+  for (std::span<const Value> args : {std::span<const Value>(), std::span<const Value>(one)}) {
+    SCOPED_TRACE(args.empty() ? "batch" : "call");
+    auto n = (*conn)->Exec(Bg(), "INSERT INTO [t] VALUES (1); INSERT INTO [t] VALUES (1); INSERT INTO [t] VALUES (2)", args);
+    ASSERT_FALSE(n) << *n << " rows";
+    EXPECT_EQ(n.error().Message(),
+              "Violation of PRIMARY KEY constraint 'PK_t'. Cannot insert duplicate key in object 'dbo.t'.");
+    EXPECT_TRUE((*conn)->Healthy());
+    EXPECT_TRUE((*conn)->Ping(Bg()));
   }
 }
 
