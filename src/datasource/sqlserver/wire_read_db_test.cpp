@@ -26,12 +26,12 @@ Column NotNull(Column c, uint8_t fixed_type) {
   return c;
 }
 
-// TEXT, NTEXT and IMAGE: the long types that came before (MAX).
+// TEXT, NTEXT and IMAGE (the long types that came before (MAX)), and XML.
 Column Legacy(uint8_t type) {
   Column c;
   c.name = "v";
   c.type = type;
-  c.length = 0x7FFFFFFF;
+  c.length = type == tds::kXml ? tds::kMax : 0x7FFFFFFF;
   return c;
 }
 
@@ -79,6 +79,9 @@ std::vector<TypeCase> TypeCases() {
       {Legacy(tds::kText), "Caf\xC3\xA9", "TEXT", Kind::kText, "Caf\xC3\xA9", "s:Caf\xC3\xA9"},
       {Legacy(tds::kNText), "\xE6\x97\xA5\xE6\x9C\xAC", "NTEXT", Kind::kText, "\xE6\x97\xA5\xE6\x9C\xAC",
        "s:\xE6\x97\xA5\xE6\x9C\xAC"},
+      // db-lib hands an XML column over as TEXT, and names it so.
+      {Legacy(tds::kXml), "<a b=\"\xC3\xA9\"/>", "TEXT", Kind::kText, "<a b=\"\xC3\xA9\"/>",
+       "s:<a b=\"\xC3\xA9\"/>"},
       {Legacy(tds::kImage), std::string("\x00\x01", 2), "IMAGE", Kind::kBytes, std::string("\x00\x01", 2),
        "s:" + std::string("\x00\x01", 2)},
       {col::Binary("v", 4), std::string("\x00\x01\xFE\xFF", 4), "BINARY", Kind::kBytes,

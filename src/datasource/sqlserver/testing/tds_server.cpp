@@ -315,7 +315,9 @@ bool IsCharType(uint8_t t) {
   return t == tds::kBigVarChar || t == tds::kBigChar || t == tds::kNVarChar || t == tds::kNChar ||
          t == tds::kText || t == tds::kNText;
 }
-bool IsWideType(uint8_t t) { return t == tds::kNVarChar || t == tds::kNChar || t == tds::kNText; }
+bool IsWideType(uint8_t t) {
+  return t == tds::kNVarChar || t == tds::kNChar || t == tds::kNText || t == tds::kXml;
+}
 
 int FixedSize(uint8_t t) {
   switch (t) {
@@ -334,6 +336,7 @@ Shape ShapeOf(const Column& c) {
     case tds::kNVarChar: case tds::kNChar:
       return c.length == tds::kMax ? Shape::kPlp : Shape::kUShortLen;
     case tds::kText: case tds::kNText: case tds::kImage: return Shape::kLongLen;
+    case tds::kXml: return Shape::kPlp;
     default: return Shape::kByteLen;
   }
 }
@@ -352,6 +355,7 @@ void PutTypeInfo(Out& o, const Column& c, bool with_table) {
       return;
     case tds::kDateN: return;
     case tds::kTimeN: case tds::kDateTime2N: case tds::kDateTimeOffsetN: o.U8(c.scale); return;
+    case tds::kXml: o.U8(0); return;  // no schema collection
     default: break;
   }
   const Shape s = ShapeOf(c);
@@ -383,6 +387,14 @@ Column ReadTypeInfo(In& in, bool with_table) {
       return c;
     case tds::kDateN: return c;
     case tds::kTimeN: case tds::kDateTime2N: case tds::kDateTimeOffsetN: c.scale = in.U8(); return c;
+    case tds::kXml:
+      if (in.U8() != 0) {
+        in.BVarChar();
+        in.BVarChar();
+        in.UsVarChar();
+      }
+      c.length = tds::kMax;
+      return c;
     default: break;
   }
   if (FixedSize(c.type) > 0) {

@@ -44,7 +44,7 @@ inline constexpr uint8_t kDateTimeN = 0x6F, kDecimalN = 0x6A, kNumericN = 0x6C;
 inline constexpr uint8_t kDateN = 0x28, kTimeN = 0x29, kDateTime2N = 0x2A, kDateTimeOffsetN = 0x2B;
 inline constexpr uint8_t kBigVarBinary = 0xA5, kBigVarChar = 0xA7, kBigBinary = 0xAD;
 inline constexpr uint8_t kBigChar = 0xAF, kNVarChar = 0xE7, kNChar = 0xEF;
-inline constexpr uint8_t kText = 0x23, kNText = 0x63, kImage = 0x22;
+inline constexpr uint8_t kText = 0x23, kNText = 0x63, kImage = 0x22, kXml = 0xF1;
 // The length of a (MAX) column: its values travel in chunks.
 inline constexpr uint32_t kMax = 0xFFFF;
 }  // namespace tds
