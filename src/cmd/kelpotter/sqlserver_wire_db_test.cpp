@@ -158,11 +158,46 @@ TEST_F(SqlServerWireCommandTest, SyncApplyBringsTheLeftInLineAndTheBackupRestore
   EXPECT_NE(second.err.find("sync plan: 5 unchanged | 0 insert | 0 update | 0 delete\n"), std::string::npos)
       << second.err;
 
-  // The backup restored gives the left table back as it was.
+  // The backup restored, in one transaction, gives the left table back as
+  // it was.
+  server_->ClearRequests();
   Outcome restored = RunArgs({"restore", "--driver", "sqlserver", "--dsn", server_->Dsn(), "--input-file", backup,
-                              "--apply"});
+                              "--apply", "--transaction"});
   ASSERT_EQ(restored.status, 0) << restored.err << restored.out;
   EXPECT_EQ(Texts(table_->Rows()), Texts(LeftRows()));
+  EXPECT_EQ(server_->RequestsWith("BEGIN TRANSACTION").size(), 1u);
+  EXPECT_EQ(server_->RequestsWith("COMMIT TRANSACTION").size(), 1u);
+  EXPECT_TRUE(server_->RequestsWith("ROLLBACK").empty());
+}
+
+// SQL Server as the right side: its values are written into PostgreSQL,
+// and the two then compare equal.
+TEST_F(SqlServerWireCommandTest, SyncFromSqlServerIntoPostgres) {
+  auto args = [&](const char* command, std::vector<std::string> more) {
+    std::vector<std::string> a = {command, "--left-driver", "postgres", "--left-dsn", pg_dsn_,
+                                  "--right-driver", "sqlserver", "--right-dsn", server_->Dsn(),
+                                  "--table", name_, "--key", "id"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  Outcome o = RunArgs(args("sync", {"--apply", "--delete-missing"}));
+  ASSERT_EQ(o.status, 0) << o.err << o.out;
+  EXPECT_NE(o.err.find("sync plan: 3 unchanged | 1 insert | 1 update | 1 delete\n"), std::string::npos) << o.err;
+  auto rows = pg_->FetchRows(*Context::Background(), name_, {"id", "name", "amount", "placed"}, {"id"}, "", {}, 10);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  std::vector<std::string> got;
+  for (const auto& r : *rows) {
+    got.push_back(*r.DisplayValue("id") + "|" + *r.DisplayValue("name") + "|" + *r.DisplayValue("amount") + "|" +
+                  *r.DisplayValue("placed"));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"1|kelp|1.50|2024-01-02T00:00:00Z", "2|otter|2.00|2024-01-03T00:00:00Z",
+                                           "3|shell|3.25|2024-01-04T00:00:00Z",
+                                           std::string("4|") + kGruss + "|4.00|null",
+                                           "6|gone|6.00|2024-01-07T00:00:00Z"}));
+  Outcome again = RunArgs(args("compare", {}));
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("Matched rows:     5\n"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("Changed rows:     0\n"), std::string::npos) << again.out;
 }
 
 TEST_F(SqlServerWireCommandTest, DoctorReadsTheCatalogue) {
