@@ -15,8 +15,8 @@ namespace {
 // right client, then the left client; the reporter outlives them all.
 Result<diff::Result> CompareValid(const Context& ctx, ProgressReporter& reporter,
                                   const config::CompareConfig& cfg, CompareRunInfo& info) {
-  KO_TRY(auto clients, OpenClientPair(reporter, cfg.LeftDriver, cfg.LeftDSN, cfg.RightDriver,
-                                      cfg.RightDSN));
+  KO_TRY(auto clients, OpenClientPair(ctx, reporter, cfg.LeftDriver, cfg.LeftDSN,
+                                      cfg.RightDriver, cfg.RightDSN));
 
   KO_TRY(auto rules, ParsePairRules(cfg));
 

@@ -28,7 +28,7 @@ std::string DedupeEnv(const std::string& env_option, const char* default_var) {
 Result<dedupe::Result> DedupeValid(const Context& ctx, ProgressReporter& reporter,
                                    const config::DedupeConfig& cfg) {
   reporter.Reportf("connecting datasource (%s)", cfg.Driver);
-  auto opened = OpenClient(cfg.Driver, cfg.DSN);
+  auto opened = OpenClient(ctx, cfg.Driver, cfg.DSN);
   if (!opened) return FailWrap("connect datasource", std::move(opened).error());
   ClientHolder client(std::move(*opened));
   reporter.Reportf("connected datasource");

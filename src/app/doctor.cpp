@@ -16,8 +16,8 @@ constexpr std::string_view kInspecting =
 // released (right, then left) when it returns.
 Result<doctor::Result> DoctorValid(const Context& ctx, ProgressReporter& reporter,
                                    const config::DoctorConfig& cfg) {
-  KO_TRY(auto clients, OpenClientPair(reporter, cfg.LeftDriver, cfg.LeftDSN, cfg.RightDriver,
-                                      cfg.RightDSN));
+  KO_TRY(auto clients, OpenClientPair(ctx, reporter, cfg.LeftDriver, cfg.LeftDSN,
+                                      cfg.RightDriver, cfg.RightDSN));
   KO_TRY(auto ignored, ParseOptionalIdentifierList(cfg.IgnoreColumns, "ignore-column"));
   KO_TRY(EnsureDisjointKeyAndIgnore(cfg.Key, ignored));
 

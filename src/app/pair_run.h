@@ -94,9 +94,9 @@ struct ClientPair {
   ClientHolder right;
 };
 
-Result<ClientPair> OpenClientPair(ProgressReporter& reporter, const std::string& left_driver,
-                                  const std::string& left_dsn, const std::string& right_driver,
-                                  const std::string& right_dsn);
+Result<ClientPair> OpenClientPair(const Context& ctx, ProgressReporter& reporter,
+                                  const std::string& left_driver, const std::string& left_dsn,
+                                  const std::string& right_driver, const std::string& right_dsn);
 
 // Stops the progress display; a failure comes back with both connection
 // strings hidden.

@@ -25,7 +25,7 @@ Result<restore::Result> RestoreValid(const Context& ctx, ProgressReporter& repor
   }
 
   reporter.Reportf("connecting datasource (%s)", cfg.Driver);
-  auto opened = OpenClient(cfg.Driver, cfg.DSN);
+  auto opened = OpenClient(ctx, cfg.Driver, cfg.DSN);
   if (!opened) return FailWrap("connect datasource", std::move(opened).error());
   ClientHolder client(std::move(*opened));
   reporter.Reportf("connected datasource");

@@ -35,12 +35,12 @@ void ResolveDrivers(config::CompareConfig& cfg) { ResolvePairDrivers(cfg); }
 
 void ResolveDSNs(config::CompareConfig& cfg) { ResolvePairDSNs(cfg); }
 
-Result<std::unique_ptr<datasource::Client>> OpenClient(std::string_view driver,
+Result<std::unique_ptr<datasource::Client>> OpenClient(const Context& ctx, std::string_view driver,
                                                        const std::string& dsn) {
   std::string name = base::TrimLower(driver);
-  if (name == "mysql") return datasource::mysql::New(dsn);
-  if (name == "postgres") return datasource::postgres::New(dsn);
-  if (name == "sqlserver") return datasource::sqlserver::New(dsn);
+  if (name == "mysql") return datasource::mysql::New(dsn, ctx);
+  if (name == "postgres") return datasource::postgres::New(dsn, ctx);
+  if (name == "sqlserver") return datasource::sqlserver::New(dsn, ctx);
   return Fail("unsupported driver " + base::Quote(driver), ErrorKind::kInvalidArgument);
 }
 

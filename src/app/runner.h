@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "config/options.h"
 #include "config/rules.h"
@@ -45,7 +46,8 @@ void ResolveDSNs(config::CompareConfig& cfg);
 
 // "mysql", "postgres" or "sqlserver" in any case and spacing; the
 // connection string goes to the dialect unchanged.
-Result<std::unique_ptr<datasource::Client>> OpenClient(std::string_view driver,
+// A cancelled ctx ends the connection attempt.
+Result<std::unique_ptr<datasource::Client>> OpenClient(const Context& ctx, std::string_view driver,
                                                        const std::string& dsn);
 
 // Closes the client when the holder goes, whatever way the runner leaves;

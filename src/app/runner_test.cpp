@@ -147,7 +147,7 @@ TEST(OptionalParsers, BlankMeansAbsent) {
 }
 
 TEST(OpenClient, RefusesUnknownDrivers) {
-  auto c = OpenClient("oracle", "x");
+  auto c = OpenClient(*Context::Background(), "oracle", "x");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "unsupported driver \"oracle\"");
 }

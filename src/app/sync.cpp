@@ -41,8 +41,8 @@ Result<syncer::Result> SyncValid(const Context& ctx, ProgressReporter& reporter,
     KO_TRY(RunPreflight(ctx, reporter, cfg));
   }
 
-  KO_TRY(auto clients, OpenClientPair(reporter, cfg.LeftDriver, cfg.LeftDSN, cfg.RightDriver,
-                                      cfg.RightDSN));
+  KO_TRY(auto clients, OpenClientPair(ctx, reporter, cfg.LeftDriver, cfg.LeftDSN,
+                                      cfg.RightDriver, cfg.RightDSN));
 
   std::vector<std::string> replace;
   KO_TRY(auto rules, ParsePairRules(cfg, [&cfg, &replace]() -> Result<void> {

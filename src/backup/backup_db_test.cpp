@@ -49,8 +49,10 @@ struct Server {
 void PrintTo(const Server& s, std::ostream* os) { *os << s.name; }
 
 const Server kServers[] = {
-    {"postgres", "KELPOTTER_TEST_POSTGRES_DSN", datasource::postgres::New},
-    {"mysql", "KELPOTTER_TEST_MYSQL_DSN", datasource::mysql::New},
+    {"postgres", "KELPOTTER_TEST_POSTGRES_DSN",
+     [](const std::string& d) { return datasource::postgres::New(d); }},
+    {"mysql", "KELPOTTER_TEST_MYSQL_DSN",
+     [](const std::string& d) { return datasource::mysql::New(d); }},
 };
 
 // Value with its kind and exact content: floats by their bits, so that -0

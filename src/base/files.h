@@ -52,6 +52,11 @@ class StreamFile {
 // Missing folders are not created.
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
+// The whole content of a regular file of at most max_bytes. Anything else at
+// the path (a FIFO, a device, a folder) is refused at once instead of being
+// opened for a read that could wait forever.
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
+
 // "permission denied" for EACCES: strerror's text with a lower-case start,
 // the way the messages of this program read.
 std::string ErrnoText(int err);

@@ -25,8 +25,8 @@ struct Server {
 };
 
 const Server kServers[] = {
-    {"postgres", "KELPOTTER_TEST_POSTGRES_DSN", postgres::New},
-    {"mysql", "KELPOTTER_TEST_MYSQL_DSN", mysql::New},
+    {"postgres", "KELPOTTER_TEST_POSTGRES_DSN", [](const std::string& d) { return postgres::New(d); }},
+    {"mysql", "KELPOTTER_TEST_MYSQL_DSN", [](const std::string& d) { return mysql::New(d); }},
 };
 
 class LiveReadTest : public ::testing::TestWithParam<Server> {

@@ -33,8 +33,10 @@ void PrintTo(const Server& s, std::ostream* os) { *os << s.name; }
 
 const Server kServers[] = {
     // bytea reads as its "\\x" text, which binds back as the same bytes.
-    {"postgres", "KELPOTTER_TEST_POSTGRES_DSN", postgres::New, "BYTEA", Value::Text("\\x00ff01")},
-    {"mysql", "KELPOTTER_TEST_MYSQL_DSN", mysql::New, "VARBINARY(20)",
+    {"postgres", "KELPOTTER_TEST_POSTGRES_DSN", [](const std::string& d) { return postgres::New(d); },
+     "BYTEA", Value::Text("\\x00ff01")},
+    {"mysql", "KELPOTTER_TEST_MYSQL_DSN", [](const std::string& d) { return mysql::New(d); },
+     "VARBINARY(20)",
      Value::FromBytes(std::string("\x00\xff\x01", 3))},
 };
 

@@ -32,8 +32,10 @@ struct Server {
   std::function<kelpotter::Result<std::unique_ptr<Client>>(const std::string&)> open;
 };
 
-const Server kPostgres{"postgres", "KELPOTTER_TEST_POSTGRES_DSN", datasource::postgres::New};
-const Server kMySQL{"mysql", "KELPOTTER_TEST_MYSQL_DSN", datasource::mysql::New};
+const Server kPostgres{"postgres", "KELPOTTER_TEST_POSTGRES_DSN",
+                       [](const std::string& d) { return datasource::postgres::New(d); }};
+const Server kMySQL{"mysql", "KELPOTTER_TEST_MYSQL_DSN",
+                    [](const std::string& d) { return datasource::mysql::New(d); }};
 
 struct Pair {
   const Server* left;

@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -43,15 +41,6 @@ Result<void> ReadString(const Json& obj, const char* key, std::string* out) {
   return {};
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open " + path + ": " + base::ErrnoText(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail("read " + path + ": " + base::ErrnoText(errno));
-  return ss.str();
-}
-
 }  // namespace
 
 Result<std::string> UserCacheDir() {
@@ -77,6 +66,10 @@ Result<std::string> UserCacheDir() {
 Result<std::string> CacheFilePath(std::string_view name) {
   KO_TRY(std::string dir, UserCacheDir());
   return dir + "/kelp-otter/" + std::string(name);
+}
+
+Result<std::string> ReadCacheFile(const std::string& path) {
+  return base::ReadRegularFile(path, kMaxCacheFileBytes);
 }
 
 Result<void> ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -185,7 +178,7 @@ std::string encodeCache(const cacheEntry& entry) {
 }
 
 Result<cacheEntry> loadCache(const std::string& path) {
-  KO_TRY(std::string text, ReadWholeFile(path));
+  KO_TRY(std::string text, ReadCacheFile(path));
   Json value;
   std::string error;
   if (!base::json::Parse(text, &value, &error)) return Fail(error);

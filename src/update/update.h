@@ -59,6 +59,12 @@ Result<std::string> UserCacheDir();
 // name inside the program's own folder of the user cache folder.
 Result<std::string> CacheFilePath(std::string_view name);
 
+// A file of the cache folder read whole: only a regular file of at most
+// kMaxCacheFileBytes, so that a FIFO or a device placed at the path fails at
+// once instead of blocking every command.
+inline constexpr size_t kMaxCacheFileBytes = 8 << 20;
+Result<std::string> ReadCacheFile(const std::string& path);
+
 // Writes data to a temporary file beside path and renames it over path, so
 // that a reader sees either the old file or the new one whole. The folder
 // must exist.

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/writer.h"
 #include "cmd/kelpotter/flags.h"
+#include "cmd/kelpotter/interrupt.h"
 #include "eventlog/eventlog.h"
 
 namespace kelpotter::cmd {
@@ -147,8 +148,11 @@ int RunReportCommand(const std::string& event_log, const std::string& format,
                      const std::string& output_file, const CommandWords& words, base::Writer& out,
                      base::Writer& err, Run run, Render render, View view, Details details) {
   CommandLog log(event_log, words.mode);
-  auto ctx = Context::Background();
-  auto result = run(*ctx, &err);
+  auto ctx = Context::WithCancel(Context::Background());
+  auto result = [&] {
+    InterruptGuard interrupts(ctx);
+    return run(*ctx, &err);
+  }();
   if (!result) return FailCommand(log.get(), words, words.run_failure, result.error(), err);
   auto text = render(*result);
   if (!text) return FailCommand(log.get(), words, words.render_failure, text.error(), err);

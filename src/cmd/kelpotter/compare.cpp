@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "cmd/kelpotter/cli.h"
 #include "cmd/kelpotter/command.h"
+#include "cmd/kelpotter/interrupt.h"
 #include "config/options.h"
 #include "output/render.h"
 #include "output/views.h"
@@ -83,9 +84,12 @@ int runCompare(const std::vector<std::string>& args, base::Writer& out, base::Wr
   if (!flagWasSet(flags, "output")) cfg.Output = inferOutputFormat(cfg.Output, cfg.OutputFile);
 
   CommandLog log(cfg.EventLog, kCompareWords.mode);
-  auto ctx = Context::Background();
+  auto ctx = Context::WithCancel(Context::Background());
   app::CompareRunInfo info;
-  auto result = app::RunCompare(*ctx, &err, cfg, &info);
+  auto result = [&] {
+    InterruptGuard interrupts(ctx);
+    return app::RunCompare(*ctx, &err, cfg, &info);
+  }();
   if (!result) return FailCommand(log.get(), kCompareWords, kCompareWords.run_failure,
                                   result.error(), err);
   auto text = output::Render(cfg.Output, *result);

@@ -1,16 +1,10 @@
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <ctime>
 #include <optional>
-#include <thread>
 
 #include "base/strings.h"
 #include "batch/batch.h"
 #include "cmd/kelpotter/cli.h"
 #include "cmd/kelpotter/command.h"
+#include "cmd/kelpotter/interrupt.h"
 #include "cmd/kelpotter/run_summary.h"
 #include "config/runfile.h"
 
@@ -43,46 +37,6 @@ void printRunUsage(base::Writer& w) {
       "Use it to execute many compare, sync, dedupe, restore, or doctor jobs sequentially or "
       "in parallel.\n"});
 }
-
-// Turns an interrupt (Ctrl-C) or a termination request during the run into
-// a cancellation of the run's context, so that running jobs stop at their
-// next database call, waiting jobs are skipped and every worker is joined
-// before the summary is printed. The signals are blocked on the calling
-// thread before the workers start (they inherit the mask) and taken by one
-// watcher thread; a second signal ends the process at once. The old mask
-// comes back when the guard ends.
-class InterruptGuard {
- public:
-  explicit InterruptGuard(ContextPtr ctx) : ctx_(std::move(ctx)) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    watcher_ = std::thread([this] {
-      int seen = 0;
-      timespec tick{0, 100'000'000};
-      while (!stop_.load()) {
-        if (sigtimedwait(&set_, nullptr, &tick) < 0) continue;
-        if (++seen > 1) _exit(130);
-        ctx_->Cancel();
-      }
-    });
-  }
-  ~InterruptGuard() {
-    stop_.store(true);
-    watcher_.join();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  InterruptGuard(const InterruptGuard&) = delete;
-  InterruptGuard& operator=(const InterruptGuard&) = delete;
-
- private:
-  ContextPtr ctx_;
-  sigset_t set_;
-  sigset_t old_;
-  std::atomic<bool> stop_{false};
-  std::thread watcher_;
-};
 
 }  // namespace
 

@@ -2,9 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -59,13 +57,10 @@ std::chrono::seconds updateNoticeCooldown() {
 Result<std::string> updateNoticePath() { return update::CacheFilePath("update-notice.json"); }
 
 Result<updateNoticeState> loadUpdateNoticeState(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open " + path + ": " + base::ErrnoText(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
+  KO_TRY(std::string text, update::ReadCacheFile(path));
   base::json::Json value;
   std::string error;
-  if (!base::json::Parse(ss.str(), &value, &error)) return Fail(error);
+  if (!base::json::Parse(text, &value, &error)) return Fail(error);
   if (!value.is_object()) return Fail("invalid update notice cache");
   updateNoticeState state;
   bool have_time = false;

@@ -1,11 +1,14 @@
 #include "cmd/kelpotter/update_notice.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -170,6 +173,29 @@ TEST_F(UpdateNoticeTest, SilentWhenThereIsNothingToSay) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Notice("doctor"), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+TEST_F(UpdateNoticeTest, AFifoAtTheCacheOrStatePathIsNoCache) {
+  Serving(Serve("200 OK", kNewer));
+  ASSERT_TRUE(base::MakeDirectoryAll(home_.Dir() + "/kelp-otter", 0755));
+  const std::string cache = home_.File("update-check.json");
+  for (const auto& path : {cache, StatePath()}) ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path;
+  auto shown = std::async(std::launch::async, [this] { return Notice("compare"); });
+  if (shown.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // A reader blocked on a FIFO is let go by a writer, so the test can end.
+    do {
+      for (const auto& path : {cache, StatePath()}) {
+        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+      }
+    } while (shown.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+    FAIL() << "the notice blocked on a FIFO";
+  }
+  EXPECT_EQ(shown.get(), std::string("[kelp-otter] update available: 99.0.0 (you have ") +
+                             version::Version + ") - https://h/download\n");
+  // Both were replaced by regular files holding the answer and the notice.
+  EXPECT_TRUE(ReadFile(cache).find("99.0.0") != std::string::npos);
+  EXPECT_TRUE(ReadFile(StatePath()).find("99.0.0") != std::string::npos);
 }
 
 TEST_F(UpdateNoticeTest, CooldownPerLatestVersion) {

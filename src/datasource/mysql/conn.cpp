@@ -3,15 +3,18 @@
 #include <errmsg.h>
 #include <fmt/format.h>
 #include <mysqld_error.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "datasource/mysql/types.h"
+#include "datasource/socket_wait.h"
 
 namespace kelpotter::datasource::mysql {
 namespace {
@@ -632,7 +635,61 @@ class MysqlStmt final : public Stmt {
 
 // ---------------------------------------------------------------------------
 
-Result<MysqlHandle> OpenHandle(const Config& cfg) {
+namespace {
+
+short PollEvents(int status) {
+  short events = 0;
+  if (status & MYSQL_WAIT_READ) events |= POLLIN;
+  if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+  if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+  return events;
+}
+
+int WaitStatus(short revents) {
+  int status = 0;
+  if (revents & (POLLIN | POLLERR | POLLHUP)) status |= MYSQL_WAIT_READ;
+  if (revents & (POLLOUT | POLLERR | POLLHUP)) status |= MYSQL_WAIT_WRITE;
+  if (revents & POLLPRI) status |= MYSQL_WAIT_EXCEPT;
+  return status;
+}
+
+// The library's stack for a non-blocking call: name resolution and the TLS
+// handshake run on it.
+constexpr size_t kAsyncStackBytes = 512 * 1024;
+
+// mysql_real_connect through the non-blocking calls, waiting on the socket
+// and on ctx. A cancelled wait is answered to the library as a timeout, so
+// that the attempt unwinds through its own failure path before the handle
+// is closed.
+bool ConnectNonBlocking(MYSQL* m, const Context& ctx, const char* host, const char* user,
+                        const char* password, const char* db, unsigned port, const char* socket,
+                        unsigned long flags, std::optional<Error>* cancelled) {
+  using Clock = std::chrono::steady_clock;
+  MYSQL* ret = nullptr;
+  int status = mysql_real_connect_start(&ret, m, host, user, password, db, port, socket, flags);
+  while (status != 0) {
+    std::optional<Clock::time_point> give_up;
+    if (status & MYSQL_WAIT_TIMEOUT) {
+      give_up = Clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(m));
+    }
+    auto ready = WaitForSocket(ctx, static_cast<int>(mysql_get_socket(m)), PollEvents(status),
+                               give_up);
+    if (!ready) {
+      *cancelled = ready.error();
+      // Each answer ends one wait of the attempt; it has only a few.
+      for (int i = 0; status != 0 && i < 64; ++i) {
+        status = mysql_real_connect_cont(&ret, m, MYSQL_WAIT_TIMEOUT);
+      }
+      return false;
+    }
+    status = mysql_real_connect_cont(&ret, m, *ready == 0 ? MYSQL_WAIT_TIMEOUT : WaitStatus(*ready));
+  }
+  return ret != nullptr;
+}
+
+}  // namespace
+
+Result<MysqlHandle> OpenHandle(const Config& cfg, const Context* ctx) {
   EnsureLibrary();
   MysqlHandle h(mysql_init(nullptr));
   if (!h) return Fail("mysql: cannot allocate a connection handle");
@@ -667,11 +724,22 @@ Result<MysqlHandle> OpenHandle(const Config& cfg) {
   // already holds still counts the row it matched, so that a writer can
   // tell "no such row" from "nothing to change".
   unsigned long flags = CLIENT_FOUND_ROWS;
-  if (!mysql_real_connect(m, cfg.socket.empty() ? cfg.host.c_str() : nullptr, opt(cfg.user),
-                          opt(cfg.password), opt(cfg.database), cfg.port, opt(cfg.socket),
-                          flags)) {
-    return Fail(ServerError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+  const char* host = cfg.socket.empty() ? cfg.host.c_str() : nullptr;
+  bool connected = false;
+  if (ctx != nullptr) {
+    size_t stack = kAsyncStackBytes;
+    if (mysql_options(m, MYSQL_OPT_NONBLOCK, &stack) != 0) {
+      return Fail("mysql: cannot set up a non-blocking connection");
+    }
+    std::optional<Error> cancelled;
+    connected = ConnectNonBlocking(m, *ctx, host, opt(cfg.user), opt(cfg.password),
+                                   opt(cfg.database), cfg.port, opt(cfg.socket), flags, &cancelled);
+    if (cancelled) return std::unexpected(*cancelled);
+  } else {
+    connected = mysql_real_connect(m, host, opt(cfg.user), opt(cfg.password), opt(cfg.database),
+                                   cfg.port, opt(cfg.socket), flags) != nullptr;
   }
+  if (!connected) return Fail(ServerError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
   bool required = cfg.tls == TlsMode::kVerify || cfg.tls == TlsMode::kSkipVerify;
   if (required && mysql_get_ssl_cipher(m) == nullptr) {
     return Fail("mysql: the connection string requires TLS, but the server did not start it");
@@ -797,7 +865,7 @@ Result<void> MysqlConn::Rollback(const Context& ctx) {
 Result<std::unique_ptr<Conn>> MysqlDriver::Connect(const Context& ctx, const std::string& dsn) {
   KO_TRY(Config cfg, ParseDSN(dsn));
   KO_TRY(ctx.Err());
-  KO_TRY(MysqlHandle h, OpenHandle(cfg));
+  KO_TRY(MysqlHandle h, OpenHandle(cfg, &ctx));
   KO_TRY(ctx.Err());
   auto killer = std::make_shared<Killer>();
   killer->thread_id = mysql_thread_id(h.get());

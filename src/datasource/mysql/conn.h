@@ -27,8 +27,11 @@ using StmtHandle = std::unique_ptr<MYSQL_STMT, StmtCloser>;
 using ResultHandle = std::unique_ptr<MYSQL_RES, ResultFreer>;
 
 // Opens one session: utf8mb4, time_zone '+00:00', found-rows counting, no
-// LOCAL INFILE, TLS as the configuration asks.
-Result<MysqlHandle> OpenHandle(const Config& cfg);
+// LOCAL INFILE, TLS as the configuration asks. With a context, the
+// connection is set up through the library's non-blocking calls, so that a
+// cancellation ends it at once; without one it blocks for at most the
+// configured connect timeout.
+Result<MysqlHandle> OpenHandle(const Config& cfg, const Context* ctx = nullptr);
 
 struct Session;
 

@@ -6,16 +6,20 @@ namespace kelpotter::datasource::mysql {
 
 std::shared_ptr<datasource::Driver> NewDriver() { return std::make_shared<MysqlDriver>(); }
 
-Result<std::unique_ptr<Client>> New(const std::string& dsn) {
+Result<std::unique_ptr<Client>> New(const std::string& dsn, const Context& ctx) {
   // The pool's own defaults are the limits every client uses: 4 open, 2
   // idle, none reused 5 minutes after it was opened.
   std::shared_ptr<Pool> pool = Pool::Open(NewDriver(), dsn);
-  if (auto ping = pool->Ping(*Context::Background()); !ping) {
+  if (auto ping = pool->Ping(ctx); !ping) {
     (void)pool->Close();
     return std::unexpected(std::move(ping).error());
   }
   return std::unique_ptr<Client>(
       NewSQLClient("mysql", std::move(pool), PlaceholderStyle::kQuestion, LimitStyle::kClause));
+}
+
+Result<std::unique_ptr<Client>> New(const std::string& dsn) {
+  return New(dsn, *Context::Background());
 }
 
 }  // namespace kelpotter::datasource::mysql

@@ -16,7 +16,10 @@ std::shared_ptr<datasource::Driver> NewDriver();
 
 // Opens a client: a pool of sessions on the connection string, tested with a
 // ping before it is handed out. A failed ping closes the pool and is
-// returned as the error.
+// returned as the error. A cancelled ctx ends the connection attempt and the
+// ping at once.
+Result<std::unique_ptr<Client>> New(const std::string& dsn, const Context& ctx);
+// The same, never cancelled.
 Result<std::unique_ptr<Client>> New(const std::string& dsn);
 
 }  // namespace kelpotter::datasource::mysql

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "datasource/socket_wait.h"
 #include "datasource/postgres/internal.h"
 #include "datasource/postgres/postgres.h"
 
@@ -725,19 +726,16 @@ Result<std::unique_ptr<Conn>> PgDriver::Connect(const Context& ctx, const std::s
     return Fail(internal::RedactSecrets(msg, dsn));
   };
 
-  // The user's own startup options and connect timeout, read from the
-  // string; libpq reports a string it cannot read when connecting.
+  // The user's own startup options, read from the string; libpq reports a
+  // string it cannot read when connecting.
   std::string options;
-  int connect_timeout = 0;
   {
     char* err = nullptr;
     ConninfoPtr info(PQconninfoParse(dsn.c_str(), &err));
     PqMemPtr err_holder(err);
     if (info) {
       for (PQconninfoOption* o = info.get(); o->keyword != nullptr; ++o) {
-        if (o->val == nullptr) continue;
-        if (std::strcmp(o->keyword, "options") == 0) options = o->val;
-        if (std::strcmp(o->keyword, "connect_timeout") == 0) connect_timeout = std::atoi(o->val);
+        if (o->val != nullptr && std::strcmp(o->keyword, "options") == 0) options = o->val;
       }
     }
   }
@@ -751,30 +749,33 @@ Result<std::unique_ptr<Conn>> PgDriver::Connect(const Context& ctx, const std::s
   if (PQstatus(conn.get()) == CONNECTION_BAD) return fail(ConnMessage(conn.get()));
 
   using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> give_up;
-  // libpq's non-blocking connect keeps no timer: the string's timeout
-  // (at least 2 s, as libpq rounds it) is ours to keep.
-  if (connect_timeout > 0) give_up = Clock::now() + std::chrono::seconds(std::max(connect_timeout, 2));
-  if (auto dl = ctx.Deadline(); dl && (!give_up || *dl < *give_up)) give_up = *dl;
+  // libpq's non-blocking connect keeps no timer, so the timeout is ours to
+  // keep: the one the string, PGCONNECT_TIMEOUT or the service file gives
+  // (at least 2 s, as libpq rounds it; 0 waits for as long as the run
+  // does), else kDefaultConnectTimeout, since libpq's own default waits
+  // forever on a server that accepts the connection and never answers.
+  std::optional<Clock::time_point> give_up =
+      Clock::now() + std::chrono::seconds(kDefaultConnectTimeoutSeconds);
+  if (ConninfoPtr used{PQconninfo(conn.get())}) {
+    for (PQconninfoOption* o = used.get(); o->keyword != nullptr; ++o) {
+      if (std::strcmp(o->keyword, "connect_timeout") != 0 || o->val == nullptr) continue;
+      std::string_view text = base::TrimSpace(o->val);
+      if (text.empty()) break;
+      int seconds = std::atoi(o->val);
+      give_up.reset();
+      if (seconds > 0) give_up = Clock::now() + std::chrono::seconds(std::max(seconds, 2));
+    }
+  }
 
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) return fail(ConnMessage(conn.get()));
-    KO_TRY(ctx.Err());
-    int timeout_ms = 100;
-    if (give_up) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*give_up - Clock::now());
-      if (left.count() <= 0) {
-        KO_TRY(ctx.Err());
-        return Fail("timeout expired");
-      }
-      timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), timeout_ms));
-    }
-    pollfd p{PQsocket(conn.get()), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-    if (p.fd < 0) return fail(ConnMessage(conn.get()));
-    int rc = poll(&p, 1, timeout_ms);
-    if (rc < 0 && errno != EINTR) return Fail(fmt::format("connect: {}", std::strerror(errno)));
-    if (rc > 0) st = PQconnectPoll(conn.get());
+    int fd = PQsocket(conn.get());
+    if (fd < 0) return fail(ConnMessage(conn.get()));
+    short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    KO_TRY(short ready, WaitForSocket(ctx, fd, events, give_up));
+    if (ready == 0) return Fail("timeout expired");
+    st = PQconnectPoll(conn.get());
   }
 
   CancelPtr cancel(PQgetCancel(conn.get()));

@@ -16,13 +16,19 @@
 namespace kelpotter::datasource::postgres {
 
 inline constexpr char kDriverName[] = "postgres";
+// The connect timeout of a connection string that sets none (nor
+// PGCONNECT_TIMEOUT): as long as a MySQL connection waits by default.
+inline constexpr int kDefaultConnectTimeoutSeconds = 10;
 
 // A driver whose connections stream every result row by row. Safe to share
 // between threads; each connection it opens is used by one thread at a time.
 std::shared_ptr<Driver> NewDriver();
 
 // Opens a pool on the connection string and pings the server; on failure no
-// pool stays open and the ping's error is returned.
+// pool stays open and the ping's error is returned. A cancelled ctx ends the
+// connection attempt and the ping at once.
+Result<std::unique_ptr<Client>> New(const std::string& dsn, const Context& ctx);
+// The same, never cancelled.
 Result<std::unique_ptr<Client>> New(const std::string& dsn);
 
 }  // namespace kelpotter::datasource::postgres

@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -904,6 +906,71 @@ Result<std::vector<TextForm>> FreeTDSConn::TextForms(const Context& ctx, const s
   return forms;
 }
 
+// One login, which db-lib cannot interrupt: dbopen blocks for up to the
+// login timeout. It runs on a thread of its own that owns everything the
+// login uses, so that a cancelled caller stops waiting at once and leaves
+// the thread to close whatever the login gives it when it ends.
+struct PendingLogin {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  ProcPtr proc;
+  Diagnostics diag;
+};
+
+Result<ProcPtr> Login(const Context& ctx, LoginPtr login, ConfigFile conf,
+                      const ConnectionConfig& cfg) {
+  auto pending = std::make_shared<PendingLogin>();
+  std::thread([pending, login = std::move(login), conf = std::move(conf), host = cfg.host,
+               seconds = cfg.login_timeout_seconds]() mutable {
+    ProcPtr proc;
+    Diagnostics diag;
+    {
+      std::lock_guard lock(g_login_mu);
+      dbsetlogintime(seconds);
+      std::string path = conf.path();
+      dbsetifile(path.data());
+      t_login_diag = &diag;
+      proc.reset(dbopen(login.get(), host.c_str()));
+      t_login_diag = nullptr;
+    }
+    std::lock_guard lock(pending->mu);
+    pending->proc = std::move(proc);
+    pending->diag = std::move(diag);
+    pending->done = true;
+    pending->cv.notify_all();
+  }).detach();
+
+  auto wake = ctx.OnCancel([&pending] {
+    std::lock_guard lock(pending->mu);
+    pending->cv.notify_all();
+  });
+  std::unique_lock lock(pending->mu);
+  while (!pending->done) {
+    if (auto err = ctx.Err(); !err) return std::unexpected(err.error());
+    if (auto dl = ctx.Deadline()) {
+      pending->cv.wait_until(lock, *dl);
+    } else {
+      pending->cv.wait(lock);
+    }
+  }
+  if (!pending->proc) {
+    Diagnostics& diag = pending->diag;
+    // db-lib says only that the connection failed when the server offers
+    // no TLS or the handshake fails; with encryption required, say so.
+    const bool no_tls = cfg.encrypt == Encrypt::kMandatory && diag.server.empty() &&
+                        diag.Saw(SYBEFCON) && !diag.Saw(SYBETIME);
+    Error err = diag.Take("cannot connect to SQL Server");
+    if (no_tls) {
+      return Fail(err.Message() +
+                  ": no encrypted session could be set up, which encrypt=true requires (the "
+                  "server offers no TLS, or the TLS handshake or the certificate check failed)");
+    }
+    return std::unexpected(std::move(err));
+  }
+  return std::move(pending->proc);
+}
+
 class FreeTDSDriver final : public Driver {
  public:
   std::string Name() const override { return "sqlserver"; }
@@ -924,30 +991,7 @@ class FreeTDSDriver final : public Driver {
 
     // The section is named after the host, which db-lib's messages then show.
     KO_TRY(ConfigFile conf, ConfigFile::Write(FreeTDSConfigSection(cfg, cfg.host)));
-    Diagnostics diag;
-    ProcPtr proc;
-    {
-      std::lock_guard lock(g_login_mu);
-      dbsetlogintime(cfg.login_timeout_seconds);
-      std::string path = conf.path();
-      dbsetifile(path.data());
-      t_login_diag = &diag;
-      proc.reset(dbopen(login.get(), cfg.host.c_str()));
-      t_login_diag = nullptr;
-    }
-    if (!proc) {
-      // db-lib says only that the connection failed when the server offers
-      // no TLS or the handshake fails; with encryption required, say so.
-      const bool no_tls = cfg.encrypt == Encrypt::kMandatory && diag.server.empty() &&
-                          diag.Saw(SYBEFCON) && !diag.Saw(SYBETIME);
-      Error err = diag.Take("cannot connect to SQL Server");
-      if (no_tls) {
-        return Fail(err.Message() +
-                    ": no encrypted session could be set up, which encrypt=true requires (the "
-                    "server offers no TLS, or the TLS handshake or the certificate check failed)");
-      }
-      return std::unexpected(std::move(err));
-    }
+    KO_TRY(ProcPtr proc, Login(ctx, std::move(login), std::move(conf), cfg));
     auto conn = std::make_unique<FreeTDSConn>(std::move(proc), std::make_unique<ProcState>());
     KO_TRY(conn->Exec(ctx, kSessionSetup, {}));
     return std::unique_ptr<Conn>(std::move(conn));
@@ -958,17 +1002,21 @@ class FreeTDSDriver final : public Driver {
 
 std::shared_ptr<Driver> NewDriver() { return std::make_shared<FreeTDSDriver>(); }
 
-Result<std::unique_ptr<Client>> New(const std::string& dsn) {
+Result<std::unique_ptr<Client>> New(const std::string& dsn, const Context& ctx) {
   // A malformed string fails before anything is opened.
   KO_TRY(ParseConnectionString(dsn));
   auto pool = Pool::Open(NewDriver(), dsn, PoolLimits{});
-  auto ping = pool->Ping(*Context::Background());
+  auto ping = pool->Ping(ctx);
   if (!ping) {
     (void)pool->Close();
     return std::unexpected(ping.error());
   }
   return std::unique_ptr<Client>(
       NewSQLClient("sqlserver", std::move(pool), PlaceholderStyle::kAtP, LimitStyle::kTop));
+}
+
+Result<std::unique_ptr<Client>> New(const std::string& dsn) {
+  return New(dsn, *Context::Background());
 }
 
 }  // namespace kelpotter::datasource::sqlserver

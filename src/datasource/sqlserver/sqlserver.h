@@ -16,7 +16,9 @@ namespace kelpotter::datasource::sqlserver {
 std::shared_ptr<Driver> NewDriver();
 
 // Opens a pooled client and checks it with a ping; nothing stays open when
-// it fails.
+// it fails. A cancelled ctx ends the login and the ping at once.
+Result<std::unique_ptr<Client>> New(const std::string& dsn, const Context& ctx);
+// The same, never cancelled.
 Result<std::unique_ptr<Client>> New(const std::string& dsn);
 
 // Session settings sent once on every new connection: db-lib's defaults

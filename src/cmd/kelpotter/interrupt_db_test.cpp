@@ -1,0 +1,215 @@
+// Ctrl-C and termination requests sent to the program itself: a run whose
+// job waits on a server that never answers ends with its summary, and a
+// sync stopped while a write batch waits on a lock says what it committed,
+// writes its failure event and leaves exactly that in the table.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/mute_server.h"
+#include "cmd/kelpotter/db_test_support.h"
+#include "cmd/kelpotter/process_test_support.h"
+
+namespace kelpotter::cmd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using base::testing::MuteServer;
+using namespace dbtest;
+using proctest::Program;
+
+struct MuteDialect {
+  const char* driver;
+  std::string (*dsn)(int port);
+};
+
+void PrintTo(const MuteDialect& d, std::ostream* os) { *os << d.driver; }
+
+const MuteDialect kMuteDialects[] = {
+    {"postgres",
+     [](int port) {
+       return "host=127.0.0.1 port=" + std::to_string(port) + " user=u dbname=d sslmode=disable";
+     }},
+    {"mysql", [](int port) { return "mysql://u:p@127.0.0.1:" + std::to_string(port) + "/d"; }},
+    {"sqlserver",
+     [](int port) {
+       return "sqlserver://u:p@127.0.0.1:" + std::to_string(port) + "?encrypt=disable";
+     }},
+};
+
+class MuteServerRun : public ::testing::TestWithParam<MuteDialect> {
+ protected:
+  void SetUp() override {
+    std::string tmpl = "/tmp/ko-interrupt-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_P(MuteServerRun, ACtrlCWhileAJobConnectsEndsTheRunWithItsSummary) {
+  MuteServer server;
+  ASSERT_NE(server.port(), 0);
+  std::string path = dir_ + "/run.yaml";
+  std::ofstream(path) << "connections:\n"
+                         "  mute: {driver: " << GetParam().driver << ", dsn: '"
+                      << GetParam().dsn(server.port())
+                      << "'}\n"
+                         "defaults: {left: mute, right: mute, key: id}\n"
+                         "jobs:\n"
+                         "  - {name: stuck, mode: compare, table: t}\n"
+                         "  - {name: next, mode: compare, table: t}\n";
+  Program run({"run", "--config", path}, dir_ + "/out", dir_ + "/err");
+  ASSERT_TRUE(run.Started());
+  ASSERT_TRUE(server.WaitForConnections(1)) << ReadFile(dir_ + "/err");
+  Clock::time_point sent = Clock::now();
+  run.Signal(SIGINT);
+  auto status = run.Wait();
+  auto took = Clock::now() - sent;
+  ASSERT_TRUE(status) << "the run did not end after one Ctrl-C: " << ReadFile(dir_ + "/err");
+  // Every library's own connect timeout is 10 s or more.
+  EXPECT_LT(took, std::chrono::seconds(5));
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  std::string err = ReadFile(dir_ + "/err");
+  EXPECT_NE(err.find("run failed: stuck: connect left datasource: context canceled\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("totals: 0 ok | 1 failed | 1 skipped | 2 jobs\n"), std::string::npos)
+      << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, MuteServerRun, ::testing::ValuesIn(kMuteDialects),
+                         [](const auto& info) { return std::string(info.param.driver); });
+
+// A PostgreSQL session that holds a row lock until released: the sync's
+// update of that row waits for it.
+class RowLock {
+ public:
+  RowLock(datasource::Client& client, std::string sql) {
+    thread_ = std::thread([this, &client, sql = std::move(sql)] {
+      auto r = client.RunInTransaction(*Context::Background(),
+                                       [&](datasource::RestoreExecutor& tx) -> Result<void> {
+                                         KO_TRY(tx.ExecStatement(*Context::Background(), sql));
+                                         std::unique_lock lock(mu_);
+                                         held_ = true;
+                                         cv_.notify_all();
+                                         cv_.wait(lock, [&] { return released_; });
+                                         return Fail("released");
+                                       });
+      std::lock_guard lock(mu_);
+      failed_ = !held_;
+      cv_.notify_all();
+    });
+  }
+  ~RowLock() { Release(); }
+  // True once the lock is held; false when taking it failed.
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_ || failed_; });
+    return held_;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false, failed_ = false, released_ = false;
+  std::thread thread_;
+};
+
+class SyncInterruptTest : public ServerPairTest {
+ protected:
+  void SetUp() override {
+    OpenServers("cmdintr", {"KELPOTTER_LEFT_DRIVER", "KELPOTTER_RIGHT_DRIVER",
+                            "KELPOTTER_LEFT_DSN", "KELPOTTER_RIGHT_DSN", "KELPOTTER_ANIMATE"});
+    if (HasFatalFailure()) return;
+    MakeDir("/tmp/ko-cmdintr-XXXXXX");
+    Exec(*pg_, "DROP TABLE IF EXISTS " + table_);
+    Exec(*pg_, "CREATE TABLE " + table_ + " (id NUMERIC(10,0) PRIMARY KEY, name TEXT)");
+    Exec(*pg_, "INSERT INTO " + table_ + " VALUES (1,'old'),(2,'old'),(3,'old'),(4,'old')");
+    Exec(*my_, "DROP TABLE IF EXISTS " + table_);
+    Exec(*my_, "CREATE TABLE " + table_ + " (id DECIMAL(10,0) PRIMARY KEY, name VARCHAR(40))");
+    Exec(*my_, "INSERT INTO " + table_ + " VALUES (1,'new'),(2,'new'),(3,'new'),(4,'new')");
+  }
+
+  std::vector<std::string> Names() {
+    auto rows = pg_->FetchRows(*Context::Background(), table_, {"id", "name"}, {"id"}, "", {}, 100);
+    EXPECT_TRUE(rows) << rows.error().Message();
+    std::vector<std::string> out;
+    if (rows) {
+      for (const auto& row : *rows) out.push_back(row.DisplayAt(0) + "=" + row.DisplayAt(1));
+    }
+    return out;
+  }
+
+  // Whether a statement on this test's table waits on a lock now.
+  bool AStatementWaitsOnALock() {
+    auto rows = pg_->FetchRows(*Context::Background(), "pg_stat_activity", {"pid"}, {"pid"},
+                               "wait_event_type = 'Lock' AND position('" + table_ + "' in query) > 0",
+                               {}, 10);
+    return rows && !rows->empty();
+  }
+};
+
+TEST_F(SyncInterruptTest, ASigtermStopsTheSyncAndItSaysWhatItCommitted) {
+  auto other = datasource::postgres::New(pg_dsn_);
+  ASSERT_TRUE(other) << other.error().Message();
+  // The second batch (rows 3 and 4) waits on this lock; the first commits.
+  RowLock lock(**other, "SELECT id FROM " + table_ + " WHERE id = 3 FOR UPDATE");
+  ASSERT_TRUE(lock.WaitHeld());
+  std::string events = dir_ + "/events.jsonl";
+  Program sync({"sync", "--left-driver", "postgres", "--left-dsn", pg_dsn_, "--right-driver",
+                "mysql", "--right-dsn", my_dsn_, "--table", table_, "--key", "id", "--apply",
+                "--write-batch-size", "2", "--event-log", events},
+               dir_ + "/out", dir_ + "/err");
+  ASSERT_TRUE(sync.Started());
+  bool waiting = false;
+  for (auto until = Clock::now() + std::chrono::seconds(60); !waiting && Clock::now() < until;) {
+    waiting = AStatementWaitsOnALock();
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(waiting) << "the sync never reached the locked row: " << ReadFile(dir_ + "/err");
+  sync.Signal(SIGTERM);
+  auto status = sync.Wait();
+  ASSERT_TRUE(status) << ReadFile(dir_ + "/err");
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  lock.Release();
+
+  const std::string said =
+      "1 write batch committed before this failure stays written (applied: 0 inserts, 2 updates, "
+      "0 deletes)";
+  std::string err = ReadFile(dir_ + "/err");
+  EXPECT_NE(err.find("sync failed: " + said), std::string::npos) << err;
+  auto lines = Lines(ReadFile(events));
+  ASSERT_EQ(lines.size(), 2u) << ReadFile(events);
+  auto failed = ParseJson(lines[1]);
+  EXPECT_EQ(failed["event"], "command_failed");
+  EXPECT_NE(failed["details"]["error"].get<std::string>().find(said), std::string::npos)
+      << lines[1];
+  // What it said it committed is what the table holds.
+  EXPECT_EQ(Names(), (std::vector<std::string>{"1=new", "2=new", "3=old", "4=old"}));
+  (void)(*other)->Close();
+}
+
+}  // namespace
+}  // namespace kelpotter::cmd
