@@ -26,32 +26,35 @@ struct Assignment {
 
 // An unbuffered hand-over: Send returns only once a worker has taken the
 // assignment, so jobs leave the dispatcher one at a time, in file order.
+// Each hand-over wakes one waiting worker and the dispatcher, never the
+// whole pool, so that its cost does not grow with the number of workers.
 class HandOff {
  public:
   void Send(Assignment a) {
     std::unique_lock lock(mu_);
     slot_ = a;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return !slot_; });
+    filled_.notify_one();
+    taken_.wait(lock, [this] { return !slot_; });
   }
   std::optional<Assignment> Receive() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return slot_ || closed_; });
+    filled_.wait(lock, [this] { return slot_ || closed_; });
     if (!slot_) return std::nullopt;
     Assignment a = *slot_;
     slot_.reset();
-    cv_.notify_all();
+    taken_.notify_one();
     return a;
   }
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    filled_.notify_all();
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable filled_;  // an assignment waits, or the hand-off closed
+  std::condition_variable taken_;   // the assignment was taken
   std::optional<Assignment> slot_;
   bool closed_ = false;
 };

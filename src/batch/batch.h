@@ -75,6 +75,11 @@ std::string OutputFolder(std::string_view config_path, std::string_view output_d
 // from zero, at least one second.
 std::string FormatElapsed(std::chrono::nanoseconds elapsed);
 
+// Refuses a run file in which two jobs would write the same per-job file
+// (their names reduce to the same file name), naming both jobs: one would
+// overwrite the other's report, events or backup. config_path as typed.
+kelpotter::Result<void> CheckJobFiles(const config::RunFile& file, std::string_view config_path);
+
 RunOutcome Run(const ContextPtr& ctx, const config::RunFile& file, const RunOptions& options);
 
 }  // namespace kelpotter::batch

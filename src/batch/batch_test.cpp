@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -283,6 +286,62 @@ TEST(Names, PerJobFilesNeedASwitchAndAFolder) {
   EXPECT_EQ(outputExtension("yaml"), ".txt");
 }
 
+TEST(Names, JobsThatWouldShareAFileAreRefused) {
+  CleanEnv env;
+  auto named = [](std::string name, std::string mode) {
+    RunJob j = job(std::move(mode));
+    j.Name = std::move(name);
+    j.Key = "id";
+    j.Left = "prod";
+    return j;
+  };
+  struct Case {
+    const char* what;
+    std::vector<RunJob> jobs;
+    std::function<void(RunFile&)> files;
+    std::string error;  // empty: accepted
+  };
+  RunJob json_report = named("Orders Sync", "sync");
+  json_report.Output = "json";
+  RunJob unnamed = job("sync");
+  unnamed.Key = "id";
+  unnamed.Left = "prod";
+  const Case cases[] = {
+      {"backups of two names with one stem",
+       {named("Orders Sync", "sync"), named("orders_sync", "sync")},
+       [](RunFile& f) { f.Defaults.BackupFile = true; },
+       "jobs[0] \"Orders Sync\" and jobs[1] \"orders_sync\" would both write "
+       "/srv/out/orders-sync-backup.jsonl: give one of them a name that differs in its letters "
+       "or digits"},
+      {"two unnamed jobs of one table",
+       {unnamed, unnamed},
+       [](RunFile& f) { f.Defaults.EventFile = true; },
+       "jobs[0] \"sync-orders\" and jobs[1] \"sync-orders\" would both write "
+       "/srv/out/sync-orders-events.jsonl: give one of them a name that differs in its letters or "
+       "digits"},
+      {"reports of one stem in two formats", {named("Orders Sync", "sync"), json_report},
+       [](RunFile& f) { f.Defaults.OutputFile = true; }, ""},
+      {"one stem, no file switched on", {named("Orders Sync", "sync"), named("orders_sync", "sync")},
+       [](RunFile&) {}, ""},
+      {"two stems", {named("a", "sync"), named("b", "sync")},
+       [](RunFile& f) { f.Defaults.BackupFile = f.Defaults.EventFile = f.Defaults.OutputFile = true; },
+       ""},
+  };
+  for (const auto& c : cases) {
+    RunFile f = pairFile();
+    f.OutputDir = "out";
+    f.Jobs = c.jobs;
+    c.files(f);
+    auto checked = CheckJobFiles(f, "/srv/run.yaml");
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << c.what << ": " << checked.error().Message();
+    } else {
+      ASSERT_FALSE(checked) << c.what;
+      EXPECT_EQ(checked.error().Message(), c.error) << c.what;
+    }
+  }
+}
+
 TEST(Format, CountsAndElapsedTimes) {
   EXPECT_EQ(formatCount(0), "0");
   EXPECT_EQ(formatCount(999), "999");
@@ -456,6 +515,32 @@ TEST(Run, ParallelismFromTheFileAndTheCommandLine) {
   EXPECT_EQ(batch::Run(Context::Background(), f, o).result.Parallel, 2);
   o.Parallel = 4;
   EXPECT_EQ(batch::Run(Context::Background(), f, o).result.Parallel, 4);
+}
+
+TEST(Run, WorkersFarAboveTheJobCountCostNothingPerJob) {
+  CleanEnv env;
+  RunFile f;
+  for (int i = 0; i < 2000; ++i) {
+    RunJob j;
+    j.Name = "job-" + std::to_string(i);
+    j.Mode = "compare";
+    j.Table = "t";
+    f.Jobs.push_back(j);
+  }
+  f.ContinueOnError = true;
+  auto timed = [&f](int64_t parallel) {
+    RunOptions o;
+    o.Parallel = parallel;
+    auto start = std::chrono::steady_clock::now();
+    RunOutcome r = batch::Run(Context::Background(), f, o);
+    EXPECT_EQ(r.result.Failed, 2000);
+    return std::chrono::steady_clock::now() - start;
+  };
+  auto one = timed(1);
+  auto many = timed(300);
+  // Jobs that fail at once leave only the hand-over to measure: waking
+  // every worker for each job made 300 workers cost about 70 times one.
+  EXPECT_LT(many, 4 * one + std::chrono::seconds(1)) << "1 worker: " << one.count() << " ns";
 }
 
 TEST(Run, UnknownModeFailsTheJobQuotingItAsWritten) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "app/app.h"
 #include "app/dedupe.h"
@@ -13,6 +14,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "batch/batch.h"
 #include "batch/internal.h"
 #include "eventlog/eventlog.h"
 #include "output/dedupe_report.h"
@@ -307,6 +309,74 @@ kelpotter::Result<void> emitOutput(base::Writer& stream, WriterState& state, std
   if (report.empty() || report.back() != '\n') KO_TRY(stream.Write("\n"));
   KO_TRY(stream.Write("\n"));
   state.atLineStart = true;
+  return {};
+}
+
+namespace {
+
+// Every file the job would write in the output folder, as runOne and the
+// arms name them. A job whose record cannot be resolved fails before its
+// runner and writes its event log alone.
+std::vector<std::string> plannedFiles(const JobRun& run) {
+  const config::RunJob& job = *run.job;
+  std::string name = resolveJobName(run.index, job);
+  std::string mode = base::TrimLower(job.Mode);
+  std::vector<std::string> files = {
+      jobFilePath(run.output_dir, name, "-events.jsonl", run.file->Defaults.EventFile,
+                  job.EventFile)};
+  auto add = [&](const auto& cfg) {
+    if (cfg) files.push_back(reportPath(run, name, cfg->Output));
+    return cfg.has_value();
+  };
+  if (mode == "compare") {
+    if (add(resolveCompareConfig(*run.file, job))) {
+      files.push_back(jobFilePath(run.output_dir, name, "-mismatches.jsonl",
+                                  run.file->Defaults.MismatchFile, job.MismatchFile));
+    }
+  } else if (mode == "sync" || mode == "dedupe") {
+    auto backup_format = [&](std::string format) {
+      files.push_back(backupPath(run, name, blank(format) ? "jsonl" : format));
+    };
+    if (mode == "sync") {
+      auto cfg = resolveSyncConfig(*run.file, job);
+      if (add(cfg)) backup_format(cfg->BackupFormat);
+    } else {
+      auto cfg = resolveDedupeConfig(*run.file, job);
+      if (add(cfg)) backup_format(cfg->BackupFormat);
+    }
+  } else if (mode == "doctor") {
+    add(resolveDoctorConfig(*run.file, job));
+  } else if (mode == "restore") {
+    add(resolveRestoreConfig(run.run_folder, *run.file, job));
+  }
+  std::erase(files, std::string());
+  return files;
+}
+
+}  // namespace
+
+kelpotter::Result<void> CheckJobFiles(const config::RunFile& file, std::string_view config_path) {
+  std::string output_dir = OutputFolder(config_path, file.OutputDir);
+  if (blank(output_dir)) return {};
+  std::map<std::string, size_t> writer;  // each file and the first job that writes it
+  for (size_t i = 0; i < file.Jobs.size(); ++i) {
+    JobRun run;
+    run.index = i;
+    run.run_folder = base::DirName(config_path);
+    run.output_dir = output_dir;
+    run.file = &file;
+    run.job = &file.Jobs[i];
+    for (auto& path : plannedFiles(run)) {
+      auto [it, first] = writer.emplace(path, i);
+      if (first || it->second == i) continue;
+      size_t j = it->second;
+      return Fail(fmt::format("jobs[{}] {} and jobs[{}] {} would both write {}: give one of them "
+                              "a name that differs in its letters or digits",
+                              j, base::Quote(resolveJobName(j, file.Jobs[j])), i,
+                              base::Quote(resolveJobName(i, file.Jobs[i])), path),
+                  ErrorKind::kInvalidArgument);
+    }
+  }
   return {};
 }
 

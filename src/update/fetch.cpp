@@ -112,7 +112,33 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Exchange*>(user)->ctx->Done() ? 1 : 0;
 }
 
-std::string Quoted(std::string_view address) { return "Get " + base::Quote(address); }
+// The password of the address's user information, as written; empty when
+// there is none.
+std::string_view AddressPassword(std::string_view address, size_t* at_start = nullptr,
+                                 size_t* at_end = nullptr) {
+  size_t scheme = address.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t end = address.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = address.size();
+  std::string_view authority = address.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return {};
+  size_t colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return {};
+  if (at_start != nullptr) *at_start = start + colon + 1;
+  if (at_end != nullptr) *at_end = start + at;
+  return authority.substr(colon + 1, at - colon - 1);
+}
+
+// The address as a message shows it: its password replaced by "xxxxx", as
+// in every connection string shown.
+std::string ShownAddress(std::string_view address) {
+  size_t from = 0, to = 0;
+  if (AddressPassword(address, &from, &to).empty()) return std::string(address);
+  return std::string(address.substr(0, from)) + "xxxxx" + std::string(address.substr(to));
+}
+
+std::string Quoted(std::string_view address) { return "Get " + base::Quote(ShownAddress(address)); }
 
 // One GET without following redirects; the status code and, for a
 // redirect, where it points.
@@ -176,21 +202,21 @@ Result<long> GetOnce(const ContextPtr& ctx, const std::string& address, bool loo
 Result<bool> checkAddress(std::string_view address) {
   GlobalInit();
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return Fail("parse " + base::Quote(address) + ": out of memory");
+  if (!url) return Fail("parse " + base::Quote(ShownAddress(address)) + ": out of memory");
   std::string text(address);
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
-    return Fail("parse " + base::Quote(address) + ": " + curl_url_strerror(rc));
+    return Fail("parse " + base::Quote(ShownAddress(address)) + ": " + curl_url_strerror(rc));
   }
   CurlString scheme, host;
   if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme.p, 0) != CURLUE_OK) {
-    return Fail("parse " + base::Quote(address) + ": missing protocol scheme");
+    return Fail("parse " + base::Quote(ShownAddress(address)) + ": missing protocol scheme");
   }
   std::string s = base::ToLower(scheme.p);
   if (s != "https" && s != "http") {
     return Fail(Quoted(address) + ": unsupported protocol scheme " + base::Quote(s));
   }
   if (curl_url_get(url.get(), CURLUPART_HOST, &host.p, 0) != CURLUE_OK || *host.p == '\0') {
-    return Fail("parse " + base::Quote(address) + ": no host");
+    return Fail("parse " + base::Quote(ShownAddress(address)) + ": no host");
   }
   bool loopback = LoopbackHost(host.p);
   if (s == "https" || loopback) return loopback;
@@ -212,7 +238,42 @@ std::string statusText(long code, std::string_view status_line) {
   return out;
 }
 
+namespace {
+
+Result<fetchedManifest> fetchFrom(const ContextPtr& ctx, std::string_view address);
+
+}  // namespace
+
 Result<fetchedManifest> fetchManifest(const ContextPtr& ctx, std::string_view address) {
+  auto fetched = fetchFrom(ctx, address);
+  if (fetched) return fetched;
+  // The address's password, as written and decoded, never reaches a
+  // message, wherever a library may have repeated it.
+  std::string message = fetched.error().Message();
+  std::string_view password = AddressPassword(address);
+  std::string decoded;
+  if (!password.empty()) {
+    int n = 0;
+    if (char* d = curl_easy_unescape(nullptr, password.data(), static_cast<int>(password.size()),
+                                     &n)) {
+      decoded.assign(d, static_cast<size_t>(n));
+      curl_free(d);
+    }
+  }
+  for (std::string_view secret : {std::string_view(decoded), password}) {
+    if (secret.empty()) continue;
+    for (size_t at = message.find(secret); at != std::string::npos;
+         at = message.find(secret, at + 5)) {
+      message.replace(at, secret.size(), "xxxxx");
+    }
+  }
+  if (message == fetched.error().Message()) return fetched;
+  return Fail(std::move(message), fetched.error().Kind());
+}
+
+namespace {
+
+Result<fetchedManifest> fetchFrom(const ContextPtr& ctx, std::string_view address) {
   GlobalInit();
   std::string current(address);
   Exchange x;
@@ -240,5 +301,7 @@ Result<fetchedManifest> fetchManifest(const ContextPtr& ctx, std::string_view ad
   if (base::TrimSpace(m.Latest).empty()) return Fail("update manifest missing latest version");
   return fetchedManifest{std::move(m), LocalNow()};
 }
+
+}  // namespace
 
 }  // namespace kelpotter::update::internal

@@ -427,6 +427,28 @@ TEST_F(CheckTest, AddressAndCacheFolderErrors) {
       << malformed.error().Message();
 }
 
+TEST_F(CheckTest, AnAddressPasswordNeverShowsInAnError) {
+  struct Case {
+    std::string address;
+    std::string error;  // the start of the message
+  } cases[] = {
+      {"ftp://kelp:s3cr%40t@example.com/appcast.json",
+       "Get \"ftp://kelp:xxxxx@example.com/appcast.json\": unsupported protocol scheme \"ftp\""},
+      {"http://kelp:s3cr%40t@example.com/appcast.json",
+       "Get \"http://kelp:xxxxx@example.com/appcast.json\": update manifests are fetched over "
+       "https only"},
+      {"http://kelp:s3cr%40t@127.0.0.1:1/appcast.json",
+       "Get \"http://kelp:xxxxx@127.0.0.1:1/appcast.json\": "},
+  };
+  for (const auto& c : cases) {
+    auto r = Check(Deadline(std::chrono::seconds(5)), "1.0.0", c.address, true);
+    ASSERT_FALSE(r) << c.address;
+    const std::string msg = r.error().Message();
+    EXPECT_TRUE(msg.starts_with(c.error)) << msg;
+    EXPECT_EQ(msg.find("s3cr"), std::string::npos) << msg;
+  }
+}
+
 TEST_F(CheckTest, RedirectsAreFollowedButNeverToPlainHTTPElsewhere) {
   std::string target;
   HttpServer server([&](const testing::Request& req) -> std::optional<std::string> {

@@ -60,6 +60,10 @@ int runBatch(const std::vector<std::string>& args, base::Writer& out, base::Writ
     (void)err.Write("run failed: " + file.error().Message() + "\n");
     return 1;
   }
+  if (auto files = batch::CheckJobFiles(*file, config_path); !files) {
+    (void)err.Write("run failed: " + files.error().Message() + "\n");
+    return 1;
+  }
 
   batch::RunOptions options;
   options.ConfigPath = config_path;

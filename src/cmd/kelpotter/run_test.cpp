@@ -110,6 +110,29 @@ TEST(RunCommand, RunFileThatDoesNotLoadPrintsOnlyTheError) {
   fs::remove_all(dir);
 }
 
+TEST(RunCommand, JobsThatWouldShareABackupAreRefusedBeforeAnyRuns) {
+  std::string dir = ::testing::TempDir() + "/ko_run_share_" + std::to_string(getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir + "/run.yaml")
+      << "output_dir: out\n"
+         "summary_file: true\n"
+         "defaults: {left_driver: postgres, left_dsn: 'host=127.0.0.1 port=1', right_driver: "
+         "postgres, right_dsn: 'host=127.0.0.1 port=1', key: id, backup_file: true}\n"
+         "jobs:\n"
+         "  - {name: Orders Sync, mode: sync, table: orders}\n"
+         "  - {name: orders.sync, mode: sync, table: orders_eu}\n";
+  Outcome o = runArgs({"--config", dir + "/run.yaml"});
+  EXPECT_EQ(o.status, 1);
+  std::string backup = fs::path(dir + "/out/orders-sync-backup.jsonl").lexically_normal();
+  EXPECT_EQ(o.err, "run failed: jobs[0] \"Orders Sync\" and jobs[1] \"orders.sync\" would both "
+                   "write " + backup + ": give one of them a name that differs in its letters "
+                   "or digits\n");
+  // Nothing ran and nothing was written, not even the run summary.
+  EXPECT_FALSE(fs::exists(dir + "/out"));
+  fs::remove_all(dir);
+}
+
 TEST(RunSummary, PlainLayout) {
   base::StringWriter w;
   batch::Result r = exampleResult();
