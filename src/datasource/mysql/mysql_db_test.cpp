@@ -522,8 +522,18 @@ TEST_F(MysqlDb, CancellationKillsTheRunningQuery) {
     ASSERT_NE(conn, nullptr);
     unsigned long id = conn->ThreadId();
     auto ctx = Context::WithCancel(Context::Background());
-    std::thread canceller([ctx] {
-      std::this_thread::sleep_for(300ms);
+    // Cancelled once the server is seen running the statement, however
+    // slow the build: a cancellation before the call would test nothing.
+    std::thread canceller([this, ctx, id] {
+      std::vector<Value> arg = {Value::Uint(id)};
+      for (auto until = Clock::now() + 30s; Clock::now() < until;
+           std::this_thread::sleep_for(5ms)) {
+        if (One("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ? AND "
+                "INFO LIKE '%SLEEP%'",
+                arg) == Value::Int(1)) {
+          break;
+        }
+      }
       ctx->Cancel();
     });
     auto start = Clock::now();
@@ -535,12 +545,19 @@ TEST_F(MysqlDb, CancellationKillsTheRunningQuery) {
     EXPECT_EQ(r.error().Message(), "context canceled");
     EXPECT_LT(took, 10s);
     EXPECT_FALSE(conn->Healthy());
-    // The server stopped the statement: the session is idle, not sleeping.
+    // The server stops the statement (the KILL takes effect a moment after
+    // the client was answered): the session goes idle long before the
+    // statement's 30 s are up.
     std::vector<Value> arg = {Value::Uint(id)};
-    EXPECT_EQ(One("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ? AND "
-                  "INFO LIKE '%SLEEP%'",
-                  arg),
-              Value::Int(0));
+    Value sleeping;
+    for (auto until = Clock::now() + 10s; Clock::now() < until;
+         std::this_thread::sleep_for(5ms)) {
+      sleeping = One("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ? AND "
+                     "INFO LIKE '%SLEEP%'",
+                     arg);
+      if (sleeping == Value::Int(0)) break;
+    }
+    EXPECT_EQ(sleeping, Value::Int(0));
   }
 
   // A context cancelled before the call runs nothing and spoils nothing.

@@ -531,11 +531,23 @@ TEST_F(PostgresConn, CancellationStopsTheCallInProgress) {
   // statement; each returns the context's error and the connection goes on.
   auto stmt = conn_->Prepare(Bg(), "SELECT pg_sleep($1)");
   ASSERT_TRUE(stmt);
+  auto watcher = MustConnect();
+  ASSERT_NE(watcher, nullptr);
+  std::vector<Value> pid = {One(*conn_, "SELECT pg_backend_pid()")};
   enum Call { kQuery, kExec, kExecArgs, kStream, kPrepared };
   for (Call call : {kQuery, kExec, kExecArgs, kStream, kPrepared}) {
     auto ctx = Context::WithCancel(Context::Background());
+    // Cancelled once the server is seen sleeping in the call, however slow
+    // the build: a cancellation before the call would test nothing.
     std::thread canceller([&] {
-      std::this_thread::sleep_for(300ms);
+      for (auto until = std::chrono::steady_clock::now() + 30s;
+           std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+        if (One(*watcher, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND "
+                          "wait_event = 'PgSleep'",
+                pid) == Value::Int(1)) {
+          break;
+        }
+      }
       ctx->Cancel();
     });
     auto start = std::chrono::steady_clock::now();
@@ -599,7 +611,12 @@ TEST_F(PostgresConn, ALostConnectionIsUnhealthy) {
   Value pid = One(*conn_, "SELECT pg_backend_pid()");
   auto killed = other->Exec(Bg(), "SELECT pg_terminate_backend($1)", std::vector<Value>{pid});
   ASSERT_TRUE(killed) << killed.error().Message();
-  std::this_thread::sleep_for(100ms);
+  // The backend is gone once the server no longer lists it.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until &&
+       One(*other, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pid}) != Value::Int(0);) {
+    std::this_thread::sleep_for(5ms);
+  }
   auto r = conn_->Exec(Bg(), "SELECT 1", {});
   EXPECT_FALSE(r);
   EXPECT_FALSE(conn_->Healthy());
