@@ -498,8 +498,16 @@ kelpotter::Result<restore::Result> Engine::Run(const Context& ctx, Client& clien
   if (options.Apply && options.Transaction) {
     Report(options.Progress, "starting restore transaction");
     KO_TRY(client.RunInTransaction(ctx, reader));
-  } else {
-    KO_TRY(reader(client));
+  } else if (auto ran = reader(client); !ran) {
+    // Statement by statement, each one is committed as it runs: an operator
+    // who stopped the restore, or whose restore failed, must know how far
+    // it got.
+    int64_t applied = result.Summary.AppliedStatements;
+    if (!options.Apply || applied <= 0) return std::unexpected(std::move(ran).error());
+    return Fail(Wrap(fmt::format("{} restore statement{} applied before this failure stay{} "
+                                 "applied",
+                                 applied, applied == 1 ? "" : "s", applied == 1 ? "s" : ""),
+                     std::move(ran).error()));
   }
   result.Verified = true;
   result.CompletedAt = base::Now().UTC();

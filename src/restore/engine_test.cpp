@@ -145,7 +145,11 @@ TEST(RestoreEngineTest, SQLApplyStopsAtTheFailingStatement) {
     o.Transaction = tx;
     auto r = Engine().Run(Bg(), *h.client, o);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), "execute restore statement: Invalid object name 'boom'");
+    // Without a transaction the two statements before it stay, and it says so.
+    EXPECT_EQ(r.error().Message(),
+              std::string(tx ? "" : "2 restore statements applied before this failure stay "
+                                    "applied: ") +
+                  "execute restore statement: Invalid object name 'boom'");
     auto sent = h.Sent();
     if (tx) {
       ASSERT_EQ(sent.size(), 5u);
