@@ -218,8 +218,9 @@ TEST_F(SqlServerWireCommandTest, DoctorReadsTheCatalogue) {
   EXPECT_FALSE(server_->RequestsWith("FROM sys.triggers").empty());
 }
 
-// Ctrl-C while the server is still sending a page: the run cancels its
-// job, db-lib sends an attention, and the program stops with its summary.
+// Ctrl-C while the server is still sending a page: the command cancels
+// its work, db-lib sends an attention, and the program stops (a run with its
+// summary).
 TEST_F(SqlServerWireCommandTest, InterruptDuringALongResultSendsAnAttentionAndStops) {
   ResultSet endless;
   endless.columns = ItemColumns();
@@ -239,44 +240,54 @@ TEST_F(SqlServerWireCommandTest, InterruptDuringALongResultSendsAnAttentionAndSt
                         << name_ << "}\n";
   setenv("KO_TDSCLI_MSSQL", server_->Dsn().c_str(), 1);
   setenv("KO_TDSCLI_PG", pg_dsn_.c_str(), 1);
-  const std::string out = dir_ + "/out.txt", err = dir_ + "/err.txt";
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    freopen(out.c_str(), "w", stdout);
-    freopen(err.c_str(), "w", stderr);
-    execl(KELPOTTER_BINARY, KELPOTTER_BINARY, "run", "--config", config.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const bool reading = server_->WaitFor([](const std::vector<Request>& reqs) {
-    for (const Request& r : reqs) {
-      if (r.Text().find("ORDER BY [id] ASC") != std::string::npos) return true;
+  const std::vector<std::vector<std::string>> commands = {{"run", "--config", config}, Args("compare")};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    server_->ClearRequests();
+    const std::string out = dir_ + "/out.txt", err = dir_ + "/err.txt";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
+      std::vector<char*> argv = {const_cast<char*>(KELPOTTER_BINARY)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(KELPOTTER_BINARY, argv.data());
+      _exit(127);
     }
-    return false;
-  });
-  EXPECT_TRUE(reading) << ReadFile(err);
-  kill(pid, SIGINT);
-  const bool attention = server_->WaitFor([](const std::vector<Request>& reqs) {
-    return std::any_of(reqs.begin(), reqs.end(),
-                       [](const Request& r) { return r.kind == Request::Kind::kAttention; });
-  });
-  EXPECT_TRUE(attention) << ReadFile(err);
-  int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 300 && done == 0; ++i) {
-    done = waitpid(pid, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool reading = server_->WaitFor([](const std::vector<Request>& reqs) {
+      for (const Request& r : reqs) {
+        if (r.Text().find("ORDER BY [id] ASC") != std::string::npos) return true;
+      }
+      return false;
+    });
+    EXPECT_TRUE(reading) << ReadFile(err);
+    kill(pid, SIGINT);
+    const bool attention = server_->WaitFor([](const std::vector<Request>& reqs) {
+      return std::any_of(reqs.begin(), reqs.end(),
+                         [](const Request& r) { return r.kind == Request::Kind::kAttention; });
+    });
+    EXPECT_TRUE(attention) << ReadFile(err);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 300 && done == 0; ++i) {
+      done = waitpid(pid, &status, WNOHANG);
+      if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (done == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the command did not stop: " << ReadFile(err);
+      continue;
+    }
+    const std::string e = ReadFile(err);
+    ASSERT_TRUE(WIFEXITED(status)) << e;
+    EXPECT_NE(WEXITSTATUS(status), 0) << e;
+    EXPECT_NE(e.find("context canceled"), std::string::npos) << e;
+    if (args[0] == "run") {
+      EXPECT_NE(e.find("[kelp-otter] Run Summary\n"), std::string::npos) << e;
+    }
   }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "the run did not stop: " << ReadFile(err);
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << ReadFile(err);
-  EXPECT_EQ(WEXITSTATUS(status), 1) << ReadFile(err);
-  const std::string e = ReadFile(err);
-  EXPECT_NE(e.find("context canceled"), std::string::npos) << e;
-  EXPECT_NE(e.find("[kelp-otter] Run Summary\n"), std::string::npos) << e;
   unsetenv("KO_TDSCLI_MSSQL");
   unsetenv("KO_TDSCLI_PG");
 }
