@@ -6,7 +6,6 @@
 #include "config/identifiers.h"
 #include "diff/diff.h"
 #include "diff/row_stream.h"
-#include "schema/auto_columns.h"
 
 namespace kelpotter::diff {
 
@@ -373,13 +372,8 @@ kelpotter::Result<diff::Result> Engine::Compare(const Context& ctx, Client& left
   KO_TRY(prep.schema, CompareSchema(left_columns, right_columns, prep.keys, opts.IgnoreColumns,
                                     opts.StrictTypes));
 
-  prep.rules.date_only_columns = MergeColumnLists(
-      opts.DateOnlyColumns, schema::AutoDateOnlyColumns(left_columns, right_columns,
-                                                        opts.IgnoreColumns));
-  prep.rules.date_time_columns =
-      schema::AutoDateTimeColumns(left_columns, right_columns, opts.IgnoreColumns);
-  prep.rules.numeric_columns =
-      schema::AutoNumericColumns(left_columns, right_columns, opts.IgnoreColumns);
+  prep.rules =
+      ColumnRulesFor(left_columns, right_columns, opts.DateOnlyColumns, opts.IgnoreColumns);
   prep.rules.timezones = opts.DateTimeTimezones;
   prep.rules.equivalent_values = opts.EquivalentValues;
   prep.rules.empty_string_as_null = opts.EmptyStringAsNull;

@@ -15,6 +15,7 @@
 
 #include "base/strings.h"
 #include "normalize/normalize.h"
+#include "schema/auto_columns.h"
 #include "schema/filter.h"
 
 namespace kelpotter::diff {
@@ -122,6 +123,36 @@ void NumericAt(Row& row, int place) {
   }
 }
 
+// A boolean, or the 0 and 1 of a flag column (an integer, a BIT(1) byte, a
+// bit text): true and 1 are one value, any other integer stays a number.
+void BooleanAt(Row& row, int place) {
+  const Value& v = row.RawAt(place);
+  std::optional<bool> flag;
+  switch (v.kind()) {
+    case Value::Kind::kInt:
+      if (v.as_int() == 0 || v.as_int() == 1) flag = v.as_int() == 1;
+      break;
+    case Value::Kind::kUint:
+      if (v.as_uint() <= 1) flag = v.as_uint() == 1;
+      break;
+    case Value::Kind::kBytes:
+    case Value::Kind::kText:
+      if (v.as_text() == std::string_view("\0", 1) || v.as_text() == "0") flag = false;
+      if (v.as_text() == "\x01" || v.as_text() == "1") flag = true;
+      break;
+    default: break;
+  }
+  if (flag) row.OverrideCanonicalAt(place, *flag ? "b:true" : "b:false");
+}
+
+// The canonical form that `canonical` gives the display text of a value;
+// NULL keeps "<null>" (its display text "null" is a JSON document).
+template <typename F>
+void SpellingAt(Row& row, int place, F canonical) {
+  if (row.RawAt(place).is_null()) return;
+  if (auto c = canonical(row.DisplayAt(place))) row.OverrideCanonicalAt(place, std::move(*c));
+}
+
 bool IsBlankTextCanonical(std::string_view canonical, EmptyStringTest test) {
   if (test == EmptyStringTest::kTrimmed) canonical = base::TrimSpace(canonical);
   return canonical == "s:";
@@ -186,15 +217,36 @@ void ApplyEquivalentValueNormalization(Row& row, std::span<const std::string> co
   }
 }
 
+NormalizationRules ColumnRulesFor(const std::vector<datasource::ColumnInfo>& left,
+                                  const std::vector<datasource::ColumnInfo>& right,
+                                  const std::vector<std::string>& date_only_columns,
+                                  const std::vector<std::string>& ignored_columns) {
+  NormalizationRules rules;
+  rules.date_only_columns = MergeColumnLists(
+      date_only_columns, schema::AutoDateOnlyColumns(left, right, ignored_columns));
+  rules.date_time_columns = schema::AutoDateTimeColumns(left, right, ignored_columns);
+  rules.numeric_columns = schema::AutoNumericColumns(left, right, ignored_columns);
+  rules.boolean_columns = schema::AutoBooleanColumns(left, right, ignored_columns);
+  rules.uuid_columns = schema::AutoUuidColumns(left, right, ignored_columns);
+  rules.json_columns = schema::AutoJsonColumns(left, right, ignored_columns);
+  rules.time_columns = schema::AutoTimeColumns(left, right, ignored_columns);
+  return rules;
+}
+
 struct RowNormalizer::Plan {
   std::shared_ptr<const RowShape> shape;
   std::vector<std::pair<int, const normalize::Location*>> date_time;
   std::vector<int> date_only;
   std::vector<int> numeric;
+  std::vector<int> boolean;
+  std::vector<int> uuid;
+  std::vector<int> json;
+  std::vector<int> time;
   std::vector<int> empty_as_null;
   std::vector<std::pair<int, const config::EquivalentValueGroups*>> equivalents;
   bool empty() const {
-    return date_time.empty() && date_only.empty() && numeric.empty() && empty_as_null.empty() &&
+    return date_time.empty() && date_only.empty() && numeric.empty() && boolean.empty() &&
+           uuid.empty() && json.empty() && time.empty() && empty_as_null.empty() &&
            equivalents.empty();
   }
 };
@@ -216,9 +268,16 @@ const RowNormalizer::Plan& RowNormalizer::PlanFor(const Row& row) {
   for (const auto& c : rules_.date_only_columns) {
     if (int p = PlaceIn(row, c); p >= 0) plan->date_only.push_back(p);
   }
-  for (const auto& c : rules_.numeric_columns) {
-    if (int p = PlaceIn(row, c); p >= 0) plan->numeric.push_back(p);
-  }
+  auto places = [&](const std::vector<std::string>& columns, std::vector<int>& out) {
+    for (const auto& c : columns) {
+      if (int p = PlaceIn(row, c); p >= 0) out.push_back(p);
+    }
+  };
+  places(rules_.numeric_columns, plan->numeric);
+  places(rules_.boolean_columns, plan->boolean);
+  places(rules_.uuid_columns, plan->uuid);
+  places(rules_.json_columns, plan->json);
+  places(rules_.time_columns, plan->time);
   if (rules_.empty_string_as_null) {
     for (const auto& c : columns_) {
       if (int p = PlaceIn(row, c); p >= 0) plan->empty_as_null.push_back(p);
@@ -241,6 +300,10 @@ void RowNormalizer::Apply(Row& row) {
   for (const auto& [p, zone] : plan.date_time) DateTimeAt(row, p, zone);
   for (int p : plan.date_only) DateOnlyAt(row, p);
   for (int p : plan.numeric) NumericAt(row, p);
+  for (int p : plan.boolean) BooleanAt(row, p);
+  for (int p : plan.uuid) SpellingAt(row, p, normalize::UuidCanonical);
+  for (int p : plan.json) SpellingAt(row, p, normalize::JsonCanonical);
+  for (int p : plan.time) SpellingAt(row, p, normalize::TimeCanonical);
   for (int p : plan.empty_as_null) EmptyAsNullAt(row, p, test_);
   for (const auto& [p, groups] : plan.equivalents) EquivalentAt(row, p, *groups);
 }

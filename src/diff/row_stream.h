@@ -70,10 +70,24 @@ struct NormalizationRules {
   std::vector<std::string> date_only_columns;
   std::vector<std::string> date_time_columns;
   std::vector<std::string> numeric_columns;
+  // Values that two databases spell differently: booleans and flag
+  // integers, UUIDs in either case, JSON documents, times of day.
+  std::vector<std::string> boolean_columns;
+  std::vector<std::string> uuid_columns;
+  std::vector<std::string> json_columns;
+  std::vector<std::string> time_columns;
   std::optional<config::DateTimeTimezoneMap> timezones;
   std::optional<config::EquivalentValueMap> equivalent_values;
   bool empty_string_as_null = false;
 };
+
+// The column lists of the rules, chosen from both table descriptions once
+// per run (the operator's date-only columns merged in front of the
+// automatic ones); the maps and the blank-as-NULL switch are left unset.
+NormalizationRules ColumnRulesFor(const std::vector<datasource::ColumnInfo>& left,
+                                  const std::vector<datasource::ColumnInfo>& right,
+                                  const std::vector<std::string>& date_only_columns,
+                                  const std::vector<std::string>& ignored_columns);
 
 // The five normalisers, each over a list of column names. They rewrite
 // canonical texts (and, for blank texts as NULL, the raw value) in place and
@@ -88,9 +102,10 @@ void ApplyEmptyStringAsNullNormalization(datasource::Row& row,
 void ApplyEquivalentValueNormalization(datasource::Row& row, std::span<const std::string> columns,
                                        const config::EquivalentValueMap* equivalents);
 
-// All five in their order (datetime, date-only, numeric, blank as NULL over
-// `columns` when switched on, equivalences over `columns`), with the column
-// places and the zone and group lookups resolved once per row shape.
+// All of them in their order (datetime, date-only, numeric, then booleans,
+// UUIDs, JSON documents and times, blank as NULL over `columns` when
+// switched on, equivalences over `columns`), with the column places and the
+// zone and group lookups resolved once per row shape.
 class RowNormalizer {
  public:
   RowNormalizer(NormalizationRules rules, std::vector<std::string> columns,

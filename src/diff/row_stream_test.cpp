@@ -92,6 +92,55 @@ TEST(RowNormalizer, CanonicalTextsPerList) {
   }
 }
 
+// The same value as two databases hand it over: a boolean and the 0 or 1
+// of a flag column (any other integer stays a number, and differs), a UUID
+// in either case, a JSON document in any spelling, a time with or without
+// its fraction. NULL stays NULL in every list, JSON's null literal aside.
+TEST(RowNormalizer, ValuesThatDatabasesSpellDifferently) {
+  enum List { kBoolean, kUuid, kJson, kTime };
+  struct Case {
+    List list;
+    Value value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {kBoolean, Value::Bool(true), "b:true"},
+      {kBoolean, Value::Int(1), "b:true"},
+      {kBoolean, Value::Int(0), "b:false"},
+      {kBoolean, Value::Uint(1), "b:true"},
+      {kBoolean, Value::FromBytes("\x01"), "b:true"},
+      {kBoolean, Value::FromBytes(std::string(1, '\0')), "b:false"},
+      {kBoolean, Value::Text("0"), "b:false"},
+      {kBoolean, Value::Int(5), "n:5"},
+      {kBoolean, Value::Int(-1), "n:-1"},
+      {kBoolean, Value::Null(), "<null>"},
+      {kUuid, Value::Text("A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11"),
+       "s:a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
+      {kUuid, Value::FromBytes("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"),
+       "s:a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
+      {kUuid, Value::Text("not-a-uuid"), "s:not-a-uuid"},
+      {kUuid, Value::Null(), "<null>"},
+      {kJson, Value::Text("{\"b\": 1, \"a\": 2.50}"), "s:{\"a\":5/2,\"b\":1}"},
+      {kJson, Value::Text("null"), "s:null"},
+      {kJson, Value::Text("{broken"), "s:{broken"},
+      {kJson, Value::Null(), "<null>"},
+      {kTime, Value::Text("15:10:10.000000"), "s:15:10:10"},
+      {kTime, Value::Text("15:10:10"), "s:15:10:10"},
+      {kTime, Value::Null(), "<null>"},
+  };
+  for (const auto& tc : cases) {
+    NormalizationRules rules;
+    std::vector<std::string>* lists[] = {&rules.boolean_columns, &rules.uuid_columns,
+                                         &rules.json_columns, &rules.time_columns};
+    *lists[tc.list] = {"c"};
+    Row row = MakeRow({{"c", tc.value}});
+    RowNormalizer n(rules, {"c"}, EmptyStringTest::kTrimmed);
+    n.Apply(row);
+    EXPECT_EQ(row.CanonicalValue("c"), tc.want) << tc.list << " " << datasource::FormatQueryValue(tc.value);
+    EXPECT_EQ(*row.RawValue("c"), tc.value);
+  }
+}
+
 TEST(RowNormalizer, EmptyStringAsNull) {
   struct Case {
     const char* what;

@@ -65,4 +65,16 @@ std::string InstantCanonical(const base::Instant& t);
 // The canonical form of a text, without the "s:" tag; never fails.
 std::string TextCanonical(std::string_view text);
 
+// "s:" and a JSON document in one spelling (no white space, members in byte
+// order of their keys, the last of a repeated key kept, strings escaped one
+// way, numbers by exact value); nullopt when the text is no JSON document.
+std::optional<std::string> JsonCanonical(std::string_view text);
+// "s:" and a UUID in lower case with its four hyphens, from that form in any
+// case, without hyphens or in braces; nullopt for any other text.
+std::optional<std::string> UuidCanonical(std::string_view text);
+// "s:" and a time of day (or MySQL's signed hour count) with at least two
+// hour digits and no trailing zeros in its fraction: 15:10:10 and
+// 15:10:10.000000 are one time; nullopt for any other text.
+std::optional<std::string> TimeCanonical(std::string_view text);
+
 }  // namespace kelpotter::normalize

@@ -55,4 +55,28 @@ std::vector<std::string> AutoNumericColumns(const std::vector<datasource::Column
   return AutoColumns(left, right, excluded, &IsNumericComparable);
 }
 
+std::vector<std::string> AutoBooleanColumns(const std::vector<datasource::ColumnInfo>& left,
+                                            const std::vector<datasource::ColumnInfo>& right,
+                                            const std::vector<std::string>& excluded) {
+  return AutoColumns(left, right, excluded, &IsBooleanComparable);
+}
+
+std::vector<std::string> AutoUuidColumns(const std::vector<datasource::ColumnInfo>& left,
+                                         const std::vector<datasource::ColumnInfo>& right,
+                                         const std::vector<std::string>& excluded) {
+  return AutoColumns(left, right, excluded, &IsUuidComparable);
+}
+
+std::vector<std::string> AutoJsonColumns(const std::vector<datasource::ColumnInfo>& left,
+                                         const std::vector<datasource::ColumnInfo>& right,
+                                         const std::vector<std::string>& excluded) {
+  return AutoColumns(left, right, excluded, &IsJsonComparable);
+}
+
+std::vector<std::string> AutoTimeColumns(const std::vector<datasource::ColumnInfo>& left,
+                                         const std::vector<datasource::ColumnInfo>& right,
+                                         const std::vector<std::string>& excluded) {
+  return AutoColumns(left, right, excluded, &IsTimeComparable);
+}
+
 }  // namespace kelpotter::schema

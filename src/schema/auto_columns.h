@@ -24,4 +24,21 @@ std::vector<std::string> AutoNumericColumns(const std::vector<datasource::Column
                                             const std::vector<datasource::ColumnInfo>& right,
                                             const std::vector<std::string>& excluded);
 
+// The same for the columns whose values compare by what they mean rather
+// than by their text: booleans (against flag integers), UUIDs, JSON
+// documents and times of day. Disjoint from each other and from the three
+// lists above.
+std::vector<std::string> AutoBooleanColumns(const std::vector<datasource::ColumnInfo>& left,
+                                            const std::vector<datasource::ColumnInfo>& right,
+                                            const std::vector<std::string>& excluded);
+std::vector<std::string> AutoUuidColumns(const std::vector<datasource::ColumnInfo>& left,
+                                         const std::vector<datasource::ColumnInfo>& right,
+                                         const std::vector<std::string>& excluded);
+std::vector<std::string> AutoJsonColumns(const std::vector<datasource::ColumnInfo>& left,
+                                         const std::vector<datasource::ColumnInfo>& right,
+                                         const std::vector<std::string>& excluded);
+std::vector<std::string> AutoTimeColumns(const std::vector<datasource::ColumnInfo>& left,
+                                         const std::vector<datasource::ColumnInfo>& right,
+                                         const std::vector<std::string>& excluded);
+
 }  // namespace kelpotter::schema

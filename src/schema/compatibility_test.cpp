@@ -34,9 +34,21 @@ TEST(FamilyOf, OnlyExactTableNamesHaveAFamily) {
   EXPECT_EQ(FamilyOf("MEDIUMTEXT"), TypeFamily::kText);
   EXPECT_EQ(FamilyOf("DATE"), TypeFamily::kDate);
   EXPECT_EQ(FamilyOf("SMALLDATETIME"), TypeFamily::kDateTime);
-  for (const char* name : {"INT2", "INT4", "INT8", "FLOAT4", "FLOAT8", "BOOL", "DOUBLE PRECISION",
-                           "UNSIGNED BIGINT", "UNSIGNED TINYINT", "YEAR", "DATETIMEOFFSET", "TIME",
-                           "", "int", "VARCHAR(10)"}) {
+  // The names each client reports for the everyday types.
+  for (const char* name : {"INT2", "INT4", "INT8", "UNSIGNED TINYINT", "UNSIGNED BIGINT"}) {
+    EXPECT_EQ(FamilyOf(name), TypeFamily::kInteger) << name;
+  }
+  EXPECT_EQ(FamilyOf("FLOAT4"), TypeFamily::kNumeric);
+  EXPECT_EQ(FamilyOf("FLOAT8"), TypeFamily::kNumeric);
+  EXPECT_EQ(FamilyOf("BPCHAR"), TypeFamily::kText);
+  EXPECT_EQ(FamilyOf("BOOL"), TypeFamily::kBoolean);
+  EXPECT_EQ(FamilyOf("BIT"), TypeFamily::kBoolean);
+  EXPECT_EQ(FamilyOf("UNIQUEIDENTIFIER"), TypeFamily::kUuid);
+  EXPECT_EQ(FamilyOf("IMAGE"), TypeFamily::kBinary);
+  EXPECT_EQ(FamilyOf("JSONB"), TypeFamily::kJson);
+  EXPECT_EQ(FamilyOf("TIME"), TypeFamily::kTime);
+  for (const char* name : {"DOUBLE PRECISION", "YEAR", "DATETIMEOFFSET", "INTERVAL", "TIMETZ", "",
+                           "int", "VARCHAR(10)"}) {
     EXPECT_FALSE(FamilyOf(name).has_value()) << name;
   }
 }
@@ -56,12 +68,45 @@ TEST(TypesCompatible, StrictAndNonStrict) {
       {"TIMESTAMPTZ", "nvarchar", false, true},
       {"INT", "DECIMAL", false, false},
       {"DATE", "DATETIME", false, false},
-      {"INT4", "INT", false, false},
-      {"BOOL", "TINYINT", false, false},
-      {"INT4", "INT8", false, false},
       {"bool", "BOOL ", true, true},
       {"", "", true, true},
       {"", "INT", false, false},
+      // PostgreSQL's names against MariaDB's and SQL Server's.
+      {"INT4", "INT", false, true},
+      {"INT2", "UNSIGNED TINYINT", false, true},
+      {"INT8", "UNSIGNED BIGINT", false, true},
+      {"FLOAT4", "FLOAT", false, true},
+      {"FLOAT8", "DOUBLE", false, true},
+      {"BOOL", "TINYINT", false, true},
+      {"BOOL", "BIT", false, true},
+      {"BPCHAR", "NCHAR", false, true},
+      {"UUID", "CHAR", false, true},
+      {"UUID", "UNIQUEIDENTIFIER", false, true},
+      {"BYTEA", "BLOB", false, true},
+      {"BYTEA", "IMAGE", false, true},
+      {"JSONB", "JSON", false, true},
+      {"JSON", "TEXT", false, true},
+      {"TIME", "time", true, true},
+      // SQL Server's names against the others'.
+      {"SMALLINT", "INT2", false, true},
+      {"TINYINT", "INT2", false, true},
+      {"REAL", "FLOAT4", false, true},
+      {"FLOAT", "FLOAT8", false, true},
+      {"BIT", "BOOLEAN", false, true},
+      {"NCHAR", "BPCHAR", false, true},
+      {"UNIQUEIDENTIFIER", "CHAR(36)", false, true},
+      {"VARBINARY", "BLOB", false, true},
+      {"BINARY", "BYTEA", false, true},
+      // Pairs that really differ.
+      {"INT4", "NUMERIC", false, false},
+      {"FLOAT8", "INT8", false, false},
+      {"BOOL", "INT", false, false},
+      {"BOOL", "SMALLINT", false, false},
+      {"BYTEA", "TEXT", false, false},
+      {"UUID", "INT", false, false},
+      {"JSON", "BYTEA", false, false},
+      {"TIME", "TIMESTAMP", false, false},
+      {"TIME", "VARCHAR", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TypesCompatible(c.left, c.right, true), c.strict) << c.left << " / " << c.right;
@@ -72,32 +117,52 @@ TEST(TypesCompatible, StrictAndNonStrict) {
 }
 
 // The decision table by family: one left and one right type of each family,
-// spelled differently so that equal normal names do not decide (DATE has no
-// second spelling, so date/date is the equal-name case).
+// spelled differently so that equal normal names do not decide (DATE and
+// TIME have no second spelling, so date/date and time/time are the
+// equal-name cases).
 TEST(FamilyDecisions, MatchTheFamilyTable) {
-  enum F { I, N, T, D, DT, X };
-  const std::array<const char*, 6> left = {"INT", "DECIMAL(10,2)", "VARCHAR(20)",
-                                           "DATE", "DATETIME", "BOOL"};
-  const std::array<const char*, 6> right = {"BIGINT", "FLOAT", "TEXT", "date", "TIMESTAMP", "INT4"};
-  const std::set<F> compatible[6] = {{I}, {N}, {T, D, DT}, {T, D}, {DT, T}, {}};
-  const std::set<F> numeric[6] = {{I, N}, {I, N}, {}, {}, {}, {}};
-  const std::set<F> date_only[6] = {{}, {}, {D}, {D, DT, T}, {D}, {}};
-  const std::set<F> date_time[6] = {{}, {}, {T, DT}, {}, {T, DT}, {}};
-  for (int l = 0; l < 6; ++l) {
-    for (int r = 0; r < 6; ++r) {
+  enum F { I, N, T, D, DT, B, U, Y, J, TM, X, kCount };
+  const std::array<const char*, kCount> left = {
+      "INT",  "DECIMAL(10,2)", "VARCHAR(20)", "DATE",  "DATETIME", "BOOL",
+      "UUID", "BYTEA",         "JSONB",       "TIME",  "YEAR"};
+  const std::array<const char*, kCount> right = {
+      "INT8", "FLOAT8", "TEXT",  "date", "TIMESTAMP", "BIT",
+      "UNIQUEIDENTIFIER", "VARBINARY", "JSON", "time", "INTERVAL"};
+  const std::set<F> compatible[kCount] = {{I},  {N},    {T, D, DT, U, J}, {T, D}, {DT, T}, {B},
+                                          {U, T}, {Y}, {J, T},         {TM},   {}};
+  const std::set<F> numeric[kCount] = {{I, N}, {I, N}};
+  const std::set<F> date_only[kCount] = {{}, {}, {D}, {D, DT, T}, {D}};
+  const std::set<F> date_time[kCount] = {{}, {}, {T, DT}, {}, {T, DT}};
+  const std::set<F> boolean[kCount] = {{}, {}, {}, {}, {}, {B}};
+  const std::set<F> uuid[kCount] = {{}, {}, {U}, {}, {}, {}, {U, T}};
+  const std::set<F> json[kCount] = {{}, {}, {J}, {}, {}, {}, {}, {}, {J, T}};
+  const std::set<F> time[kCount] = {{}, {}, {}, {}, {}, {}, {}, {}, {}, {TM}};
+  for (int l = 0; l < kCount; ++l) {
+    for (int r = 0; r < kCount; ++r) {
       auto rf = static_cast<F>(r);
       SCOPED_TRACE(std::string(left[l]) + " / " + right[r]);
       EXPECT_EQ(TypesCompatible(left[l], right[r], false), compatible[l].contains(rf));
-      EXPECT_EQ(TypesCompatible(left[l], right[r], true), l == D && r == D);
+      EXPECT_EQ(TypesCompatible(left[l], right[r], true), (l == D && r == D) || (l == TM && r == TM));
       EXPECT_EQ(IsNumericComparable(left[l], right[r]), numeric[l].contains(rf));
       EXPECT_EQ(IsDateOnlyComparable(left[l], right[r]), date_only[l].contains(rf));
       EXPECT_EQ(IsDateTimeComparable(left[l], right[r]), date_time[l].contains(rf));
+      EXPECT_EQ(IsBooleanComparable(left[l], right[r]), boolean[l].contains(rf));
+      EXPECT_EQ(IsUuidComparable(left[l], right[r]), uuid[l].contains(rf));
+      EXPECT_EQ(IsJsonComparable(left[l], right[r]), json[l].contains(rf));
+      EXPECT_EQ(IsTimeComparable(left[l], right[r]), time[l].contains(rf));
       // A pair is never chosen for two kinds of comparison.
       int kinds = IsNumericComparable(left[l], right[r]) + IsDateOnlyComparable(left[l], right[r]) +
-                  IsDateTimeComparable(left[l], right[r]);
+                  IsDateTimeComparable(left[l], right[r]) + IsBooleanComparable(left[l], right[r]) +
+                  IsUuidComparable(left[l], right[r]) + IsJsonComparable(left[l], right[r]) +
+                  IsTimeComparable(left[l], right[r]);
       EXPECT_LE(kinds, 1);
     }
   }
+  // A flag column pairs with a boolean, and compares as one.
+  EXPECT_TRUE(IsBooleanComparable("TINYINT", "BOOL"));
+  EXPECT_TRUE(IsBooleanComparable("BOOLEAN", "TINYINT"));
+  EXPECT_FALSE(IsBooleanComparable("TINYINT", "TINYINT"));
+  EXPECT_FALSE(IsNumericComparable("TINYINT", "BOOL"));
 }
 
 }  // namespace

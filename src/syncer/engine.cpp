@@ -6,7 +6,6 @@
 
 #include "base/strings.h"
 #include "config/identifiers.h"
-#include "schema/auto_columns.h"
 #include "schema/filter.h"
 #include "syncer/progress_texts.h"
 #include "syncer/sync_internal.h"
@@ -95,13 +94,8 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
   width_ = key_count_ + compared_.size();
   joined_keys_ = base::Join(keys_, ", ");
 
-  diff::NormalizationRules rules;
-  rules.date_only_columns = diff::MergeColumnLists(
-      opts_.DateOnlyColumns,
-      schema::AutoDateOnlyColumns(left_schema, right_schema, opts_.IgnoreColumns));
-  rules.date_time_columns =
-      schema::AutoDateTimeColumns(left_schema, right_schema, opts_.IgnoreColumns);
-  rules.numeric_columns = schema::AutoNumericColumns(left_schema, right_schema, opts_.IgnoreColumns);
+  diff::NormalizationRules rules = diff::ColumnRulesFor(left_schema, right_schema,
+                                                        opts_.DateOnlyColumns, opts_.IgnoreColumns);
   rules.timezones = opts_.DateTimeTimezones;
   // Empty-as-null and equivalences run after the stream (LateNormalizer).
 

@@ -3,7 +3,6 @@
 // and every right row without an unmatched left twin is inserted.
 #include <unordered_map>
 
-#include "schema/auto_columns.h"
 #include "syncer/progress_texts.h"
 #include "syncer/sync_internal.h"
 
@@ -28,12 +27,8 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
   const diff::SchemaComparison& sc = schema.Comparison;
   const std::vector<std::string>& compared = sc.Compared;
 
-  diff::NormalizationRules rules;
-  rules.date_only_columns = diff::MergeColumnLists(
-      opts.DateOnlyColumns,
-      schema::AutoDateOnlyColumns(left_schema, right_schema, opts.IgnoreColumns));
-  rules.date_time_columns = schema::AutoDateTimeColumns(left_schema, right_schema, opts.IgnoreColumns);
-  rules.numeric_columns = schema::AutoNumericColumns(left_schema, right_schema, opts.IgnoreColumns);
+  diff::NormalizationRules rules = diff::ColumnRulesFor(left_schema, right_schema,
+                                                        opts.DateOnlyColumns, opts.IgnoreColumns);
   rules.timezones = opts.DateTimeTimezones;
 
   Report(opts.Progress, texts::kNoKeyComparingRowCounts, {});

@@ -1,0 +1,318 @@
+// Everyday column types across PostgreSQL and MariaDB, both ways: identical
+// data compares equal, a sync into an empty copy and a sync of changed data
+// converge (the same compare then finds nothing and a second sync plans
+// nothing), and the left table then holds what the right one does, as the
+// databases' own clients show it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "datasource/client.h"
+#include "datasource/mysql/mysql.h"
+#include "datasource/postgres/postgres.h"
+#include "diff/diff.h"
+#include "syncer/syncer.h"
+
+namespace kelpotter::syncer {
+namespace {
+
+using datasource::Client;
+
+const Context& Bg() { return *Context::Background(); }
+
+// One pair of column types and three values of it (a fourth row is NULL),
+// written as each dialect's literals; `*_show` is the expression each side's
+// client shows a value by, `*_shown` what it shows for the three values
+// once that side was synced from the other.
+struct TypeCase {
+  const char* name;
+  const char* pg_type;
+  const char* my_type;
+  std::array<const char*, 3> pg_values;
+  std::array<const char*, 3> my_values;
+  const char* pg_show;
+  const char* my_show;
+  std::array<const char*, 3> pg_shown;
+  std::array<const char*, 3> my_shown;
+};
+
+const char kUuidA[] = "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'";
+const char kUuidAUpper[] = "'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11'";
+const char kUuidB[] = "'00000000-0000-0000-0000-000000000000'";
+const char kUuidC[] = "'ffffffff-0000-4000-8000-123456789abc'";
+
+const TypeCase kCases[] = {
+    {"int2_tinyint", "INT2", "TINYINT", {"1", "-5", "100"}, {"1", "-5", "100"}, "v", "v",
+     {"1", "-5", "100"}, {"1", "-5", "100"}},
+    {"int4_int", "INTEGER", "INT", {"7", "-2147483648", "2147483647"},
+     {"7", "-2147483648", "2147483647"}, "v", "v", {"7", "-2147483648", "2147483647"},
+     {"7", "-2147483648", "2147483647"}},
+    {"int4_mediumint", "INTEGER", "MEDIUMINT", {"8388607", "-8388608", "0"},
+     {"8388607", "-8388608", "0"}, "v", "v", {"8388607", "-8388608", "0"},
+     {"8388607", "-8388608", "0"}},
+    {"int8_bigint", "BIGINT", "BIGINT", {"9007199254740993", "-1", "0"},
+     {"9007199254740993", "-1", "0"}, "v", "v", {"9007199254740993", "-1", "0"},
+     {"9007199254740993", "-1", "0"}},
+    {"int8_unsigned", "BIGINT", "INT UNSIGNED", {"0", "7", "4294967295"}, {"0", "7", "4294967295"},
+     "v", "v", {"0", "7", "4294967295"}, {"0", "7", "4294967295"}},
+    {"float4_float", "REAL", "FLOAT", {"0.1", "-1.5", "3.4e38"}, {"0.1", "-1.5", "3.4e38"},
+     "v::float8", "CAST(v AS DOUBLE)", {"0.10000000149011612", "-1.5", "3.3999999521443642e+38"},
+     {"0.10000000149011612", "-1.5", "3.3999999521443642e38"}},
+    {"float8_double", "DOUBLE PRECISION", "DOUBLE", {"0.1", "-1e300", "123456.789"},
+     {"0.1", "-1e300", "123456.789"}, "v", "v", {"0.1", "-1e+300", "123456.789"},
+     {"0.1", "-1e300", "123456.789"}},
+    {"bool_boolean", "BOOLEAN", "BOOLEAN", {"true", "false", "true"}, {"1", "0", "TRUE"}, "v", "v",
+     {"t", "f", "t"}, {"1", "0", "1"}},
+    {"bool_bit", "BOOLEAN", "BIT(1)", {"true", "false", "true"}, {"b'1'", "b'0'", "1"}, "v", "v+0",
+     {"t", "f", "t"}, {"1", "0", "1"}},
+    {"bpchar_char", "CHAR(4)", "CHAR(4)", {"'ab'", "'abcd'", "'x y'"}, {"'ab'", "'abcd'", "'x y'"},
+     "v::text", "v", {"ab", "abcd", "x y"}, {"ab", "abcd", "x y"}},
+    {"uuid_char36", "UUID", "CHAR(36)", {kUuidA, kUuidB, kUuidC}, {kUuidAUpper, kUuidB, kUuidC},
+     "v", "v",
+     {"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "00000000-0000-0000-0000-000000000000",
+      "ffffffff-0000-4000-8000-123456789abc"},
+     {"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "00000000-0000-0000-0000-000000000000",
+      "ffffffff-0000-4000-8000-123456789abc"}},
+    {"uuid_varchar", "UUID", "VARCHAR(40)", {kUuidA, kUuidB, kUuidC}, {kUuidAUpper, kUuidB, kUuidC},
+     "v", "v",
+     {"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "00000000-0000-0000-0000-000000000000",
+      "ffffffff-0000-4000-8000-123456789abc"},
+     {"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "00000000-0000-0000-0000-000000000000",
+      "ffffffff-0000-4000-8000-123456789abc"}},
+    {"uuid_uuid", "UUID", "UUID", {kUuidA, kUuidB, kUuidC}, {kUuidAUpper, kUuidB, kUuidC}, "v", "v",
+     {"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "00000000-0000-0000-0000-000000000000",
+      "ffffffff-0000-4000-8000-123456789abc"},
+     {"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "00000000-0000-0000-0000-000000000000",
+      "ffffffff-0000-4000-8000-123456789abc"}},
+    {"bytea_varbinary", "BYTEA", "VARBINARY(16)", {"'\\x00ff41'", "'\\x'", "'\\x5c27'"},
+     {"X'00FF41'", "X''", "X'5C27'"}, "encode(v, 'hex')", "LOWER(HEX(v))", {"00ff41", "", "5c27"},
+     {"00ff41", "", "5c27"}},
+    {"bytea_blob", "BYTEA", "BLOB", {"'\\x00ff41'", "'\\x20'", "'\\x5c27'"},
+     {"X'00FF41'", "X'20'", "X'5C27'"}, "encode(v, 'hex')", "LOWER(HEX(v))",
+     {"00ff41", "20", "5c27"}, {"00ff41", "20", "5c27"}},
+    {"bytea_binary", "BYTEA", "BINARY(3)", {"'\\x00ff41'", "'\\x000000'", "'\\x5c2700'"},
+     {"X'00FF41'", "X'000000'", "X'5C2700'"}, "encode(v, 'hex')", "LOWER(HEX(v))",
+     {"00ff41", "000000", "5c2700"}, {"00ff41", "000000", "5c2700"}},
+    {"jsonb_json", "JSONB", "JSON", {"'{\"b\": 1, \"a\": [1, 2.50]}'", "'[]'", "'\"x\"'"},
+     {"'{\"a\":[1,2.5],\"b\":1}'", "'[ ]'", "'\"x\"'"}, "v", "v",
+     {"{\"a\": [1, 2.5], \"b\": 1}", "[]", "\"x\""},
+     {"{\"a\": [1, 2.50], \"b\": 1}", "[]", "\"x\""}},
+    {"json_json", "JSON", "JSON", {"'{\"b\":1, \"a\":null}'", "'{}'", "'true'"},
+     {"'{\"a\": null, \"b\": 1}'", "'{}'", "'true'"}, "v", "v",
+     {"{\"a\": null, \"b\": 1}", "{}", "true"}, {"{\"b\":1, \"a\":null}", "{}", "true"}},
+    {"jsonb_longtext", "JSONB", "LONGTEXT", {"'{\"k\": \"\\u00e9\"}'", "'1'", "'null'"},
+     {"'{\"k\":\"\xc3\xa9\"}'", "'1'", "'null'"}, "v", "v",
+     {"{\"k\": \"\xc3\xa9\"}", "1", "null"}, {"{\"k\": \"\xc3\xa9\"}", "1", "null"}},
+    {"time_time6", "TIME", "TIME(6)", {"'15:10:10'", "'00:00:00.5'", "'23:59:59.123456'"},
+     {"'15:10:10'", "'00:00:00.5'", "'23:59:59.123456'"}, "v", "v",
+     {"15:10:10", "00:00:00.5", "23:59:59.123456"},
+     {"15:10:10.000000", "00:00:00.500000", "23:59:59.123456"}},
+    {"numeric_decimal", "NUMERIC(10,2)", "DECIMAL(10,2)", {"1.5", "-2", "0"}, {"1.50", "-2", "0"},
+     "v", "v", {"1.50", "-2.00", "0.00"}, {"1.50", "-2.00", "0.00"}},
+    {"varchar_text", "VARCHAR(40)", "TEXT", {"'caf\xc3\xa9'", "''", "'a''b'"},
+     {"'caf\xc3\xa9'", "''", "'a''b'"}, "v", "v", {"caf\xc3\xa9", "", "a'b"},
+     {"caf\xc3\xa9", "", "a'b"}},
+    {"date_date", "DATE", "DATE", {"'2024-02-29'", "'1970-01-01'", "'9999-12-31'"},
+     {"'2024-02-29'", "'1970-01-01'", "'9999-12-31'"}, "v", "v",
+     {"2024-02-29", "1970-01-01", "9999-12-31"}, {"2024-02-29", "1970-01-01", "9999-12-31"}},
+    {"timestamp_datetime", "TIMESTAMP", "DATETIME(6)",
+     {"'2024-03-01 12:00:00'", "'2024-03-01 12:00:00.123456'", "'1999-12-31 23:59:59'"},
+     {"'2024-03-01 12:00:00'", "'2024-03-01 12:00:00.123456'", "'1999-12-31 23:59:59'"}, "v", "v",
+     {"2024-03-01 12:00:00", "2024-03-01 12:00:00.123456", "1999-12-31 23:59:59"},
+     {"2024-03-01 12:00:00.000000", "2024-03-01 12:00:00.123456", "1999-12-31 23:59:59.000000"}},
+    {"timestamptz_timestamp", "TIMESTAMPTZ", "TIMESTAMP(6) NULL",
+     {"'2024-03-01 14:00:00+02'", "'2024-03-01 12:00:00.5+00'", "'2000-01-01 00:00:00+00'"},
+     {"'2024-03-01 12:00:00'", "'2024-03-01 12:00:00.5'", "'2000-01-01 00:00:00'"}, "v", "v",
+     {"2024-03-01 12:00:00+00", "2024-03-01 12:00:00.5+00", "2000-01-01 00:00:00+00"},
+     {"2024-03-01 12:00:00.000000", "2024-03-01 12:00:00.500000", "2000-01-01 00:00:00.000000"}},
+};
+
+struct Direction {
+  bool pg_left;
+};
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// What a database's own command-line client prints for a query, one line a
+// row; NULL as NULL.
+std::vector<std::string> ClientRows(bool pg, const std::string& sql) {
+  std::string cmd;
+  if (pg) {
+    cmd = "psql -h 127.0.0.1 -p " + Getenv("KELPOTTER_TEST_PG_PORT") +
+          " -U postgres -d kelpotter -X -qAt -P null=NULL -c \"" + sql + "\"";
+  } else {
+    cmd = "mariadb --no-defaults -ukelpotter -pkelpotter -h127.0.0.1 -P" +
+          Getenv("KELPOTTER_TEST_MYSQL_PORT") + " kelpotter -N -B --raw -e \"" + sql + "\"";
+  }
+  std::vector<std::string> out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  pclose(p);
+  for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  return out;
+}
+
+class TypesDbTest : public ::testing::TestWithParam<Direction> {
+ protected:
+  void SetUp() override {
+    pg_ = Open("KELPOTTER_TEST_POSTGRES_DSN", true);
+    my_ = Open("KELPOTTER_TEST_MYSQL_DSN", false);
+  }
+  void TearDown() override {
+    for (const auto& [client, name] : tables_) {
+      (void)client->ExecStatement(Bg(), "DROP TABLE IF EXISTS " + name);
+    }
+  }
+
+  static std::unique_ptr<Client> Open(const char* env, bool pg) {
+    std::string dsn = Getenv(env);
+    EXPECT_FALSE(dsn.empty()) << env << " is not set";
+    if (dsn.empty()) return nullptr;
+    auto c = pg ? datasource::postgres::New(dsn) : datasource::mysql::New(dsn);
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  bool pg_left() const { return GetParam().pg_left; }
+  Client& left() { return pg_left() ? *pg_ : *my_; }
+  Client& right() { return pg_left() ? *my_ : *pg_; }
+
+  void Exec(Client& c, const std::string& sql) {
+    auto r = c.ExecStatement(Bg(), sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().Message();
+  }
+
+  std::string Create(Client& c, bool pg, const TypeCase& tc, const std::string& side) {
+    std::string name = std::string("ty_") + tc.name + "_" + side + "_" + std::to_string(getpid());
+    tables_.emplace_back(&c, name);
+    Exec(c, "DROP TABLE IF EXISTS " + name);
+    Exec(c, "CREATE TABLE " + name + " (id INT PRIMARY KEY, v " +
+                (pg ? tc.pg_type : tc.my_type) + (pg ? "" : " NULL") + ")" +
+                (pg ? "" : " DEFAULT CHARSET=utf8mb4"));
+    return name;
+  }
+
+  static const char* Literal(const TypeCase& tc, bool pg, int i) {
+    return pg ? tc.pg_values[static_cast<size_t>(i)] : tc.my_values[static_cast<size_t>(i)];
+  }
+
+  void Fill(Client& c, bool pg, const TypeCase& tc, const std::string& table) {
+    Exec(c, "INSERT INTO " + table + " VALUES (1, " + Literal(tc, pg, 0) + "), (2, " +
+                Literal(tc, pg, 1) + "), (3, " + Literal(tc, pg, 2) + "), (4, NULL)");
+  }
+
+  diff::Result Compare(const std::string& l, const std::string& r) {
+    diff::CompareOptions o;
+    o.LeftTable = l;
+    o.RightTable = r;
+    o.Key = "id";
+    o.BatchSize = 2;
+    o.SampleLimit = 5;
+    auto res = diff::Engine().Compare(Bg(), left(), right(), o);
+    EXPECT_TRUE(res) << res.error().Message();
+    return res ? *res : diff::Result{};
+  }
+
+  Summary Sync(const std::string& l, const std::string& r, bool apply) {
+    Options o;
+    o.LeftTable = l;
+    o.RightTable = r;
+    o.Key = "id";
+    o.BatchSize = 2;
+    o.WriteBatchSize = 500;
+    o.SampleLimit = 5;
+    o.Apply = apply;
+    o.DeleteMissing = true;
+    auto res = Engine().Sync(Bg(), left(), right(), o);
+    EXPECT_TRUE(res) << res.error().Message();
+    return res ? res->Summary : Summary{};
+  }
+
+  // The same compare finds nothing, a second sync plans nothing, and the
+  // left table holds the right one's values as its own client shows them.
+  void ExpectConverged(const TypeCase& tc, const std::string& l, const std::string& r) {
+    diff::Result c = Compare(l, r);
+    EXPECT_FALSE(c.HasDifferences()) << "changed " << c.Summary.ChangedRows << ", missing "
+                                     << c.Summary.MissingInRight << ", extra "
+                                     << c.Summary.ExtraInRight;
+    for (const auto& s : c.Samples.Changed) {
+      for (const auto& col : s.MismatchedColumns) {
+        ADD_FAILURE() << "key " << s.Key << ": " << s.Left.at(col) << " vs " << s.Right.at(col);
+      }
+    }
+    Summary again = Sync(l, r, false);
+    EXPECT_EQ(again.ToInsert + again.ToUpdate + again.ToDelete, 0);
+    const bool pg = pg_left();
+    const auto& shown = pg ? tc.pg_shown : tc.my_shown;
+    std::vector<std::string> want = {shown[0], shown[1], shown[2], "NULL"};
+    EXPECT_EQ(ClientRows(pg, std::string("SELECT ") + (pg ? tc.pg_show : tc.my_show) + " FROM " +
+                                 l + " ORDER BY id"),
+              want);
+  }
+
+  std::unique_ptr<Client> pg_;
+  std::unique_ptr<Client> my_;
+  std::vector<std::pair<Client*, std::string>> tables_;
+};
+
+TEST_P(TypesDbTest, EveryPairComparesAndConverges) {
+  ASSERT_TRUE(pg_ && my_);
+  const bool pg = pg_left();
+  for (const TypeCase& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    const std::string l = Create(left(), pg, tc, "l");
+    const std::string r = Create(right(), !pg, tc, "r");
+    Fill(right(), !pg, tc, r);
+
+    // Identical data.
+    Fill(left(), pg, tc, l);
+    diff::Result same = Compare(l, r);
+    EXPECT_TRUE(same.Schema.Match) << same.Schema.TypeMismatches.size() << " type mismatches";
+    EXPECT_EQ(same.Summary.MatchedRows, 4);
+    EXPECT_FALSE(same.HasDifferences());
+
+    // Into an empty copy.
+    Exec(left(), "DELETE FROM " + l);
+    Summary into_empty = Sync(l, r, true);
+    EXPECT_EQ(into_empty.AppliedInserts, 4);
+    ExpectConverged(tc, l, r);
+
+    // Changed data: updates (to NULL and from NULL among them), a row to
+    // insert and a row to delete.
+    Exec(left(), "UPDATE " + l + " SET v = " + Literal(tc, pg, 1) + " WHERE id = 1");
+    Exec(left(), "UPDATE " + l + " SET v = NULL WHERE id = 3");
+    Exec(left(), "UPDATE " + l + " SET v = " + Literal(tc, pg, 0) + " WHERE id = 4");
+    Exec(left(), "DELETE FROM " + l + " WHERE id = 2");
+    Exec(left(), "INSERT INTO " + l + " VALUES (5, " + Literal(tc, pg, 2) + ")");
+    Summary changed = Sync(l, r, true);
+    EXPECT_EQ(changed.AppliedUpdates, 3);
+    EXPECT_EQ(changed.AppliedInserts, 1);
+    EXPECT_EQ(changed.AppliedDeletes, 1);
+    ExpectConverged(tc, l, r);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, TypesDbTest,
+                         ::testing::Values(Direction{true}, Direction{false}),
+                         [](const auto& info) {
+                           return std::string(info.param.pg_left ? "postgres_from_mysql"
+                                                                 : "mysql_from_postgres");
+                         });
+
+}  // namespace
+}  // namespace kelpotter::syncer
