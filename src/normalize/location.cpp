@@ -81,4 +81,20 @@ base::Instant Location::FromWallClock(int64_t wall_seconds, int32_t nanos) const
   }
 }
 
+int32_t Location::OffsetAt(int64_t utc_seconds) const {
+  switch (kind_) {
+    case Kind::kUTC: return 0;
+    case Kind::kFixed: return offset_;
+    case Kind::kLocal:
+    case Kind::kNamed: break;
+  }
+  if (zone_ == nullptr) return 0;
+  try {
+    using std::chrono::seconds;
+    return static_cast<int32_t>(zone_->get_info(date::sys_seconds{seconds{utc_seconds}}).offset.count());
+  } catch (...) {
+    return 0;
+  }
+}
+
 }  // namespace kelpotter::normalize

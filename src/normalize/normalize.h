@@ -31,6 +31,8 @@ class Location {
   // The instant of a wall clock in this zone (seconds since the epoch of the
   // wall clock read as UTC), with the offset in force then.
   base::Instant FromWallClock(int64_t wall_seconds, int32_t nanos) const;
+  // Seconds east of UTC in force at an instant (seconds since the epoch).
+  int32_t OffsetAt(int64_t utc_seconds) const;
   const std::string& name() const { return name_; }
 
  private:
@@ -59,6 +61,9 @@ std::optional<std::string> DateTimeCanonical(std::string_view text);
 // The instant of the first accepting layout, carrying the offset written in
 // the text (UTC when none or "Z"); wall-clock fields are kept.
 std::optional<base::Instant> ParseTemporalValue(std::string_view text);
+// The instant that DateTimeCanonicalInLocation reads from a text: zoned
+// texts in their own zone, zoneless ones in zone (UTC when null).
+std::optional<base::Instant> ParseDateTimeInLocation(std::string_view text, const Location* zone);
 // "t:" form of an instant: UTC, fraction trimmed, "Z".
 std::string InstantCanonical(const base::Instant& t);
 

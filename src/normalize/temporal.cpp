@@ -230,6 +230,13 @@ std::optional<std::string> DateTimeCanonical(std::string_view text) {
   return DateTimeCanonicalInLocation(text, nullptr);
 }
 
+std::optional<base::Instant> ParseDateTimeInLocation(std::string_view text,
+                                                     const Location* zone) {
+  WallClock w;
+  if (!ScanWallClock(base::TrimSpace(text), &w)) return std::nullopt;
+  return ToInstant(w, zone);
+}
+
 std::optional<base::Instant> ParseTemporalValue(std::string_view text) {
   WallClock w;
   if (!ScanWallClock(base::TrimSpace(text), &w)) return std::nullopt;

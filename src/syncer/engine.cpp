@@ -75,6 +75,7 @@ class KeyedSync {
   std::unique_ptr<internal::LateNormalizer> left_late_;
   std::unique_ptr<internal::LateNormalizer> right_late_;
   std::unique_ptr<internal::Relabeler> relabel_;
+  std::unique_ptr<internal::LeftForm> left_form_;
   internal::FlushTarget target_;
   internal::MutationBatch batch_;
   int64_t committed_ = 0;
@@ -164,6 +165,8 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
   right_late_ = std::make_unique<internal::LateNormalizer>(
       sc.RightCompared, opts_.EmptyStringAsNull, opts_.EquivalentValues, false);
   relabel_ = std::make_unique<internal::Relabeler>(left_names);
+  left_form_ = std::make_unique<internal::LeftForm>(left_names, left_schema, left_.Driver(), rules,
+                                                    opts_.EmptyStringAsNull);
 
   KO_TRY(Merge(left_rows, right_rows));
   if (opts_.Apply) {
@@ -219,6 +222,7 @@ kelpotter::Result<void> KeyedSync::Merge(diff::RowIterator& left_rows,
         samples.Insert.push_back(RowSample{insert.Key, internal::DisplayValues(insert)});
       }
       if (opts_.Apply) {
+        KO_TRY(left_form_->Apply(insert));
         batch_.AddInsert(std::move(insert));
         KO_TRY(AfterMutation());
       }
@@ -289,6 +293,7 @@ kelpotter::Result<void> KeyedSync::Pair(Row& left, Row& right) {
   // equal in key order may be spelled differently ("007" and 7), and the
   // right spelling would match no row.
   Row update = (*relabel_)(std::move(right));
+  KO_TRY(left_form_->Apply(update));
   std::vector<Value> right_keys(key_count_);
   for (size_t k = 0; k < key_count_ && k < update.size() && k < left.KeyRaw.size(); ++k) {
     right_keys[k] = update.RawAt(k);

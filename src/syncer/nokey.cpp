@@ -103,6 +103,7 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
                             false);
   diff::ColumnPlaces right_places(sc.RightCompared);
   Relabeler relabel(compared);
+  LeftForm left_form(compared, left_schema, left.Driver(), rules, opts.EmptyStringAsNull);
   MutationBatch batch;
   int64_t committed = 0;
   auto& summary = result.Summary;
@@ -135,6 +136,7 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
             result.Samples.Insert.push_back(RowSample{insert.Key, DisplayValues(insert)});
           }
           if (opts.Apply) {
+            KO_TRY(left_form.Apply(insert));
             batch.AddInsert(std::move(insert));
             if (batch.size() == 1 && opts.Progress) report_scan(right_seen);
             if (batch.ShouldFlush(opts.WriteBatchSize)) {

@@ -61,6 +61,43 @@ class LateNormalizer {
   std::unique_ptr<diff::RowNormalizer> equivalents_;
 };
 
+// Brings a right row's values (named and placed as the left columns) into
+// the form the left column stores, so that a sync writes what the compare
+// saw: a boolean into a flag column as 1 or 0 and a flag into a boolean as
+// true or false, a byte string into a text-like column as text, a moment
+// into a column read under a time-zone rule as that zone's wall clock (or
+// as the moment, where the column keeps one). A value the left column
+// cannot hold (any other integer into a boolean, a NaN into a float column
+// of a database without one) is refused, naming the column and the row's
+// key, before it reaches a batch. With blank texts compared as NULL, a
+// blank text bound for a column that holds no NULL is written as it is
+// (the two compare equal either way). `rules` must outlive the form.
+class LeftForm {
+ public:
+  LeftForm(const std::vector<std::string>& left_names,
+           const std::vector<datasource::ColumnInfo>& left_schema, std::string_view left_driver,
+           const diff::NormalizationRules& rules, bool empty_string_as_null);
+  kelpotter::Result<void> Apply(datasource::Row& row) const;
+
+ private:
+  enum class FlagForm { kNone, kBoolean, kBitText, kInteger };
+  struct Column {
+    size_t place = 0;
+    std::string name;
+    std::string type;
+    bool keep_blank = false;
+    FlagForm flag = FlagForm::kNone;
+    bool finite_only = false;
+    bool bytes_as_text = false;
+    const normalize::Location* zone = nullptr;  // in rules' map
+    bool zoneless = false;  // the column reads its values back as wall clocks
+  };
+  template <typename Refuse>
+  kelpotter::Result<void> ToZone(const Column& col, datasource::Row& row,
+                                 const Refuse& refuse) const;
+  std::vector<Column> columns_;
+};
+
 // The pending write batch of one sync.
 struct MutationBatch {
   std::vector<datasource::Mutation> mutations;

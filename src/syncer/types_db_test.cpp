@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "config/rules.h"
 #include "datasource/client.h"
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
@@ -218,6 +219,7 @@ class TypesDbTest : public ::testing::TestWithParam<Direction> {
 
   diff::Result Compare(const std::string& l, const std::string& r) {
     diff::CompareOptions o;
+    o.DateTimeTimezones = zones_;
     o.LeftTable = l;
     o.RightTable = r;
     o.Key = "id";
@@ -228,8 +230,22 @@ class TypesDbTest : public ::testing::TestWithParam<Direction> {
     return res ? *res : diff::Result{};
   }
 
+  kelpotter::Result<Result> TrySync(const std::string& l, const std::string& r, bool apply) {
+    Options o;
+    o.LeftTable = l;
+    o.RightTable = r;
+    o.Key = "id";
+    o.BatchSize = 2;
+    o.WriteBatchSize = 500;
+    o.Apply = apply;
+    o.DeleteMissing = true;
+    o.DateTimeTimezones = zones_;
+    return Engine().Sync(Bg(), left(), right(), o);
+  }
+
   Summary Sync(const std::string& l, const std::string& r, bool apply) {
     Options o;
+    o.DateTimeTimezones = zones_;
     o.LeftTable = l;
     o.RightTable = r;
     o.Key = "id";
@@ -268,6 +284,7 @@ class TypesDbTest : public ::testing::TestWithParam<Direction> {
   std::unique_ptr<Client> pg_;
   std::unique_ptr<Client> my_;
   std::vector<std::pair<Client*, std::string>> tables_;
+  std::optional<config::DateTimeTimezoneMap> zones_;
 };
 
 TEST_P(TypesDbTest, EveryPairComparesAndConverges) {
@@ -305,6 +322,66 @@ TEST_P(TypesDbTest, EveryPairComparesAndConverges) {
     EXPECT_EQ(changed.AppliedDeletes, 1);
     ExpectConverged(tc, l, r);
   }
+}
+
+// A column read under a time-zone rule: the wall clocks of a zoneless
+// column are that zone's, and a sync writes them so (a moment into a
+// zoneless column as its wall clock there, a wall clock into a column that
+// keeps moments as the moment it names), so that the same compare then
+// finds nothing, either way round.
+TEST_P(TypesDbTest, TimeZoneRuleConverges) {
+  ASSERT_TRUE(pg_ && my_);
+  zones_ = config::ParseDateTimeTimezoneSpec("v=Europe/Berlin").value();
+  const bool pg = pg_left();
+  const TypeCase tc{"zoned", "TIMESTAMPTZ", "DATETIME(6)",
+                    {"'2024-03-01 09:00:00+00'", "'2024-07-01 10:00:00.25+00'",
+                     "'2024-10-27 00:30:00+00'"},
+                    {"'2024-03-01 10:00:00'", "'2024-07-01 12:00:00.25'", "'2024-10-27 02:30:00'"},
+                    "v", "v",
+                    {"2024-03-01 09:00:00+00", "2024-07-01 10:00:00.25+00", "2024-10-27 00:30:00+00"},
+                    {"2024-03-01 10:00:00.000000", "2024-07-01 12:00:00.250000",
+                     "2024-10-27 02:30:00.000000"}};
+  const std::string l = Create(left(), pg, tc, "l");
+  const std::string r = Create(right(), !pg, tc, "r");
+  Fill(right(), !pg, tc, r);
+  Fill(left(), pg, tc, l);
+  EXPECT_FALSE(Compare(l, r).HasDifferences());
+  Exec(left(), "DELETE FROM " + l);
+  EXPECT_EQ(Sync(l, r, true).AppliedInserts, 4);
+  ExpectConverged(tc, l, r);
+
+  // 02:30 on the night clocks go back is two moments in Berlin: the later
+  // one cannot be written into a zoneless column, and nothing is.
+  if (!pg) {
+    Exec(right(), "UPDATE " + r + " SET v = '2024-10-27 01:30:00+00' WHERE id = 3");
+    auto refused = TrySync(l, r, true);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().Message().find("column \"v\""), std::string::npos)
+        << refused.error().Message();
+    EXPECT_NE(refused.error().Message().find("for key \"3\""), std::string::npos);
+  }
+}
+
+// A value the left column cannot hold fails the batch before anything of
+// it is written, naming the column and the row.
+TEST_P(TypesDbTest, ValueTheLeftCannotHoldIsRefusedBeforeAnyWrite) {
+  ASSERT_TRUE(pg_ && my_);
+  const bool pg = pg_left();
+  const TypeCase tc = pg ? TypeCase{"flag5", "BOOLEAN", "TINYINT", {"true", "false", "true"},
+                                    {"1", "0", "5"}, "v", "v", {}, {}}
+                         : TypeCase{"nan", "DOUBLE PRECISION", "DOUBLE", {"1.5", "2", "'NaN'"},
+                                    {"1.5", "2", "3"}, "v", "v", {}, {}};
+  const std::string l = Create(left(), pg, tc, "l");
+  const std::string r = Create(right(), !pg, tc, "r");
+  Fill(right(), !pg, tc, r);
+  auto refused = TrySync(l, r, true);
+  ASSERT_FALSE(refused);
+  const std::string& m = refused.error().Message();
+  EXPECT_NE(m.find("column \"v\""), std::string::npos) << m;
+  EXPECT_NE(m.find("for key \"3\""), std::string::npos) << m;
+  EXPECT_NE(m.find(pg ? "holds only true and false" : "no NaN"), std::string::npos) << m;
+  // Rows 1 and 2 were in the same batch: none of it was written.
+  EXPECT_EQ(ClientRows(pg, "SELECT COUNT(*) FROM " + l), std::vector<std::string>{"0"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, TypesDbTest,

@@ -1,0 +1,192 @@
+// Values as the left column stores them: what a sync writes must read back
+// as the value the compare saw on the right, whatever the two databases'
+// types and spellings are.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "normalize/normalize.h"
+#include "schema/compatibility.h"
+#include "schema/filter.h"
+#include "syncer/sync_internal.h"
+
+namespace kelpotter::syncer::internal {
+
+using datasource::Row;
+using datasource::Value;
+
+namespace {
+
+bool Listed(const std::vector<std::string>& list, const std::string& normal) {
+  for (const auto& c : list) {
+    if (schema::NormalizeName(c) == normal) return true;
+  }
+  return false;
+}
+
+// The flag a value stands for: a boolean, or 0 and 1 as integers, BIT(1)
+// bytes or bit text.
+std::optional<bool> FlagOf(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kBool: return v.as_bool();
+    case Value::Kind::kInt:
+      if (v.as_int() == 0 || v.as_int() == 1) return v.as_int() == 1;
+      return std::nullopt;
+    case Value::Kind::kUint:
+      if (v.as_uint() <= 1) return v.as_uint() == 1;
+      return std::nullopt;
+    case Value::Kind::kText:
+    case Value::Kind::kBytes: {
+      const std::string& s = v.as_text();
+      if (s == "0" || s == std::string_view("\0", 1)) return false;
+      if (s == "1" || s == "\x01") return true;
+      return std::nullopt;
+    }
+    default: return std::nullopt;
+  }
+}
+
+bool IsFloatType(std::string_view normal) {
+  return normal == "FLOAT" || normal == "DOUBLE" || normal == "REAL" || normal == "FLOAT4" ||
+         normal == "FLOAT8";
+}
+
+// "2024-03-01 10:00:00.25": the wall clock of an instant at an offset.
+std::string WallClockText(const base::Instant& t, int32_t offset) {
+  base::Instant at = t;
+  at.seconds += offset;
+  at.offset = 0;
+  at.zone = "UTC";
+  base::Civil c = base::ToCivil(at);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second, base::FractionText(t.nanos));
+}
+
+}  // namespace
+
+LeftForm::LeftForm(const std::vector<std::string>& left_names,
+                   const std::vector<datasource::ColumnInfo>& left_schema,
+                   std::string_view left_driver, const diff::NormalizationRules& rules,
+                   bool empty_string_as_null) {
+  const bool mysql = left_driver == "mysql";
+  for (size_t i = 0; i < left_names.size(); ++i) {
+    const std::string normal = schema::NormalizeName(left_names[i]);
+    const datasource::ColumnInfo* info = nullptr;
+    for (const auto& c : left_schema) {
+      if (schema::NormalizeName(c.Name) == normal) info = &c;
+    }
+    if (info == nullptr) continue;
+    const std::string type = schema::NormalizeType(info->DatabaseType);
+    const auto family = schema::FamilyOf(type);
+    Column col;
+    col.place = i;
+    col.name = left_names[i];
+    col.type = info->DatabaseType;
+    col.keep_blank = empty_string_as_null && !info->Nullable;
+    if (Listed(rules.boolean_columns, normal)) {
+      if (family == schema::TypeFamily::kBoolean && !mysql) {
+        col.flag = type == "BIT" && left_driver == "postgres" ? FlagForm::kBitText
+                                                              : FlagForm::kBoolean;
+      } else {
+        col.flag = FlagForm::kInteger;
+      }
+    }
+    col.finite_only = IsFloatType(type) && left_driver != "postgres";
+    col.bytes_as_text = family && family != schema::TypeFamily::kBinary;
+    if (rules.timezones && Listed(rules.date_time_columns, normal) &&
+        !Listed(rules.date_only_columns, normal)) {
+      if (auto it = rules.timezones->find(normal); it != rules.timezones->end()) {
+        col.zone = &it->second;
+        col.zoneless = mysql || family == schema::TypeFamily::kText;
+      }
+    }
+    if (col.flag != FlagForm::kNone || col.finite_only || col.bytes_as_text || col.zone ||
+        col.keep_blank) {
+      columns_.push_back(std::move(col));
+    }
+  }
+}
+
+kelpotter::Result<void> LeftForm::Apply(Row& row) const {
+  for (const Column& col : columns_) {
+    if (col.place >= row.size()) continue;
+    const Value& v = row.RawAt(col.place);
+    if (v.is_null()) {
+      // A blank text made NULL for the compare has kept its display text;
+      // a NULL read from the database displays as "null".
+      if (col.keep_blank && base::TrimSpace(row.DisplayAt(col.place)).empty()) {
+        row.SetRawAt(col.place, Value::Text(row.DisplayAt(col.place)));
+      }
+      continue;
+    }
+    auto refuse = [&](std::string_view why) {
+      return Fail(fmt::format("cannot write {} into column {} ({}) for key {}: {}",
+                              base::Quote(datasource::FormatQueryValue(v)), base::Quote(col.name),
+                              col.type, base::Quote(row.Key), why));
+    };
+    if (col.flag != FlagForm::kNone) {
+      std::optional<bool> flag = FlagOf(v);
+      if (col.flag == FlagForm::kInteger) {
+        // A flag column takes 1 and 0; any other integer is its own value.
+        if (v.kind() == Value::Kind::kBool) row.SetRawAt(col.place, Value::Int(*flag ? 1 : 0));
+        continue;
+      }
+      if (!flag) return refuse("a boolean column holds only true and false (1 and 0)");
+      row.SetRawAt(col.place, col.flag == FlagForm::kBoolean ? Value::Bool(*flag)
+                                                             : Value::Text(*flag ? "1" : "0"));
+      continue;
+    }
+    if (col.finite_only) {
+      const bool finite = v.kind() == Value::Kind::kFloat64   ? std::isfinite(v.as_float64())
+                          : v.kind() == Value::Kind::kFloat32 ? std::isfinite(v.as_float32())
+                                                              : true;
+      if (!finite) return refuse("this database stores no NaN or infinity in a float column");
+    }
+    if (col.zone) {
+      KO_TRY(ToZone(col, row, refuse));
+      continue;
+    }
+    if (col.bytes_as_text && v.kind() == Value::Kind::kBytes) {
+      row.SetRawAt(col.place, Value::Text(v.as_bytes()));
+    }
+  }
+  return {};
+}
+
+template <typename Refuse>
+kelpotter::Result<void> LeftForm::ToZone(const Column& col, Row& row, const Refuse& refuse) const {
+  const Value& v = row.RawAt(col.place);
+  // What the compare reads: an instant as it is, a zoneless text as a wall
+  // clock of the column's zone.
+  std::optional<base::Instant> moment;
+  bool zoneless_text = false;
+  if (v.kind() == Value::Kind::kInstant) {
+    moment = v.as_instant();
+  } else if (v.kind() == Value::Kind::kText || v.kind() == Value::Kind::kBytes) {
+    moment = normalize::ParseDateTimeInLocation(v.as_text(), col.zone);
+    // The zone decides the moment only of a text without its own offset.
+    auto as_utc = normalize::ParseDateTimeInLocation(v.as_text(), nullptr);
+    zoneless_text = moment && as_utc && as_utc->seconds != moment->seconds;
+  }
+  if (!moment) return {};  // not a date: written as it is, compared as text
+  if (!col.zoneless) {
+    // The left column keeps the moment itself.
+    if (zoneless_text) row.SetRawAt(col.place, Value::FromInstant(*moment));
+    return {};
+  }
+  if (zoneless_text) return {};  // read back in the same zone
+  const int32_t offset = col.zone->OffsetAt(moment->seconds);
+  std::string wall = WallClockText(*moment, offset);
+  // A wall clock of a repeated hour reads back as its first occurrence.
+  auto back = normalize::ParseDateTimeInLocation(wall, col.zone);
+  if (!back || back->seconds != moment->seconds) {
+    return refuse(fmt::format("its wall clock {} in {} also names another moment, which the "
+                              "column cannot tell apart",
+                              wall, col.zone->name()));
+  }
+  row.SetRawAt(col.place, Value::Text(std::move(wall)));
+  return {};
+}
+
+}  // namespace kelpotter::syncer::internal
