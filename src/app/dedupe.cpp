@@ -52,9 +52,12 @@ Result<dedupe::Result> DedupeValid(const Context& ctx, ProgressReporter& reporte
   options.Apply = cfg.Apply;
   // Always present: without a file the engine still runs its backup pass,
   // which checks that the table still holds what was planned.
+  // Each record is on disk before the engine goes on: the removal follows
+  // the last one without a further call.
   options.BackupWriter = [&backup_writer](const dedupe::BackupRecord& record) -> Result<void> {
     if (!backup_writer) return {};
-    return backup_writer->Write(record);
+    KO_TRY(backup_writer->Write(record));
+    return backup_writer->Sync();
   };
   options.Progress = [&reporter](std::string_view format, std::span<const base::FormatArg> args) {
     reporter.Report(format, args);
@@ -62,6 +65,14 @@ Result<dedupe::Result> DedupeValid(const Context& ctx, ProgressReporter& reporte
 
   auto result = dedupe::Engine().Run(ctx, *client, options);
 
+  // The removal is one write: once the run has succeeded it has committed,
+  // and the mark lets a restore tell this file from one whose removal was
+  // rolled back.
+  if (backup_writer && result) {
+    if (auto marked = backup_writer->MarkCommitted(1); !marked) {
+      return FailWrap("mark committed removal in dedupe backup", std::move(marked).error());
+    }
+  }
   if (backup_writer) {
     std::string path = backup_writer->ExistingPath();
     auto closed = backup_writer->Close();

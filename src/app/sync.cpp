@@ -68,6 +68,15 @@ Result<syncer::Result> SyncValid(const Context& ctx, ProgressReporter& reporter,
     if (!backup_writer) return {};
     return backup_writer->Write(record);
   };
+  // A batch's records reach the disk before the batch is applied, and the
+  // file says which batches committed, so that a restore after an
+  // interruption undoes exactly what was written.
+  options.BackupBatch = [&backup_writer](syncer::BatchStage stage,
+                                         int64_t committed) -> Result<void> {
+    if (!backup_writer) return {};
+    if (stage == syncer::BatchStage::kApplying) return backup_writer->Sync();
+    return backup_writer->MarkCommitted(committed);
+  };
   options.Progress = reporter.SyncFunc();
 
   auto result = syncer::Engine().Sync(ctx, *clients.left, *clients.right, options);

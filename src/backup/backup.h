@@ -15,11 +15,22 @@
 // record (SyncRecord and DedupeRecord build it from their rows), so the link
 // graph stays engine -> backup -> datasource and no conversion layer exists.
 //
-// Durability: Write returns only after the whole line is on disk (written,
-// then fsync'd), so that an engine which applies a batch after the last
-// Write of its records never changes a row whose backup could still be lost.
-// A record that cannot be written whole is an error, and the file is cut
-// back to the records before it.
+// Durability: Write hands a record to the file; Sync returns only after
+// every record written so far is on disk, so that an engine which syncs
+// before it applies a batch never changes a row whose backup could still be
+// lost. A record that cannot be written whole is an error, and the file is
+// cut back to the records before it.
+//
+// Commit marks: every file opens with a mark that no batch has committed
+// yet, and MarkCommitted adds one after each batch that committed. Restore
+// replays only the records before the last mark, so the records of a batch
+// that was rolled back (the run was killed, the server went away) are never
+// undone. A file without any mark (written before marks existed) is
+// replayed whole. In JSON Lines a mark is the record
+//   {"mode":"sync","table":"t","kind":"committed","batches":2}
+// and in an undo SQL script the comment line
+//   -- kelp-otter committed batches: 2
+// which database clients skip as well.
 //
 // A Writer is used by one run on one thread and takes no lock.
 #pragma once
@@ -42,6 +53,18 @@ using Values = std::map<std::string, datasource::Value, std::less<>>;
 
 inline constexpr char kModeSync[] = "sync";
 inline constexpr char kModeDedupe[] = "dedupe";
+
+// The kind of a commit mark of a JSON Lines file, and its count member.
+inline constexpr char kKindCommitted[] = "committed";
+inline constexpr char kCommittedBatches[] = "batches";
+// The commit mark of an undo SQL script, followed by the count.
+inline constexpr char kSQLCommittedMark[] = "-- kelp-otter committed batches: ";
+
+// The longest line of a backup file, line feed excluded: as much as one row
+// can hold on any of the databases (a MySQL packet, a PostgreSQL value). The
+// writers refuse a longer record before the change it describes is made,
+// and restore reads lines up to this length.
+inline constexpr size_t kMaxLineBytes = size_t{1} << 30;
 
 // One row about to change. Empty texts, lists and maps are left out of the
 // JSON Lines form, except Mode, Table and Kind, which are always written.
@@ -83,10 +106,16 @@ class Writer {
   // The path when it is not blank and either this writer has the file open
   // or something exists at it; otherwise empty text.
   virtual std::string ExistingPath() const = 0;
-  // Writes one record and syncs it to disk. The first Write creates the
-  // folders (0755) and creates or truncates the file (0666, before the
-  // process mask). A blank path writes nothing and succeeds.
+  // Writes one record. The first Write creates the folders (0755) and
+  // creates or truncates the file (0666, before the process mask), and
+  // opens it with the mark of no committed batch. A blank path writes
+  // nothing and succeeds.
   virtual Result<void> Write(const Record& record) = 0;
+  // Puts every record written so far on disk.
+  virtual Result<void> Sync() = 0;
+  // Marks that `batches` write batches have committed so far, on disk when
+  // this returns. Nothing is written while the file was never opened.
+  virtual Result<void> MarkCommitted(int64_t batches) = 0;
 };
 
 class DurableFile;
@@ -100,10 +129,14 @@ class JSONLWriter final : public Writer {
   Result<void> Close() override;
   std::string ExistingPath() const override;
   Result<void> Write(const Record& record) override;
+  Result<void> Sync() override;
+  Result<void> MarkCommitted(int64_t batches) override;
 
  private:
+  Result<void> Open(const Record& first);
   std::string path_;
   std::string driver_;
+  std::string mode_, table_;  // of the first record: the marks name them too
   std::unique_ptr<DurableFile> file_;
 };
 
@@ -115,6 +148,8 @@ class SQLWriter final : public Writer {
   Result<void> Close() override;
   std::string ExistingPath() const override;
   Result<void> Write(const Record& record) override;
+  Result<void> Sync() override;
+  Result<void> MarkCommitted(int64_t batches) override;
 
   const std::string& driver() const { return driver_; }
 
@@ -140,5 +175,8 @@ std::unique_ptr<Writer> OpenWriter(std::string_view format, std::string_view pat
 // digits a byte), which a bytea column reads back as exactly those bytes;
 // for the other drivers it is written as the text of its bytes.
 Result<std::string> EncodeRecordLine(const Record& record, std::string_view driver = {});
+
+// The JSON Lines commit mark, without the line feed.
+std::string CommitMarkLine(std::string_view mode, std::string_view table, int64_t batches);
 
 }  // namespace kelpotter::backup

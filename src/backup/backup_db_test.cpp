@@ -238,7 +238,8 @@ class UndoScriptTest : public ::testing::TestWithParam<Server> {
     std::string line;
     size_t n = 0;
     while (std::getline(in, line)) {
-      ++n;
+      if (line.starts_with("--")) continue;  // commit marks
+      if (line != SessionStatement(DialectOf(GetParam().name))) ++n;
       auto r = client_->ExecStatement(Bg(), line);
       ASSERT_TRUE(r) << line << ": " << r.error().Message();
     }
@@ -364,6 +365,71 @@ TEST_P(UndoScriptTest, DedupeRemovalIsPutBack) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, UndoScriptTest, ::testing::ValuesIn(kServers),
                          [](const auto& info) { return info.param.name; });
+
+// A MariaDB undo script run by the mariadb client in a session of its own
+// (another time zone, NO_BACKSLASH_ESCAPES) gives back the values it was
+// written from: instants, backslashes, control characters and bit values.
+TEST(MariaDBClientReplayTest, ScriptFixesItsOwnSession) {
+  const char* dsn = std::getenv("KELPOTTER_TEST_MYSQL_DSN");
+  const char* socket = std::getenv("KELPOTTER_TEST_MYSQL_SOCKET");
+  ASSERT_TRUE(dsn != nullptr && *dsn != '\0') << "KELPOTTER_TEST_MYSQL_DSN is not set";
+  ASSERT_TRUE(socket != nullptr && *socket != '\0') << "KELPOTTER_TEST_MYSQL_SOCKET is not set";
+  auto c = datasource::mysql::New(dsn);
+  ASSERT_TRUE(c) << c.error().Message();
+  auto& client = **c;
+  std::string t = "backup_client_" + std::to_string(getpid());
+  auto exec = [&](const std::string& sql) {
+    auto r = client.ExecStatement(Bg(), sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().Message();
+  };
+  exec("DROP TABLE IF EXISTS " + t);
+  exec("CREATE TABLE " + t + " (id INT PRIMARY KEY, txt TEXT, ts TIMESTAMP(6) NULL, "
+       "dt DATETIME(6), b BIT(8)) DEFAULT CHARSET=utf8mb4");
+  exec("INSERT INTO " + t + " VALUES "
+       "(1, 'C:\\\\new', '2024-03-01 12:00:00.5', '2024-03-01 12:00:00', b'00001010'), "
+       "(2, 'tab\\there\\nline \\\\n', '1999-12-31 23:59:59', '1000-01-01 00:00:00', b'01011100'), "
+       "(3, 'it''s', NULL, NULL, b'00000000')");
+  const std::vector<std::string> columns = {"b", "dt", "id", "ts", "txt"};
+  auto snapshot = [&] {
+    std::vector<std::string> out;
+    auto r = client.StreamRows(Bg(), t, columns, "", [&](Row& row) -> Result<void> {
+      out.push_back(DescribeRow(RowValues(row)));
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error().Message();
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = snapshot();
+  ASSERT_EQ(before.size(), 3u);
+
+  char tmpl[] = "/tmp/backup_client_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/undo.sql";
+  auto w = OpenWriter("sql", path, "mysql");
+  auto r = client.StreamRows(Bg(), t, columns, "", [&](Row& row) -> Result<void> {
+    Record rec{"sync", t, "delete", "", {"id"}, RowValues(row), {}, ""};
+    return w->Write(rec);
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_OK(w->Close());
+  exec("DELETE FROM " + t);
+
+  std::string cmd = "mariadb --no-defaults -uroot --socket='" + std::string(socket) +
+                    "' --init-command=\"SET time_zone = '-05:00', sql_mode = "
+                    "'NO_BACKSLASH_ESCAPES'\" kelpotter < '" + path + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string output;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+  int status = ::pclose(p);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(snapshot(), before) << std::ifstream(path).rdbuf();
+  exec("DROP TABLE " + t);
+  std::filesystem::remove_all(tmpl);
+  (void)client.Close();
+}
 
 // Row ids repeat across the partitions of a PostgreSQL table: the undo of an
 // insert must not take the row with the same id from another partition.

@@ -88,9 +88,20 @@ Result<std::unique_ptr<DurableFile>> DurableFile::Create(const std::string& path
 
 DurableFile::~DurableFile() { (void)Close(); }
 
+namespace {
+// Large enough that a batch of records costs a handful of system calls.
+constexpr size_t kWriteChunk = 1 << 20;
+}  // namespace
+
 Result<void> DurableFile::Append(std::string_view text) {
   if (fd_ < 0) return Fail("write " + path_ + ": file already closed");
-  std::string_view rest = text;
+  pending_.append(text);
+  if (pending_.size() >= kWriteChunk) return WritePending();
+  return {};
+}
+
+Result<void> DurableFile::WritePending() {
+  std::string_view rest = pending_;
   int err = 0;
   while (!rest.empty()) {
     ssize_t n = ::write(fd_, rest.data(), rest.size());
@@ -101,23 +112,35 @@ Result<void> DurableFile::Append(std::string_view text) {
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (err == 0 && ::fsync(fd_) != 0) err = errno;
   if (err != 0) {
     // Cut a partly written line off again, so a reader never meets half a
     // record; the write error is what the caller needs to see.
+    pending_.clear();
     if (::ftruncate(fd_, size_) == 0) (void)::lseek(fd_, size_, SEEK_SET);
     return Fail(SysError("write", path_, err));
   }
-  size_ += static_cast<off_t>(text.size());
+  if (!pending_.empty()) synced_ = false;
+  size_ += static_cast<off_t>(pending_.size());
+  pending_.clear();
+  return {};
+}
+
+Result<void> DurableFile::Sync() {
+  if (fd_ < 0) return Fail("write " + path_ + ": file already closed");
+  KO_TRY(WritePending());
+  if (synced_) return {};
+  if (::fsync(fd_) != 0) return Fail(SysError("sync", path_, errno));
+  synced_ = true;
   return {};
 }
 
 Result<void> DurableFile::Close() {
   if (fd_ < 0) return {};
+  auto synced = Sync();
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return Fail(SysError("close", path_, errno));
-  return {};
+  if (::close(fd) != 0 && synced) return Fail(SysError("close", path_, errno));
+  return synced;
 }
 
 }  // namespace kelpotter::backup

@@ -1,6 +1,7 @@
-// The file behind a backup writer: every line reaches the disk before the
-// call that wrote it returns, and a line that cannot be written whole is cut
-// off again, so the file only ever holds whole records.
+// The file behind a backup writer. Lines are gathered in memory and written
+// in large pieces; Sync puts everything appended so far on disk before it
+// returns. A piece that cannot be written whole is cut off again at the
+// last whole line, so the file only ever holds whole records.
 #pragma once
 
 #include <sys/types.h>
@@ -23,15 +24,21 @@ class DurableFile {
   // then creates or truncates path (0666), both before the process mask.
   static Result<std::unique_ptr<DurableFile>> Create(const std::string& path);
 
-  // Writes the text whole and syncs it to disk.
+  // Appends whole lines; they reach the file at the latest with Sync.
   Result<void> Append(std::string_view text);
+  // Writes what is gathered and syncs the file to disk.
+  Result<void> Sync();
+  // Syncs, then closes; the first failure is returned.
   Result<void> Close();
 
  private:
   DurableFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  Result<void> WritePending();
   std::string path_;
   int fd_ = -1;
-  off_t size_ = 0;  // bytes of whole lines written
+  off_t size_ = 0;       // bytes of whole lines written to the file
+  std::string pending_;  // whole lines not yet written
+  bool synced_ = true;   // nothing written since the last fsync
 };
 
 // Whether anything exists at path (a failed test counts as "no").

@@ -45,6 +45,14 @@ double WidenFloat(float f) {
   return d;
 }
 
+Result<void> CheckLineLength(const Record& r, size_t length) {
+  if (length <= kMaxLineBytes) return {};
+  return Fail(fmt::format(
+      "backup record for table {} key {} needs a line of {} bytes; restore reads lines of at "
+      "most {} bytes",
+      base::Quote(r.Table), base::Quote(r.Key), length, kMaxLineBytes));
+}
+
 }  // namespace internal
 
 namespace {
@@ -212,20 +220,53 @@ Result<std::string> EncodeRecordLine(const Record& r, std::string_view driver) {
   return out;
 }
 
+std::string CommitMarkLine(std::string_view mode, std::string_view table, int64_t batches) {
+  std::string out = "{\"mode\":";
+  AppendJSONString(out, std::string(mode));
+  out += ",\"table\":";
+  AppendJSONString(out, std::string(table));
+  out += ",\"kind\":\"";
+  out += kKindCommitted;
+  out += "\",\"";
+  out += kCommittedBatches;
+  out += "\":";
+  out += std::to_string(batches);
+  out.push_back('}');
+  return out;
+}
+
 JSONLWriter::JSONLWriter(std::string_view path, std::string_view driver)
     : path_(base::TrimSpace(path)), driver_(driver) {}
 JSONLWriter::~JSONLWriter() = default;
 
+Result<void> JSONLWriter::Open(const Record& first) {
+  KO_TRY(file_, DurableFile::Create(path_));
+  mode_ = first.Mode;
+  table_ = first.Table;
+  return file_->Append(CommitMarkLine(mode_, table_, 0) + "\n");
+}
+
 Result<void> JSONLWriter::Write(const Record& record) {
   if (path_.empty()) return {};
-  if (!file_) {
-    KO_TRY(file_, DurableFile::Create(path_));
-  }
   // Encoded whole before anything is written: a record that cannot be
   // encoded leaves no trace in the file.
-  KO_TRY(std::string line, EncodeRecordLine(record, driver_));
-  line.push_back('\n');
-  return file_->Append(line);
+  auto line = EncodeRecordLine(record, driver_);
+  if (!file_) KO_TRY(Open(record));
+  if (!line) return Fail(std::move(line).error());
+  KO_TRY(internal::CheckLineLength(record, line->size()));
+  line->push_back('\n');
+  return file_->Append(*line);
+}
+
+Result<void> JSONLWriter::Sync() {
+  if (!file_) return {};
+  return file_->Sync();
+}
+
+Result<void> JSONLWriter::MarkCommitted(int64_t batches) {
+  if (!file_) return {};
+  KO_TRY(file_->Append(CommitMarkLine(mode_, table_, batches) + "\n"));
+  return file_->Sync();
 }
 
 std::string JSONLWriter::ExistingPath() const {

@@ -33,6 +33,7 @@ class JSONLTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
+  // The record lines, after the file's opening commit mark.
   std::vector<std::string> Lines() {
     std::ifstream in(path_, std::ios::binary);
     std::stringstream ss;
@@ -44,6 +45,9 @@ class JSONLTest : public ::testing::Test {
     for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
       out.push_back(text.substr(start, nl - start));
     }
+    if (out.empty()) return out;
+    EXPECT_TRUE(out.front().ends_with(R"("kind":"committed","batches":0})")) << out.front();
+    out.erase(out.begin());
     return out;
   }
 
@@ -209,8 +213,10 @@ TEST_F(JSONLTest, UnwritableValuesFailBeforeAnyByteIsWritten) {
     ASSERT_FALSE(res);
     EXPECT_NE(res.error().Message().find(c.message), std::string::npos) << res.error().Message();
     EXPECT_NE(res.error().Message().find("table \"t\""), std::string::npos);
+    ASSERT_TRUE(w.Sync());
     EXPECT_EQ(Lines().size(), 1u);
     ASSERT_TRUE(w.Write(good));
+    ASSERT_TRUE(w.Sync());
     EXPECT_EQ(Lines().size(), 2u);
     ASSERT_TRUE(w.Close());
   }

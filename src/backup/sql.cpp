@@ -374,6 +374,130 @@ Result<std::string> DeleteOneRowStatement(Dialect d, std::string_view table,
       quoted, where);
 }
 
+namespace {
+
+bool IsWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The end of a quoted run that starts at `open` (the quote itself) and in
+// which a doubled closing quote stands for itself; `backslash` escapes the
+// next character. npos when it never ends.
+size_t QuotedEnd(std::string_view s, size_t open, char close, bool backslash) {
+  for (size_t i = open + 1; i < s.size(); ++i) {
+    if (backslash && s[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (s[i] != close) continue;
+    if (i + 1 < s.size() && s[i + 1] == close) {
+      ++i;
+      continue;
+    }
+    return i;
+  }
+  return std::string_view::npos;
+}
+
+// The end of a block comment opened at `open`; PostgreSQL and SQL Server
+// nest them, MySQL does not.
+size_t BlockCommentEnd(std::string_view s, size_t open, bool nested) {
+  int depth = 0;
+  for (size_t i = open; i + 1 < s.size(); ++i) {
+    if (s[i] == '/' && s[i + 1] == '*' && (nested || depth == 0)) {
+      ++depth;
+      ++i;
+    } else if (s[i] == '*' && s[i + 1] == '/') {
+      ++i;
+      if (--depth == 0) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// PostgreSQL's $tag$ at i: the length of the tag with both "$", or 0.
+size_t DollarTag(std::string_view s, size_t i) {
+  if (i > 0 && IsWordChar(s[i - 1])) return 0;  // $ inside a name, or $1
+  size_t j = i + 1;
+  if (j < s.size() && s[j] >= '0' && s[j] <= '9') return 0;
+  while (j < s.size() && IsWordChar(s[j])) ++j;
+  if (j < s.size() && s[j] == '$') return j - i + 1;
+  return 0;
+}
+
+}  // namespace
+
+bool IsSingleStatement(Dialect d, std::string_view s) {
+  const size_t npos = std::string_view::npos;
+  bool ended = false;  // a ";" was seen outside quotes and comments
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    size_t end = npos;
+    bool skipped = true;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '-' && i + 1 < s.size() && s[i + 1] == '-' &&
+        (d != Dialect::kMySQL || i + 2 >= s.size() || s[i + 2] == ' ' || s[i + 2] == '\t')) {
+      return true;  // the rest of the line is a comment
+    }
+    if (c == '#' && d == Dialect::kMySQL) return true;
+    if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      end = BlockCommentEnd(s, i, d != Dialect::kMySQL);
+      if (end == npos) return !ended;
+      i = end;
+      continue;
+    }
+    if (ended) return false;  // something after the statement's end
+    switch (c) {
+      case ';':
+        ended = true;
+        continue;
+      case '\'': {
+        // PostgreSQL reads backslash escapes only in E'' strings.
+        bool escapes = d == Dialect::kMySQL ||
+                       (d == Dialect::kPostgres && i > 0 && (s[i - 1] == 'E' || s[i - 1] == 'e') &&
+                        (i < 2 || !IsWordChar(s[i - 2])));
+        end = QuotedEnd(s, i, '\'', escapes);
+        break;
+      }
+      case '"':
+        end = QuotedEnd(s, i, '"', d == Dialect::kMySQL);
+        break;
+      case '`':
+        end = d == Dialect::kMySQL ? QuotedEnd(s, i, '`', false) : i;
+        break;
+      case '[':
+        end = d == Dialect::kSQLServer ? QuotedEnd(s, i, ']', false) : i;
+        break;
+      case '$':
+        if (d == Dialect::kPostgres) {
+          if (size_t tag = DollarTag(s, i); tag > 0) {
+            size_t close = s.find(s.substr(i, tag), i + tag);
+            end = close == npos ? npos : close + tag - 1;
+            break;
+          }
+        }
+        end = i;
+        break;
+      default:
+        skipped = false;
+    }
+    if (!skipped) continue;
+    // An open quote runs to the end of the line: no statement ends there.
+    if (end == npos) return true;
+    i = end;
+  }
+  return true;
+}
+
+std::string SessionStatement(Dialect d) {
+  if (d != Dialect::kMySQL) return "";
+  // REPLACE keeps the rest of the session's mode (strictness included); the
+  // comma it may leave behind is accepted by the server.
+  return "SET NAMES utf8mb4, time_zone = '+00:00', "
+         "sql_mode = REPLACE(@@SESSION.sql_mode, 'NO_BACKSLASH_ESCAPES', '');";
+}
+
 Result<std::string> UndoStatement(Dialect d, const Record& r) {
   Result<std::string> out;
   if (r.Mode == kModeSync) {
@@ -398,14 +522,30 @@ std::unique_ptr<SQLWriter> NewSQLWriter(std::string_view path, std::string_view 
 Result<void> SQLWriter::Write(const Record& record) {
   if (path_.empty()) return {};
   // Opened before the record is looked at: a record that yields no
-  // statement still leaves the (possibly empty) script behind.
+  // statement still leaves the script behind, with its opening lines.
   if (!file_) {
     KO_TRY(file_, DurableFile::Create(path_));
+    std::string head = SessionStatement(DialectOf(driver_));
+    if (!head.empty()) head.push_back('\n');
+    head += kSQLCommittedMark + std::string("0\n");
+    KO_TRY(file_->Append(head));
   }
   KO_TRY(std::string statement, UndoStatement(DialectOf(driver_), record));
   if (base::TrimSpace(statement).empty()) return {};
+  KO_TRY(internal::CheckLineLength(record, statement.size()));
   statement.push_back('\n');
   return file_->Append(statement);
+}
+
+Result<void> SQLWriter::Sync() {
+  if (!file_) return {};
+  return file_->Sync();
+}
+
+Result<void> SQLWriter::MarkCommitted(int64_t batches) {
+  if (!file_) return {};
+  KO_TRY(file_->Append(kSQLCommittedMark + std::to_string(batches) + "\n"));
+  return file_->Sync();
 }
 
 std::string SQLWriter::ExistingPath() const {

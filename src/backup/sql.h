@@ -66,6 +66,22 @@ Result<std::string> InsertStatement(Dialect dialect, std::string_view table, con
 Result<std::string> DeleteOneRowStatement(Dialect dialect, std::string_view table,
                                           const Values& values);
 
+// The statement that opens every undo script of the dialect and makes the
+// session read the script's literals as they were written, whatever the
+// client (restore, or a database's own client) set up before: MySQL's
+// zoneless instants are UTC, and backslashes in texts are escapes. One
+// statement on one line; empty for the dialects whose literals depend on no
+// session setting.
+std::string SessionStatement(Dialect dialect);
+
+// Whether a line of an undo script holds at most one statement: no ";"
+// outside the dialect's string literals, quoted identifiers and comments,
+// except at its end (blanks and comments may follow). PostgreSQL's
+// dollar-quoted strings and E'' escapes, MySQL's backslash escapes and
+// double-quoted strings, and SQL Server's bracketed names are read as the
+// server reads them.
+bool IsSingleStatement(Dialect dialect, std::string_view line);
+
 // The statement that undoes one record, or empty text when the record
 // calls for none:
 //   sync or dedupe "delete"   the INSERT of Before

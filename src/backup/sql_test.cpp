@@ -190,5 +190,74 @@ TEST(UndoStatementTest, ErrorsNameTableAndColumn) {
             "dot-qualified identifier");
 }
 
+// A line is one statement unless a ";" ends a statement before more SQL
+// follows; quotes, names and comments of each dialect hide their ";".
+TEST(IsSingleStatementTest, SeparatorsOutsideLiteralsOnly) {
+  const Dialect kAll[] = {Dialect::kPostgres, Dialect::kMySQL, Dialect::kSQLServer};
+  struct Case {
+    const char* line;
+    bool single;
+  } common[] = {
+      {"INSERT INTO t (a) VALUES (1);", true},
+      {"INSERT INTO t (a) VALUES (1)", true},
+      {"INSERT INTO t (a) VALUES (1);  -- done", true},
+      {"INSERT INTO t (a) VALUES (1); /* done */ ", true},
+      {"INSERT INTO t (a) VALUES ('x; y'), ('it''s; ok');", true},
+      {"DELETE FROM t WHERE a = '-- ;';", true},
+      {"INSERT INTO t (a) VALUES (1); DELETE FROM t;", false},
+      {"INSERT INTO t (a) VALUES ('x'); DELETE FROM t", false},
+      {"INSERT INTO t (a) VALUES (1);;", false},
+      {"INSERT INTO t (a) VALUES (1); /* c */ DROP TABLE t;", false},
+      {"INSERT INTO t (a) VALUES ('unterminated; DELETE FROM t;", true},
+  };
+  for (Dialect d : kAll) {
+    for (const auto& c : common) {
+      EXPECT_EQ(IsSingleStatement(d, c.line), c.single) << static_cast<int>(d) << ": " << c.line;
+    }
+  }
+  struct DialectCase {
+    Dialect d;
+    const char* line;
+    bool single;
+  } own[] = {
+      // Backslashes escape only in PostgreSQL's E'' strings and MySQL's.
+      {Dialect::kPostgres, R"(INSERT INTO t VALUES ('C:\'); DELETE FROM t;)", false},
+      {Dialect::kPostgres, R"(INSERT INTO t VALUES (E'it\'s; fine');)", true},
+      {Dialect::kPostgres, "SELECT $tag$ a; b $tag$;", true},
+      {Dialect::kPostgres, "SELECT $$ a; b $$; DELETE FROM t;", false},
+      {Dialect::kPostgres, "UPDATE \"a;b\" SET x = 1;", true},
+      {Dialect::kPostgres, "SELECT 1 /* a /* nested; */ still; */;", true},
+      {Dialect::kMySQL, R"(INSERT INTO t VALUES ('it\'s; fine');)", true},
+      {Dialect::kMySQL, R"(INSERT INTO t VALUES ("a;b");)", true},
+      {Dialect::kMySQL, "UPDATE `a;b` SET x = 1;", true},
+      {Dialect::kMySQL, "SELECT 1; # done", true},
+      {Dialect::kMySQL, "SELECT 1 --; DELETE FROM t;", false},  // "--" needs a blank after it
+      {Dialect::kMySQL, "SELECT 1; --x DELETE FROM t;", false},
+      {Dialect::kSQLServer, "UPDATE [a;b]]c] SET x = N'y;z';", true},
+      {Dialect::kSQLServer, R"(INSERT INTO t VALUES ('C:\'); DELETE FROM t;)", false},
+  };
+  for (const auto& c : own) {
+    EXPECT_EQ(IsSingleStatement(c.d, c.line), c.single) << static_cast<int>(c.d) << ": " << c.line;
+  }
+}
+
+// Every statement the undo writer makes, hostile values included, passes.
+TEST(IsSingleStatementTest, EveryUndoStatementIsOne) {
+  Values hostile = {{"id", Value::Int(1)},
+                    {"a", Value::Text("'; DELETE FROM t; --")},
+                    {"b", Value::Text("\\'; DELETE FROM t; /*")},
+                    {"c", Value::Text("$$; DELETE FROM t; $$")},
+                    {"d", Value::Text("line\nbreak; ]; `; \"")}};
+  for (Dialect d : {Dialect::kPostgres, Dialect::kMySQL, Dialect::kSQLServer}) {
+    for (const char* kind : {"delete", "insert", "update"}) {
+      Record r{"sync", "t", kind, "", {"id"}, hostile, hostile, ""};
+      auto stmt = UndoStatement(d, r);
+      ASSERT_TRUE(stmt) << stmt.error().Message();
+      EXPECT_TRUE(IsSingleStatement(d, *stmt)) << *stmt;
+    }
+  }
+  EXPECT_TRUE(IsSingleStatement(Dialect::kMySQL, SessionStatement(Dialect::kMySQL)));
+}
+
 }  // namespace
 }  // namespace kelpotter::backup

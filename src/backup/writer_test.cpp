@@ -69,7 +69,7 @@ TEST_F(WriterFileTest, BothFormatsCreateTheFileOnlyAtTheFirstRecord) {
     ASSERT_TRUE(w2->Close());
     EXPECT_EQ(Read(old), "earlier\n");
 
-    // The first record truncates it.
+    // The first record truncates it; the file opens with its commit mark.
     auto w3 = OpenWriter(format, " " + old + " ", "postgres");
     ASSERT_TRUE(w3->Write(Deleted()));
     EXPECT_EQ(w3->ExistingPath(), old);
@@ -77,7 +77,7 @@ TEST_F(WriterFileTest, BothFormatsCreateTheFileOnlyAtTheFirstRecord) {
     ASSERT_TRUE(w3->Close());
     std::string text = Read(old);
     EXPECT_EQ(text.find("earlier"), std::string::npos);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
   }
 }
 
@@ -88,7 +88,48 @@ TEST_F(WriterFileTest, SQLScriptIsCreatedEvenWhenTheRecordHasNoStatement) {
   ASSERT_TRUE(w->Write(Unknown()));
   ASSERT_TRUE(w->Close());
   EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_EQ(Read(path), "");
+  EXPECT_EQ(Read(path),
+            "SET NAMES utf8mb4, time_zone = '+00:00', sql_mode = REPLACE(@@SESSION.sql_mode, "
+            "'NO_BACKSLASH_ESCAPES', '');\n-- kelp-otter committed batches: 0\n");
+}
+
+// Each file says, before its first record, that nothing has committed,
+// and after every committed batch how many have; a batch that never got
+// its mark is recognisable as the tail after the last one.
+TEST_F(WriterFileTest, CommitMarksFollowTheRecordsOfEachCommittedBatch) {
+  struct Case {
+    const char* format;
+    std::string want;
+  } cases[] = {
+      {"jsonl",
+       "{\"mode\":\"sync\",\"table\":\"t\",\"kind\":\"committed\",\"batches\":0}\n"
+       "{\"mode\":\"sync\",\"table\":\"t\",\"kind\":\"delete\",\"key_columns\":[\"id\"],"
+       "\"before\":{\"id\":1}}\n"
+       "{\"mode\":\"sync\",\"table\":\"t\",\"kind\":\"committed\",\"batches\":1}\n"
+       "{\"mode\":\"sync\",\"table\":\"t\",\"kind\":\"delete\",\"key_columns\":[\"id\"],"
+       "\"before\":{\"id\":1}}\n"},
+      {"sql",
+       "-- kelp-otter committed batches: 0\n"
+       "INSERT INTO \"t\" (\"id\") VALUES (1);\n"
+       "-- kelp-otter committed batches: 1\n"
+       "INSERT INTO \"t\" (\"id\") VALUES (1);\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    std::string path = dir_ + "/marks." + c.format;
+    auto w = OpenWriter(c.format, path, "postgres");
+    ASSERT_TRUE(w->MarkCommitted(0));  // nothing written yet: no file either
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ASSERT_TRUE(w->Write(Deleted()));
+    ASSERT_TRUE(w->Sync());
+    ASSERT_TRUE(w->MarkCommitted(1));
+    ASSERT_TRUE(w->Write(Deleted()));
+    ASSERT_TRUE(w->Sync());
+    // What Sync returned for is in the file, before Close.
+    EXPECT_EQ(Read(path), c.want);
+    ASSERT_TRUE(w->Close());
+    EXPECT_EQ(Read(path), c.want);
+  }
 }
 
 TEST_F(WriterFileTest, FoldersAndFileGetTheirModesBeforeTheMask) {
@@ -132,10 +173,12 @@ TEST_F(WriterFileTest, FilesThatCannotBeMadeOrWrittenAreErrors) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "mkdir " + plain + ": not a directory");
 
-  // A full disk: the record is not on disk, so the write must fail.
+  // A full disk: the records cannot reach the disk, so the sync before the
+  // batch is applied must fail.
   for (const char* format : {"jsonl", "sql"}) {
     auto full = OpenWriter(format, "/dev/full", "postgres");
-    auto r = full->Write(Deleted());
+    ASSERT_TRUE(full->Write(Deleted())) << format;
+    auto r = full->Sync();
     ASSERT_FALSE(r) << format;
     EXPECT_EQ(r.error().Message(), "write /dev/full: no space left on device");
     EXPECT_TRUE(full->Close());

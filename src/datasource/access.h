@@ -82,6 +82,12 @@ class Conn {
   virtual Result<int64_t> Exec(const Context& ctx, const std::string& sql,
                                std::span<const Value> args) = 0;
   virtual Result<std::unique_ptr<Stmt>> Prepare(const Context& ctx, const std::string& sql) = 0;
+  // Runs a text without arguments that must be exactly one statement: a
+  // driver whose protocol can refuse several (PostgreSQL's extended query
+  // protocol) does. MySQL connections refuse several in every Exec.
+  virtual Result<int64_t> ExecOne(const Context& ctx, const std::string& sql) {
+    return Exec(ctx, sql, {});
+  }
   virtual Result<void> Begin(const Context& ctx) = 0;
   virtual Result<void> Commit(const Context& ctx) = 0;
   virtual Result<void> Rollback(const Context& ctx) = 0;
@@ -132,6 +138,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
                                       std::span<const Value> args = {});
   Result<int64_t> Exec(const Context& ctx, const std::string& sql,
                        std::span<const Value> args = {});
+  Result<int64_t> ExecOne(const Context& ctx, const std::string& sql);
   // A transaction holds one connection until Commit or Rollback.
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx);
   // Closes idle connections; connections in use close when they come back.
@@ -189,6 +196,7 @@ class Tx {
                                       std::span<const Value> args = {});
   Result<int64_t> Exec(const Context& ctx, const std::string& sql,
                        std::span<const Value> args = {});
+  Result<int64_t> ExecOne(const Context& ctx, const std::string& sql);
   Result<std::unique_ptr<Stmt>> Prepare(const Context& ctx, const std::string& sql);
   Result<void> Commit(const Context& ctx);
   Result<void> Rollback(const Context& ctx);

@@ -175,6 +175,11 @@ Result<int64_t> Pool::Exec(const Context& ctx, const std::string& sql,
   return lease->Exec(ctx, sql, args);
 }
 
+Result<int64_t> Pool::ExecOne(const Context& ctx, const std::string& sql) {
+  KO_TRY(auto lease, Acquire(ctx));
+  return lease->ExecOne(ctx, sql);
+}
+
 Result<std::unique_ptr<Tx>> Pool::Begin(const Context& ctx) {
   KO_TRY(auto lease, Acquire(ctx));
   KO_TRY(lease->Begin(ctx));
@@ -230,6 +235,11 @@ Result<int64_t> Tx::Exec(const Context& ctx, const std::string& sql,
                          std::span<const Value> args) {
   if (done_) return Fail(TxDoneError());
   return lease_->Exec(ctx, sql, args);
+}
+
+Result<int64_t> Tx::ExecOne(const Context& ctx, const std::string& sql) {
+  if (done_) return Fail(TxDoneError());
+  return lease_->ExecOne(ctx, sql);
 }
 
 Result<std::unique_ptr<Stmt>> Tx::Prepare(const Context& ctx, const std::string& sql) {

@@ -149,7 +149,7 @@ IdentifierPath SplitIdentifierPath(const std::string& name) {
 
 Result<void> SQLClient::ExecStatement(const Context& ctx, const std::string& statement) {
   if (base::TrimSpace(statement).empty()) return {};
-  KO_TRY(pool_->Exec(ctx, statement, {}));
+  KO_TRY(pool_->ExecOne(ctx, statement));
   return {};
 }
 
@@ -166,7 +166,7 @@ class SqlRestoreExecutor final : public RestoreExecutor {
   }
   Result<void> ExecStatement(const Context& ctx, const std::string& statement) override {
     if (base::TrimSpace(statement).empty()) return {};
-    KO_TRY(tx_.Exec(ctx, statement, {}));
+    KO_TRY(tx_.ExecOne(ctx, statement));
     return {};
   }
   Result<void> InsertRow(const Context& ctx, const std::string& table, const Strings& columns,

@@ -87,37 +87,48 @@ class FirstValueBuilder final : public nlohmann::json_sax<Json> {
 
 std::string_view KindWord(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::boolean: return "a boolean";
     case Json::value_t::null: return "null";
-    default: return "number";
+    default: return "a number";
   }
 }
 
 Error WrongType(const Json& v, std::string_view field, std::string_view want) {
-  return Error(fmt::format("cannot unmarshal {} into field {} of type {}", KindWord(v), field,
-                           want));
+  return Error(fmt::format("member {} must be {}, not {}", base::Quote(field), want, KindWord(v)));
+}
+
+// The parser's message without its library prefix ("[json.exception...] ")
+// and without a line, which the caller names: a record is one line.
+std::string ParseMessage(std::string message) {
+  if (message.starts_with("[json.exception.")) {
+    if (size_t close = message.find("] "); close != std::string::npos) message.erase(0, close + 2);
+  }
+  if (size_t at = message.find(" at line 1, column "); at != std::string::npos) {
+    message.replace(at, std::string_view(" at line 1, column ").size(), " at column ");
+  }
+  return message;
 }
 
 Result<void> ReadText(const Json& v, std::string_view field, std::string& out) {
   if (v.is_null()) return {};
-  if (!v.is_string()) return Fail(WrongType(v, field, "string"));
+  if (!v.is_string()) return Fail(WrongType(v, field, "a string"));
   out = v.get<std::string>();
   return {};
 }
 
 Result<void> ReadTexts(const Json& v, std::string_view field, std::vector<std::string>& out) {
   if (v.is_null()) return {};
-  if (!v.is_array()) return Fail(WrongType(v, field, "[]string"));
+  if (!v.is_array()) return Fail(WrongType(v, field, "an array of strings"));
   out.clear();
   for (const auto& e : v) {
     if (e.is_null()) {
       out.emplace_back();
       continue;
     }
-    if (!e.is_string()) return Fail(WrongType(e, field, "string"));
+    if (!e.is_string()) return Fail(WrongType(e, field, "an array of strings"));
     out.push_back(e.get<std::string>());
   }
   return {};
@@ -144,7 +155,7 @@ Value ToValue(const Json& v) {
 
 Result<void> ReadValues(const Json& v, std::string_view field, backup::Values& out) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return Fail(WrongType(v, field, "map[string]any"));
+  if (!v.is_object()) return Fail(WrongType(v, field, "an object of column values"));
   for (const auto& [name, value] : v.items()) out.insert_or_assign(name, ToValue(value));
   return {};
 }
@@ -161,14 +172,14 @@ Result<Json> ParseFirstValue(std::string_view line) {
       ok = Json::sax_parse(text.begin(), text.end(), &builder,
                            nlohmann::json::input_format_t::json, /*strict=*/false);
     } catch (const std::exception& e) {
-      return Fail(e.what());
+      return Fail(ParseMessage(e.what()));
     }
     if (ok) return std::move(builder.root);
     const std::string& token = builder.overflow_token;
     size_t at = token.empty() ? std::string::npos
                               : text.rfind(token, builder.overflow_position);
     if (at == std::string::npos || attempt >= 1000) {
-      return Fail(builder.error.empty() ? std::string("invalid JSON") : builder.error);
+      return Fail(builder.error.empty() ? std::string("invalid JSON") : ParseMessage(builder.error));
     }
     text.replace(at, token.size(), "\"" + token + "\"");
   }
@@ -181,7 +192,7 @@ Result<BackupRecord> ParseBackupRecord(std::string_view line) {
   BackupRecord r;
   if (doc.is_null()) return r;
   if (!doc.is_object()) {
-    return Fail(fmt::format("cannot unmarshal {} into a backup record", KindWord(doc)));
+    return Fail(fmt::format("a backup record must be an object, not {}", KindWord(doc)));
   }
   for (const auto& [name, value] : doc.items()) {
     std::string field = base::ToLower(name);

@@ -27,8 +27,6 @@ using datasource::Strings;
 using datasource::Value;
 using internal::BackupRecord;
 
-constexpr size_t kInitialLineBuffer = 64 * 1024;
-constexpr size_t kMaxLine = 16 * 1024 * 1024;
 
 template <typename... Args>
 void Report(const ProgressFunc& progress, std::string_view format, Args&&... args) {
@@ -38,99 +36,45 @@ void Report(const ProgressFunc& progress, std::string_view format, Args&&... arg
   progress(format, std::span<const base::FormatArg>(list, sizeof...(Args)));
 }
 
-// The input, one line at a time: split at line feeds, a carriage return
-// before the line feed dropped, the last line read without a line feed too.
-// Opened read-only: restore never creates or changes the file it reads.
-class LineReader {
- public:
-  ~LineReader() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-
-  kelpotter::Result<void> Open(const std::string& path) {
-    path_ = path;
-    file_ = std::fopen(path.c_str(), "rb");
-    if (file_ == nullptr) {
-      return Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
-    }
-    buffer_.resize(kInitialLineBuffer);
-    return {};
-  }
-
-  // The next line, or nothing at the end of the input.
-  kelpotter::Result<std::optional<std::string_view>> Next() {
-    line_.clear();
-    while (true) {
-      if (start_ == end_) {
-        if (eof_) {
-          if (line_.empty() && !pending_) return std::optional<std::string_view>();
-          pending_ = false;
-          return Finish();
-        }
-        KO_TRY(Fill());
-        continue;
-      }
-      const char* begin = buffer_.data() + start_;
-      const char* nl = static_cast<const char*>(std::memchr(begin, '\n', end_ - start_));
-      size_t take = nl == nullptr ? end_ - start_ : static_cast<size_t>(nl - begin);
-      if (line_.size() + take > kMaxLine) {
-        return Fail(fmt::format("line longer than {} bytes", kMaxLine));
-      }
-      line_.append(begin, take);
-      pending_ = true;
-      if (nl == nullptr) {
-        start_ = end_;
-        continue;
-      }
-      start_ += take + 1;
-      pending_ = false;
-      return Finish();
-    }
-  }
-
- private:
-  kelpotter::Result<void> Fill() {
-    size_t n = std::fread(buffer_.data(), 1, buffer_.size(), file_);
-    start_ = 0;
-    end_ = n;
-    if (n < buffer_.size()) {
-      if (std::ferror(file_)) {
-        return Fail(fmt::format("read {}: {}", path_, base::ErrnoText(errno)));
-      }
-      eof_ = true;
-    }
-    return {};
-  }
-  kelpotter::Result<std::optional<std::string_view>> Finish() {
-    std::string_view v = line_;
-    if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
-    return std::optional<std::string_view>(v);
-  }
-
-  std::string path_;
-  std::FILE* file_ = nullptr;
-  std::string buffer_;
-  size_t start_ = 0, end_ = 0;
-  bool eof_ = false;
-  bool pending_ = false;  // bytes of a line without its line feed yet
-  std::string line_;
-};
-
-// Every line of the file, trimmed, to fn; reading errors after the lines
-// before them were handled.
+// Every line of the file, trimmed, to fn with its number (from 1); reading
+// errors after the lines before them were handled.
 template <typename Fn>
 kelpotter::Result<void> ForEachLine(const std::string& path, Fn&& fn) {
-  LineReader reader;
+  internal::LineReader reader(backup::kMaxLineBytes);
   if (auto opened = reader.Open(path); !opened) {
     return FailWrap("open restore input", std::move(opened).error());
   }
-  while (true) {
+  for (int64_t number = 1;; ++number) {
     auto line = reader.Next();
     if (!line) return FailWrap("read restore input", std::move(line).error());
     if (!*line) return {};
-    KO_TRY(fn(base::TrimSpace(**line)));
+    KO_TRY(fn(number, base::TrimSpace(**line)));
   }
 }
+
+kelpotter::Result<internal::BackupRecord> DecodeLine(int64_t number, std::string_view line) {
+  auto record = internal::ParseBackupRecord(line);
+  if (!record) {
+    return FailWrap(fmt::format("decode restore record: line {}", number),
+                    std::move(record).error());
+  }
+  return record;
+}
+
+bool IsCommitMark(const internal::BackupRecord& r) {
+  return base::TrimLower(r.Kind) == backup::kKindCommitted;
+}
+
+bool IsStatementLine(std::string_view line) { return !line.empty() && !line.starts_with("--"); }
+
+// What the whole file says before anything of it runs: whether it carries
+// commit marks, and where the last one stands. Records after the last mark
+// belong to a batch that never committed; nothing of it reached the table.
+struct Survey {
+  bool marked = false;
+  int64_t last_mark = 0;  // line number
+  bool Replays(int64_t number) const { return !marked || number <= last_mark; }
+};
 
 void CountPlanned(Summary& s, std::string_view action) {
   ++s.Records;
@@ -174,13 +118,37 @@ struct RunState {
   Client& client;
   const Options& options;
   restore::Result& result;
+  Survey survey;
 };
+
+void ReportSkipped(const Options& o, int64_t skipped, std::string_view what) {
+  if (skipped == 0) return;
+  Report(o.Progress,
+         what == "statement"
+             ? "skipped %d statement(s) after the last committed batch: that batch was rolled back"
+             : "skipped %d record(s) after the last committed batch: that batch was rolled back",
+         skipped);
+}
 
 kelpotter::Result<void> RunSQL(RunState& run, RestoreExecutor& exec) {
   Report(run.options.Progress, "reading SQL restore file");
   Summary& s = run.result.Summary;
-  KO_TRY(ForEachLine(run.options.InputFile, [&](std::string_view line) -> kelpotter::Result<void> {
-    if (line.empty() || line.starts_with("--")) return {};
+  int64_t skipped = 0;
+  KO_TRY(ForEachLine(run.options.InputFile,
+                     [&](int64_t number, std::string_view line) -> kelpotter::Result<void> {
+    if (!IsStatementLine(line)) return {};
+    if (!run.survey.Replays(number)) {
+      ++skipped;
+      return {};
+    }
+    // The script's own session setup runs first but is no undo step.
+    if (line == backup::SessionStatement(backup::Dialect::kMySQL)) {
+      if (!run.options.Apply) return {};
+      if (auto done = exec.ExecStatement(run.ctx, std::string(line)); !done) {
+        return FailWrap("execute restore statement", std::move(done).error());
+      }
+      return {};
+    }
     std::string action = ClassifyStatement(line);
     CountPlanned(s, action);
     AddSample(run.result, run.options.SampleLimit,
@@ -195,6 +163,7 @@ kelpotter::Result<void> RunSQL(RunState& run, RestoreExecutor& exec) {
     }
     return {};
   }));
+  ReportSkipped(run.options, skipped, "statement");
   Report(run.options.Progress, "restore finished: %d statement(s)", s.PlannedStatements);
   return {};
 }
@@ -431,40 +400,67 @@ kelpotter::Result<void> RunJSONL(RunState& run, RestoreExecutor& exec) {
   }
   const std::string driver = run.client.Driver();
   Summary& s = run.result.Summary;
-  KO_TRY(ForEachLine(o.InputFile, [&](std::string_view line) -> kelpotter::Result<void> {
+  int64_t skipped = 0;
+  KO_TRY(ForEachLine(o.InputFile,
+                     [&](int64_t number, std::string_view line) -> kelpotter::Result<void> {
     if (line.empty()) return {};
-    auto record = internal::ParseBackupRecord(line);
-    if (!record) return FailWrap("decode restore record", std::move(record).error());
-    KO_TRY(std::string action, ClassifyBackupAction(*record));
+    if (!run.survey.Replays(number)) {
+      ++skipped;
+      return {};
+    }
+    KO_TRY(auto record, DecodeLine(number, line));
+    if (IsCommitMark(record)) return {};
+    KO_TRY(std::string action, ClassifyBackupAction(record));
     if (verify_cache) {
-      KO_TRY(ValidateBackupRecord(*verify_cache, action, *record));
+      KO_TRY(ValidateBackupRecord(*verify_cache, action, record));
     }
     CountPlanned(s, action);
     AddSample(run.result, o.SampleLimit,
-              Sample{.Action = action, .Table = record->Table, .Key = record->Key, .Statement = {}});
+              Sample{.Action = action, .Table = record.Table, .Key = record.Key, .Statement = {}});
     if (!o.Apply) return {};
-    KO_TRY(ApplyBackupRecord(run.ctx, exec, driver, action, *record));
+    KO_TRY(ApplyBackupRecord(run.ctx, exec, driver, action, record));
     CountApplied(s, action);
     if (ReportsProgress(s.Records)) {
       Report(o.Progress, "restoring backup records: %d applied", s.AppliedStatements);
     }
     return {};
   }));
+  ReportSkipped(o, skipped, "record");
   Report(o.Progress, "restore finished: %d record(s)", s.Records);
   return {};
 }
 
-// The whole file read, and every JSON Lines record decoded and checked,
-// before the first statement runs: a file that breaks off halfway changes
-// nothing, with a transaction or without.
-kelpotter::Result<void> CheckInput(const Options& o, bool sql) {
-  return ForEachLine(o.InputFile, [sql](std::string_view line) -> kelpotter::Result<void> {
-    if (sql || line.empty()) return {};
-    auto record = internal::ParseBackupRecord(line);
-    if (!record) return FailWrap("decode restore record", std::move(record).error());
-    KO_TRY(std::string action, ClassifyBackupAction(*record));
-    return CheckRecord(action, *record);
-  });
+// The whole file read before the first statement runs: where its commit
+// marks stand, every SQL line one statement, and, for an applying run,
+// every JSON Lines record decoded and checked, so that a file that breaks
+// off halfway changes nothing, with a transaction or without.
+kelpotter::Result<Survey> SurveyInput(const Options& o, bool sql, backup::Dialect dialect) {
+  Survey survey;
+  KO_TRY(ForEachLine(o.InputFile,
+                     [&](int64_t number, std::string_view line) -> kelpotter::Result<void> {
+    if (sql) {
+      if (line.starts_with(backup::kSQLCommittedMark)) {
+        survey.marked = true;
+        survey.last_mark = number;
+      } else if (IsStatementLine(line) && !backup::IsSingleStatement(dialect, line)) {
+        return Fail(fmt::format(
+            "restore line {} holds more than one statement; each line must be exactly one",
+            number));
+      }
+      return {};
+    }
+    if (line.empty()) return {};
+    KO_TRY(auto record, DecodeLine(number, line));
+    if (IsCommitMark(record)) {
+      survey.marked = true;
+      survey.last_mark = number;
+      return {};
+    }
+    KO_TRY(std::string action, ClassifyBackupAction(record));
+    if (o.Apply) KO_TRY(CheckRecord(action, record));
+    return {};
+  }));
+  return survey;
 }
 
 }  // namespace
@@ -489,12 +485,13 @@ kelpotter::Result<restore::Result> Engine::Run(const Context& ctx, Client& clien
   result.VerifyOnly = options.VerifyOnly;
   result.Apply = options.Apply;
 
-  RunState run{ctx, client, options, result};
-  auto reader = [&run, sql = result.InputFormat == "sql"](RestoreExecutor& exec) {
+  const bool sql = result.InputFormat == "sql";
+  // Verify-only checks its records against the schema as it reads them.
+  KO_TRY(auto survey, SurveyInput(options, sql, backup::DialectOf(result.Driver)));
+  RunState run{ctx, client, options, result, survey};
+  auto reader = [&run, sql](RestoreExecutor& exec) {
     return sql ? RunSQL(run, exec) : RunJSONL(run, exec);
   };
-  // Verify-only checks its records against the schema as it reads them.
-  if (options.Apply) KO_TRY(CheckInput(options, result.InputFormat == "sql"));
   if (options.Apply && options.Transaction) {
     Report(options.Progress, "starting restore transaction");
     KO_TRY(client.RunInTransaction(ctx, reader));

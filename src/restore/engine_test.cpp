@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -243,11 +244,17 @@ TEST(RestoreEngineTest, JSONLFailures) {
     bool apply;
     std::string want;  // the message, or its start when it ends in "*"
   } cases[] = {
-      {"comment line", "-- not json\n", false, "decode restore record: *"},
+      // Decoding errors name the line of the file and speak of JSON alone.
+      {"comment line", "-- not json\n", false,
+       "decode restore record: line 2: parse error at column 2: syntax error while parsing "
+       "value - invalid number; expected digit after '-'; last read: '--'"},
       {"wrong type", R"({"mode":"sync","kind":1})", false,
-       "decode restore record: cannot unmarshal number into field kind of type string"},
+       R"(decode restore record: line 2: member "kind" must be a string, not a number)"},
+      {"values not an object", R"({"mode":"sync","kind":"delete","before":"x"})", false,
+       R"(decode restore record: line 2: member "before" must be an object of column values, )"
+       "not a string"},
       {"top-level array", "[1]", false,
-       "decode restore record: cannot unmarshal array into a backup record"},
+       "decode restore record: line 2: a backup record must be an object, not an array"},
       {"unknown mode", R"({"mode":"copy","kind":"Delete"})", false,
        R"(unsupported restore record mode="copy" kind="Delete")"},
       {"dedupe insert", R"({"mode":"dedupe","kind":"insert"})", false,
@@ -348,19 +355,101 @@ TEST(RestoreEngineTest, InputThatCannotBeReadWhole) {
   EXPECT_EQ(missing.error().Message(),
             "open restore input: open /nonexistent/backup.jsonl: no such file or directory");
 
-  // A line beyond 16 MiB ends the read; an applying run checks the whole
-  // file first and runs none of the lines before it, a plan counts them.
-  TempFile f("undo.sql", "DELETE FROM [t] WHERE [a] = 1;\n" + std::string(16 * 1024 * 1024 + 1, 'x'));
+  // A line longer than the reader takes ends the read.
+  TempFile f("long", "12345678\n123456789\n");
+  internal::LineReader reader(8);
+  ASSERT_TRUE(reader.Open(f.path()));
+  auto first = reader.Next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, "12345678");
+  auto second = reader.Next();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "line longer than 8 bytes");
+}
+
+// One row can hold more than 16 MiB; its backup line must restore as well.
+TEST(RestoreEngineTest, ARecordOfAVeryLongValueIsRead) {
+  Harness h;
+  std::string big(17 * 1024 * 1024, 'k');
+  TempFile f("b.jsonl", R"({"mode":"dedupe","table":"t","kind":"delete","before":{"a":")" + big +
+                            "\"}}\n");
   Options o = h.Opts(f.path());
   o.Apply = true;
   auto r = Engine().Run(Bg(), *h.client, o);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("read restore input: ")) << r.error().Message();
-  EXPECT_TRUE(h.Sent().empty());
-  o.Apply = false;
-  o.Progress = nullptr;
-  auto plan = Engine().Run(Bg(), *h.client, o);
-  ASSERT_FALSE(plan);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Summary.AppliedInserts, 1);
+  auto sent = h.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].size() > big.size(), true);
+}
+
+// The records after the last commit mark belong to a batch that was rolled
+// back: restore leaves them alone, in both formats, plan and apply alike.
+// A file without marks is replayed whole.
+TEST(RestoreEngineTest, ReplayStopsAtTheLastCommittedBatch) {
+  const std::string mark0 = R"({"mode":"sync","table":"t","kind":"committed","batches":0})";
+  const std::string mark1 = R"({"mode":"sync","table":"t","kind":"committed","batches":1})";
+  auto del = [](int id) {
+    return R"({"mode":"sync","table":"t","kind":"delete","before":{"a":)" + std::to_string(id) +
+           "}}";
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string text;
+    int64_t replayed;
+    std::string skipped;  // the progress line, or empty
+  } cases[] = {
+      {"jsonl, second batch rolled back", "b.jsonl",
+       mark0 + "\n" + del(1) + "\n" + del(2) + "\n" + mark1 + "\n" + del(3) + "\n", 2,
+       "skipped 1 record(s) after the last committed batch: that batch was rolled back"},
+      {"jsonl, first batch rolled back", "b.jsonl", mark0 + "\n" + del(1) + "\n", 0,
+       "skipped 1 record(s) after the last committed batch: that batch was rolled back"},
+      {"jsonl, every batch committed", "b.jsonl", mark0 + "\n" + del(1) + "\n" + mark1 + "\n", 1,
+       ""},
+      {"jsonl without marks", "b.jsonl", del(1) + "\n" + del(2) + "\n", 2, ""},
+      {"sql, second batch rolled back", "u.sql",
+       "-- kelp-otter committed batches: 0\nDELETE FROM [t] WHERE [a] = 1;\n"
+       "-- kelp-otter committed batches: 1\nDELETE FROM [t] WHERE [a] = 2;\n"
+       "DELETE FROM [t] WHERE [a] = 3;\n",
+       1, "skipped 2 statement(s) after the last committed batch: that batch was rolled back"},
+      {"sql without marks", "u.sql",
+       "-- a comment\nDELETE FROM [t] WHERE [a] = 1;\nDELETE FROM [t] WHERE [a] = 2;\n", 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool apply : {false, true}) {
+      Harness h;
+      TempFile f(c.file, c.text);
+      Options o = h.Opts(f.path());
+      o.Apply = apply;
+      auto r = Engine().Run(Bg(), *h.client, o);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Summary.Records, c.replayed);
+      EXPECT_EQ(r->Summary.PlannedStatements, c.replayed);
+      EXPECT_EQ(r->Summary.AppliedStatements, apply ? c.replayed : 0);
+      EXPECT_EQ(static_cast<int64_t>(h.Sent().size()), apply ? c.replayed : 0);
+      bool reported = std::find(h.progress.begin(), h.progress.end(), c.skipped) != h.progress.end();
+      EXPECT_EQ(reported, !c.skipped.empty());
+    }
+  }
+}
+
+// A line holding a second statement would run more than the plan shows:
+// the file is refused before any of it runs, plan or apply.
+TEST(RestoreEngineTest, ALineOfTwoStatementsIsRefusedWhole) {
+  for (bool apply : {false, true}) {
+    Harness h;
+    TempFile f("u.sql",
+               "DELETE FROM [t] WHERE [a] = 1;\nINSERT INTO [t] ([a]) VALUES (2); DELETE FROM [t];\n");
+    Options o = h.Opts(f.path());
+    o.Apply = apply;
+    auto r = Engine().Run(Bg(), *h.client, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              "restore line 2 holds more than one statement; each line must be exactly one");
+    EXPECT_TRUE(h.Sent().empty());
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // text forms it is read from.
 #pragma once
 
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +33,34 @@ struct BackupRecord {
 // 64 bits as their text, nested objects and arrays as their compact JSON
 // text; texts, booleans and null unchanged.
 Result<BackupRecord> ParseBackupRecord(std::string_view line);
+
+// The input, one line at a time: split at line feeds, a carriage return
+// before the line feed dropped, the last line read without a line feed too.
+// Opened read-only: restore never creates or changes the file it reads. A
+// line longer than max_line bytes ends the reading with an error.
+class LineReader {
+ public:
+  explicit LineReader(size_t max_line) : max_line_(max_line) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  ~LineReader();
+
+  Result<void> Open(const std::string& path);
+  // The next line, or nothing at the end of the input.
+  Result<std::optional<std::string_view>> Next();
+
+ private:
+  Result<void> Fill();
+  Result<std::optional<std::string_view>> Finish();
+
+  size_t max_line_;
+  std::string path_;
+  std::FILE* file_ = nullptr;
+  std::string buffer_;
+  size_t start_ = 0, end_ = 0;
+  bool eof_ = false;
+  bool pending_ = false;  // bytes of a line without its line feed yet
+  std::string line_;
+};
 
 }  // namespace kelpotter::restore::internal

@@ -78,6 +78,9 @@ class RestoreDbTest : public ::testing::TestWithParam<Db> {
       auto b = sql->Write(r);
       ASSERT_TRUE(b) << b.error().Message();
     }
+    // As a run that committed its one batch leaves them.
+    ASSERT_TRUE(jsonl.MarkCommitted(1));
+    ASSERT_TRUE(sql->MarkCommitted(1));
     ASSERT_TRUE(jsonl.Close());
     ASSERT_TRUE(sql->Close());
   }
@@ -293,6 +296,22 @@ TEST_P(RestoreDbTest, VerifyOnlyFailsForAMissingTableOrColumn) {
   ASSERT_FALSE(no_column);
   EXPECT_EQ(no_column.error().Message(),
             "verify restore record for table " + t + ": column \"w\" does not exist");
+}
+
+// Each statement a restore runs is exactly one, whether the client runs it
+// alone or in the restore's transaction: the server refuses a second one
+// hidden behind a ";", and nothing of the text runs.
+TEST_P(RestoreDbTest, AStatementCarriesNoSecondOne) {
+  Table table(*client_, GetParam(), TableName("one"), "id {int} PRIMARY KEY, v {text}",
+              {"1, 'a'"});
+  const std::string& t = table.name();
+  const std::string two = "INSERT INTO " + t + " VALUES (2, 'b'); DELETE FROM " + t;
+  EXPECT_FALSE(client_->ExecStatement(Bg(), two));
+  auto in_tx = client_->RunInTransaction(Bg(), [&](datasource::RestoreExecutor& tx) {
+    return tx.ExecStatement(Bg(), two);
+  });
+  EXPECT_FALSE(in_tx);
+  EXPECT_EQ(Snapshot(t, {"id", "v"}), (std::vector<std::string>{"1|a|"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RestoreDbTest, ::testing::Values(Db::kPostgres, Db::kMySQL),

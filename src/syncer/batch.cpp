@@ -261,6 +261,11 @@ kelpotter::Result<void> FlushBatch(const Context& ctx, const FlushTarget& target
   const ProgressFunc& progress = *target.progress;
   Report(progress, target.flushing_text, {static_cast<int64_t>(batch.size())});
   if (target.backup && *target.backup) KO_TRY(WriteMutationBackups(ctx, target, batch));
+  const bool marks = target.backup_batch && *target.backup_batch;
+  if (marks) {
+    auto durable = (*target.backup_batch)(BatchStage::kApplying, committed);
+    if (!durable) return FailWrap("write sync backup record", std::move(durable).error());
+  }
 
   int64_t updates_inserted = 0;
   auto phases = [&](int64_t done, int64_t total, std::string_view phase) {
@@ -276,6 +281,10 @@ kelpotter::Result<void> FlushBatch(const Context& ctx, const FlushTarget& target
   summary.AppliedDeletes += batch.deletes;
   ++committed;
   batch.Reset();
+  if (marks) {
+    auto marked = (*target.backup_batch)(BatchStage::kCommitted, committed);
+    if (!marked) return FailWrap("mark committed batch in sync backup", std::move(marked).error());
+  }
   return {};
 }
 

@@ -131,6 +131,7 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
   target_.compared_width = static_cast<int>(width_);
   target_.flushing_text = texts::kFlushingMutations;
   target_.backup = &opts_.BackupWriter;
+  target_.backup_batch = &opts_.BackupBatch;
   target_.progress = &opts_.Progress;
 
   // A row the sync deletes is backed up whole, so the left side also reads

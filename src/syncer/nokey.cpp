@@ -66,6 +66,7 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
   target.compared_width = static_cast<int>(compared.size());
   target.flushing_text = texts::kFlushingInserts;
   target.backup = &opts.BackupWriter;
+  target.backup_batch = &opts.BackupBatch;
   target.progress = &opts.Progress;
 
   const int64_t interval =

@@ -133,6 +133,7 @@ struct FlushTarget {
   int compared_width = 0;  // key and compared columns: the cells an update backs up
   std::string_view flushing_text;  // "flushing %d pending ... to left"
   const BackupWriter* backup = nullptr;
+  const BackupBatchFunc* backup_batch = nullptr;
   const ProgressFunc* progress = nullptr;
 };
 

@@ -64,6 +64,14 @@ using BackupRecord = backup::Record;
 // batch is applied.
 using BackupWriter = std::function<kelpotter::Result<void>(BackupRecord)>;
 
+// Where a write batch stands, for the backup: every record of it has been
+// handed over and it is about to be applied (kApplying: the records must be
+// made durable now), or it has committed (kCommitted). `committed` is the
+// number of batches committed so far. An error stops the sync: at
+// kApplying before the batch is applied, at kCommitted after it.
+enum class BatchStage { kApplying, kCommitted };
+using BackupBatchFunc = std::function<kelpotter::Result<void>(BatchStage, int64_t committed)>;
+
 struct Options {
   std::string LeftTable;
   std::string RightTable;
@@ -86,6 +94,7 @@ struct Options {
   bool DeleteMissing = false;
   bool InsertOnly = false;
   syncer::BackupWriter BackupWriter;  // may be empty
+  BackupBatchFunc BackupBatch;        // may be empty
   ProgressFunc Progress;              // may be empty: silent
 };
 

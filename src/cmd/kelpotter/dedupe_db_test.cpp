@@ -101,8 +101,13 @@ TEST_F(DedupeCommandTest, ApplyBacksUpAsUndoSqlThenRemoves) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(Dump(*my_, table_), (std::vector<std::string>{"1|a", "2|b", "2|c", "3|d"}));
-  EXPECT_EQ(ReadFile(backup), "INSERT INTO `" + table_ +
-                                  "` (`id`, `name`, `note`) VALUES (1, 'a', 'x');\n");
+  // The session setup, and the removal marked as committed after its record.
+  EXPECT_EQ(ReadFile(backup),
+            "SET NAMES utf8mb4, time_zone = '+00:00', sql_mode = REPLACE(@@SESSION.sql_mode, "
+            "'NO_BACKSLASH_ESCAPES', '');\n"
+            "-- kelp-otter committed batches: 0\n"
+            "INSERT INTO `" + table_ + "` (`id`, `name`, `note`) VALUES (1, 'a', 'x');\n"
+            "-- kelp-otter committed batches: 1\n");
   EXPECT_NE(o.err.find("[kelp-otter] writing backup export for 1 duplicate rows\n"
                        "[kelp-otter] deleting 1 exact duplicate rows\n"),
             std::string::npos)

@@ -156,10 +156,15 @@ TEST_F(SyncCommandTest, ApplyWithDeleteMissingAndAJsonLinesBackup) {
 
   // Every changed row, a delete with the whole row to put back.
   std::map<std::string, std::string> kinds;  // key -> kind
+  std::vector<int64_t> marks;                // committed batches, as marked
   for (const auto& line : Lines(ReadFile(backup))) {
     Json record = ParseJson(line);
     EXPECT_EQ(record["mode"], "sync");
     EXPECT_EQ(record["table"], table_);
+    if (record["kind"] == "committed") {
+      marks.push_back(record["batches"].get<int64_t>());
+      continue;
+    }
     kinds[record["key"].get<std::string>()] = record["kind"].get<std::string>();
     if (record["kind"] == "delete") {
       EXPECT_EQ(record["before"].size(), 3u) << line;
@@ -170,6 +175,9 @@ TEST_F(SyncCommandTest, ApplyWithDeleteMissingAndAJsonLinesBackup) {
                                                        {"5", "insert"},
                                                        {"6", "delete"},
                                                        {"7", "delete"}}));
+  // From "none yet" to one mark per committed batch.
+  ASSERT_GE(marks.size(), 2u);
+  for (size_t i = 0; i < marks.size(); ++i) EXPECT_EQ(marks[i], static_cast<int64_t>(i));
 
   std::string done = Lines(ReadFile(log)).back();
   EXPECT_NE(done.find("\"details\":{\"apply\":true,\"summary\":{\"applied_deletes\":2,"
@@ -293,11 +301,16 @@ TEST_F(SyncCommandTest, SqlBackupInTheLeftDialectUndoesTheSync) {
                        " SQL ", "--output", "json"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(Dump(*my_, table_), Dump(*pg_, table_));
-  auto statements = Lines(ReadFile(backup));
-  ASSERT_EQ(statements.size(), 5u) << ReadFile(backup);
-  for (const auto& s : statements) {
-    EXPECT_NE(s.find("`" + table_ + "`"), std::string::npos) << s;  // MariaDB quoting
-    Exec(*my_, s);
+  auto lines = Lines(ReadFile(backup));
+  // The session setup, then the commit marks around the one batch.
+  ASSERT_EQ(lines.size(), 8u) << ReadFile(backup);
+  EXPECT_TRUE(lines[0].starts_with("SET NAMES utf8mb4, time_zone = '+00:00', ")) << lines[0];
+  EXPECT_EQ(lines[1], "-- kelp-otter committed batches: 0");
+  EXPECT_EQ(lines[7], "-- kelp-otter committed batches: 1");
+  Exec(*my_, lines[0]);
+  for (size_t i = 2; i < 7; ++i) {
+    EXPECT_NE(lines[i].find("`" + table_ + "`"), std::string::npos) << lines[i];  // MariaDB quoting
+    Exec(*my_, lines[i]);
   }
   EXPECT_EQ(Dump(*my_, table_), LeftBefore());
 }

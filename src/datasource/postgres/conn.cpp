@@ -679,6 +679,13 @@ class PgConn final : public Conn {
     });
   }
 
+  // The extended protocol refuses a text of several statements.
+  Result<int64_t> ExecOne(const Context& ctx, const std::string& sql) override {
+    return RunExec(s_, ctx, [&](PGconn* c) {
+      return PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    });
+  }
+
   Result<std::unique_ptr<Stmt>> Prepare(const Context& ctx, const std::string& sql) override {
     KO_TRY(s_->Ready(&ctx));
     std::string name = s_->NextStatementName();
