@@ -64,6 +64,16 @@ inline Outcome RunArgs(std::vector<std::string> args) {
   return {status, out.Text(), err.Text()};
 }
 
+// The rows of a table with columns id and name, in key order, as "id|name".
+inline std::vector<std::string> DumpIdName(datasource::Client& c, const std::string& table) {
+  auto rows = c.FetchRows(*Context::Background(), table, {"id", "name"}, {"id"}, "", {}, 1000);
+  EXPECT_TRUE(rows) << rows.error().Message();
+  std::vector<std::string> out;
+  if (!rows) return out;
+  for (const auto& row : *rows) out.push_back(row.DisplayAt(0) + "|" + row.DisplayAt(1));
+  return out;
+}
+
 inline void Exec(datasource::Client& c, const std::string& sql) {
   auto r = c.ExecStatement(*Context::Background(), sql);
   ASSERT_TRUE(r) << sql << ": " << r.error().Message();

@@ -24,14 +24,8 @@ using namespace dbtest;
 constexpr int kRows = 300;
 constexpr int kBatch = 50;
 
-// The table's rows in key order as "id|name".
 std::vector<std::string> Dump(datasource::Client& c, const std::string& table) {
-  auto rows = c.FetchRows(*Context::Background(), table, {"id", "name"}, {"id"}, "", {}, 1000);
-  EXPECT_TRUE(rows) << rows.error().Message();
-  std::vector<std::string> out;
-  if (!rows) return out;
-  for (const auto& row : *rows) out.push_back(row.DisplayAt(0) + "|" + row.DisplayAt(1));
-  return out;
+  return DumpIdName(c, table);
 }
 
 // Holds a lock on one row of the table in a transaction of its own until

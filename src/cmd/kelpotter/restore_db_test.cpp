@@ -19,12 +19,7 @@ namespace fs = std::filesystem;
 using namespace dbtest;
 
 std::vector<std::string> Dump(datasource::Client& c, const std::string& table) {
-  auto rows = c.FetchRows(*Context::Background(), table, {"id", "name"}, {"id"}, "", {}, 1000);
-  EXPECT_TRUE(rows) << rows.error().Message();
-  std::vector<std::string> out;
-  if (!rows) return out;
-  for (const auto& row : *rows) out.push_back(row.DisplayAt(0) + "|" + row.DisplayAt(1));
-  return out;
+  return DumpIdName(c, table);
 }
 
 std::string Usage() {
