@@ -41,6 +41,11 @@ Result<dedupe::Result> DedupeValid(const Context& ctx, ProgressReporter& reporte
     backup_writer = backup::OpenWriter(cfg.BackupFormat, cfg.BackupFile, cfg.Driver);
   }
 
+  if (backup_writer) {
+    KO_TRY_WRAP("read generated columns", auto generated, client->GeneratedColumns(ctx, cfg.Table));
+    backup_writer->SetGeneratedColumns(generated);
+  }
+
   dedupe::Options options;
   options.Table = cfg.Table;
   options.Key = cfg.Key;

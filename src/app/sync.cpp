@@ -57,6 +57,12 @@ Result<syncer::Result> SyncValid(const Context& ctx, ProgressReporter& reporter,
     backup_writer = backup::OpenWriter(cfg.BackupFormat, cfg.BackupFile, cfg.LeftDriver);
   }
 
+  if (backup_writer) {
+    KO_TRY_WRAP("read generated columns of the left table", auto generated,
+                clients.left->GeneratedColumns(ctx, cfg.LeftTable));
+    backup_writer->SetGeneratedColumns(generated);
+  }
+
   syncer::Options options;
   FillPairOptions(options, cfg, std::move(rules));
   options.ReplaceOnConflict = std::move(replace);

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "datasource/client.h"
 #include "datasource/row.h"
 #include "datasource/value.h"
 
@@ -116,6 +117,21 @@ class Writer {
   // Marks that `batches` write batches have committed so far, on disk when
   // this returns. Nothing is written while the file was never opened.
   virtual Result<void> MarkCommitted(int64_t batches) = 0;
+  // The columns of the table that the database fills itself. From now on
+  // every record leaves out what no statement can write back: the values
+  // of computed columns (the database computes them again from the row),
+  // and in an update the always-identity columns that are not key columns
+  // (an identity can never be updated, so a sync never changed them).
+  void SetGeneratedColumns(const std::vector<datasource::GeneratedColumn>& columns);
+
+ protected:
+  // The record without the values that cannot be written back.
+  const Record& Writable(const Record& record);
+
+ private:
+  std::vector<std::string> computed_;  // lower-cased
+  std::vector<std::string> identity_;  // lower-cased
+  Record writable_;
 };
 
 class DurableFile;

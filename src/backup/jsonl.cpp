@@ -246,8 +246,9 @@ Result<void> JSONLWriter::Open(const Record& first) {
   return file_->Append(CommitMarkLine(mode_, table_, 0) + "\n");
 }
 
-Result<void> JSONLWriter::Write(const Record& record) {
+Result<void> JSONLWriter::Write(const Record& full) {
   if (path_.empty()) return {};
+  const Record& record = Writable(full);
   // Encoded whole before anything is written: a record that cannot be
   // encoded leaves no trace in the file.
   auto line = EncodeRecordLine(record, driver_);

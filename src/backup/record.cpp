@@ -1,5 +1,7 @@
 #include "backup/backup.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 
 namespace kelpotter::backup {
@@ -40,6 +42,36 @@ Record SyncRecord(const std::string& table, const std::vector<std::string>& key_
       break;
   }
   return r;
+}
+
+void Writer::SetGeneratedColumns(const std::vector<datasource::GeneratedColumn>& columns) {
+  computed_.clear();
+  identity_.clear();
+  for (const auto& c : columns) {
+    if (c.Computed) computed_.push_back(base::TrimLower(c.Name));
+    if (c.IdentityAlways) identity_.push_back(base::TrimLower(c.Name));
+  }
+}
+
+const Record& Writer::Writable(const Record& record) {
+  if (computed_.empty() && (identity_.empty() || record.Kind != "update")) return record;
+  writable_ = record;
+  std::vector<std::string> drop = computed_;
+  if (record.Kind == "update") {
+    for (const auto& id : identity_) {
+      bool key = std::any_of(record.KeyColumns.begin(), record.KeyColumns.end(),
+                             [&id](const std::string& k) { return base::TrimLower(k) == id; });
+      if (!key) drop.push_back(id);
+    }
+  }
+  auto strip = [&drop](Values& values) {
+    std::erase_if(values, [&drop](const auto& entry) {
+      return std::find(drop.begin(), drop.end(), base::TrimLower(entry.first)) != drop.end();
+    });
+  };
+  strip(writable_.Before);
+  strip(writable_.After);
+  return writable_;
 }
 
 Record DedupeRecord(const std::string& table, const datasource::Row& row) {

@@ -351,7 +351,10 @@ Result<std::string> InsertStatement(Dialect d, std::string_view table, const Val
     names += name;
     literals += *lit;
   }
-  return fmt::format("INSERT INTO {} ({}) VALUES ({});", quoted, names, literals);
+  // The override form keeps a GENERATED ALWAYS identity value, and is
+  // accepted by every other PostgreSQL table.
+  return fmt::format("INSERT INTO {} ({}) {}VALUES ({});", quoted, names,
+                     d == Dialect::kPostgres ? "OVERRIDING SYSTEM VALUE " : "", literals);
 }
 
 Result<std::string> DeleteOneRowStatement(Dialect d, std::string_view table,
@@ -519,8 +522,9 @@ std::unique_ptr<SQLWriter> NewSQLWriter(std::string_view path, std::string_view 
   return std::make_unique<SQLWriter>(path, driver);
 }
 
-Result<void> SQLWriter::Write(const Record& record) {
+Result<void> SQLWriter::Write(const Record& full) {
   if (path_.empty()) return {};
+  const Record& record = Writable(full);
   // Opened before the record is looked at: a record that yields no
   // statement still leaves the script behind, with its opening lines.
   if (!file_) {

@@ -55,8 +55,9 @@ Result<std::string> SQLLiteral(Dialect dialect, const datasource::Value& value);
 Result<std::string> Predicate(Dialect dialect, std::string_view column,
                               const datasource::Value& value);
 
-// "INSERT INTO t (a, b) VALUES (1, 2);" over the values in name order;
-// empty text for no values.
+// "INSERT INTO t (a, b) VALUES (1, 2);" over the values in name order
+// (PostgreSQL: "... OVERRIDING SYSTEM VALUE VALUES ...", so that an always
+// identity keeps its value); empty text for no values.
 Result<std::string> InsertStatement(Dialect dialect, std::string_view table, const Values& values);
 
 // A DELETE of exactly one row whose every column equals the values (NULL

@@ -164,7 +164,7 @@ TEST(UndoStatementTest, StatementsOfEachRecord) {
       {"other kind -> none", Dialect::kMySQL, Sync("Delete", {"id"}, row, {}), ""},
       {"dedupe delete -> insert of every column", Dialect::kPostgres,
        Record{"dedupe", "t", "delete", "id=1", {}, row, {}, "identical_duplicate"},
-       "INSERT INTO \"t\" (\"id\", \"name\", \"note\") VALUES (1, 'a', NULL);"},
+       "INSERT INTO \"t\" (\"id\", \"name\", \"note\") OVERRIDING SYSTEM VALUE VALUES (1, 'a', NULL);"},
       {"dedupe other kind -> none", Dialect::kPostgres,
        Record{"dedupe", "t", "update", "", {}, row, {}, ""}, ""},
   };

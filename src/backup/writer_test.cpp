@@ -110,9 +110,9 @@ TEST_F(WriterFileTest, CommitMarksFollowTheRecordsOfEachCommittedBatch) {
        "\"before\":{\"id\":1}}\n"},
       {"sql",
        "-- kelp-otter committed batches: 0\n"
-       "INSERT INTO \"t\" (\"id\") VALUES (1);\n"
+       "INSERT INTO \"t\" (\"id\") OVERRIDING SYSTEM VALUE VALUES (1);\n"
        "-- kelp-otter committed batches: 1\n"
-       "INSERT INTO \"t\" (\"id\") VALUES (1);\n"},
+       "INSERT INTO \"t\" (\"id\") OVERRIDING SYSTEM VALUE VALUES (1);\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);

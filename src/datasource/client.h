@@ -43,6 +43,20 @@ using TxCallback = std::function<Result<void>(RestoreExecutor&)>;
 // for, and that update then inserts its row instead of losing it.
 inline constexpr std::string_view kPhaseUpdatesInserted = "updates_inserted";
 
+// A column whose values the database makes itself.
+struct GeneratedColumn {
+  std::string Name;
+  // Computed from an expression (MariaDB VIRTUAL and STORED, PostgreSQL
+  // GENERATED ALWAYS AS, SQL Server computed columns): never written.
+  bool Computed = false;
+  // An identity that takes a value only in the database's override form
+  // (PostgreSQL GENERATED ALWAYS AS IDENTITY with OVERRIDING SYSTEM VALUE,
+  // SQL Server IDENTITY with IDENTITY_INSERT); it can never be updated.
+  bool IdentityAlways = false;
+
+  bool operator==(const GeneratedColumn&) const = default;
+};
+
 class Client : public RestoreExecutor {
  public:
   virtual Result<void> ApplyMutations(const Context& ctx, const std::string& table,
@@ -86,6 +100,13 @@ class Client : public RestoreExecutor {
                                                      const Strings& columns, const Strings& keys,
                                                      const Strings& match_columns,
                                                      std::span<const std::vector<Value>> tuples);
+  // The table's computed and always-identity columns, in table order; a
+  // client that reads no catalogue reports none.
+  virtual Result<std::vector<GeneratedColumn>> GeneratedColumns(const Context& ctx,
+                                                                const std::string& table) {
+    (void)ctx, (void)table;
+    return std::vector<GeneratedColumn>{};
+  }
 };
 
 enum class PlaceholderStyle { kQuestion = 0, kDollar = 1, kAtP = 2 };
@@ -139,6 +160,8 @@ class SQLClient final : public Client {
   Result<void> StreamRows(const Context& ctx, const std::string& table, const Strings& columns,
                           const std::string& where, const RowCallback& fn) override;
   Result<Strings> TriggerNames(const Context& ctx, const std::string& table) override;
+  Result<std::vector<GeneratedColumn>> GeneratedColumns(const Context& ctx,
+                                                        const std::string& table) override;
   Result<std::vector<Row>> FetchRowsMatching(const Context& ctx, const std::string& table,
                                              const Strings& columns, const Strings& keys,
                                              const Strings& match_columns,

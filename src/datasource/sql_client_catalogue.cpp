@@ -110,6 +110,25 @@ CatalogueQuery IndexQuery(Dialect d, const IdentifierPath& p) {
           args};
 }
 
+// The columns that are computed or always-identity, in table order: name,
+// computed, identity-always. The table text is the quoted path, resolved as
+// the statements that use the table resolve it.
+constexpr const char* kPostgresGenerated =
+    "SELECT a.attname, a.attgenerated <> '', a.attidentity = 'a' FROM pg_catalog.pg_attribute a "
+    "WHERE a.attrelid = $1::regclass AND a.attnum > 0 AND NOT a.attisdropped AND "
+    "(a.attgenerated <> '' OR a.attidentity = 'a') ORDER BY a.attnum";
+constexpr const char* kSQLServerGenerated =
+    "SELECT c.name, c.is_computed, c.is_identity FROM sys.columns c WHERE c.object_id = "
+    "OBJECT_ID(@p1) AND (c.is_computed = 1 OR c.is_identity = 1) ORDER BY c.column_id";
+// MySQL 8 marks expression defaults DEFAULT_GENERATED in EXTRA; only a
+// generation expression makes a generated column.
+constexpr const char* kMySQLGeneratedSchema =
+    "SELECT COLUMN_NAME, 1, 0 FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND "
+    "TABLE_NAME = ? AND COALESCE(GENERATION_EXPRESSION, '') <> '' ORDER BY ORDINAL_POSITION";
+constexpr const char* kMySQLGenerated =
+    "SELECT COLUMN_NAME, 1, 0 FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+    "TABLE_NAME = ? AND COALESCE(GENERATION_EXPRESSION, '') <> '' ORDER BY ORDINAL_POSITION";
+
 Result<Value> Cell(std::span<const Value> row, size_t i) {
   if (i >= row.size()) {
     return Fail(fmt::format("sql: expected {} destination arguments, got {} columns", i + 1,
@@ -192,6 +211,48 @@ Result<datasource::DuplicateKeyStats> SQLClient::DuplicateKeyStats(const Context
   }
   (void)rows->Close();
   return stats;
+}
+
+Result<std::vector<GeneratedColumn>> SQLClient::GeneratedColumns(const Context& ctx,
+                                                                 const std::string& table) {
+  KO_TRY(config::ValidateIdentifierPath(table, "table"));
+  CatalogueQuery q;
+  switch (DialectOf(driver_)) {
+    case Dialect::kMySQL: {
+      const IdentifierPath p = SplitIdentifierPath(table);
+      if (p.has_schema) {
+        q = {kMySQLGeneratedSchema, {Value::Text(p.schema), Value::Text(p.table)}};
+      } else {
+        q = {kMySQLGenerated, {Value::Text(p.table)}};
+      }
+      break;
+    }
+    case Dialect::kSQLServer:
+      q = {kSQLServerGenerated, {Value::Text(QuoteIdentifierPath(table))}};
+      break;
+    case Dialect::kPostgres:
+      q = {kPostgresGenerated, {Value::Text(QuoteIdentifierPath(table))}};
+      break;
+  }
+  KO_TRY(auto rows, pool_->Query(ctx, q.sql, q.args));
+  std::vector<GeneratedColumn> out;
+  while (true) {
+    KO_TRY(bool more, rows->Next());
+    if (!more) break;
+    auto cells = rows->Current();
+    KO_TRY(Value name, Cell(cells, 0));
+    KO_TRY(Value computed, Cell(cells, 1));
+    KO_TRY(Value identity, Cell(cells, 2));
+    GeneratedColumn c;
+    KO_TRY(c.Name, ReadText(name));
+    KO_TRY(int64_t is_computed, ReadInt64(computed));
+    KO_TRY(int64_t is_identity, ReadInt64(identity));
+    c.Computed = is_computed != 0;
+    c.IdentityAlways = !c.Computed && is_identity != 0;
+    out.push_back(std::move(c));
+  }
+  (void)rows->Close();
+  return out;
 }
 
 Result<Strings> SQLClient::TriggerNames(const Context& ctx, const std::string& table) {

@@ -45,8 +45,13 @@ std::string PlaceholderList(const SQLClient& client, size_t n) {
 }
 
 std::string InsertText(const SQLClient& client, const std::string& table, const Strings& columns) {
-  return fmt::format("INSERT INTO {} ({}) VALUES ({})", client.QuoteIdentifierPath(table),
-                     client.JoinQuotedIdentifiers(columns), PlaceholderList(client, columns.size()));
+  // A row written back keeps its identity value: PostgreSQL takes one for a
+  // GENERATED ALWAYS identity only in the override form, which changes
+  // nothing for any other column.
+  return fmt::format("INSERT INTO {} ({}) {}VALUES ({})", client.QuoteIdentifierPath(table),
+                     client.JoinQuotedIdentifiers(columns),
+                     client.Driver() == "postgres" ? "OVERRIDING SYSTEM VALUE " : "",
+                     PlaceholderList(client, columns.size()));
 }
 
 std::string UpdateText(const SQLClient& client, const std::string& table, const Strings& keys,

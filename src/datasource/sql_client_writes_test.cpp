@@ -89,7 +89,7 @@ TEST(RowWritesTest, StatementsAndArgumentsInEveryDialect) {
         "['Ann', b'x\x01', 7, 'eu']",
         "exec DELETE FROM `s`.`t` WHERE `id` = ? AND `region` = ? [7, b'k\x02']"}},
       {kPostgres,
-       {"exec INSERT INTO \"s\".\"t\" (\"id\", \"name\", \"blob\", \"gone\") VALUES ($1, $2, "
+       {"exec INSERT INTO \"s\".\"t\" (\"id\", \"name\", \"blob\", \"gone\") OVERRIDING SYSTEM VALUE VALUES ($1, $2, "
         "$3, $4) [7, 'Ann', b'x\x01', NULL]",
         "exec UPDATE \"s\".\"t\" SET \"name\" = $1, \"blob\" = $2 WHERE \"id\" = $3 AND "
         "\"region\" = $4 ['Ann', b'x\x01', 7, 'eu']",
@@ -198,7 +198,7 @@ TEST(ApplyMutationsTest, PreparesEachKindOncePerBatchAndKeepsTheBatchOrder) {
   ProgressLog log;
   ASSERT_TRUE(f.client->ApplyMutations(Bg(), "t", kKeys, kCols, {"name"}, kNone, batch, log.Func()));
   const std::string del = "DELETE FROM \"t\" WHERE \"id\" = $1";
-  const std::string ins = "INSERT INTO \"t\" (\"id\", \"name\") VALUES ($1, $2)";
+  const std::string ins = "INSERT INTO \"t\" (\"id\", \"name\") OVERRIDING SYSTEM VALUE VALUES ($1, $2)";
   const std::string upd = "UPDATE \"t\" SET \"name\" = $1 WHERE \"id\" = $2";
   EXPECT_EQ(f.Trace(), (std::vector<std::string>{
                            "begin",
@@ -339,7 +339,7 @@ TEST(ApplyMutationsTest, ReplaceOnConflictDeletesBeforeEveryInsertOnly) {
   with_email.Row.Set("email", Value::FromBytes("a@x"), "a@x", "s:a@x");
   std::vector<Mutation> batch{with_email, Update(3, "c"), null_email, Delete(4)};
   const std::string replace = "DELETE FROM \"t\" WHERE \"email\" = $1 AND \"name\" = $2";
-  const std::string ins = "INSERT INTO \"t\" (\"id\", \"name\") VALUES ($1, $2)";
+  const std::string ins = "INSERT INTO \"t\" (\"id\", \"name\") OVERRIDING SYSTEM VALUE VALUES ($1, $2)";
   const std::string upd = "UPDATE \"t\" SET \"name\" = $1 WHERE \"id\" = $2";
   const std::string del = "DELETE FROM \"t\" WHERE \"id\" = $1";
   f.driver->On(upd, Reply::Affected(1));
@@ -366,7 +366,7 @@ TEST(ApplyMutationsTest, ReplaceOnConflictDeletesBeforeEveryInsertOnly) {
 TEST(ApplyMutationsTest, ReplaceOnConflictUpdateThatMatchesNoRowInserts) {
   Fixture f(kPostgres);
   const std::string replace = "DELETE FROM \"t\" WHERE \"name\" = $1";
-  const std::string ins = "INSERT INTO \"t\" (\"id\", \"name\") VALUES ($1, $2)";
+  const std::string ins = "INSERT INTO \"t\" (\"id\", \"name\") OVERRIDING SYSTEM VALUE VALUES ($1, $2)";
   const std::string upd = "UPDATE \"t\" SET \"name\" = $1 WHERE \"id\" = $2";
   std::vector<Mutation> batch{Insert(1, "a"), Update(3, "c")};
   ProgressLog log;

@@ -141,6 +141,10 @@ class CountingClient final : public datasource::Client {
     return inner_.DeleteRow(ctx, table, keys, values);
   }
   std::string Driver() const override { return inner_.Driver(); }
+  Result<std::vector<datasource::GeneratedColumn>> GeneratedColumns(
+      const Context& ctx, const std::string& table) override {
+    return inner_.GeneratedColumns(ctx, table);
+  }
   Result<datasource::DuplicateKeyStats> DuplicateKeyStats(const Context& ctx,
                                                           const std::string& table,
                                                           const datasource::Strings& keys,

@@ -205,6 +205,49 @@ class SchemaCache {
   std::unordered_map<std::string, ColumnSet> tables_;
 };
 
+// The computed and always-identity columns of each table a run writes, read
+// once per table text as written.
+class GeneratedCache {
+ public:
+  GeneratedCache(const Context& ctx, Client& client) : ctx_(ctx), client_(client) {}
+
+  kelpotter::Result<const std::vector<datasource::GeneratedColumn>*> Of(const std::string& table) {
+    if (auto it = tables_.find(table); it != tables_.end()) return &it->second;
+    auto read = client_.GeneratedColumns(ctx_, table);
+    if (!read) {
+      return FailWrap(fmt::format("read generated columns of table {}", table),
+                      std::move(read).error());
+    }
+    return &tables_.emplace(table, std::move(*read)).first->second;
+  }
+
+ private:
+  const Context& ctx_;
+  Client& client_;
+  std::unordered_map<std::string, std::vector<datasource::GeneratedColumn>> tables_;
+};
+
+bool IsKeyColumn(const BackupRecord& r, std::string_view lower) {
+  return std::any_of(r.KeyColumns.begin(), r.KeyColumns.end(),
+                     [&](const std::string& k) { return base::TrimLower(k) == lower; });
+}
+
+// What the database fills itself is not written back: a computed column is
+// computed again from the row, and an identity that is no key column can
+// never have been changed by an update. (Backups of this program leave
+// them out already; older ones still hold them.)
+void DropGenerated(std::string_view action, const std::vector<datasource::GeneratedColumn>& gen,
+                   BackupRecord& r) {
+  if (action == "delete") return;
+  std::erase_if(r.Before, [&](const auto& entry) {
+    const std::string lower = base::TrimLower(entry.first);
+    return std::any_of(gen.begin(), gen.end(), [&](const datasource::GeneratedColumn& g) {
+      if (base::TrimLower(g.Name) != lower) return false;
+      return g.Computed || (action == "update" && g.IdentityAlways && !IsKeyColumn(r, lower));
+    });
+  });
+}
+
 Error VerifyError(const BackupRecord& r, std::string what) {
   return Error(fmt::format("verify restore record for table {}: {}", r.Table, what));
 }
@@ -222,6 +265,26 @@ kelpotter::Result<void> EnsureColumnsExist(const BackupRecord& r, const Columns&
     }();
     if (!columns.contains(base::TrimLower(name))) {
       return Fail(VerifyError(r, fmt::format("column {} does not exist", base::Quote(name))));
+    }
+  }
+  return {};
+}
+
+// SQL Server takes an identity value only under IDENTITY_INSERT, which a
+// restore does not set: such an insert would be refused.
+kelpotter::Result<void> EnsureIdentitiesWritable(const std::string& driver, std::string_view action,
+                                                 const std::vector<datasource::GeneratedColumn>& gen,
+                                                 const BackupRecord& r) {
+  if (action != "insert" || base::TrimLower(driver) != "sqlserver") return {};
+  for (const auto& g : gen) {
+    if (!g.IdentityAlways) continue;
+    for (const auto& [name, _] : r.Before) {
+      if (base::TrimLower(name) == base::TrimLower(g.Name)) {
+        return Fail(VerifyError(
+            r, fmt::format("column {} is an identity column, which restore cannot write on "
+                           "sqlserver",
+                           base::Quote(name))));
+      }
     }
   }
   return {};
@@ -401,6 +464,7 @@ kelpotter::Result<void> RunJSONL(RunState& run, RestoreExecutor& exec) {
   const std::string driver = run.client.Driver();
   Summary& s = run.result.Summary;
   int64_t skipped = 0;
+  GeneratedCache generated(run.ctx, run.client);
   KO_TRY(ForEachLine(o.InputFile,
                      [&](int64_t number, std::string_view line) -> kelpotter::Result<void> {
     if (line.empty()) return {};
@@ -413,6 +477,11 @@ kelpotter::Result<void> RunJSONL(RunState& run, RestoreExecutor& exec) {
     KO_TRY(std::string action, ClassifyBackupAction(record));
     if (verify_cache) {
       KO_TRY(ValidateBackupRecord(*verify_cache, action, record));
+    }
+    if (verify_cache || o.Apply) {
+      KO_TRY(auto* gen, generated.Of(record.Table));
+      DropGenerated(action, *gen, record);
+      if (verify_cache) KO_TRY(EnsureIdentitiesWritable(driver, action, *gen, record));
     }
     CountPlanned(s, action);
     AddSample(run.result, o.SampleLimit,

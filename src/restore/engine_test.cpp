@@ -435,6 +435,44 @@ TEST(RestoreEngineTest, ReplayStopsAtTheLastCommittedBatch) {
   }
 }
 
+// Columns the database fills itself, as the catalogue names them: a computed
+// value is left to the database, and SQL Server's identity, which a restore
+// cannot write, fails the verification as the apply would fail.
+TEST(RestoreEngineTest, GeneratedColumnsAreLeftToTheDatabase) {
+  auto catalogue = [](Harness& h) {
+    h.driver->OnContains("WHERE 1 = 0", Reply::Table({"id", "a", "c"}));
+    h.driver->OnContains("sys.columns",
+                         Reply::Table({"name", "is_computed", "is_identity"},
+                                      {{Value::Text("id"), Value::Bool(false), Value::Bool(true)},
+                                       {Value::Text("c"), Value::Bool(true), Value::Bool(false)}}));
+  };
+  {
+    Harness h;
+    catalogue(h);
+    TempFile f("b.jsonl",
+               R"({"mode":"sync","table":"t","kind":"update","key_columns":["id"],)"
+               R"("before":{"id":1,"a":2,"c":4},"after":{"id":1,"a":3,"c":6}})" "\n");
+    Options o = h.Opts(f.path());
+    o.Apply = true;
+    auto r = Engine().Run(Bg(), *h.client, o);
+    ASSERT_TRUE(r) << r.error().Message();
+    auto sent = h.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_THAT(sent[0], ::testing::StartsWith("UPDATE [t] SET [a] = @p1 WHERE [id] = @p2"));
+  }
+  Harness h;
+  catalogue(h);
+  TempFile f("b.jsonl",
+             R"({"mode":"dedupe","table":"t","kind":"delete","before":{"id":1,"a":2,"c":4}})" "\n");
+  Options o = h.Opts(f.path());
+  o.VerifyOnly = true;
+  auto r = Engine().Run(Bg(), *h.client, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "verify restore record for table t: column \"id\" is an identity column, which "
+            "restore cannot write on sqlserver");
+}
+
 // A line holding a second statement would run more than the plan shows:
 // the file is refused before any of it runs, plan or apply.
 TEST(RestoreEngineTest, ALineOfTwoStatementsIsRefusedWhole) {

@@ -288,6 +288,22 @@ kelpotter::Result<void> FlushBatch(const Context& ctx, const FlushTarget& target
   return {};
 }
 
+void DropGeneratedColumns(const std::vector<datasource::GeneratedColumn>& generated,
+                          std::vector<std::string>& insert_columns,
+                          std::vector<std::string>& update_columns) {
+  auto drop = [&generated](std::vector<std::string>& columns, bool identities) {
+    std::erase_if(columns, [&](const std::string& c) {
+      const std::string normal = schema::NormalizeName(c);
+      return std::any_of(generated.begin(), generated.end(), [&](const auto& g) {
+        return (g.Computed || (identities && g.IdentityAlways)) &&
+               schema::NormalizeName(g.Name) == normal;
+      });
+    });
+  };
+  drop(insert_columns, false);
+  drop(update_columns, true);
+}
+
 Error NoteCommitted(Error err, int64_t committed, const Summary& s) {
   if (committed <= 0) return err;
   auto plural = [](int64_t n) { return n == 1 ? "" : "s"; };

@@ -133,6 +133,11 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
   target_.backup = &opts_.BackupWriter;
   target_.backup_batch = &opts_.BackupBatch;
   target_.progress = &opts_.Progress;
+  if (opts_.Apply) {
+    KO_TRY_WRAP("read generated columns of the left table", auto generated,
+                left_.GeneratedColumns(ctx_, opts_.LeftTable));
+    internal::DropGeneratedColumns(generated, target_.insert_columns, target_.update_columns);
+  }
 
   // A row the sync deletes is backed up whole, so the left side also reads
   // the columns it does not compare when deletes are written.

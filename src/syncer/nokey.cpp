@@ -68,6 +68,11 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
   target.backup = &opts.BackupWriter;
   target.backup_batch = &opts.BackupBatch;
   target.progress = &opts.Progress;
+  if (opts.Apply) {
+    KO_TRY_WRAP("read generated columns of the left table", auto generated,
+                left.GeneratedColumns(ctx, opts.LeftTable));
+    DropGeneratedColumns(generated, target.insert_columns, target.update_columns);
+  }
 
   const int64_t interval =
       diff::ProgressIntervalForCount(opts.ChunkSize, std::max(left_count, right_count));

@@ -144,6 +144,12 @@ struct FlushTarget {
 kelpotter::Result<void> FlushBatch(const Context& ctx, const FlushTarget& target,
                                    MutationBatch& batch, Summary& summary, int64_t& committed);
 
+// Takes out of the written columns those the database fills itself: computed
+// columns from both lists, always-identity columns from the updated ones.
+void DropGeneratedColumns(const std::vector<datasource::GeneratedColumn>& generated,
+                          std::vector<std::string>& insert_columns,
+                          std::vector<std::string>& update_columns);
+
 // Puts the committed batches in front of an error that ended a sync after
 // some were written.
 Error NoteCommitted(Error err, int64_t committed, const Summary& summary);
