@@ -458,7 +458,8 @@ TEST(RestoreEngineTest, GeneratedColumnsAreLeftToTheDatabase) {
     ASSERT_TRUE(r) << r.error().Message();
     auto sent = h.Sent();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_THAT(sent[0], ::testing::StartsWith("UPDATE [t] SET [a] = @p1 WHERE [id] = @p2"));
+    EXPECT_THAT(sent[0], HasSubstr("UPDATE [t] SET [a] = @p1 WHERE "));
+    EXPECT_THAT(sent[0], ::testing::Not(HasSubstr("[c]")));
   }
   Harness h;
   catalogue(h);

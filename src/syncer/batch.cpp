@@ -1,6 +1,7 @@
 // The write batch of a sync and its flush.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "base/strings.h"
