@@ -55,10 +55,10 @@ Result<dedupe::Result> DedupeValid(const Context& ctx, ProgressReporter& reporte
   options.SampleLimit = cfg.SampleLimit;
   options.MaxDeletes = cfg.MaxDeletes;
   options.Apply = cfg.Apply;
-  // Always present: without a file the engine still runs its backup pass,
-  // which checks that the table still holds what was planned.
-  // Each record is on disk before the engine goes on: the removal follows
-  // the last one without a further call.
+  // Always present: without a file the removal still hands over every row
+  // it is about to delete, and that count is checked against the plan.
+  // Each record is on disk before the removal goes on to the next one and,
+  // after the last, to the delete.
   options.BackupWriter = [&backup_writer](const dedupe::BackupRecord& record) -> Result<void> {
     if (!backup_writer) return {};
     KO_TRY(backup_writer->Write(record));

@@ -57,6 +57,21 @@ struct GeneratedColumn {
   bool operator==(const GeneratedColumn&) const = default;
 };
 
+// What a removal of identical duplicates must find, and the rows it hands
+// over, inside its transaction, before it removes any of them.
+struct DuplicateRemoval {
+  // The surplus rows the caller counted; any other number found removes
+  // nothing and fails. Negative: not checked.
+  int64_t planned = -1;
+  // Receives every row that is to go, in key order, carrying row_columns
+  // and its key text over key_columns: exactly the rows that are then
+  // removed. Its first error stops the removal with nothing removed. May
+  // be empty.
+  RowCallback each_surplus;
+  Strings row_columns;
+  Strings key_columns;
+};
+
 class Client : public RestoreExecutor {
  public:
   virtual Result<void> ApplyMutations(const Context& ctx, const std::string& table,
@@ -71,7 +86,8 @@ class Client : public RestoreExecutor {
                                           const std::string& where) = 0;
   virtual Result<int64_t> DeleteIdenticalDuplicates(const Context& ctx, const std::string& table,
                                                     const Strings& columns,
-                                                    const std::string& where) = 0;
+                                                    const std::string& where,
+                                                    const DuplicateRemoval& removal = {}) = 0;
   virtual std::string Driver() const = 0;
   virtual Result<datasource::DuplicateKeyStats> DuplicateKeyStats(const Context& ctx,
                                                          const std::string& table,
@@ -137,8 +153,8 @@ class SQLClient final : public Client {
                                   const Strings& keys, std::span<const Value> key_values,
                                   const std::string& where) override;
   Result<int64_t> DeleteIdenticalDuplicates(const Context& ctx, const std::string& table,
-                                            const Strings& columns,
-                                            const std::string& where) override;
+                                            const Strings& columns, const std::string& where,
+                                            const DuplicateRemoval& removal = {}) override;
   Result<void> DeleteRow(const Context& ctx, const std::string& table, const Strings& keys,
                          std::span<const Value> values) override;
   std::string Driver() const override { return driver_; }

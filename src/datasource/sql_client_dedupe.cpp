@@ -9,22 +9,28 @@
 // instead of by the column itself, whose equality is the collation's or the
 // number's.
 //
-// Every form runs in one transaction that first counts the surplus rows and
-// then removes them, and rolls back with an error when the removal does not
-// remove exactly that many: a concurrent write between the two statements,
-// or a row identity that does not single out one row, must never remove
-// rows that were not planned.
+// Rows of one group may still differ in columns that are not listed, so the
+// removal itself chooses the row that stays and names the others: inside one
+// transaction it stages the surplus rows (by a row identity where the
+// database has one), hands exactly those rows to the caller (the backup),
+// removes exactly those, and rolls back with an error when any of these
+// numbers differs from the caller's plan. A write that lands between the
+// caller's scan and the removal therefore either changes nothing that was
+// planned or makes the removal remove nothing.
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/strings.h"
 #include "config/identifiers.h"
 #include "datasource/client.h"
+#include "datasource/row.h"
 #include "datasource/sql_client_internal.h"
 
 namespace kelpotter::datasource {
@@ -37,12 +43,35 @@ std::string FilterClause(const std::string& where) {
   return IsBlankFilter(where) ? std::string() : fmt::format(" WHERE ({})", where);
 }
 
-// The single number of a one-row, one-column result.
-Result<int64_t> QueryCount(const Context& ctx, Tx& tx, const std::string& sql) {
+// The numbers of a one-row result.
+Result<std::vector<int64_t>> QueryCounts(const Context& ctx, Tx& tx, const std::string& sql,
+                                         size_t n) {
   KO_TRY(auto rows, tx.Query(ctx, sql));
   KO_TRY(auto row, QueryOneRow(std::move(rows)));
-  if (row.empty()) return Fail("sql: expected 1 destination argument, got 0 columns");
-  return ReadNullableInt64(row[0]);
+  if (row.size() < n) {
+    return Fail(fmt::format("sql: expected {} destination arguments, got {} columns", n,
+                            row.size()));
+  }
+  std::vector<int64_t> out;
+  for (size_t i = 0; i < n; ++i) {
+    KO_TRY(int64_t v, ReadNullableInt64(row[i]));
+    out.push_back(v);
+  }
+  return out;
+}
+
+Result<int64_t> QueryCount(const Context& ctx, Tx& tx, const std::string& sql) {
+  KO_TRY(auto counts, QueryCounts(ctx, tx, sql, 1));
+  return counts[0];
+}
+
+// The surplus the removal found against the caller's plan.
+Result<void> CheckPlanned(int64_t found, int64_t planned) {
+  if (planned < 0 || found == planned) return {};
+  return Fail(fmt::format(
+      "the table changed during the run: {} duplicate rows found where {} were planned; "
+      "nothing was removed",
+      found, planned));
 }
 
 Result<void> CheckRemoved(int64_t removed, int64_t planned) {
@@ -71,6 +100,101 @@ Result<int64_t> InTransaction(const Context& ctx, Pool& pool, Fn&& fn) {
 
 std::string JoinComma(const std::vector<std::string>& parts) { return base::Join(parts, ", "); }
 
+std::string TempStamp() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return std::to_string(ns);
+}
+
+// Quoted column names, each prefixed with a table alias.
+std::string Qualified(const SQLClient& client, const std::string& alias, const Strings& columns,
+                      std::string_view suffix = "") {
+  std::vector<std::string> parts;
+  parts.reserve(columns.size());
+  for (const auto& c : columns) {
+    parts.push_back(fmt::format("{}.{}{}", alias, client.QuoteIdentifierPath(c), suffix));
+  }
+  return JoinComma(parts);
+}
+
+// " ORDER BY" the key columns of the handed rows, prefixed with an alias;
+// empty without key columns.
+std::string KeyOrder(const SQLClient& client, const std::string& alias, const Strings& keys) {
+  if (keys.empty()) return std::string();
+  return " ORDER BY " + Qualified(client, alias, keys, " ASC");
+}
+
+// Hands the rows of a read to the removal's callback and counts them. The
+// first row_columns cells of a result row make the row; when set_marked,
+// the next cell names the row's group and the first row of every group
+// (the one that stays) is passed over.
+Result<int64_t> HandOver(const Context& ctx, Tx& tx, const std::string& sql,
+                         const DuplicateRemoval& removal, bool set_marked) {
+  KO_TRY(auto rows, tx.Query(ctx, sql));
+  const size_t width = removal.row_columns.size();
+  if (rows->Columns().size() < width + (set_marked ? 1 : 0)) {
+    return Fail(fmt::format("sql: expected {} columns of the surplus rows, got {}", width,
+                            rows->Columns().size()));
+  }
+  std::vector<std::string> names;
+  names.reserve(width);
+  for (size_t i = 0; i < width; ++i) names.push_back(rows->Columns()[i].name);
+  ScanPlan plan(std::make_shared<const RowShape>(std::move(names)), removal.key_columns);
+  int64_t handed = 0;
+  std::string group;
+  bool first = true;
+  while (true) {
+    KO_TRY(bool more, rows->Next());
+    if (!more) break;
+    KO_TRY(ctx.Err());
+    std::span<Value> cells = rows->Take();
+    if (set_marked) {
+      KO_TRY(std::string id, ReadText(cells[width]));
+      if (first || id != group) {
+        group = std::move(id);
+        first = false;
+        continue;
+      }
+    }
+    KO_TRY(Row row, TakeRowValues(cells.first(width), plan));
+    KO_TRY(removal.each_surplus(row));
+    ++handed;
+  }
+  KO_TRY(rows->Close());
+  return handed;
+}
+
+// The shared course of the PostgreSQL and SQL Server forms: the surplus
+// rows are staged by their row identity, counted, handed over and deleted
+// by that identity, each number checked against the last.
+struct IdentityForm {
+  std::string stage;   // creates the staging table of surplus row identities
+  std::string count;   // counts it
+  std::string read;    // the surplus rows, joined to their staged identity
+  std::string remove;  // deletes the rows joined to their staged identity
+  std::string drop;    // empty: the staging table goes with the transaction
+};
+
+Result<int64_t> RunIdentityForm(const Context& ctx, Tx& tx, const IdentityForm& form,
+                                const DuplicateRemoval& removal) {
+  KO_TRY(tx.Exec(ctx, form.stage));
+  auto removed = [&]() -> Result<int64_t> {
+    KO_TRY(int64_t staged, QueryCount(ctx, tx, form.count));
+    KO_TRY(CheckPlanned(staged, removal.planned));
+    if (staged == 0) return 0;
+    if (removal.each_surplus) {
+      KO_TRY(int64_t handed, HandOver(ctx, tx, form.read, removal, false));
+      KO_TRY(CheckPlanned(handed, staged));
+    }
+    KO_TRY(int64_t n, tx.Exec(ctx, form.remove));
+    KO_TRY(CheckRemoved(n, staged));
+    return n;
+  }();
+  if (!form.drop.empty()) (void)tx.Exec(ctx, form.drop);
+  return removed;
+}
+
 // PostgreSQL: the text output of every type is exact (numeric keeps its
 // scale, floats print round-trip digits, bytea prints hex), and under the
 // "C" collation two texts are equal only when their bytes are. NULL stays
@@ -85,26 +209,32 @@ std::string PostgresPartition(const SQLClient& client, const Strings& columns) {
   return JoinComma(parts);
 }
 
+// A row is located by its partition and its place in it: ctid alone
+// repeats across the partitions (or inheritance children) of a table. Any
+// update gives a row a new ctid, so a row that changed after it was staged
+// is not found again and the counts stop the removal.
 Result<int64_t> DedupePostgres(SQLClient& client, const Context& ctx, const std::string& table,
-                               const Strings& columns, const std::string& where) {
+                               const Strings& columns, const std::string& where,
+                               const DuplicateRemoval& removal) {
   const std::string quoted = client.QuoteIdentifierPath(table);
-  // A row is located by its partition and its place in it: ctid alone
-  // repeats across the partitions (or inheritance children) of a table.
-  const std::string ranked = fmt::format(
-      "WITH ranked AS ( SELECT tableoid, ctid, ROW_NUMBER() OVER (PARTITION BY {} ORDER BY "
-      "tableoid, ctid) AS rn FROM {}{})",
-      PostgresPartition(client, columns), quoted, FilterClause(where));
-  const std::string plan = ranked + " SELECT COUNT(*) FROM ranked WHERE ranked.rn > 1";
-  const std::string remove = fmt::format(
-      "{} DELETE FROM {} USING ranked WHERE {}.tableoid = ranked.tableoid AND {}.ctid = "
-      "ranked.ctid AND ranked.rn > 1",
-      ranked, quoted, quoted, quoted);
+  const std::string temp = "ko_tmp_dedupe_" + TempStamp();
+  const std::string join =
+      "ko_target.tableoid = ko_surplus.ko_tableoid AND ko_target.ctid = ko_surplus.ko_ctid";
+  IdentityForm form;
+  form.stage = fmt::format(
+      "CREATE TEMPORARY TABLE {} ON COMMIT DROP AS SELECT ko_tableoid, ko_ctid FROM ( SELECT "
+      "tableoid AS ko_tableoid, ctid AS ko_ctid, ROW_NUMBER() OVER (PARTITION BY {} ORDER BY "
+      "tableoid, ctid) AS ko_rn FROM {}{}) AS ranked WHERE ranked.ko_rn > 1",
+      temp, PostgresPartition(client, columns), quoted, FilterClause(where));
+  form.count = "SELECT COUNT(*) FROM " + temp;
+  form.read = fmt::format(
+      "SELECT {} FROM {} AS ko_target INNER JOIN {} AS ko_surplus ON {}{}",
+      Qualified(client, "ko_target", removal.row_columns), quoted, temp, join,
+      KeyOrder(client, "ko_target", removal.key_columns));
+  form.remove =
+      fmt::format("DELETE FROM {} AS ko_target USING {} AS ko_surplus WHERE {}", quoted, temp, join);
   return InTransaction(ctx, client.pool(), [&](Tx& tx) -> Result<int64_t> {
-    KO_TRY(int64_t planned, QueryCount(ctx, tx, plan));
-    if (planned == 0) return 0;
-    KO_TRY(int64_t removed, tx.Exec(ctx, remove));
-    KO_TRY(CheckRemoved(removed, planned));
-    return removed;
+    return RunIdentityForm(ctx, tx, form, removal);
   });
 }
 
@@ -121,31 +251,35 @@ std::string SQLServerPartition(const SQLClient& client, const Strings& columns) 
   return JoinComma(parts);
 }
 
+// Rows are located by their physical address. The staging read holds
+// update and range locks until the end of the transaction, so no row in
+// scope changes, moves or joins a group before the removal is done.
 Result<int64_t> DedupeSQLServer(SQLClient& client, const Context& ctx, const std::string& table,
-                                const Strings& columns, const std::string& where) {
-  const std::string partition = SQLServerPartition(client, columns);
-  const std::string ranked = fmt::format(
-      "WITH ranked AS ( SELECT ROW_NUMBER() OVER (PARTITION BY {} ORDER BY {}) AS rn FROM {}{})",
-      partition, partition, client.QuoteIdentifierPath(table), FilterClause(where));
-  const std::string plan = ranked + " SELECT COUNT_BIG(*) FROM ranked WHERE rn > 1";
-  const std::string remove = ranked + " DELETE FROM ranked WHERE rn > 1";
+                                const Strings& columns, const std::string& where,
+                                const DuplicateRemoval& removal) {
+  const std::string quoted = client.QuoteIdentifierPath(table);
+  const std::string temp = "#ko_dedupe_" + TempStamp();
+  const std::string join = "ko_target.%%physloc%% = ko_surplus.ko_loc";
+  IdentityForm form;
+  form.stage = fmt::format(
+      "WITH ranked AS ( SELECT %%physloc%% AS ko_loc, ROW_NUMBER() OVER (PARTITION BY {} ORDER "
+      "BY %%physloc%%) AS ko_rn FROM {} WITH (UPDLOCK, HOLDLOCK){}) SELECT ko_loc INTO {} FROM "
+      "ranked WHERE ko_rn > 1",
+      SQLServerPartition(client, columns), quoted, FilterClause(where), temp);
+  form.count = "SELECT COUNT_BIG(*) FROM " + temp;
+  form.read = fmt::format(
+      "SELECT {} FROM {} AS ko_target INNER JOIN {} AS ko_surplus ON {}{}",
+      Qualified(client, "ko_target", removal.row_columns), quoted, temp, join,
+      KeyOrder(client, "ko_target", removal.key_columns));
+  form.remove = fmt::format("DELETE ko_target FROM {} AS ko_target INNER JOIN {} AS ko_surplus ON {}",
+                            quoted, temp, join);
+  form.drop = "DROP TABLE " + temp;
   return InTransaction(ctx, client.pool(), [&](Tx& tx) -> Result<int64_t> {
-    KO_TRY(int64_t planned, QueryCount(ctx, tx, plan));
-    if (planned == 0) return 0;
-    KO_TRY(int64_t removed, tx.Exec(ctx, remove));
-    KO_TRY(CheckRemoved(removed, planned));
-    return removed;
+    return RunIdentityForm(ctx, tx, form, removal);
   });
 }
 
 // ---- MySQL ----------------------------------------------------------------
-
-std::string MySQLTempName() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return fmt::format("ko_tmp_dedupe_{}", ns);
-}
 
 std::string QuoteMySQLTemp(const std::string& name) {
   std::string out = "`";
@@ -162,43 +296,48 @@ bool IsFloatType(const std::string& type) {
          type.find("REAL") != std::string::npos;
 }
 
-// One SHA-256 over an exact, self-delimiting rendering of every listed
+struct MySQLColumn {
+  std::string name;
+  std::string type;  // upper-cased
+};
+
+// One SHA-256 over an exact, self-delimiting rendering of every given
 // column: "N" for NULL, else "V", the byte length, ":" and the bytes. The
 // binary cast compares bytes with no collation and no padding; a FLOAT or
 // DOUBLE is widened to DOUBLE, whose text keeps every digit (the column's
 // own text rounds a FLOAT to six digits). The digest is short enough that
 // grouping never meets max_sort_length, which would otherwise compare only
 // the first kilobyte of long texts.
-std::string MySQLSignature(const SQLClient& client, const Strings& columns,
-                           const std::vector<std::string>& types) {
+std::string MySQLSignature(const SQLClient& client, const std::vector<MySQLColumn>& columns) {
   std::vector<std::string> parts;
   parts.reserve(columns.size());
-  for (size_t i = 0; i < columns.size(); ++i) {
-    const std::string q = client.QuoteIdentifierPath(columns[i]);
-    const std::string exact = i < types.size() && IsFloatType(types[i])
-                                  ? fmt::format("CAST({} AS DOUBLE)", q)
-                                  : fmt::format("CAST({} AS BINARY)", q);
+  for (const auto& c : columns) {
+    const std::string q = client.QuoteIdentifierPath(c.name);
+    const std::string exact = IsFloatType(c.type) ? fmt::format("CAST({} AS DOUBLE)", q)
+                                                  : fmt::format("CAST({} AS BINARY)", q);
     parts.push_back(
         fmt::format("IF({} IS NULL, 'N', CONCAT('V', LENGTH({}), ':', {}))", q, exact, exact));
   }
   return fmt::format("SHA2(CONCAT({}), 256)", JoinComma(parts));
 }
 
-// The type of every listed column, as the driver reports it for a result.
-Result<std::vector<std::string>> MySQLColumnTypes(const SQLClient& client, const Context& ctx,
-                                                  Tx& tx, const std::string& table,
-                                                  const Strings& columns) {
-  KO_TRY(auto rows, tx.Query(ctx, fmt::format("SELECT {} FROM {} WHERE 1 = 0",
-                                              client.JoinQuotedIdentifiers(columns),
+// The listed columns with their types as the driver reports them for a
+// result, or every column of the table when none are listed.
+Result<std::vector<MySQLColumn>> MySQLColumns(const SQLClient& client, const Context& ctx, Tx& tx,
+                                              const std::string& table, const Strings& columns) {
+  const std::string list = columns.empty() ? "*" : client.JoinQuotedIdentifiers(columns);
+  KO_TRY(auto rows, tx.Query(ctx, fmt::format("SELECT {} FROM {} WHERE 1 = 0", list,
                                               client.QuoteIdentifierPath(table))));
-  std::vector<std::string> types;
-  for (const auto& c : rows->Columns()) types.push_back(base::ToUpper(base::TrimSpace(c.database_type)));
+  std::vector<MySQLColumn> out;
+  for (const auto& c : rows->Columns()) {
+    out.push_back({c.name, base::ToUpper(base::TrimSpace(c.database_type))});
+  }
   while (true) {
     KO_TRY(bool more, rows->Next());
     if (!more) break;
   }
   KO_TRY(rows->Close());
-  return types;
+  return out;
 }
 
 std::string TextOf(const Value& v) {
@@ -217,25 +356,30 @@ std::string TextOf(const Value& v) {
   }
 }
 
+// The schema and table conditions of a catalogue query, with their
+// arguments.
+std::string CatalogueTable(const std::string& table, std::vector<Value>& args) {
+  IdentifierPath path = SplitIdentifierPath(table);
+  std::string cond = "TABLE_SCHEMA = DATABASE()";
+  if (path.has_schema) {
+    cond = "TABLE_SCHEMA = ?";
+    args.push_back(Value::Text(path.schema));
+  }
+  args.push_back(Value::Text(path.table));
+  return cond + " AND TABLE_NAME = ?";
+}
+
 // Columns that single out one row: the primary key, else a unique index
 // whose columns are all NOT NULL (NULLs may repeat in a unique index).
 // Empty when the table has neither.
 Result<Strings> MySQLRowIdentity(const Context& ctx, Tx& tx, const std::string& table) {
-  IdentifierPath path = SplitIdentifierPath(table);
   std::vector<Value> args;
-  std::string schema_cond = "TABLE_SCHEMA = DATABASE()";
-  if (path.has_schema) {
-    schema_cond = "TABLE_SCHEMA = ?";
-    args.push_back(Value::Text(path.schema));
-  }
-  args.push_back(Value::Text(path.table));
+  const std::string cond = CatalogueTable(table, args);
   KO_TRY(auto rows,
          tx.Query(ctx,
                   "SELECT INDEX_NAME, COLUMN_NAME, NON_UNIQUE, NULLABLE FROM "
                   "information_schema.STATISTICS WHERE " +
-                      schema_cond +
-                      " AND TABLE_NAME = ? ORDER BY INDEX_NAME = 'PRIMARY' DESC, INDEX_NAME, "
-                      "SEQ_IN_INDEX",
+                      cond + " ORDER BY INDEX_NAME = 'PRIMARY' DESC, INDEX_NAME, SEQ_IN_INDEX",
                   args));
   struct Index {
     std::string name;
@@ -264,87 +408,163 @@ Result<Strings> MySQLRowIdentity(const Context& ctx, Tx& tx, const std::string& 
   return Strings{};
 }
 
-// With a row identity: the identities of the surplus rows go into the
-// temporary table and exactly those rows are deleted; the row with the
-// lowest identity of each group stays.
-Result<int64_t> MySQLRemoveByIdentity(SQLClient& client, const Context& ctx, Tx& tx,
-                                      const std::string& table, const Strings& identity,
-                                      const std::string& signature, const std::string& where) {
-  const std::string temp = QuoteMySQLTemp(MySQLTempName());
-  const std::string ids = client.JoinQuotedIdentifiers(identity);
-  const std::string quoted = client.QuoteIdentifierPath(table);
-  KO_TRY(tx.Exec(ctx, fmt::format("CREATE TEMPORARY TABLE {} AS SELECT {} FROM ( SELECT {}, "
-                                  "ROW_NUMBER() OVER (PARTITION BY {} ORDER BY {}) AS "
-                                  "ko_dedupe_rn FROM {}{}) AS ranked WHERE ranked.ko_dedupe_rn > 1",
-                                  temp, ids, ids, signature, ids, quoted, FilterClause(where))));
-  auto removed = [&]() -> Result<int64_t> {
-    KO_TRY(int64_t planned, CountRowsTx(ctx, tx, temp, ""));
-    if (planned == 0) return 0;
-    std::vector<std::string> on;
-    for (const auto& c : identity) {
-      const std::string q = client.QuoteIdentifierPath(c);
-      on.push_back(fmt::format("target.{} = surplus.{}", q, q));
-    }
-    KO_TRY(int64_t n, tx.Exec(ctx, fmt::format("DELETE target FROM {} AS target INNER JOIN {} AS "
-                                               "surplus ON {}",
-                                               quoted, temp, base::Join(on, " AND "))));
-    KO_TRY(CheckRemoved(n, planned));
-    return n;
-  }();
-  (void)tx.Exec(ctx, "DROP TEMPORARY TABLE IF EXISTS " + temp);
+// Lower-cased names of the generated columns, which take no written value.
+Result<std::unordered_set<std::string>> MySQLGeneratedColumns(const Context& ctx, Tx& tx,
+                                                              const std::string& table) {
+  std::vector<Value> args;
+  const std::string cond = CatalogueTable(table, args);
+  KO_TRY(auto rows, tx.Query(ctx,
+                             "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE " + cond +
+                                 " AND IS_GENERATED = 'ALWAYS'",
+                             args));
+  std::unordered_set<std::string> out;
+  while (true) {
+    KO_TRY(bool more, rows->Next());
+    if (!more) break;
+    auto cells = rows->Current();
+    if (!cells.empty()) out.insert(base::ToLower(TextOf(cells[0])));
+  }
+  KO_TRY(rows->Close());
+  return out;
+}
+
+// Every statement of the MySQL forms runs on the transaction; the temporary
+// tables are dropped on every way out, success or not.
+Result<int64_t> WithTemporaryTables(const Context& ctx, Tx& tx, const Strings& temps,
+                                    const std::function<Result<int64_t>()>& fn) {
+  auto removed = fn();
+  for (const auto& t : temps) (void)tx.Exec(ctx, "DROP TEMPORARY TABLE IF EXISTS " + t);
   return removed;
 }
 
-// Without a row identity MySQL cannot name one of two identical rows, but
-// it can delete a given number of the rows that match a condition: each
-// group loses its surplus by one DELETE ... LIMIT on its signature.
-Result<int64_t> MySQLRemoveByGroup(SQLClient& client, const Context& ctx, Tx& tx,
-                                   const std::string& table, const std::string& signature,
-                                   const std::string& where) {
+// With a row identity: the identities of the surplus rows are staged and
+// exactly those rows are handed over and deleted; the row with the lowest
+// identity of each group stays. The staging read locks every row in scope,
+// so none of them changes before the removal is done.
+Result<int64_t> MySQLRemoveByIdentity(SQLClient& client, const Context& ctx, Tx& tx,
+                                      const std::string& table, const Strings& identity,
+                                      const std::string& signature, const std::string& where,
+                                      const DuplicateRemoval& removal) {
+  const std::string temp = QuoteMySQLTemp("ko_tmp_dedupe_" + TempStamp());
   const std::string quoted = client.QuoteIdentifierPath(table);
-  std::vector<std::pair<std::string, int64_t>> groups;
-  {
-    KO_TRY(auto rows, tx.Query(ctx, fmt::format("SELECT {} AS ko_dedupe_sig, COUNT(*) FROM {}{} "
-                                                "GROUP BY ko_dedupe_sig HAVING COUNT(*) > 1",
-                                                signature, quoted, FilterClause(where))));
-    while (true) {
-      KO_TRY(bool more, rows->Next());
-      if (!more) break;
-      auto cells = rows->Current();
-      KO_TRY(int64_t n, ReadInt64(cells[1]));
-      groups.emplace_back(TextOf(cells[0]), n);
+  std::vector<std::string> staged_ids, picks, on;
+  for (size_t i = 0; i < identity.size(); ++i) {
+    const std::string q = client.QuoteIdentifierPath(identity[i]);
+    const std::string alias = fmt::format("ko_id_{}", i);
+    staged_ids.push_back(alias);
+    picks.push_back(fmt::format("{} AS {}", q, alias));
+    on.push_back(fmt::format("ko_target.{} = ko_surplus.{}", q, alias));
+  }
+  const std::string join = base::Join(on, " AND ");
+  return WithTemporaryTables(ctx, tx, {temp}, [&]() -> Result<int64_t> {
+    KO_TRY(tx.Exec(ctx, fmt::format("CREATE TEMPORARY TABLE {} AS SELECT {} FROM ( SELECT {}, "
+                                    "ROW_NUMBER() OVER (PARTITION BY {} ORDER BY {}) AS ko_rn "
+                                    "FROM {}{} FOR UPDATE) AS ranked WHERE ranked.ko_rn > 1",
+                                    temp, JoinComma(staged_ids), JoinComma(picks), signature,
+                                    client.JoinQuotedIdentifiers(identity), quoted,
+                                    FilterClause(where))));
+    KO_TRY(int64_t staged, CountRowsTx(ctx, tx, temp, ""));
+    KO_TRY(CheckPlanned(staged, removal.planned));
+    if (staged == 0) return 0;
+    if (removal.each_surplus) {
+      KO_TRY(int64_t handed,
+             HandOver(ctx, tx,
+                      fmt::format("SELECT {} FROM {} AS ko_target INNER JOIN {} AS ko_surplus ON "
+                                  "{}{}",
+                                  Qualified(client, "ko_target", removal.row_columns), quoted,
+                                  temp, join, KeyOrder(client, "ko_target", removal.key_columns)),
+                      removal, false));
+      KO_TRY(CheckPlanned(handed, staged));
     }
-    KO_TRY(rows->Close());
+    KO_TRY(int64_t n, tx.Exec(ctx, fmt::format("DELETE ko_target FROM {} AS ko_target INNER JOIN "
+                                               "{} AS ko_surplus ON {}",
+                                               quoted, temp, join)));
+    KO_TRY(CheckRemoved(n, staged));
+    return n;
+  });
+}
+
+// Without a row identity two rows of a group cannot be told apart by the
+// database, only by their values. The groups are staged by signature, a
+// copy of the row that stays in each (the one with the lowest digest of
+// all its columns; rows with equal digests are equal in every column) is
+// kept aside, every row of the groups is deleted in one statement and the
+// kept copies are put back. Linear in the table: each statement is one
+// pass, joined to the staged groups by their primary key.
+Result<int64_t> MySQLRemoveByCopy(SQLClient& client, const Context& ctx, Tx& tx,
+                                  const std::string& table,
+                                  const std::vector<MySQLColumn>& all_columns,
+                                  const std::string& signature, const std::string& where,
+                                  const DuplicateRemoval& removal) {
+  const std::string stamp = "ko_tmp_dedupe_" + TempStamp();
+  const std::string sets = QuoteMySQLTemp(stamp);
+  const std::string keep = QuoteMySQLTemp(stamp + "_keep");
+  const std::string quoted = client.QuoteIdentifierPath(table);
+  const std::string filter = FilterClause(where);
+  const std::string rowsum = MySQLSignature(client, all_columns);
+  KO_TRY(auto generated, MySQLGeneratedColumns(ctx, tx, table));
+  Strings writable;
+  for (const auto& c : all_columns) {
+    if (!generated.contains(base::ToLower(c.name))) writable.push_back(c.name);
   }
-  int64_t planned = 0;
-  for (const auto& g : groups) planned += g.second - 1;
-  if (planned == 0) return 0;
-  std::string cond = IsBlankFilter(where) ? std::string() : fmt::format("({}) AND ", where);
-  KO_TRY(auto stmt, tx.Prepare(ctx, fmt::format("DELETE FROM {} WHERE {}{} = ? LIMIT ?", quoted,
-                                                cond, signature)));
-  int64_t removed = 0;
-  std::vector<Value> args(2);
-  for (const auto& [sig, n] : groups) {
-    args[0] = Value::Text(sig);
-    args[1] = Value::Int(n - 1);
-    KO_TRY(int64_t deleted, stmt->Exec(ctx, args));
-    removed += deleted;
-  }
-  stmt.reset();
-  KO_TRY(CheckRemoved(removed, planned));
-  return removed;
+  const std::string written = client.JoinQuotedIdentifiers(writable);
+  const std::string in_set =
+      fmt::format("{} INNER JOIN {} AS ko_set ON {} = ko_set.ko_sig{}", quoted, sets, signature,
+                  filter);
+  return WithTemporaryTables(ctx, tx, {keep, sets}, [&]() -> Result<int64_t> {
+    KO_TRY(tx.Exec(ctx, fmt::format("CREATE TEMPORARY TABLE {} (PRIMARY KEY (ko_sig)) AS SELECT "
+                                    "{} AS ko_sig, COUNT(*) AS ko_n FROM {}{} GROUP BY ko_sig "
+                                    "HAVING COUNT(*) > 1 FOR UPDATE",
+                                    sets, signature, quoted, filter)));
+    KO_TRY(auto counts, QueryCounts(ctx, tx,
+                                    "SELECT COALESCE(SUM(ko_n - 1), 0), COUNT(*), "
+                                    "COALESCE(SUM(ko_n), 0) FROM " + sets,
+                                    3));
+    const int64_t staged = counts[0], groups = counts[1], in_groups = counts[2];
+    KO_TRY(CheckPlanned(staged, removal.planned));
+    if (staged == 0) return 0;
+    KO_TRY(tx.Exec(ctx, fmt::format("CREATE TEMPORARY TABLE {} AS SELECT {} FROM ( SELECT {}, "
+                                    "ROW_NUMBER() OVER (PARTITION BY ko_set.ko_sig ORDER BY {}) "
+                                    "AS ko_rn FROM {}) AS ranked WHERE ranked.ko_rn = 1",
+                                    keep, written, written, rowsum, in_set)));
+    KO_TRY(int64_t kept, CountRowsTx(ctx, tx, keep, ""));
+    KO_TRY(CheckPlanned(kept, groups));
+    if (removal.each_surplus) {
+      // In the order of the kept copy's choice within each group, whose
+      // first row is therefore the one that stays.
+      std::string order = client.OrderByClause(removal.key_columns);
+      if (!order.empty()) order += ", ";
+      KO_TRY(int64_t handed,
+             HandOver(ctx, tx,
+                      fmt::format("SELECT {}, ko_set.ko_sig, {} AS ko_rowsum FROM {} ORDER BY "
+                                  "{}ko_set.ko_sig, ko_rowsum",
+                                  client.JoinQuotedIdentifiers(removal.row_columns), rowsum,
+                                  in_set, order),
+                      removal, true));
+      KO_TRY(CheckPlanned(handed, staged));
+    }
+    KO_TRY(int64_t deleted,
+           tx.Exec(ctx, fmt::format("DELETE {} FROM {}", quoted, in_set)));
+    KO_TRY(CheckRemoved(deleted, in_groups));
+    KO_TRY(int64_t restored, tx.Exec(ctx, fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}",
+                                                      quoted, written, written, keep)));
+    KO_TRY(CheckRemoved(deleted - restored, staged));
+    return staged;
+  });
 }
 
 Result<int64_t> DedupeMySQL(SQLClient& client, const Context& ctx, const std::string& table,
-                            const Strings& columns, const std::string& where) {
+                            const Strings& columns, const std::string& where,
+                            const DuplicateRemoval& removal) {
   return InTransaction(ctx, client.pool(), [&](Tx& tx) -> Result<int64_t> {
-    KO_TRY(auto types, MySQLColumnTypes(client, ctx, tx, table, columns));
-    const std::string signature = MySQLSignature(client, columns, types);
+    KO_TRY(auto listed, MySQLColumns(client, ctx, tx, table, columns));
+    const std::string signature = MySQLSignature(client, listed);
     KO_TRY(auto identity, MySQLRowIdentity(ctx, tx, table));
     if (!identity.empty()) {
-      return MySQLRemoveByIdentity(client, ctx, tx, table, identity, signature, where);
+      return MySQLRemoveByIdentity(client, ctx, tx, table, identity, signature, where, removal);
     }
-    return MySQLRemoveByGroup(client, ctx, tx, table, signature, where);
+    KO_TRY(auto all_columns, MySQLColumns(client, ctx, tx, table, {}));
+    return MySQLRemoveByCopy(client, ctx, tx, table, all_columns, signature, where, removal);
   });
 }
 
@@ -352,13 +572,19 @@ Result<int64_t> DedupeMySQL(SQLClient& client, const Context& ctx, const std::st
 
 Result<int64_t> SQLClient::DeleteIdenticalDuplicates(const Context& ctx, const std::string& table,
                                                      const Strings& columns,
-                                                     const std::string& where) {
+                                                     const std::string& where,
+                                                     const DuplicateRemoval& removal) {
   KO_TRY(ValidateIdentifierPath(table, "table"));
   if (columns.empty()) return Fail("at least one column is required");
   for (const auto& c : columns) KO_TRY(ValidateIdentifierPath(c, "column"));
-  if (driver_ == "mysql") return DedupeMySQL(*this, ctx, table, columns, where);
-  if (driver_ == "postgres") return DedupePostgres(*this, ctx, table, columns, where);
-  if (driver_ == "sqlserver") return DedupeSQLServer(*this, ctx, table, columns, where);
+  if (removal.each_surplus) {
+    if (removal.row_columns.empty()) return Fail("at least one row column is required");
+    for (const auto& c : removal.row_columns) KO_TRY(ValidateIdentifierPath(c, "column"));
+    for (const auto& c : removal.key_columns) KO_TRY(ValidateIdentifierPath(c, "key"));
+  }
+  if (driver_ == "mysql") return DedupeMySQL(*this, ctx, table, columns, where, removal);
+  if (driver_ == "postgres") return DedupePostgres(*this, ctx, table, columns, where, removal);
+  if (driver_ == "sqlserver") return DedupeSQLServer(*this, ctx, table, columns, where, removal);
   return Fail(fmt::format("dedupe apply is not supported for driver {}", base::Quote(driver_)));
 }
 

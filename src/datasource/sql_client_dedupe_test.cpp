@@ -25,13 +25,13 @@ struct Fixture {
       : fake(FakeDriver::Make(driver)),
         client(NewSQLClient(driver, Pool::Open(fake, "dsn"), style, limit)) {}
   // The recorded calls without connection open and close; the temporary
-  // table's time stamp reads N.
+  // tables' time stamp reads N.
   std::vector<std::string> Trace() const {
-    static const std::regex stamp("ko_tmp_dedupe_[0-9]+");
+    static const std::regex stamp("(ko_tmp_dedupe_|#ko_dedupe_)[0-9]+");
     std::vector<std::string> out;
     for (auto& line : fake->Trace()) {
       if (line.starts_with("connect") || line == "close") continue;
-      out.push_back(std::regex_replace(line, stamp, "ko_tmp_dedupe_N"));
+      out.push_back(std::regex_replace(line, stamp, "$1N"));
     }
     return out;
   }
@@ -56,78 +56,166 @@ TEST(DeleteIdenticalDuplicatesTest, ArgumentErrorsBeforeAnyStatement) {
       {"postgres", "t", {}, "at least one column is required"},
       {"mysql", "t", {"a", "b;"}, "column must be a bare identifier or dot-qualified identifier"},
       {"sqlite", "t", {"a"}, "dedupe apply is not supported for driver \"sqlite\""},
+      {"postgres", "t", {"a"}, "at least one row column is required"},
   };
   for (const auto& c : cases) {
     Fixture f(c.driver, PlaceholderStyle::kQuestion, LimitStyle::kClause);
-    auto r = f.client->DeleteIdenticalDuplicates(Bg(), c.table, c.columns, "");
+    DuplicateRemoval removal;
+    // A receiver of surplus rows must say which columns they carry.
+    if (c.message == "at least one row column is required") {
+      removal.each_surplus = [](Row&) -> Result<void> { return {}; };
+    }
+    auto r = f.client->DeleteIdenticalDuplicates(Bg(), c.table, c.columns, "", removal);
     ASSERT_FALSE(r) << c.message;
     EXPECT_EQ(r.error().Message(), c.message);
     EXPECT_TRUE(f.Trace().empty()) << c.message;
   }
 }
 
-const std::string kPgRanked =
-    "WITH ranked AS ( SELECT tableoid, ctid, ROW_NUMBER() OVER (PARTITION BY (\"a\")::text "
-    "COLLATE \"C\", (\"b\")::text COLLATE \"C\" ORDER BY tableoid, ctid) AS rn FROM "
-    "\"s\".\"t\" WHERE (b <> 'x'))";
+// Rows of the surplus read, with the columns named as given.
+Reply Surplus(std::vector<std::string> names, std::vector<std::vector<Value>> rows) {
+  return Reply::Table(std::move(names), std::move(rows));
+}
 
-TEST(DeleteIdenticalDuplicatesTest, PostgresCountsThenDeletesByPartitionAndRowId) {
+// Collects the handed rows as "key:value of v".
+struct Receiver {
+  DuplicateRemoval Removal(int64_t planned, Strings columns = {"k", "v"}, Strings keys = {"k"}) {
+    DuplicateRemoval r;
+    r.planned = planned;
+    r.row_columns = std::move(columns);
+    r.key_columns = std::move(keys);
+    r.each_surplus = [this](Row& row) -> Result<void> {
+      if (fail) return Fail("disk full");
+      got.push_back(row.Key + ":" + FormatQueryValue(*row.RawValue("v")));
+      return {};
+    };
+    return r;
+  }
+  std::vector<std::string> got;
+  bool fail = false;
+};
+
+const std::string kPgStage =
+    "exec CREATE TEMPORARY TABLE ko_tmp_dedupe_N ON COMMIT DROP AS SELECT ko_tableoid, ko_ctid "
+    "FROM ( SELECT tableoid AS ko_tableoid, ctid AS ko_ctid, ROW_NUMBER() OVER (PARTITION BY "
+    "(\"a\")::text COLLATE \"C\", (\"b\")::text COLLATE \"C\" ORDER BY tableoid, ctid) AS ko_rn "
+    "FROM \"s\".\"t\" WHERE (b <> 'x')) AS ranked WHERE ranked.ko_rn > 1";
+const std::string kPgJoin =
+    "ko_target.tableoid = ko_surplus.ko_tableoid AND ko_target.ctid = ko_surplus.ko_ctid";
+
+TEST(DeleteIdenticalDuplicatesTest, PostgresStagesHandsOverAndDeletesTheSameRowIds) {
   auto f = Postgres();
   f.fake->OnContains("SELECT COUNT(*)", Count(2));
+  f.fake->OnContains("INNER JOIN", Surplus({"k", "v"}, {{Value::Int(1), Value::Text("x")},
+                                                        {Value::Int(1), Value::Text("y")}}));
   f.fake->OnContains("DELETE", Reply::Affected(2));
-  auto r = f.client->DeleteIdenticalDuplicates(Bg(), "s.t", {"a", "b"}, "b <> 'x'");
+  Receiver rx;
+  auto r = f.client->DeleteIdenticalDuplicates(Bg(), "s.t", {"a", "b"}, "b <> 'x'", rx.Removal(2));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, 2);
+  EXPECT_EQ(rx.got, (std::vector<std::string>{"1:x", "1:y"}));
   EXPECT_EQ(f.Trace(),
             (std::vector<std::string>{
-                "begin",
-                "query " + kPgRanked + " SELECT COUNT(*) FROM ranked WHERE ranked.rn > 1",
-                "exec " + kPgRanked +
-                    " DELETE FROM \"s\".\"t\" USING ranked WHERE \"s\".\"t\".tableoid = "
-                    "ranked.tableoid AND \"s\".\"t\".ctid = ranked.ctid AND ranked.rn > 1",
+                "begin", kPgStage, "query SELECT COUNT(*) FROM ko_tmp_dedupe_N",
+                "query SELECT ko_target.\"k\", ko_target.\"v\" FROM \"s\".\"t\" AS ko_target INNER "
+                "JOIN ko_tmp_dedupe_N AS ko_surplus ON " +
+                    kPgJoin + " ORDER BY ko_target.\"k\" ASC",
+                "exec DELETE FROM \"s\".\"t\" AS ko_target USING ko_tmp_dedupe_N AS ko_surplus "
+                "WHERE " +
+                    kPgJoin,
                 "commit"}));
 }
 
-TEST(DeleteIdenticalDuplicatesTest, RemovalThatMissesThePlanIsRolledBack) {
-  auto f = Postgres();
-  f.fake->OnContains("SELECT COUNT(*)", Count(2));
-  f.fake->OnContains("DELETE", Reply::Affected(3));  // a row arrived in between
-  auto r = f.client->DeleteIdenticalDuplicates(Bg(), "t", {"a"}, "");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(),
-            "duplicate removal deleted 3 rows where 2 were planned; the removal was rolled back");
-  auto trace = f.Trace();
-  EXPECT_EQ(trace.back(), "rollback");
-  EXPECT_TRUE(f.fake->CallsOf(Op::kCommit).empty());
+// Every number that differs from the one before it (the caller's plan,
+// the staged surplus, the rows handed over, the rows deleted) rolls the
+// removal back, and nothing is deleted once a number before the delete is
+// off.
+TEST(DeleteIdenticalDuplicatesTest, AnyCountOffThePlanRollsBack) {
+  struct Case {
+    const char* name;
+    int64_t planned, staged;
+    size_t handed;
+    int64_t deleted;
+    bool backup_fails;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a row joined a group since the scan", 1, 2, 2, 2, false,
+       "the table changed during the run: 2 duplicate rows found where 1 were planned; nothing "
+       "was removed"},
+      {"a staged row changed before the read", 2, 2, 1, 2, false,
+       "the table changed during the run: 1 duplicate rows found where 2 were planned; nothing "
+       "was removed"},
+      {"a staged row changed before the delete", 2, 2, 2, 1, false,
+       "duplicate removal deleted 1 rows where 2 were planned; the removal was rolled back"},
+      {"the backup failed", 2, 2, 2, 2, true, "disk full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = Postgres();
+    f.fake->OnContains("SELECT COUNT(*)", Count(c.staged));
+    std::vector<std::vector<Value>> rows;
+    for (size_t i = 0; i < c.handed; ++i) rows.push_back({Value::Int(1), Value::Text("x")});
+    f.fake->OnContains("INNER JOIN", Surplus({"k", "v"}, rows));
+    f.fake->OnContains("DELETE", Reply::Affected(c.deleted));
+    Receiver rx;
+    rx.fail = c.backup_fails;
+    auto r = f.client->DeleteIdenticalDuplicates(Bg(), "t", {"a"}, "", rx.Removal(c.planned));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.message);
+    EXPECT_EQ(f.Trace().back(), "rollback");
+    EXPECT_TRUE(f.fake->CallsOf(Op::kCommit).empty());
+    const bool delete_ran = c.deleted != c.staged;
+    bool deleted = false;
+    for (const auto& s : f.fake->Statements()) deleted = deleted || s.starts_with("DELETE");
+    EXPECT_EQ(deleted, delete_ran);
+  }
 }
 
-TEST(DeleteIdenticalDuplicatesTest, NothingPlannedDeletesNothingAndBlankFilterAddsNoWhere) {
+const std::string kHashA = "HASHBYTES('SHA2_256', CAST([a] AS VARBINARY(MAX)))";
+const std::string kHashB = "HASHBYTES('SHA2_256', CAST([b] AS VARBINARY(MAX)))";
+
+TEST(DeleteIdenticalDuplicatesTest, SQLServerLocksStagesAndDeletesByPhysicalLocation) {
   auto f = SQLServer();
   f.fake->OnContains("COUNT_BIG", Count(0), 1);
   auto r = f.client->DeleteIdenticalDuplicates(Bg(), "dbo.t", {"a", "b"}, "  \t");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 0);
-  const std::string hash_a = "HASHBYTES('SHA2_256', CAST([a] AS VARBINARY(MAX)))";
-  const std::string hash_b = "HASHBYTES('SHA2_256', CAST([b] AS VARBINARY(MAX)))";
-  EXPECT_EQ(f.Trace(), (std::vector<std::string>{
-                           "begin",
-                           "query WITH ranked AS ( SELECT ROW_NUMBER() OVER (PARTITION BY " +
-                               hash_a + ", " + hash_b + " ORDER BY " + hash_a + ", " + hash_b +
-                               ") AS rn FROM [dbo].[t]) SELECT COUNT_BIG(*) FROM ranked WHERE "
-                               "rn > 1",
-                           "commit"}));
+  EXPECT_EQ(f.Trace(),
+            (std::vector<std::string>{
+                "begin",
+                "exec WITH ranked AS ( SELECT %%physloc%% AS ko_loc, ROW_NUMBER() OVER (PARTITION "
+                "BY " +
+                    kHashA + ", " + kHashB +
+                    " ORDER BY %%physloc%%) AS ko_rn FROM [dbo].[t] WITH (UPDLOCK, HOLDLOCK)) "
+                    "SELECT ko_loc INTO #ko_dedupe_N FROM ranked WHERE ko_rn > 1",
+                "query SELECT COUNT_BIG(*) FROM #ko_dedupe_N", "exec DROP TABLE #ko_dedupe_N",
+                "commit"}));
 
   f.fake->ClearCalls();
-  f.fake->OnContains("COUNT_BIG", Count(4));
-  f.fake->OnContains("DELETE FROM ranked", Reply::Affected(4));
-  r = f.client->DeleteIdenticalDuplicates(Bg(), "t", {"a"}, "a > 1");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, 4);
+  f.fake->OnContains("COUNT_BIG", Count(1));
+  f.fake->OnContains("INNER JOIN", Surplus({"k", "v"}, {{Value::Int(7), Value::Text("z")}}), 1);
+  f.fake->OnContains("DELETE ko_target", Reply::Affected(1));
+  Receiver rx;
+  r = f.client->DeleteIdenticalDuplicates(Bg(), "t", {"a"}, "a > 1", rx.Removal(1));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, 1);
+  EXPECT_EQ(rx.got, std::vector<std::string>{"7:z"});
   auto trace = f.Trace();
-  ASSERT_EQ(trace.size(), 4u);
-  EXPECT_EQ(trace[2], "exec WITH ranked AS ( SELECT ROW_NUMBER() OVER (PARTITION BY " + hash_a +
-                          " ORDER BY " + hash_a +
-                          ") AS rn FROM [t] WHERE (a > 1)) DELETE FROM ranked WHERE rn > 1");
+  ASSERT_EQ(trace.size(), 7u);
+  EXPECT_EQ(trace[1],
+            "exec WITH ranked AS ( SELECT %%physloc%% AS ko_loc, ROW_NUMBER() OVER (PARTITION BY " +
+                kHashA +
+                " ORDER BY %%physloc%%) AS ko_rn FROM [t] WITH (UPDLOCK, HOLDLOCK) WHERE (a > 1)) "
+                "SELECT ko_loc INTO #ko_dedupe_N FROM ranked WHERE ko_rn > 1");
+  EXPECT_EQ(trace[3],
+            "query SELECT ko_target.[k], ko_target.[v] FROM [t] AS ko_target INNER JOIN "
+            "#ko_dedupe_N AS ko_surplus ON ko_target.%%physloc%% = ko_surplus.ko_loc ORDER BY "
+            "ko_target.[k] ASC");
+  EXPECT_EQ(trace[4],
+            "exec DELETE ko_target FROM [t] AS ko_target INNER JOIN #ko_dedupe_N AS ko_surplus ON "
+            "ko_target.%%physloc%% = ko_surplus.ko_loc");
+  EXPECT_EQ(trace[5], "exec DROP TABLE #ko_dedupe_N");
 }
 
 // MySQL: the column types decide the exact rendering; a FLOAT is widened.
@@ -136,83 +224,131 @@ Reply MySQLTypes() {
   r.columns = {{"k", "INT", true}, {"v", "VARCHAR", true}, {"f", "FLOAT", true}};
   return r;
 }
-const std::string kMySQLSig =
-    "SHA2(CONCAT(IF(`k` IS NULL, 'N', CONCAT('V', LENGTH(CAST(`k` AS BINARY)), ':', CAST(`k` AS "
-    "BINARY))), IF(`v` IS NULL, 'N', CONCAT('V', LENGTH(CAST(`v` AS BINARY)), ':', CAST(`v` AS "
-    "BINARY))), IF(`f` IS NULL, 'N', CONCAT('V', LENGTH(CAST(`f` AS DOUBLE)), ':', CAST(`f` AS "
-    "DOUBLE)))), 256)";
+std::string MySQLPart(const std::string& c, const std::string& as) {
+  return "IF(`" + c + "` IS NULL, 'N', CONCAT('V', LENGTH(CAST(`" + c + "` AS " + as +
+         ")), ':', CAST(`" + c + "` AS " + as + ")))";
+}
+const std::string kMySQLSig = "SHA2(CONCAT(" + MySQLPart("k", "BINARY") + ", " +
+                              MySQLPart("v", "BINARY") + ", " + MySQLPart("f", "DOUBLE") +
+                              "), 256)";
 const std::string kStatistics =
     "query SELECT INDEX_NAME, COLUMN_NAME, NON_UNIQUE, NULLABLE FROM information_schema.STATISTICS "
     "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? ORDER BY INDEX_NAME = 'PRIMARY' DESC, "
     "INDEX_NAME, SEQ_IN_INDEX ['t']";
 
-TEST(DeleteIdenticalDuplicatesTest, MySQLDeletesOnlySurplusRowsByTheirIdentity) {
+Reply PrimaryKeyId() {
+  return Reply::Table({"INDEX_NAME", "COLUMN_NAME", "NON_UNIQUE", "NULLABLE"},
+                      {{Value::Text("PRIMARY"), Value::Text("id"), Value::Int(0), Value::Text("")},
+                       {Value::Text("u_email"), Value::Text("email"), Value::Int(0),
+                        Value::Text("YES")}});
+}
+
+TEST(DeleteIdenticalDuplicatesTest, MySQLStagesLocksAndDeletesSurplusRowsByTheirIdentity) {
   auto f = MySQL();
-  f.fake->OnContains("WHERE 1 = 0", MySQLTypes());
+  f.fake->OnContains("FROM `t` WHERE 1 = 0", MySQLTypes());
   // A nullable unique index cannot single out a row; the primary key can.
-  f.fake->OnContains("information_schema.STATISTICS",
-                     Reply::Table({"INDEX_NAME", "COLUMN_NAME", "NON_UNIQUE", "NULLABLE"},
-                                  {{Value::Text("PRIMARY"), Value::Text("id"), Value::Int(0),
-                                    Value::Text("")},
-                                   {Value::Text("u_email"), Value::Text("email"), Value::Int(0),
-                                    Value::Text("YES")}}));
+  f.fake->OnContains("information_schema.STATISTICS", PrimaryKeyId());
   f.fake->OnContains("SELECT COUNT(*) FROM `ko_tmp_dedupe_", Count(2));
-  f.fake->OnContains("DELETE target", Reply::Affected(2));
-  auto r = f.client->DeleteIdenticalDuplicates(Bg(), "t", {"k", "v", "f"}, "k > 0");
+  f.fake->OnContains("INNER JOIN", Surplus({"k", "v"}, {{Value::Int(1), Value::Text("a")},
+                                                        {Value::Int(2), Value::Text("b")}}),
+                     1);
+  f.fake->OnContains("DELETE ko_target", Reply::Affected(2));
+  Receiver rx;
+  auto r = f.client->DeleteIdenticalDuplicates(Bg(), "t", {"k", "v", "f"}, "k > 0", rx.Removal(2));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, 2);
+  EXPECT_EQ(rx.got, (std::vector<std::string>{"1:a", "2:b"}));
+  const std::string join = "ON ko_target.`id` = ko_surplus.ko_id_0";
   EXPECT_EQ(f.Trace(),
             (std::vector<std::string>{
                 "begin",
                 "query SELECT `k`, `v`, `f` FROM `t` WHERE 1 = 0",
                 kStatistics,
-                "exec CREATE TEMPORARY TABLE `ko_tmp_dedupe_N` AS SELECT `id` FROM ( SELECT `id`, "
-                "ROW_NUMBER() OVER (PARTITION BY " +
+                "exec CREATE TEMPORARY TABLE `ko_tmp_dedupe_N` AS SELECT ko_id_0 FROM ( SELECT "
+                "`id` AS ko_id_0, ROW_NUMBER() OVER (PARTITION BY " +
                     kMySQLSig +
-                    " ORDER BY `id`) AS ko_dedupe_rn FROM `t` WHERE (k > 0)) AS ranked WHERE "
-                    "ranked.ko_dedupe_rn > 1",
+                    " ORDER BY `id`) AS ko_rn FROM `t` WHERE (k > 0) FOR UPDATE) AS ranked WHERE "
+                    "ranked.ko_rn > 1",
                 "query SELECT COUNT(*) FROM `ko_tmp_dedupe_N`",
-                "exec DELETE target FROM `t` AS target INNER JOIN `ko_tmp_dedupe_N` AS surplus ON "
-                "target.`id` = surplus.`id`",
+                "query SELECT ko_target.`k`, ko_target.`v` FROM `t` AS ko_target INNER JOIN "
+                "`ko_tmp_dedupe_N` AS ko_surplus " +
+                    join + " ORDER BY ko_target.`k` ASC",
+                "exec DELETE ko_target FROM `t` AS ko_target INNER JOIN `ko_tmp_dedupe_N` AS "
+                "ko_surplus " +
+                    join,
                 "exec DROP TEMPORARY TABLE IF EXISTS `ko_tmp_dedupe_N`",
                 "commit"}));
 }
 
-TEST(DeleteIdenticalDuplicatesTest, MySQLWithoutIdentityDeletesEachGroupsSurplusByLimit) {
+// Without a row identity: the groups are staged once, a copy of each
+// group's kept row is set aside, and the rows handed over are the others
+// (the first row of each group in the read is the kept one).
+TEST(DeleteIdenticalDuplicatesTest, MySQLWithoutIdentityDeletesTheGroupsAndPutsBackOneCopy) {
   auto f = MySQL();
-  f.fake->OnContains("WHERE 1 = 0", MySQLTypes());
-  f.fake->OnContains("GROUP BY ko_dedupe_sig",
-                     Reply::Table({"ko_dedupe_sig", "COUNT(*)"},
-                                  {{Value::Text("aa"), Value::Int(3)},
-                                   {Value::Text("bb"), Value::Int(2)}}));
-  f.fake->OnContains("LIMIT ?", Reply::Affected(2), 1);
-  f.fake->OnContains("LIMIT ?", Reply::Affected(1), 1);
-  auto r = f.client->DeleteIdenticalDuplicates(Bg(), "t", {"k", "v", "f"}, "");
+  f.fake->OnContains("SELECT `k`, `v`, `f` FROM `t` WHERE 1 = 0", MySQLTypes());
+  Reply all = MySQLTypes();
+  all.columns.push_back({"g", "INT", true});
+  f.fake->OnContains("SELECT * FROM `t` WHERE 1 = 0", all);
+  f.fake->OnContains("IS_GENERATED", Reply::Table({"COLUMN_NAME"}, {{Value::Text("G")}}));
+  f.fake->OnContains("SUM(ko_n - 1)",
+                     Reply::Table({"s", "c", "n"}, {{Value::Int(3), Value::Int(2), Value::Int(5)}}));
+  f.fake->OnContains("SELECT COUNT(*) FROM `ko_tmp_dedupe_", Count(2));
+  f.fake->OnContains(
+      "ORDER BY `k` ASC, ko_set.ko_sig",
+      Surplus({"k", "v", "ko_sig", "ko_rowsum"},
+              {{Value::Int(1), Value::Text("kept"), Value::Text("s1"), Value::Text("r1")},
+               {Value::Int(1), Value::Text("a"), Value::Text("s1"), Value::Text("r2")},
+               {Value::Int(1), Value::Text("b"), Value::Text("s1"), Value::Text("r3")},
+               {Value::Int(2), Value::Text("kept"), Value::Text("s2"), Value::Text("r4")},
+               {Value::Int(2), Value::Text("c"), Value::Text("s2"), Value::Text("r5")}}));
+  f.fake->OnContains("DELETE `t`", Reply::Affected(5));
+  f.fake->OnContains("INSERT INTO `t`", Reply::Affected(2));
+  Receiver rx;
+  auto r = f.client->DeleteIdenticalDuplicates(Bg(), "t", {"k", "v", "f"}, "", rx.Removal(3));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, 3);
-  const std::string del = "DELETE FROM `t` WHERE " + kMySQLSig + " = ? LIMIT ?";
-  EXPECT_EQ(f.Trace(), (std::vector<std::string>{
-                           "begin",
-                           "query SELECT `k`, `v`, `f` FROM `t` WHERE 1 = 0",
-                           kStatistics,
-                           "query SELECT " + kMySQLSig +
-                               " AS ko_dedupe_sig, COUNT(*) FROM `t` GROUP BY ko_dedupe_sig "
-                               "HAVING COUNT(*) > 1",
-                           "prepare " + del,
-                           "stmt_exec " + del + " ['aa', 2]",
-                           "stmt_exec " + del + " ['bb', 1]",
-                           "commit"}));
+  EXPECT_EQ(rx.got, (std::vector<std::string>{"1:a", "1:b", "2:c"}));
+  const std::string rowsum = "SHA2(CONCAT(" + MySQLPart("k", "BINARY") + ", " +
+                             MySQLPart("v", "BINARY") + ", " + MySQLPart("f", "DOUBLE") + ", " +
+                             MySQLPart("g", "BINARY") + "), 256)";
+  const std::string in_set =
+      "`t` INNER JOIN `ko_tmp_dedupe_N` AS ko_set ON " + kMySQLSig + " = ko_set.ko_sig";
+  const std::string written = "`k`, `v`, `f`";  // g is generated
+  EXPECT_EQ(f.Trace(),
+            (std::vector<std::string>{
+                "begin",
+                "query SELECT `k`, `v`, `f` FROM `t` WHERE 1 = 0",
+                kStatistics,
+                "query SELECT * FROM `t` WHERE 1 = 0",
+                "query SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+                "DATABASE() AND TABLE_NAME = ? AND IS_GENERATED = 'ALWAYS' ['t']",
+                "exec CREATE TEMPORARY TABLE `ko_tmp_dedupe_N` (PRIMARY KEY (ko_sig)) AS SELECT " +
+                    kMySQLSig +
+                    " AS ko_sig, COUNT(*) AS ko_n FROM `t` GROUP BY ko_sig HAVING COUNT(*) > 1 "
+                    "FOR UPDATE",
+                "query SELECT COALESCE(SUM(ko_n - 1), 0), COUNT(*), COALESCE(SUM(ko_n), 0) FROM "
+                "`ko_tmp_dedupe_N`",
+                "exec CREATE TEMPORARY TABLE `ko_tmp_dedupe_N_keep` AS SELECT " + written +
+                    " FROM ( SELECT " + written +
+                    ", ROW_NUMBER() OVER (PARTITION BY ko_set.ko_sig ORDER BY " + rowsum +
+                    ") AS ko_rn FROM " + in_set + ") AS ranked WHERE ranked.ko_rn = 1",
+                "query SELECT COUNT(*) FROM `ko_tmp_dedupe_N_keep`",
+                "query SELECT `k`, `v`, ko_set.ko_sig, " + rowsum + " AS ko_rowsum FROM " + in_set +
+                    " ORDER BY `k` ASC, ko_set.ko_sig, ko_rowsum",
+                "exec DELETE `t` FROM " + in_set,
+                "exec INSERT INTO `t` (" + written + ") SELECT " + written +
+                    " FROM `ko_tmp_dedupe_N_keep`",
+                "exec DROP TEMPORARY TABLE IF EXISTS `ko_tmp_dedupe_N_keep`",
+                "exec DROP TEMPORARY TABLE IF EXISTS `ko_tmp_dedupe_N`",
+                "commit"}));
 }
 
 TEST(DeleteIdenticalDuplicatesTest, MySQLFailureDropsTheTemporaryTableAndRollsBack) {
   auto f = MySQL();
   f.fake->OnContains("WHERE 1 = 0", MySQLTypes());
-  f.fake->OnContains("information_schema.STATISTICS",
-                     Reply::Table({"INDEX_NAME", "COLUMN_NAME", "NON_UNIQUE", "NULLABLE"},
-                                  {{Value::Text("PRIMARY"), Value::Text("id"), Value::Int(0),
-                                    Value::Text("")}}));
+  f.fake->OnContains("information_schema.STATISTICS", PrimaryKeyId());
   f.fake->OnContains("SELECT COUNT(*) FROM `ko_tmp_dedupe_", Count(2));
-  f.fake->OnContains("DELETE target", Reply::Failure("Cannot delete or update a parent row"));
+  f.fake->OnContains("DELETE ko_target", Reply::Failure("Cannot delete or update a parent row"));
   auto r = f.client->DeleteIdenticalDuplicates(Bg(), "t", {"k"}, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "Cannot delete or update a parent row");

@@ -3,12 +3,13 @@
 // (identical over every column that is not ignored). It counts and samples
 // the duplicate groups (sets of two or more identical rows) and the
 // conflicting key groups (keys whose rows are not all identical). With
-// Apply it checks the delete limit, hands every row that is to go to the
-// backup callback, and only then removes the identical duplicates; rows
-// that differ in a compared column are never removed.
+// Apply it checks the delete limit and has the removal hand every row that
+// it is about to delete to the backup callback, inside the removal's
+// transaction and before anything is removed; rows that differ in a
+// compared column are never removed.
 //
-// Run runs on the caller's thread, calls its callbacks synchronously in
-// stream order and keeps nothing between calls.
+// Run runs on the caller's thread, calls its callbacks synchronously (the
+// backup records in key order) and keeps nothing between calls.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +34,8 @@ using ProgressFunc = diff::ProgressFunc;
 // (ignored ones included) as Before, and Reason "identical_duplicate".
 using BackupRecord = backup::Record;
 
-// Receives one record per row to be removed, before anything is removed;
-// an error stops the run with nothing removed.
+// Receives one record per row that the removal then deletes, before
+// anything is removed; an error stops the run with nothing removed.
 using BackupWriter = std::function<kelpotter::Result<void>(const BackupRecord&)>;
 
 struct Options {

@@ -11,9 +11,11 @@
 // hide once diff.h is in.
 #include "diff/db_test_support.h"
 
+#include "backup/backup.h"
 #include "base/printf.h"
 #include "dedupe/dedupe.h"
 #include "diff/row_stream.h"
+#include "restore/restore.h"
 
 namespace kelpotter::dedupe {
 namespace {
@@ -52,8 +54,72 @@ class DedupeDb : public ::testing::TestWithParam<Db> {
     if (client_) (void)client_->Close();
   }
 
-  void Make(const std::vector<std::string>& rows) {
-    table_ = std::make_unique<Table>(*client_, GetParam(), name_, kColumns, rows);
+  void Make(const std::vector<std::string>& rows, const std::string& columns = kColumns) {
+    table_.reset();
+    table_ = std::make_unique<Table>(*client_, GetParam(), name_, columns, rows);
+  }
+
+  // Every row with every column, as sorted lines: the table as a multiset.
+  std::vector<std::string> Snapshot() {
+    std::vector<std::string> out;
+    auto schema = client_->Schema(Bg(), name_);
+    EXPECT_TRUE(schema) << schema.error().Message();
+    if (!schema) return out;
+    std::vector<std::string> columns;
+    for (const auto& c : *schema) columns.push_back(c.Name);
+    auto rows = client_->FetchRows(Bg(), name_, columns, {"id"}, "", {}, 1000);
+    EXPECT_TRUE(rows) << rows.error().Message();
+    if (!rows) return out;
+    for (const auto& r : *rows) {
+      std::string line;
+      for (size_t i = 0; i < r.size(); ++i) {
+        line += (r.RawAt(i).is_null() ? "<null>" : datasource::FormatQueryValue(r.RawAt(i)));
+        line += "|";
+      }
+      out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // A dedupe with a backup file of the format, then a restore of that file.
+  struct RoundTrip {
+    int64_t planned = 0, removed = 0, records = 0, restored = 0;
+    std::vector<std::string> after_dedupe;
+    std::string error;
+  };
+  RoundTrip DedupeAndRestore(const std::string& format, std::vector<std::string> ignored) {
+    RoundTrip out;
+    const std::string path = ::testing::TempDir() + "/" + name_ + "." + format;
+    auto writer = backup::OpenWriter(format, path, client_->Driver());
+    Options o = Opts();
+    o.IgnoreColumns = std::move(ignored);
+    o.Apply = true;
+    o.BackupWriter = [&](const BackupRecord& record) -> kelpotter::Result<void> {
+      ++out.records;
+      return writer->Write(record);
+    };
+    auto r = Engine().Run(Bg(), *client_, o);
+    EXPECT_TRUE(writer->Close());
+    if (!r) {
+      out.error = r.error().Message();
+      return out;
+    }
+    out.planned = r->Summary.DuplicateRows;
+    out.removed = r->Summary.AppliedDeletedRows;
+    out.after_dedupe = Snapshot();
+    restore::Options ro;
+    ro.InputFile = path;
+    ro.InputFormat = format;
+    ro.Apply = true;
+    auto restored = restore::Engine().Run(Bg(), *client_, ro);
+    std::remove(path.c_str());
+    if (!restored) {
+      out.error = "restore: " + restored.error().Message();
+      return out;
+    }
+    out.restored = restored->Summary.AppliedInserts;
+    return out;
   }
 
   Options Opts(std::string key = "id") {
@@ -165,8 +231,8 @@ TEST_P(DedupeDb, ApplyBacksUpEveryRowBeforeRemovingIt) {
                                                     {"6:NULL", 1},
                                                     {"6:null", 1}}));
 
-  // One record per surplus row; the two rows of key 5 differ in the
-  // ignored column, so both are kept in the backup.
+  // One record per removed row. The two rows of key 5 differ in the
+  // ignored column: the record is the one of them that went.
   std::map<std::string, int> per_key;
   for (const auto& rec : records) {
     ++per_key[rec.Key];
@@ -177,11 +243,15 @@ TEST_P(DedupeDb, ApplyBacksUpEveryRowBeforeRemovingIt) {
     EXPECT_EQ(rec.Before.size(), 4u);
     EXPECT_TRUE(rec.Before.contains("note"));
   }
-  EXPECT_EQ(per_key, (std::map<std::string, int>{{"2", 1}, {"3", 1}, {"4", 2}, {"5", 2}}));
+  EXPECT_EQ(per_key, (std::map<std::string, int>{{"2", 1}, {"3", 1}, {"4", 2}, {"5", 1}}));
   std::vector<std::string> notes;
   for (const auto& rec : records) {
     if (rec.Key == "5") notes.push_back(rec.Before.at("note").as_text());
   }
+  auto kept = client_->FetchRows(Bg(), name_, {"id", "note"}, {"id"}, "id = 5", {}, 10);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  ASSERT_EQ(kept->size(), 1u);
+  notes.push_back(kept->front().RawValue("note")->as_text());
   std::sort(notes.begin(), notes.end());
   EXPECT_EQ(notes, (std::vector<std::string>{"n1", "n2"}));
   EXPECT_NE(std::find(progress_.begin(), progress_.end(),
@@ -189,6 +259,100 @@ TEST_P(DedupeDb, ApplyBacksUpEveryRowBeforeRemovingIt) {
             progress_.end());
   EXPECT_NE(std::find(progress_.begin(), progress_.end(), "deleting 5 exact duplicate rows"),
             progress_.end());
+}
+
+// Rows of one set that differ only in ignored columns: the removal keeps
+// one of them and the backup holds exactly the others, one record each, so
+// that a restore gives the table back as it was. In both backup formats,
+// and with and without a primary key (itself ignored) on the table.
+TEST_P(DedupeDb, DedupeWithIgnoredColumnsThenRestoreGivesTheTableBack) {
+  // Key 2: two equal rows; 5: three rows that differ in note; 7: two equal
+  // rows and one that differs in note; 8: a NULL note and the text 'null';
+  // 3: a conflicting key without duplicates.
+  const std::vector<std::string> rows = {
+      "2, 0, 'a', 'x'",   "2, 0, 'a', 'x'",    "3, 0, 'a', 'x'",  "3, 0, 'b', 'x'",
+      "5, 0, 'a', 'n1'",  "5, 0, 'a', 'n2'",   "5, 0, 'a', 'n3'", "7, 0, 'a', 'x'",
+      "7, 0, 'a', 'y'",   "7, 0, 'a', 'x'",    "8, 0, 'a', NULL", "8, 0, 'a', 'null'",
+      "9, 0, 'a', 'x'",
+  };
+  for (const std::string format : {"jsonl", "sql"}) {
+    for (const bool primary_key : {false, true}) {
+      SCOPED_TRACE(format + (primary_key ? " with a primary key" : " without a key"));
+      std::vector<std::string> ignored = {"note"};
+      if (primary_key) {
+        std::vector<std::string> numbered;
+        for (size_t i = 0; i < rows.size(); ++i) {
+          numbered.push_back(std::to_string(100 - i) + ", " + rows[i]);
+        }
+        Make(numbered, std::string("seq {int} PRIMARY KEY, ") + kColumns);
+        ignored.push_back("seq");
+      } else {
+        Make(rows);
+      }
+      const auto before = Snapshot();
+      const RoundTrip trip = DedupeAndRestore(format, ignored);
+      ASSERT_EQ(trip.error, "");
+      EXPECT_EQ(trip.planned, 6);
+      EXPECT_EQ(trip.removed, 6);
+      EXPECT_EQ(trip.records, 6);
+      EXPECT_EQ(trip.restored, 6);
+      EXPECT_EQ(trip.after_dedupe.size(), before.size() - 6);
+      EXPECT_EQ(Snapshot(), before);
+    }
+  }
+}
+
+// On PostgreSQL a float NaN equals itself in the table but not as a
+// number: three rows equal in every column are still one set whose backup
+// holds two rows. JSON has no NaN, so a JSON Lines backup of them fails and
+// removes nothing.
+TEST(DedupePostgresTest, RowsHoldingNaNBackUpOnlyTheRemovedRows) {
+  auto client = OpenDb(Db::kPostgres);
+  ASSERT_TRUE(client);
+  const std::string name = "dd_nan_" + std::to_string(getpid());
+  Table table(*client, Db::kPostgres, name, "id INTEGER, f DOUBLE PRECISION",
+              {"1, 'NaN'", "1, 'NaN'", "1, 'NaN'", "2, 1.5"});
+  auto count = [&] {
+    auto n = client->RowCount(Bg(), name, "");
+    EXPECT_TRUE(n) << n.error().Message();
+    return n ? *n : -1;
+  };
+  for (const std::string format : {"jsonl", "sql"}) {
+    SCOPED_TRACE(format);
+    const std::string path = ::testing::TempDir() + "/" + name + "." + format;
+    auto writer = backup::OpenWriter(format, path, "postgres");
+    Options o;
+    o.Table = name;
+    o.Key = "id";
+    o.Apply = true;
+    int64_t records = 0;
+    o.BackupWriter = [&](const BackupRecord& record) -> kelpotter::Result<void> {
+      ++records;
+      return writer->Write(record);
+    };
+    auto r = Engine().Run(Bg(), *client, o);
+    ASSERT_TRUE(writer->Close());
+    if (format == "jsonl") {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Message().starts_with("write dedupe backup: ")) << r.error().Message();
+      EXPECT_EQ(count(), 4) << "nothing removed";
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Summary.AppliedDeletedRows, 2);
+    EXPECT_EQ(records, 2);
+    EXPECT_EQ(count(), 2);
+    restore::Options ro;
+    ro.InputFile = path;
+    ro.Apply = true;
+    auto restored = restore::Engine().Run(Bg(), *client, ro);
+    ASSERT_TRUE(restored) << restored.error().Message();
+    EXPECT_EQ(count(), 4);
+    auto nan = client->RowCount(Bg(), name, "f = 'NaN'");
+    ASSERT_TRUE(nan);
+    EXPECT_EQ(*nan, 3);
+    std::remove(path.c_str());
+  }
 }
 
 TEST_P(DedupeDb, DeleteLimitAndBackupFailureStopBeforeAnyRemoval) {
@@ -261,7 +425,7 @@ TEST_P(DedupeDb, ApplyWithoutDuplicatesOrCallbackSkipsThePasses) {
   for (const auto& line : progress_) EXPECT_EQ(line.find("writing backup"), std::string::npos);
 }
 
-TEST_P(DedupeDb, TableChangedBetweenScanAndBackupRemovesNothing) {
+TEST_P(DedupeDb, TableChangedBetweenScanAndRemovalRemovesNothing) {
   Make(kRows);
   Options o = Opts();
   o.Apply = true;
@@ -274,8 +438,8 @@ TEST_P(DedupeDb, TableChangedBetweenScanAndBackupRemovesNothing) {
   auto r = Engine().Run(Bg(), *client_, o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
-            "write dedupe backup: the table changed during the run: the backup scan found 5 "
-            "duplicate rows where 4 were planned; nothing was removed");
+            "apply dedupe: the table changed during the run: 5 duplicate rows found where 4 were "
+            "planned; nothing was removed");
   EXPECT_EQ(Contents()["2:a"], 2);
 }
 

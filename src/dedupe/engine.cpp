@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 
 #include "base/printf.h"
 #include "base/strings.h"
@@ -142,45 +143,6 @@ void RecordGroup(dedupe::Result& result, Identifier& identifier, const std::vect
   }
 }
 
-bool SameStoredRow(const Row& a, const Row& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (!(a.RawAt(i) == b.RawAt(i))) return false;
-  }
-  return true;
-}
-
-// The backup records of one key group; adds to *planned the rows the
-// removal will delete from it.
-//
-// The removal keeps one row of every set, chosen by the database, not by
-// stream order. When the rows of a set are equal in every column, it does
-// not matter which one stays. When they differ in an ignored column, the
-// row that goes cannot be known in advance, so every row of the set is
-// backed up: a restore then puts back each original row (and one surplus
-// copy of the kept one) instead of losing the ignored values of the row
-// that went.
-kelpotter::Result<void> WriteDuplicateGroupBackups(const std::string& table,
-                                                   Identifier& identifier,
-                                                   const std::vector<Row>& group,
-                                                   std::vector<Entry>& entries,
-                                                   const BackupWriter& writer, int64_t* planned) {
-  if (group.size() < 2 || !writer) return {};
-  identifier.Split(group, entries);
-  for (const auto& e : entries) {
-    if (e.rows.size() < 2) continue;
-    *planned += static_cast<int64_t>(e.rows.size()) - 1;
-    const Row& first = group[e.rows.front()];
-    const bool all_equal = std::all_of(e.rows.begin() + 1, e.rows.end(), [&](size_t i) {
-      return SameStoredRow(first, group[i]);
-    });
-    for (size_t n = all_equal ? 1 : 0; n < e.rows.size(); ++n) {
-      KO_TRY(writer(backup::DedupeRecord(table, group[e.rows[n]])));
-    }
-  }
-  return {};
-}
-
 diff::RowIterator OpenStream(Client& client, const Options& opts,
                              const std::vector<std::string>& scan,
                              const std::vector<std::string>& keys) {
@@ -193,37 +155,43 @@ diff::RowIterator OpenStream(Client& client, const Options& opts,
   return diff::RowIterator(std::move(spec), opts.BatchSize, diff::kDedupeStream);
 }
 
-// The second scan: one record for every row that the removal is to delete.
-// The table is read again, so it is checked that it still holds the
-// duplicates that were planned: a removal of rows that were never backed
-// up must not follow.
-kelpotter::Result<void> EmitDuplicateBackups(const Context& ctx, Client& client,
-                                             const std::vector<std::string>& scan,
-                                             const std::vector<std::string>& keys,
-                                             const Options& opts, Identifier& identifier,
-                                             int64_t planned_rows) {
-  diff::RowIterator stream = OpenStream(client, opts, scan, keys);
-  std::vector<Row> group;
-  std::vector<Entry> entries;
-  int64_t planned = 0;
-  for (;;) {
-    KO_TRY(ctx.Err());
-    KO_TRY_WRAP("read rows for backup", const Row* head, stream.Peek(ctx));
-    if (head == nullptr) break;
-    auto collected = diff::CollectKeyGroup(ctx, stream, head->KeyRaw, group);
-    if (!collected) {
-      return FailWrap("collect duplicate backup group", std::move(collected).error());
-    }
-    KO_TRY(WriteDuplicateGroupBackups(opts.Table, identifier, group, entries, opts.BackupWriter,
-                                      &planned));
+// The removal and its backup. Which row of a set stays is the removal's
+// choice: of rows that differ in an ignored column, only the database can
+// tell which one it keeps. So the removal hands over, inside its own
+// transaction and before it deletes anything, exactly the rows it is about
+// to delete, and those become the backup records; it deletes nothing when
+// it finds any other number of surplus rows than the scan planned.
+kelpotter::Result<int64_t> RemoveDuplicates(const Context& ctx, Client& client,
+                                            const Options& opts,
+                                            const std::vector<std::string>& scan,
+                                            const std::vector<std::string>& keys,
+                                            const std::vector<std::string>& compared,
+                                            int64_t planned) {
+  datasource::DuplicateRemoval removal;
+  removal.planned = planned;
+  std::optional<Error> backup_error;
+  int64_t written = 0;
+  if (opts.BackupWriter) {
+    Report(opts.Progress, "writing backup export for %d duplicate rows", {planned});
+    removal.row_columns = scan;
+    removal.key_columns = keys;
+    removal.each_surplus = [&](Row& row) -> kelpotter::Result<void> {
+      if (auto w = opts.BackupWriter(backup::DedupeRecord(opts.Table, row)); !w) {
+        backup_error = w.error();
+        return w;
+      }
+      if (++written == planned) {
+        Report(opts.Progress, "deleting %d exact duplicate rows", {planned});
+      }
+      return {};
+    };
+  } else {
+    Report(opts.Progress, "deleting %d exact duplicate rows", {planned});
   }
-  if (planned != planned_rows) {
-    return Fail(fmt::format(
-        "the table changed during the run: the backup scan found {} duplicate rows where {} "
-        "were planned; nothing was removed",
-        planned, planned_rows));
-  }
-  return {};
+  auto removed = client.DeleteIdenticalDuplicates(ctx, opts.Table, compared, opts.Where, removal);
+  if (backup_error) return FailWrap("write dedupe backup", std::move(*backup_error));
+  if (!removed) return FailWrap("apply dedupe", std::move(removed).error());
+  return removed;
 }
 
 // The scan columns less the ignored ones (both sides trimmed and
@@ -299,16 +267,8 @@ kelpotter::Result<dedupe::Result> Engine::Run(const Context& ctx, Client& client
                       summary.DuplicateRows, opts.MaxDeletes),
                   ErrorKind::kInvalidArgument);
     }
-    if (opts.BackupWriter) {
-      Report(opts.Progress, "writing backup export for %d duplicate rows",
-             {summary.DuplicateRows});
-      auto written =
-          EmitDuplicateBackups(ctx, client, scan, keys, opts, identifier, summary.DuplicateRows);
-      if (!written) return FailWrap("write dedupe backup", std::move(written).error());
-    }
-    Report(opts.Progress, "deleting %d exact duplicate rows", {summary.DuplicateRows});
-    KO_TRY_WRAP("apply dedupe", summary.AppliedDeletedRows,
-                client.DeleteIdenticalDuplicates(ctx, opts.Table, compared, opts.Where));
+    KO_TRY(summary.AppliedDeletedRows,
+           RemoveDuplicates(ctx, client, opts, scan, keys, compared, summary.DuplicateRows));
   }
 
   Report(opts.Progress,

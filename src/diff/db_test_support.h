@@ -132,8 +132,9 @@ class CountingClient final : public datasource::Client {
   }
   Result<int64_t> DeleteIdenticalDuplicates(const Context& ctx, const std::string& table,
                                             const datasource::Strings& columns,
-                                            const std::string& where) override {
-    return inner_.DeleteIdenticalDuplicates(ctx, table, columns, where);
+                                            const std::string& where,
+                                            const datasource::DuplicateRemoval& removal) override {
+    return inner_.DeleteIdenticalDuplicates(ctx, table, columns, where, removal);
   }
   Result<void> DeleteRow(const Context& ctx, const std::string& table,
                          const datasource::Strings& keys,

@@ -39,7 +39,8 @@ class ReadOnlyClient final : public datasource::Client {
     return Refuse("CountRowsForKey");
   }
   kelpotter::Result<int64_t> DeleteIdenticalDuplicates(const Context&, const std::string&, const Strings&,
-                                            const std::string&) override {
+                                            const std::string&,
+                                            const datasource::DuplicateRemoval&) override {
     return Refuse("DeleteIdenticalDuplicates");
   }
   kelpotter::Result<void> DeleteRow(const Context&, const std::string&, const Strings&,
