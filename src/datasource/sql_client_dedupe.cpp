@@ -125,15 +125,13 @@ std::string KeyOrder(const SQLClient& client, const std::string& alias, const St
   return " ORDER BY " + Qualified(client, alias, keys, " ASC");
 }
 
-// Hands the rows of a read to the removal's callback and counts them. The
-// first row_columns cells of a result row make the row; when set_marked,
-// the next cell names the row's group and the first row of every group
-// (the one that stays) is passed over.
+// Hands the rows of a read to the removal's callback and counts them; the
+// first row_columns cells of a result row make the row.
 Result<int64_t> HandOver(const Context& ctx, Tx& tx, const std::string& sql,
-                         const DuplicateRemoval& removal, bool set_marked) {
+                         const DuplicateRemoval& removal) {
   KO_TRY(auto rows, tx.Query(ctx, sql));
   const size_t width = removal.row_columns.size();
-  if (rows->Columns().size() < width + (set_marked ? 1 : 0)) {
+  if (rows->Columns().size() < width) {
     return Fail(fmt::format("sql: expected {} columns of the surplus rows, got {}", width,
                             rows->Columns().size()));
   }
@@ -142,22 +140,11 @@ Result<int64_t> HandOver(const Context& ctx, Tx& tx, const std::string& sql,
   for (size_t i = 0; i < width; ++i) names.push_back(rows->Columns()[i].name);
   ScanPlan plan(std::make_shared<const RowShape>(std::move(names)), removal.key_columns);
   int64_t handed = 0;
-  std::string group;
-  bool first = true;
   while (true) {
     KO_TRY(bool more, rows->Next());
     if (!more) break;
     KO_TRY(ctx.Err());
-    std::span<Value> cells = rows->Take();
-    if (set_marked) {
-      KO_TRY(std::string id, ReadText(cells[width]));
-      if (first || id != group) {
-        group = std::move(id);
-        first = false;
-        continue;
-      }
-    }
-    KO_TRY(Row row, TakeRowValues(cells.first(width), plan));
+    KO_TRY(Row row, TakeRowValues(rows->Take().first(width), plan));
     KO_TRY(removal.each_surplus(row));
     ++handed;
   }
@@ -184,7 +171,7 @@ Result<int64_t> RunIdentityForm(const Context& ctx, Tx& tx, const IdentityForm& 
     KO_TRY(CheckPlanned(staged, removal.planned));
     if (staged == 0) return 0;
     if (removal.each_surplus) {
-      KO_TRY(int64_t handed, HandOver(ctx, tx, form.read, removal, false));
+      KO_TRY(int64_t handed, HandOver(ctx, tx, form.read, removal));
       KO_TRY(CheckPlanned(handed, staged));
     }
     KO_TRY(int64_t n, tx.Exec(ctx, form.remove));
@@ -437,32 +424,68 @@ Result<int64_t> WithTemporaryTables(const Context& ctx, Tx& tx, const Strings& t
   return removed;
 }
 
+// The rows of the table that may belong to a group, and the locking read
+// that keeps every row in scope as it is until the removal is done. With
+// key columns (rows of one group share their key values) it is the rows of
+// the keys that more than one row holds: found through an index on the key
+// where there is one, so that the signatures are worked out only for them.
+struct MySQLScope {
+  std::string from;  // "<table>[ INNER JOIN <keys> AS ko_cand ON ...]"
+  std::string filter;
+  std::string lock;  // " FOR UPDATE" for the first read of the rows, when nothing locked them yet
+};
+
+Result<MySQLScope> MySQLStageScope(SQLClient& client, const Context& ctx, Tx& tx,
+                                   const std::string& temp, const std::string& quoted,
+                                   const Strings& keys, const std::string& where) {
+  MySQLScope scope{quoted, FilterClause(where), " FOR UPDATE"};
+  if (keys.empty()) return scope;
+  std::vector<std::string> picks, aliases, on;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string q = client.QuoteIdentifierPath(keys[i]);
+    const std::string alias = fmt::format("ko_k_{}", i);
+    picks.push_back(fmt::format("{} AS {}", q, alias));
+    aliases.push_back(alias);
+    on.push_back(fmt::format("{} <=> ko_cand.{}", q, alias));
+  }
+  KO_TRY(tx.Exec(ctx, fmt::format("CREATE TEMPORARY TABLE {} (INDEX ({})) AS SELECT {} FROM {}{} "
+                                  "GROUP BY {} HAVING COUNT(*) > 1 FOR UPDATE",
+                                  temp, JoinComma(aliases), JoinComma(picks), quoted,
+                                  scope.filter, JoinComma(aliases))));
+  scope.from = fmt::format("{} INNER JOIN {} AS ko_cand ON {}", quoted, temp,
+                           base::Join(on, " AND "));
+  scope.lock.clear();
+  return scope;
+}
+
 // With a row identity: the identities of the surplus rows are staged and
 // exactly those rows are handed over and deleted; the row with the lowest
-// identity of each group stays. The staging read locks every row in scope,
-// so none of them changes before the removal is done.
+// identity of each group stays.
 Result<int64_t> MySQLRemoveByIdentity(SQLClient& client, const Context& ctx, Tx& tx,
                                       const std::string& table, const Strings& identity,
-                                      const std::string& signature, const std::string& where,
-                                      const DuplicateRemoval& removal) {
-  const std::string temp = QuoteMySQLTemp("ko_tmp_dedupe_" + TempStamp());
+                                      const std::string& signature, const Strings& keys,
+                                      const std::string& where, const DuplicateRemoval& removal) {
+  const std::string stamp = "ko_tmp_dedupe_" + TempStamp();
+  const std::string temp = QuoteMySQLTemp(stamp);
+  const std::string cand = QuoteMySQLTemp(stamp + "_keys");
   const std::string quoted = client.QuoteIdentifierPath(table);
-  std::vector<std::string> staged_ids, picks, on;
+  std::vector<std::string> staged_ids, picks, order, on;
   for (size_t i = 0; i < identity.size(); ++i) {
     const std::string q = client.QuoteIdentifierPath(identity[i]);
     const std::string alias = fmt::format("ko_id_{}", i);
     staged_ids.push_back(alias);
-    picks.push_back(fmt::format("{} AS {}", q, alias));
+    picks.push_back(fmt::format("{}.{} AS {}", quoted, q, alias));
+    order.push_back(fmt::format("{}.{}", quoted, q));
     on.push_back(fmt::format("ko_target.{} = ko_surplus.{}", q, alias));
   }
   const std::string join = base::Join(on, " AND ");
-  return WithTemporaryTables(ctx, tx, {temp}, [&]() -> Result<int64_t> {
+  return WithTemporaryTables(ctx, tx, {temp, cand}, [&]() -> Result<int64_t> {
+    KO_TRY(auto scope, MySQLStageScope(client, ctx, tx, cand, quoted, keys, where));
     KO_TRY(tx.Exec(ctx, fmt::format("CREATE TEMPORARY TABLE {} AS SELECT {} FROM ( SELECT {}, "
                                     "ROW_NUMBER() OVER (PARTITION BY {} ORDER BY {}) AS ko_rn "
-                                    "FROM {}{} FOR UPDATE) AS ranked WHERE ranked.ko_rn > 1",
+                                    "FROM {}{}{}) AS ranked WHERE ranked.ko_rn > 1",
                                     temp, JoinComma(staged_ids), JoinComma(picks), signature,
-                                    client.JoinQuotedIdentifiers(identity), quoted,
-                                    FilterClause(where))));
+                                    JoinComma(order), scope.from, scope.filter, scope.lock)));
     KO_TRY(int64_t staged, CountRowsTx(ctx, tx, temp, ""));
     KO_TRY(CheckPlanned(staged, removal.planned));
     if (staged == 0) return 0;
@@ -473,7 +496,7 @@ Result<int64_t> MySQLRemoveByIdentity(SQLClient& client, const Context& ctx, Tx&
                                   "{}{}",
                                   Qualified(client, "ko_target", removal.row_columns), quoted,
                                   temp, join, KeyOrder(client, "ko_target", removal.key_columns)),
-                      removal, false));
+                      removal));
       KO_TRY(CheckPlanned(handed, staged));
     }
     KO_TRY(int64_t n, tx.Exec(ctx, fmt::format("DELETE ko_target FROM {} AS ko_target INNER JOIN "
@@ -485,86 +508,128 @@ Result<int64_t> MySQLRemoveByIdentity(SQLClient& client, const Context& ctx, Tx&
 }
 
 // Without a row identity two rows of a group cannot be told apart by the
-// database, only by their values. The groups are staged by signature, a
-// copy of the row that stays in each (the one with the lowest digest of
-// all its columns; rows with equal digests are equal in every column) is
-// kept aside, every row of the groups is deleted in one statement and the
-// kept copies are put back. Linear in the table: each statement is one
-// pass, joined to the staged groups by their primary key.
+// database, only by their values. Every row of the groups is copied aside
+// once, numbered within its group by the digest of all its columns (rows
+// with equal digests are equal in every column, so the first is as good as
+// any); the rows after the first are the surplus, handed over from the
+// copy. Then every row of the groups is deleted in one statement and the
+// copy of each group's first row is put back.
 Result<int64_t> MySQLRemoveByCopy(SQLClient& client, const Context& ctx, Tx& tx,
                                   const std::string& table,
                                   const std::vector<MySQLColumn>& all_columns,
-                                  const std::string& signature, const std::string& where,
-                                  const DuplicateRemoval& removal) {
+                                  const std::string& signature, const Strings& keys,
+                                  const std::string& where, const DuplicateRemoval& removal) {
   const std::string stamp = "ko_tmp_dedupe_" + TempStamp();
-  const std::string sets = QuoteMySQLTemp(stamp);
-  const std::string keep = QuoteMySQLTemp(stamp + "_keep");
+  const std::string copy = QuoteMySQLTemp(stamp);
+  const std::string cand = QuoteMySQLTemp(stamp + "_keys");
   const std::string quoted = client.QuoteIdentifierPath(table);
-  const std::string filter = FilterClause(where);
   const std::string rowsum = MySQLSignature(client, all_columns);
   KO_TRY(auto generated, MySQLGeneratedColumns(ctx, tx, table));
-  Strings writable;
-  for (const auto& c : all_columns) {
-    if (!generated.contains(base::ToLower(c.name))) writable.push_back(c.name);
+  // The copy names its columns ko_c_<place>, so that neither the row
+  // filter nor the signature, both written over the table's own names,
+  // can mean one of the copy's columns in a statement that joins the two.
+  auto place = [&](const std::string& name) -> Result<std::string> {
+    const std::string lower = base::TrimLower(name);
+    for (size_t i = 0; i < all_columns.size(); ++i) {
+      if (base::TrimLower(all_columns[i].name) == lower) return fmt::format("ko_c_{}", i);
+    }
+    return Fail(fmt::format("column {} is not in table {}", base::Quote(name), table));
+  };
+  std::vector<std::string> picks, written, copied;
+  for (size_t i = 0; i < all_columns.size(); ++i) {
+    const std::string q = client.QuoteIdentifierPath(all_columns[i].name);
+    picks.push_back(fmt::format("{}.{} AS ko_c_{}", quoted, q, i));
+    if (!generated.contains(base::ToLower(all_columns[i].name))) {
+      written.push_back(q);
+      copied.push_back(fmt::format("ko_c_{}", i));
+    }
   }
-  const std::string written = client.JoinQuotedIdentifiers(writable);
-  const std::string in_set =
-      fmt::format("{} INNER JOIN {} AS ko_set ON {} = ko_set.ko_sig{}", quoted, sets, signature,
-                  filter);
-  return WithTemporaryTables(ctx, tx, {keep, sets}, [&]() -> Result<int64_t> {
-    KO_TRY(tx.Exec(ctx, fmt::format("CREATE TEMPORARY TABLE {} (PRIMARY KEY (ko_sig)) AS SELECT "
-                                    "{} AS ko_sig, COUNT(*) AS ko_n FROM {}{} GROUP BY ko_sig "
-                                    "HAVING COUNT(*) > 1 FOR UPDATE",
-                                    sets, signature, quoted, filter)));
+  std::vector<std::string> key_on;
+  for (const auto& k : keys) {
+    KO_TRY(std::string c, place(k));
+    key_on.push_back(fmt::format("{}.{} <=> ko_set.{} AND ", quoted, client.QuoteIdentifierPath(k), c));
+  }
+  std::vector<std::string> handed_columns;
+  for (const auto& c : removal.row_columns) {
+    KO_TRY(std::string at, place(c));
+    handed_columns.push_back(fmt::format("{} AS {}", at, client.QuoteIdentifierPath(c)));
+  }
+  std::vector<std::string> handed_order;
+  for (const auto& k : removal.key_columns) {
+    KO_TRY(std::string at, place(k));
+    handed_order.push_back(at + " ASC");
+  }
+  return WithTemporaryTables(ctx, tx, {copy, cand}, [&]() -> Result<int64_t> {
+    KO_TRY(auto scope, MySQLStageScope(client, ctx, tx, cand, quoted, keys, where));
+    KO_TRY(tx.Exec(ctx, fmt::format(
+                            "CREATE TEMPORARY TABLE {} AS SELECT * FROM ( SELECT {}, {} AS "
+                            "ko_sig, ROW_NUMBER() OVER (PARTITION BY {} ORDER BY {}) AS ko_rn, "
+                            "COUNT(*) OVER (PARTITION BY {}) AS ko_n FROM {}{}{}) AS ranked WHERE "
+                            "ranked.ko_n > 1",
+                            copy, JoinComma(picks), signature, signature, rowsum, signature,
+                            scope.from, scope.filter, scope.lock)));
     KO_TRY(auto counts, QueryCounts(ctx, tx,
-                                    "SELECT COALESCE(SUM(ko_n - 1), 0), COUNT(*), "
-                                    "COALESCE(SUM(ko_n), 0) FROM " + sets,
+                                    "SELECT COALESCE(SUM(ko_rn > 1), 0), COALESCE(SUM(ko_rn = 1), "
+                                    "0), COUNT(*) FROM " + copy,
                                     3));
-    const int64_t staged = counts[0], groups = counts[1], in_groups = counts[2];
-    KO_TRY(CheckPlanned(staged, removal.planned));
-    if (staged == 0) return 0;
-    KO_TRY(tx.Exec(ctx, fmt::format("CREATE TEMPORARY TABLE {} AS SELECT {} FROM ( SELECT {}, "
-                                    "ROW_NUMBER() OVER (PARTITION BY ko_set.ko_sig ORDER BY {}) "
-                                    "AS ko_rn FROM {}) AS ranked WHERE ranked.ko_rn = 1",
-                                    keep, written, written, rowsum, in_set)));
-    KO_TRY(int64_t kept, CountRowsTx(ctx, tx, keep, ""));
-    KO_TRY(CheckPlanned(kept, groups));
+    const int64_t surplus = counts[0], group_count = counts[1], grouped_rows = counts[2];
+    KO_TRY(CheckPlanned(surplus, removal.planned));
+    if (surplus == 0) return 0;
     if (removal.each_surplus) {
-      // In the order of the kept copy's choice within each group, whose
-      // first row is therefore the one that stays.
-      std::string order = client.OrderByClause(removal.key_columns);
-      if (!order.empty()) order += ", ";
       KO_TRY(int64_t handed,
              HandOver(ctx, tx,
-                      fmt::format("SELECT {}, ko_set.ko_sig, {} AS ko_rowsum FROM {} ORDER BY "
-                                  "{}ko_set.ko_sig, ko_rowsum",
-                                  client.JoinQuotedIdentifiers(removal.row_columns), rowsum,
-                                  in_set, order),
-                      removal, true));
-      KO_TRY(CheckPlanned(handed, staged));
+                      fmt::format("SELECT {} FROM {} WHERE ko_rn > 1{}", JoinComma(handed_columns),
+                                  copy,
+                                  handed_order.empty() ? std::string()
+                                                       : " ORDER BY " + JoinComma(handed_order)),
+                      removal));
+      KO_TRY(CheckPlanned(handed, surplus));
     }
     KO_TRY(int64_t deleted,
-           tx.Exec(ctx, fmt::format("DELETE {} FROM {}", quoted, in_set)));
-    KO_TRY(CheckRemoved(deleted, in_groups));
-    KO_TRY(int64_t restored, tx.Exec(ctx, fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}",
-                                                      quoted, written, written, keep)));
-    KO_TRY(CheckRemoved(deleted - restored, staged));
-    return staged;
+           tx.Exec(ctx, fmt::format("DELETE {} FROM {} INNER JOIN {} AS ko_set ON "
+                                    "ko_set.ko_rn = 1 AND {}{} = ko_set.ko_sig{}",
+                                    quoted, quoted, copy, base::Join(key_on, ""), signature,
+                                    FilterClause(where))));
+    KO_TRY(CheckRemoved(deleted, grouped_rows));
+    KO_TRY(int64_t restored,
+           tx.Exec(ctx, fmt::format("INSERT INTO {} ({}) SELECT {} FROM {} WHERE ko_rn = 1", quoted,
+                                    JoinComma(written), JoinComma(copied), copy)));
+    KO_TRY(CheckRemoved(restored, group_count));
+    return surplus;
   });
+}
+
+// The key columns that are also listed: rows of one group share their
+// values, so the groups can be found through an index on the key.
+Strings ListedKeys(const Strings& keys, const Strings& columns) {
+  Strings out;
+  for (const auto& k : keys) {
+    const std::string lower = base::TrimLower(k);
+    for (const auto& c : columns) {
+      if (base::TrimLower(c) == lower) {
+        out.push_back(c);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 Result<int64_t> DedupeMySQL(SQLClient& client, const Context& ctx, const std::string& table,
                             const Strings& columns, const std::string& where,
                             const DuplicateRemoval& removal) {
+  const Strings keys = ListedKeys(removal.key_columns, columns);
   return InTransaction(ctx, client.pool(), [&](Tx& tx) -> Result<int64_t> {
     KO_TRY(auto listed, MySQLColumns(client, ctx, tx, table, columns));
     const std::string signature = MySQLSignature(client, listed);
     KO_TRY(auto identity, MySQLRowIdentity(ctx, tx, table));
     if (!identity.empty()) {
-      return MySQLRemoveByIdentity(client, ctx, tx, table, identity, signature, where, removal);
+      return MySQLRemoveByIdentity(client, ctx, tx, table, identity, signature, keys, where,
+                                   removal);
     }
     KO_TRY(auto all_columns, MySQLColumns(client, ctx, tx, table, {}));
-    return MySQLRemoveByCopy(client, ctx, tx, table, all_columns, signature, where, removal);
+    return MySQLRemoveByCopy(client, ctx, tx, table, all_columns, signature, keys, where,
+                             removal);
   });
 }
 

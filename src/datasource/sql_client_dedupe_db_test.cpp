@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -218,6 +219,63 @@ TEST(MariaDBDedupeTest, WithoutAnyKeyEachGroupLosesExactlyItsSurplus) {
 
   auto bad = db.client().DeleteIdenticalDuplicates(Bg(), t, {"v"}, "v = ");
   EXPECT_FALSE(bad);
+}
+
+// Rows equal in the listed columns that differ in others: the removal
+// hands over exactly the rows it deletes (the kept row and the rows
+// outside the filter are never among them), with both MariaDB forms (a
+// primary key to delete by, or none, where the groups are deleted whole
+// and their kept rows put back, generated columns recomputed); a plan
+// that the table no longer matches removes nothing.
+TEST(MariaDBDedupeTest, HandsOverExactlyTheRowsItRemoves) {
+  for (const bool primary_key : {false, true}) {
+    SCOPED_TRACE(primary_key ? "primary key" : "no key");
+    auto db = MariaDB();
+    ASSERT_TRUE(db.ok());
+    auto t = db.Name(primary_key ? "hk" : "hn");
+    db.Exec("CREATE TABLE " + t + " (" + (primary_key ? "id INT PRIMARY KEY, " : "") +
+            "k INT, v VARCHAR(10), note VARCHAR(10), g INT AS (k * 10) VIRTUAL)");
+    db.Exec("INSERT INTO " + t + " (" + (primary_key ? "id, " : "") + "k, v, note) VALUES " +
+            (primary_key ? "(1, 1, 'a', 'x'), (2, 1, 'a', 'x'), (3, 1, 'a', 'y'), (4, 1, 'a', "
+                           "'z'), (5, 2, 'b', 'x')"
+                         : "(1, 'a', 'x'), (1, 'a', 'x'), (1, 'a', 'y'), (1, 'a', 'z'), (2, 'b', "
+                           "'x')"));
+    const std::string rows = "SELECT k, v, note, g FROM " + t + " ORDER BY k, v, note";
+    const auto before = db.Rows(rows);
+    std::vector<std::string> handed;
+    DuplicateRemoval removal;
+    removal.row_columns = {"k", "v", "note", "g"};
+    removal.key_columns = {"k"};
+    removal.each_surplus = [&](Row& row) -> Result<void> {
+      std::string line;
+      for (size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + FormatQueryValue(row.RawAt(i));
+      handed.push_back(line);
+      EXPECT_EQ(row.Key, "1");
+      return {};
+    };
+    removal.planned = 3;
+    auto stale = db.client().DeleteIdenticalDuplicates(Bg(), t, {"k", "v"}, "note <> 'z'", removal);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().Message(),
+              "the table changed during the run: 2 duplicate rows found where 3 were planned; "
+              "nothing was removed");
+    EXPECT_EQ(db.Rows(rows), before);
+
+    removal.planned = 2;
+    auto removed = db.client().DeleteIdenticalDuplicates(Bg(), t, {"k", "v"}, "note <> 'z'", removal);
+    ASSERT_TRUE(removed) << removed.error().Message();
+    EXPECT_EQ(*removed, 2);
+    ASSERT_EQ(handed.size(), 2u);
+    auto after = db.Rows(rows);
+    EXPECT_EQ(after.size(), 3u);
+    EXPECT_NE(std::find(after.begin(), after.end(), "1|a|z|10"), after.end()) << "outside the filter";
+    EXPECT_NE(std::find(after.begin(), after.end(), "2|b|x|20"), after.end());
+    // What stayed and what was handed over make the table as it was.
+    std::vector<std::string> whole = after;
+    whole.insert(whole.end(), handed.begin(), handed.end());
+    std::sort(whole.begin(), whole.end());
+    EXPECT_EQ(whole, before);
+  }
 }
 
 }  // namespace

@@ -243,15 +243,23 @@ Reply PrimaryKeyId() {
                         Value::Text("YES")}});
 }
 
+// The keys that more than one row holds, read with locks on every row in
+// scope: the rows the signatures are worked out for.
+const std::string kMySQLKeys =
+    "exec CREATE TEMPORARY TABLE `ko_tmp_dedupe_N_keys` (INDEX (ko_k_0)) AS SELECT `k` AS ko_k_0 "
+    "FROM `t`";
+const std::string kMySQLKeysTail = " GROUP BY ko_k_0 HAVING COUNT(*) > 1 FOR UPDATE";
+const std::string kMySQLScope =
+    "`t` INNER JOIN `ko_tmp_dedupe_N_keys` AS ko_cand ON `k` <=> ko_cand.ko_k_0";
+
 TEST(DeleteIdenticalDuplicatesTest, MySQLStagesLocksAndDeletesSurplusRowsByTheirIdentity) {
   auto f = MySQL();
   f.fake->OnContains("FROM `t` WHERE 1 = 0", MySQLTypes());
   // A nullable unique index cannot single out a row; the primary key can.
   f.fake->OnContains("information_schema.STATISTICS", PrimaryKeyId());
   f.fake->OnContains("SELECT COUNT(*) FROM `ko_tmp_dedupe_", Count(2));
-  f.fake->OnContains("INNER JOIN", Surplus({"k", "v"}, {{Value::Int(1), Value::Text("a")},
-                                                        {Value::Int(2), Value::Text("b")}}),
-                     1);
+  f.fake->OnContains("SELECT ko_target.", Surplus({"k", "v"}, {{Value::Int(1), Value::Text("a")},
+                                                               {Value::Int(2), Value::Text("b")}}));
   f.fake->OnContains("DELETE ko_target", Reply::Affected(2));
   Receiver rx;
   auto r = f.client->DeleteIdenticalDuplicates(Bg(), "t", {"k", "v", "f"}, "k > 0", rx.Removal(2));
@@ -264,11 +272,11 @@ TEST(DeleteIdenticalDuplicatesTest, MySQLStagesLocksAndDeletesSurplusRowsByTheir
                 "begin",
                 "query SELECT `k`, `v`, `f` FROM `t` WHERE 1 = 0",
                 kStatistics,
+                kMySQLKeys + " WHERE (k > 0)" + kMySQLKeysTail,
                 "exec CREATE TEMPORARY TABLE `ko_tmp_dedupe_N` AS SELECT ko_id_0 FROM ( SELECT "
-                "`id` AS ko_id_0, ROW_NUMBER() OVER (PARTITION BY " +
-                    kMySQLSig +
-                    " ORDER BY `id`) AS ko_rn FROM `t` WHERE (k > 0) FOR UPDATE) AS ranked WHERE "
-                    "ranked.ko_rn > 1",
+                "`t`.`id` AS ko_id_0, ROW_NUMBER() OVER (PARTITION BY " +
+                    kMySQLSig + " ORDER BY `t`.`id`) AS ko_rn FROM " + kMySQLScope +
+                    " WHERE (k > 0)) AS ranked WHERE ranked.ko_rn > 1",
                 "query SELECT COUNT(*) FROM `ko_tmp_dedupe_N`",
                 "query SELECT ko_target.`k`, ko_target.`v` FROM `t` AS ko_target INNER JOIN "
                 "`ko_tmp_dedupe_N` AS ko_surplus " +
@@ -277,12 +285,14 @@ TEST(DeleteIdenticalDuplicatesTest, MySQLStagesLocksAndDeletesSurplusRowsByTheir
                 "ko_surplus " +
                     join,
                 "exec DROP TEMPORARY TABLE IF EXISTS `ko_tmp_dedupe_N`",
+                "exec DROP TEMPORARY TABLE IF EXISTS `ko_tmp_dedupe_N_keys`",
                 "commit"}));
 }
 
-// Without a row identity: the groups are staged once, a copy of each
-// group's kept row is set aside, and the rows handed over are the others
-// (the first row of each group in the read is the kept one).
+// Without a row identity: the rows of the groups are copied aside once,
+// numbered within their group; the rows after the first are handed over
+// from the copy, every row of the groups is deleted and each group's first
+// row is put back, generated columns left to the database.
 TEST(DeleteIdenticalDuplicatesTest, MySQLWithoutIdentityDeletesTheGroupsAndPutsBackOneCopy) {
   auto f = MySQL();
   f.fake->OnContains("SELECT `k`, `v`, `f` FROM `t` WHERE 1 = 0", MySQLTypes());
@@ -290,17 +300,12 @@ TEST(DeleteIdenticalDuplicatesTest, MySQLWithoutIdentityDeletesTheGroupsAndPutsB
   all.columns.push_back({"g", "INT", true});
   f.fake->OnContains("SELECT * FROM `t` WHERE 1 = 0", all);
   f.fake->OnContains("IS_GENERATED", Reply::Table({"COLUMN_NAME"}, {{Value::Text("G")}}));
-  f.fake->OnContains("SUM(ko_n - 1)",
+  f.fake->OnContains("SUM(ko_rn > 1)",
                      Reply::Table({"s", "c", "n"}, {{Value::Int(3), Value::Int(2), Value::Int(5)}}));
-  f.fake->OnContains("SELECT COUNT(*) FROM `ko_tmp_dedupe_", Count(2));
-  f.fake->OnContains(
-      "ORDER BY `k` ASC, ko_set.ko_sig",
-      Surplus({"k", "v", "ko_sig", "ko_rowsum"},
-              {{Value::Int(1), Value::Text("kept"), Value::Text("s1"), Value::Text("r1")},
-               {Value::Int(1), Value::Text("a"), Value::Text("s1"), Value::Text("r2")},
-               {Value::Int(1), Value::Text("b"), Value::Text("s1"), Value::Text("r3")},
-               {Value::Int(2), Value::Text("kept"), Value::Text("s2"), Value::Text("r4")},
-               {Value::Int(2), Value::Text("c"), Value::Text("s2"), Value::Text("r5")}}));
+  f.fake->OnContains("WHERE ko_rn > 1 ORDER BY",
+                     Surplus({"k", "v"}, {{Value::Int(1), Value::Text("a")},
+                                          {Value::Int(1), Value::Text("b")},
+                                          {Value::Int(2), Value::Text("c")}}));
   f.fake->OnContains("DELETE `t`", Reply::Affected(5));
   f.fake->OnContains("INSERT INTO `t`", Reply::Affected(2));
   Receiver rx;
@@ -311,9 +316,6 @@ TEST(DeleteIdenticalDuplicatesTest, MySQLWithoutIdentityDeletesTheGroupsAndPutsB
   const std::string rowsum = "SHA2(CONCAT(" + MySQLPart("k", "BINARY") + ", " +
                              MySQLPart("v", "BINARY") + ", " + MySQLPart("f", "DOUBLE") + ", " +
                              MySQLPart("g", "BINARY") + "), 256)";
-  const std::string in_set =
-      "`t` INNER JOIN `ko_tmp_dedupe_N` AS ko_set ON " + kMySQLSig + " = ko_set.ko_sig";
-  const std::string written = "`k`, `v`, `f`";  // g is generated
   EXPECT_EQ(f.Trace(),
             (std::vector<std::string>{
                 "begin",
@@ -322,28 +324,28 @@ TEST(DeleteIdenticalDuplicatesTest, MySQLWithoutIdentityDeletesTheGroupsAndPutsB
                 "query SELECT * FROM `t` WHERE 1 = 0",
                 "query SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
                 "DATABASE() AND TABLE_NAME = ? AND IS_GENERATED = 'ALWAYS' ['t']",
-                "exec CREATE TEMPORARY TABLE `ko_tmp_dedupe_N` (PRIMARY KEY (ko_sig)) AS SELECT " +
-                    kMySQLSig +
-                    " AS ko_sig, COUNT(*) AS ko_n FROM `t` GROUP BY ko_sig HAVING COUNT(*) > 1 "
-                    "FOR UPDATE",
-                "query SELECT COALESCE(SUM(ko_n - 1), 0), COUNT(*), COALESCE(SUM(ko_n), 0) FROM "
-                "`ko_tmp_dedupe_N`",
-                "exec CREATE TEMPORARY TABLE `ko_tmp_dedupe_N_keep` AS SELECT " + written +
-                    " FROM ( SELECT " + written +
-                    ", ROW_NUMBER() OVER (PARTITION BY ko_set.ko_sig ORDER BY " + rowsum +
-                    ") AS ko_rn FROM " + in_set + ") AS ranked WHERE ranked.ko_rn = 1",
-                "query SELECT COUNT(*) FROM `ko_tmp_dedupe_N_keep`",
-                "query SELECT `k`, `v`, ko_set.ko_sig, " + rowsum + " AS ko_rowsum FROM " + in_set +
-                    " ORDER BY `k` ASC, ko_set.ko_sig, ko_rowsum",
-                "exec DELETE `t` FROM " + in_set,
-                "exec INSERT INTO `t` (" + written + ") SELECT " + written +
-                    " FROM `ko_tmp_dedupe_N_keep`",
-                "exec DROP TEMPORARY TABLE IF EXISTS `ko_tmp_dedupe_N_keep`",
+                kMySQLKeys + kMySQLKeysTail,
+                "exec CREATE TEMPORARY TABLE `ko_tmp_dedupe_N` AS SELECT * FROM ( SELECT `t`.`k` AS "
+                "ko_c_0, `t`.`v` AS ko_c_1, `t`.`f` AS ko_c_2, `t`.`g` AS ko_c_3, " +
+                    kMySQLSig + " AS ko_sig, ROW_NUMBER() OVER (PARTITION BY " + kMySQLSig +
+                    " ORDER BY " + rowsum + ") AS ko_rn, COUNT(*) OVER (PARTITION BY " +
+                    kMySQLSig + ") AS ko_n FROM " + kMySQLScope +
+                    ") AS ranked WHERE ranked.ko_n > 1",
+                "query SELECT COALESCE(SUM(ko_rn > 1), 0), COALESCE(SUM(ko_rn = 1), 0), COUNT(*) "
+                "FROM `ko_tmp_dedupe_N`",
+                "query SELECT ko_c_0 AS `k`, ko_c_1 AS `v` FROM `ko_tmp_dedupe_N` WHERE ko_rn > 1 "
+                "ORDER BY ko_c_0 ASC",
+                "exec DELETE `t` FROM `t` INNER JOIN `ko_tmp_dedupe_N` AS ko_set ON ko_set.ko_rn = "
+                "1 AND `t`.`k` <=> ko_set.ko_c_0 AND " +
+                    kMySQLSig + " = ko_set.ko_sig",
+                "exec INSERT INTO `t` (`k`, `v`, `f`) SELECT ko_c_0, ko_c_1, ko_c_2 FROM "
+                "`ko_tmp_dedupe_N` WHERE ko_rn = 1",
                 "exec DROP TEMPORARY TABLE IF EXISTS `ko_tmp_dedupe_N`",
+                "exec DROP TEMPORARY TABLE IF EXISTS `ko_tmp_dedupe_N_keys`",
                 "commit"}));
 }
 
-TEST(DeleteIdenticalDuplicatesTest, MySQLFailureDropsTheTemporaryTableAndRollsBack) {
+TEST(DeleteIdenticalDuplicatesTest, MySQLFailureDropsTheTemporaryTablesAndRollsBack) {
   auto f = MySQL();
   f.fake->OnContains("WHERE 1 = 0", MySQLTypes());
   f.fake->OnContains("information_schema.STATISTICS", PrimaryKeyId());
@@ -353,8 +355,9 @@ TEST(DeleteIdenticalDuplicatesTest, MySQLFailureDropsTheTemporaryTableAndRollsBa
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "Cannot delete or update a parent row");
   auto trace = f.Trace();
-  ASSERT_GE(trace.size(), 2u);
-  EXPECT_EQ(trace[trace.size() - 2], "exec DROP TEMPORARY TABLE IF EXISTS `ko_tmp_dedupe_N`");
+  ASSERT_GE(trace.size(), 3u);
+  EXPECT_EQ(trace[trace.size() - 3], "exec DROP TEMPORARY TABLE IF EXISTS `ko_tmp_dedupe_N`");
+  EXPECT_EQ(trace[trace.size() - 2], "exec DROP TEMPORARY TABLE IF EXISTS `ko_tmp_dedupe_N_keys`");
   EXPECT_EQ(trace.back(), "rollback");
 }
 

@@ -169,12 +169,12 @@ kelpotter::Result<int64_t> RemoveDuplicates(const Context& ctx, Client& client,
                                             int64_t planned) {
   datasource::DuplicateRemoval removal;
   removal.planned = planned;
+  removal.row_columns = scan;
+  removal.key_columns = keys;
   std::optional<Error> backup_error;
   int64_t written = 0;
   if (opts.BackupWriter) {
     Report(opts.Progress, "writing backup export for %d duplicate rows", {planned});
-    removal.row_columns = scan;
-    removal.key_columns = keys;
     removal.each_surplus = [&](Row& row) -> kelpotter::Result<void> {
       if (auto w = opts.BackupWriter(backup::DedupeRecord(opts.Table, row)); !w) {
         backup_error = w.error();
