@@ -455,9 +455,22 @@ kelpotter::Result<void> RowIterator::Reader::Guard(const Context& ctx, const Pag
               spec_.client->CountRowsForKey(ctx, spec_.table, spec_.key_columns, last.KeyRaw,
                                             spec_.where));
   if (count > trailing) {
-    return Fail(fmt::format(
+    std::string message = fmt::format(
         "duplicate key group {} exceeds fetch window; increase {} or use a more specific key",
-        base::Quote(last.Key), variant_.guard_option));
+        base::Quote(last.Key), variant_.guard_option);
+    // The database counts the key by its collation, the page by bytes: under
+    // a case- or accent-insensitive collation 'A' and 'a' count as one key,
+    // and no page size makes them one group.
+    bool text_key = std::ranges::any_of(
+        last.KeyRaw, [](const datasource::Value& v) { return v.kind() == datasource::Value::Kind::kText; });
+    if (text_key) {
+      message +=
+          "; if the key column's collation treats different texts as equal (case-, accent- or "
+          "trailing-space-insensitive), use a numeric key or a binary collation for the key "
+          "columns (for example COLLATE \"C\" on PostgreSQL, utf8mb4_bin on MySQL, "
+          "Latin1_General_BIN2 on SQL Server)";
+    }
+    return Fail(std::move(message));
   }
   return {};
 }

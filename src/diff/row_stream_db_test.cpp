@@ -169,6 +169,25 @@ TEST_P(RowStreamDb, PageGuard) {
   EXPECT_EQ(it.Processed(), 0);
 }
 
+// A collation that calls 'A' and 'a' equal counts them as one key while
+// the page holds two: the error names the collation as the likely cause,
+// since no batch size can help there.
+TEST_P(RowStreamDb, PageGuardOnACaseInsensitiveTextKeyNamesTheCollation) {
+  if (GetParam() != Db::kMySQL) return;  // MariaDB ships case-insensitive collations
+  Table t(*client_, GetParam(), Name("guard_ci"),
+          "k VARCHAR(10) COLLATE utf8mb4_general_ci, v {text}", {"'A', 'r0'", "'a', 'r1'"});
+  RowIterator it(Spec(*client_, t.name()), 1, kDedupeStream);
+  auto first = it.Peek(Bg());
+  ASSERT_FALSE(first);
+  const std::string& message = first.error().Message();
+  EXPECT_TRUE(message.starts_with("duplicate key group ")) << message;
+  EXPECT_NE(message.find("exceeds fetch window; increase batch-size or use a more specific key; "
+                         "if the key column's collation treats different texts as equal"),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find("use a numeric key or a binary collation"), std::string::npos) << message;
+}
+
 TEST_P(RowStreamDb, CollectorsTakeWholeGroups) {
   Table l(*client_, GetParam(), Name("coll_l"), "k {int}, v {text}", {"5, 'a'", "5, 'b'", "6, 'c'"});
   Table r(*client_, GetParam(), Name("coll_r"), "k {int}, v {text}", {"5, 'a'", "6, 'c'"});
