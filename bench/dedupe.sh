@@ -18,24 +18,8 @@ n=${1:-1000000}
 dups=$((n / 10))
 distinct=$((n - dups))
 
-bash scripts/bootstrap
-build=${KELPOTTER_BUILD_DIR:-$root/build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kelpotter >/dev/null
-bin="$build/src/cmd/kelpotter/kelpotter"
-
-tmp=$(mktemp -d /tmp/kelpotter-bench.XXXXXX)
-cleanup() { bash "$root/scripts/dbservers" stop "$tmp" || true; rm -rf "$tmp"; }
-trap cleanup EXIT
-bash scripts/dbservers start "$tmp" >/dev/null
-set -a
-# shellcheck disable=SC1091
-. "$tmp/env"
-set +a
-pg=(psql "$KELPOTTER_TEST_POSTGRES_DSN" -qAtX -v ON_ERROR_STOP=1)
-my=(mariadb --no-defaults -uroot --socket="$KELPOTTER_TEST_MYSQL_SOCKET" kelpotter)
-now() { date +%s.%N; }
-elapsed() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.2f}')" "$1" "$2"; }
+# shellcheck source=bench/setup.sh
+. "$root/bench/setup.sh"
 
 # Keys 1..distinct once each; keys 1..dups a second time. The copy of an
 # even key differs in note (ignored), the copy of an odd key is equal in
