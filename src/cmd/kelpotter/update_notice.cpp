@@ -43,7 +43,8 @@ bool updateChecksDisabled() {
 }
 
 std::chrono::seconds updateNoticeCooldown() {
-  std::string_view text = base::TrimSpace(EnvText("KELP_OTTER_UPDATE_NOTIFY_MINUTES"));
+  const std::string value = EnvText("KELP_OTTER_UPDATE_NOTIFY_MINUTES");
+  std::string_view text = base::TrimSpace(value);
   if (text.starts_with('+')) text.remove_prefix(1);
   int64_t minutes = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), minutes);
