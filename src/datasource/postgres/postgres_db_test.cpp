@@ -387,7 +387,11 @@ TEST_F(PostgresConn, StreamsALargeResultRowByRow) {
   }
   EXPECT_EQ(count, 400000);
   EXPECT_EQ(sum, int64_t{400000} * 400001 / 2);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator holds freed blocks back on purpose (to catch a
+  // use after free), so the figure only means something without one.
   EXPECT_LT(peak - before, 64 * 1024) << "resident memory grew by " << (peak - before) << " KiB";
+#endif
 
   // The first rows arrive while the server is still producing the rest.
   auto start = std::chrono::steady_clock::now();
