@@ -26,6 +26,7 @@
 
 #include "app/sync_panel.h"
 #include "base/printf.h"
+#include "base/thread_annotations.h"
 #include "base/writer.h"
 #include "config/options.h"
 #include "diff/diff.h"
@@ -103,7 +104,7 @@ class ProgressReporter {
   bool animated() const { return animated_; }
 
  private:
-  void RenderLocked();
+  void RenderLocked() KO_REQUIRES(mu_);
   void Animate();
   // The sync panel's entry: shows the message or drops it.
   void ReportSyncMessage(const std::string& message);
@@ -116,13 +117,15 @@ class ProgressReporter {
   std::chrono::steady_clock::time_point started_at_;
   LinePrinter printer_;
 
-  std::mutex mu_;  // guards last_message_, frame_index_, stop_ and sync_state_
+  // Shared with the animation thread. A status line or panel lines are
+  // drawn with mu_ held, so that a redraw never cuts into them.
+  std::mutex mu_;
   std::condition_variable stop_cv_;
-  bool stop_ = false;
-  std::string last_message_;
-  int64_t frame_index_ = 0;
-  SyncProgressState sync_state_;
-  std::thread thread_;
+  bool stop_ KO_GUARDED_BY(mu_) = false;
+  std::string last_message_ KO_GUARDED_BY(mu_);
+  int64_t frame_index_ KO_GUARDED_BY(mu_) = 0;
+  SyncProgressState sync_state_ KO_GUARDED_BY(mu_);
+  std::thread thread_;  // started by the constructor, joined by Close
 };
 
 // Whether the writer is a console for the progress display: an open file

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace kelpotter {
 
@@ -58,14 +59,17 @@ class Context {
   Context() = default;
   void AddChild(const std::shared_ptr<Context>& child) const;
 
-  mutable std::mutex mu_;
-  std::atomic<bool> cancelled_{false};
+  // Set once while the context is made, read-only after.
   std::optional<Clock::time_point> deadline_;
   std::weak_ptr<Context> self_;
   std::shared_ptr<Context> parent_;
-  mutable uint64_t next_id_ = 1;
-  mutable std::map<uint64_t, std::function<void()>> hooks_;
-  mutable std::map<uint64_t, std::weak_ptr<Context>> children_;
+
+  // Cancel runs the hooks under mu_, so a hook never outlives its guard.
+  mutable std::mutex mu_;
+  std::atomic<bool> cancelled_{false};  // read without mu_; set under it
+  mutable uint64_t next_id_ KO_GUARDED_BY(mu_) = 1;
+  mutable std::map<uint64_t, std::function<void()>> hooks_ KO_GUARDED_BY(mu_);
+  mutable std::map<uint64_t, std::weak_ptr<Context>> children_ KO_GUARDED_BY(mu_);
 };
 
 using ContextPtr = std::shared_ptr<Context>;

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "batch/internal.h"
 
 namespace kelpotter::batch {
@@ -55,8 +56,8 @@ class HandOff {
   std::mutex mu_;
   std::condition_variable filled_;  // an assignment waits, or the hand-off closed
   std::condition_variable taken_;   // the assignment was taken
-  std::optional<Assignment> slot_;
-  bool closed_ = false;
+  std::optional<Assignment> slot_ KO_GUARDED_BY(mu_);
+  bool closed_ KO_GUARDED_BY(mu_) = false;
 };
 
 JobResult skippedJob(size_t index, const config::RunJob& job) {

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/writer.h"
 #include "config/options.h"
 #include "config/runfile.h"
@@ -69,8 +70,8 @@ std::string formatCount(int64_t n);
 // One output stream of a run: its lock and whether the next byte starts a
 // line.
 struct WriterState {
-  std::mutex mu;
-  bool atLineStart = true;
+  std::mutex mu;  // held for every write to the stream
+  bool atLineStart KO_GUARDED_BY(mu) = true;
 };
 
 // Every line of a job's progress, prefixed with "[<job name>] ", on the
@@ -125,18 +126,18 @@ class BatchAnimator {
     std::string message;
     std::optional<std::chrono::steady_clock::time_point> startedAt;
   };
-  void renderLocked();
-  void clearRenderedLocked();
+  void renderLocked() KO_REQUIRES(mu_);
+  void clearRenderedLocked() KO_REQUIRES(mu_);
   void animate();
-  void put(std::string_view text);
+  void put(std::string_view text) KO_REQUIRES(mu_);
 
   base::Writer& target_;
-  std::mutex mu_;  // guards everything below and every write to target_
+  std::mutex mu_;  // held for every write to target_ too
   std::condition_variable stop_cv_;
-  bool stop_ = false;
-  int64_t frameIndex_ = 0;
-  int renderedLines_ = 0;
-  std::map<std::string, ActiveJob> active_;
+  bool stop_ KO_GUARDED_BY(mu_) = false;
+  int64_t frameIndex_ KO_GUARDED_BY(mu_) = 0;
+  int renderedLines_ KO_GUARDED_BY(mu_) = 0;
+  std::map<std::string, ActiveJob> active_ KO_GUARDED_BY(mu_);
   std::thread thread_;
 };
 

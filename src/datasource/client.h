@@ -72,6 +72,24 @@ struct DuplicateRemoval {
   Strings key_columns;
 };
 
+// Thread safety: the calls of one Client may overlap, from any threads.
+// Each call leases a connection of the client's pool for as long as it runs
+// (StreamRows until its last row is handed over, RunInTransaction until its
+// commit or rollback, ApplyMutations for its one transaction) and gives it
+// back before it returns, so two calls in flight never share a connection;
+// a call that finds every connection leased waits for one. Overlapping
+// calls therefore see each other's writes only once they are committed.
+// The engines rely on this: a keyed row stream reads its next page
+// (FetchRows, and CountRowsForKey for the page guard) on a thread of its
+// own while its caller goes on with the page before, and a sync meanwhile
+// writes its batches (FetchRowsMatching, ApplyMutations) through the same
+// left client. Close may come while calls are in flight: it closes the idle
+// connections and makes later calls fail; a leased connection closes when
+// it comes back.
+// A RestoreExecutor handed out by RunInTransaction is bound to that
+// transaction's connection: it is used only inside the callback, by one
+// thread at a time. Callbacks (RowCallback, TxCallback, the mutation
+// progress) run on the thread that made the call, before it returns.
 class Client : public RestoreExecutor {
  public:
   virtual Result<void> ApplyMutations(const Context& ctx, const std::string& table,

@@ -2,6 +2,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/thread_annotations.h"
 #include "datasource/access.h"
 
 namespace kelpotter::datasource {
@@ -15,10 +16,10 @@ struct Pool::State {
   };
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Idle> idle;  // most recently returned at the back
-  int open = 0;           // idle + leased + being connected
-  int waiters = 0;
-  bool closed = false;
+  std::deque<Idle> idle KO_GUARDED_BY(mu);  // most recently returned at the back
+  int open KO_GUARDED_BY(mu) = 0;           // idle + leased + being connected
+  int waiters KO_GUARDED_BY(mu) = 0;
+  bool closed KO_GUARDED_BY(mu) = false;
 };
 
 namespace {

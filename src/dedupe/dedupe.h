@@ -8,8 +8,10 @@
 // transaction and before anything is removed; rows that differ in a
 // compared column are never removed.
 //
-// Run runs on the caller's thread, calls its callbacks synchronously (the
-// backup records in key order) and keeps nothing between calls.
+// Run keeps nothing between calls. It calls its callbacks on the caller's
+// thread, synchronously (the backup records in key order); its key-ordered
+// scan reads its next page on a thread of its own meanwhile (as in diff.h),
+// joined before Run returns.
 #pragma once
 
 #include <cstdint>

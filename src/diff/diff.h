@@ -1,9 +1,14 @@
 // The compare engine: whether one table holds the same rows in the left and
 // the right database, and how they differ. Compare reads both descriptions,
 // counts both sides and merges two key-ordered row streams (or, without a
-// key, matches whole rows by signature). It runs on the caller's thread,
-// calls its callbacks synchronously in stream order and keeps nothing
-// between calls.
+// key, matches whole rows by signature). It keeps nothing between calls.
+//
+// Threads: Compare merges on the caller's thread and calls its callbacks
+// there, synchronously in stream order. With a key, each side's row stream
+// reads its next page (FetchRows, CountRowsForKey) on a thread of its own
+// while the merge consumes the page before, so each client has at most one
+// call in flight from its reader beside the caller's own (see client.h).
+// Every such thread is joined before Compare returns.
 #pragma once
 
 #include <cstdint>

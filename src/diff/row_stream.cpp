@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "normalize/normalize.h"
 #include "schema/auto_columns.h"
 #include "schema/filter.h"
@@ -389,6 +390,9 @@ class RowIterator::Reader {
 
   kelpotter::Result<void> Guard(const Context& ctx, const Page& page);
 
+  // Used by whichever thread reads the current page: the reader's own
+  // thread between ReadAhead and TakeAhead, the stream's caller otherwise.
+  // The hand-over through mu_ orders the two, so these need no lock.
   RowStreamSpec spec_;
   StreamVariant variant_;
   int64_t page_size_;
@@ -396,11 +400,11 @@ class RowIterator::Reader {
 
   std::mutex mu_;
   std::condition_variable wake_;
-  bool requested_ = false;
-  bool stop_ = false;
-  const Context* ctx_ = nullptr;
-  std::vector<Value> after_;
-  std::optional<Result<Page>> ready_;
+  bool requested_ KO_GUARDED_BY(mu_) = false;
+  bool stop_ KO_GUARDED_BY(mu_) = false;
+  const Context* ctx_ KO_GUARDED_BY(mu_) = nullptr;
+  std::vector<Value> after_ KO_GUARDED_BY(mu_);
+  std::optional<Result<Page>> ready_ KO_GUARDED_BY(mu_);
   std::thread thread_;  // last: stopped before the members it uses go
 };
 

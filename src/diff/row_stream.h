@@ -145,6 +145,14 @@ struct RowStreamSpec {
 // at most two pages: the one being consumed (whose rows leave it as they are
 // taken) and the one in flight. Errors of the page read ahead surface when
 // the stream reaches that page, exactly where a read on demand would fail.
+//
+// Threads: a stream is used by one thread at a time, its owner. The reader
+// thread touches only the client (FetchRows, CountRowsForKey), the
+// normaliser and the page in flight, handed over under the reader's lock;
+// its client calls overlap whatever the owner does with the same client,
+// which client.h allows. The client and the context given to Peek and Next
+// must outlive the stream: the page in flight is read with them until the
+// destructor has joined the thread.
 class RowIterator {
  public:
   RowIterator(RowStreamSpec spec, int64_t batch_size, StreamVariant variant);

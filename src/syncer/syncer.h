@@ -12,8 +12,15 @@
 // With InsertOnly and a blank key, rows are matched by their whole contents
 // instead and only inserts are planned.
 //
-// Sync runs on the caller's thread, calls its callbacks synchronously in
-// stream order and keeps nothing between calls.
+// Sync keeps nothing between calls. Threads: it merges, plans and writes
+// on the caller's thread and calls its callbacks (progress, backup) there,
+// synchronously in stream order. With a key, each side's row stream reads
+// its next page (FetchRows, CountRowsForKey) on a thread of its own while
+// the merge goes on, so the left client serves a page read ahead while the
+// caller's thread writes a batch through it (FetchRowsMatching,
+// ApplyMutations); the two calls hold different connections, and the read
+// never sees a batch that is not yet committed (see client.h). Every such
+// thread is joined before Sync returns.
 #pragma once
 
 #include <cstdint>

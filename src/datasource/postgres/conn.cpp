@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "datasource/socket_wait.h"
 #include "datasource/postgres/internal.h"
 #include "datasource/postgres/postgres.h"
@@ -367,7 +368,7 @@ class Session {
   bool broken_ = false;
   uint64_t statements_ = 0;
   std::mutex deallocations_mu_;
-  std::vector<std::string> pending_deallocations_;
+  std::vector<std::string> pending_deallocations_ KO_GUARDED_BY(deallocations_mu_);
   std::unordered_map<TypeOid, std::string> type_names_;
 };
 

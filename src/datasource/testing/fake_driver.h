@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "datasource/access.h"
 
 namespace kelpotter::datasource {
@@ -154,16 +155,17 @@ class FakeDriver : public Driver, public std::enable_shared_from_this<FakeDriver
 
   std::string name_;
   mutable std::mutex mu_;
-  std::vector<Rule> rules_;
-  std::vector<Reply> queue_;
-  size_t queue_pos_ = 0;
-  std::vector<Failure> failures_;
-  std::vector<std::pair<Op, std::function<Result<void>(const Context&)>>> op_hooks_;
-  std::vector<Call> calls_;
-  int next_conn_ = 1;
-  int live_conns_ = 0;
-  int live_rows_ = 0;
-  int connects_ = 0;
+  std::vector<Rule> rules_ KO_GUARDED_BY(mu_);
+  std::vector<Reply> queue_ KO_GUARDED_BY(mu_);
+  size_t queue_pos_ KO_GUARDED_BY(mu_) = 0;
+  std::vector<Failure> failures_ KO_GUARDED_BY(mu_);
+  std::vector<std::pair<Op, std::function<Result<void>(const Context&)>>> op_hooks_
+      KO_GUARDED_BY(mu_);
+  std::vector<Call> calls_ KO_GUARDED_BY(mu_);
+  int next_conn_ KO_GUARDED_BY(mu_) = 1;
+  int live_conns_ KO_GUARDED_BY(mu_) = 0;
+  int live_rows_ KO_GUARDED_BY(mu_) = 0;
+  int connects_ KO_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kelpotter::datasource::testing
