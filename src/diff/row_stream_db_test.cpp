@@ -110,10 +110,13 @@ TEST_P(RowStreamDb, PeekDoesNotConsume) {
   ASSERT_TRUE(it.Next(Bg(), &taken));
   EXPECT_EQ(taken.Key, "1");
   EXPECT_EQ(it.Processed(), 1);
-  EXPECT_EQ(counting.fetches, 1);
   // A row handed out stays valid after its page is gone.
   EXPECT_EQ(Drain(it), "");
   EXPECT_EQ(*taken.DisplayValue("v"), "v1");
+  // The rows and the empty page that ends them, each read once. Counted
+  // only now: until the stream has taken the page read ahead, the reader
+  // thread may still be counting it.
+  EXPECT_EQ(counting.fetches, 2);
 }
 
 // Key groups cut at a page boundary fail the read, whatever the page size,
