@@ -359,6 +359,16 @@ TEST_F(PostgresConn, ServerErrorsAndRowsAffected) {
   EXPECT_EQ(One(*conn_, "SELECT count(*) FROM ko_pgdrv_rows"), Value::Int(3));
 }
 
+// A sanitizer's allocator holds freed blocks back on purpose (to catch a
+// use after free) and its checks slow every call several times over: the
+// memory bound and the bound on the time of a cancelled stream hold only
+// without one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 long ResidentKiB() {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -387,11 +397,9 @@ TEST_F(PostgresConn, StreamsALargeResultRowByRow) {
   }
   EXPECT_EQ(count, 400000);
   EXPECT_EQ(sum, int64_t{400000} * 400001 / 2);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // A sanitizer's allocator holds freed blocks back on purpose (to catch a
-  // use after free), so the figure only means something without one.
-  EXPECT_LT(peak - before, 64 * 1024) << "resident memory grew by " << (peak - before) << " KiB";
-#endif
+  if (!kSanitized) {
+    EXPECT_LT(peak - before, 64 * 1024) << "resident memory grew by " << (peak - before) << " KiB";
+  }
 
   // The first rows arrive while the server is still producing the rest.
   auto start = std::chrono::steady_clock::now();
@@ -421,7 +429,9 @@ TEST_F(PostgresConn, EarlyCloseLeavesTheConnectionUsable) {
       ASSERT_TRUE(after);
       EXPECT_FALSE(*after);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the rest was read, not cancelled";
+    if (!kSanitized) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the rest was read, not cancelled";
+    }
     EXPECT_TRUE(conn_->Healthy());
     EXPECT_EQ(One(*conn_, "SELECT 42"), Value::Int(42));
   }
