@@ -21,6 +21,11 @@ if(KELPOTTER_ASAN)
   set(_ko_sanitize -fsanitize=address,undefined -fno-sanitize-recover=all)
   add_compile_options(${_ko_sanitize} -fno-omit-frame-pointer)
   add_link_options(${_ko_sanitize})
+  # GCC's maybe-uninitialized analysis misfires on the instrumented code of
+  # libstdc++'s std::regex; the warning stays on in every other build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   set(KELPOTTER_SANITIZER_ENV
       "ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1"
       "UBSAN_OPTIONS=print_stacktrace=1"
