@@ -101,7 +101,9 @@ class DedupeDb : public ::testing::TestWithParam<Db> {
     };
     auto r = Engine().Run(Bg(), *client_, o);
     // As the runner does: the removal is one write, committed once the run succeeded.
-    if (r) EXPECT_TRUE(writer->MarkCommitted(1));
+    if (r) {
+      EXPECT_TRUE(writer->MarkCommitted(1));
+    }
     EXPECT_TRUE(writer->Close());
     if (!r) {
       out.error = r.error().Message();
@@ -333,7 +335,9 @@ TEST(DedupePostgresTest, RowsHoldingNaNBackUpOnlyTheRemovedRows) {
       return writer->Write(record);
     };
     auto r = Engine().Run(Bg(), *client, o);
-    if (r) ASSERT_TRUE(writer->MarkCommitted(1));
+    if (r) {
+      ASSERT_TRUE(writer->MarkCommitted(1));
+    }
     ASSERT_TRUE(writer->Close());
     if (format == "jsonl") {
       ASSERT_FALSE(r);
