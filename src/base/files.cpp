@@ -103,6 +103,7 @@ StreamFile& StreamFile::operator=(StreamFile&& o) noexcept {
   if (this != &o) {
     (void)Close();
     fd_ = o.fd_;
+    path_ = std::move(o.path_);
     o.fd_ = -1;
   }
   return *this;
@@ -113,17 +114,25 @@ StreamFile::~StreamFile() { (void)Close(); }
 Result<StreamFile> StreamFile::Create(const std::string& path, mode_t mode) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(SysError("open", path, errno));
-  return StreamFile(fd);
+  return StreamFile(fd, path);
 }
 
 Result<void> StreamFile::Write(std::string_view text) {
   if (fd_ < 0) return Fail("write: file already closed");
+  const off_t start = ::lseek(fd_, 0, SEEK_CUR);
+  bool partial = false;
   while (!text.empty()) {
     ssize_t n = ::write(fd_, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail("write: " + ErrnoText(errno));
+      const int err = errno;
+      // A reader must not meet half a record: the part that went through
+      // is taken back (a device such as /dev/full cannot seek, and took
+      // nothing).
+      if (partial && start >= 0 && ::ftruncate(fd_, start) == 0) (void)::lseek(fd_, start, SEEK_SET);
+      return Fail(SysError("write", path_, err));
     }
+    partial = partial || n > 0;
     text.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -157,6 +166,19 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
   }
   closer.fd = -1;
   if (::close(fd) != 0) return Fail(SysError("close", path, errno));
+  return {};
+}
+
+Result<void> CheckWritable(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  bool created = false;
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    created = fd >= 0;
+  }
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  ::close(fd);
+  if (created && ::unlink(path.c_str()) != 0) return Fail(SysError("remove", path, errno));
   return {};
 }
 

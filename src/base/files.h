@@ -31,7 +31,7 @@ class StreamFile {
   StreamFile() = default;
   StreamFile(const StreamFile&) = delete;
   StreamFile& operator=(const StreamFile&) = delete;
-  StreamFile(StreamFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  StreamFile(StreamFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
   StreamFile& operator=(StreamFile&& o) noexcept;
   ~StreamFile();
 
@@ -40,12 +40,16 @@ class StreamFile {
 
   bool IsOpen() const { return fd_ >= 0; }
   // Writes the whole text (retrying short writes) straight to the kernel.
+  // A text that cannot be written whole (a full disk) is cut off again, so
+  // that the file ends where the last whole text ended; the error names the
+  // file.
   Result<void> Write(std::string_view text);
   Result<void> Close();
 
  private:
-  explicit StreamFile(int fd) : fd_(fd) {}
+  StreamFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
+  std::string path_;
 };
 
 // Writes a whole file: created or replaced, with mode for a new file.
@@ -56,6 +60,11 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
 // the path (a FIFO, a device, a folder) is refused at once instead of being
 // opened for a read that could wait forever.
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
+
+// Whether a file can be written at path, leaving everything as it was: an
+// existing file is opened for writing, not truncated, and closed; a missing
+// one is created and removed again. Fails like the open would.
+Result<void> CheckWritable(const std::string& path);
 
 // "permission denied" for EACCES: strerror's text with a lower-case start,
 // the way the messages of this program read.

@@ -1,7 +1,10 @@
 #include "base/files.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -54,6 +57,67 @@ TEST(Files, FoldersWithTheirModeAndWholeFileWrites) {
   EXPECT_FALSE(PathExists(dir + "/none"));
 
   umask(old);
+  fs::remove_all(dir);
+}
+
+// A full disk: the write that does not fit names the file, and the file
+// keeps only whole texts. /dev/full refuses every byte; a file-size limit
+// lets a write go part of the way, as a filling disk does.
+TEST(Files, StreamWriteThatDoesNotFitLeavesWholeTextsAndNamesTheFile) {
+  EXPECT_TRUE(CheckWritable("/dev/full"));
+  auto full = StreamFile::Create("/dev/full", 0666);
+  ASSERT_TRUE(full) << full.error().Message();
+  auto refused = full->Write("{\"a\":1}\n");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "write /dev/full: no space left on device");
+
+  char tmpl[] = "/tmp/ko-full-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/m.jsonl";
+  auto file = StreamFile::Create(path, 0666);
+  ASSERT_TRUE(file);
+  const std::string line = "{\"key\":\"0123456789\"}\n";  // 21 bytes
+  struct rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 50;  // two lines and part of a third
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto first = file->Write(line);
+  auto second = file->Write(line);
+  auto third = file->Write(line);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().Message(), "write " + path + ": file too large");
+  ASSERT_TRUE(file->Close());
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, line + line);
+  fs::remove_all(tmpl);
+}
+
+// The check before a run that changes tables: an existing file keeps its
+// contents, a missing one is not left behind, and what cannot be opened
+// fails as the open would.
+TEST(Files, CheckWritableChangesNothing) {
+  char tmpl[] = "/tmp/ko-writable-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::ofstream(dir + "/report.txt") << "old report";
+  EXPECT_TRUE(CheckWritable(dir + "/report.txt"));
+  std::ifstream in(dir + "/report.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "old report");
+  EXPECT_TRUE(CheckWritable(dir + "/new.txt"));
+  EXPECT_FALSE(PathExists(dir + "/new.txt"));
+  auto missing = CheckWritable(dir + "/none/r.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open " + dir + "/none/r.txt: no such file or directory");
+  auto folder = CheckWritable(dir);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().Message(), "open " + dir + ": is a directory");
   fs::remove_all(dir);
 }
 

@@ -94,6 +94,13 @@ class Conn {
   // False once a failure left the connection unusable; the pool then closes
   // it instead of keeping it.
   virtual bool Healthy() const = 0;
+  // The warnings that the last statement left on this connection, as one
+  // text ("" when none). A write the server only warned about (a value cut
+  // to fit, a character replaced) has not stored what was asked.
+  virtual Result<std::string> Warnings(const Context& ctx) {
+    (void)ctx;
+    return std::string();
+  }
   // Only the SQL Server connection supports bulk copy.
   virtual Result<std::unique_ptr<BulkCopy>> BeginBulkCopy(const Context& ctx,
                                                           const std::string& table,

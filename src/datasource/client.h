@@ -203,6 +203,12 @@ class SQLClient final : public Client {
   Result<void> UpdateRow(const Context& ctx, const std::string& table, const Strings& columns,
                          const Strings& keys, const Row& row) override;
 
+  // ValidateIdentifierPath, and then every part within the database's
+  // identifier limit: PostgreSQL silently truncates a longer name, so a
+  // read or write would reach another table or column than the one named.
+  Result<void> ValidateName(std::string_view name, std::string_view label) const;
+  Result<void> ValidateNames(const Strings& names, std::string_view label) const;
+
   // Clause builders, shared by every read and write.
   std::string Placeholder(int n) const;
   std::string QuoteIdentifierPath(const std::string& name) const;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -65,6 +67,27 @@ int64_t MutationProgressInterval(int64_t total);
 
 // "a = $1 AND b = $2" from the given first marker number.
 std::string ColumnEqualityClause(const SQLClient& client, const Strings& columns, int start);
+
+// Lower-cased column name to its database type name, as Schema reports it.
+using ColumnTypes = std::unordered_map<std::string, std::string>;
+
+// The condition by which an update or a delete of a batch finds exactly the
+// row that the plan read, and no other: every key column equal to the key
+// value, text keys by their bytes as well (a collation may call "a" and
+// "A", or "x" and "x ", equal), and every image column still holding the
+// value read (NULL-safe, text by its bytes). A row that another session
+// changed since it was read no longer matches.
+struct RowMatch {
+  std::string sql;
+  // Per marker, in order: the key position (0 and up), or -1 - i for the
+  // i-th image column.
+  std::vector<int> sources;
+  // Writes the marker arguments into args from position at.
+  void Fill(std::vector<Value>& args, size_t at, std::span<const Value> key,
+            const Row& before, const Strings& image) const;
+};
+RowMatch BuildRowMatch(const SQLClient& client, const Strings& keys, const Strings& image,
+                       const ColumnTypes& types, int first);
 
 // The argument form of a row's value of one column: NULL when the row lacks
 // the column, else the value itself (a byte string goes as bytes, so that a

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "config/identifiers.h"
 #include "datasource/client.h"
 #include "datasource/row_writers.h"
 #include "datasource/sql_client_internal.h"
@@ -30,6 +31,44 @@ std::unique_ptr<SQLClient> NewSQLClient(std::string driver, std::shared_ptr<Pool
 Result<void> SQLClient::Close() {
   if (!pool_) return {};
   return pool_->Close();
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+Result<void> SQLClient::ValidateName(std::string_view name, std::string_view label) const {
+  KO_TRY(config::ValidateIdentifierPath(name, label));
+  // Validated names are ASCII: bytes and characters count alike.
+  size_t limit = 63;
+  std::string_view database = "PostgreSQL", unit = "byte";
+  if (driver_ == "mysql") {
+    limit = 64;
+    database = "MySQL";
+    unit = "character";
+  } else if (driver_ == "sqlserver") {
+    limit = 128;
+    database = "SQL Server";
+    unit = "character";
+  }
+  std::string_view trimmed = base::TrimSpace(name);
+  size_t start = 0;
+  while (start <= trimmed.size()) {
+    size_t dot = trimmed.find('.', start);
+    if (dot == std::string_view::npos) dot = trimmed.size();
+    if (dot - start > limit) {
+      return Fail(fmt::format("{} {} is longer than the {}-{} identifier limit of {}", label,
+                              base::Quote(trimmed.substr(start, dot - start)), limit, unit,
+                              database),
+                  ErrorKind::kInvalidArgument);
+    }
+    start = dot + 1;
+  }
+  return {};
+}
+
+Result<void> SQLClient::ValidateNames(const Strings& names, std::string_view label) const {
+  for (const auto& name : names) KO_TRY(ValidateName(name, label));
+  return {};
 }
 
 // ---------------------------------------------------------------------------

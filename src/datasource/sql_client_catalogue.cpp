@@ -170,9 +170,9 @@ Result<datasource::DuplicateKeyStats> SQLClient::DuplicateKeyStats(const Context
                                                                    const Strings& keys,
                                                                    const std::string& where,
                                                                    int sample_limit) {
-  KO_TRY(config::ValidateIdentifierPath(table, "table"));
+  KO_TRY(ValidateName(table, "table"));
   if (keys.empty()) return Fail("at least one key column is required");
-  for (const auto& k : keys) KO_TRY(config::ValidateIdentifierPath(k, "key"));
+  for (const auto& k : keys) KO_TRY(ValidateName(k, "key"));
 
   datasource::DuplicateKeyStats stats;
   {
@@ -256,7 +256,7 @@ Result<std::vector<GeneratedColumn>> SQLClient::GeneratedColumns(const Context& 
 }
 
 Result<Strings> SQLClient::TriggerNames(const Context& ctx, const std::string& table) {
-  KO_TRY(config::ValidateIdentifierPath(table, "table"));
+  KO_TRY(ValidateName(table, "table"));
   const IdentifierPath path = SplitIdentifierPath(table);
   const Dialect dialect = DialectOf(driver_);
   CatalogueQuery q = TriggerQuery(dialect, path);
@@ -282,7 +282,7 @@ Result<Strings> SQLClient::TriggerNames(const Context& ctx, const std::string& t
 }
 
 Result<std::vector<IndexInfo>> SQLClient::Indexes(const Context& ctx, const std::string& table) {
-  KO_TRY(config::ValidateIdentifierPath(table, "table"));
+  KO_TRY(ValidateName(table, "table"));
   const IdentifierPath path = SplitIdentifierPath(table);
   const Dialect dialect = DialectOf(driver_);
   CatalogueQuery q = IndexQuery(dialect, path);

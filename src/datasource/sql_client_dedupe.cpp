@@ -639,13 +639,13 @@ Result<int64_t> SQLClient::DeleteIdenticalDuplicates(const Context& ctx, const s
                                                      const Strings& columns,
                                                      const std::string& where,
                                                      const DuplicateRemoval& removal) {
-  KO_TRY(ValidateIdentifierPath(table, "table"));
+  KO_TRY(ValidateName(table, "table"));
   if (columns.empty()) return Fail("at least one column is required");
-  for (const auto& c : columns) KO_TRY(ValidateIdentifierPath(c, "column"));
+  for (const auto& c : columns) KO_TRY(ValidateName(c, "column"));
   if (removal.each_surplus) {
     if (removal.row_columns.empty()) return Fail("at least one row column is required");
-    for (const auto& c : removal.row_columns) KO_TRY(ValidateIdentifierPath(c, "column"));
-    for (const auto& c : removal.key_columns) KO_TRY(ValidateIdentifierPath(c, "key"));
+    for (const auto& c : removal.row_columns) KO_TRY(ValidateName(c, "column"));
+    for (const auto& c : removal.key_columns) KO_TRY(ValidateName(c, "key"));
   }
   if (driver_ == "mysql") return DedupeMySQL(*this, ctx, table, columns, where, removal);
   if (driver_ == "postgres") return DedupePostgres(*this, ctx, table, columns, where, removal);

@@ -2,19 +2,18 @@
 // key-ordered page.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "config/identifiers.h"
 #include "datasource/client.h"
+#include "datasource/row_writers.h"
 #include "datasource/sql_client_internal.h"
+#include "schema/filter.h"
 
 namespace kelpotter::datasource {
 
 namespace {
-
-Result<void> ValidateAll(const Strings& names, std::string_view label) {
-  for (const auto& n : names) KO_TRY(config::ValidateIdentifierPath(n, label));
-  return {};
-}
 
 std::shared_ptr<const RowShape> ShapeOf(const Rows& rows) {
   std::vector<std::string> names;
@@ -46,7 +45,7 @@ Error KeyOrderError(const std::string& key, const std::string& before, bool firs
 }  // namespace
 
 Result<std::vector<ColumnInfo>> SQLClient::Schema(const Context& ctx, const std::string& table) {
-  KO_TRY(config::ValidateIdentifierPath(table, "table"));
+  KO_TRY(ValidateName(table, "table"));
   KO_TRY(auto rows,
          pool_->Query(ctx, fmt::format("SELECT * FROM {} WHERE 1 = 0", QuoteIdentifierPath(table))));
   std::vector<ColumnInfo> out;
@@ -60,7 +59,7 @@ Result<std::vector<ColumnInfo>> SQLClient::Schema(const Context& ctx, const std:
 
 Result<int64_t> SQLClient::RowCount(const Context& ctx, const std::string& table,
                                     const std::string& where) {
-  KO_TRY(config::ValidateIdentifierPath(table, "table"));
+  KO_TRY(ValidateName(table, "table"));
   KO_TRY(auto rows, pool_->Query(ctx, CountStatement(QuoteIdentifierPath(table), where)));
   KO_TRY(auto row, QueryOneRow(std::move(rows)));
   if (row.empty()) return Fail("sql: expected 1 destination argument, got 0 columns");
@@ -70,21 +69,34 @@ Result<int64_t> SQLClient::RowCount(const Context& ctx, const std::string& table
 Result<int64_t> SQLClient::CountRowsForKey(const Context& ctx, const std::string& table,
                                            const Strings& keys, std::span<const Value> key_values,
                                            const std::string& where) {
-  KO_TRY(config::ValidateIdentifierPath(table, "table"));
+  KO_TRY(ValidateName(table, "table"));
   if (keys.empty()) return Fail("at least one key column is required");
   if (key_values.size() != keys.size()) {
     return Fail(fmt::format("key arity {} does not match {} configured key columns",
                             key_values.size(), keys.size()));
   }
-  KO_TRY(ValidateAll(keys, "key"));
+  KO_TRY(ValidateNames(keys, "key"));
   std::string sql = "SELECT COUNT(*) FROM " + QuoteIdentifierPath(table) + " WHERE ";
   if (!IsBlankFilter(where)) {
     sql += '(';
     sql += where;
     sql += ") AND ";
   }
-  sql += KeyEqualityClause(keys, 1);
-  std::vector<Value> args(key_values.begin(), key_values.end());
+  // The rows of exactly these key bytes: the merge tells keys apart by
+  // their bytes, and under a case-insensitive or PAD SPACE collation "a"
+  // would count the rows of "A" too. Only text keys need the column types.
+  ColumnTypes types;
+  const bool text_key = std::any_of(key_values.begin(), key_values.end(), [](const Value& v) {
+    return v.kind() == Value::Kind::kText;
+  });
+  if (text_key && driver_ != "sqlserver") {
+    KO_TRY(auto columns, Schema(ctx, table));
+    for (const auto& c : columns) types.insert_or_assign(schema::NormalizeName(c.Name), c.DatabaseType);
+  }
+  const RowMatch match = BuildRowMatch(*this, keys, {}, types, 1);
+  sql += match.sql;
+  std::vector<Value> args;
+  match.Fill(args, 0, key_values, Row(), {});
   KO_TRY(auto rows, pool_->Query(ctx, sql, args));
   KO_TRY(auto row, QueryOneRow(std::move(rows)));
   if (row.empty()) return Fail("sql: expected 1 destination argument, got 0 columns");
@@ -94,9 +106,9 @@ Result<int64_t> SQLClient::CountRowsForKey(const Context& ctx, const std::string
 Result<void> SQLClient::StreamRows(const Context& ctx, const std::string& table,
                                    const Strings& columns, const std::string& where,
                                    const RowCallback& fn) {
-  KO_TRY(config::ValidateIdentifierPath(table, "table"));
+  KO_TRY(ValidateName(table, "table"));
   if (columns.empty()) return Fail("at least one column is required");
-  KO_TRY(ValidateAll(columns, "column"));
+  KO_TRY(ValidateNames(columns, "column"));
   std::string sql = "SELECT " + JoinQuotedIdentifiers(columns) + " FROM " + QuoteIdentifierPath(table);
   if (!IsBlankFilter(where)) {
     sql += " WHERE (";
@@ -120,10 +132,10 @@ Result<std::vector<Row>> SQLClient::FetchRows(const Context& ctx, const std::str
                                               const Strings& columns, const Strings& keys,
                                               const std::string& where,
                                               std::span<const Value> after_key, int limit) {
-  KO_TRY(config::ValidateIdentifierPath(table, "table"));
+  KO_TRY(ValidateName(table, "table"));
   if (keys.empty()) return Fail("at least one key column is required");
-  KO_TRY(ValidateAll(keys, "key"));
-  KO_TRY(ValidateAll(columns, "column"));
+  KO_TRY(ValidateNames(keys, "key"));
+  KO_TRY(ValidateNames(columns, "column"));
   if (limit <= 0) return Fail("limit must be greater than zero");
 
   std::string sql = SelectPrefix(QuoteIdentifierPath(table), JoinQuotedIdentifiers(columns), limit);
@@ -190,12 +202,12 @@ Result<std::vector<Row>> SQLClient::FetchRowsMatching(const Context& ctx, const 
                                                       const Strings& columns, const Strings& keys,
                                                       const Strings& match_columns,
                                                       std::span<const std::vector<Value>> tuples) {
-  KO_TRY(config::ValidateIdentifierPath(table, "table"));
+  KO_TRY(ValidateName(table, "table"));
   if (columns.empty()) return Fail("at least one column is required");
   if (match_columns.empty()) return Fail("at least one match column is required");
-  KO_TRY(ValidateAll(columns, "column"));
-  KO_TRY(ValidateAll(keys, "key"));
-  KO_TRY(ValidateAll(match_columns, "column"));
+  KO_TRY(ValidateNames(columns, "column"));
+  KO_TRY(ValidateNames(keys, "key"));
+  KO_TRY(ValidateNames(match_columns, "column"));
 
   // A tuple with a NULL part can match no row under "=": it is not sent.
   std::vector<const std::vector<Value>*> wanted;

@@ -196,6 +196,48 @@ TEST(SQLClientTest, ReadArgumentErrorsInTheirOrder) {
   EXPECT_TRUE(Statements(*h.driver).empty());  // nothing reached the database
 }
 
+// A name the server would cut to its limit reaches another table or column
+// than the one named: it is refused before any statement is sent, whatever
+// operation carries it.
+TEST(SQLClientTest, NamesOverTheDatabaseLimitAreRefusedBeforeAnyStatement) {
+  struct Case {
+    Dialect d;
+    size_t limit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {kPostgres, 63, "is longer than the 63-byte identifier limit of PostgreSQL"},
+      {kMySQL, 64, "is longer than the 64-character identifier limit of MySQL"},
+      {kSQLServer, 128, "is longer than the 128-character identifier limit of SQL Server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.d.driver);
+    auto h = Make(c.d);
+    auto& client = *h.client;
+    const std::string fits(c.limit, 't'), over(c.limit + 1, 't');
+    EXPECT_TRUE(client.ValidateName("s." + fits, "table"));
+    auto table = client.Schema(Bg(), "s." + over);
+    ASSERT_FALSE(table);
+    EXPECT_EQ(table.error().Message(), "table \"" + over + "\" " + c.message);
+    Row row;
+    row.Set(over, Value::Int(1), "1", "1");
+    row.KeyRaw = {Value::Int(1)};
+    auto insert = client.InsertRow(Bg(), "t", {over}, row);
+    ASSERT_FALSE(insert);
+    EXPECT_EQ(insert.error().Message(), "column \"" + over + "\" " + c.message);
+    Mutation m;
+    m.Kind = MutationKind::kUpdate;
+    m.Row = row;
+    auto apply = client.ApplyMutations(Bg(), "t", {"id"}, {"id", "v"}, {over}, {}, {&m, 1}, {});
+    ASSERT_FALSE(apply);
+    EXPECT_EQ(apply.error().Message(), "column \"" + over + "\" " + c.message);
+    auto fetch = client.FetchRows(Bg(), "t", {over}, {over}, "", {}, 10);
+    ASSERT_FALSE(fetch);
+    EXPECT_EQ(fetch.error().Message(), "key \"" + over + "\" " + c.message);
+    EXPECT_TRUE(Statements(*h.driver).empty());
+  }
+}
+
 TEST(SQLClientTest, FetchRowsBuildsKeyedRowsAndRefusesOutOfOrderKeys) {
   auto h = Make(kMySQL);
   h.driver->Enqueue(Reply::Table({"ID", "name"}, {{Value::Int(1), Value::Text("a")},

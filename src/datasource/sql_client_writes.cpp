@@ -11,11 +11,11 @@
 #include "config/identifiers.h"
 #include "datasource/client.h"
 #include "datasource/row_writers.h"
+#include "datasource/sql_client_internal.h"
 #include "datasource/sqlserver_apply.h"
+#include "schema/filter.h"
 
 namespace kelpotter::datasource {
-
-using config::ValidateIdentifierPath;
 
 void AssignColumnArg(Value& slot, const Row& row, const std::string& column) {
   const Value* v = row.RawValue(column);
@@ -29,11 +29,6 @@ void AssignColumnArg(Value& slot, const Row& row, const std::string& column) {
 namespace {
 
 void AssignKeyArg(Value& slot, const Value& v) { slot = v; }
-
-Result<void> ValidateAll(const Strings& names, std::string_view label) {
-  for (const auto& name : names) KO_TRY(ValidateIdentifierPath(name, label));
-  return {};
-}
 
 std::string PlaceholderList(const SQLClient& client, size_t n) {
   std::string out;
@@ -84,7 +79,105 @@ Result<std::string> UpdateStatement(const SQLClient& client, const std::string& 
   return UpdateText(client, table, keys, columns);
 }
 
+// Text columns whose equality follows a collation: under a case-insensitive
+// or PAD SPACE collation "a" equals "A" and "x " equals "x", so a key or a
+// value is compared by its bytes as well.
+bool IsCollatedText(const std::string& driver, const std::string& type) {
+  static const char* const kMySQL[] = {"CHAR", "VARCHAR", "TEXT", "TINYTEXT", "MEDIUMTEXT",
+                                       "LONGTEXT", "ENUM", "SET", "JSON"};
+  // char(n) is left out: its comparison ignores trailing blanks by
+  // definition, and its text form drops them.
+  static const char* const kPostgres[] = {"TEXT", "VARCHAR", "CITEXT", "NAME"};
+  auto in = [&](const auto& list) {
+    return std::any_of(std::begin(list), std::end(list),
+                       [&](const char* t) { return type == t; });
+  };
+  if (driver == "mysql") return in(kMySQL);
+  if (driver == "postgres") return in(kPostgres);
+  return false;
+}
+
+// PostgreSQL types without an equality operator (or with one that compares
+// areas), compared by their text form.
+bool ComparesAsText(const std::string& type) {
+  static const char* const kTypes[] = {"JSON", "XML", "POINT", "LINE", "LSEG",
+                                       "BOX", "PATH", "POLYGON", "CIRCLE"};
+  return std::any_of(std::begin(kTypes), std::end(kTypes),
+                     [&](const char* t) { return type == t; });
+}
+
 }  // namespace
+
+RowMatch BuildRowMatch(const SQLClient& client, const Strings& keys, const Strings& image,
+                       const ColumnTypes& types, int first) {
+  RowMatch out;
+  const std::string& driver = client.Driver();
+  int n = first;
+  auto marker = [&](int source) {
+    out.sources.push_back(source);
+    return client.Placeholder(n++);
+  };
+  auto type_of = [&](const std::string& column) {
+    auto it = types.find(schema::NormalizeName(column));
+    return it == types.end() ? std::string() : it->second;
+  };
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string q = client.QuoteIdentifierPath(keys[i]);
+    const int source = static_cast<int>(i);
+    if (i > 0) out.sql += " AND ";
+    // The plain equality stays first, for the key's index.
+    out.sql += fmt::format("{} = {}", q, marker(source));
+    if (!IsCollatedText(driver, type_of(keys[i]))) continue;
+    if (driver == "mysql") {
+      out.sql += fmt::format(" AND CAST(CONVERT({} USING utf8mb4) AS BINARY) = CAST({} AS BINARY)",
+                             q, marker(source));
+    } else {
+      out.sql += fmt::format(" AND {}::text COLLATE \"C\" = {}::text", q, marker(source));
+    }
+  }
+  for (size_t j = 0; j < image.size(); ++j) {
+    const std::string q = client.QuoteIdentifierPath(image[j]);
+    const std::string type = type_of(image[j]);
+    const int source = -static_cast<int>(j) - 1;
+    out.sql += " AND ";
+    if (driver == "mysql") {
+      if (IsCollatedText(driver, type)) {
+        out.sql += fmt::format("CAST(CONVERT({} USING utf8mb4) AS BINARY) <=> CAST({} AS BINARY)",
+                               q, marker(source));
+      } else {
+        out.sql += fmt::format("{} <=> {}", q, marker(source));
+      }
+    } else if (driver == "postgres") {
+      if (IsCollatedText(driver, type)) {
+        out.sql += fmt::format("{}::text COLLATE \"C\" IS NOT DISTINCT FROM {}::text", q,
+                               marker(source));
+      } else if (ComparesAsText(type)) {
+        out.sql += fmt::format("{}::text IS NOT DISTINCT FROM {}::text", q, marker(source));
+      } else {
+        out.sql += fmt::format("{} IS NOT DISTINCT FROM {}", q, marker(source));
+      }
+    } else {
+      const std::string a = marker(source), b = marker(source);
+      out.sql += fmt::format("({} = {} OR ({} IS NULL AND {} IS NULL))", q, a, q, b);
+    }
+  }
+  return out;
+}
+
+void RowMatch::Fill(std::vector<Value>& args, size_t at, std::span<const Value> key,
+                    const Row& before, const Strings& image) const {
+  args.resize(at + sources.size());
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const int source = sources[i];
+    Value& slot = args[at + i];
+    if (source >= 0) {
+      slot = key[static_cast<size_t>(source)];
+      continue;
+    }
+    const Value* v = before.RawValue(image[static_cast<size_t>(-source - 1)]);
+    slot = v == nullptr ? Value() : *v;
+  }
+}
 
 int64_t MutationProgressInterval(int64_t total) {
   if (total <= 0) return 1;
@@ -101,11 +194,11 @@ std::string ColumnEqualityClause(const SQLClient& client, const Strings& columns
 
 Result<void> InsertRowExec(const SQLClient& client, const Context& ctx, SqlExec& exec,
                            const std::string& table, const Strings& columns, const Row& row) {
-  KO_TRY(ValidateIdentifierPath(table, "table"));
+  KO_TRY(client.ValidateName(table, "table"));
   if (columns.empty()) return Fail("insert requires at least one column");
   std::vector<Value> args(columns.size());
   for (size_t i = 0; i < columns.size(); ++i) {
-    KO_TRY(ValidateIdentifierPath(columns[i], "column"));
+    KO_TRY(client.ValidateName(columns[i], "column"));
     AssignColumnArg(args[i], row, columns[i]);
   }
   KO_TRY(exec.ExecContext(ctx, InsertText(client, table, columns), args));
@@ -115,12 +208,12 @@ Result<void> InsertRowExec(const SQLClient& client, const Context& ctx, SqlExec&
 Result<void> UpdateRowExec(const SQLClient& client, const Context& ctx, SqlExec& exec,
                            const std::string& table, const Strings& columns, const Strings& keys,
                            const Row& row) {
-  KO_TRY(ValidateIdentifierPath(table, "table"));
+  KO_TRY(client.ValidateName(table, "table"));
   if (keys.empty()) return Fail("at least one key column is required");
-  KO_TRY(ValidateAll(keys, "key"));
+  KO_TRY(client.ValidateNames(keys, "key"));
   std::vector<Value> args(columns.size());
   for (size_t i = 0; i < columns.size(); ++i) {
-    KO_TRY(ValidateIdentifierPath(columns[i], "column"));
+    KO_TRY(client.ValidateName(columns[i], "column"));
     AssignColumnArg(args[i], row, columns[i]);
   }
   // Nothing to set: the key values are not even looked at.
@@ -138,9 +231,9 @@ Result<void> UpdateRowExec(const SQLClient& client, const Context& ctx, SqlExec&
 Result<void> DeleteRowExec(const SQLClient& client, const Context& ctx, SqlExec& exec,
                            const std::string& table, const Strings& keys,
                            std::span<const Value> values) {
-  KO_TRY(ValidateIdentifierPath(table, "table"));
+  KO_TRY(client.ValidateName(table, "table"));
   if (keys.empty()) return Fail("at least one key column is required");
-  KO_TRY(ValidateAll(keys, "key"));
+  KO_TRY(client.ValidateNames(keys, "key"));
   if (values.size() != keys.size()) {
     return Fail(fmt::format("delete key arity {} does not match {} configured key columns",
                             values.size(), keys.size()));
@@ -173,6 +266,12 @@ namespace {
 // is prepared once, on first use, and reused for every later row of its
 // kind: the argument buffers are reused too, so a row costs one round trip
 // and no new allocations beyond the values themselves.
+//
+// Every update and delete must change exactly the one row the plan read
+// (RowMatch): a count of 0 means another session changed or removed the row
+// since the read, more than one means the key matched rows the plan never
+// saw. Either fails the batch, which is then rolled back whole, as does a
+// write that left warnings on MySQL.
 class RowWiseApply {
  public:
   RowWiseApply(SQLClient& client, const std::string& table, const Strings& keys,
@@ -189,7 +288,16 @@ class RowWiseApply {
                    const MutationProgressFunc& progress) {
     const auto total = static_cast<int64_t>(mutations.size());
     if (progress) progress(0, total, "starting");
+    const bool locates = std::any_of(mutations.begin(), mutations.end(), [](const Mutation& m) {
+      return m.Kind != MutationKind::kInsert;
+    });
+    if (locates) {
+      KO_TRY(auto schema, client_.Schema(ctx, table_));
+      for (const auto& c : schema) types_.insert_or_assign(schema::NormalizeName(c.Name), c.DatabaseType);
+      match_ = BuildRowMatch(client_, keys_, update_columns_, types_, 1);
+    }
     KO_TRY(auto tx, client_.pool().Begin(ctx));
+    warns_ = client_.Driver() == "mysql";
     auto applied = ApplyAll(ctx, *tx, mutations, progress);
     // Statements end before the transaction does, on every way out.
     delete_stmt_.reset();
@@ -197,6 +305,7 @@ class RowWiseApply {
     insert_groups_.clear();
     delete_groups_.clear();
     update_stmt_.reset();
+    exists_stmt_.reset();
     if (!applied) {
       (void)tx->Rollback(ctx);
       return applied;
@@ -211,6 +320,30 @@ class RowWiseApply {
   }
 
  private:
+  static std::string Named(const Mutation& m) {
+    return fmt::format("{} of key {}", MutationKindName(m.Kind),
+                       base::Quote(sqlserver_apply::MutationDebugKey(m)));
+  }
+
+  static Error Changed(const Mutation& m) {
+    return Error(fmt::format("{}: row changed since it was read; run the sync again", Named(m)));
+  }
+
+  // Exactly one row, or the batch fails naming the key.
+  static Result<void> ExpectOne(const Mutation& m, int64_t affected) {
+    if (affected == 1) return {};
+    if (affected == 0) return std::unexpected(Changed(m));
+    return Fail(fmt::format("{} matched {} rows; a write must change exactly the row it planned",
+                            Named(m), affected));
+  }
+
+  Result<void> CheckWarnings(const Context& ctx, Tx& tx, const std::string& what) {
+    if (!warns_) return {};
+    KO_TRY(std::string warnings, tx.conn().Warnings(ctx));
+    if (warnings.empty()) return {};
+    return Fail(fmt::format("{} returned warnings: {}", what, warnings));
+  }
+
   Result<void> ApplyAll(const Context& ctx, Tx& tx, std::span<const Mutation> mutations,
                         const MutationProgressFunc& progress) {
     const auto total = static_cast<int64_t>(mutations.size());
@@ -286,6 +419,11 @@ class RowWiseApply {
     return std::max<size_t>(1, std::min(kGroupRows, kMaxParams / std::max<size_t>(1, width)));
   }
 
+  std::string RunOf(size_t n, const Mutation& first) const {
+    return fmt::format("{} of {} rows from key {}", MutationKindName(first.Kind), n,
+                       base::Quote(sqlserver_apply::MutationDebugKey(first)));
+  }
+
   // Applies the run of same-kind mutations starting at `first` as one
   // chunk and returns its length; 0 leaves the mutation to the row path.
   Result<size_t> ApplyGroup(const Context& ctx, Tx& tx, std::span<const Mutation> mutations,
@@ -321,30 +459,29 @@ class RowWiseApply {
         return sql;
       }));
       KO_TRY(stmt->Exec(ctx, args_));
+      KO_TRY(CheckWarnings(ctx, tx, RunOf(n, mutations[first])));
       return n;
     }
     if (kind == MutationKind::kDelete) {
-      const size_t width = keys_.size();
-      if (width == 0) return size_t{0};
+      const size_t width = match_.sources.size();
+      if (keys_.empty() || width == 0) return size_t{0};
       const size_t limit = RowsPerChunk(width);
       size_t n = 0, bytes = 0;
       args_.clear();
       // A delete of the wrong arity stays on the row path and fails there.
       while (first + n < mutations.size() && n < limit && bytes < kGroupBytes &&
              mutations[first + n].Kind == MutationKind::kDelete &&
-             mutations[first + n].KeyValue.size() == width) {
+             mutations[first + n].KeyValue.size() == keys_.size()) {
         const Mutation& m = mutations[first + n];
-        args_.resize(args_.size() + width);
-        Value* slot = args_.data() + n * width;
-        for (size_t c = 0; c < width; ++c) {
-          AssignKeyArg(slot[c], m.KeyValue[c]);
-          bytes += ValueBytes(slot[c]);
-        }
+        const size_t at = args_.size();
+        match_.Fill(args_, at, m.KeyValue, m.Before, update_columns_);
+        for (size_t c = at; c < args_.size(); ++c) bytes += ValueBytes(args_[c]);
         ++n;
       }
       if (n < 2) return size_t{0};
       KO_TRY(Stmt * stmt, GroupStmt(ctx, tx, delete_groups_, n, [&] {
-        std::string one = "(" + client_.KeyEqualityClause(keys_, 1) + ")";
+        // "?" markers carry no number: one text serves every row.
+        std::string one = "(" + match_.sql + ")";
         std::string sql =
             fmt::format("DELETE FROM {} WHERE ", client_.QuoteIdentifierPath(table_));
         for (size_t r = 0; r < n; ++r) {
@@ -353,7 +490,16 @@ class RowWiseApply {
         }
         return sql;
       }));
-      KO_TRY(stmt->Exec(ctx, args_));
+      // A chunk that removes other than one row per delete is undone and
+      // replayed row by row, which names the row that did not match.
+      KO_TRY(tx.Exec(ctx, "SAVEPOINT ko_delete_run"));
+      KO_TRY(int64_t removed, stmt->Exec(ctx, args_));
+      KO_TRY(CheckWarnings(ctx, tx, RunOf(n, mutations[first])));
+      if (removed != static_cast<int64_t>(n)) {
+        KO_TRY(tx.Exec(ctx, "ROLLBACK TO SAVEPOINT ko_delete_run"));
+        for (size_t r = 0; r < n; ++r) KO_TRY(ApplyDelete(ctx, tx, mutations[first + r]));
+        return Fail(fmt::format("{} removed {} rows", RunOf(n, mutations[first]), removed));
+      }
       return n;
     }
     return size_t{0};
@@ -377,12 +523,19 @@ class RowWiseApply {
 
   Result<void> ApplyDelete(const Context& ctx, Tx& tx, const Mutation& m) {
     if (!delete_stmt_) {
-      KO_TRY(delete_stmt_, tx.Prepare(ctx, DeleteText(client_, table_, keys_)));
+      KO_TRY(delete_stmt_, tx.Prepare(ctx, fmt::format("DELETE FROM {} WHERE {}",
+                                                       client_.QuoteIdentifierPath(table_),
+                                                       match_.sql)));
     }
-    args_.resize(m.KeyValue.size());
-    for (size_t i = 0; i < m.KeyValue.size(); ++i) AssignKeyArg(args_[i], m.KeyValue[i]);
-    KO_TRY(delete_stmt_->Exec(ctx, args_));
-    return {};
+    if (m.KeyValue.size() != keys_.size()) {
+      return Fail(fmt::format("delete key arity {} does not match {} configured key columns",
+                              m.KeyValue.size(), keys_.size()));
+    }
+    match_.Fill(args_, 0, m.KeyValue, m.Before, update_columns_);
+    args_.resize(match_.sources.size());
+    KO_TRY(int64_t removed, delete_stmt_->Exec(ctx, args_));
+    KO_TRY(CheckWarnings(ctx, tx, Named(m)));
+    return ExpectOne(m, removed);
   }
 
   Result<void> ApplyInsert(const Context& ctx, Tx& tx, const Mutation& m) {
@@ -408,27 +561,58 @@ class RowWiseApply {
       AssignColumnArg(args_[i], m.Row, insert_columns_[i]);
     }
     KO_TRY(insert_stmt_->Exec(ctx, args_));
+    KO_TRY(CheckWarnings(ctx, tx, fmt::format("insert of key {}",
+                                              base::Quote(sqlserver_apply::MutationDebugKey(m)))));
     return {};
+  }
+
+  // Whether a row with the mutation's exact key is there at all.
+  Result<bool> KeyExists(const Context& ctx, Tx& tx, const Mutation& m) {
+    if (!exists_stmt_) {
+      key_match_ = BuildRowMatch(client_, keys_, {}, types_, 1);
+      KO_TRY(exists_stmt_, tx.Prepare(ctx, fmt::format("SELECT COUNT(*) FROM {} WHERE {}",
+                                                       client_.QuoteIdentifierPath(table_),
+                                                       key_match_.sql)));
+    }
+    std::vector<Value> args;
+    key_match_.Fill(args, 0, m.Row.KeyRaw, m.Before, {});
+    KO_TRY(auto rows, exists_stmt_->Query(ctx, args));
+    KO_TRY(auto row, QueryOneRow(std::move(rows)));
+    KO_TRY(int64_t n, ReadInt64(row.at(0)));
+    return n > 0;
   }
 
   Result<void> ApplyUpdate(const Context& ctx, Tx& tx, const Mutation& m) {
     if (!update_stmt_) {
       KO_TRY(auto sql, UpdateStatement(client_, table_, keys_, update_columns_));
+      // The SET list keeps its markers; the row is found by RowMatch.
+      update_match_ = BuildRowMatch(client_, keys_, update_columns_, types_,
+                                    static_cast<int>(update_columns_.size()) + 1);
+      sql = sql.substr(0, sql.find(" WHERE ") + 7) + update_match_.sql;
       KO_TRY(update_stmt_, tx.Prepare(ctx, sql));
     }
     const size_t n = update_columns_.size();
-    args_.resize(n + m.Row.KeyRaw.size());
+    if (m.Row.KeyRaw.size() != keys_.size()) {
+      return Fail(fmt::format("row key arity {} does not match {} configured key columns",
+                              m.Row.KeyRaw.size(), keys_.size()));
+    }
+    args_.resize(n);
     for (size_t i = 0; i < n; ++i) AssignColumnArg(args_[i], m.Row, update_columns_[i]);
-    for (size_t i = 0; i < m.Row.KeyRaw.size(); ++i) AssignKeyArg(args_[n + i], m.Row.KeyRaw[i]);
+    update_match_.Fill(args_, n, m.Row.KeyRaw, m.Before, update_columns_);
     KO_TRY(int64_t matched, update_stmt_->Exec(ctx, args_));
+    KO_TRY(CheckWarnings(ctx, tx, Named(m)));
     // A replace-on-conflict delete of an earlier insert may have removed
     // the row this update was meant for; writing the row as an insert keeps
-    // it instead of losing it.
+    // it instead of losing it. A row still there under its key has changed
+    // since it was read.
     if (matched == 0 && !replace_on_conflict_.empty()) {
+      KO_TRY(bool present, KeyExists(ctx, tx, m));
+      if (present) return std::unexpected(Changed(m));
       KO_TRY(ApplyInsert(ctx, tx, m));
       ++updates_inserted_;
+      return {};
     }
-    return {};
+    return ExpectOne(m, matched);
   }
 
   SQLClient& client_;
@@ -437,9 +621,15 @@ class RowWiseApply {
   const Strings& insert_columns_;
   const Strings& update_columns_;
   const Strings& replace_on_conflict_;
+  ColumnTypes types_;
+  RowMatch match_;         // deletes: from marker 1
+  RowMatch update_match_;  // updates: after the SET list's markers
+  RowMatch key_match_;     // the exact key alone
+  bool warns_ = false;
   std::unique_ptr<Stmt> delete_stmt_;
   std::unique_ptr<Stmt> insert_stmt_;
   std::unique_ptr<Stmt> update_stmt_;
+  std::unique_ptr<Stmt> exists_stmt_;
   std::vector<std::pair<size_t, std::unique_ptr<Stmt>>> insert_groups_;
   std::vector<std::pair<size_t, std::unique_ptr<Stmt>>> delete_groups_;
   std::string replace_sql_;
@@ -455,9 +645,9 @@ Result<void> SQLClient::ApplyMutations(const Context& ctx, const std::string& ta
                                        const Strings& replace_on_conflict,
                                        std::span<const Mutation> mutations,
                                        const MutationProgressFunc& progress) {
-  KO_TRY(ValidateIdentifierPath(table, "table"));
+  KO_TRY(ValidateName(table, "table"));
   if (!keys.empty()) {
-    KO_TRY(ValidateAll(keys, "key"));
+    KO_TRY(ValidateNames(keys, "key"));
   } else {
     for (const auto& m : mutations) {
       if (m.Kind != MutationKind::kInsert) {
@@ -466,9 +656,9 @@ Result<void> SQLClient::ApplyMutations(const Context& ctx, const std::string& ta
     }
   }
   if (mutations.empty()) return {};
-  KO_TRY(ValidateAll(insert_columns, "column"));
-  KO_TRY(ValidateAll(update_columns, "column"));
-  KO_TRY(ValidateAll(replace_on_conflict, "replace-on-conflict"));
+  KO_TRY(ValidateNames(insert_columns, "column"));
+  KO_TRY(ValidateNames(update_columns, "column"));
+  KO_TRY(ValidateNames(replace_on_conflict, "replace-on-conflict"));
   if (driver_ == "sqlserver") {
     return ApplyMutationsSQLServer(*this, ctx, table, keys, insert_columns, update_columns,
                                    replace_on_conflict, mutations, progress);

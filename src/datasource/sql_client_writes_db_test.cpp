@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
@@ -120,16 +121,20 @@ Mutation Insert(int id, const std::string& name) {
   m.Row = MakeRow({{"id", Value::Int(id)}, {"name", Value::Text(name)}});
   return m;
 }
-Mutation Update(int id, const std::string& name) {
+// An update and a delete carry the row as the plan read it (`before`): the
+// write applies only while the table still holds it.
+Mutation Update(int id, const std::string& name, const std::string& before) {
   Mutation m;
   m.Kind = MutationKind::kUpdate;
   m.Row = MakeRow({{"id", Value::Int(id)}, {"name", Value::Text(name)}}, {Value::Int(id)});
+  m.Before = MakeRow({{"id", Value::Int(id)}, {"name", Value::Text(before)}}, {Value::Int(id)});
   return m;
 }
-Mutation Delete(int id) {
+Mutation Delete(int id, const std::string& before) {
   Mutation m;
   m.Kind = MutationKind::kDelete;
   m.KeyValue = {Value::Int(id)};
+  m.Before = MakeRow({{"id", Value::Int(id)}, {"name", Value::Text(before)}}, {Value::Int(id)});
   return m;
 }
 
@@ -197,10 +202,11 @@ TEST_P(LiveWritesTest, BatchAppliesInsertsUpdatesAndDeletesInOrder) {
   t.Exec("CREATE TABLE " + t.table() + " (id INT PRIMARY KEY, name VARCHAR(20))");
   t.Exec("INSERT INTO " + t.table() + " VALUES (1, 'a'), (2, 'b'), (3, 'c')");
   // Order matters: 4 is inserted, changed and deleted, 1 deleted and put back.
-  std::vector<Mutation> batch{Insert(4, "d"), Update(2, "B"), Delete(3), Update(4, "D"),
-                              Delete(1),      Insert(1, "A"), Insert(5, "e")};
+  std::vector<Mutation> batch{Insert(4, "d"),    Update(2, "B", "b"), Delete(3, "c"),
+                              Update(4, "D", "d"), Delete(1, "a"),   Insert(1, "A"),
+                              Insert(5, "e")};
   for (int i = 6; i < 120; ++i) batch.push_back(Insert(i, "n" + std::to_string(i)));
-  batch.push_back(Delete(4));
+  batch.push_back(Delete(4, "D"));
   std::vector<std::string> progress;
   auto r = t.client().ApplyMutations(
       Bg(), t.table(), {"id"}, {"id", "name"}, {"name"}, {}, batch,
@@ -225,7 +231,8 @@ TEST_P(LiveWritesTest, FailingBatchLeavesNothingBehind) {
   t.Exec("CREATE TABLE " + t.table() + " (id INT PRIMARY KEY, name VARCHAR(20))");
   t.Exec("INSERT INTO " + t.table() + " VALUES (1, 'a'), (2, 'b')");
   // The last insert collides with the primary key after three writes went through.
-  std::vector<Mutation> batch{Insert(3, "c"), Update(1, "A"), Delete(2), Insert(1, "again")};
+  std::vector<Mutation> batch{Insert(3, "c"), Update(1, "A", "a"), Delete(2, "b"),
+                              Insert(1, "again")};
   std::vector<std::string> phases;
   auto r = t.client().ApplyMutations(
       Bg(), t.table(), {"id"}, {"id", "name"}, {"name"}, {}, batch,
@@ -258,7 +265,7 @@ TEST_P(LiveWritesTest, ReplaceOnConflictRemovesTheClashingRowBeforeEachInsert) {
   // a@x moves to row 10; a NULL email clears nothing (NULL equals no row);
   // the update and the delete are not touched by the replace columns.
   std::vector<Mutation> batch{ins(10, Value::Text("a@x"), "new"), ins(11, Value(), "null mail"),
-                              Update(3, "changed"), Delete(2)};
+                              Update(3, "changed", "stays"), Delete(2, "keep")};
   auto r = t.client().ApplyMutations(Bg(), t.table(), {"id"}, {"id", "email", "name"}, {"name"},
                                      {"email"}, batch, nullptr);
   ASSERT_TRUE(r) << r.error().Message();
@@ -287,23 +294,22 @@ TEST_P(LiveWritesTest, LongRunsOfInsertsAndDeletesLandExactly) {
     Mutation m;
     m.Kind = MutationKind::kDelete;
     m.KeyValue = {Value::Int(id), Value::Text(region)};
+    m.Before = MakeRow({{"name", Value::Text("n")}}, m.KeyValue);
     return m;
   };
   auto upd = [](int id, const std::string& region, const std::string& name) {
     Mutation m;
     m.Kind = MutationKind::kUpdate;
     m.Row = MakeRow({{"name", Value::Text(name)}}, {Value::Int(id), Value::Text(region)});
+    m.Before = MakeRow({{"name", Value::Text("n")}}, m.Row.KeyRaw);
     return m;
   };
-  // Runs longer than any statement chunk, a key deleted twice, a key that
-  // is not there, a key deleted and put back, and an update between runs.
+  // Runs longer than any statement chunk, a key deleted and put back, and
+  // an update between runs.
   std::vector<Mutation> batch;
   for (int i = 1; i <= 1234; ++i) batch.push_back(ins(i, i % 2 ? "eu" : "us", "n"));
   batch.push_back(upd(2, "us", "changed"));
   for (int i = 1; i <= 1234; i += 2) batch.push_back(del(i, "eu"));
-  batch.push_back(del(3, "eu"));
-  batch.push_back(del(99999, "eu"));
-  batch.push_back(del(2, "eu"));  // same id, other region: matches nothing
   batch.push_back(ins(5, "eu", "back"));
   for (int i = 2000; i < 2003; ++i) batch.push_back(ins(i, "xx", "tail"));
   std::vector<std::string> progress;
@@ -349,6 +355,149 @@ TEST_P(LiveWritesTest, LongRunsOfInsertsAndDeletesLandExactly) {
         << bad;
     EXPECT_EQ(t.Rows("SELECT COUNT(*), SUM(id) FROM " + t.table()),
               (std::vector<std::string>{"621|387314"}));
+  }
+}
+
+// Text-keyed mutations on a table without a unique index, each carrying
+// the value column as the plan read it.
+Mutation KeyedUpdate(const std::string& key, Value v, Value before) {
+  Mutation m;
+  m.Kind = MutationKind::kUpdate;
+  m.Row = MakeRow({{"k", Value::Text(key)}, {"v", std::move(v)}}, {Value::Text(key)});
+  m.Row.Key = key;
+  m.Before = MakeRow({{"k", Value::Text(key)}, {"v", std::move(before)}}, {Value::Text(key)});
+  m.Before.Key = key;
+  return m;
+}
+Mutation KeyedDelete(const std::string& key, Value before) {
+  Mutation m;
+  m.Kind = MutationKind::kDelete;
+  m.KeyValue = {Value::Text(key)};
+  m.Before = MakeRow({{"k", Value::Text(key)}, {"v", std::move(before)}}, m.KeyValue);
+  m.Before.Key = key;
+  return m;
+}
+
+// An update or delete changes the one row the plan read, found by the
+// key's bytes and the values read, or the whole batch fails naming the key
+// and leaves the table as it was. Under a case-insensitive or PAD SPACE
+// collation "a" = "A" and "x " = "x", so a key compared by the collation
+// alone would change or remove a row the plan never meant.
+TEST_P(LiveWritesTest, UpdatesAndDeletesChangeExactlyThePlannedRow) {
+  const bool pg = GetParam().name == "postgres";
+  const Value one = Value::Int(1), two = Value::Int(2), ten = Value::Int(10);
+  struct Case {
+    const char* name;
+    std::string mysql_type, pg_type;
+    std::string rows;  // VALUES list
+    std::vector<Mutation> batch;
+    std::string error;  // "" for success
+    std::vector<std::string> want;
+  };
+  const std::string ci_my = "VARCHAR(10) COLLATE utf8mb4_general_ci";
+  const std::string ci_pg = "TEXT COLLATE ko_ci_test";
+  const std::string pad_my = "VARCHAR(10) COLLATE utf8mb4_bin";
+  const std::string changed = ": row changed since it was read; run the sync again";
+  const Case cases[] = {
+      {"case-insensitive delete", ci_my, ci_pg, "('A', 1), ('a', 2)", {KeyedDelete("a", two)},
+       "", {"A|1"}},
+      {"case-insensitive update", ci_my, ci_pg, "('A', 1), ('a', 2)",
+       {KeyedUpdate("A", ten, one)}, "", {"A|10", "a|2"}},
+      {"pad space delete", pad_my, "TEXT", "('x', 1), ('x ', 2)", {KeyedDelete("x ", two)}, "",
+       {"x|1"}},
+      {"pad space update", pad_my, "TEXT", "('x', 1), ('x ', 2)", {KeyedUpdate("x", ten, one)},
+       "", {"x |2", "x|10"}},
+      {"null read is matched as null", "VARCHAR(10)", "TEXT", "('n', NULL)",
+       {KeyedUpdate("n", one, Value())}, "", {"n|1"}},
+      {"two rows under one key", "VARCHAR(10)", "TEXT", "('d', 1), ('d', 1), ('e', 1)",
+       {KeyedDelete("e", one), KeyedDelete("d", one)},
+       "delete of key \"d\" matched 2 rows; a write must change exactly the row it planned",
+       {"d|1", "d|1", "e|1"}},
+      {"updated since read", "VARCHAR(10)", "TEXT", "('a', 5)", {KeyedUpdate("a", two, one)},
+       "update of key \"a\"" + changed, {"a|5"}},
+      {"deleted since read", "VARCHAR(10)", "TEXT", "('b', 1)",
+       {KeyedUpdate("b", two, one), KeyedUpdate("a", two, one)}, "update of key \"a\"" + changed,
+       {"b|1"}},
+      {"one of a run of deletes changed", "VARCHAR(10)", "TEXT", "('a', 1), ('b', 2), ('c', 3)",
+       {KeyedDelete("a", one), KeyedDelete("b", Value::Int(9)), KeyedDelete("c", Value::Int(3))},
+       "delete of key \"b\"" + changed, {"a|1", "b|2", "c|3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveTable t(GetParam(), "exact");
+    ASSERT_TRUE(t.ok());
+    if (pg) {
+      // Case-insensitive comparison on PostgreSQL is a nondeterministic
+      // collation.
+      (void)t.sql().pool().Exec(Bg(),
+                                "CREATE COLLATION IF NOT EXISTS ko_ci_test (provider = icu, "
+                                "locale = 'und-u-ks-level2', deterministic = false)");
+    }
+    t.Exec("CREATE TABLE " + t.table() + " (k " + (pg ? c.pg_type : c.mysql_type) + ", v INT)");
+    t.Exec("INSERT INTO " + t.table() + " VALUES " + c.rows);
+    auto r = t.client().ApplyMutations(Bg(), t.table(), {"k"}, {"k", "v"}, {"v"}, {}, c.batch,
+                                       nullptr);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+    // Sorted by bytes: the collation would order "a" and "A" either way.
+    auto rows = t.Rows("SELECT k, v FROM " + t.table());
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.want);
+  }
+}
+
+// A server whose own SQL mode is permissive: every session still writes in
+// strict mode, and a write the server only warns about fails its batch.
+TEST(LivePermissiveServerTest, WritesThatWouldStoreAnotherValueFailTheirBatch) {
+  const char* dsn = std::getenv("KELPOTTER_TEST_MYSQL_PERMISSIVE_DSN");
+  if (dsn == nullptr || *dsn == '\0') GTEST_SKIP() << "no permissive MariaDB server";
+  const Server permissive{"mysql", "KELPOTTER_TEST_MYSQL_PERMISSIVE_DSN", mysql::New, "", {}};
+  LiveTable t(permissive, "strict");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t.Rows("SELECT @@GLOBAL.sql_mode"), (std::vector<std::string>{""}));
+  t.Exec("CREATE TABLE " + t.table() +
+         " (id INT PRIMARY KEY, s VARCHAR(5) CHARACTER SET utf8mb3, n INT, d DECIMAL(5,2))");
+  t.Exec("INSERT INTO " + t.table() + " VALUES (1, 'ok', 1, 1.00)");
+  auto ins = [](int id, Value s, Value n) {
+    Mutation m;
+    m.Kind = MutationKind::kInsert;
+    m.Row = MakeRow({{"id", Value::Int(id)}, {"s", std::move(s)}, {"n", std::move(n)}});
+    m.Row.Key = std::to_string(id);
+    return m;
+  };
+  Mutation rounded;
+  rounded.Kind = MutationKind::kUpdate;
+  rounded.Row = MakeRow({{"d", Value::Text("1.005")}}, {Value::Int(1)});
+  rounded.Row.Key = "1";
+  rounded.Before = MakeRow({{"d", Value::Text("1.00")}}, {Value::Int(1)});
+  struct Case {
+    const char* name;
+    std::vector<Mutation> batch;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"text cut to the column", {ins(2, Value::Text("abcdefghij"), Value::Int(1))},
+       "Data too long for column 's'"},
+      {"character the column cannot hold", {ins(2, Value::Text("a\xF0\x9F\x90\xB3"), Value::Int(1))},
+       "Incorrect string value"},
+      {"number out of range, inside a run of inserts",
+       {ins(2, Value::Text("a"), Value::Int(2)), ins(3, Value::Text("b"), Value::Int(5000000000))},
+       "Out of range value for column 'n'"},
+      {"rounded with a note", {rounded},
+       "update of key \"1\" returned warnings: Note 1265: Data truncated for column 'd' at row 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = t.client().ApplyMutations(Bg(), t.table(), {"id"}, {"id", "s", "n"}, {"d"}, {},
+                                       c.batch, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << r.error().Message();
+    EXPECT_EQ(t.Rows("SELECT id, s, n, d FROM " + t.table()),
+              (std::vector<std::string>{"1|ok|1|1.00"}));
   }
 }
 

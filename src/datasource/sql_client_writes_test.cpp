@@ -58,18 +58,30 @@ Mutation Insert(int id, std::string name) {
   m.Row = MakeRow({{"id", Value::Int(id)}, {"name", Value::Text(std::move(name))}});
   return m;
 }
+// Updates and deletes carry the row as read, whose name was "old".
 Mutation Update(int id, std::string name) {
   Mutation m;
   m.Kind = MutationKind::kUpdate;
   m.Row = MakeRow({{"id", Value::Int(id)}, {"name", Value::Text(std::move(name))}},
                   {Value::Int(id)});
+  m.Row.Key = std::to_string(id);
+  m.Before = MakeRow({{"id", Value::Int(id)}, {"name", Value::Text("old")}}, {Value::Int(id)});
   return m;
 }
 Mutation Delete(int id) {
   Mutation m;
   m.Kind = MutationKind::kDelete;
   m.KeyValue = {Value::Int(id)};
+  m.Before = MakeRow({{"id", Value::Int(id)}, {"name", Value::Text("old")}}, {Value::Int(id)});
+  m.Before.Key = std::to_string(id);
   return m;
+}
+
+// Every update and delete finds its one row.
+void EachWriteFindsItsRow(FakeDriver& d) {
+  d.OnContains("UPDATE ", Reply::Affected(1));
+  d.OnContains("DELETE FROM \"t\" WHERE \"id\"", Reply::Affected(1));
+  d.OnContains("DELETE FROM `t` WHERE `id`", Reply::Affected(1));
 }
 
 const Strings kKeys{"id"};
@@ -193,25 +205,29 @@ struct ProgressLog {
 
 TEST(ApplyMutationsTest, PreparesEachKindOncePerBatchAndKeepsTheBatchOrder) {
   Fixture f(kPostgres);
+  EachWriteFindsItsRow(*f.driver);
   std::vector<Mutation> batch{Delete(1), Insert(2, "b"), Delete(3), Update(4, "d"),
                               Insert(5, "e"), Update(6, "f"), Delete(7)};
   ProgressLog log;
   ASSERT_TRUE(f.client->ApplyMutations(Bg(), "t", kKeys, kCols, {"name"}, kNone, batch, log.Func()));
-  const std::string del = "DELETE FROM \"t\" WHERE \"id\" = $1";
+  // The row is found by its key and the compared values as read.
+  const std::string del = "DELETE FROM \"t\" WHERE \"id\" = $1 AND \"name\" IS NOT DISTINCT FROM $2";
   const std::string ins = "INSERT INTO \"t\" (\"id\", \"name\") OVERRIDING SYSTEM VALUE VALUES ($1, $2)";
-  const std::string upd = "UPDATE \"t\" SET \"name\" = $1 WHERE \"id\" = $2";
+  const std::string upd =
+      "UPDATE \"t\" SET \"name\" = $1 WHERE \"id\" = $2 AND \"name\" IS NOT DISTINCT FROM $3";
   EXPECT_EQ(f.Trace(), (std::vector<std::string>{
+                           "query SELECT * FROM \"t\" WHERE 1 = 0",
                            "begin",
                            "prepare " + del,
-                           "stmt_exec " + del + " [1]",
+                           "stmt_exec " + del + " [1, 'old']",
                            "prepare " + ins,
                            "stmt_exec " + ins + " [2, 'b']",
-                           "stmt_exec " + del + " [3]",
+                           "stmt_exec " + del + " [3, 'old']",
                            "prepare " + upd,
-                           "stmt_exec " + upd + " ['d', 4]",
+                           "stmt_exec " + upd + " ['d', 4, 'old']",
                            "stmt_exec " + ins + " [5, 'e']",
-                           "stmt_exec " + upd + " ['f', 6]",
-                           "stmt_exec " + del + " [7]",
+                           "stmt_exec " + upd + " ['f', 6, 'old']",
+                           "stmt_exec " + del + " [7, 'old']",
                            "commit",
                        }));
   EXPECT_EQ(log.calls, (std::vector<std::string>{"starting 0/7", "applying 7/7",
@@ -308,10 +324,18 @@ TEST(ApplyMutationsTest, AnyFailureRollsBackTheWholeBatch) {
       {"commit", [](FakeDriver& d) { d.FailNext(Op::kCommit, Error("connection lost")); },
        {Insert(1, "a")}, {"name"}, "connection lost",
        {"starting 0/1", "applying 1/1", "committing 1/1"}},
+      {"an update that finds no row", [](FakeDriver& d) { d.OnContains("UPDATE", Reply::Affected(0)); },
+       {Insert(1, "a"), Update(2, "b"), Delete(3)}, {"name"},
+       "update of key \"2\": row changed since it was read; run the sync again", {"starting 0/3"}},
+      {"a delete that removes two rows", [](FakeDriver& d) { d.OnContains("DELETE", Reply::Affected(2)); },
+       {Delete(3)}, {"name"},
+       "delete of key \"3\" matched 2 rows; a write must change exactly the row it planned",
+       {"starting 0/1"}},
   };
   for (const auto& c : cases) {
     Fixture f(kMySQL);
     c.script(*f.driver);
+    EachWriteFindsItsRow(*f.driver);
     ProgressLog log;
     auto r = f.client->ApplyMutations(Bg(), "t", kKeys, kCols, c.update_columns, kNone, c.batch,
                                       log.Func());
@@ -321,7 +345,8 @@ TEST(ApplyMutationsTest, AnyFailureRollsBackTheWholeBatch) {
     EXPECT_EQ(log.calls, c.progress) << c.what;
     auto trace = f.Trace();
     ASSERT_FALSE(trace.empty());
-    EXPECT_EQ(trace.front(), "begin") << c.what;
+    // Only the read of the column types may come before the transaction.
+    EXPECT_EQ(trace.front() == "begin" ? trace.front() : trace.at(1), "begin") << c.what;
     // A failed commit ends the transaction itself; every other failure
     // rolls back and never commits.
     if (c.what != "commit") {
@@ -340,45 +365,55 @@ TEST(ApplyMutationsTest, ReplaceOnConflictDeletesBeforeEveryInsertOnly) {
   std::vector<Mutation> batch{with_email, Update(3, "c"), null_email, Delete(4)};
   const std::string replace = "DELETE FROM \"t\" WHERE \"email\" = $1 AND \"name\" = $2";
   const std::string ins = "INSERT INTO \"t\" (\"id\", \"name\") OVERRIDING SYSTEM VALUE VALUES ($1, $2)";
-  const std::string upd = "UPDATE \"t\" SET \"name\" = $1 WHERE \"id\" = $2";
-  const std::string del = "DELETE FROM \"t\" WHERE \"id\" = $1";
-  f.driver->On(upd, Reply::Affected(1));
+  const std::string upd =
+      "UPDATE \"t\" SET \"name\" = $1 WHERE \"id\" = $2 AND \"name\" IS NOT DISTINCT FROM $3";
+  const std::string del = "DELETE FROM \"t\" WHERE \"id\" = $1 AND \"name\" IS NOT DISTINCT FROM $2";
+  EachWriteFindsItsRow(*f.driver);
   ASSERT_TRUE(f.client->ApplyMutations(Bg(), "t", kKeys, kCols, {"name"}, {"email", "name"},
                                        batch, nullptr));
   EXPECT_EQ(f.Trace(), (std::vector<std::string>{
+                           "query SELECT * FROM \"t\" WHERE 1 = 0",
                            "begin",
                            "exec " + replace + " [b'a@x', 'a']",
                            "prepare " + ins,
                            "stmt_exec " + ins + " [1, 'a']",
                            "prepare " + upd,
-                           "stmt_exec " + upd + " ['c', 3]",
+                           "stmt_exec " + upd + " ['c', 3, 'old']",
                            "exec " + replace + " [NULL, 'b']",
                            "stmt_exec " + ins + " [2, 'b']",
                            "prepare " + del,
-                           "stmt_exec " + del + " [4]",
+                           "stmt_exec " + del + " [4, 'old']",
                            "commit",
                        }));
 }
 
-// With replace-on-conflict columns an update that matches no row lost its
-// row to an earlier insert's replace delete: it is written as an insert, and
-// the count of such updates is reported before the commit.
+// With replace-on-conflict columns an update that matches no row, and
+// whose key is no longer there, lost its row to an earlier insert's replace
+// delete: it is written as an insert, and the count of such updates is
+// reported before the commit. A row still there under its key has changed
+// since it was read.
 TEST(ApplyMutationsTest, ReplaceOnConflictUpdateThatMatchesNoRowInserts) {
   Fixture f(kPostgres);
   const std::string replace = "DELETE FROM \"t\" WHERE \"name\" = $1";
   const std::string ins = "INSERT INTO \"t\" (\"id\", \"name\") OVERRIDING SYSTEM VALUE VALUES ($1, $2)";
-  const std::string upd = "UPDATE \"t\" SET \"name\" = $1 WHERE \"id\" = $2";
+  const std::string upd =
+      "UPDATE \"t\" SET \"name\" = $1 WHERE \"id\" = $2 AND \"name\" IS NOT DISTINCT FROM $3";
+  const std::string exists = "SELECT COUNT(*) FROM \"t\" WHERE \"id\" = $1";
+  f.driver->On(exists, Reply::Table({"count"}, {{Value::Int(0)}}));
   std::vector<Mutation> batch{Insert(1, "a"), Update(3, "c")};
   ProgressLog log;
   ASSERT_TRUE(f.client->ApplyMutations(Bg(), "t", kKeys, kCols, {"name"}, {"name"}, batch,
                                        log.Func()));
   EXPECT_EQ(f.Trace(), (std::vector<std::string>{
+                           "query SELECT * FROM \"t\" WHERE 1 = 0",
                            "begin",
                            "exec " + replace + " ['a']",
                            "prepare " + ins,
                            "stmt_exec " + ins + " [1, 'a']",
                            "prepare " + upd,
-                           "stmt_exec " + upd + " ['c', 3]",
+                           "stmt_exec " + upd + " ['c', 3, 'old']",
+                           "prepare " + exists,
+                           "stmt_query " + exists + " [3]",
                            "exec " + replace + " ['c']",
                            "stmt_exec " + ins + " [3, 'c']",
                            "commit",
@@ -386,12 +421,69 @@ TEST(ApplyMutationsTest, ReplaceOnConflictUpdateThatMatchesNoRowInserts) {
   ASSERT_GE(log.calls.size(), 3u);
   EXPECT_EQ(log.calls[log.calls.size() - 3], "updates_inserted 1/2");
 
-  // Without replace-on-conflict columns nothing is inserted for it.
+  Fixture present(kPostgres);
+  present.driver->On(exists, Reply::Table({"count"}, {{Value::Int(1)}}));
+  auto changed = present.client->ApplyMutations(Bg(), "t", kKeys, kCols, {"name"}, {"name"},
+                                                batch, nullptr);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().Message(),
+            "update of key \"3\": row changed since it was read; run the sync again");
+
+  // Without replace-on-conflict columns nothing is inserted for it: the
+  // batch fails.
   Fixture g(kPostgres);
   std::vector<Mutation> one{Update(3, "c")};
-  ASSERT_TRUE(g.client->ApplyMutations(Bg(), "t", kKeys, kCols, {"name"}, {}, one, nullptr));
-  EXPECT_EQ(g.Trace(), (std::vector<std::string>{"begin", "prepare " + upd,
-                                                 "stmt_exec " + upd + " ['c', 3]", "commit"}));
+  EXPECT_FALSE(g.client->ApplyMutations(Bg(), "t", kKeys, kCols, {"name"}, {}, one, nullptr));
+  EXPECT_EQ(g.driver->CallsOf(Op::kCommit).size(), 0u);
+  EXPECT_EQ(g.driver->CallsOf(Op::kRollback).size(), 1u);
+}
+
+// How an update or delete finds its row in each dialect: text keys by their
+// bytes too (a collation may call "a" and "A" equal), the compared values
+// NULL-safe as read, and PostgreSQL types without an equality by their text.
+TEST(RowMatchTest, ConditionPerDialectAndColumnType) {
+  const ColumnTypes types{{"k", "VARCHAR"}, {"id", "INT4"}, {"doc", "JSON"}, {"n", "INT4"},
+                          {"s", "TEXT"}};
+  struct Case {
+    Dialect dialect;
+    std::string sql;
+    std::vector<int> sources;
+  };
+  const Case cases[] = {
+      {kMySQL,
+       "`id` = ? AND `k` = ? AND CAST(CONVERT(`k` USING utf8mb4) AS BINARY) = CAST(? AS BINARY) "
+       "AND `n` <=> ? AND CAST(CONVERT(`s` USING utf8mb4) AS BINARY) <=> CAST(? AS BINARY) AND "
+       "CAST(CONVERT(`doc` USING utf8mb4) AS BINARY) <=> CAST(? AS BINARY)",
+       {0, 1, 1, -1, -2, -3}},
+      {kPostgres,
+       "\"id\" = $2 AND \"k\" = $3 AND \"k\"::text COLLATE \"C\" = $4::text AND \"n\" IS NOT "
+       "DISTINCT FROM $5 AND \"s\"::text COLLATE \"C\" IS NOT DISTINCT FROM $6::text AND "
+       "\"doc\"::text IS NOT DISTINCT FROM $7::text",
+       {0, 1, 1, -1, -2, -3}},
+      {kSQLServer,
+       "[id] = @p2 AND [k] = @p3 AND ([n] = @p4 OR ([n] IS NULL AND @p5 IS NULL)) AND ([s] = @p6 "
+       "OR ([s] IS NULL AND @p7 IS NULL)) AND ([doc] = @p8 OR ([doc] IS NULL AND @p9 IS NULL))",
+       {0, 1, -1, -1, -2, -2, -3, -3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dialect.driver);
+    Fixture f(c.dialect);
+    // MySQL's JSON is text; on PostgreSQL JSON is compared as text.
+    ColumnTypes t = types;
+    if (c.dialect.driver == "mysql") t["doc"] = "JSON", t["id"] = "INT", t["n"] = "INT";
+    RowMatch m = BuildRowMatch(*f.client, {"id", "k"}, {"n", "s", "doc"}, t, 2);
+    EXPECT_EQ(m.sql, c.sql);
+    EXPECT_EQ(m.sources, c.sources);
+    // Key values and the values read bind as they were read.
+    Row before = MakeRow({{"n", Value()}, {"s", Value::Text("a")}, {"doc", Value::FromBytes("{}")}});
+    std::vector<Value> args{Value::Int(0)};
+    m.Fill(args, 1, std::vector<Value>{Value::Int(7), Value::FromBytes("x")}, before,
+           {"n", "s", "doc"});
+    ASSERT_EQ(args.size(), 1 + c.sources.size());
+    EXPECT_EQ(args[1], Value::Int(7));
+    EXPECT_EQ(args[2], Value::FromBytes("x"));
+    EXPECT_EQ(args.back(), Value::FromBytes("{}"));
+  }
 }
 
 TEST(ApplyMutationsTest, SQLServerBatchesGoToTheStagedApplyAfterTheSameChecks) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/printf.h"
@@ -550,6 +551,122 @@ TEST_P(KeyedSyncTest, DuplicateKeysAndMismatchedSchemasStopTheSync) {
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Message(),
             "duplicate key group encountered for \"1\"; keyed sync requires a truly unique key");
+}
+
+// Another session changes or removes, between the sync's read and its
+// write, a row the sync is about to update or delete: the write would
+// overwrite that change (or count a vanished row as updated), so the batch
+// fails, names the key and leaves the table as the other session made it.
+TEST_P(KeyedSyncTest, RowsChangedByAnotherSessionSinceTheReadFailTheBatch) {
+  auto other = Open(*GetParam().left);
+  ASSERT_TRUE(other);
+  auto* other_sql = dynamic_cast<datasource::SQLClient*>(other.get());
+  ASSERT_NE(other_sql, nullptr);
+  const bool pg = GetParam().left->name == "postgres";
+  struct Case {
+    const char* name;
+    std::string change;  // run by the other session
+    bool held;           // left open until the sync's write waits for it
+    std::string error;
+    std::vector<std::string> want;
+  };
+  const std::string again = ": row changed since it was read; run the sync again";
+  const Case cases[] = {
+      {"updated before the update", "UPDATE {t} SET name = 'theirs' WHERE id = 2", false,
+       "update of key \"2\"" + again,
+       {"1|same|1.50|n1", "2|theirs|2.00|n2", "3|gone|3.00|n3", "5|same5|5.00|n5"}},
+      {"deleted before the update", "DELETE FROM {t} WHERE id = 2", false,
+       "update of key \"2\"" + again, {"1|same|1.50|n1", "3|gone|3.00|n3", "5|same5|5.00|n5"}},
+      {"updated before the delete, in a transaction held open", "UPDATE {t} SET amount = 9 WHERE id = 3",
+       true, "delete of key \"3\"" + again,
+       {"1|same|1.50|n1", "2|old|2.00|n2", "3|gone|9.00|n3", "5|same5|5.00|n5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Orders t = MakeOrders();
+    Options o = OrdersOptions(t);
+    o.Apply = true;
+    o.DeleteMissing = true;
+    std::string change = c.change;
+    change.replace(change.find("{t}"), 3, t.left);
+    std::unique_ptr<datasource::Tx> open_tx;
+    std::thread committer;
+    o.Progress = [&](std::string_view format, std::span<const base::FormatArg> args) {
+      texts_.push_back(base::Sprintf(format, args));
+      if (!texts_.back().starts_with("flushing ")) return;
+      if (!c.held) {
+        auto r = other->ExecStatement(Bg(), change);
+        ASSERT_TRUE(r) << r.error().Message();
+        return;
+      }
+      // The other session holds its change uncommitted; it commits once
+      // the sync's write waits for its lock (or at once, had it not: the
+      // write then reads the committed change, with the same outcome).
+      auto tx = other_sql->pool().Begin(Bg());
+      ASSERT_TRUE(tx) << tx.error().Message();
+      open_tx = std::move(*tx);
+      ASSERT_TRUE(open_tx->Exec(Bg(), change));
+      auto watcher = Open(*GetParam().left);
+      committer = std::thread([&, watcher = std::move(watcher)]() mutable {
+        auto* w = dynamic_cast<datasource::SQLClient*>(watcher.get());
+        const std::string waiting =
+            pg ? "SELECT COUNT(*) FROM pg_locks WHERE NOT granted"
+               : "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'";
+        for (int i = 0; i < 2000; ++i) {
+          auto rows = w->pool().Query(Bg(), waiting);
+          if (!rows || !*(*rows)->Next()) break;
+          const Value& n = (*rows)->Current()[0];
+          const bool blocked = n.kind() == Value::Kind::kInt ? n.as_int() > 0 : n.as_text() != "0";
+          (void)(*rows)->Close();
+          if (blocked) break;
+          std::this_thread::yield();
+        }
+        EXPECT_TRUE(open_tx->Commit(Bg()));
+        (void)watcher->Close();
+      });
+    };
+    auto res = Run(o);
+    if (committer.joinable()) committer.join();
+    open_tx.reset();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Message(), "flush sync batch: " + c.error);
+    EXPECT_EQ(LeftOrders(t), c.want);
+  }
+  (void)other->Close();
+}
+
+// A key column under a case-insensitive or PAD SPACE collation and without
+// a unique index: 'A' and 'a' (or 'x' and 'x ') are two rows to the plan,
+// which deletes the one the right side lacks and must leave the other.
+TEST_P(KeyedSyncTest, DeletesOnlyTheRowWhoseKeyBytesThePlanRead) {
+  if (GetParam().left->name != "mysql") GTEST_SKIP() << "collations of MariaDB";
+  struct Case {
+    const char* collation;
+    std::string keep, remove;
+  };
+  const Case cases[] = {{"utf8mb4_general_ci", "A", "a"}, {"utf8mb4_bin", "x", "x "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.collation);
+    const std::string l = Table(*left_, "collate",
+                                std::string("k VARCHAR(10) COLLATE ") + c.collation +
+                                    ", v DECIMAL(10,0)");
+    const std::string r = Table(*right_, "collate", "k VARCHAR(10), v DECIMAL(10,0)");
+    Exec(*left_, "INSERT INTO " + l + " VALUES ('" + c.keep + "', 1), ('" + c.remove + "', 2)");
+    Exec(*right_, "INSERT INTO " + r + " VALUES ('" + c.keep + "', 1)");
+    Options o = Base(l, r, "k");
+    o.Apply = true;
+    o.DeleteMissing = true;
+    auto res = Run(o);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->Summary.Unchanged, 1);
+    EXPECT_EQ(res->Summary.AppliedDeletes, 1);
+    EXPECT_EQ(Rows(*left_, l, {"k", "v"}), std::vector<std::string>{c.keep + "|1"});
+    EXPECT_EQ(RecordKinds(), std::vector<std::string>{"delete " + c.remove});
+    // The same sync again plans nothing.
+    auto again = Run(o);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(again->Summary.ToDelete + again->Summary.ToUpdate + again->Summary.ToInsert, 0);
+  }
 }
 
 const Pair kPairs[] = {{&kPostgres, &kPostgres}, {&kMySQL, &kMySQL}, {&kPostgres, &kMySQL},

@@ -1,5 +1,6 @@
 #include "app/event_details.h"
 #include "app/sync.h"
+#include "base/files.h"
 #include "cmd/kelpotter/cli.h"
 #include "cmd/kelpotter/command.h"
 #include "config/options.h"
@@ -82,7 +83,14 @@ int runSync(const std::vector<std::string>& args, base::Writer& out, base::Write
 
   return RunReportCommand(
       cfg.EventLog, cfg.Output, cfg.OutputFile, kSyncWords, out, err,
-      [&cfg](const Context& ctx, base::Writer* progress) {
+      [&cfg](const Context& ctx, base::Writer* progress) -> Result<syncer::Result> {
+        // A report that cannot be written after the tables were changed
+        // would leave the operator with a changed table and no account.
+        if (cfg.Apply && !cfg.OutputFile.empty()) {
+          if (auto writable = base::CheckWritable(cfg.OutputFile); !writable) {
+            return FailWrap("check --output-file", std::move(writable).error());
+          }
+        }
         return app::RunSync(ctx, progress, cfg);
       },
       [&cfg](const auto& r) { return output::RenderSync(cfg.Output, r); },

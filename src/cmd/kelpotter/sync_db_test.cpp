@@ -406,12 +406,32 @@ TEST_F(SyncCommandTest, RefusalsAndFailures) {
       "  --insert-only    append rows missing on the left; allows keyless full-row matching\n"));
 }
 
-TEST_F(SyncCommandTest, ReportFileThatCannotBeWrittenFailsAnAppliedSync) {
+// The report path of an applying sync is checked before the first write: a
+// report that cannot be written afterwards would leave a changed table and
+// no account of it. The check leaves no file behind and does not empty an
+// existing report.
+TEST_F(SyncCommandTest, ReportFileThatCannotBeWrittenStopsTheSyncBeforeAnyWrite) {
   std::string missing = dir_ + "/nope/report.txt";
   Outcome o = RunArgs(Args(table_, {"--apply", "--output-file", missing}));
   EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.err.find("failed to write output file: "), std::string::npos) << o.err;
-  EXPECT_EQ(Dump(*pg_, table_).size(), 7u);  // the rows were written all the same
+  EXPECT_EQ(o.err, "sync failed: check --output-file: open " + missing +
+                       ": no such file or directory\n");
+  EXPECT_EQ(Dump(*pg_, table_), LeftBefore());
+
+  // A sync that fails later keeps an existing report whole, and a new path
+  // is not left behind.
+  const std::string old_report = dir_ + "/old.txt", fresh = dir_ + "/fresh.txt";
+  std::ofstream(old_report) << "earlier report";
+  for (const std::string& path : {old_report, fresh}) {
+    Outcome failed = RunArgs(Args(table_, {"--apply", "--require-where", "--output-file", path}));
+    EXPECT_EQ(failed.status, 1) << failed.err;
+  }
+  EXPECT_EQ(ReadFile(old_report), "earlier report");
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+
+  Outcome applied = RunArgs(Args(table_, {"--apply", "--output-file", old_report}));
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_TRUE(ReadFile(old_report).starts_with("Kelp Otter Sync")) << ReadFile(old_report);
 }
 
 TEST_F(SyncCommandTest, TheProgramItselfExitsWithTheStatus) {

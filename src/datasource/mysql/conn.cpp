@@ -696,8 +696,13 @@ Result<MysqlHandle> OpenHandle(const Config& cfg, const Context* ctx) {
   MYSQL* m = h.get();
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   // Every session in UTC: a TIMESTAMP then reads as its UTC instant, and a
-  // zoneless literal means UTC on every side.
-  mysql_options(m, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
+  // zoneless literal means UTC on every side. And strict, on top of the
+  // server's own mode: a permissive server would otherwise store a value
+  // cut to the column's size, or a "?" for a character it cannot hold, and
+  // report the write as done.
+  mysql_options(m, MYSQL_INIT_COMMAND,
+                "SET time_zone = '+00:00', sql_mode = CONCAT_WS(',', "
+                "NULLIF(@@SESSION.sql_mode, ''), 'STRICT_ALL_TABLES')");
   unsigned protocol = cfg.socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   if (cfg.connect_timeout > 0) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &cfg.connect_timeout);
@@ -765,6 +770,34 @@ Result<void> MysqlConn::Ping(const Context& ctx) {
   auto guard = s_->Guard(ctx);
   if (mysql_ping(s_->m()) != 0) return std::unexpected(s_->ConnError(ctx));
   return s_->AfterCall(ctx);
+}
+
+Result<std::string> MysqlConn::Warnings(const Context& ctx) {
+  KO_TRY(s_->Ready(ctx));
+  if (mysql_warning_count(s_->m()) == 0) return std::string();
+  KO_TRY(auto rows, QueryText(ctx, "SHOW WARNINGS"));
+  std::string out;
+  while (true) {
+    KO_TRY(bool more, rows->Next());
+    if (!more) break;
+    auto cells = rows->Current();
+    if (!out.empty()) out += "; ";
+    for (size_t i = 0; i < cells.size() && i < 3; ++i) {
+      if (i == 1) out += " ";
+      if (i == 2) out += ": ";
+      const Value& v = cells[i];
+      if (v.kind() == Value::Kind::kInt) {
+        out += std::to_string(v.as_int());
+      } else if (v.kind() == Value::Kind::kUint) {
+        out += std::to_string(v.as_uint());
+      } else if (v.kind() == Value::Kind::kText || v.kind() == Value::Kind::kBytes) {
+        out += v.as_text();
+      }
+    }
+  }
+  KO_TRY(rows->Close());
+  // The server keeps no more than max_error_count of them.
+  return out.empty() ? std::string("warnings the server did not list") : out;
 }
 
 Result<std::unique_ptr<Rows>> MysqlConn::QueryText(const Context& ctx, const std::string& sql) {

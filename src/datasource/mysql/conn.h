@@ -26,11 +26,11 @@ using MysqlHandle = std::unique_ptr<MYSQL, MysqlCloser>;
 using StmtHandle = std::unique_ptr<MYSQL_STMT, StmtCloser>;
 using ResultHandle = std::unique_ptr<MYSQL_RES, ResultFreer>;
 
-// Opens one session: utf8mb4, time_zone '+00:00', found-rows counting, no
-// LOCAL INFILE, TLS as the configuration asks. With a context, the
-// connection is set up through the library's non-blocking calls, so that a
-// cancellation ends it at once; without one it blocks for at most the
-// configured connect timeout.
+// Opens one session: utf8mb4, time_zone '+00:00', strict SQL mode,
+// found-rows counting, no LOCAL INFILE, TLS as the configuration asks. With
+// a context, the connection is set up through the library's non-blocking
+// calls, so that a cancellation ends it at once; without one it blocks for
+// at most the configured connect timeout.
 Result<MysqlHandle> OpenHandle(const Config& cfg, const Context* ctx = nullptr);
 
 struct Session;
@@ -55,6 +55,7 @@ class MysqlConn final : public Conn {
   Result<void> Commit(const Context& ctx) override;
   Result<void> Rollback(const Context& ctx) override;
   bool Healthy() const override;
+  Result<std::string> Warnings(const Context& ctx) override;
 
   // A streamed result of the text protocol (mysql_real_query and
   // mysql_use_result), for statements without arguments.
