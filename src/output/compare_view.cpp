@@ -1,5 +1,6 @@
 #include "base/strings.h"
 #include "output/compare_internal.h"
+#include "output/terminal.h"
 #include "output/theme_internal.h"
 #include "output/views.h"
 
@@ -7,7 +8,8 @@ namespace kelpotter::output {
 namespace internal {
 
 // One line per sampled difference: changed rows first, then missing, then
-// extra. A changed row shows its first mismatched column only.
+// extra. A changed row shows its first mismatched column only. Keys and
+// values are table data, shown with their control characters escaped.
 std::vector<std::string> CompareMismatchLines(const diff::Result& r) {
   std::vector<std::string> lines;
   lines.reserve(r.Samples.Changed.size() + r.Samples.MissingInRight.size() +
@@ -19,15 +21,17 @@ std::vector<std::string> CompareMismatchLines(const diff::Result& r) {
   for (const auto& s : r.Samples.Changed) {
     const std::string column = s.MismatchedColumns.empty() ? std::string() : s.MismatchedColumns.front();
     std::string line = "~ CHANGED ";
-    line.append(s.Key).append(" ").append(column).append(": ");
-    line.append(value_of(s.Left, column)).append(" → ").append(value_of(s.Right, column));
+    line.append(EscapeForTerminal(s.Key, false)).append(" ").append(column).append(": ");
+    line.append(EscapeForTerminal(value_of(s.Left, column), false))
+        .append(" → ")
+        .append(EscapeForTerminal(value_of(s.Right, column), false));
     lines.push_back(std::move(line));
   }
   for (const auto& s : r.Samples.MissingInRight) {
-    lines.push_back("- MISSING " + s.Key + " (not on right)");
+    lines.push_back("- MISSING " + EscapeForTerminal(s.Key, false) + " (not on right)");
   }
   for (const auto& s : r.Samples.ExtraInRight) {
-    lines.push_back("+ EXTRA " + s.Key + " (not on left)");
+    lines.push_back("+ EXTRA " + EscapeForTerminal(s.Key, false) + " (not on left)");
   }
   return lines;
 }

@@ -1,5 +1,6 @@
 #include "base/strings.h"
 #include "output/dedupe_report.h"
+#include "output/terminal.h"
 #include "output/theme_internal.h"
 
 namespace kelpotter::output {
@@ -35,7 +36,7 @@ std::string RenderDedupeTerminal(bool styled, const dedupe::Result& r) {
     out += theme.Muted("Sample duplicate groups:");
     out += "\n";
     for (const auto& g : r.Samples.DuplicateGroups) {
-      out += theme.Primary("• " + g.Key + " occurrences=" + FormatInt(g.Occurrences) +
+      out += theme.Primary("• " + EscapeForTerminal(g.Key, false) + " occurrences=" + FormatInt(g.Occurrences) +
                            " deletable=" + FormatInt(g.DeletableRows));
       out += "\n";
     }
@@ -45,7 +46,7 @@ std::string RenderDedupeTerminal(bool styled, const dedupe::Result& r) {
     out += theme.Muted("Sample conflicting groups:");
     out += "\n";
     for (const auto& g : r.Samples.ConflictingKeyGroups) {
-      out += theme.Primary("• " + g.Key + " total=" + FormatInt(g.TotalRows) +
+      out += theme.Primary("• " + EscapeForTerminal(g.Key, false) + " total=" + FormatInt(g.TotalRows) +
                            " distinct=" + std::to_string(g.DistinctRows));
       out += "\n";
     }

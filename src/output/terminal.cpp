@@ -9,6 +9,59 @@
 
 namespace kelpotter::output {
 
+std::string EscapeForTerminal(std::string_view text, bool keep_line_breaks) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [&](const char* form, unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, form, v);
+    out += buf;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7f) {
+      if (keep_line_breaks && (b == '\n' || b == '\t')) {
+        out += static_cast<char>(b);
+      } else if (b == '\n') {
+        out += "\\n";
+      } else if (b == '\r') {
+        out += "\\r";
+      } else if (b == '\t') {
+        out += "\\t";
+      } else {
+        hex("\\x%02x", b);
+      }
+      continue;
+    }
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      continue;
+    }
+    // A whole UTF-8 sequence is copied, except the C1 controls U+0080 to
+    // U+009F; a stray byte of 0x80 to 0x9F is an 8-bit control itself.
+    size_t len = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc2 ? 2 : 0;
+    bool whole = len > 0 && i + len <= text.size() && len <= 4 && b < 0xf5;
+    for (size_t k = 1; whole && k < len; ++k) {
+      whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+    }
+    if (!whole) {
+      if (b < 0xa0) {
+        hex("\\x%02x", b);
+      } else {
+        out += static_cast<char>(b);
+      }
+      continue;
+    }
+    if (len == 2 && b == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      hex("\\u%04x", static_cast<unsigned char>(text[i + 1]));
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len - 1;
+  }
+  return out;
+}
+
 std::map<std::string, std::string> ANSICodes() {
   return {
       {"reset", "\x1b[0m"},         {"dim", "\x1b[2m"},

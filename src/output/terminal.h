@@ -14,6 +14,15 @@
 
 namespace kelpotter::output {
 
+// The text with every control character written as a visible escape
+// ("\x1b", "\r", "\u009b"), for table data shown on a console: a stored
+// escape sequence would otherwise reach the terminal and act there (move
+// the cursor, rewrite a line, set a title). With keep_line_breaks, line
+// breaks and tabs stay as they are (a whole report); without, they are
+// escaped too (one value on one line). Other text, backslashes included,
+// is unchanged.
+std::string EscapeForTerminal(std::string_view text, bool keep_line_breaks);
+
 // The nine named codes: "reset", "dim", "bold", "blue", "green", "yellow",
 // "red", "white", "muted". A new map on every call; callers may change it.
 std::map<std::string, std::string> ANSICodes();

@@ -43,7 +43,8 @@ std::string RenderMetricLine(const TerminalTheme& theme, std::string_view icon,
   head.append(" ").append(label);
   std::string out = theme.Muted(head);
   out += " ";
-  out += theme.Success(value);
+  // Values carry the operator's texts (the filter, the key list).
+  out += theme.Success(EscapeForTerminal(value, false));
   out += "\n";
   return out;
 }

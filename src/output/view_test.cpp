@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "output/compare_internal.h"
 #include "output/fixture_test.h"
+#include "output/terminal.h"
 #include "output/theme_internal.h"
 #include "output/views.h"
 
@@ -162,6 +163,44 @@ syncer::Result SyncApplied() {
   r.Counts = {1000000, 999999};
   r.Summary = {998000, 5, 1000, 3, 5, 1000, 2};
   return r;
+}
+
+// Table data on a console: a stored escape sequence or line break is
+// shown, never acted on, in the styled view too, whose own codes stay.
+TEST(CompareViewTest, TableDataIsShownWithItsControlCharactersEscaped) {
+  diff::Result r = OrdersResult();
+  r.Where = "note <> '\x1b]0;owned\x07'";
+  r.Samples.Changed = {{"1\r7", {"status"}, {{"status", "open\x1b[2J"}}, {{"status", "a\nb"}}}};
+  r.Samples.MissingInRight = {{"\x9b" "31m", {}}};
+  r.Samples.ExtraInRight = {{"caf\xc3\xa9 \xc2\x9b", {}}};
+  for (bool styled : {false, true}) {
+    SCOPED_TRACE(styled);
+    const std::string view = RenderCompareTerminal(styled, r);
+    EXPECT_NE(view.find("~ CHANGED 1\\r7 status: open\\x1b[2J → a\\nb\n"), std::string::npos)
+        << view;
+    EXPECT_NE(view.find("- MISSING \\x9b31m (not on right)\n"), std::string::npos) << view;
+    EXPECT_NE(view.find("+ EXTRA caf\xc3\xa9 \\u009b (not on left)\n"), std::string::npos) << view;
+    EXPECT_NE(view.find("note <> '\\x1b]0;owned\\x07'"), std::string::npos) << view;
+    // Only the theme's own colour codes are left.
+    EXPECT_EQ(StripCodes(view).find('\x1b'), std::string::npos);
+    EXPECT_EQ(view.find('\r'), std::string::npos);
+  }
+}
+
+TEST(EscapeForTerminalTest, ControlCharactersBecomeVisible) {
+  const struct {
+    std::string in;
+    bool keep_line_breaks;
+    std::string want;
+  } cases[] = {
+      {"plain text, tabs\tand \\ backslashes", true, "plain text, tabs\tand \\ backslashes"},
+      {"a\tb\nc", false, "a\\tb\\nc"},
+      {"line\r\nnext\x7f\x01", true, "line\\r\nnext\\x7f\\x01"},
+      {"\xe2\x86\x92 \xf0\x9f\x90\xb3 \xc2\xa0", false, "\xe2\x86\x92 \xf0\x9f\x90\xb3 \xc2\xa0"},
+      {"\xc2\x85\xc2\x9f", false, "\\u0085\\u009f"},
+      {"\x80\xff\xc3", false, "\\x80\xff\xc3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeForTerminal(c.in, c.keep_line_breaks), c.want) << c.in;
 }
 
 TEST(SyncViewTest, PlainViews) {

@@ -268,6 +268,19 @@ TEST(DeliverReport, ConsoleViewOnlyForExactTextOnATerminal) {
     ASSERT_TRUE(DeliverReport("REPORT", c.format, "", words, view, nullptr, console, err));
     EXPECT_EQ(drain(), c.want) << (c.term ? c.term : "<unset>") << " " << c.format;
   }
+  // Table data in a report read on a terminal shows its control characters
+  // escaped, except in JSON; a pipe gets the exact text.
+  const std::string data = "row \x1b[2J\r\n";
+  unsetenv("NO_COLOR");
+  setenv("TERM", "xterm", 1);
+  ASSERT_TRUE(DeliverReport(data, "markdown", "", words, view, nullptr, console, err));
+  EXPECT_EQ(drain(), "row \\x1b[2J\\r\n");
+  ASSERT_TRUE(DeliverReport(data, "json", "", words, view, nullptr, console, err));
+  EXPECT_EQ(drain(), data);
+  base::StringWriter pipe;
+  ASSERT_TRUE(DeliverReport(data, "markdown", "", words, view, nullptr, pipe, err));
+  EXPECT_EQ(pipe.Text(), data);
+
   // A pipe or a buffer always gets the report.
   base::StringWriter buffer;
   setenv("TERM", "xterm", 1);

@@ -1,6 +1,12 @@
 #include "cmd/kelpotter/command.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "base/files.h"
+#include "base/strings.h"
+#include "output/terminal.h"
 #include "cmd/kelpotter/cli.h"
 
 namespace kelpotter::cmd {
@@ -97,6 +103,11 @@ bool DeliverReport(const std::string& text, const std::string& format,
   // the plain report.
   if (view && format == "text" && terminalRenderEnabled(out.File())) {
     (void)out.Write(view(terminalStyleEnabled(out.File())));
+  } else if (out.File() != nullptr && isatty(fileno(out.File())) == 1 &&
+             base::TrimLower(format) != "json") {
+    // A report read on a terminal shows table data with its control
+    // characters escaped; files and JSON keep the exact data.
+    (void)out.Write(output::EscapeForTerminal(text, true));
   } else {
     (void)out.Write(text);
   }
