@@ -455,7 +455,7 @@ TEST_P(LiveWritesTest, UpdatesAndDeletesChangeExactlyThePlannedRow) {
 TEST(LivePermissiveServerTest, WritesThatWouldStoreAnotherValueFailTheirBatch) {
   const char* dsn = std::getenv("KELPOTTER_TEST_MYSQL_PERMISSIVE_DSN");
   if (dsn == nullptr || *dsn == '\0') GTEST_SKIP() << "no permissive MariaDB server";
-  const Server permissive{"mysql", "KELPOTTER_TEST_MYSQL_PERMISSIVE_DSN", mysql::New, "", {}};
+  const Server permissive{"mysql", "KELPOTTER_TEST_MYSQL_PERMISSIVE_DSN", [](const std::string& d) { return mysql::New(d); }, "", {}};
   LiveTable t(permissive, "strict");
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t.Rows("SELECT @@GLOBAL.sql_mode"), (std::vector<std::string>{""}));
