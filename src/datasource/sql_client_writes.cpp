@@ -125,6 +125,12 @@ RowMatch BuildRowMatch(const SQLClient& client, const Strings& keys, const Strin
     const std::string q = client.QuoteIdentifierPath(keys[i]);
     const int source = static_cast<int>(i);
     if (i > 0) out.sql += " AND ";
+    // MySQL compares BIT with a byte string as a number, which strict mode
+    // refuses: its bytes are compared instead.
+    if (driver == "mysql" && type_of(keys[i]) == "BIT") {
+      out.sql += fmt::format("CAST({} AS BINARY) = {}", q, marker(source));
+      continue;
+    }
     // The plain equality stays first, for the key's index.
     out.sql += fmt::format("{} = {}", q, marker(source));
     if (!IsCollatedText(driver, type_of(keys[i]))) continue;
@@ -144,6 +150,8 @@ RowMatch BuildRowMatch(const SQLClient& client, const Strings& keys, const Strin
       if (IsCollatedText(driver, type)) {
         out.sql += fmt::format("CAST(CONVERT({} USING utf8mb4) AS BINARY) <=> CAST({} AS BINARY)",
                                q, marker(source));
+      } else if (type == "BIT") {
+        out.sql += fmt::format("CAST({} AS BINARY) <=> {}", q, marker(source));
       } else {
         out.sql += fmt::format("{} <=> {}", q, marker(source));
       }
