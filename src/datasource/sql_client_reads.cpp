@@ -82,21 +82,12 @@ Result<int64_t> SQLClient::CountRowsForKey(const Context& ctx, const std::string
     sql += where;
     sql += ") AND ";
   }
-  // The rows of exactly these key bytes: the merge tells keys apart by
-  // their bytes, and under a case-insensitive or PAD SPACE collation "a"
-  // would count the rows of "A" too. Only text keys need the column types.
-  ColumnTypes types;
-  const bool text_key = std::any_of(key_values.begin(), key_values.end(), [](const Value& v) {
-    return v.kind() == Value::Kind::kText;
-  });
-  if (text_key && driver_ != "sqlserver") {
-    KO_TRY(auto columns, Schema(ctx, table));
-    for (const auto& c : columns) types.insert_or_assign(schema::NormalizeName(c.Name), c.DatabaseType);
-  }
-  const RowMatch match = BuildRowMatch(*this, keys, {}, types, 1);
-  sql += match.sql;
-  std::vector<Value> args;
-  match.Fill(args, 0, key_values, Row(), {});
+  // Counted by the column's own collation, the one the page predicate
+  // uses: a key group that collation calls one but bytes call several
+  // (case-insensitive, PAD SPACE) then fails the page guard loudly, where
+  // a count by bytes would let the next page skip the rest of the group.
+  sql += KeyEqualityClause(keys, 1);
+  std::vector<Value> args(key_values.begin(), key_values.end());
   KO_TRY(auto rows, pool_->Query(ctx, sql, args));
   KO_TRY(auto row, QueryOneRow(std::move(rows)));
   if (row.empty()) return Fail("sql: expected 1 destination argument, got 0 columns");
