@@ -654,6 +654,9 @@ TEST_P(KeyedSyncTest, DeletesOnlyTheRowWhoseKeyBytesThePlanRead) {
     Exec(*left_, "INSERT INTO " + l + " VALUES ('" + c.keep + "', 1), ('" + c.remove + "', 2)");
     Exec(*right_, "INSERT INTO " + r + " VALUES ('" + c.keep + "', 1)");
     Options o = Base(l, r, "k");
+    // One page holds both keys: a full page ending on a key that the
+    // collation merges with another fails the page guard instead.
+    o.BatchSize = 10;
     o.Apply = true;
     o.DeleteMissing = true;
     auto res = Run(o);
