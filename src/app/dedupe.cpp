@@ -57,11 +57,14 @@ Result<dedupe::Result> DedupeValid(const Context& ctx, ProgressReporter& reporte
   options.Apply = cfg.Apply;
   // Always present: without a file the removal still hands over every row
   // it is about to delete, and that count is checked against the plan.
-  // Each record is on disk before the removal goes on to the next one and,
-  // after the last, to the delete.
+  // The records reach the disk together, once the last is written and
+  // before the first row is deleted.
   options.BackupWriter = [&backup_writer](const dedupe::BackupRecord& record) -> Result<void> {
     if (!backup_writer) return {};
-    KO_TRY(backup_writer->Write(record));
+    return backup_writer->Write(record);
+  };
+  options.BackupSync = [&backup_writer]() -> Result<void> {
+    if (!backup_writer) return {};
     return backup_writer->Sync();
   };
   options.Progress = [&reporter](std::string_view format, std::span<const base::FormatArg> args) {

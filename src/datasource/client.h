@@ -70,6 +70,10 @@ struct DuplicateRemoval {
   RowCallback each_surplus;
   Strings row_columns;
   Strings key_columns;
+  // Called once, after the last surplus row was handed over and before any
+  // row is removed (a backup is made durable here, once for all its
+  // records). Its error removes nothing. May be empty.
+  std::function<Result<void>()> before_remove;
 };
 
 // Thread safety: the calls of one Client may overlap, from any threads.

@@ -125,6 +125,11 @@ std::string KeyOrder(const SQLClient& client, const std::string& alias, const St
   return " ORDER BY " + Qualified(client, alias, keys, " ASC");
 }
 
+Result<void> BeforeRemove(const DuplicateRemoval& removal) {
+  if (removal.before_remove) return removal.before_remove();
+  return {};
+}
+
 // Hands the rows of a read to the removal's callback and counts them; the
 // first row_columns cells of a result row make the row.
 Result<int64_t> HandOver(const Context& ctx, Tx& tx, const std::string& sql,
@@ -174,6 +179,7 @@ Result<int64_t> RunIdentityForm(const Context& ctx, Tx& tx, const IdentityForm& 
       KO_TRY(int64_t handed, HandOver(ctx, tx, form.read, removal));
       KO_TRY(CheckPlanned(handed, staged));
     }
+    KO_TRY(BeforeRemove(removal));
     KO_TRY(int64_t n, tx.Exec(ctx, form.remove));
     KO_TRY(CheckRemoved(n, staged));
     return n;
@@ -499,6 +505,7 @@ Result<int64_t> MySQLRemoveByIdentity(SQLClient& client, const Context& ctx, Tx&
                       removal));
       KO_TRY(CheckPlanned(handed, staged));
     }
+    KO_TRY(BeforeRemove(removal));
     KO_TRY(int64_t n, tx.Exec(ctx, fmt::format("DELETE ko_target FROM {} AS ko_target INNER JOIN "
                                                "{} AS ko_surplus ON {}",
                                                quoted, temp, join)));
@@ -585,6 +592,7 @@ Result<int64_t> MySQLRemoveByCopy(SQLClient& client, const Context& ctx, Tx& tx,
                       removal));
       KO_TRY(CheckPlanned(handed, surplus));
     }
+    KO_TRY(BeforeRemove(removal));
     KO_TRY(int64_t deleted,
            tx.Exec(ctx, fmt::format("DELETE {} FROM {} INNER JOIN {} AS ko_set ON "
                                     "ko_set.ko_rn = 1 AND {}{} = ko_set.ko_sig{}",

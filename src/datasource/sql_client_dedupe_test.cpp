@@ -3,6 +3,7 @@
 // is checked against the live servers in sql_client_dedupe_db_test.cpp.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -359,6 +360,103 @@ TEST(DeleteIdenticalDuplicatesTest, MySQLFailureDropsTheTemporaryTablesAndRollsB
   EXPECT_EQ(trace[trace.size() - 3], "exec DROP TEMPORARY TABLE IF EXISTS `ko_tmp_dedupe_N`");
   EXPECT_EQ(trace[trace.size() - 2], "exec DROP TEMPORARY TABLE IF EXISTS `ko_tmp_dedupe_N_keys`");
   EXPECT_EQ(trace.back(), "rollback");
+}
+
+// A reply that notes, when the statement runs, that it ran.
+Reply Noted(Reply reply, std::vector<std::string>& events, std::string what) {
+  reply.hook = [&events, what](const Context&) -> Result<void> {
+    events.push_back(what);
+    return {};
+  };
+  return reply;
+}
+
+// The hook before the removal runs once, after the last surplus row was
+// handed over and before the first row is deleted, in every form; its
+// error deletes nothing and rolls back.
+TEST(DeleteIdenticalDuplicatesTest, HookBeforeTheRemovalRunsAfterTheLastRowAndBeforeAnyDelete) {
+  struct Case {
+    const char* name;
+    std::function<Fixture()> make;
+    std::function<void(Fixture&, std::vector<std::string>&)> script;
+    Strings columns;
+  };
+  const std::vector<Case> cases = {
+      {"postgres", Postgres,
+       [](Fixture& f, std::vector<std::string>& events) {
+         f.fake->OnContains("SELECT COUNT(*)", Count(2));
+         f.fake->OnContains("INNER JOIN", Surplus({"k", "v"}, {{Value::Int(1), Value::Text("x")},
+                                                               {Value::Int(1), Value::Text("y")}}));
+         f.fake->OnContains("DELETE", Noted(Reply::Affected(2), events, "delete"));
+       },
+       {"a"}},
+      {"sqlserver", SQLServer,
+       [](Fixture& f, std::vector<std::string>& events) {
+         f.fake->OnContains("COUNT_BIG", Count(2));
+         // First: the delete joins the staged rows as well.
+         f.fake->OnContains("DELETE ko_target", Noted(Reply::Affected(2), events, "delete"));
+         f.fake->OnContains("INNER JOIN", Surplus({"k", "v"}, {{Value::Int(1), Value::Text("x")},
+                                                               {Value::Int(2), Value::Text("y")}}));
+       },
+       {"a"}},
+      {"mysql by row identity", MySQL,
+       [](Fixture& f, std::vector<std::string>& events) {
+         f.fake->OnContains("WHERE 1 = 0", MySQLTypes());
+         f.fake->OnContains("information_schema.STATISTICS", PrimaryKeyId());
+         f.fake->OnContains("SELECT COUNT(*) FROM `ko_tmp_dedupe_", Count(2));
+         f.fake->OnContains("SELECT ko_target.",
+                            Surplus({"k", "v"}, {{Value::Int(1), Value::Text("a")},
+                                                 {Value::Int(2), Value::Text("b")}}));
+         f.fake->OnContains("DELETE ko_target", Noted(Reply::Affected(2), events, "delete"));
+       },
+       {"k", "v", "f"}},
+      {"mysql by copy", MySQL,
+       [](Fixture& f, std::vector<std::string>& events) {
+         f.fake->OnContains("WHERE 1 = 0", MySQLTypes());
+         f.fake->OnContains("SUM(ko_rn > 1)", Reply::Table({"s", "c", "n"}, {{Value::Int(2),
+                                                                              Value::Int(1),
+                                                                              Value::Int(3)}}));
+         f.fake->OnContains("WHERE ko_rn > 1 ORDER BY",
+                            Surplus({"k", "v"}, {{Value::Int(1), Value::Text("a")},
+                                                 {Value::Int(1), Value::Text("a")}}));
+         f.fake->OnContains("DELETE `t`", Noted(Reply::Affected(3), events, "delete"));
+         f.fake->OnContains("INSERT INTO `t`", Noted(Reply::Affected(1), events, "put back"));
+       },
+       {"k", "v", "f"}},
+  };
+  for (const auto& c : cases) {
+    for (const bool hook_fails : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (hook_fails ? ", hook fails" : ""));
+      Fixture f = c.make();
+      std::vector<std::string> events;
+      c.script(f, events);
+      Receiver rx;
+      DuplicateRemoval removal = rx.Removal(2);
+      removal.each_surplus = [&events](Row&) -> Result<void> {
+        events.push_back("row");
+        return {};
+      };
+      removal.before_remove = [&events, hook_fails]() -> Result<void> {
+        events.push_back("sync");
+        if (hook_fails) return Fail("sync backup: input/output error");
+        return {};
+      };
+      auto r = f.client->DeleteIdenticalDuplicates(Bg(), "t", c.columns, "", removal);
+      if (hook_fails) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Message(), "sync backup: input/output error");
+        EXPECT_EQ(events, (std::vector<std::string>{"row", "row", "sync"}));
+        EXPECT_EQ(f.Trace().back(), "rollback");
+        EXPECT_TRUE(f.fake->CallsOf(Op::kCommit).empty());
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(*r, 2);
+      std::vector<std::string> expected = {"row", "row", "sync", "delete"};
+      if (std::string(c.name) == "mysql by copy") expected.push_back("put back");
+      EXPECT_EQ(events, expected);
+    }
+  }
 }
 
 }  // namespace

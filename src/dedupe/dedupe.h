@@ -40,6 +40,10 @@ using BackupRecord = backup::Record;
 // anything is removed; an error stops the run with nothing removed.
 using BackupWriter = std::function<kelpotter::Result<void>(const BackupRecord&)>;
 
+// Called once, after the last backup record and before any row is removed:
+// the records must be durable when it returns. An error removes nothing.
+using BackupSync = std::function<kelpotter::Result<void>()>;
+
 struct Options {
   std::string Table;
   std::string Key;  // comma-separated, as the user wrote it
@@ -50,6 +54,7 @@ struct Options {
   int64_t MaxDeletes = 0;   // with Apply; not positive: no limit
   bool Apply = false;
   dedupe::BackupWriter BackupWriter;  // may be empty
+  dedupe::BackupSync BackupSync;      // may be empty; used only with BackupWriter
   ProgressFunc Progress;              // may be empty: silent
 };
 

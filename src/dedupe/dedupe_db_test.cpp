@@ -362,39 +362,51 @@ TEST(DedupePostgresTest, RowsHoldingNaNBackUpOnlyTheRemovedRows) {
   }
 }
 
+// The backup is synced once, after its last record and before any row
+// goes; a failure of the limit, of a record or of the sync removes nothing.
 TEST_P(DedupeDb, DeleteLimitAndBackupFailureStopBeforeAnyRemoval) {
   Make(kRows);
   struct Case {
     int64_t max_deletes;
-    bool backup_fails;
+    std::string fails;  // "write", "sync" or empty
     std::string error;  // empty: the run succeeds
+    std::vector<std::string> events;
   };
+  const std::vector<std::string> four = {"record", "record", "record", "record"};
+  std::vector<std::string> synced = four;
+  synced.push_back("sync");
   const Case cases[] = {
-      {3, false,
-       "dedupe plan exceeds max-deletes: planned 4 duplicate deletions, limit 3"},
-      {0, true, "write dedupe backup: disk full"},
-      {4, false, ""},
+      {3, "", "dedupe plan exceeds max-deletes: planned 4 duplicate deletions, limit 3", {}},
+      {0, "write", "write dedupe backup: disk full", {"record"}},
+      {0, "sync", "write dedupe backup: sync failed", synced},
+      {4, "", "", synced},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.max_deletes);
+    SCOPED_TRACE(std::to_string(c.max_deletes) + c.fails);
     Options o = Opts();
     o.Apply = true;
     o.MaxDeletes = c.max_deletes;
-    int written = 0;
+    std::vector<std::string> events;
     o.BackupWriter = [&](const BackupRecord&) -> kelpotter::Result<void> {
-      ++written;
-      if (c.backup_fails) return Fail("disk full");
+      events.push_back("record");
+      if (c.fails == "write") return Fail("disk full");
+      return {};
+    };
+    o.BackupSync = [&]() -> kelpotter::Result<void> {
+      events.push_back("sync");
+      // Every record is in and nothing is removed yet.
+      EXPECT_EQ(Contents()["4:a"], 2);
+      if (c.fails == "sync") return Fail("sync failed");
       return {};
     };
     auto r = Engine().Run(Bg(), *client_, o);
+    EXPECT_EQ(events, c.events);
     if (!c.error.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Message(), c.error);
-      EXPECT_EQ(written, c.backup_fails ? 1 : 0);
       EXPECT_EQ(Contents()["4:a"], 2) << "nothing removed";
     } else {
       ASSERT_TRUE(r) << r.error().Message();
-      EXPECT_EQ(written, 4);
       EXPECT_EQ(r->Summary.AppliedDeletedRows, 4);
       EXPECT_EQ(Contents()["4:a"], 1);
     }

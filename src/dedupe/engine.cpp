@@ -172,7 +172,6 @@ kelpotter::Result<int64_t> RemoveDuplicates(const Context& ctx, Client& client,
   removal.row_columns = scan;
   removal.key_columns = keys;
   std::optional<Error> backup_error;
-  int64_t written = 0;
   if (opts.BackupWriter) {
     Report(opts.Progress, "writing backup export for %d duplicate rows", {planned});
     removal.each_surplus = [&](Row& row) -> kelpotter::Result<void> {
@@ -180,9 +179,18 @@ kelpotter::Result<int64_t> RemoveDuplicates(const Context& ctx, Client& client,
         backup_error = w.error();
         return w;
       }
-      if (++written == planned) {
-        Report(opts.Progress, "deleting %d exact duplicate rows", {planned});
+      return {};
+    };
+    // One sync for the whole backup: every record is on disk before the
+    // first row goes, which is all a record per row would add.
+    removal.before_remove = [&]() -> kelpotter::Result<void> {
+      if (opts.BackupSync) {
+        if (auto s = opts.BackupSync(); !s) {
+          backup_error = s.error();
+          return s;
+        }
       }
+      Report(opts.Progress, "deleting %d exact duplicate rows", {planned});
       return {};
     };
   } else {
