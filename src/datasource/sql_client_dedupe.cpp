@@ -435,10 +435,13 @@ Result<int64_t> WithTemporaryTables(const Context& ctx, Tx& tx, const Strings& t
 // key columns (rows of one group share their key values) it is the rows of
 // the keys that more than one row holds: found through an index on the key
 // where there is one, so that the signatures are worked out only for them.
+// The keys are read without locks, so that only the rows in scope are
+// locked, by the read that stages them; a row that joins or leaves a group
+// in between changes the counts, and the plan check then removes nothing.
 struct MySQLScope {
   std::string from;  // "<table>[ INNER JOIN <keys> AS ko_cand ON ...]"
   std::string filter;
-  std::string lock;  // " FOR UPDATE" for the first read of the rows, when nothing locked them yet
+  std::string lock;  // " FOR UPDATE": the staging read of the rows in scope
 };
 
 Result<MySQLScope> MySQLStageScope(SQLClient& client, const Context& ctx, Tx& tx,
@@ -455,12 +458,11 @@ Result<MySQLScope> MySQLStageScope(SQLClient& client, const Context& ctx, Tx& tx
     on.push_back(fmt::format("{} <=> ko_cand.{}", q, alias));
   }
   KO_TRY(tx.Exec(ctx, fmt::format("CREATE TEMPORARY TABLE {} (INDEX ({})) AS SELECT {} FROM {}{} "
-                                  "GROUP BY {} HAVING COUNT(*) > 1 FOR UPDATE",
+                                  "GROUP BY {} HAVING COUNT(*) > 1",
                                   temp, JoinComma(aliases), JoinComma(picks), quoted,
                                   scope.filter, JoinComma(aliases))));
   scope.from = fmt::format("{} INNER JOIN {} AS ko_cand ON {}", quoted, temp,
                            base::Join(on, " AND "));
-  scope.lock.clear();
   return scope;
 }
 
@@ -515,12 +517,15 @@ Result<int64_t> MySQLRemoveByIdentity(SQLClient& client, const Context& ctx, Tx&
 }
 
 // Without a row identity two rows of a group cannot be told apart by the
-// database, only by their values. Every row of the groups is copied aside
-// once, numbered within its group by the digest of all its columns (rows
-// with equal digests are equal in every column, so the first is as good as
-// any); the rows after the first are the surplus, handed over from the
-// copy. Then every row of the groups is deleted in one statement and the
-// copy of each group's first row is put back.
+// database, only by their values. Every row in scope is copied aside once,
+// numbered, with the digest of its listed columns; a ranking of the numbers
+// alone (no wide or long value goes through its sort, and no digest is
+// worked out twice) makes the first row of each group the one that stays
+// and the others the surplus, handed over from the copy. Rows of one group
+// are equal in every listed column, so which of them stays changes nothing
+// but the ignored columns, and those of every row go into the backup or
+// back into the table. Then every row of the groups is deleted in one
+// statement and the copy of each group's first row is put back.
 Result<int64_t> MySQLRemoveByCopy(SQLClient& client, const Context& ctx, Tx& tx,
                                   const std::string& table,
                                   const std::vector<MySQLColumn>& all_columns,
@@ -528,9 +533,9 @@ Result<int64_t> MySQLRemoveByCopy(SQLClient& client, const Context& ctx, Tx& tx,
                                   const std::string& where, const DuplicateRemoval& removal) {
   const std::string stamp = "ko_tmp_dedupe_" + TempStamp();
   const std::string copy = QuoteMySQLTemp(stamp);
+  const std::string rank = QuoteMySQLTemp(stamp + "_rank");
   const std::string cand = QuoteMySQLTemp(stamp + "_keys");
   const std::string quoted = client.QuoteIdentifierPath(table);
-  const std::string rowsum = MySQLSignature(client, all_columns);
   KO_TRY(auto generated, MySQLGeneratedColumns(ctx, tx, table));
   // The copy names its columns ko_c_<place>, so that neither the row
   // filter nor the signature, both written over the table's own names,
@@ -566,18 +571,26 @@ Result<int64_t> MySQLRemoveByCopy(SQLClient& client, const Context& ctx, Tx& tx,
     KO_TRY(std::string at, place(k));
     handed_order.push_back(at + " ASC");
   }
-  return WithTemporaryTables(ctx, tx, {copy, cand}, [&]() -> Result<int64_t> {
+  // The copy's rows of the ranked groups: the kept ones (ko_rn = 1) or the
+  // surplus (ko_rn > 1).
+  const std::string ranked = fmt::format(
+      "{} AS ko_r INNER JOIN {} AS ko_set ON ko_set.ko_row = ko_r.ko_row", rank, copy);
+  return WithTemporaryTables(ctx, tx, {copy, rank, cand}, [&]() -> Result<int64_t> {
     KO_TRY(auto scope, MySQLStageScope(client, ctx, tx, cand, quoted, keys, where));
-    KO_TRY(tx.Exec(ctx, fmt::format(
-                            "CREATE TEMPORARY TABLE {} AS SELECT * FROM ( SELECT {}, {} AS "
-                            "ko_sig, ROW_NUMBER() OVER (PARTITION BY {} ORDER BY {}) AS ko_rn, "
-                            "COUNT(*) OVER (PARTITION BY {}) AS ko_n FROM {}{}{}) AS ranked WHERE "
-                            "ranked.ko_n > 1",
-                            copy, JoinComma(picks), signature, signature, rowsum, signature,
-                            scope.from, scope.filter, scope.lock)));
+    KO_TRY(tx.Exec(ctx, fmt::format("CREATE TEMPORARY TABLE {} (ko_row BIGINT NOT NULL "
+                                    "AUTO_INCREMENT PRIMARY KEY) AS SELECT {}, {} AS ko_sig FROM "
+                                    "{}{}{}",
+                                    copy, JoinComma(picks), signature, scope.from, scope.filter,
+                                    scope.lock)));
+    KO_TRY(tx.Exec(ctx, fmt::format("CREATE TEMPORARY TABLE {} (PRIMARY KEY (ko_row)) AS SELECT "
+                                    "ko_row, ko_rn FROM ( SELECT ko_row, ROW_NUMBER() OVER "
+                                    "(PARTITION BY ko_sig ORDER BY ko_row) AS ko_rn, COUNT(*) OVER "
+                                    "(PARTITION BY ko_sig) AS ko_n FROM {}) AS ranked WHERE "
+                                    "ranked.ko_n > 1",
+                                    rank, copy)));
     KO_TRY(auto counts, QueryCounts(ctx, tx,
                                     "SELECT COALESCE(SUM(ko_rn > 1), 0), COALESCE(SUM(ko_rn = 1), "
-                                    "0), COUNT(*) FROM " + copy,
+                                    "0), COUNT(*) FROM " + rank,
                                     3));
     const int64_t surplus = counts[0], group_count = counts[1], grouped_rows = counts[2];
     KO_TRY(CheckPlanned(surplus, removal.planned));
@@ -585,8 +598,8 @@ Result<int64_t> MySQLRemoveByCopy(SQLClient& client, const Context& ctx, Tx& tx,
     if (removal.each_surplus) {
       KO_TRY(int64_t handed,
              HandOver(ctx, tx,
-                      fmt::format("SELECT {} FROM {} WHERE ko_rn > 1{}", JoinComma(handed_columns),
-                                  copy,
+                      fmt::format("SELECT {} FROM {} WHERE ko_r.ko_rn > 1{}",
+                                  JoinComma(handed_columns), ranked,
                                   handed_order.empty() ? std::string()
                                                        : " ORDER BY " + JoinComma(handed_order)),
                       removal));
@@ -594,14 +607,14 @@ Result<int64_t> MySQLRemoveByCopy(SQLClient& client, const Context& ctx, Tx& tx,
     }
     KO_TRY(BeforeRemove(removal));
     KO_TRY(int64_t deleted,
-           tx.Exec(ctx, fmt::format("DELETE {} FROM {} INNER JOIN {} AS ko_set ON "
-                                    "ko_set.ko_rn = 1 AND {}{} = ko_set.ko_sig{}",
-                                    quoted, quoted, copy, base::Join(key_on, ""), signature,
+           tx.Exec(ctx, fmt::format("DELETE {} FROM {} AND ko_r.ko_rn = 1 INNER JOIN {} ON {}{} = "
+                                    "ko_set.ko_sig{}",
+                                    quoted, ranked, quoted, base::Join(key_on, ""), signature,
                                     FilterClause(where))));
     KO_TRY(CheckRemoved(deleted, grouped_rows));
     KO_TRY(int64_t restored,
-           tx.Exec(ctx, fmt::format("INSERT INTO {} ({}) SELECT {} FROM {} WHERE ko_rn = 1", quoted,
-                                    JoinComma(written), JoinComma(copied), copy)));
+           tx.Exec(ctx, fmt::format("INSERT INTO {} ({}) SELECT {} FROM {} WHERE ko_r.ko_rn = 1",
+                                    quoted, JoinComma(written), JoinComma(copied), ranked)));
     KO_TRY(CheckRemoved(restored, group_count));
     return surplus;
   });

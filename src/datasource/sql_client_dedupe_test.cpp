@@ -244,12 +244,12 @@ Reply PrimaryKeyId() {
                         Value::Text("YES")}});
 }
 
-// The keys that more than one row holds, read with locks on every row in
-// scope: the rows the signatures are worked out for.
+// The keys that more than one row holds, read without locks: the rows the
+// signatures are worked out for, locked by the read that stages them.
 const std::string kMySQLKeys =
     "exec CREATE TEMPORARY TABLE `ko_tmp_dedupe_N_keys` (INDEX (ko_k_0)) AS SELECT `k` AS ko_k_0 "
     "FROM `t`";
-const std::string kMySQLKeysTail = " GROUP BY ko_k_0 HAVING COUNT(*) > 1 FOR UPDATE";
+const std::string kMySQLKeysTail = " GROUP BY ko_k_0 HAVING COUNT(*) > 1";
 const std::string kMySQLScope =
     "`t` INNER JOIN `ko_tmp_dedupe_N_keys` AS ko_cand ON `k` <=> ko_cand.ko_k_0";
 
@@ -277,7 +277,7 @@ TEST(DeleteIdenticalDuplicatesTest, MySQLStagesLocksAndDeletesSurplusRowsByTheir
                 "exec CREATE TEMPORARY TABLE `ko_tmp_dedupe_N` AS SELECT ko_id_0 FROM ( SELECT "
                 "`t`.`id` AS ko_id_0, ROW_NUMBER() OVER (PARTITION BY " +
                     kMySQLSig + " ORDER BY `t`.`id`) AS ko_rn FROM " + kMySQLScope +
-                    " WHERE (k > 0)) AS ranked WHERE ranked.ko_rn > 1",
+                    " WHERE (k > 0) FOR UPDATE) AS ranked WHERE ranked.ko_rn > 1",
                 "query SELECT COUNT(*) FROM `ko_tmp_dedupe_N`",
                 "query SELECT ko_target.`k`, ko_target.`v` FROM `t` AS ko_target INNER JOIN "
                 "`ko_tmp_dedupe_N` AS ko_surplus " +
@@ -290,10 +290,11 @@ TEST(DeleteIdenticalDuplicatesTest, MySQLStagesLocksAndDeletesSurplusRowsByTheir
                 "commit"}));
 }
 
-// Without a row identity: the rows of the groups are copied aside once,
-// numbered within their group; the rows after the first are handed over
-// from the copy, every row of the groups is deleted and each group's first
-// row is put back, generated columns left to the database.
+// Without a row identity: the rows in scope are copied aside once, locked,
+// numbered and with their digest; the numbers alone are ranked within their
+// group; the rows after the first are handed over from the copy, every row
+// of the groups is deleted and each group's first row is put back,
+// generated columns left to the database.
 TEST(DeleteIdenticalDuplicatesTest, MySQLWithoutIdentityDeletesTheGroupsAndPutsBackOneCopy) {
   auto f = MySQL();
   f.fake->OnContains("SELECT `k`, `v`, `f` FROM `t` WHERE 1 = 0", MySQLTypes());
@@ -303,7 +304,7 @@ TEST(DeleteIdenticalDuplicatesTest, MySQLWithoutIdentityDeletesTheGroupsAndPutsB
   f.fake->OnContains("IS_GENERATED", Reply::Table({"COLUMN_NAME"}, {{Value::Text("G")}}));
   f.fake->OnContains("SUM(ko_rn > 1)",
                      Reply::Table({"s", "c", "n"}, {{Value::Int(3), Value::Int(2), Value::Int(5)}}));
-  f.fake->OnContains("WHERE ko_rn > 1 ORDER BY",
+  f.fake->OnContains("WHERE ko_r.ko_rn > 1 ORDER BY",
                      Surplus({"k", "v"}, {{Value::Int(1), Value::Text("a")},
                                           {Value::Int(1), Value::Text("b")},
                                           {Value::Int(2), Value::Text("c")}}));
@@ -314,9 +315,9 @@ TEST(DeleteIdenticalDuplicatesTest, MySQLWithoutIdentityDeletesTheGroupsAndPutsB
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, 3);
   EXPECT_EQ(rx.got, (std::vector<std::string>{"1:a", "1:b", "2:c"}));
-  const std::string rowsum = "SHA2(CONCAT(" + MySQLPart("k", "BINARY") + ", " +
-                             MySQLPart("v", "BINARY") + ", " + MySQLPart("f", "DOUBLE") + ", " +
-                             MySQLPart("g", "BINARY") + "), 256)";
+  const std::string ranked =
+      "`ko_tmp_dedupe_N_rank` AS ko_r INNER JOIN `ko_tmp_dedupe_N` AS ko_set ON ko_set.ko_row = "
+      "ko_r.ko_row";
   EXPECT_EQ(f.Trace(),
             (std::vector<std::string>{
                 "begin",
@@ -326,22 +327,24 @@ TEST(DeleteIdenticalDuplicatesTest, MySQLWithoutIdentityDeletesTheGroupsAndPutsB
                 "query SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
                 "DATABASE() AND TABLE_NAME = ? AND IS_GENERATED = 'ALWAYS' ['t']",
                 kMySQLKeys + kMySQLKeysTail,
-                "exec CREATE TEMPORARY TABLE `ko_tmp_dedupe_N` AS SELECT * FROM ( SELECT `t`.`k` AS "
-                "ko_c_0, `t`.`v` AS ko_c_1, `t`.`f` AS ko_c_2, `t`.`g` AS ko_c_3, " +
-                    kMySQLSig + " AS ko_sig, ROW_NUMBER() OVER (PARTITION BY " + kMySQLSig +
-                    " ORDER BY " + rowsum + ") AS ko_rn, COUNT(*) OVER (PARTITION BY " +
-                    kMySQLSig + ") AS ko_n FROM " + kMySQLScope +
-                    ") AS ranked WHERE ranked.ko_n > 1",
+                "exec CREATE TEMPORARY TABLE `ko_tmp_dedupe_N` (ko_row BIGINT NOT NULL "
+                "AUTO_INCREMENT PRIMARY KEY) AS SELECT `t`.`k` AS ko_c_0, `t`.`v` AS ko_c_1, "
+                "`t`.`f` AS ko_c_2, `t`.`g` AS ko_c_3, " +
+                    kMySQLSig + " AS ko_sig FROM " + kMySQLScope + " FOR UPDATE",
+                "exec CREATE TEMPORARY TABLE `ko_tmp_dedupe_N_rank` (PRIMARY KEY (ko_row)) AS "
+                "SELECT ko_row, ko_rn FROM ( SELECT ko_row, ROW_NUMBER() OVER (PARTITION BY ko_sig "
+                "ORDER BY ko_row) AS ko_rn, COUNT(*) OVER (PARTITION BY ko_sig) AS ko_n FROM "
+                "`ko_tmp_dedupe_N`) AS ranked WHERE ranked.ko_n > 1",
                 "query SELECT COALESCE(SUM(ko_rn > 1), 0), COALESCE(SUM(ko_rn = 1), 0), COUNT(*) "
-                "FROM `ko_tmp_dedupe_N`",
-                "query SELECT ko_c_0 AS `k`, ko_c_1 AS `v` FROM `ko_tmp_dedupe_N` WHERE ko_rn > 1 "
-                "ORDER BY ko_c_0 ASC",
-                "exec DELETE `t` FROM `t` INNER JOIN `ko_tmp_dedupe_N` AS ko_set ON ko_set.ko_rn = "
-                "1 AND `t`.`k` <=> ko_set.ko_c_0 AND " +
-                    kMySQLSig + " = ko_set.ko_sig",
-                "exec INSERT INTO `t` (`k`, `v`, `f`) SELECT ko_c_0, ko_c_1, ko_c_2 FROM "
-                "`ko_tmp_dedupe_N` WHERE ko_rn = 1",
+                "FROM `ko_tmp_dedupe_N_rank`",
+                "query SELECT ko_c_0 AS `k`, ko_c_1 AS `v` FROM " + ranked +
+                    " WHERE ko_r.ko_rn > 1 ORDER BY ko_c_0 ASC",
+                "exec DELETE `t` FROM " + ranked + " AND ko_r.ko_rn = 1 INNER JOIN `t` ON "
+                    "`t`.`k` <=> ko_set.ko_c_0 AND " + kMySQLSig + " = ko_set.ko_sig",
+                "exec INSERT INTO `t` (`k`, `v`, `f`) SELECT ko_c_0, ko_c_1, ko_c_2 FROM " +
+                    ranked + " WHERE ko_r.ko_rn = 1",
                 "exec DROP TEMPORARY TABLE IF EXISTS `ko_tmp_dedupe_N`",
+                "exec DROP TEMPORARY TABLE IF EXISTS `ko_tmp_dedupe_N_rank`",
                 "exec DROP TEMPORARY TABLE IF EXISTS `ko_tmp_dedupe_N_keys`",
                 "commit"}));
 }
@@ -416,7 +419,7 @@ TEST(DeleteIdenticalDuplicatesTest, HookBeforeTheRemovalRunsAfterTheLastRowAndBe
          f.fake->OnContains("SUM(ko_rn > 1)", Reply::Table({"s", "c", "n"}, {{Value::Int(2),
                                                                               Value::Int(1),
                                                                               Value::Int(3)}}));
-         f.fake->OnContains("WHERE ko_rn > 1 ORDER BY",
+         f.fake->OnContains("WHERE ko_r.ko_rn > 1 ORDER BY",
                             Surplus({"k", "v"}, {{Value::Int(1), Value::Text("a")},
                                                  {Value::Int(1), Value::Text("a")}}));
          f.fake->OnContains("DELETE `t`", Noted(Reply::Affected(3), events, "delete"));
