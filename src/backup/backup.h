@@ -127,6 +127,8 @@ class Writer {
  protected:
   // The record without the values that cannot be written back.
   const Record& Writable(const Record& record);
+  // Whether the record's Before holds a value of an always-identity column.
+  bool CarriesIdentity(const Record& record) const;
 
  private:
   std::vector<std::string> computed_;  // lower-cased

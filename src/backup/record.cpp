@@ -74,6 +74,13 @@ const Record& Writer::Writable(const Record& record) {
   return writable_;
 }
 
+bool Writer::CarriesIdentity(const Record& record) const {
+  return std::any_of(record.Before.begin(), record.Before.end(), [this](const auto& entry) {
+    return std::find(identity_.begin(), identity_.end(), base::TrimLower(entry.first)) !=
+           identity_.end();
+  });
+}
+
 Record DedupeRecord(const std::string& table, const datasource::Row& row) {
   Record r;
   r.Mode = kModeDedupe;

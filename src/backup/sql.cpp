@@ -501,6 +501,25 @@ std::string SessionStatement(Dialect d) {
          "sql_mode = REPLACE(@@SESSION.sql_mode, 'NO_BACKSLASH_ESCAPES', '');";
 }
 
+namespace {
+constexpr std::string_view kKeepIdentityHead = "EXEC sp_executesql N'SET IDENTITY_INSERT ";
+}  // namespace
+
+Result<std::string> KeepingIdentity(Dialect d, std::string_view table, const std::string& insert) {
+  if (d != Dialect::kSQLServer || insert.empty()) return insert;
+  KO_TRY(std::string quoted, QuoteIdentifierPath(d, table));
+  std::string inner;
+  inner.reserve(insert.size() + 16);
+  for (char c : insert) {
+    if (c == '\'') inner += '\'';
+    inner += c;
+  }
+  return fmt::format("{}{} ON; {} SET IDENTITY_INSERT {} OFF;';", kKeepIdentityHead, quoted, inner,
+                     quoted);
+}
+
+bool IsKeepIdentityInsert(std::string_view line) { return line.starts_with(kKeepIdentityHead); }
+
 Result<std::string> UndoStatement(Dialect d, const Record& r) {
   Result<std::string> out;
   if (r.Mode == kModeSync) {
@@ -536,6 +555,11 @@ Result<void> SQLWriter::Write(const Record& full) {
   }
   KO_TRY(std::string statement, UndoStatement(DialectOf(driver_), record));
   if (base::TrimSpace(statement).empty()) return {};
+  // A delete is undone by an insert, which must put back the identity
+  // value the row had.
+  if (record.Kind == "delete" && CarriesIdentity(record)) {
+    KO_TRY(statement, KeepingIdentity(DialectOf(driver_), record.Table, statement));
+  }
   KO_TRY(internal::CheckLineLength(record, statement.size()));
   statement.push_back('\n');
   return file_->Append(statement);

@@ -83,6 +83,19 @@ std::string SessionStatement(Dialect dialect);
 // server reads them.
 bool IsSingleStatement(Dialect dialect, std::string_view line);
 
+// An INSERT in the form that keeps the value of an identity column. SQL
+// Server takes one only while IDENTITY_INSERT is on for the table, so its
+// form is one EXEC of the setting, the insert and the setting's end:
+//   EXEC sp_executesql N'SET IDENTITY_INSERT [t] ON; INSERT ...; SET IDENTITY_INSERT [t] OFF;';
+// one statement on one line, which leaves the session as it was (the
+// setting ends with the EXEC's own scope, also when the insert fails). The
+// other dialects' INSERT keeps the value already and is returned as given.
+Result<std::string> KeepingIdentity(Dialect dialect, std::string_view table,
+                                    const std::string& insert);
+
+// Whether a line is an INSERT in SQL Server's keep-identity form.
+bool IsKeepIdentityInsert(std::string_view line);
+
 // The statement that undoes one record, or empty text when the record
 // calls for none:
 //   sync or dedupe "delete"   the INSERT of Before

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "backup/backup.h"
+#include "backup/sql.h"
 
 namespace kelpotter::backup {
 namespace {
@@ -183,6 +184,38 @@ TEST_F(WriterFileTest, FilesThatCannotBeMadeOrWrittenAreErrors) {
     EXPECT_EQ(r.error().Message(), "write /dev/full: no space left on device");
     EXPECT_TRUE(full->Close());
   }
+}
+
+// SQL Server takes an identity value only under IDENTITY_INSERT: the undo
+// of a removed row that carries one is a single EXEC of the setting and the
+// insert, one statement on its line; a row without it, and an update, are
+// written plainly.
+TEST_F(WriterFileTest, SQLServerUndoOfARowWithItsIdentityKeepsTheValue) {
+  std::string path = dir_ + "/undo.sql";
+  auto w = NewSQLWriter(path, "sqlserver");
+  w->SetGeneratedColumns({{"ID", false, true}});
+  Record removed;
+  removed.Mode = "dedupe";
+  removed.Table = "dbo.t";
+  removed.Kind = "delete";
+  removed.Before = {{"id", Value::Int(7)}, {"name", Value::Text("O'Brien")}};
+  ASSERT_TRUE(w->Write(removed));
+  Record plain = removed;
+  plain.Before.erase("id");
+  ASSERT_TRUE(w->Write(plain));
+  Record updated = Deleted();
+  updated.Kind = "update";
+  updated.Before = {{"id", Value::Int(7)}, {"name", Value::Text("x")}};
+  ASSERT_TRUE(w->Write(updated));
+  ASSERT_TRUE(w->Close());
+  const std::string keep =
+      "EXEC sp_executesql N'SET IDENTITY_INSERT [dbo].[t] ON; INSERT INTO [dbo].[t] ([id], "
+      "[name]) VALUES (7, N''O''''Brien''); SET IDENTITY_INSERT [dbo].[t] OFF;';";
+  EXPECT_EQ(Read(path), "-- kelp-otter committed batches: 0\n" + keep +
+                            "\nINSERT INTO [dbo].[t] ([name]) VALUES (N'O''Brien');\n"
+                            "UPDATE [t] SET [name] = N'x' WHERE [id] = 7;\n");
+  EXPECT_TRUE(IsSingleStatement(Dialect::kSQLServer, keep));
+  EXPECT_TRUE(IsKeepIdentityInsert(keep));
 }
 
 }  // namespace

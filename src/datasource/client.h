@@ -32,6 +32,15 @@ class RestoreExecutor {
                                  const Strings& columns, const Row& row) = 0;
   virtual Result<void> UpdateRow(const Context& ctx, const std::string& table,
                                  const Strings& columns, const Strings& keys, const Row& row) = 0;
+  // InsertRow of a row that carries the value of the table's identity
+  // column. SQL Server takes one only while IDENTITY_INSERT is on for the
+  // table: its form turns it on and off around the insert, in one call, so
+  // no other statement of the session runs under it. PostgreSQL's InsertRow
+  // keeps an identity value already, and MySQL needs no such form.
+  virtual Result<void> InsertRowKeepingIdentity(const Context& ctx, const std::string& table,
+                                                const Strings& columns, const Row& row) {
+    return InsertRow(ctx, table, columns, row);
+  }
 };
 
 using RowCallback = std::function<Result<void>(Row&)>;
@@ -191,6 +200,8 @@ class SQLClient final : public Client {
   Result<std::vector<IndexInfo>> Indexes(const Context& ctx, const std::string& table) override;
   Result<void> InsertRow(const Context& ctx, const std::string& table, const Strings& columns,
                          const Row& row) override;
+  Result<void> InsertRowKeepingIdentity(const Context& ctx, const std::string& table,
+                                        const Strings& columns, const Row& row) override;
   Result<int64_t> RowCount(const Context& ctx, const std::string& table,
                            const std::string& where) override;
   Result<void> RunInTransaction(const Context& ctx, const TxCallback& fn) override;

@@ -52,9 +52,11 @@ class TxExec final : public SqlExec {
 };
 
 // The writers validate every name, build the statement in the client's
-// dialect and run it on exec; rows affected are not looked at.
+// dialect and run it on exec; rows affected are not looked at. With
+// keep_identity the insert takes SQL Server's IDENTITY_INSERT form.
 Result<void> InsertRowExec(const SQLClient& client, const Context& ctx, SqlExec& exec,
-                           const std::string& table, const Strings& columns, const Row& row);
+                           const std::string& table, const Strings& columns, const Row& row,
+                           bool keep_identity = false);
 Result<void> UpdateRowExec(const SQLClient& client, const Context& ctx, SqlExec& exec,
                            const std::string& table, const Strings& columns, const Strings& keys,
                            const Row& row);

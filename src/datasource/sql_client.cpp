@@ -212,6 +212,10 @@ class SqlRestoreExecutor final : public RestoreExecutor {
                          const Row& row) override {
     return InsertRowExec(client_, ctx, exec_, table, columns, row);
   }
+  Result<void> InsertRowKeepingIdentity(const Context& ctx, const std::string& table,
+                                        const Strings& columns, const Row& row) override {
+    return InsertRowExec(client_, ctx, exec_, table, columns, row, /*keep_identity=*/true);
+  }
   Result<void> UpdateRow(const Context& ctx, const std::string& table, const Strings& columns,
                          const Strings& keys, const Row& row) override {
     return UpdateRowExec(client_, ctx, exec_, table, columns, keys, row);

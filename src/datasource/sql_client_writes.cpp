@@ -201,7 +201,8 @@ std::string ColumnEqualityClause(const SQLClient& client, const Strings& columns
 }
 
 Result<void> InsertRowExec(const SQLClient& client, const Context& ctx, SqlExec& exec,
-                           const std::string& table, const Strings& columns, const Row& row) {
+                           const std::string& table, const Strings& columns, const Row& row,
+                           bool keep_identity) {
   KO_TRY(client.ValidateName(table, "table"));
   if (columns.empty()) return Fail("insert requires at least one column");
   std::vector<Value> args(columns.size());
@@ -209,7 +210,14 @@ Result<void> InsertRowExec(const SQLClient& client, const Context& ctx, SqlExec&
     KO_TRY(client.ValidateName(columns[i], "column"));
     AssignColumnArg(args[i], row, columns[i]);
   }
-  KO_TRY(exec.ExecContext(ctx, InsertText(client, table, columns), args));
+  std::string text = InsertText(client, table, columns);
+  if (keep_identity && client.Driver() == "sqlserver") {
+    // The call runs in sp_executesql's own scope, whose end also turns the
+    // setting off should the insert fail.
+    const std::string quoted = client.QuoteIdentifierPath(table);
+    text = fmt::format("SET IDENTITY_INSERT {0} ON; {1}; SET IDENTITY_INSERT {0} OFF", quoted, text);
+  }
+  KO_TRY(exec.ExecContext(ctx, text, args));
   return {};
 }
 
@@ -254,6 +262,12 @@ Result<void> SQLClient::InsertRow(const Context& ctx, const std::string& table,
                                   const Strings& columns, const Row& row) {
   PoolExec exec(*pool_);
   return InsertRowExec(*this, ctx, exec, table, columns, row);
+}
+
+Result<void> SQLClient::InsertRowKeepingIdentity(const Context& ctx, const std::string& table,
+                                                 const Strings& columns, const Row& row) {
+  PoolExec exec(*pool_);
+  return InsertRowExec(*this, ctx, exec, table, columns, row, /*keep_identity=*/true);
 }
 
 Result<void> SQLClient::UpdateRow(const Context& ctx, const std::string& table,

@@ -101,6 +101,7 @@ void AddSample(restore::Result& r, int64_t limit, Sample s) {
 bool ReportsProgress(int64_t records) { return records == 1 || records % 100 == 0; }
 
 std::string ClassifyStatement(std::string_view line) {
+  if (backup::IsKeepIdentityInsert(line)) return "insert";
   size_t end = 0;
   while (end < line.size()) {
     size_t n = 1;
@@ -271,24 +272,19 @@ kelpotter::Result<void> EnsureColumnsExist(const BackupRecord& r, const Columns&
   return {};
 }
 
-// SQL Server takes an identity value only under IDENTITY_INSERT, which a
-// restore does not set: such an insert would be refused.
-kelpotter::Result<void> EnsureIdentitiesWritable(const std::string& driver, std::string_view action,
-                                                 const std::vector<datasource::GeneratedColumn>& gen,
-                                                 const BackupRecord& r) {
-  if (action != "insert" || base::TrimLower(driver) != "sqlserver") return {};
+// Whether an insert writes a value of an always-identity column, which SQL
+// Server takes only in its keep-identity form.
+bool WritesIdentity(std::string_view action, const std::vector<datasource::GeneratedColumn>& gen,
+                    const BackupRecord& r) {
+  if (action != "insert") return false;
   for (const auto& g : gen) {
     if (!g.IdentityAlways) continue;
+    const std::string lower = base::TrimLower(g.Name);
     for (const auto& [name, _] : r.Before) {
-      if (base::TrimLower(name) == base::TrimLower(g.Name)) {
-        return Fail(VerifyError(
-            r, fmt::format("column {} is an identity column, which restore cannot write on "
-                           "sqlserver",
-                           base::Quote(name))));
-      }
+      if (base::TrimLower(name) == lower) return true;
     }
   }
-  return {};
+  return false;
 }
 
 kelpotter::Result<void> ValidateBackupRecord(SchemaCache& cache, std::string_view action,
@@ -394,14 +390,16 @@ kelpotter::Result<void> CheckRecord(std::string_view action, const BackupRecord&
 
 kelpotter::Result<void> ApplyBackupRecord(const Context& ctx, RestoreExecutor& exec,
                                           const std::string& driver, std::string_view action,
-                                          const BackupRecord& r) {
+                                          const BackupRecord& r, bool keep_identity) {
   Strings names;
   if (action == "insert") {
     if (r.Before.empty()) {
       return Fail(fmt::format("restore insert for table {} is missing before values", r.Table));
     }
     Row row = MakeRow(r.Before, &names);
-    if (auto done = exec.InsertRow(ctx, r.Table, names, row); !done) {
+    auto done = keep_identity ? exec.InsertRowKeepingIdentity(ctx, r.Table, names, row)
+                              : exec.InsertRow(ctx, r.Table, names, row);
+    if (!done) {
       return FailWrap(fmt::format("restore insert into {}", r.Table), std::move(done).error());
     }
     return {};
@@ -479,16 +477,19 @@ kelpotter::Result<void> RunJSONL(RunState& run, RestoreExecutor& exec) {
     if (verify_cache) {
       KO_TRY(ValidateBackupRecord(*verify_cache, action, record));
     }
+    // Verify-only reads the generated columns as the apply does, so that a
+    // table it cannot read them from fails both alike.
+    bool keep_identity = false;
     if (verify_cache || o.Apply) {
       KO_TRY(auto* gen, generated.Of(record.Table));
       DropGenerated(action, *gen, record);
-      if (verify_cache) KO_TRY(EnsureIdentitiesWritable(driver, action, *gen, record));
+      keep_identity = WritesIdentity(action, *gen, record);
     }
     CountPlanned(s, action);
     AddSample(run.result, o.SampleLimit,
               Sample{.Action = action, .Table = record.Table, .Key = record.Key, .Statement = {}});
     if (!o.Apply) return {};
-    KO_TRY(ApplyBackupRecord(run.ctx, exec, driver, action, record));
+    KO_TRY(ApplyBackupRecord(run.ctx, exec, driver, action, record, keep_identity));
     CountApplied(s, action);
     if (ReportsProgress(s.Records)) {
       Report(o.Progress, "restoring backup records: %d applied", s.AppliedStatements);

@@ -436,8 +436,9 @@ TEST(RestoreEngineTest, ReplayStopsAtTheLastCommittedBatch) {
 }
 
 // Columns the database fills itself, as the catalogue names them: a computed
-// value is left to the database, and SQL Server's identity, which a restore
-// cannot write, fails the verification as the apply would fail.
+// value is left to the database, and SQL Server's identity is written back
+// in its keep-identity form, which verify-only passes as the apply writes
+// it; a row without its identity value is inserted plainly.
 TEST(RestoreEngineTest, GeneratedColumnsAreLeftToTheDatabase) {
   auto catalogue = [](Harness& h) {
     h.driver->OnContains("WHERE 1 = 0", Reply::Table({"id", "a", "c"}));
@@ -461,17 +462,39 @@ TEST(RestoreEngineTest, GeneratedColumnsAreLeftToTheDatabase) {
     EXPECT_THAT(sent[0], HasSubstr("UPDATE [t] SET [a] = @p1 WHERE "));
     EXPECT_THAT(sent[0], ::testing::Not(HasSubstr("[c]")));
   }
-  Harness h;
-  catalogue(h);
-  TempFile f("b.jsonl",
-             R"({"mode":"dedupe","table":"t","kind":"delete","before":{"id":1,"a":2,"c":4}})" "\n");
-  Options o = h.Opts(f.path());
-  o.VerifyOnly = true;
-  auto r = Engine().Run(Bg(), *h.client, o);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(),
-            "verify restore record for table t: column \"id\" is an identity column, which "
-            "restore cannot write on sqlserver");
+  const std::string records =
+      R"({"mode":"dedupe","table":"t","kind":"delete","before":{"id":1,"a":2,"c":4}})" "\n"
+      R"({"mode":"sync","table":"t","kind":"delete","before":{"a":5}})" "\n";
+  {
+    Harness h;
+    catalogue(h);
+    TempFile f("b.jsonl", records);
+    Options o = h.Opts(f.path());
+    o.VerifyOnly = true;
+    auto r = Engine().Run(Bg(), *h.client, o);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->Verified);
+    EXPECT_EQ(r->Summary.PlannedInserts, 2);
+  }
+  for (const bool transaction : {false, true}) {
+    SCOPED_TRACE(transaction);
+    Harness h;
+    catalogue(h);
+    TempFile f("b.jsonl", records);
+    Options o = h.Opts(f.path());
+    o.Apply = true;
+    o.Transaction = transaction;
+    auto r = Engine().Run(Bg(), *h.client, o);
+    ASSERT_TRUE(r) << r.error().Message();
+    std::vector<std::string> inserts;
+    for (const auto& s : h.Sent()) {
+      if (s.find("INSERT") != std::string::npos) inserts.push_back(s);
+    }
+    EXPECT_THAT(inserts,
+                ElementsAre("exec SET IDENTITY_INSERT [t] ON; INSERT INTO [t] ([a], [id]) VALUES "
+                            "(@p1, @p2); SET IDENTITY_INSERT [t] OFF [2, 1]",
+                            "exec INSERT INTO [t] ([a]) VALUES (@p1) [5]"));
+  }
 }
 
 // A line holding a second statement would run more than the plan shows:
@@ -489,6 +512,24 @@ TEST(RestoreEngineTest, ALineOfTwoStatementsIsRefusedWhole) {
               "restore line 2 holds more than one statement; each line must be exactly one");
     EXPECT_TRUE(h.Sent().empty());
   }
+}
+
+// An undo script line in SQL Server's keep-identity form is one insert: it
+// is counted as one and run unchanged.
+TEST(RestoreEngineTest, KeepIdentityLineIsOneInsert) {
+  Harness h;
+  const std::string line =
+      "EXEC sp_executesql N'SET IDENTITY_INSERT [t] ON; INSERT INTO [t] ([id]) VALUES (7); SET "
+      "IDENTITY_INSERT [t] OFF;';";
+  TempFile f("u.sql", "-- kelp-otter committed batches: 0\n" + line +
+                          "\n-- kelp-otter committed batches: 1\n");
+  Options o = h.Opts(f.path());
+  o.Apply = true;
+  auto r = Engine().Run(Bg(), *h.client, o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Summary.PlannedInserts, 1);
+  EXPECT_EQ(r->Summary.AppliedInserts, 1);
+  EXPECT_THAT(h.Sent(), ElementsAre("exec " + line));
 }
 
 }  // namespace

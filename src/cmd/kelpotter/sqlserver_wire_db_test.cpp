@@ -170,6 +170,51 @@ TEST_F(SqlServerWireCommandTest, SyncApplyBringsTheLeftInLineAndTheBackupRestore
   EXPECT_TRUE(server_->RequestsWith("ROLLBACK").empty());
 }
 
+// A table whose key is an IDENTITY column: the rows a dedupe and a sync
+// removed come back with their own identity values, in SQL Server's
+// keep-identity form (the server refuses an identity value otherwise), with
+// a transaction and without; verify-only passes the records the apply
+// writes.
+TEST_F(SqlServerWireCommandTest, RestorePutsBackIdentityValues) {
+  Column id = col::Int("id");
+  id.nullable = false;
+  id.identity = true;
+  const std::string table = "[" + name_ + "_ids]";
+  const std::string file = dir_ + "/identity.jsonl";
+  std::ofstream(file) << R"({"mode":"dedupe","table":")" << name_
+                      << R"(_ids","kind":"delete","key":"3","before":{"id":3,"name":"otter"},)"
+                      << R"("reason":"identical_duplicate"})" "\n"
+                      << R"({"mode":"sync","table":")" << name_
+                      << R"(_ids","kind":"delete","key":"4","key_columns":["id"],)"
+                      << R"("before":{"id":4,"name":"reef"}})" "\n";
+  for (const bool transaction : {false, true}) {
+    SCOPED_TRACE(transaction ? "in a transaction" : "statement by statement");
+    TdsTable ids(table, {id, col::NVarChar("name", 40)}, {{"1", "kelp"}, {"2", "otter"}});
+    TdsServer server(ids.Handler(catalogue_.Handler()));
+    std::vector<std::string> args = {"restore", "--driver", "sqlserver", "--dsn", server.Dsn(),
+                                     "--input-file", file};
+    std::vector<std::string> verify = args;
+    verify.push_back("--verify-only");
+    Outcome verified = RunArgs(verify);
+    ASSERT_EQ(verified.status, 0) << verified.err << verified.out;
+    EXPECT_NE(verified.out.find("Verification: passed"), std::string::npos) << verified.out;
+
+    args.push_back("--apply");
+    if (transaction) args.push_back("--transaction");
+    Outcome restored = RunArgs(args);
+    ASSERT_EQ(restored.status, 0) << restored.err << restored.out;
+    EXPECT_EQ(Texts(ids.Rows()),
+              (std::vector<std::string>{"1|kelp", "2|otter", "3|otter", "4|reef"}));
+    const auto inserts = server.RequestsWith("INSERT INTO " + table);
+    ASSERT_EQ(inserts.size(), 2u);
+    for (const auto& r : inserts) {
+      EXPECT_EQ(r.Text(), "SET IDENTITY_INSERT " + table + " ON; INSERT INTO " + table +
+                              " ([id], [name]) VALUES (@p1, @p2); SET IDENTITY_INSERT " + table +
+                              " OFF");
+    }
+  }
+}
+
 // SQL Server as the right side: its values are written into PostgreSQL,
 // and the two then compare equal.
 TEST_F(SqlServerWireCommandTest, SyncFromSqlServerIntoPostgres) {

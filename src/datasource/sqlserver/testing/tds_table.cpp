@@ -238,6 +238,14 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
     } else if (t.find("FROM tempdb.sys.columns") != std::string::npos) {
       const Cell object = Arg(r, "@p1");
       return SysColumnsReply(columns_of(stage(object->substr(object->find("#ko_"))).columns));
+    } else if (t.find("is_identity FROM sys.columns") != std::string::npos && Arg(r, "@p1") == q) {
+      // The computed and identity columns: the identity ones here.
+      ResultSet rs;
+      rs.columns = {col::NVarChar("name", 128), col::Bit("is_computed"), col::Bit("is_identity")};
+      for (const Column& c : st->columns) {
+        if (c.identity) rs.rows.push_back({c.name, "0", "1"});
+      }
+      return Reply::Rows(rs);
     } else if (t.find("FROM sys.columns") != std::string::npos && Arg(r, "@p1") == q.substr(1, q.size() - 2)) {
       return SysColumnsReply(st->columns);
     } else if (t.find("select * from #ko_") != std::string::npos) {
@@ -317,6 +325,18 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
       return Reply::Count(static_cast<int64_t>(before - st->rows.size()));
     } else if (t.find("INSERT INTO " + q + " (") != std::string::npos && t.find("VALUES (") != std::string::npos) {
       const auto names = Names(Between(t, q + " (", ")"));
+      // As the server does: a value for an identity column only while
+      // IDENTITY_INSERT is on, which lasts for the request that set it.
+      const bool identity_insert = t.find("SET IDENTITY_INSERT " + q + " ON;") != std::string::npos;
+      for (const auto& name : names) {
+        if (st->columns[index(name)].identity && !identity_insert) {
+          return Reply::Fail(ServerError{
+              544, 1, 16,
+              fmt::format("Cannot insert explicit value for identity column in table '{}' when "
+                          "IDENTITY_INSERT is set to OFF.",
+                          q.substr(1, q.size() - 2))});
+        }
+      }
       Row row(st->columns.size());
       for (size_t i = 0; i < names.size(); ++i) {
         const size_t k = index(names[i]);
