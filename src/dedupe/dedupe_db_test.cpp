@@ -524,6 +524,26 @@ TEST_P(DedupeDb, ScanningReportsNameTheKeyTwoWays) {
                        }));
 }
 
+// One row can hold more than 16 MiB: its backup line is restored as well,
+// in both formats, and the table comes back as it was. (The MariaDB server
+// of the tests takes no packet over 16 MiB, so such a row cannot exist
+// there.)
+TEST_P(DedupeDb, BackupOfARowOver16MiBRestores) {
+  if (GetParam() != Db::kPostgres) GTEST_SKIP() << "no row over 16 MiB fits this MariaDB server";
+  const std::string big = "repeat('k', 17 * 1024 * 1024)";
+  for (const std::string format : {"jsonl", "sql"}) {
+    SCOPED_TRACE(format);
+    Make({"1, 0, 'a', " + big, "1, 0, 'a', " + big, "2, 0, 'b', 'x'"},
+         "id {int}, grp {int}, name {text}, note TEXT");
+    const auto before = Snapshot();
+    const RoundTrip trip = DedupeAndRestore(format, {});
+    ASSERT_EQ(trip.error, "");
+    EXPECT_EQ(trip.removed, 1);
+    EXPECT_EQ(trip.restored, 1);
+    EXPECT_EQ(Snapshot(), before);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DedupeDb, ::testing::Values(Db::kPostgres, Db::kMySQL),
                          [](const auto& info) { return std::string(DbName(info.param)); });
 
