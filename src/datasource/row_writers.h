@@ -91,6 +91,11 @@ struct RowMatch {
 RowMatch BuildRowMatch(const SQLClient& client, const Strings& keys, const Strings& image,
                        const ColumnTypes& types, int first);
 
+// The error of an update or delete that matched `affected` rows instead of
+// exactly the one it planned: none means the row changed or went away
+// since it was read, several that the key matched rows the plan never saw.
+Error WrongRowCountError(const Mutation& m, int64_t affected);
+
 // The argument form of a row's value of one column: NULL when the row lacks
 // the column, else the value itself (a byte string goes as bytes, so that a
 // binary column gets exactly its bytes back). Assigns into slot so that a

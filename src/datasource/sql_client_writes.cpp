@@ -187,6 +187,16 @@ void RowMatch::Fill(std::vector<Value>& args, size_t at, std::span<const Value> 
   }
 }
 
+Error WrongRowCountError(const Mutation& m, int64_t affected) {
+  const std::string named = fmt::format("{} of key {}", MutationKindName(m.Kind),
+                                        base::Quote(sqlserver_apply::MutationDebugKey(m)));
+  if (affected == 0) {
+    return Error(fmt::format("{}: row changed since it was read; run the sync again", named));
+  }
+  return Error(fmt::format("{} matched {} rows; a write must change exactly the row it planned",
+                           named, affected));
+}
+
 int64_t MutationProgressInterval(int64_t total) {
   if (total <= 0) return 1;
   if (total <= 100) return 10;
@@ -347,16 +357,12 @@ class RowWiseApply {
                        base::Quote(sqlserver_apply::MutationDebugKey(m)));
   }
 
-  static Error Changed(const Mutation& m) {
-    return Error(fmt::format("{}: row changed since it was read; run the sync again", Named(m)));
-  }
+  static Error Changed(const Mutation& m) { return WrongRowCountError(m, 0); }
 
   // Exactly one row, or the batch fails naming the key.
   static Result<void> ExpectOne(const Mutation& m, int64_t affected) {
     if (affected == 1) return {};
-    if (affected == 0) return std::unexpected(Changed(m));
-    return Fail(fmt::format("{} matched {} rows; a write must change exactly the row it planned",
-                            Named(m), affected));
+    return std::unexpected(WrongRowCountError(m, affected));
   }
 
   Result<void> CheckWarnings(const Context& ctx, Tx& tx, const std::string& what) {

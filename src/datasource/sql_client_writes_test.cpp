@@ -500,6 +500,7 @@ TEST(ApplyMutationsTest, SQLServerBatchesGoToTheStagedApplyAfterTheSameChecks) {
 
   ProgressLog log;
   std::vector<Mutation> batch{Delete(1), Delete(2)};
+  f.driver->OnContains("DELETE target", Reply::Affected(2));
   ASSERT_TRUE(f.client->ApplyMutations(Bg(), "t", kKeys, kCols, kNone, kNone, batch, log.Func()));
   // Staged by bulk copy and applied set-based: nothing is prepared row by row.
   EXPECT_TRUE(f.driver->CallsOf(Op::kPrepare).empty());

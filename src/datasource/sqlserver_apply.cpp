@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "datasource/row_writers.h"
+#include "datasource/sql_client_internal.h"
 #include "normalize/normalize.h"
 
 namespace kelpotter::datasource {
@@ -116,47 +117,70 @@ std::string SanitizeBulkCopyMessage(std::string_view msg) {
   return std::string(base::TrimSpace(out));
 }
 
-Result<void> BuildTypedColumnArgs(const Strings& columns, const ColumnTypeMap& types,
-                                  const Row& row, std::vector<Value>& out) {
+// Where a staged column's value comes from.
+struct StagedColumn {
+  enum class From { kRow, kBefore, kKey, kOrdinal };
+  std::string name;    // the staging table's column
+  std::string source;  // the target's column it copies (its type and its name in messages)
+  From from = From::kRow;
+  size_t key = 0;  // kKey: the position in the mutation's KeyValue
+};
+
+Strings StagedNames(const std::vector<StagedColumn>& columns) {
+  Strings out;
+  for (const auto& c : columns) out.push_back(c.name);
+  return out;
+}
+
+Strings SourceNames(const std::vector<StagedColumn>& columns) {
+  Strings out;
+  for (const auto& c : columns) out.push_back(c.source);
+  return out;
+}
+
+std::string_view TypeOf(const ColumnTypeMap& types, const std::string& column) {
+  auto it = types.find(base::ToLower(column));
+  return it == types.end() ? std::string_view() : std::string_view(it->second);
+}
+
+// The values staged for one mutation, each converted to its column's type.
+Result<void> MutationColumnArgs(const std::vector<StagedColumn>& columns,
+                                const ColumnTypeMap& types, const Mutation& m, size_t ordinal,
+                                std::vector<Value>& out) {
+  if (m.Kind != MutationKind::kDelete && m.Kind != MutationKind::kInsert &&
+      m.Kind != MutationKind::kUpdate) {
+    return Fail(
+        fmt::format("unsupported mutation kind {}", base::Quote(MutationKindName(m.Kind))));
+  }
+  if (m.Kind == MutationKind::kDelete) {
+    const size_t keys = static_cast<size_t>(std::count_if(
+        columns.begin(), columns.end(),
+        [](const StagedColumn& c) { return c.from == StagedColumn::From::kKey; }));
+    if (m.KeyValue.size() != keys) {
+      return Fail(fmt::format("delete key arity {} does not match {} staged columns",
+                              m.KeyValue.size(), keys));
+    }
+  }
   out.clear();
-  for (const auto& column : columns) {
-    const Value* raw = row.RawValue(column);
-    auto it = types.find(base::ToLower(column));
-    std::string_view type = it == types.end() ? std::string_view() : std::string_view(it->second);
-    auto coerced = CoerceBulkCopyArg(raw ? *raw : Value::Null(), type);
-    if (!coerced) return FailWrap(fmt::format("column {}", column), coerced.error());
+  for (const auto& c : columns) {
+    const Value* raw = nullptr;
+    switch (c.from) {
+      case StagedColumn::From::kOrdinal:
+        out.push_back(Value::Int(static_cast<int64_t>(ordinal)));
+        continue;
+      case StagedColumn::From::kRow: raw = m.Row.RawValue(c.source); break;
+      case StagedColumn::From::kBefore: raw = m.Before.RawValue(c.source); break;
+      case StagedColumn::From::kKey: raw = &m.KeyValue[c.key]; break;
+    }
+    auto coerced = CoerceBulkCopyArg(raw ? *raw : Value::Null(), TypeOf(types, c.source));
+    if (!coerced) {
+      const bool key = c.from == StagedColumn::From::kKey;
+      return FailWrap(fmt::format("{} {}", key ? "key column" : "column", c.source),
+                      coerced.error());
+    }
     out.push_back(std::move(*coerced));
   }
   return {};
-}
-
-Result<void> BuildTypedKeyArgs(const Strings& columns, std::span<const Value> keys,
-                               const ColumnTypeMap& types, std::vector<Value>& out) {
-  out.clear();
-  for (size_t i = 0; i < columns.size(); ++i) {
-    auto it = types.find(base::ToLower(columns[i]));
-    std::string_view type = it == types.end() ? std::string_view() : std::string_view(it->second);
-    auto coerced = CoerceBulkCopyArg(keys[i], type);
-    if (!coerced) return FailWrap(fmt::format("key column {}", columns[i]), coerced.error());
-    out.push_back(std::move(*coerced));
-  }
-  return {};
-}
-
-Result<void> MutationColumnArgs(const Strings& columns, const ColumnTypeMap& types,
-                                const Mutation& m, std::vector<Value>& out) {
-  switch (m.Kind) {
-    case MutationKind::kDelete:
-      if (m.KeyValue.size() != columns.size()) {
-        return Fail(fmt::format("delete key arity {} does not match {} staged columns",
-                                m.KeyValue.size(), columns.size()));
-      }
-      return BuildTypedKeyArgs(columns, m.KeyValue, types, out);
-    case MutationKind::kInsert:
-    case MutationKind::kUpdate:
-      return BuildTypedColumnArgs(columns, types, m.Row, out);
-  }
-  return Fail(fmt::format("unsupported mutation kind {}", base::Quote(MutationKindName(m.Kind))));
 }
 
 struct Progress {
@@ -169,24 +193,27 @@ struct Progress {
 };
 
 Result<void> BulkCopyMutations(Tx& tx, const Context& ctx, const std::string& temp,
-                               const Strings& columns, std::span<const Mutation* const> batch,
-                               const ColumnTypeMap& types, std::string_view phase,
-                               Progress& progress) {
+                               const std::vector<StagedColumn>& columns,
+                               std::span<const Mutation* const> batch, const ColumnTypeMap& types,
+                               std::string_view phase, Progress& progress) {
   BulkCopyOptions options;
   // The staging table inherits the key's IDENTITY property; without this the
   // server would number the staged keys afresh and the set-based statements
   // would touch the wrong rows.
   options.keep_identity = true;
   options.rows_per_batch = static_cast<int64_t>(batch.size());
-  KO_TRY(auto copy, tx.conn().BeginBulkCopy(ctx, temp, columns, options));
+  const Strings names = StagedNames(columns);
+  const Strings sources = SourceNames(columns);
+  KO_TRY(auto copy, tx.conn().BeginBulkCopy(ctx, temp, names, options));
 
   const int64_t interval = MutationProgressInterval(progress.total);
   std::vector<Value> args;
   args.reserve(columns.size());
-  for (const Mutation* m : batch) {
-    KO_TRY(MutationColumnArgs(columns, types, *m, args));
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const Mutation* m = batch[i];
+    KO_TRY(MutationColumnArgs(columns, types, *m, i, args));
     auto added = copy->AddRow(args);
-    if (!added) return std::unexpected(DecorateBulkCopyError(added.error(), columns, *m));
+    if (!added) return std::unexpected(DecorateBulkCopyError(added.error(), sources, *m));
     ++progress.staged;
     if (progress.staged % interval == 0 || progress.staged == progress.total) {
       progress.Report(progress.staged, phase);
@@ -194,41 +221,116 @@ Result<void> BulkCopyMutations(Tx& tx, const Context& ctx, const std::string& te
   }
   auto finished = copy->Finish();
   if (!finished) {
-    return std::unexpected(DecorateBulkCopyError(finished.error(), columns, *batch.back()));
+    return std::unexpected(DecorateBulkCopyError(finished.error(), sources, *batch.back()));
   }
   return {};
+}
+
+// The staging table's select list: each column as the target types it, a
+// before-image column under its own name, the ordinal as an INT.
+std::string StageSelectList(const SQLClient& client, const std::vector<StagedColumn>& columns) {
+  std::string out;
+  for (const auto& c : columns) {
+    if (!out.empty()) out += ", ";
+    if (c.from == StagedColumn::From::kOrdinal) {
+      out += "CAST(0 AS INT) AS " + client.QuoteIdentifierPath(c.name);
+    } else if (c.name != c.source) {
+      out += client.QuoteIdentifierPath(c.source) + " AS " + client.QuoteIdentifierPath(c.name);
+    } else {
+      out += client.QuoteIdentifierPath(c.source);
+    }
+  }
+  return out;
 }
 
 Result<void> CreateTempTableLike(Tx& tx, const Context& ctx, const SQLClient& client,
                                  const std::string& temp, const std::string& table,
-                                 const Strings& columns) {
+                                 const std::vector<StagedColumn>& columns) {
   if (columns.empty()) return Fail("at least one column is required");
   KO_TRY(tx.Exec(ctx, fmt::format("SELECT TOP 0 {} INTO {} FROM {}",
-                                  client.JoinQuotedIdentifiers(columns), QuoteTempTable(temp),
+                                  StageSelectList(client, columns), QuoteTempTable(temp),
                                   client.QuoteIdentifierPath(table))));
   return {};
 }
 
-// One kind's round: create the staging table, stage its rows, run the
-// set-based statements, drop the table.
-Result<void> ApplyKind(Tx& tx, const Context& ctx, const SQLClient& client,
-                       const std::string& table, std::string_view kind, const Strings& columns,
-                       std::span<const Mutation* const> batch, const ColumnTypeMap& types,
-                       std::string_view set_phase, std::string_view staging_phase,
-                       Progress& progress,
-                       const std::function<std::vector<std::string>(const std::string&)>& statements,
-                       int64_t* last_affected = nullptr) {
-  progress.Report(progress.staged, set_phase);
-  const std::string temp = TempTableName(kind);
-  KO_TRY(CreateTempTableLike(tx, ctx, client, temp, table, columns));
-  if (!batch.empty()) {
-    KO_TRY(BulkCopyMutations(tx, ctx, temp, columns, batch, types, staging_phase, progress));
+constexpr const char* kOrdinalColumn = "ko_row";
+
+std::string BeforeImageColumn(size_t i) { return fmt::format("ko_before_{}", i + 1); }
+
+std::vector<StagedColumn> RowColumns(const Strings& columns) {
+  std::vector<StagedColumn> out;
+  for (const auto& c : columns) out.push_back({c, c, StagedColumn::From::kRow, 0});
+  return out;
+}
+
+// The before-image of the image columns and the mutation's place in its
+// kind's list, which the check below reports back.
+void AddImageAndOrdinal(std::vector<StagedColumn>& out, const Strings& image) {
+  for (size_t i = 0; i < image.size(); ++i) {
+    out.push_back({BeforeImageColumn(i), image[i], StagedColumn::From::kBefore, 0});
   }
-  for (const auto& sql : statements(QuoteTempTable(temp))) {
-    KO_TRY(int64_t affected, tx.Exec(ctx, sql));
+  out.push_back({kOrdinalColumn, kOrdinalColumn, StagedColumn::From::kOrdinal, 0});
+}
+
+// The staged form of one kind's rows: its columns, its set-based statements,
+// and how many target rows they must change in all.
+struct KindPlan {
+  std::string_view kind, set_phase, staging_phase;
+  std::vector<StagedColumn> columns;
+  // Run before the statements, from the stage's quoted name; a row it
+  // returns (ordinal, matches) names the mutation whose row is not there as
+  // it was read.
+  std::function<std::string(const std::string&)> make_check = {};
+  struct Statement {
+    std::string sql;
+    // Its count goes into the total that must equal the rows staged.
+    bool counted = true;
+  };
+  std::function<std::vector<Statement>(const std::string&)> make = {};
+};
+
+Result<void> ApplyKind(Tx& tx, const Context& ctx, const SQLClient& client,
+                       const std::string& table, const KindPlan& plan,
+                       std::span<const Mutation* const> batch, const ColumnTypeMap& types,
+                       Progress& progress, int64_t* last_affected = nullptr) {
+  progress.Report(progress.staged, plan.set_phase);
+  const std::string temp = TempTableName(plan.kind);
+  const std::string stage = QuoteTempTable(temp);
+  KO_TRY(CreateTempTableLike(tx, ctx, client, temp, table, plan.columns));
+  if (!batch.empty()) {
+    KO_TRY(BulkCopyMutations(tx, ctx, temp, plan.columns, batch, types, plan.staging_phase,
+                             progress));
+  }
+  if (plan.make_check) {
+    KO_TRY(auto rows, tx.Query(ctx, plan.make_check(stage)));
+    KO_TRY(bool found, rows->Next());
+    if (found) {
+      const auto row = rows->Current();
+      KO_TRY(int64_t ordinal, ReadInt64(row[0]));
+      KO_TRY(int64_t matched, ReadInt64(row[1]));
+      if (ordinal < 0 || ordinal >= static_cast<int64_t>(batch.size())) {
+        return Fail(fmt::format("staged row {} is not in the batch", ordinal));
+      }
+      return std::unexpected(WrongRowCountError(*batch[static_cast<size_t>(ordinal)], matched));
+    }
+    KO_TRY(rows->Close());
+  }
+  int64_t total = 0;
+  for (const auto& statement : plan.make(stage)) {
+    KO_TRY(int64_t affected, tx.Exec(ctx, statement.sql));
+    if (statement.counted) total += affected;
     if (last_affected) *last_affected = affected;
   }
-  KO_TRY(tx.Exec(ctx, "DROP TABLE " + QuoteTempTable(temp)));
+  // The check above holds the rows it counted until the commit, so the
+  // statements change exactly those; anything else is someone else's
+  // write that got through.
+  if (!batch.empty() && total != static_cast<int64_t>(batch.size())) {
+    return Fail(fmt::format("{} of {} rows from key {} changed {} rows: a row changed since it was "
+                            "read; run the sync again",
+                            MutationKindName(batch.front()->Kind), batch.size(),
+                            base::Quote(MutationDebugKey(*batch.front())), total));
+  }
+  KO_TRY(tx.Exec(ctx, "DROP TABLE " + stage));
   return {};
 }
 
@@ -241,21 +343,47 @@ Result<void> RunInTx(Tx& tx, const Context& ctx, const SQLClient& client, const 
                      Progress& progress) {
   const std::string target = client.QuoteIdentifierPath(table);
   if (!inserts.empty()) {
-    KO_TRY(ApplyKind(tx, ctx, client, table, "ins", insert_columns, inserts, types, "set_insert",
-                     "staging_insert", progress, [&](const std::string& stage) {
-                       std::vector<std::string> out;
-                       if (!replace_on_conflict.empty()) {
-                         out.push_back(fmt::format(
-                             "DELETE target FROM {} AS target INNER JOIN {} AS stage ON {}",
-                             target, stage,
-                             JoinEqualityClause(client, "target", "stage", replace_on_conflict)));
-                       }
-                       const std::string cols = client.JoinQuotedIdentifiers(insert_columns);
-                       out.push_back(fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}", target,
-                                                 cols, cols, stage));
-                       return out;
-                     }));
+    KindPlan plan{"ins", "set_insert", "staging_insert", RowColumns(insert_columns)};
+    plan.make = [&](const std::string& stage) {
+      std::vector<KindPlan::Statement> out;
+      if (!replace_on_conflict.empty()) {
+        out.push_back({fmt::format("DELETE target FROM {} AS target INNER JOIN {} AS stage ON {}",
+                                   target, stage,
+                                   JoinEqualityClause(client, "target", "stage",
+                                                      replace_on_conflict)),
+                       false});
+      }
+      const std::string cols = client.JoinQuotedIdentifiers(insert_columns);
+      out.push_back(
+          {fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}", target, cols, cols, stage)});
+      return out;
+    };
+    KO_TRY(ApplyKind(tx, ctx, client, table, plan, inserts, types, progress));
   }
+  const std::string exact_key = StagedRowMatchClause(client, keys, {}, {}, types);
+  const std::string match = StagedRowMatchClause(
+      client, keys, update_columns, [&] {
+        Strings aliases;
+        for (size_t i = 0; i < update_columns.size(); ++i) aliases.push_back(BeforeImageColumn(i));
+        return aliases;
+      }(), types);
+  auto check = [&](const std::string& stage, bool absent_is_missing) {
+    // UPDLOCK and HOLDLOCK keep every counted row, and the key ranges
+    // around them, as counted until the transaction ends.
+    std::string sql = fmt::format(
+        "SELECT TOP 1 stage.[{0}], ko_check.[n] FROM {1} AS stage CROSS APPLY (SELECT COUNT(*) AS "
+        "[n] FROM {2} AS target WITH (UPDLOCK, HOLDLOCK) WHERE {3}) AS ko_check WHERE ",
+        kOrdinalColumn, stage, target, match);
+    if (absent_is_missing) {
+      sql += fmt::format(
+          "ko_check.[n] > 1 OR (ko_check.[n] = 0 AND EXISTS (SELECT 1 FROM {} AS target WHERE "
+          "{}))",
+          target, exact_key);
+    } else {
+      sql += "ko_check.[n] <> 1";
+    }
+    return sql + fmt::format(" ORDER BY stage.[{}]", kOrdinalColumn);
+  };
   if (!updates.empty()) {
     Strings staged = keys;
     staged.insert(staged.end(), update_columns.begin(), update_columns.end());
@@ -268,35 +396,41 @@ Result<void> RunInTx(Tx& tx, const Context& ctx, const SQLClient& client, const 
         std::all_of(insert_columns.begin(), insert_columns.end(), [&](const std::string& c) {
           return std::find(staged.begin(), staged.end(), c) != staged.end();
         });
+    KindPlan plan{"upd", "set_update", "staging_update", RowColumns(staged)};
+    AddImageAndOrdinal(plan.columns, update_columns);
+    plan.make_check = [&](const std::string& stage) { return check(stage, insert_missing); };
+    plan.make = [&](const std::string& stage) {
+      std::vector<KindPlan::Statement> out{
+          {fmt::format("UPDATE target SET {} FROM {} AS target INNER JOIN {} AS stage ON {}",
+                       UpdateAssignmentClause(client, "target", "stage", update_columns), target,
+                       stage, match)}};
+      if (insert_missing) {
+        const std::string cols = client.JoinQuotedIdentifiers(insert_columns);
+        out.push_back({fmt::format(
+            "INSERT INTO {} ({}) SELECT {} FROM {} AS stage WHERE NOT EXISTS (SELECT 1 FROM "
+            "{} AS target WHERE {})",
+            target, cols, cols, stage, target, exact_key)});
+      }
+      return out;
+    };
     int64_t inserted = 0;
-    KO_TRY(ApplyKind(
-        tx, ctx, client, table, "upd", staged, updates, types, "set_update", "staging_update",
-        progress,
-        [&](const std::string& stage) {
-          std::vector<std::string> out{fmt::format(
-              "UPDATE target SET {} FROM {} AS target INNER JOIN {} AS stage ON {}",
-              UpdateAssignmentClause(client, "target", "stage", update_columns), target, stage,
-              JoinEqualityClause(client, "target", "stage", keys))};
-          if (insert_missing) {
-            const std::string cols = client.JoinQuotedIdentifiers(insert_columns);
-            out.push_back(fmt::format(
-                "INSERT INTO {} ({}) SELECT {} FROM {} AS stage WHERE NOT EXISTS (SELECT 1 FROM "
-                "{} AS target WHERE {})",
-                target, cols, cols, stage, target,
-                JoinEqualityClause(client, "target", "stage", keys)));
-          }
-          return out;
-        },
-        insert_missing ? &inserted : nullptr));
+    KO_TRY(ApplyKind(tx, ctx, client, table, plan, updates, types, progress,
+                     insert_missing ? &inserted : nullptr));
     if (inserted > 0) progress.Report(inserted, kPhaseUpdatesInserted);
   }
   if (!deletes.empty()) {
-    KO_TRY(ApplyKind(tx, ctx, client, table, "del", keys, deletes, types, "set_delete",
-                     "staging_delete", progress, [&](const std::string& stage) {
-                       return std::vector<std::string>{fmt::format(
-                           "DELETE target FROM {} AS target INNER JOIN {} AS stage ON {}", target,
-                           stage, JoinEqualityClause(client, "target", "stage", keys))};
-                     }));
+    KindPlan plan{"del", "set_delete", "staging_delete", {}};
+    for (size_t i = 0; i < keys.size(); ++i) {
+      plan.columns.push_back({keys[i], keys[i], StagedColumn::From::kKey, i});
+    }
+    AddImageAndOrdinal(plan.columns, update_columns);
+    plan.make_check = [&](const std::string& stage) { return check(stage, false); };
+    plan.make = [&](const std::string& stage) {
+      return std::vector<KindPlan::Statement>{
+          {fmt::format("DELETE target FROM {} AS target INNER JOIN {} AS stage ON {}", target,
+                       stage, match)}};
+    };
+    KO_TRY(ApplyKind(tx, ctx, client, table, plan, deletes, types, progress));
   }
   return {};
 }
@@ -384,6 +518,52 @@ std::string UpdateAssignmentClause(const SQLClient& client, std::string_view tar
 std::string JoinEqualityClause(const SQLClient& client, std::string_view target,
                                std::string_view stage, const Strings& columns) {
   return PairClause(client, target, stage, columns, " AND ");
+}
+
+namespace {
+// Types whose equality does not compare every byte: text under its
+// collation (case, accents, trailing blanks), binary strings with their
+// trailing zero bytes ignored, and the large types without an equality.
+bool ComparedByBytes(std::string_view type) {
+  static const char* const kTypes[] = {"CHAR",  "VARCHAR", "NCHAR", "NVARCHAR", "TEXT",
+                                       "NTEXT", "XML",     "SYSNAME", "BINARY", "VARBINARY",
+                                       "IMAGE"};
+  return std::any_of(std::begin(kTypes), std::end(kTypes),
+                     [&](const char* t) { return type == t; });
+}
+
+std::string SameBytes(const std::string& a, const std::string& b) {
+  return fmt::format(
+      "CAST({0} AS VARBINARY(MAX)) = CAST({1} AS VARBINARY(MAX)) AND DATALENGTH({0}) = "
+      "DATALENGTH({1})",
+      a, b);
+}
+}  // namespace
+
+std::string StagedRowMatchClause(const SQLClient& client, const Strings& keys,
+                                 const Strings& image, const Strings& image_aliases,
+                                 const ColumnTypeMap& types) {
+  auto type_of = [&](const std::string& column) {
+    auto it = types.find(base::ToLower(column));
+    return it == types.end() ? std::string() : base::ToUpper(base::TrimSpace(it->second));
+  };
+  std::string out;
+  for (const auto& k : keys) {
+    const std::string q = client.QuoteIdentifierPath(k);
+    const std::string t = "target." + q, s = "stage." + q;
+    if (!out.empty()) out += " AND ";
+    // The plain equality stays first, for the key's index.
+    out += fmt::format("{} = {}", t, s);
+    if (ComparedByBytes(type_of(k))) out += " AND " + SameBytes(t, s);
+  }
+  for (size_t i = 0; i < image.size() && i < image_aliases.size(); ++i) {
+    const std::string t = "target." + client.QuoteIdentifierPath(image[i]);
+    const std::string s = "stage." + client.QuoteIdentifierPath(image_aliases[i]);
+    const std::string same =
+        ComparedByBytes(type_of(image[i])) ? "(" + SameBytes(t, s) + ")" : t + " = " + s;
+    out += fmt::format(" AND ({} OR ({} IS NULL AND {} IS NULL))", same, t, s);
+  }
+  return out;
 }
 
 bool IsTemporalDatabaseType(std::string_view database_type) {

@@ -55,6 +55,15 @@ std::string UpdateAssignmentClause(const SQLClient& client, std::string_view tar
 std::string JoinEqualityClause(const SQLClient& client, std::string_view target,
                                std::string_view stage, const Strings& columns);
 
+// The condition by which a staged update or delete finds exactly the row
+// the plan read: every key equal to the staged key, text and binary keys by
+// their bytes as well, and every image column still holding its staged
+// before-image (the column named by the same position in image_aliases),
+// NULL-safe and by bytes where equality is not exact.
+std::string StagedRowMatchClause(const SQLClient& client, const Strings& keys,
+                                 const Strings& image, const Strings& image_aliases,
+                                 const ColumnTypeMap& types);
+
 // The value staged for a column of the given type.
 Result<Value> CoerceBulkCopyArg(const Value& v, std::string_view database_type);
 bool IsTemporalDatabaseType(std::string_view database_type);

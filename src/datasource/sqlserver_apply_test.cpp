@@ -22,6 +22,21 @@ using testing::Reply;
 
 const Context& Bg() { return *Context::Background(); }
 
+// The counts a server gives the set-based statements of a batch whose rows
+// are all there as they were read, scripted once for the next batch.
+void ScriptCounts(FakeDriver& driver, const std::vector<Mutation>& batch) {
+  int64_t n[3] = {0, 0, 0};
+  for (const auto& m : batch) {
+    if (m.Kind == MutationKind::kInsert) ++n[0];
+    if (m.Kind == MutationKind::kUpdate) ++n[1];
+    if (m.Kind == MutationKind::kDelete) ++n[2];
+  }
+  driver.OnContains("FROM [#ko_ins_", Reply::Affected(n[0]), 1);
+  driver.OnContains("JOIN [#ko_upd_", Reply::Affected(n[1]), 1);
+  driver.OnContains("DELETE target FROM [dbo].[items] AS target INNER JOIN [#ko_del_",
+                    Reply::Affected(n[2]), 1);
+}
+
 Row MakeRow(std::string key, std::vector<std::pair<std::string, Value>> cells) {
   Row r;
   for (auto& [name, v] : cells) r.Set(name, v, "", "");
@@ -67,6 +82,7 @@ class StagedApplyTest : public ::testing::Test {
 
   Result<void> Run(std::vector<Mutation> batch, Strings replace = {},
                    ColumnTypeMap types = {{"id", "INT"}, {"name", "NVARCHAR"}}) {
+    ScriptCounts(*driver_, batch);
     return sqlserver_apply::ApplyStaged(
         client_, Bg(), "dbo.items", {"id"}, {"id", "name"}, {"name"}, replace, batch, Types(std::move(types)),
         [this](int64_t done, int64_t total, std::string_view phase) {
@@ -91,8 +107,17 @@ class StagedApplyTest : public ::testing::Test {
   std::vector<Phase> phases_;
 };
 
+// Updates and deletes find their row by its key and by the values read
+// (the before-image, staged beside the key), text compared by its bytes.
+const std::string kMatch =
+    "target.[id] = stage.[id] AND ((CAST(target.[name] AS VARBINARY(MAX)) = "
+    "CAST(stage.[ko_before_1] AS VARBINARY(MAX)) AND DATALENGTH(target.[name]) = "
+    "DATALENGTH(stage.[ko_before_1])) OR (target.[name] IS NULL AND stage.[ko_before_1] IS NULL))";
+
 TEST_F(StagedApplyTest, KindsRunInsertsThenUpdatesThenDeletesInOneTransaction) {
-  ASSERT_TRUE(Run({Delete(3), Update(2, "b"), Insert(1, "a")}));
+  Mutation update = Update(2, "b");
+  update.Before = MakeRow("2", {{"id", Value::Int(2)}, {"name", Value::Text("a")}});
+  ASSERT_TRUE(Run({Delete(3), update, Insert(1, "a")}));
   EXPECT_EQ(Trace(), (std::vector<std::string>{
       "begin",
       "exec SELECT TOP 0 [id], [name] INTO [#ko_ins_T] FROM [dbo].[items]",
@@ -101,19 +126,27 @@ TEST_F(StagedApplyTest, KindsRunInsertsThenUpdatesThenDeletesInOneTransaction) {
       "bulk_finish",
       "exec INSERT INTO [dbo].[items] ([id], [name]) SELECT [id], [name] FROM [#ko_ins_T]",
       "exec DROP TABLE [#ko_ins_T]",
-      "exec SELECT TOP 0 [id], [name] INTO [#ko_upd_T] FROM [dbo].[items]",
-      "bulk_begin #ko_upd_T (id, name) keep_identity rows_per_batch=1",
-      "bulk_row [2, 'b']",
+      "exec SELECT TOP 0 [id], [name], [name] AS [ko_before_1], CAST(0 AS INT) AS [ko_row] INTO "
+      "[#ko_upd_T] FROM [dbo].[items]",
+      "bulk_begin #ko_upd_T (id, name, ko_before_1, ko_row) keep_identity rows_per_batch=1",
+      "bulk_row [2, 'b', 'a', 0]",
       "bulk_finish",
+      "query SELECT TOP 1 stage.[ko_row], ko_check.[n] FROM [#ko_upd_T] AS stage CROSS APPLY "
+      "(SELECT COUNT(*) AS [n] FROM [dbo].[items] AS target WITH (UPDLOCK, HOLDLOCK) WHERE " +
+          kMatch + ") AS ko_check WHERE ko_check.[n] <> 1 ORDER BY stage.[ko_row]",
       "exec UPDATE target SET target.[name] = stage.[name] FROM [dbo].[items] AS target "
-      "INNER JOIN [#ko_upd_T] AS stage ON target.[id] = stage.[id]",
+      "INNER JOIN [#ko_upd_T] AS stage ON " + kMatch,
       "exec DROP TABLE [#ko_upd_T]",
-      "exec SELECT TOP 0 [id] INTO [#ko_del_T] FROM [dbo].[items]",
-      "bulk_begin #ko_del_T (id) keep_identity rows_per_batch=1",
-      "bulk_row [3]",
+      "exec SELECT TOP 0 [id], [name] AS [ko_before_1], CAST(0 AS INT) AS [ko_row] INTO "
+      "[#ko_del_T] FROM [dbo].[items]",
+      "bulk_begin #ko_del_T (id, ko_before_1, ko_row) keep_identity rows_per_batch=1",
+      "bulk_row [3, NULL, 0]",
       "bulk_finish",
-      "exec DELETE target FROM [dbo].[items] AS target INNER JOIN [#ko_del_T] AS stage "
-      "ON target.[id] = stage.[id]",
+      "query SELECT TOP 1 stage.[ko_row], ko_check.[n] FROM [#ko_del_T] AS stage CROSS APPLY "
+      "(SELECT COUNT(*) AS [n] FROM [dbo].[items] AS target WITH (UPDLOCK, HOLDLOCK) WHERE " +
+          kMatch + ") AS ko_check WHERE ko_check.[n] <> 1 ORDER BY stage.[ko_row]",
+      "exec DELETE target FROM [dbo].[items] AS target INNER JOIN [#ko_del_T] AS stage ON " +
+          kMatch,
       "exec DROP TABLE [#ko_del_T]",
       "commit",
   }));
@@ -182,6 +215,7 @@ TEST_F(StagedApplyTest, ReplaceOnConflictInsertsUpdatesWhoseRowIsGone) {
       "stage WHERE NOT EXISTS (SELECT 1 FROM [dbo].[items] AS target WHERE target.[id] = "
       "stage.[id])";
   driver_->OnContains("AS stage WHERE NOT EXISTS", Reply::Affected(1));
+  driver_->OnContains("UPDATE target", Reply::Affected(0), 1);
   ASSERT_TRUE(Run({Insert(1, "a"), Update(2, "b")}, {"name"}));
   auto statements = Trace();
   auto update = std::find_if(statements.begin(), statements.end(), [](const std::string& l) {
@@ -198,6 +232,88 @@ TEST_F(StagedApplyTest, ReplaceOnConflictInsertsUpdatesWhoseRowIsGone) {
   phases_.clear();
   ASSERT_TRUE(Run({Update(2, "b")}));
   for (const auto& line : Trace()) EXPECT_EQ(line.find("NOT EXISTS"), std::string::npos) << line;
+}
+
+// A staged row that no longer matches exactly one row, by its key and its
+// before-image, fails the batch naming its key, before anything of its kind
+// is written; so does a set-based statement whose count is off the plan.
+TEST_F(StagedApplyTest, RowsNotAsTheyWereReadFailTheBatchNamingTheKey) {
+  struct Case {
+    std::string name;
+    std::vector<Mutation> batch;
+    std::function<void(FakeDriver&)> script;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"update changed meanwhile", {Update(4, "x"), Update(5, "y")},
+       [](FakeDriver& d) {
+         d.OnContains("SELECT TOP 1 stage.[ko_row]",
+                      Reply::Table({"ko_row", "n"}, {{Value::Int(1), Value::Int(0)}}), 1);
+       },
+       "update of key \"5\": row changed since it was read; run the sync again"},
+      {"delete of a row gone", {Insert(1, "a"), Delete(7)},
+       [](FakeDriver& d) {
+         d.OnContains("SELECT TOP 1 stage.[ko_row]",
+                      Reply::Table({"ko_row", "n"}, {{Value::Int(0), Value::Int(0)}}), 1);
+       },
+       "delete of key \"7\": row changed since it was read; run the sync again"},
+      {"key matching two rows", {Delete(8)},
+       [](FakeDriver& d) {
+         d.OnContains("SELECT TOP 1 stage.[ko_row]",
+                      Reply::Table({"ko_row", "n"}, {{Value::Int(0), Value::Int(2)}}), 1);
+       },
+       "delete of key \"8\" matched 2 rows; a write must change exactly the row it planned"},
+      {"count off the plan", {Update(4, "x"), Update(5, "y")},
+       [](FakeDriver& d) { d.OnContains("UPDATE target", Reply::Affected(1), 1); },
+       "update of 2 rows from key \"4\" changed 1 rows: a row changed since it was read; run "
+       "the sync again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto driver = FakeDriver::Make("sqlserver");
+    SQLClient client("sqlserver", Pool::Open(driver, "dsn"), PlaceholderStyle::kAtP,
+                     LimitStyle::kTop);
+    c.script(*driver);
+    ScriptCounts(*driver, c.batch);
+    auto r = sqlserver_apply::ApplyStaged(client, Bg(), "dbo.items", {"id"}, {"id", "name"},
+                                          {"name"}, {}, c.batch,
+                                          Types({{"id", "INT"}, {"name", "NVARCHAR"}}), nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+    const auto trace = driver->Trace();
+    EXPECT_EQ(trace.back(), "rollback");
+    EXPECT_TRUE(driver->CallsOf(Op::kCommit).empty());
+    // A failed check leaves its kind unwritten.
+    if (c.name != "count off the plan") {
+      for (const auto& line : trace) {
+        EXPECT_EQ(line.find("exec UPDATE"), std::string::npos) << line;
+        EXPECT_EQ(line.find("exec DELETE"), std::string::npos) << line;
+      }
+    }
+  }
+}
+
+// Text keys match by their bytes as well, so that a collation that calls
+// "a" and "A" equal cannot point a write at the other row; the plain
+// equality stays first, where the key's index serves it.
+TEST_F(StagedApplyTest, TextKeysMatchByTheirBytes) {
+  Mutation del = Delete(1);
+  del.KeyValue = {Value::Text("a"), Value::Int(1)};
+  ScriptCounts(*driver_, {del});
+  ASSERT_TRUE(sqlserver_apply::ApplyStaged(
+      client_, Bg(), "dbo.items", {"code", "n"}, {"code", "n", "v"}, {"v"}, {},
+      std::vector<Mutation>{del},
+      Types({{"code", "NCHAR"}, {"n", "INT"}, {"v", "FLOAT"}}), nullptr));
+  const auto deletes = driver_->CallsOf(Op::kExec);
+  auto it = std::find_if(deletes.begin(), deletes.end(), [](const auto& c) {
+    return c.sql.rfind("DELETE target", 0) == 0;
+  });
+  ASSERT_NE(it, deletes.end());
+  EXPECT_EQ(it->sql.substr(it->sql.find(" ON ") + 4),
+            "target.[code] = stage.[code] AND CAST(target.[code] AS VARBINARY(MAX)) = "
+            "CAST(stage.[code] AS VARBINARY(MAX)) AND DATALENGTH(target.[code]) = "
+            "DATALENGTH(stage.[code]) AND target.[n] = stage.[n] AND (target.[v] = "
+            "stage.[ko_before_1] OR (target.[v] IS NULL AND stage.[ko_before_1] IS NULL))");
 }
 
 TEST_F(StagedApplyTest, FailureWhileStagingUpdatesRollsBackTheAppliedInserts) {
@@ -251,6 +367,7 @@ TEST_F(StagedApplyTest, ServerErrorsPassUnchangedAndCommitFailureSkipsDone) {
 
   auto fresh = FakeDriver::Make("sqlserver");
   fresh->FailNext(Op::kCommit, Error("commit lost"));
+  fresh->OnContains("DELETE target", Reply::Affected(1));
   SQLClient client("sqlserver", Pool::Open(fresh, "dsn"), PlaceholderStyle::kAtP, LimitStyle::kTop);
   std::vector<std::string> seen;
   auto c = sqlserver_apply::ApplyStaged(
@@ -268,6 +385,7 @@ TEST_F(StagedApplyTest, StagedValuesFollowTheTargetColumnTypes) {
                         {"name", Value::FromBytes("raw")},
                         {"born", Value::Text("2024-03-01")},
                         {"at", Value::Text("12:34:56.5")}});
+  ScriptCounts(*driver_, {m});
   ASSERT_TRUE(sqlserver_apply::ApplyStaged(
       client_, Bg(), "t", {"id"}, {"id", "name", "born", "at", "missing"}, {}, {}, std::vector{m},
       Types({{"id", "INT"}, {"name", " varbinary "}, {"born", "DATE"}, {"at", "TIME"}}),

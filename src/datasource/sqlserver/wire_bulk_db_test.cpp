@@ -43,23 +43,29 @@ std::vector<Column> ItemColumns() {
           col::Decimal("price", 12, 2), col::DateTime2("at", 7), col::VarBinary("blob", 0)};
 }
 
+// A staging table's columns: updates and deletes stage the before-image of
+// name and the row's place in the batch beside the key.
 std::vector<Column> Pick(std::string_view kind) {
   const std::vector<std::string> names =
       kind == "ins"   ? std::vector<std::string>{"id", "name", "note", "body", "price", "at", "blob"}
-      : kind == "upd" ? std::vector<std::string>{"id", "name"}
-                      : std::vector<std::string>{"id"};
+      : kind == "upd" ? std::vector<std::string>{"id", "name", "name"}
+                      : std::vector<std::string>{"id", "name"};
   std::vector<Column> out;
   for (const std::string& n : names) {
     for (const Column& c : ItemColumns()) {
       if (c.name == n) out.push_back(c);
     }
   }
+  if (kind != "ins") {
+    out.back().name = "ko_before_1";
+    out.push_back(col::Int("ko_row", 4));
+  }
   return out;
 }
 
 // Answers the apply like a server holding dbo.items. `fail_on` is a part
 // of the statement the server fails, if any.
-Script ApplyScript(std::string fail_on = "", ServerError error = {}) {
+Script ApplyScript(std::string fail_on = "", ServerError error = {}, int64_t inserts = 1) {
   Script s;
   if (!fail_on.empty()) s.On(fail_on, Reply::Fail(error));
   ResultSet table;
@@ -78,7 +84,10 @@ Script ApplyScript(std::string fail_on = "", ServerError error = {}) {
       return Reply::Rows(rs);
     });
   }
-  s.On("INSERT INTO [dbo].[items]", Reply::Count(2));
+  ResultSet none;
+  none.columns = {col::Int("ko_row", 4), col::Int("n", 4)};
+  s.On("SELECT TOP 1 stage.[ko_row]", Reply::Rows(none));
+  s.On("INSERT INTO [dbo].[items]", Reply::Count(inserts));
   s.On("UPDATE target", Reply::Count(1));
   s.On("DELETE target", Reply::Count(1));
   s.On("INSERT INTO [#ko_", Reply::Count(1));
@@ -152,6 +161,7 @@ TEST(SqlServerWireStagedApplyTest, InsertsArriveAsBulkLoadedRowsOfTheStagingTabl
                  {"price", Value::Text("-0.50")}, {"at", Value::Text("2024-03-01 14:00:00.5")},
                  {"blob", Value::FromBytes(blob)}}),
   };
+  server.SetHandler(ApplyScript("", {}, 3).Handler());
   server.ClearRequests();
   auto applied = (*client)->ApplyMutations(Bg(), "dbo.items", {"id"}, kInsertColumns, {"name"}, {}, batch, nullptr);
   ASSERT_TRUE(applied) << applied.error().Message();
@@ -204,7 +214,7 @@ TEST(SqlServerWireStagedApplyTest, TextOutsideTheColumnsCodePageFailsTheBatch) {
 }
 
 TEST(SqlServerWireStagedApplyTest, EmptyValuesAreInsertedByStatementKeepingTheIdentity) {
-  TdsServer server(ApplyScript().Handler());
+  TdsServer server(ApplyScript("", {}, 2).Handler());
   auto client = New(server.Dsn());
   ASSERT_TRUE(client) << client.error().Message();
   std::vector<Mutation> batch = {
@@ -330,6 +340,77 @@ TEST(SqlServerWireStagedApplyTest, EachValueKindIsStagedIntoItsColumnType) {
                             "2024-03-01 14:00:00.1234567 +02:00", "2024-03-01 12:00:00.1234567",
                             "2024-03-01 12:00:00.003", "2024-03-01 12:30", "2024-03-01", "12:34:56.5000000",
                             "6F9619FF-8B86-D011-B42D-00C04FC964FF", "-12.3456"}));
+}
+
+}  // namespace
+}  // namespace kelpotter::datasource::sqlserver
+
+namespace kelpotter::datasource::sqlserver {
+namespace {
+
+// A row another session changed or removed after the sync read it fails the
+// whole batch naming its key, the inserts staged before it included; rows as
+// they were read are written.
+TEST(SqlServerWireStagedApplyTest, RowsChangedSinceTheyWereReadFailTheBatch) {
+  Column id = col::Int("id", 4);
+  id.nullable = false;
+  const std::vector<Column> columns = {id, col::NVarChar("name", 50)};
+  const std::vector<Row> read = {Cells({"1", "a"}), Cells({"2", "b"}), Cells({"3", "c"})};
+  auto row = [](int64_t key, const char* name) {
+    datasource::Row r;
+    r.Set("id", Value::Int(key), "", "");
+    r.Set("name", Value::Text(name), "", "");
+    r.Key = std::to_string(key);
+    r.KeyRaw = {Value::Int(key)};
+    return r;
+  };
+  Mutation insert;
+  insert.Kind = MutationKind::kInsert;
+  insert.Row = row(4, "d");
+  Mutation update;
+  update.Kind = MutationKind::kUpdate;
+  update.Before = row(2, "b");
+  update.Row = row(2, "bb");
+  Mutation del;
+  del.Kind = MutationKind::kDelete;
+  del.Before = row(3, "c");
+  del.KeyValue = {Value::Int(3)};
+  const std::vector<Mutation> batch = {update, del, insert};
+
+  struct Case {
+    std::string name;
+    std::vector<Row> now;  // the table when the batch is written
+    std::string error;     // empty: the batch applies
+  };
+  const Case cases[] = {
+      {"as read", read, ""},
+      {"update's row changed", {Cells({"1", "a"}), Cells({"2", "B"}), Cells({"3", "c"})},
+       "update of key \"2\": row changed since it was read; run the sync again"},
+      {"update's row set to NULL", {Cells({"1", "a"}), Cells({"2", std::nullopt}), Cells({"3", "c"})},
+       "update of key \"2\": row changed since it was read; run the sync again"},
+      {"delete's row gone", {Cells({"1", "a"}), Cells({"2", "b"})},
+       "delete of key \"3\": row changed since it was read; run the sync again"},
+      {"delete's row changed", {Cells({"1", "a"}), Cells({"2", "b"}), Cells({"3", "c "})},
+       "delete of key \"3\": row changed since it was read; run the sync again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TdsTable table("[dbo].[items]", columns, c.now);
+    TdsServer server(table.Handler());
+    auto client = New(server.Dsn());
+    ASSERT_TRUE(client) << client.error().Message();
+    auto applied = (*client)->ApplyMutations(Bg(), "dbo.items", {"id"}, {"id", "name"}, {"name"}, {},
+                                             batch, nullptr);
+    if (c.error.empty()) {
+      ASSERT_TRUE(applied) << applied.error().Message();
+      EXPECT_EQ(table.Rows(), (std::vector<Row>{Cells({"1", "a"}), Cells({"2", "bb"}), Cells({"4", "d"})}));
+      continue;
+    }
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().Message(), c.error);
+    EXPECT_EQ(table.Rows(), c.now);
+    EXPECT_TRUE(server.RequestsWith("COMMIT").empty());
+  }
 }
 
 }  // namespace

@@ -78,6 +78,41 @@ std::vector<std::pair<std::string, std::string>> Assignments(std::string_view s)
   return out;
 }
 
+// The (target column, stage column) pairs that a join condition compares,
+// "target.[a] = stage.[a] AND (target.[v] = stage.[ko_before_1] OR ...)"
+// giving (a, a) and (v, ko_before_1), each pair once.
+std::vector<std::pair<std::string, std::string>> Pairs(std::string_view s) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t at = s.find("target.["); at != std::string_view::npos; at = s.find("target.[", at + 1)) {
+    const size_t end = s.find(']', at);
+    const size_t st = s.find("stage.[", end);
+    if (end == std::string_view::npos || st == std::string_view::npos) break;
+    const size_t st_end = s.find(']', st);
+    std::pair<std::string, std::string> p(std::string(s.substr(at + 8, end - at - 8)),
+                                          std::string(s.substr(st + 7, st_end - st - 7)));
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The items of a select list, split at the commas outside parentheses.
+std::vector<std::string> SelectItems(std::string_view list) {
+  std::vector<std::string> out;
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i] == '(') ++depth;
+    if (list[i] == ')') --depth;
+    if (list[i] == ',' && depth == 0) {
+      out.emplace_back(list.substr(start, i - start));
+      start = i + 1;
+      while (start < list.size() && list[start] == ' ') ++start;
+    }
+  }
+  out.emplace_back(list.substr(start));
+  return out;
+}
+
 int CompareKey(const Cell& a, const Cell& b) {
   if (!a || !b) return !a && !b ? 0 : !a ? -1 : 1;
   char* ea = nullptr;
@@ -163,7 +198,11 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
     // A staged row widened to the table's columns.
     auto widen = [&](const State::Stage& s, const Row& staged) {
       Row row(st->columns.size());
-      for (size_t i = 0; i < s.columns.size(); ++i) row[index(s.columns[i])] = staged[i];
+      for (size_t i = 0; i < s.columns.size(); ++i) {
+        for (size_t k = 0; k < st->columns.size(); ++k) {
+          if (Lower(st->columns[k].name) == Lower(s.columns[i])) row[k] = staged[i];
+        }
+      }
       return row;
     };
     auto staged_value = [&](const State::Stage& s, const Row& staged, const std::string& column) {
@@ -171,6 +210,14 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         if (Lower(s.columns[i]) == Lower(column)) return staged[i];
       }
       throw std::runtime_error("no staged column " + column);
+    };
+    // Whether a target row matches a staged row in every pair compared.
+    auto matches = [&](const State::Stage& s, const Row& staged, const Row& row,
+                       const std::vector<std::pair<std::string, std::string>>& pairs) {
+      for (const auto& [c, sc] : pairs) {
+        if (CompareKey(row[index(c)], staged_value(s, staged, sc)) != 0) return false;
+      }
+      return true;
     };
 
     if (t == "BEGIN TRANSACTION") {
@@ -216,6 +263,34 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         for (const auto& g : groups) rs.rows.push_back({g.first, std::to_string(g.second)});
       }
       return Reply::Rows(rs);
+    } else if (t.starts_with("SELECT TOP 1 stage.[ko_row]") && t.find(" FROM " + q) != std::string::npos) {
+      // The first staged row that does not match exactly one row; with
+      // "OR EXISTS", a row matching none counts only while its key is there.
+      auto& s = stage(StageName(t, "FROM [#ko_"));
+      const size_t inner = t.find(" WHERE ");
+      const size_t outer = t.find(") AS ko_check WHERE ");
+      const auto pairs = Pairs(t.substr(inner, outer - inner));
+      const size_t exists = t.find("EXISTS (SELECT 1 FROM");
+      const auto key_pairs = exists == std::string::npos ? decltype(pairs){} : Pairs(t.substr(exists));
+      const size_t ordinal = std::find(s.columns.begin(), s.columns.end(), "ko_row") - s.columns.begin();
+      std::vector<Row> staged_rows = s.rows;
+      std::sort(staged_rows.begin(), staged_rows.end(),
+                [&](const Row& a, const Row& b) { return CompareKey(a[ordinal], b[ordinal]) < 0; });
+      ResultSet rs;
+      rs.columns = {col::Int("ko_row", 4), col::Int("n", 4)};
+      for (const Row& staged : staged_rows) {
+        int64_t n = 0;
+        for (const Row& row : st->rows) n += matches(s, staged, row, pairs) ? 1 : 0;
+        bool bad = n != 1;
+        if (exists != std::string::npos && n == 0) {
+          bad = std::any_of(st->rows.begin(), st->rows.end(),
+                            [&](const Row& row) { return matches(s, staged, row, key_pairs); });
+        }
+        if (!bad) continue;
+        rs.rows.push_back({staged[ordinal], std::to_string(n)});
+        break;
+      }
+      return Reply::Rows(rs);
     } else if (t.starts_with("SELECT COUNT(*) FROM " + q)) {
       const auto cond = Assignments(t.substr(t.find(q) + q.size()));
       int64_t n = 0;
@@ -231,13 +306,22 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
       return Reply::Rows(rs);
     } else if (t.starts_with("SELECT TOP 0 ") && t.find(" INTO [#ko_") != std::string::npos) {
       State::Stage s;
-      s.columns = Names(Between(t, "SELECT TOP 0 ", " INTO "));
+      // "[a]", "[a] AS [ko_before_1]" (a's type) or "CAST(0 AS INT) AS [ko_row]".
+      for (const std::string& item : SelectItems(Between(t, "SELECT TOP 0 ", " INTO "))) {
+        const auto names = Names(item);
+        Column c = item.starts_with("CAST(0 AS INT)") ? col::Int(names.back(), 4)
+                                                      : st->columns[index(names.front())];
+        c.name = names.back();
+        if (names.size() > 1) c.identity = false;
+        s.columns.push_back(c.name);
+        s.types.push_back(std::move(c));
+      }
       s.name = StageName(t, "INTO [#ko_");
       st->stages.push_back(std::move(s));
       return Reply::Done();
     } else if (t.find("FROM tempdb.sys.columns") != std::string::npos) {
       const Cell object = Arg(r, "@p1");
-      return SysColumnsReply(columns_of(stage(object->substr(object->find("#ko_"))).columns));
+      return SysColumnsReply(stage(object->substr(object->find("#ko_"))).types);
     } else if (t.find("is_identity FROM sys.columns") != std::string::npos && Arg(r, "@p1") == q) {
       // The computed and identity columns: the identity ones here.
       ResultSet rs;
@@ -250,7 +334,7 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
       return SysColumnsReply(st->columns);
     } else if (t.find("select * from #ko_") != std::string::npos) {
       ResultSet rs;
-      rs.columns = columns_of(stage(StageName(t, "from #ko_")).columns);
+      rs.columns = stage(StageName(t, "from #ko_")).types;
       return Reply::Rows(rs);
     } else if (t.starts_with("insert bulk #ko_")) {
       const std::string name = StageName(t, "bulk #ko_");
@@ -264,7 +348,7 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
       for (size_t i = 0; i < names.size(); ++i) {
         for (size_t k = 0; k < s.columns.size(); ++k) {
           if (Lower(s.columns[k]) == Lower(names[i])) {
-            row[k] = Stored(st->columns[index(names[i])], Arg(r, fmt::format("@p{}", i + 1)));
+            row[k] = Stored(s.types[k], Arg(r, fmt::format("@p{}", i + 1)));
           }
         }
       }
@@ -285,13 +369,11 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
     } else if (t.starts_with("UPDATE target SET ") && t.find(" FROM " + q) != std::string::npos) {
       auto& s = stage(StageName(t, "JOIN [#ko_"));
       const auto set = Names(Between(t, "UPDATE target SET ", " FROM "));
-      const auto on = Names(t.substr(t.find(" ON ")));
+      const auto on = Pairs(t.substr(t.find(" ON ")));
       int64_t n = 0;
       for (const Row& staged : s.rows) {
         for (Row& row : st->rows) {
-          bool match = true;
-          for (const auto& c : on) match = match && CompareKey(row[index(c)], staged_value(s, staged, c)) == 0;
-          if (!match) continue;
+          if (!matches(s, staged, row, on)) continue;
           for (const auto& c : set) row[index(c)] = staged_value(s, staged, c);
           ++n;
         }
@@ -299,15 +381,11 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
       return Reply::Count(n);
     } else if (t.starts_with("DELETE target FROM " + q)) {
       auto& s = stage(StageName(t, "JOIN [#ko_"));
-      const auto on = Names(t.substr(t.find(" ON ")));
+      const auto on = Pairs(t.substr(t.find(" ON ")));
       const size_t before = st->rows.size();
       std::erase_if(st->rows, [&](const Row& row) {
-        for (const Row& staged : s.rows) {
-          bool match = true;
-          for (const auto& c : on) match = match && CompareKey(row[index(c)], staged_value(s, staged, c)) == 0;
-          if (match) return true;
-        }
-        return false;
+        return std::any_of(s.rows.begin(), s.rows.end(),
+                           [&](const Row& staged) { return matches(s, staged, row, on); });
       });
       return Reply::Count(static_cast<int64_t>(before - st->rows.size()));
     } else if (t.starts_with("DROP TABLE [#ko_")) {

@@ -1,7 +1,8 @@
 // One table held by the TDS test server, answering the statements that the
 // tool's SQL Server dialect sends for it: the description, counts, key
 // pages and streams, the staged apply (staging tables, bulk loads, the
-// set-based insert, update and delete, deferred inserts), single-row writes
+// set-based insert, update and delete, each staged row's check against the
+// rows it must match, deferred inserts), single-row writes
 // by key, and transactions, which a rollback undoes. Its rows are the
 // server's text forms (tds_server.h). One integer or decimal key column.
 //
@@ -47,6 +48,7 @@ class TdsTable {
     struct Stage {
       std::string name;
       std::vector<std::string> columns;
+      std::vector<Column> types;  // as the stage describes each column
       std::vector<Row> rows;
     };
     std::vector<Stage> stages;
