@@ -305,8 +305,12 @@ void DropGeneratedColumns(const std::vector<datasource::GeneratedColumn>& genera
   drop(update_columns, true);
 }
 
-Error NoteCommitted(Error err, int64_t committed, const Summary& s) {
-  if (committed <= 0) return err;
+Error NoteCommitted(Error err, int64_t committed, const Summary& s, bool wrote) {
+  if (committed <= 0) {
+    if (!wrote) return err;
+    return Wrap("no write batch committed before this failure; nothing was written",
+                std::move(err));
+  }
   auto plural = [](int64_t n) { return n == 1 ? "" : "s"; };
   return Wrap(fmt::format("{} write batch{} committed before this failure stay{} written "
                           "(applied: {} insert{}, {} update{}, {} delete{})",

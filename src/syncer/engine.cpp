@@ -50,6 +50,9 @@ class KeyedSync {
   kelpotter::Result<void> Run(const std::vector<datasource::ColumnInfo>& left_schema,
                               const std::vector<datasource::ColumnInfo>& right_schema);
   int64_t committed() const { return committed_; }
+  // Whether a write was planned into a batch: from then on a failure says
+  // what committed, none included.
+  bool wrote() const { return wrote_; }
 
  private:
   kelpotter::Result<void> Merge(diff::RowIterator& left_rows, diff::RowIterator& right_rows);
@@ -79,6 +82,7 @@ class KeyedSync {
   internal::FlushTarget target_;
   internal::MutationBatch batch_;
   int64_t committed_ = 0;
+  bool wrote_ = false;
 };
 
 kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>& left_schema,
@@ -193,6 +197,7 @@ void KeyedSync::ReportStream(int64_t processed) {
 }
 
 kelpotter::Result<void> KeyedSync::AfterMutation() {
+  wrote_ = true;
   if (batch_.size() == 1 && opts_.Progress) ReportStream(right_stream_->Processed());
   if (batch_.ShouldFlush(opts_.WriteBatchSize)) {
     auto flushed = internal::FlushBatch(ctx_, target_, batch_, result_.Summary, committed_);
@@ -339,7 +344,8 @@ kelpotter::Result<syncer::Result> Engine::Sync(const Context& ctx, Client& left,
 
   KeyedSync run(ctx, left, right, opts, result);
   if (auto ran = run.Run(left_schema, right_schema); !ran) {
-    return Fail(internal::NoteCommitted(std::move(ran).error(), run.committed(), result.Summary));
+    return Fail(internal::NoteCommitted(std::move(ran).error(), run.committed(), result.Summary,
+                                        run.wrote()));
   }
   result.CompletedAt = base::Now().UTC();
   const auto& s = result.Summary;

@@ -159,13 +159,14 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
       });
   if (!right_scan) {
     return Fail(NoteCommitted(Wrap("scan right rows", std::move(right_scan).error()), committed,
-                              summary));
+                              summary, opts.Apply && summary.ToInsert > 0));
   }
   if (opts.Apply) {
     auto flushed = FlushBatch(ctx, target, batch, summary, committed);
     if (!flushed) {
       return Fail(
-          NoteCommitted(Wrap("flush sync batch", std::move(flushed).error()), committed, summary));
+          NoteCommitted(Wrap("flush sync batch", std::move(flushed).error()), committed, summary,
+                        summary.ToInsert > 0));
     }
   }
 

@@ -629,7 +629,10 @@ TEST_P(KeyedSyncTest, RowsChangedByAnotherSessionSinceTheReadFailTheBatch) {
     if (committer.joinable()) committer.join();
     open_tx.reset();
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().Message(), "flush sync batch: " + c.error);
+    EXPECT_EQ(res.error().Message(),
+              "no write batch committed before this failure; nothing was written: flush sync "
+              "batch: " +
+                  c.error);
     EXPECT_EQ(LeftOrders(t), c.want);
   }
   (void)other->Close();

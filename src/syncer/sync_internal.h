@@ -150,9 +150,9 @@ void DropGeneratedColumns(const std::vector<datasource::GeneratedColumn>& genera
                           std::vector<std::string>& insert_columns,
                           std::vector<std::string>& update_columns);
 
-// Puts the committed batches in front of an error that ended a sync after
-// some were written.
-Error NoteCommitted(Error err, int64_t committed, const Summary& summary);
+// Puts the committed batches in front of an error that ended a sync that
+// had planned writes (`wrote`): how many committed, or that none did.
+Error NoteCommitted(Error err, int64_t committed, const Summary& summary, bool wrote);
 
 // The insert-only sync without a key.
 kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(

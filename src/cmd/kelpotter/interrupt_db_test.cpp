@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/testing/mute_server.h"
@@ -170,45 +171,59 @@ class SyncInterruptTest : public ServerPairTest {
   }
 };
 
+// The lock holds the first batch (row 1) or the second (row 3): what the
+// sync says it committed, none included, is what the table holds.
 TEST_F(SyncInterruptTest, ASigtermStopsTheSyncAndItSaysWhatItCommitted) {
-  auto other = datasource::postgres::New(pg_dsn_);
-  ASSERT_TRUE(other) << other.error().Message();
-  // The second batch (rows 3 and 4) waits on this lock; the first commits.
-  RowLock lock(**other, "SELECT id FROM " + table_ + " WHERE id = 3 FOR UPDATE");
-  ASSERT_TRUE(lock.WaitHeld());
-  std::string events = dir_ + "/events.jsonl";
-  Program sync({"sync", "--left-driver", "postgres", "--left-dsn", pg_dsn_, "--right-driver",
-                "mysql", "--right-dsn", my_dsn_, "--table", table_, "--key", "id", "--apply",
-                "--write-batch-size", "2", "--event-log", events},
-               dir_ + "/out", dir_ + "/err");
-  ASSERT_TRUE(sync.Started());
-  bool waiting = false;
-  for (auto until = Clock::now() + std::chrono::seconds(60); !waiting && Clock::now() < until;) {
-    waiting = AStatementWaitsOnALock();
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(waiting) << "the sync never reached the locked row: " << ReadFile(dir_ + "/err");
-  sync.Signal(SIGTERM);
-  auto status = sync.Wait();
-  ASSERT_TRUE(status) << ReadFile(dir_ + "/err");
-  ASSERT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
-  lock.Release();
+  struct Case {
+    int locked;
+    std::string said;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {3,
+       "1 write batch committed before this failure stays written (applied: 0 inserts, 2 "
+       "updates, 0 deletes)",
+       {"1=new", "2=new", "3=old", "4=old"}},
+      {1, "no write batch committed before this failure; nothing was written",
+       {"1=old", "2=old", "3=old", "4=old"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locked);
+    Exec(*pg_, "UPDATE " + table_ + " SET name = 'old'");
+    auto other = datasource::postgres::New(pg_dsn_);
+    ASSERT_TRUE(other) << other.error().Message();
+    RowLock lock(**other, fmt::format("SELECT id FROM {} WHERE id = {} FOR UPDATE", table_, c.locked));
+    ASSERT_TRUE(lock.WaitHeld());
+    std::string events = dir_ + fmt::format("/events-{}.jsonl", c.locked);
+    Program sync({"sync", "--left-driver", "postgres", "--left-dsn", pg_dsn_, "--right-driver",
+                  "mysql", "--right-dsn", my_dsn_, "--table", table_, "--key", "id", "--apply",
+                  "--write-batch-size", "2", "--event-log", events},
+                 dir_ + "/out", dir_ + "/err");
+    ASSERT_TRUE(sync.Started());
+    bool waiting = false;
+    for (auto until = Clock::now() + std::chrono::seconds(60); !waiting && Clock::now() < until;) {
+      waiting = AStatementWaitsOnALock();
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(waiting) << "the sync never reached the locked row: " << ReadFile(dir_ + "/err");
+    sync.Signal(SIGTERM);
+    auto status = sync.Wait();
+    ASSERT_TRUE(status) << ReadFile(dir_ + "/err");
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    lock.Release();
 
-  const std::string said =
-      "1 write batch committed before this failure stays written (applied: 0 inserts, 2 updates, "
-      "0 deletes)";
-  std::string err = ReadFile(dir_ + "/err");
-  EXPECT_NE(err.find("sync failed: " + said), std::string::npos) << err;
-  auto lines = Lines(ReadFile(events));
-  ASSERT_EQ(lines.size(), 2u) << ReadFile(events);
-  auto failed = ParseJson(lines[1]);
-  EXPECT_EQ(failed["event"], "command_failed");
-  EXPECT_NE(failed["details"]["error"].get<std::string>().find(said), std::string::npos)
-      << lines[1];
-  // What it said it committed is what the table holds.
-  EXPECT_EQ(Names(), (std::vector<std::string>{"1=new", "2=new", "3=old", "4=old"}));
-  (void)(*other)->Close();
+    std::string err = ReadFile(dir_ + "/err");
+    EXPECT_NE(err.find("sync failed: " + c.said), std::string::npos) << err;
+    auto lines = Lines(ReadFile(events));
+    ASSERT_EQ(lines.size(), 2u) << ReadFile(events);
+    auto failed = ParseJson(lines[1]);
+    EXPECT_EQ(failed["event"], "command_failed");
+    EXPECT_NE(failed["details"]["error"].get<std::string>().find(c.said), std::string::npos)
+        << lines[1];
+    EXPECT_EQ(Names(), c.names);
+    (void)(*other)->Close();
+  }
 }
 
 }  // namespace
