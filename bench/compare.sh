@@ -3,13 +3,19 @@
 #
 #   bash bench/compare.sh [ROWS ...]      default: 100000 1000000
 #
-# For each size it builds a PostgreSQL (left) and a MariaDB (right) table of
-# ROWS rows (an integer key and eight columns of mixed types; 1% of rows
-# changed, 1% missing on the right, 1% extra on the right), then prints:
-#   - the compare's wall time and rows per second,
-#   - the time the databases' own clients take to read both tables in key
-#     order (psql COPY ... TO STDOUT and mariadb --quick), and the ratio,
-#   - the compare's peak resident memory.
+# For each size it builds table pairs of ROWS rows (an integer key and eight
+# columns of mixed types, whose values compare equal across the databases)
+# and compares each pair:
+#   - PostgreSQL left, MariaDB right, identical;
+#   - PostgreSQL left, MariaDB right, 1% of the rows changed, 1% missing on
+#     the right and 1% extra on the right;
+#   - PostgreSQL / PostgreSQL and MariaDB / MariaDB with the same 1% each.
+# The figures of every report are checked against the differences built in.
+# For each pair it prints the compare's wall time, the time the databases'
+# own clients take to read both tables in key order over TCP as the tool does
+# (psql COPY ... TO STDOUT and mariadb --quick), run side by side and one
+# after the other, the ratio of the compare to each, and the compare's peak
+# resident memory.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -19,62 +25,122 @@ sizes=("$@")
 # shellcheck source=bench/setup.sh
 . "$root/bench/setup.sh"
 cols="id, name, qty, price, ratio, created_at, day, flag, note"
+# The MariaDB client over TCP, as the tool connects.
+my_tcp=(env MYSQL_PWD=kelpotter mariadb --no-defaults --protocol=TCP -h127.0.0.1
+  -P"$KELPOTTER_TEST_MYSQL_PORT" -ukelpotter kelpotter)
 
-
-for n in "${sizes[@]}"; do
-  echo "== $n rows =="
-  "${pg[@]}" <<SQL
-DROP TABLE IF EXISTS bench_rows;
-CREATE TABLE bench_rows (id bigint PRIMARY KEY, name varchar(64), qty integer, price numeric(12,2),
-  ratio double precision, created_at timestamp, day date, flag boolean, note text);
-INSERT INTO bench_rows
-SELECT g, 'name-' || g, (g % 1000)::int, (g % 100000) / 100.0, g / 7.0,
+# $1 table, $2 rows, $3 "left" or "right" or "same": a left table lacks the
+# keys ending in 17 (extra on the right) and has the names of keys ending in
+# 03 changed; a right table lacks the keys ending in 29 (missing on the
+# right); "same" has every key unchanged. The ratio is a double on both
+# databases and the flag a small integer, so that equal rows compare equal.
+pg_table() {
+  local t=$1 n=$2 shape=$3 where="true" change=""
+  [ "$shape" = left ] && where="g % 100 <> 17" && change="UPDATE $t SET name = name || '-changed' WHERE id % 100 = 3;"
+  [ "$shape" = right ] && where="g % 100 <> 29"
+  cat <<SQL
+DROP TABLE IF EXISTS $t;
+CREATE TABLE $t (id bigint PRIMARY KEY, name varchar(64), qty integer, price numeric(12,2),
+  ratio double precision, created_at timestamp, day date, flag smallint, note text);
+INSERT INTO $t
+SELECT g, 'name-' || g, (g % 1000)::int, (g % 100000) / 100.0, g::double precision / 7,
        timestamp '2024-01-01' + (g % 86400) * interval '1 second', date '2024-01-01' + (g % 365),
-       g % 2 = 0, repeat('x', (g % 40)::int)
+       (g % 2)::smallint, repeat('x', (g % 40)::int)
 FROM generate_series(1, $n) AS g
-WHERE g % 100 <> 17;
-UPDATE bench_rows SET name = name || '-changed' WHERE id % 100 = 3;
-ANALYZE bench_rows;
+WHERE $where;
+$change
+ANALYZE $t;
 SQL
-  "${my[@]}" <<SQL
-DROP TABLE IF EXISTS bench_rows;
-CREATE TABLE bench_rows (id BIGINT PRIMARY KEY, name VARCHAR(64), qty INT, price DECIMAL(12,2),
-  ratio DOUBLE, created_at DATETIME, day DATE, flag BOOLEAN, note TEXT);
-INSERT INTO bench_rows
-SELECT g, CONCAT('name-', g), g % 1000, (g % 100000) / 100.0, g / 7.0,
+}
+my_table() {
+  local t=$1 n=$2 shape=$3 where="TRUE" change=""
+  [ "$shape" = left ] && where="g % 100 <> 17" && change="UPDATE $t SET name = CONCAT(name, '-changed') WHERE id % 100 = 3;"
+  [ "$shape" = right ] && where="g % 100 <> 29"
+  cat <<SQL
+DROP TABLE IF EXISTS $t;
+CREATE TABLE $t (id BIGINT PRIMARY KEY, name VARCHAR(64), qty INT, price DECIMAL(12,2),
+  ratio DOUBLE, created_at DATETIME, day DATE, flag SMALLINT, note TEXT);
+INSERT INTO $t
+SELECT g, CONCAT('name-', g), g % 1000, (g % 100000) / 100.0, CAST(g AS DOUBLE) / 7,
        TIMESTAMP('2024-01-01') + INTERVAL (g % 86400) SECOND, DATE('2024-01-01') + INTERVAL (g % 365) DAY,
-       g % 2 = 0, REPEAT('x', g % 40)
-FROM (SELECT seq AS g FROM seq_1_to_$((n + n / 100))) AS s WHERE g <= $n OR g % 100 = 0;
-DELETE FROM bench_rows WHERE id % 100 = 29 AND id <= $n;
-ANALYZE TABLE bench_rows;
+       g % 2, REPEAT('x', g % 40)
+FROM (SELECT seq AS g FROM seq_1_to_$n) AS s WHERE $where;
+$change
+ANALYZE TABLE $t;
 SQL
+}
 
+# The raw read of one table: $1 driver, $2 table.
+raw_read() {
+  if [ "$1" = postgres ]; then
+    psql "$KELPOTTER_TEST_POSTGRES_DSN" -qAtX -c "COPY (SELECT $cols FROM $2 ORDER BY id) TO STDOUT" >/dev/null
+  else
+    "${my_tcp[@]}" --quick -e "SELECT $cols FROM $2 ORDER BY id" >/dev/null
+  fi
+}
+
+dsn_of() { if [ "$1" = postgres ]; then echo "$KELPOTTER_TEST_POSTGRES_DSN"; else echo "$KELPOTTER_TEST_MYSQL_DSN"; fi; }
+
+# $1 label, $2 rows, $3 left driver, $4 left table, $5 right driver, $6 right
+# table, $7 "identical" or "differs".
+run_pair() {
+  local label=$1 n=$2 ld=$3 lt=$4 rd=$5 rt=$6 kind=$7 t0 t1 t2 t3 t4 rc
   t0=$(now)
-  psql "$KELPOTTER_TEST_POSTGRES_DSN" -qAtX -c "COPY (SELECT $cols FROM bench_rows ORDER BY id) TO STDOUT" >/dev/null
+  raw_read "$ld" "$lt"
   t1=$(now)
-  "${my[@]}" --quick -e "SELECT $cols FROM bench_rows ORDER BY id" >/dev/null
+  raw_read "$rd" "$rt"
   t2=$(now)
-  raw=$(elapsed "$t0" "$t2")
-
+  raw_read "$ld" "$lt" & raw_read "$rd" "$rt" & wait
   t3=$(now)
   set +e
   /usr/bin/time -f '%M' -o "$tmp/rss" "$bin" compare --output json --output-file "$tmp/report.json" \
-    --left-driver postgres --left-dsn "$KELPOTTER_TEST_POSTGRES_DSN" \
-    --right-driver mysql --right-dsn "$KELPOTTER_TEST_MYSQL_DSN" \
-    --table bench_rows --key id 2>"$tmp/compare.err"
+    --left-driver "$ld" --left-dsn "$(dsn_of "$ld")" --right-driver "$rd" --right-dsn "$(dsn_of "$rd")" \
+    --left-table "$lt" --right-table "$rt" --key id 2>"$tmp/compare.err"
   rc=$?
   set -e
   t4=$(now)
   [ "$rc" -le 3 ] || { cat "$tmp/compare.err" >&2; exit 1; }
-  cmp=$(elapsed "$t3" "$t4")
-  rss=$(tail -n 1 "$tmp/rss")
-  python3 - "$n" "$cmp" "$raw" "$(elapsed "$t0" "$t1")" "$(elapsed "$t1" "$t2")" "$rss" <<'PY'
-import sys
-n, cmp, raw, pgr, myr, rss = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), sys.argv[4], sys.argv[5], int(sys.argv[6])
-print(f"compare wall time   {cmp:.2f} s   ({n / cmp:,.0f} rows/s per side)")
-print(f"raw client reads    {raw:.2f} s   (psql COPY {pgr} s + mariadb --quick {myr} s)")
-print(f"ratio               {cmp / raw:.2f}  (target <= 1.5)")
-print(f"peak resident       {rss / 1024:.1f} MiB")
+  python3 - "$label" "$n" "$kind" "$(elapsed "$t3" "$t4")" "$(elapsed "$t0" "$t1")" \
+    "$(elapsed "$t1" "$t2")" "$(elapsed "$t2" "$t3")" "$(tail -n 1 "$tmp/rss")" "$tmp/report.json" <<'PY'
+import json, sys
+label, n, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+cmp, left, right, parallel = map(float, sys.argv[4:8])
+rss, report = int(sys.argv[8]), sys.argv[9]
+s = json.load(open(report))["summary"]
+# Keys ending in 03 changed, in 29 missing on the right, in 17 extra on it.
+per = lambda rest: sum(1 for g in range(1, n + 1) if g % 100 == rest)
+if kind == "identical":
+    want = {"matched_rows": n, "changed_rows": 0, "missing_in_right": 0, "extra_in_right": 0}
+else:
+    want = {"changed_rows": per(3), "missing_in_right": per(29), "extra_in_right": per(17)}
+    want["matched_rows"] = n - per(3) - per(29) - per(17)
+got = {k: s[k] for k in want}
+seq = left + right
+print(f"{label}: compare {cmp:.2f} s ({n / cmp:,.0f} rows/s per side); raw reads side by side "
+      f"{parallel:.2f} s, one after the other {seq:.2f} s ({left:.2f} + {right:.2f}); ratio "
+      f"{cmp / parallel:.2f} to side by side, {cmp / seq:.2f} to one after the other; "
+      f"peak resident {rss / 1024:.1f} MiB; "
+      + ("differences as built" if got == want else f"MISMATCH {got} != {want}"))
+if got != want:
+    sys.exit(1)
 PY
-  grep -E '"(missing_in_right|extra_in_right|changed)"' "$tmp/report.json" | head -3 || true
+}
+
+for n in "${sizes[@]}"; do
+  echo "== $n rows =="
+  {
+    echo "SET client_min_messages = warning;"
+    pg_table bench_left "$n" left
+    pg_table bench_right "$n" right
+    pg_table bench_same "$n" same
+  } | "${pg[@]}" >/dev/null
+  {
+    my_table bench_left "$n" left
+    my_table bench_right "$n" right
+    my_table bench_same "$n" same
+  } | "${my[@]}" >/dev/null
+  run_pair "PostgreSQL / MariaDB, identical" "$n" postgres bench_same mysql bench_same identical
+  run_pair "PostgreSQL / MariaDB, 1% each way" "$n" postgres bench_left mysql bench_right differs
+  run_pair "PostgreSQL / PostgreSQL, 1% each way" "$n" postgres bench_left postgres bench_right differs
+  run_pair "MariaDB / MariaDB, 1% each way" "$n" mysql bench_left mysql bench_right differs
 done
