@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "normalize/normalize.h"
+#include "schema/compatibility.h"
 
 namespace kelpotter::datasource {
 
@@ -633,11 +634,18 @@ int CompareBytes(std::string_view a, std::string_view b) {
   return Sign(c);
 }
 
-Result<int> CompareKeyValue(const Value& a, const Value& b) {
+Result<int> CompareKeyValue(const Value& a, const Value& b, KeyOrder order) {
   if (a.is_null() || b.is_null()) return Fail("cannot compare null key values");
   // Fast paths for the kinds that keys usually have.
   if (a.kind() == Value::Kind::kInt && b.kind() == Value::Kind::kInt) {
     return a.as_int() < b.as_int() ? -1 : (a.as_int() > b.as_int() ? 1 : 0);
+  }
+  bool a_text = a.kind() == Value::Kind::kText || a.kind() == Value::Kind::kBytes;
+  bool b_text = b.kind() == Value::Kind::kText || b.kind() == Value::Kind::kBytes;
+  // A text column orders '10' before '9', as the database does under a
+  // binary collation; only a number column's texts (decimals) mean values.
+  if (order == KeyOrder::kBytes && a_text && b_text) {
+    return CompareBytes(a.as_text(), b.as_text());
   }
   NumericKey na = GetNumericKey(a);
   if (na.has) {
@@ -647,8 +655,6 @@ Result<int> CompareKeyValue(const Value& a, const Value& b) {
   if (a.kind() == Value::Kind::kInstant && b.kind() == Value::Kind::kInstant) {
     return a.as_instant().CompareMoment(b.as_instant());
   }
-  bool a_text = a.kind() == Value::Kind::kText || a.kind() == Value::Kind::kBytes;
-  bool b_text = b.kind() == Value::Kind::kText || b.kind() == Value::Kind::kBytes;
   if (a_text && b_text) return CompareBytes(a.as_text(), b.as_text());
   return CompareBytes(a_text ? a.as_text() : ComparableText(a),
                       b_text ? b.as_text() : ComparableText(b));
@@ -656,13 +662,22 @@ Result<int> CompareKeyValue(const Value& a, const Value& b) {
 
 }  // namespace
 
-Result<int> CompareKeys(std::span<const Value> left, std::span<const Value> right) {
+KeyOrder KeyOrderOfType(std::string_view database_type) {
+  if (base::TrimSpace(database_type).empty()) return KeyOrder::kValue;
+  auto family = schema::FamilyOf(schema::NormalizeType(database_type));
+  return family == schema::TypeFamily::kInteger || family == schema::TypeFamily::kNumeric
+             ? KeyOrder::kValue
+             : KeyOrder::kBytes;
+}
+
+Result<int> CompareKeys(std::span<const Value> left, std::span<const Value> right,
+                        std::span<const KeyOrder> orders) {
   if (left.size() != right.size()) {
     return Fail(fmt::format("cannot compare key tuples with different arity ({} vs {})",
                             left.size(), right.size()));
   }
   for (size_t i = 0; i < left.size(); ++i) {
-    auto c = CompareKeyValue(left[i], right[i]);
+    auto c = CompareKeyValue(left[i], right[i], i < orders.size() ? orders[i] : KeyOrder::kValue);
     if (!c) return FailWrap(fmt::format("compare key part {}", i + 1), std::move(c).error());
     if (*c != 0) return *c;
   }

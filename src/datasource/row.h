@@ -176,7 +176,21 @@ std::string FormatQueryValue(const Value& v);
 std::string FormatFloat64(double d);
 std::string FormatFloat32(float f);
 
-// The order of two key tuples: -1, 0, +1.
-Result<int> CompareKeys(std::span<const Value> left, std::span<const Value> right);
+// How one key part orders texts. Numbers of any kind always order by
+// value, instants by moment; kValue also orders texts that read as numbers
+// by their value (a PostgreSQL or MariaDB decimal arrives as text), kBytes
+// orders every text byte by byte, as a text column does under a binary
+// collation.
+enum class KeyOrder { kValue, kBytes };
+
+// The order of the values of a column of this type: kValue for the integer
+// and numeric families and for a type the driver did not name, kBytes for
+// every other type.
+KeyOrder KeyOrderOfType(std::string_view database_type);
+
+// The order of two key tuples: -1, 0, +1. `orders` gives each part's order;
+// parts beyond it (all of them, when it is empty) order by kValue.
+Result<int> CompareKeys(std::span<const Value> left, std::span<const Value> right,
+                        std::span<const KeyOrder> orders = {});
 
 }  // namespace kelpotter::datasource

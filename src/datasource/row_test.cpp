@@ -320,6 +320,46 @@ TEST(CompareKeysTest, ExactNumbersThenInstantsThenBytes) {
   }
 }
 
+// A text column's parts order byte by byte, a number column's by value;
+// numbers and instants themselves order by value under either.
+TEST(CompareKeysTest, TextPartsOfATextColumnOrderByBytes) {
+  const std::vector<KeyOrder> bytes{KeyOrder::kBytes};
+  const OrderCase cases[] = {
+      {"digit strings", {Value::Text("10")}, {Value::Text("9")}, -1},
+      {"leading zeros stay apart", {Value::Text("010")}, {Value::Text("10")}, -1},
+      {"exponent text", {Value::Text("1e1")}, {Value::Text("100")}, 1},
+      {"byte strings", {Value::FromBytes("10")}, {Value::Text("9")}, -1},
+      {"integers", {Value::Int(10)}, {Value::Int(9)}, 1},
+      {"instants", {Value::FromInstant(At(kNoon, 0, 0, "UTC"))},
+       {Value::FromInstant(At(kNoon, 0, 7200, "CEST"))}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = CompareKeys(c.left, c.right, bytes);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+    auto back = CompareKeys(c.right, c.left, bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, -c.want);
+  }
+  // Each part in its own order: a decimal part by value, a text part by bytes.
+  const std::vector<KeyOrder> mixed{KeyOrder::kValue, KeyOrder::kBytes};
+  std::vector<Value> a{Value::Text("2.50"), Value::Text("10")};
+  std::vector<Value> b{Value::Text("2.5"), Value::Text("9")};
+  EXPECT_EQ(CompareKeys(a, b, mixed).value(), -1);
+  EXPECT_EQ(CompareKeys(a, b).value(), 1);
+}
+
+TEST(CompareKeysTest, KeyOrderOfTheColumnType) {
+  for (const char* t : {"INT4", "BIGINT", "UNSIGNED BIGINT", "NUMERIC", "DECIMAL(10,2)", "FLOAT8",
+                        "", " "}) {
+    EXPECT_EQ(KeyOrderOfType(t), KeyOrder::kValue) << t;
+  }
+  for (const char* t : {"VARCHAR", "TEXT", "BPCHAR", "NVARCHAR", "UUID", "BYTEA", "DATE", "BOOL"}) {
+    EXPECT_EQ(KeyOrderOfType(t), KeyOrder::kBytes) << t;
+  }
+}
+
 TEST(CompareKeysTest, ArityAndNullErrors) {
   std::vector<Value> two{Value::Int(1), Value::Int(2)};
   std::vector<Value> three{Value::Int(1), Value::Int(2), Value::Int(3)};

@@ -35,7 +35,7 @@ std::string KeyTextOf(const Strings& keys, std::span<const Value> values) {
 Error KeyOrderError(const std::string& key, const std::string& before, bool first) {
   return Error(fmt::format(
       "key {} came after key {} from the database but {} it in Kelp Otter's key order "
-      "(numbers by value, text byte by byte): the collation or ordering of the key columns "
+      "(number columns by value, text byte by byte): the collation or ordering of the key columns "
       "differs from the tool's key order; use a numeric key or a binary collation for the "
       "key columns (for example COLLATE \"C\" on PostgreSQL, utf8mb4_bin on MySQL, "
       "Latin1_General_BIN2 on SQL Server)",
@@ -156,6 +156,14 @@ Result<std::vector<Row>> SQLClient::FetchRows(const Context& ctx, const std::str
 
   KO_TRY(auto rows, pool_->Query(ctx, sql, args));
   ScanPlan plan(ShapeOf(*rows), keys);
+  // Each key part in the order its own column type gives it: the order
+  // the database sorts that column by under a binary collation.
+  std::vector<KeyOrder> orders(keys.size(), KeyOrder::kValue);
+  for (size_t i = 0; i < plan.column_key().size() && i < rows->Columns().size(); ++i) {
+    if (int k = plan.column_key()[i]; k >= 0) {
+      orders[static_cast<size_t>(k)] = KeyOrderOfType(rows->Columns()[i].database_type);
+    }
+  }
   std::vector<Row> out;
   out.reserve(static_cast<size_t>(std::min(limit, 4096)));
   while (true) {
@@ -168,11 +176,11 @@ Result<std::vector<Row>> SQLClient::FetchRows(const Context& ctx, const std::str
     // group share their key).
     if (out.empty()) {
       if (!after_key.empty()) {
-        KO_TRY(int c, CompareKeys(row.KeyRaw, after_key));
+        KO_TRY(int c, CompareKeys(row.KeyRaw, after_key, orders));
         if (c <= 0) return Fail(KeyOrderError(row.Key, KeyTextOf(keys, after_key), true));
       }
     } else {
-      KO_TRY(int c, CompareKeys(row.KeyRaw, out.back().KeyRaw));
+      KO_TRY(int c, CompareKeys(row.KeyRaw, out.back().KeyRaw, orders));
       if (c < 0) return Fail(KeyOrderError(row.Key, out.back().Key, false));
     }
     out.push_back(std::move(row));

@@ -144,6 +144,7 @@ void RecordGroup(dedupe::Result& result, Identifier& identifier, const std::vect
 }
 
 diff::RowIterator OpenStream(Client& client, const Options& opts,
+                             const std::vector<datasource::ColumnInfo>& schema,
                              const std::vector<std::string>& scan,
                              const std::vector<std::string>& keys) {
   diff::RowStreamSpec spec;
@@ -152,6 +153,7 @@ diff::RowIterator OpenStream(Client& client, const Options& opts,
   spec.columns = scan;
   spec.key_columns = keys;
   spec.where = opts.Where;
+  spec.key_order = diff::KeyOrderFor(schema, keys);
   return diff::RowIterator(std::move(spec), opts.BatchSize, diff::kDedupeStream);
 }
 
@@ -235,7 +237,7 @@ kelpotter::Result<dedupe::Result> Engine::Run(const Context& ctx, Client& client
   Report(opts.Progress, "row count loaded: %d", {count});
   Report(opts.Progress, "scanning ordered rows by key %s: 0/%d", {base::Join(keys, ", "), count});
 
-  diff::RowIterator stream = OpenStream(client, opts, scan, keys);
+  diff::RowIterator stream = OpenStream(client, opts, schema, scan, keys);
 
   dedupe::Result result;
   result.Table = opts.Table;

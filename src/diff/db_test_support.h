@@ -42,7 +42,8 @@ inline std::unique_ptr<datasource::Client> OpenDb(Db db) {
 
 // Column types written once for both dialects: {int}, {text}, {dec2},
 // {dec3}, {date}, {ts} (an instant column: TIMESTAMPTZ / DATETIME(6)),
-// {wall} (a wall clock: TIMESTAMP / DATETIME).
+// {wall} (a wall clock: TIMESTAMP / DATETIME); and collations: {bin}, one
+// that orders texts byte by byte, {ci}, a case-insensitive one.
 inline std::string Dialect(Db db, std::string sql) {
   struct W {
     const char* token;
@@ -54,6 +55,8 @@ inline std::string Dialect(Db db, std::string sql) {
       {"{dec2}", "NUMERIC(10,2)", "DECIMAL(10,2)"}, {"{dec3}", "NUMERIC(10,3)", "DECIMAL(10,3)"},
       {"{date}", "DATE", "DATE"},            {"{ts}", "TIMESTAMPTZ", "DATETIME(6)"},
       {"{wall}", "TIMESTAMP", "DATETIME"},
+      {"{bin}", "COLLATE \"C\"", "COLLATE utf8mb4_bin"},
+      {"{ci}", "COLLATE \"en-x-icu\"", "COLLATE utf8mb4_general_ci"},
   };
   for (const auto& w : kWords) {
     for (size_t at; (at = sql.find(w.token)) != std::string::npos;) {

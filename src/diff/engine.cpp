@@ -232,6 +232,7 @@ class Differ {
 
 struct Prepared {
   std::vector<std::string> keys;
+  std::vector<datasource::KeyOrder> key_order;
   SchemaComparison schema;
   NormalizationRules rules;
   CountDiff counts;
@@ -312,6 +313,7 @@ kelpotter::Result<void> CompareByKey(const Context& ctx, Client& left, Client& r
     spec.key_columns = keys;
     spec.rules = prep.rules;
     spec.where = opts.Where;
+    spec.key_order = prep.key_order;
     return RowIterator(std::move(spec), opts.BatchSize, kCompareStream);
   };
   RowIterator left_rows = side(left, opts.LeftTable, sc.LeftKeys, sc.Compared);
@@ -371,6 +373,10 @@ kelpotter::Result<diff::Result> Engine::Compare(const Context& ctx, Client& left
   }
   KO_TRY(prep.schema, CompareSchema(left_columns, right_columns, prep.keys, opts.IgnoreColumns,
                                     opts.StrictTypes));
+  if (!prep.keys.empty()) {
+    KO_TRY(prep.key_order, PairKeyOrder(left_columns, right_columns, prep.schema.LeftKeys,
+                                        prep.schema.RightKeys));
+  }
 
   prep.rules =
       ColumnRulesFor(left_columns, right_columns, opts.DateOnlyColumns, opts.IgnoreColumns);

@@ -410,6 +410,7 @@ class RowIterator::Reader {
 
 RowIterator::RowIterator(RowStreamSpec spec, int64_t batch_size, StreamVariant variant)
     : page_size_(PageSizeFor(batch_size)),
+      key_order_(spec.key_order),
       reader_(std::make_unique<Reader>(std::move(spec), page_size_, variant)) {}
 
 RowIterator::~RowIterator() = default;
@@ -443,12 +444,12 @@ kelpotter::Result<void> RowIterator::Reader::Guard(const Context& ctx, const Pag
   const Row& last = page.back();
   int64_t trailing = 1;
   if (n > 1) {
-    auto c = datasource::CompareKeys(page[n - 2].KeyRaw, last.KeyRaw);
+    auto c = datasource::CompareKeys(page[n - 2].KeyRaw, last.KeyRaw, spec_.key_order);
     if (!c) return FailWrap("compare paged key boundary", std::move(c).error());
     if (*c == 0) {
       trailing = 2;
       for (size_t i = n - 2; i-- > 0;) {
-        auto e = datasource::CompareKeys(page[i].KeyRaw, last.KeyRaw);
+        auto e = datasource::CompareKeys(page[i].KeyRaw, last.KeyRaw, spec_.key_order);
         if (!e) return FailWrap("compare trailing duplicate key boundary", std::move(e).error());
         if (*e != 0) break;
         ++trailing;
@@ -515,7 +516,7 @@ kelpotter::Result<void> TakeGroup(const Context& ctx, RowIterator& stream,
     // A row is equal to its own key: the left group starts with the row
     // whose key it is.
     if (group.empty() || group.data() != row->KeyRaw.data()) {
-      auto c = datasource::CompareKeys(row->KeyRaw, group);
+      auto c = datasource::CompareKeys(row->KeyRaw, group, stream.KeyOrder());
       if (!c) return FailWrap(std::string(compare_context), std::move(c).error());
       if (*c != 0) return {};
     }
@@ -629,6 +630,56 @@ std::string RowSignature(std::span<const std::string> columns, const Row& row,
   return DigestHex(out);
 }
 
+namespace {
+
+// The type of a key column as a description names it; empty when it has no
+// such column.
+std::string KeyType(const std::vector<datasource::ColumnInfo>& columns, const std::string& key) {
+  const std::string normal = schema::NormalizeName(key);
+  std::string type;
+  for (const auto& c : columns) {
+    if (schema::NormalizeName(c.Name) == normal) type = c.DatabaseType;
+  }
+  return type;
+}
+
+}  // namespace
+
+std::vector<datasource::KeyOrder> KeyOrderFor(const std::vector<datasource::ColumnInfo>& columns,
+                                              const std::vector<std::string>& keys) {
+  std::vector<datasource::KeyOrder> out;
+  out.reserve(keys.size());
+  for (const auto& k : keys) out.push_back(datasource::KeyOrderOfType(KeyType(columns, k)));
+  return out;
+}
+
+kelpotter::Result<std::vector<datasource::KeyOrder>> PairKeyOrder(
+    const std::vector<datasource::ColumnInfo>& left, const std::vector<datasource::ColumnInfo>& right,
+    const std::vector<std::string>& left_keys, const std::vector<std::string>& right_keys) {
+  std::vector<datasource::KeyOrder> out;
+  out.reserve(left_keys.size());
+  for (size_t i = 0; i < left_keys.size(); ++i) {
+    const std::string lt = KeyType(left, left_keys[i]);
+    const std::string rt = i < right_keys.size() ? KeyType(right, right_keys[i]) : std::string();
+    const auto lo = datasource::KeyOrderOfType(lt);
+    const auto ro = datasource::KeyOrderOfType(rt);
+    const bool l_named = !base::TrimSpace(lt).empty();
+    const bool r_named = !base::TrimSpace(rt).empty();
+    if (l_named && r_named && lo != ro) {
+      const bool left_number = lo == datasource::KeyOrder::kValue;
+      return Fail(fmt::format(
+          "key column {} is a number on the {} ({}) but not on the {} ({}): the two databases "
+          "deliver it in different orders (numbers by value, text by its collation), so their "
+          "rows cannot be paired by key; give the key column the same kind of type on both "
+          "sides (both numeric, or both text with a binary collation)",
+          base::Quote(left_keys[i]), left_number ? "left" : "right", left_number ? lt : rt,
+          left_number ? "right" : "left", left_number ? rt : lt));
+    }
+    out.push_back(l_named ? lo : ro);
+  }
+  return out;
+}
+
 std::vector<std::string> MergeColumnLists(std::span<const std::string> first,
                                           std::span<const std::string> second) {
   std::unordered_set<std::string> seen;
@@ -648,7 +699,7 @@ kelpotter::Result<MergeHead> PeekMergeHead(const Context& ctx, RowIterator& left
   KO_TRY_WRAP("read left rows", head.left, left.Peek(ctx));
   KO_TRY_WRAP("read right rows", head.right, right.Peek(ctx));
   if (head.left && head.right) {
-    auto c = datasource::CompareKeys(head.left->KeyRaw, head.right->KeyRaw);
+    auto c = datasource::CompareKeys(head.left->KeyRaw, head.right->KeyRaw, left.KeyOrder());
     if (!c) {
       return FailWrap(fmt::format("compare keys {} and {}", base::Quote(head.left->Key),
                                   base::Quote(head.right->Key)),

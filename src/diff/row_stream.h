@@ -132,6 +132,9 @@ struct RowStreamSpec {
   std::vector<std::string> key_columns;  // key order
   NormalizationRules rules;
   std::string where;  // blank for none
+  // How each key part orders (KeyOrderFor, PairKeyOrder); parts beyond it
+  // order by value. The two streams of a merge share one.
+  std::vector<datasource::KeyOrder> key_order;
 };
 
 // One table read page by page in key order. Every page is normalised once
@@ -169,6 +172,7 @@ class RowIterator {
   // Rows consumed by Next so far.
   int64_t Processed() const { return processed_; }
   int64_t PageSize() const { return page_size_; }
+  std::span<const datasource::KeyOrder> KeyOrder() const { return key_order_; }
 
  private:
   // What reading one page needs, at a fixed address for the thread that
@@ -179,6 +183,7 @@ class RowIterator {
   kelpotter::Result<void> Ensure(const Context& ctx);
 
   int64_t page_size_;
+  std::vector<datasource::KeyOrder> key_order_;
   std::unique_ptr<Reader> reader_;
   bool ahead_ = false;  // the reader is reading the next page
   Page page_;
@@ -241,6 +246,21 @@ struct MergeHead {
 };
 kelpotter::Result<MergeHead> PeekMergeHead(const Context& ctx, RowIterator& left,
                                            RowIterator& right);
+
+// The key order of one table's key columns, each part by its column's type
+// (datasource::KeyOrderOfType).
+std::vector<datasource::KeyOrder> KeyOrderFor(const std::vector<datasource::ColumnInfo>& columns,
+                                              const std::vector<std::string>& keys);
+
+// The key order of a merge: a part orders by value only where its column is
+// a number on both sides, and byte by byte where it is not a number on
+// either side (a side whose driver names no type takes the other's order).
+// A key column that is a number on one side only is refused: the two
+// databases would deliver it in different orders (numbers by value, text
+// by its collation), and no merge of the two streams could pair its rows.
+kelpotter::Result<std::vector<datasource::KeyOrder>> PairKeyOrder(
+    const std::vector<datasource::ColumnInfo>& left, const std::vector<datasource::ColumnInfo>& right,
+    const std::vector<std::string>& left_keys, const std::vector<std::string>& right_keys);
 
 // The names of both lists in order, each normal name once, as first written.
 std::vector<std::string> MergeColumnLists(std::span<const std::string> first,

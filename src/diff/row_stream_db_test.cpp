@@ -220,18 +220,38 @@ TEST_P(RowStreamDb, CollectorsTakeWholeGroups) {
   EXPECT_EQ(right.Processed(), 1);
 }
 
-// A text key that the database orders as text ("10" before "9") is not in
-// the tool's key order, which reads both as numbers: the read refuses the
+// A text key orders byte by byte, as the database orders it under a binary
+// collation: digit strings come as "10", "100", "9", page after page. Under
+// a collation that orders otherwise ("a" before "B") the read refuses the
 // page instead of handing out rows the merge would mis-pair.
-TEST_P(RowStreamDb, KeysOutOfToolOrderFailTheRead) {
-  for (int64_t batch : {1, 10}) {
+TEST_P(RowStreamDb, TextKeysReadInByteOrderAndOtherOrdersFailTheRead) {
+  for (int64_t batch : {1, 2, 10}) {
     SCOPED_TRACE(batch);
-    Table t(*client_, GetParam(), Name("order"), "k VARCHAR(10), v {text}", {"'10', 'a'", "'9', 'b'"});
-    RowIterator it(Spec(*client_, t.name()), batch, kCompareStream);
-    const std::string err = Drain(it);
-    EXPECT_THAT(err, HasSubstr("\"9\""));
-    EXPECT_THAT(err, HasSubstr("\"10\""));
-    EXPECT_EQ(it.Processed(), batch == 1 ? 1 : 0);
+    Table digits(*client_, GetParam(), Name("digits"), "k VARCHAR(10) {bin}, v {text}",
+                 {"'9', 'a'", "'10', 'b'", "'100', 'c'"});
+    RowStreamSpec spec = Spec(*client_, digits.name());
+    spec.key_order = {datasource::KeyOrder::kBytes};
+    RowIterator it(std::move(spec), batch, kCompareStream);
+    std::vector<std::string> keys;
+    for (;;) {
+      Row row;
+      auto more = it.Next(Bg(), &row);
+      ASSERT_TRUE(more) << more.error().Message();
+      if (!*more) break;
+      keys.push_back(row.Key);
+    }
+    EXPECT_THAT(keys, ::testing::ElementsAre("10", "100", "9"));
+
+    Table ci(*client_, GetParam(), Name("order"), "k VARCHAR(10) {ci}, v {text}",
+             {"'B', 'a'", "'a', 'b'"});
+    RowStreamSpec ci_spec = Spec(*client_, ci.name());
+    ci_spec.key_order = {datasource::KeyOrder::kBytes};
+    RowIterator refused(std::move(ci_spec), batch, kCompareStream);
+    const std::string err = Drain(refused);
+    EXPECT_THAT(err, HasSubstr("\"a\""));
+    EXPECT_THAT(err, HasSubstr("\"B\""));
+    EXPECT_THAT(err, HasSubstr("binary collation"));
+    EXPECT_EQ(refused.Processed(), batch == 1 ? 1 : 0);
   }
 }
 

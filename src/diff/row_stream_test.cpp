@@ -306,3 +306,40 @@ TEST(PageSize, BatchSizeBelowOneMeansThousand) {
 
 }  // namespace
 }  // namespace kelpotter::diff
+
+namespace kelpotter::diff {
+namespace {
+
+using datasource::ColumnInfo;
+using datasource::KeyOrder;
+
+TEST(PairKeyOrderTest, ByValueOnlyWhereBothSidesHoldNumbers) {
+  struct Case {
+    const char* left;
+    const char* right;
+    KeyOrder want;
+  };
+  const Case cases[] = {
+      {"INT4", "BIGINT", KeyOrder::kValue},   {"NUMERIC", "DECIMAL", KeyOrder::kValue},
+      {"TEXT", "VARCHAR", KeyOrder::kBytes},  {"UUID", "CHAR", KeyOrder::kBytes},
+      {"", "VARCHAR", KeyOrder::kBytes},      {"INT", "", KeyOrder::kValue},
+      {"", "", KeyOrder::kValue},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.left) + " / " + c.right);
+    auto got = PairKeyOrder({ColumnInfo{"ID", c.left, false}}, {ColumnInfo{"id", c.right, false}},
+                            {"ID"}, {"id"});
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, std::vector<KeyOrder>{c.want});
+  }
+  auto mixed = PairKeyOrder({ColumnInfo{"a", "INT", false}, ColumnInfo{"k", "TEXT", false}},
+                            {ColumnInfo{"a", "INT", false}, ColumnInfo{"k", "NUMERIC", false}},
+                            {"a", "k"}, {"a", "k"});
+  ASSERT_FALSE(mixed);
+  EXPECT_TRUE(mixed.error().Message().starts_with(
+      "key column \"k\" is a number on the right (NUMERIC) but not on the left (TEXT)"))
+      << mixed.error().Message();
+}
+
+}  // namespace
+}  // namespace kelpotter::diff

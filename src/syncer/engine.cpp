@@ -94,6 +94,8 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
     return Fail("sync requires matching schemas; run compare first to inspect differences");
   }
   const diff::SchemaComparison& sc = schema.Comparison;
+  KO_TRY(const auto key_order,
+         diff::PairKeyOrder(left_schema, right_schema, sc.LeftKeys, sc.RightKeys));
   compared_ = sc.Compared;
   key_count_ = keys_.size();
   width_ = key_count_ + compared_.size();
@@ -165,6 +167,7 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
     spec.key_columns = keys;
     spec.rules = rules;
     spec.where = opts_.Where;
+    spec.key_order = key_order;
     return diff::RowIterator(std::move(spec), opts_.BatchSize, diff::kSyncStream);
   };
   diff::RowIterator left_rows = stream(left_, opts_.LeftTable, left_read, sc.LeftKeys);

@@ -384,6 +384,133 @@ TEST_P(TypesDbTest, ValueTheLeftCannotHoldIsRefusedBeforeAnyWrite) {
   EXPECT_EQ(ClientRows(pg, "SELECT COUNT(*) FROM " + l), std::vector<std::string>{"0"});
 }
 
+// A text key orders byte by byte on both sides, as the databases deliver it
+// under a binary collation: digit strings ("9", "10", "100") compare, sync
+// and converge, and "010" stays a key of its own rather than meeting "10".
+class TextKeyDbTest : public TypesDbTest {
+ protected:
+  void TearDown() override {
+    TypesDbTest::TearDown();
+    tables_.clear();
+  }
+  std::unique_ptr<Client> other_pg_;
+
+  std::string KeyTable(Client& c, bool pg, const std::string& side) {
+    std::string name = "ty_textkey_" + side + "_" + std::to_string(getpid());
+    tables_.emplace_back(&c, name);
+    Exec(c, "DROP TABLE IF EXISTS " + name);
+    Exec(c, "CREATE TABLE " + name +
+                (pg ? " (k VARCHAR(10) COLLATE \"C\" PRIMARY KEY, v INT)"
+                    : " (k VARCHAR(10) COLLATE utf8mb4_bin PRIMARY KEY, v INT) DEFAULT "
+                      "CHARSET=utf8mb4"));
+    return name;
+  }
+
+  // Fills the right table, syncs it into the empty left one, then a
+  // changed left one, converging each time.
+  void Converges(Client& l_client, bool l_pg, Client& r_client, bool r_pg) {
+    const std::string l = KeyTable(l_client, l_pg, "l");
+    const std::string r = KeyTable(r_client, r_pg, "r");
+    Exec(r_client, "INSERT INTO " + r +
+                       " VALUES ('9', 1), ('10', 2), ('100', 3), ('010', 4), ('x', 5), ('1e1', 6)");
+    auto run = [&](bool apply) {
+      Options o;
+      o.LeftTable = l;
+      o.RightTable = r;
+      o.Key = "k";
+      o.BatchSize = 2;
+      o.WriteBatchSize = 500;
+      o.Apply = apply;
+      o.DeleteMissing = true;
+      auto res = Engine().Sync(Bg(), l_client, r_client, o);
+      EXPECT_TRUE(res) << res.error().Message();
+      return res ? res->Summary : Summary{};
+    };
+    auto converged = [&] {
+      diff::CompareOptions o;
+      o.LeftTable = l;
+      o.RightTable = r;
+      o.Key = "k";
+      o.BatchSize = 2;
+      auto c = diff::Engine().Compare(Bg(), l_client, r_client, o);
+      ASSERT_TRUE(c) << c.error().Message();
+      EXPECT_EQ(c->Summary.MatchedRows, 6);
+      EXPECT_FALSE(c->HasDifferences());
+      Summary again = run(false);
+      EXPECT_EQ(again.ToInsert + again.ToUpdate + again.ToDelete, 0);
+    };
+    EXPECT_EQ(run(true).AppliedInserts, 6);
+    converged();
+    Exec(l_client, "UPDATE " + l + " SET v = 20 WHERE k = '10'");
+    Exec(l_client, "DELETE FROM " + l + " WHERE k = '9'");
+    Exec(l_client, "INSERT INTO " + l + " VALUES ('0100', 7)");
+    Summary changed = run(true);
+    EXPECT_EQ(changed.AppliedUpdates, 1);
+    EXPECT_EQ(changed.AppliedInserts, 1);
+    EXPECT_EQ(changed.AppliedDeletes, 1);
+    converged();
+    EXPECT_EQ(ClientRows(l_pg, "SELECT k, v FROM " + l + " ORDER BY v"),
+              (std::vector<std::string>{l_pg ? "9|1" : "9\t1", l_pg ? "10|2" : "10\t2",
+                                        l_pg ? "100|3" : "100\t3", l_pg ? "010|4" : "010\t4",
+                                        l_pg ? "x|5" : "x\t5", l_pg ? "1e1|6" : "1e1\t6"}));
+  }
+};
+
+TEST_P(TextKeyDbTest, DigitStringKeysConvergeAcrossDatabases) {
+  ASSERT_TRUE(pg_ && my_);
+  Converges(left(), pg_left(), right(), !pg_left());
+}
+
+TEST_P(TextKeyDbTest, DigitStringKeysConvergeWithinPostgres) {
+  ASSERT_TRUE(pg_);
+  if (!pg_left()) return;  // one run is enough
+  // A second client, as two datasources on one server would have; it
+  // outlives the tables it made.
+  other_pg_ = Open("KELPOTTER_TEST_POSTGRES_DSN", true);
+  ASSERT_TRUE(other_pg_);
+  Converges(*pg_, true, *other_pg_, true);
+}
+
+// A key column that is a number on one side and text on the other arrives
+// in two orders (2 before 10 by value, "10" before "2" by bytes): compare
+// and sync refuse it before reading a row, naming the column and both types.
+TEST_P(TextKeyDbTest, KeyNumericOnOneSideOnlyIsRefusedUpFront) {
+  ASSERT_TRUE(pg_ && my_);
+  const bool pg = pg_left();
+  const std::string l = "ty_mixedkey_l_" + std::to_string(getpid());
+  const std::string r = "ty_mixedkey_r_" + std::to_string(getpid());
+  tables_.emplace_back(&left(), l);
+  tables_.emplace_back(&right(), r);
+  Exec(left(), "DROP TABLE IF EXISTS " + l);
+  Exec(right(), "DROP TABLE IF EXISTS " + r);
+  Exec(left(), "CREATE TABLE " + l + " (id INT PRIMARY KEY, v INT)");
+  Exec(right(), "CREATE TABLE " + r + " (id VARCHAR(10)" +
+                    (pg ? " COLLATE utf8mb4_bin" : " COLLATE \"C\"") + " PRIMARY KEY, v INT)");
+  Exec(left(), "INSERT INTO " + l + " VALUES (2, 1), (10, 2)");
+  Exec(right(), "INSERT INTO " + r + " VALUES ('2', 1), ('10', 2)");
+  diff::CompareOptions co;
+  co.LeftTable = l;
+  co.RightTable = r;
+  co.Key = "id";
+  auto c = diff::Engine().Compare(Bg(), left(), right(), co);
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().Message().find("key column \"id\" is a number on the left (INT"),
+            std::string::npos)
+      << c.error().Message();
+  EXPECT_NE(c.error().Message().find("but not on the right (VARCHAR"), std::string::npos)
+      << c.error().Message();
+  // Sync already refuses the pair for its differing schemas.
+  EXPECT_FALSE(TrySync(l, r, true));
+  EXPECT_EQ(ClientRows(pg, "SELECT COUNT(*) FROM " + l), std::vector<std::string>{"2"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, TextKeyDbTest,
+                         ::testing::Values(Direction{true}, Direction{false}),
+                         [](const auto& info) {
+                           return std::string(info.param.pg_left ? "postgres_from_mysql"
+                                                                 : "mysql_from_postgres");
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Pairs, TypesDbTest,
                          ::testing::Values(Direction{true}, Direction{false}),
                          [](const auto& info) {
