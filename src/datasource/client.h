@@ -66,6 +66,23 @@ struct GeneratedColumn {
   bool operator==(const GeneratedColumn&) const = default;
 };
 
+// One column as the table's catalogue describes it: what a result's column
+// descriptions do not tell (PostgreSQL reports no nullability there) or
+// tell no driver at all (the collation).
+struct CatalogueColumn {
+  std::string Name;
+  bool Nullable = true;
+  // The collation that orders and matches the column's texts, as the
+  // database names it ("utf8mb4_general_ci", "en_US.utf8 (the database
+  // default)"); empty for a column that holds no text.
+  std::string Collation;
+  // The collation orders texts byte by byte (their code points): C and
+  // POSIX, *_bin and binary, *_BIN2.
+  bool BinaryCollation = true;
+
+  bool operator==(const CatalogueColumn&) const = default;
+};
+
 // What a removal of identical duplicates must find, and the rows it hands
 // over, inside its transaction, before it removes any of them.
 struct DuplicateRemoval {
@@ -154,6 +171,13 @@ class Client : public RestoreExecutor {
     (void)ctx, (void)table;
     return std::vector<GeneratedColumn>{};
   }
+  // The table's columns as its catalogue describes them, in table order; a
+  // client that reads no catalogue reports none.
+  virtual Result<std::vector<CatalogueColumn>> ColumnCatalogue(const Context& ctx,
+                                                               const std::string& table) {
+    (void)ctx, (void)table;
+    return std::vector<CatalogueColumn>{};
+  }
 };
 
 enum class PlaceholderStyle { kQuestion = 0, kDollar = 1, kAtP = 2 };
@@ -211,6 +235,8 @@ class SQLClient final : public Client {
   Result<Strings> TriggerNames(const Context& ctx, const std::string& table) override;
   Result<std::vector<GeneratedColumn>> GeneratedColumns(const Context& ctx,
                                                         const std::string& table) override;
+  Result<std::vector<CatalogueColumn>> ColumnCatalogue(const Context& ctx,
+                                                       const std::string& table) override;
   Result<std::vector<Row>> FetchRowsMatching(const Context& ctx, const std::string& table,
                                              const Strings& columns, const Strings& keys,
                                              const Strings& match_columns,

@@ -129,6 +129,84 @@ constexpr const char* kMySQLGenerated =
     "SELECT COLUMN_NAME, 1, 0 FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
     "TABLE_NAME = ? AND COALESCE(GENERATION_EXPRESSION, '') <> '' ORDER BY ORDINAL_POSITION";
 
+// Every column with its nullability and the collation of its texts (empty
+// when it holds none). PostgreSQL also gives the collation's provider and
+// locale, and for the default collation the database's: whether it orders
+// byte by byte depends on them, not on its name. The columns that only some
+// versions have are read through to_jsonb, which leaves them NULL where
+// they are missing.
+constexpr const char* kPostgresCatalogue =
+    "SELECT a.attname, CASE WHEN a.attnotnull THEN 0 ELSE 1 END, COALESCE(co.collname, ''), "
+    "COALESCE(CASE WHEN co.collname = 'default' THEN d.j ->> 'datlocprovider' ELSE "
+    "to_jsonb(co) ->> 'collprovider' END, 'c'), "
+    "COALESCE(CASE WHEN co.collname = 'default' THEN COALESCE(d.j ->> 'datlocale', "
+    "d.j ->> 'daticulocale', d.j ->> 'datcollate') ELSE COALESCE(to_jsonb(co) ->> 'colllocale', "
+    "to_jsonb(co) ->> 'colliculocale', co.collcollate) END, '') "
+    "FROM pg_catalog.pg_attribute a LEFT JOIN pg_catalog.pg_collation co ON co.oid = "
+    "a.attcollation CROSS JOIN (SELECT to_jsonb(db) AS j FROM pg_catalog.pg_database db WHERE "
+    "db.datname = current_database()) d WHERE a.attrelid = $1::regclass AND a.attnum > 0 AND NOT "
+    "a.attisdropped ORDER BY a.attnum";
+constexpr const char* kMySQLCatalogueSchema =
+    "SELECT COLUMN_NAME, CASE WHEN IS_NULLABLE = 'YES' THEN 1 ELSE 0 END, "
+    "COALESCE(COLLATION_NAME, '') FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND "
+    "TABLE_NAME = ? ORDER BY ORDINAL_POSITION";
+constexpr const char* kMySQLCatalogue =
+    "SELECT COLUMN_NAME, CASE WHEN IS_NULLABLE = 'YES' THEN 1 ELSE 0 END, "
+    "COALESCE(COLLATION_NAME, '') FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+    "AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION";
+constexpr const char* kSQLServerCatalogue =
+    "SELECT c.name, CASE WHEN c.is_nullable = 1 THEN 1 ELSE 0 END, COALESCE(c.collation_name, "
+    "N'') FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) ORDER BY c.column_id";
+
+// Byte order under PostgreSQL: the C and POSIX locales of the C library
+// (C.UTF-8 too, which orders by code point, the order of UTF-8 bytes) and
+// the built-in provider; never an ICU collation.
+bool PostgresOrdersByBytes(std::string_view provider, std::string_view locale) {
+  if (provider == "b") return true;
+  if (provider != "c" && provider != "d") return false;
+  const std::string l = base::ToUpper(locale);
+  return l == "C" || l == "POSIX" || l == "C.UTF-8" || l == "C.UTF8";
+}
+
+// Byte order under MySQL and MariaDB: the binary collations (utf8mb4_bin,
+// utf8mb4_nopad_bin, binary). Their PAD SPACE forms compare a trailing
+// space as no character, which matters only for keys that differ in
+// trailing spaces alone, and those a unique key cannot hold.
+bool MySQLOrdersByBytes(std::string_view collation) {
+  const std::string c = base::ToLower(collation);
+  return c == "binary" || c.ends_with("_bin");
+}
+
+// Byte order under SQL Server: the BIN2 collations (code point order);
+// the older BIN ones compare the first character apart from the rest.
+bool SQLServerOrdersByBytes(std::string_view collation) {
+  return base::ToUpper(collation).find("_BIN2") != std::string::npos;
+}
+
+// The statements of one per-column catalogue read: MySQL names the table
+// by schema and name (or the current database), the others take the quoted
+// path, resolved as the statements that use the table resolve it.
+struct ColumnStatements {
+  const char* mysql_schema;
+  const char* mysql;
+  const char* sqlserver;
+  const char* postgres;
+};
+
+CatalogueQuery ColumnQuery(Dialect d, const std::string& table, const std::string& quoted,
+                           const ColumnStatements& sql) {
+  switch (d) {
+    case Dialect::kMySQL: {
+      const IdentifierPath p = SplitIdentifierPath(table);
+      if (p.has_schema) return {sql.mysql_schema, {Value::Text(p.schema), Value::Text(p.table)}};
+      return {sql.mysql, {Value::Text(p.table)}};
+    }
+    case Dialect::kSQLServer: return {sql.sqlserver, {Value::Text(quoted)}};
+    case Dialect::kPostgres: break;
+  }
+  return {sql.postgres, {Value::Text(quoted)}};
+}
+
 Result<Value> Cell(std::span<const Value> row, size_t i) {
   if (i >= row.size()) {
     return Fail(fmt::format("sql: expected {} destination arguments, got {} columns", i + 1,
@@ -216,24 +294,9 @@ Result<datasource::DuplicateKeyStats> SQLClient::DuplicateKeyStats(const Context
 Result<std::vector<GeneratedColumn>> SQLClient::GeneratedColumns(const Context& ctx,
                                                                  const std::string& table) {
   KO_TRY(config::ValidateIdentifierPath(table, "table"));
-  CatalogueQuery q;
-  switch (DialectOf(driver_)) {
-    case Dialect::kMySQL: {
-      const IdentifierPath p = SplitIdentifierPath(table);
-      if (p.has_schema) {
-        q = {kMySQLGeneratedSchema, {Value::Text(p.schema), Value::Text(p.table)}};
-      } else {
-        q = {kMySQLGenerated, {Value::Text(p.table)}};
-      }
-      break;
-    }
-    case Dialect::kSQLServer:
-      q = {kSQLServerGenerated, {Value::Text(QuoteIdentifierPath(table))}};
-      break;
-    case Dialect::kPostgres:
-      q = {kPostgresGenerated, {Value::Text(QuoteIdentifierPath(table))}};
-      break;
-  }
+  const CatalogueQuery q =
+      ColumnQuery(DialectOf(driver_), table, QuoteIdentifierPath(table),
+                  {kMySQLGeneratedSchema, kMySQLGenerated, kSQLServerGenerated, kPostgresGenerated});
   KO_TRY(auto rows, pool_->Query(ctx, q.sql, q.args));
   std::vector<GeneratedColumn> out;
   while (true) {
@@ -249,6 +312,49 @@ Result<std::vector<GeneratedColumn>> SQLClient::GeneratedColumns(const Context& 
     KO_TRY(int64_t is_identity, ReadInt64(identity));
     c.Computed = is_computed != 0;
     c.IdentityAlways = !c.Computed && is_identity != 0;
+    out.push_back(std::move(c));
+  }
+  (void)rows->Close();
+  return out;
+}
+
+Result<std::vector<CatalogueColumn>> SQLClient::ColumnCatalogue(const Context& ctx,
+                                                                const std::string& table) {
+  KO_TRY(config::ValidateIdentifierPath(table, "table"));
+  const Dialect dialect = DialectOf(driver_);
+  const CatalogueQuery q =
+      ColumnQuery(dialect, table, QuoteIdentifierPath(table),
+                  {kMySQLCatalogueSchema, kMySQLCatalogue, kSQLServerCatalogue, kPostgresCatalogue});
+  KO_TRY(auto rows, pool_->Query(ctx, q.sql, q.args));
+  std::vector<CatalogueColumn> out;
+  while (true) {
+    KO_TRY(bool more, rows->Next());
+    if (!more) break;
+    auto cells = rows->Current();
+    KO_TRY(Value name, Cell(cells, 0));
+    KO_TRY(Value nullable, Cell(cells, 1));
+    KO_TRY(Value collation, Cell(cells, 2));
+    CatalogueColumn c;
+    KO_TRY(c.Name, ReadText(name));
+    KO_TRY(int64_t is_nullable, ReadInt64(nullable));
+    c.Nullable = is_nullable != 0;
+    KO_TRY(c.Collation, ReadText(collation));
+    if (!c.Collation.empty()) {
+      switch (dialect) {
+        case Dialect::kMySQL: c.BinaryCollation = MySQLOrdersByBytes(c.Collation); break;
+        case Dialect::kSQLServer: c.BinaryCollation = SQLServerOrdersByBytes(c.Collation); break;
+        case Dialect::kPostgres: {
+          KO_TRY(Value provider_cell, Cell(cells, 3));
+          KO_TRY(Value locale_cell, Cell(cells, 4));
+          KO_TRY(std::string provider, ReadText(provider_cell));
+          KO_TRY(std::string locale, ReadText(locale_cell));
+          c.BinaryCollation = PostgresOrdersByBytes(provider, locale);
+          // "default" says nothing: the database's locale is what orders.
+          if (c.Collation == "default") c.Collation = locale + " (the database default)";
+          break;
+        }
+      }
+    }
     out.push_back(std::move(c));
   }
   (void)rows->Close();

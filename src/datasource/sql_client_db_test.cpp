@@ -123,18 +123,65 @@ TEST_P(LiveReadTest, NullKeysFailThePage) {
             "key column id produced a null value; Kelp Otter requires non-null keys");
 }
 
+// The catalogue gives each column's nullability (which a PostgreSQL result
+// does not) and whether its collation orders texts byte by byte; the test
+// cluster's default (C.UTF-8) does.
+TEST_P(LiveReadTest, ColumnCatalogueGivesNullabilityAndByteOrder) {
+  struct Want {
+    const char* name;
+    bool nullable;
+    bool has_collation;
+    bool binary;
+  };
+  std::string t;
+  std::vector<Want> want;
+  if (pg()) {
+    t = Table("cat", "id INT NOT NULL, plain TEXT NOT NULL, c TEXT COLLATE \"C\", "
+                     "posix VARCHAR(5) COLLATE \"POSIX\", ucs TEXT COLLATE ucs_basic, "
+                     "icu TEXT COLLATE \"en-x-icu\", b BYTEA");
+    want = {{"id", false, false, true},   {"plain", false, true, true}, {"c", true, true, true},
+            {"posix", true, true, true},  {"ucs", true, true, true},    {"icu", true, true, false},
+            {"b", true, false, true}};
+  } else {
+    t = Table("cat", "id INT NOT NULL, plain VARCHAR(5) NOT NULL, bin VARCHAR(5) COLLATE "
+                     "utf8mb4_bin, nopad VARCHAR(5) COLLATE utf8mb4_nopad_bin, uni VARCHAR(5) "
+                     "COLLATE utf8mb4_unicode_ci, b VARBINARY(5)");
+    want = {{"id", false, false, true},  {"plain", false, true, false}, {"bin", true, true, true},
+            {"nopad", true, true, true}, {"uni", true, true, false},    {"b", true, false, true}};
+  }
+  auto got = client_->ColumnCatalogue(Bg(), t);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ((*got)[i].Name, want[i].name);
+    EXPECT_EQ((*got)[i].Nullable, want[i].nullable);
+    EXPECT_EQ(!(*got)[i].Collation.empty(), want[i].has_collation) << (*got)[i].Collation;
+    EXPECT_EQ((*got)[i].BinaryCollation, want[i].binary) << (*got)[i].Collation;
+  }
+  EXPECT_EQ((*got)[1].Collation, pg() ? "C.UTF-8 (the database default)" : "utf8mb4_general_ci");
+}
+
 TEST_P(LiveReadTest, KeyOrderOfTheDatabaseMustMatchTheToolsOrder) {
-  // Numbers kept as text: every collation sends "10" before "9".
+  // Numbers kept as text are text: "10" before "9", as the database sends
+  // them, page after page.
   std::string t = Table("textnum", "code VARCHAR(10) NOT NULL PRIMARY KEY");
   Exec("INSERT INTO " + t + " (code) VALUES ('9'), ('10'), ('8')");
   auto r = client_->FetchRows(Bg(), t, {"code"}, {"code"}, "", {}, 10);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("key \"8\" came after key \"10\""), std::string::npos)
-      << r.error().Message();
-  // A page that starts below its after key fails as well: the database
-  // finds "8" after "10".
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Keys(*r), (std::vector<std::string>{"10", "8", "9"}));
   std::vector<Value> after{Value::Text("10")};
-  auto p = client_->FetchRows(Bg(), t, {"code"}, {"code"}, "", after, 1);
+  auto next = client_->FetchRows(Bg(), t, {"code"}, {"code"}, "", after, 1);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(Keys(*next), std::vector<std::string>{"8"});
+  // A page that starts below its after key fails: a case-insensitive
+  // collation finds "B" after "a".
+  std::string ci_first = Table("cifirst", std::string("code VARCHAR(10) ") +
+                                              (pg() ? "COLLATE \"en-x-icu\"" : "") +
+                                              " NOT NULL PRIMARY KEY");
+  Exec("INSERT INTO " + ci_first + " (code) VALUES ('a'), ('B')");
+  std::vector<Value> after_a{Value::Text("a")};
+  auto p = client_->FetchRows(Bg(), ci_first, {"code"}, {"code"}, "", after_a, 1);
   ASSERT_FALSE(p);
   EXPECT_NE(p.error().Message().find("does not sort after"), std::string::npos) << p.error().Message();
 

@@ -480,6 +480,68 @@ TEST(SQLClientTest, TriggerNamesPerDialect) {
   EXPECT_NE(Statements(*pg.driver)[0].sql.find("current_schema()"), std::string::npos);
 }
 
+// Each dialect's catalogue statement, and which collations it counts as
+// ordering byte by byte.
+TEST(SQLClientTest, ColumnCataloguePerDialect) {
+  auto ms = Make(kSQLServer);
+  ms.driver->Enqueue(Reply::Table(
+      {"name", "nullable", "collation"},
+      {{Value::Text("id"), Value::Int(0), Value::Text("")},
+       {Value::Text("code"), Value::Int(1), Value::Text("SQL_Latin1_General_CP1_CI_AS")},
+       {Value::Text("bin2"), Value::Int(1), Value::Text("Latin1_General_100_BIN2_UTF8")},
+       {Value::Text("bin"), Value::Int(1), Value::Text("Latin1_General_BIN")}}));
+  auto got = ms.client->ColumnCatalogue(Bg(), "sales.orders").value();
+  EXPECT_EQ(got, (std::vector<CatalogueColumn>{
+                     {"id", false, "", true},
+                     {"code", true, "SQL_Latin1_General_CP1_CI_AS", false},
+                     {"bin2", true, "Latin1_General_100_BIN2_UTF8", true},
+                     {"bin", true, "Latin1_General_BIN", false}}));
+  auto st = Statements(*ms.driver);
+  EXPECT_EQ(st[0].sql,
+            "SELECT c.name, CASE WHEN c.is_nullable = 1 THEN 1 ELSE 0 END, "
+            "COALESCE(c.collation_name, N'') FROM sys.columns c WHERE c.object_id = "
+            "OBJECT_ID(@p1) ORDER BY c.column_id");
+  EXPECT_EQ(st[0].args, std::vector<Value>{Value::Text("[sales].[orders]")});
+
+  auto my = Make(kMySQL);
+  my.driver->Enqueue(Reply::Table(
+      {"name", "nullable", "collation"},
+      {{Value::Text("a"), Value::Int(1), Value::Text("utf8mb4_general_ci")},
+       {Value::Text("b"), Value::Int(0), Value::Text("utf8mb4_bin")},
+       {Value::Text("c"), Value::Int(1), Value::Text("utf8mb4_0900_as_cs")},
+       {Value::Text("d"), Value::Int(1), Value::Text("binary")}}));
+  got = my.client->ColumnCatalogue(Bg(), "orders").value();
+  EXPECT_EQ(got, (std::vector<CatalogueColumn>{{"a", true, "utf8mb4_general_ci", false},
+                                               {"b", false, "utf8mb4_bin", true},
+                                               {"c", true, "utf8mb4_0900_as_cs", false},
+                                               {"d", true, "binary", true}}));
+  EXPECT_NE(Statements(*my.driver)[0].sql.find("FROM information_schema.COLUMNS WHERE "
+                                               "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?"),
+            std::string::npos);
+
+  // PostgreSQL decides by the provider and locale, and names the database's
+  // locale for its default collation.
+  auto pg = Make(kPostgres);
+  auto row = [](const char* name, const char* coll, const char* provider, const char* locale) {
+    return std::vector<Value>{Value::Text(name), Value::Int(1), Value::Text(coll),
+                              Value::Text(provider), Value::Text(locale)};
+  };
+  pg.driver->Enqueue(Reply::Table({"name", "nullable", "collation", "provider", "locale"},
+                                  {row("d", "default", "c", "en_US.utf8"),
+                                   row("c", "C", "c", "C"), row("u", "C.utf8", "c", "C.utf8"),
+                                   row("i", "en-x-icu", "i", "en"),
+                                   row("b", "pg_c_utf8", "b", "C.UTF-8"),
+                                   row("n", "", "c", "")}));
+  got = pg.client->ColumnCatalogue(Bg(), "orders").value();
+  EXPECT_EQ(got, (std::vector<CatalogueColumn>{{"d", true, "en_US.utf8 (the database default)", false},
+                                               {"c", true, "C", true},
+                                               {"u", true, "C.utf8", true},
+                                               {"i", true, "en-x-icu", false},
+                                               {"b", true, "pg_c_utf8", true},
+                                               {"n", true, "", true}}));
+  EXPECT_EQ(Statements(*pg.driver)[0].args, std::vector<Value>{Value::Text("\"orders\"")});
+}
+
 TEST(SQLClientTest, IndexesGroupRowsPerDialect) {
   auto my = Make(kMySQL);
   my.driver->Enqueue(Reply::Table({"n", "u", "s", "c"}, {

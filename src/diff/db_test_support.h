@@ -149,6 +149,10 @@ class CountingClient final : public datasource::Client {
       const Context& ctx, const std::string& table) override {
     return inner_.GeneratedColumns(ctx, table);
   }
+  Result<std::vector<datasource::CatalogueColumn>> ColumnCatalogue(
+      const Context& ctx, const std::string& table) override {
+    return inner_.ColumnCatalogue(ctx, table);
+  }
   Result<datasource::DuplicateKeyStats> DuplicateKeyStats(const Context& ctx,
                                                           const std::string& table,
                                                           const datasource::Strings& keys,

@@ -376,6 +376,8 @@ kelpotter::Result<diff::Result> Engine::Compare(const Context& ctx, Client& left
   if (!prep.keys.empty()) {
     KO_TRY(prep.key_order, PairKeyOrder(left_columns, right_columns, prep.schema.LeftKeys,
                                         prep.schema.RightKeys));
+    KO_TRY(CheckKeyCollations(ctx, left, opts.LeftTable, prep.schema.LeftKeys, "left"));
+    KO_TRY(CheckKeyCollations(ctx, right, opts.RightTable, prep.schema.RightKeys, "right"));
   }
 
   prep.rules =

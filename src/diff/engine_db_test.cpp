@@ -159,9 +159,9 @@ TEST_P(CompareDb, ChangedMissingAndExtraRows) {
 // each side's SQL in that side's own spelling; a composite key splits a
 // changed name into a missing and an extra row.
 TEST_P(CompareDb, CompositeKeyInOperatorsSpelling) {
-  Table l(*left_, ldb(), Name("comp", 'l'), "id {int}, name {text}, v {int}",
+  Table l(*left_, ldb(), Name("comp", 'l'), "id {int}, name {text} {bin}, v {int}",
           {"1, 'a', 1", "1, 'b', 2", "2, 'a', 3", "3, 'x', 4"});
-  Table r(*right_, rdb(), Name("comp", 'r'), "id {int}, name {text}, v {int}",
+  Table r(*right_, rdb(), Name("comp", 'r'), "id {int}, name {text} {bin}, v {int}",
           {"1, 'a', 1", "1, 'b', 5", "2, 'z', 3", "3, 'x', 4"});
   CompareOptions o = Options(l, r, " ID , Name ");
   o.IgnoreColumns = {};
@@ -231,21 +231,34 @@ TEST_P(CompareDb, DuplicateKeyGroups) {
 
 // A VARCHAR key that the database orders "10" before "9" is refused on
 // either side instead of being mis-paired.
-TEST_P(CompareDb, KeyOrderOfTheDatabaseIsChecked) {
-  Table good_l(*left_, ldb(), Name("kord_gl", 'l'), "k VARCHAR(10), v {int}", {"'1', 1", "'2', 2"});
-  Table good_r(*right_, rdb(), Name("kord_gr", 'r'), "k VARCHAR(10), v {int}", {"'1', 1", "'2', 2"});
-  Table bad_l(*left_, ldb(), Name("kord_bl", 'l'), "k VARCHAR(10), v {int}", {"'10', 1", "'9', 2"});
-  Table bad_r(*right_, rdb(), Name("kord_br", 'r'), "k VARCHAR(10), v {int}", {"'10', 1", "'9', 2"});
+// A text key whose collation orders otherwise than byte by byte is refused
+// from the catalogue, before a row is read, on either side; under a binary
+// collation the same keys compare.
+TEST_P(CompareDb, KeyCollationOfTheDatabaseIsChecked) {
+  const std::vector<std::string> rows = {"'B', 1", "'a', 2", "'10', 3", "'9', 4"};
+  Table good_l(*left_, ldb(), Name("kord_gl", 'l'), "k VARCHAR(10) {bin}, v {int}", rows);
+  Table good_r(*right_, rdb(), Name("kord_gr", 'r'), "k VARCHAR(10) {bin}, v {int}", rows);
+  Table bad_l(*left_, ldb(), Name("kord_bl", 'l'), "k VARCHAR(10) {ci}, v {int}", rows);
+  Table bad_r(*right_, rdb(), Name("kord_br", 'r'), "k VARCHAR(10) {ci}, v {int}", rows);
 
-  Outcome left_bad = Compare(Options(bad_l, good_r, "k"));
-  ASSERT_FALSE(left_bad.result);
-  EXPECT_THAT(left_bad.result.error().Message(), HasSubstr("read left rows: "));
-  EXPECT_THAT(left_bad.result.error().Message(), HasSubstr("\"9\""));
+  Outcome good = Compare(Options(good_l, good_r, "k"));
+  ASSERT_TRUE(good.result) << good.result.error().Message();
+  EXPECT_EQ(good.result->Summary.MatchedRows, 4);
 
-  Outcome right_bad = Compare(Options(good_l, bad_r, "k"));
-  ASSERT_FALSE(right_bad.result);
-  EXPECT_THAT(right_bad.result.error().Message(), HasSubstr("\"9\""));
-  EXPECT_THAT(right_bad.result.error().Message(), HasSubstr("right"));
+  for (bool left_bad : {true, false}) {
+    SCOPED_TRACE(left_bad);
+    CountingClient lc(*left_), rc(*right_);
+    Outcome bad = Compare(left_bad ? Options(bad_l, good_r, "k") : Options(good_l, bad_r, "k"),
+                          &lc, &rc);
+    ASSERT_FALSE(bad.result);
+    const std::string& m = bad.result.error().Message();
+    EXPECT_THAT(m, HasSubstr(std::string("key column \"k\" of the ") +
+                             (left_bad ? "left" : "right") + " table uses the collation "));
+    EXPECT_THAT(m, HasSubstr((left_bad ? ldb() : rdb()) == Db::kPostgres ? "en-x-icu"
+                                                                         : "utf8mb4_general_ci"));
+    EXPECT_THAT(m, HasSubstr("give the key column a binary collation"));
+    EXPECT_EQ(lc.fetches + rc.fetches, 0);
+  }
 }
 
 // Whole-row matching: order plays no part, duplicates are counted, nothing

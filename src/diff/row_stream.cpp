@@ -680,6 +680,33 @@ kelpotter::Result<std::vector<datasource::KeyOrder>> PairKeyOrder(
   return out;
 }
 
+kelpotter::Result<std::vector<datasource::CatalogueColumn>> CheckKeyCollations(
+    const Context& ctx, datasource::Client& client, const std::string& table,
+    const std::vector<std::string>& keys, std::string_view side) {
+  auto catalogue = client.ColumnCatalogue(ctx, table);
+  if (!catalogue) {
+    return FailWrap(fmt::format("read the {} table's column catalogue", side),
+                    std::move(catalogue).error());
+  }
+  for (const auto& key : keys) {
+    const std::string normal = schema::NormalizeName(key);
+    for (const auto& c : *catalogue) {
+      if (schema::NormalizeName(c.Name) != normal || c.Collation.empty() || c.BinaryCollation) {
+        continue;
+      }
+      return Fail(fmt::format(
+          "key column {} of the {} table uses the collation {}, which does not order and match "
+          "texts byte by byte (it may treat upper and lower case, accents or trailing spaces "
+          "alike): the rows cannot be paired by key in the order the database delivers them; "
+          "give the key column a binary collation (for example COLLATE \"C\" on PostgreSQL, "
+          "utf8mb4_bin on MySQL and MariaDB, Latin1_General_100_BIN2 on SQL Server) or use a "
+          "numeric key",
+          base::Quote(key), side, c.Collation));
+    }
+  }
+  return std::move(*catalogue);
+}
+
 std::vector<std::string> MergeColumnLists(std::span<const std::string> first,
                                           std::span<const std::string> second) {
   std::unordered_set<std::string> seen;

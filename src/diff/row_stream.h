@@ -262,6 +262,16 @@ kelpotter::Result<std::vector<datasource::KeyOrder>> PairKeyOrder(
     const std::vector<datasource::ColumnInfo>& left, const std::vector<datasource::ColumnInfo>& right,
     const std::vector<std::string>& left_keys, const std::vector<std::string>& right_keys);
 
+// Reads the table's catalogue (empty when the client reads none) and refuses
+// a key column whose collation does not order texts byte by byte: the
+// database would deliver its keys in another order than the merge pairs
+// them in, and count as one key texts that the merge tells apart. `side`
+// ("left", "right") names the table in the message, which names the column,
+// its collation and a fix.
+kelpotter::Result<std::vector<datasource::CatalogueColumn>> CheckKeyCollations(
+    const Context& ctx, datasource::Client& client, const std::string& table,
+    const std::vector<std::string>& keys, std::string_view side);
+
 // The names of both lists in order, each normal name once, as first written.
 std::vector<std::string> MergeColumnLists(std::span<const std::string> first,
                                           std::span<const std::string> second);

@@ -96,6 +96,9 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
   const diff::SchemaComparison& sc = schema.Comparison;
   KO_TRY(const auto key_order,
          diff::PairKeyOrder(left_schema, right_schema, sc.LeftKeys, sc.RightKeys));
+  KO_TRY(const auto left_catalogue,
+         diff::CheckKeyCollations(ctx_, left_, opts_.LeftTable, sc.LeftKeys, "left"));
+  KO_TRY(diff::CheckKeyCollations(ctx_, right_, opts_.RightTable, sc.RightKeys, "right"));
   compared_ = sc.Compared;
   key_count_ = keys_.size();
   width_ = key_count_ + compared_.size();
@@ -178,8 +181,9 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
   right_late_ = std::make_unique<internal::LateNormalizer>(
       sc.RightCompared, opts_.EmptyStringAsNull, opts_.EquivalentValues, false);
   relabel_ = std::make_unique<internal::Relabeler>(left_names);
-  left_form_ = std::make_unique<internal::LeftForm>(left_names, left_schema, left_.Driver(), rules,
-                                                    opts_.EmptyStringAsNull);
+  left_form_ = std::make_unique<internal::LeftForm>(
+      left_names, internal::WithCatalogueNullability(left_schema, left_catalogue), left_.Driver(),
+      rules, opts_.EmptyStringAsNull);
 
   KO_TRY(Merge(left_rows, right_rows));
   if (opts_.Apply) {

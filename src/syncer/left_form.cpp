@@ -65,6 +65,18 @@ std::string WallClockText(const base::Instant& t, int32_t offset) {
 
 }  // namespace
 
+std::vector<datasource::ColumnInfo> WithCatalogueNullability(
+    std::vector<datasource::ColumnInfo> schema,
+    const std::vector<datasource::CatalogueColumn>& catalogue) {
+  for (auto& column : schema) {
+    const std::string normal = schema::NormalizeName(column.Name);
+    for (const auto& c : catalogue) {
+      if (schema::NormalizeName(c.Name) == normal) column.Nullable = c.Nullable;
+    }
+  }
+  return schema;
+}
+
 LeftForm::LeftForm(const std::vector<std::string>& left_names,
                    const std::vector<datasource::ColumnInfo>& left_schema,
                    std::string_view left_driver, const diff::NormalizationRules& rules,

@@ -109,7 +109,14 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
                             false);
   diff::ColumnPlaces right_places(sc.RightCompared);
   Relabeler relabel(compared);
-  LeftForm left_form(compared, left_schema, left.Driver(), rules, opts.EmptyStringAsNull);
+  std::vector<datasource::CatalogueColumn> left_catalogue;
+  if (opts.EmptyStringAsNull && opts.Apply) {
+    auto read = left.ColumnCatalogue(ctx, opts.LeftTable);
+    if (!read) return FailWrap("read the left table's column catalogue", std::move(read).error());
+    left_catalogue = std::move(*read);
+  }
+  LeftForm left_form(compared, WithCatalogueNullability(left_schema, left_catalogue),
+                     left.Driver(), rules, opts.EmptyStringAsNull);
   MutationBatch batch;
   int64_t committed = 0;
   auto& summary = result.Summary;

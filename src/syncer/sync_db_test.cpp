@@ -71,6 +71,10 @@ class SyncTest : public ::testing::TestWithParam<Pair> {
   }
 
   // A table of this test process on one side; dropped at the end.
+  // A text key column that orders byte by byte on either database.
+  static std::string TextKey(Client& client) {
+    return client.Driver() == "mysql" ? "VARCHAR(10) COLLATE utf8mb4_bin" : "VARCHAR(10)";
+  }
   std::string Table(Client& client, const std::string& stem, const std::string& columns) {
     const std::string name = "sync_" + stem + "_" + (&client == left_.get() ? "l" : "r") + "_" +
                              std::to_string(getpid());
@@ -419,14 +423,14 @@ TEST_P(KeyedSyncTest, BackupRecordsComeBeforeTheirBatch) {
   EXPECT_EQ(Rows(*left_, l, {"id"}), (std::vector<std::string>{"1", "2"}));
 }
 
-// An update finds its row by the key the left table stores: "007" on the
-// left and "7" on the right are one key, and the left row is updated in
-// place, keeping its own spelling.
+// An update finds its row by the key the left table stores: 7.0 on the
+// left and 7.00 on the right are one number key, and the left row is
+// updated in place, keeping its own spelling.
 TEST_P(KeyedSyncTest, UpdateFindsTheRowByTheLeftKeySpelling) {
-  const std::string l = Table(*left_, "spell", "id VARCHAR(10) NOT NULL PRIMARY KEY, v VARCHAR(10)");
-  const std::string r = Table(*right_, "spell", "id VARCHAR(10) NOT NULL PRIMARY KEY, v VARCHAR(10)");
-  Exec(*left_, "INSERT INTO " + l + " (id, v) VALUES ('001', 'a'), ('007', 'b')");
-  Exec(*right_, "INSERT INTO " + r + " (id, v) VALUES ('1', 'a'), ('7', 'B')");
+  const std::string l = Table(*left_, "spell", "id DECIMAL(10,1) NOT NULL PRIMARY KEY, v VARCHAR(10)");
+  const std::string r = Table(*right_, "spell", "id DECIMAL(10,2) NOT NULL PRIMARY KEY, v VARCHAR(10)");
+  Exec(*left_, "INSERT INTO " + l + " (id, v) VALUES (1, 'a'), (7, 'b')");
+  Exec(*right_, "INSERT INTO " + r + " (id, v) VALUES (1, 'a'), (7, 'B')");
   Options o = Base(l, r, "id");
   o.Apply = true;
   auto res = Run(o);
@@ -435,12 +439,12 @@ TEST_P(KeyedSyncTest, UpdateFindsTheRowByTheLeftKeySpelling) {
   EXPECT_EQ(res->Summary.ToUpdate, 1);
   EXPECT_EQ(res->Summary.ToInsert, 0);
   ASSERT_EQ(res->Samples.Update.size(), 1u);
-  EXPECT_EQ(res->Samples.Update[0].Key, "7");
-  EXPECT_EQ(Rows(*left_, l, {"id", "v"}), (std::vector<std::string>{"001|a", "007|B"}));
+  EXPECT_EQ(res->Samples.Update[0].Key, "7.00");
+  EXPECT_EQ(Rows(*left_, l, {"id", "v"}), (std::vector<std::string>{"1.0|a", "7.0|B"}));
   ASSERT_EQ(records_.size(), 1u);
-  EXPECT_EQ(records_[0].Key, "7");
-  EXPECT_EQ(records_[0].Before.at("id"), Value::Text("007"));
-  EXPECT_EQ(records_[0].After.at("id"), Value::Text("7"));
+  EXPECT_EQ(records_[0].Key, "7.00");
+  EXPECT_EQ(records_[0].Before.at("id"), Value::Text("7.0"));
+  EXPECT_EQ(records_[0].After.at("id"), Value::Text("7.00"));
   EXPECT_EQ(records_[0].After.at("v"), Value::Text("B"));
 }
 
@@ -467,8 +471,8 @@ TEST_P(KeyedSyncTest, RightColumnsSpelledOtherwiseAreWrittenUnderTheLeftNames) {
 // Blank texts compare as NULL, but a written key stays as the right row
 // holds it, and a backup's "before" image as the left table stores it.
 TEST_P(KeyedSyncTest, EmptyStringAsNullLeavesKeysAndBeforeImagesAlone) {
-  const std::string l = Table(*left_, "blank", "k VARCHAR(10) NOT NULL PRIMARY KEY, v VARCHAR(10)");
-  const std::string r = Table(*right_, "blank", "k VARCHAR(10) NOT NULL PRIMARY KEY, v VARCHAR(10)");
+  const std::string l = Table(*left_, "blank", "k " + TextKey(*left_) + " NOT NULL PRIMARY KEY, v VARCHAR(10)");
+  const std::string r = Table(*right_, "blank", "k " + TextKey(*right_) + " NOT NULL PRIMARY KEY, v VARCHAR(10)");
   Exec(*left_, "INSERT INTO " + l + " (k, v) VALUES ('a', NULL), ('b', 'x'), ('c', '')");
   Exec(*right_, "INSERT INTO " + r + " (k, v) VALUES ('', 'new'), ('a', ''), ('b', ''), ('c', 'y')");
   Options o = Base(l, r, "k");
@@ -638,22 +642,24 @@ TEST_P(KeyedSyncTest, RowsChangedByAnotherSessionSinceTheReadFailTheBatch) {
   (void)other->Close();
 }
 
-// A key column under a case-insensitive or PAD SPACE collation and without
-// a unique index: 'A' and 'a' (or 'x' and 'x ') are two rows to the plan,
-// which deletes the one the right side lacks and must leave the other.
+// A key column under a PAD SPACE collation and without a unique index:
+// 'x' and 'x ' are two rows to the plan, which deletes the one the right
+// side lacks and must leave the other. Under a case-insensitive collation
+// ('A' and 'a') the sync is refused before it reads or writes a row.
 TEST_P(KeyedSyncTest, DeletesOnlyTheRowWhoseKeyBytesThePlanRead) {
   if (GetParam().left->name != "mysql") GTEST_SKIP() << "collations of MariaDB";
   struct Case {
     const char* collation;
     std::string keep, remove;
+    bool refused;
   };
-  const Case cases[] = {{"utf8mb4_general_ci", "A", "a"}, {"utf8mb4_bin", "x", "x "}};
+  const Case cases[] = {{"utf8mb4_general_ci", "A", "a", true}, {"utf8mb4_bin", "x", "x ", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.collation);
     const std::string l = Table(*left_, "collate",
                                 std::string("k VARCHAR(10) COLLATE ") + c.collation +
                                     ", v DECIMAL(10,0)");
-    const std::string r = Table(*right_, "collate", "k VARCHAR(10), v DECIMAL(10,0)");
+    const std::string r = Table(*right_, "collate", "k " + TextKey(*right_) + ", v DECIMAL(10,0)");
     Exec(*left_, "INSERT INTO " + l + " VALUES ('" + c.keep + "', 1), ('" + c.remove + "', 2)");
     Exec(*right_, "INSERT INTO " + r + " VALUES ('" + c.keep + "', 1)");
     Options o = Base(l, r, "k");
@@ -663,6 +669,16 @@ TEST_P(KeyedSyncTest, DeletesOnlyTheRowWhoseKeyBytesThePlanRead) {
     o.Apply = true;
     o.DeleteMissing = true;
     auto res = Run(o);
+    if (c.refused) {
+      ASSERT_FALSE(res);
+      EXPECT_NE(res.error().Message().find("uses the collation utf8mb4_general_ci"),
+                std::string::npos)
+          << res.error().Message();
+      EXPECT_EQ(Rows(*left_, l, {"k", "v"}),
+                (std::vector<std::string>{c.keep + "|1", c.remove + "|2"}));
+      EXPECT_TRUE(records_.empty());
+      continue;
+    }
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->Summary.Unchanged, 1);
     EXPECT_EQ(res->Summary.AppliedDeletes, 1);

@@ -98,6 +98,13 @@ class LeftForm {
   std::vector<Column> columns_;
 };
 
+// The left description with the nullability its catalogue gives (a
+// PostgreSQL result reports every column nullable); columns the catalogue
+// does not list keep theirs.
+std::vector<datasource::ColumnInfo> WithCatalogueNullability(
+    std::vector<datasource::ColumnInfo> schema,
+    const std::vector<datasource::CatalogueColumn>& catalogue);
+
 // The pending write batch of one sync.
 struct MutationBatch {
   std::vector<datasource::Mutation> mutations;

@@ -511,6 +511,48 @@ INSTANTIATE_TEST_SUITE_P(Pairs, TextKeyDbTest,
                                                                  : "mysql_from_postgres");
                          });
 
+// Blank texts compared as NULL, synced into a left column that holds no
+// NULL: the blank is written as it is (it compares equal to the right's
+// blank either way), where a NULL would fail the batch. PostgreSQL reports
+// every result column nullable; the catalogue tells.
+TEST_P(TypesDbTest, BlankTextsIntoANotNullColumnConverge) {
+  ASSERT_TRUE(pg_ && my_);
+  const bool pg = pg_left();
+  const std::string l = "ty_blank_l_" + std::to_string(getpid());
+  const std::string r = "ty_blank_r_" + std::to_string(getpid());
+  tables_.emplace_back(&left(), l);
+  tables_.emplace_back(&right(), r);
+  Exec(left(), "DROP TABLE IF EXISTS " + l);
+  Exec(right(), "DROP TABLE IF EXISTS " + r);
+  Exec(left(), "CREATE TABLE " + l + " (id INT PRIMARY KEY, v VARCHAR(10) NOT NULL)");
+  Exec(right(), "CREATE TABLE " + r + " (id INT PRIMARY KEY, v VARCHAR(10))");
+  Exec(right(), "INSERT INTO " + r + " VALUES (1, 'a'), (2, ''), (3, ' ')");
+  auto run = [&](bool apply) {
+    Options o;
+    o.LeftTable = l;
+    o.RightTable = r;
+    o.Key = "id";
+    o.Apply = apply;
+    o.EmptyStringAsNull = true;
+    auto res = Engine().Sync(Bg(), left(), right(), o);
+    EXPECT_TRUE(res) << res.error().Message();
+    return res ? res->Summary : Summary{};
+  };
+  EXPECT_EQ(run(true).AppliedInserts, 3);
+  diff::CompareOptions co;
+  co.LeftTable = l;
+  co.RightTable = r;
+  co.Key = "id";
+  co.EmptyStringAsNull = true;
+  auto c = diff::Engine().Compare(Bg(), left(), right(), co);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_FALSE(c->HasDifferences());
+  Summary again = run(false);
+  EXPECT_EQ(again.ToInsert + again.ToUpdate + again.ToDelete, 0);
+  EXPECT_EQ(ClientRows(pg, "SELECT CONCAT('[', v, ']') FROM " + l + " ORDER BY id"),
+            (std::vector<std::string>{"[a]", "[]", "[ ]"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Pairs, TypesDbTest,
                          ::testing::Values(Direction{true}, Direction{false}),
                          [](const auto& info) {

@@ -245,6 +245,37 @@ TEST_F(SqlServerWireCommandTest, SyncFromSqlServerIntoPostgres) {
   EXPECT_NE(again.out.find("Changed rows:     0\n"), std::string::npos) << again.out;
 }
 
+// A text key under a collation that is not BIN2 (SQL Server's default
+// ones ignore case) is refused from sys.columns before a page is read, by
+// compare and by sync, and nothing is written.
+TEST_F(SqlServerWireCommandTest, ATextKeyUnderACaseInsensitiveCollationIsRefusedBeforeAnyRead) {
+  ResultSet columns;
+  columns.columns = {col::NVarChar("name", 128), col::Int("nullable"),
+                     col::NVarChar("collation_name", 128)};
+  columns.rows = {{"id", "0", ""},
+                  {"name", "1", "SQL_Latin1_General_CP1_CI_AS"},
+                  {"amount", "1", ""},
+                  {"placed", "1", ""}};
+  catalogue_.On("FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1)", Reply::Rows(columns));
+  for (const char* command : {"compare", "sync"}) {
+    SCOPED_TRACE(command);
+    server_->ClearRequests();
+    std::vector<std::string> args = Args(command, {"--apply", "--delete-missing"});
+    if (std::string(command) == "compare") args.resize(args.size() - 2);
+    *std::find(args.begin(), args.end(), "id") = "name";
+    Outcome o = RunArgs(args);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("key column \"name\" of the left table uses the collation "
+                         "SQL_Latin1_General_CP1_CI_AS"),
+              std::string::npos)
+        << o.err;
+    EXPECT_TRUE(server_->RequestsWith("ORDER BY [name] ASC").empty());
+    EXPECT_TRUE(server_->RequestsWith("SELECT COUNT(*)").empty());
+    EXPECT_FALSE(server_->RequestsWith("FROM sys.columns c WHERE").empty());
+    EXPECT_EQ(Texts(table_->Rows()), Texts(LeftRows()));
+  }
+}
+
 TEST_F(SqlServerWireCommandTest, DoctorReadsTheCatalogue) {
   ResultSet indexes;
   // The table is named without a schema: each row leads with its schema.
