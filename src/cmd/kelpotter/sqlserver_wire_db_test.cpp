@@ -276,6 +276,59 @@ TEST_F(SqlServerWireCommandTest, ATextKeyUnderACaseInsensitiveCollationIsRefused
   }
 }
 
+// A sync from PostgreSQL writes each value in the form its SQL Server
+// column stores (a boolean into BIT, a UUID into UNIQUEIDENTIFIER, bytes
+// into VARBINARY, a JSON document into NVARCHAR as its text, a time into
+// TIME), and the same compare then finds nothing and a second sync plans
+// nothing.
+TEST_F(SqlServerWireCommandTest, SyncWritesEachKindInTheFormOfItsSqlServerColumn) {
+  const std::string kinds = "tdscli_" + std::to_string(getpid()) + "_kinds";
+  Exec(*pg_, "DROP TABLE IF EXISTS " + kinds);
+  Exec(*pg_, "CREATE TABLE " + kinds +
+                 " (id NUMERIC(10,0) PRIMARY KEY, flag BOOLEAN, u UUID, b BYTEA, j JSONB, t TIME)");
+  Exec(*pg_, "INSERT INTO " + kinds +
+                 " VALUES (1, true, 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '\\x00ff41', "
+                 "'{\"b\": 1, \"a\": [1, 2.50]}', '15:10:10'), (2, false, "
+                 "'00000000-0000-0000-0000-000000000000', '\\x20', '[]', '00:00:00.5'), "
+                 "(3, NULL, NULL, NULL, NULL, NULL)");
+  Column id = col::Decimal("id", 10, 0);
+  id.nullable = false;
+  TdsTable table("[" + kinds + "]",
+                 {id, col::Bit("flag"), col::UniqueIdentifier("u"), col::VarBinary("b", 16),
+                  col::NVarChar("j", 0), col::Time("t", 7)},
+                 {{"2", "1", std::nullopt, "x", "{}", "01:00:00.0000000"},
+                  {"9", "0", std::nullopt, std::nullopt, std::nullopt, std::nullopt}});
+  TdsServer server(table.Handler());
+  auto args = [&](const char* command, std::vector<std::string> more = {}) {
+    std::vector<std::string> a = {command, "--left-driver", "sqlserver", "--left-dsn", server.Dsn(),
+                                  "--right-driver", "postgres", "--right-dsn", pg_dsn_,
+                                  "--table", kinds, "--key", "id"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  Outcome synced = RunArgs(args("sync", {"--apply", "--delete-missing"}));
+  ASSERT_EQ(synced.status, 0) << synced.err << synced.out;
+  EXPECT_NE(synced.err.find("sync plan: 0 unchanged | 2 insert | 1 update | 1 delete\n"),
+            std::string::npos)
+      << synced.err;
+  EXPECT_EQ(Texts(table.Rows()),
+            (std::vector<std::string>{
+                "1|1|A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11|" + std::string("\x00\xff" "A", 3) +
+                    "|{\"a\": [1, 2.50], \"b\": 1}|15:10:10.0000000",
+                "2|0|00000000-0000-0000-0000-000000000000| |[]|00:00:00.5000000",
+                "3|NULL|NULL|NULL|NULL|NULL"}));
+  Outcome compared = RunArgs(args("compare"));
+  ASSERT_EQ(compared.status, 0) << compared.err;
+  EXPECT_NE(compared.out.find("Matched rows:     3\n"), std::string::npos) << compared.out;
+  EXPECT_NE(compared.out.find("Changed rows:     0\n"), std::string::npos) << compared.out;
+  Outcome again = RunArgs(args("sync"));
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("sync plan: 3 unchanged | 0 insert | 0 update | 0 delete\n"),
+            std::string::npos)
+      << again.err;
+  Exec(*pg_, "DROP TABLE IF EXISTS " + kinds);
+}
+
 TEST_F(SqlServerWireCommandTest, DoctorReadsTheCatalogue) {
   ResultSet indexes;
   // The table is named without a schema: each row leads with its schema.
