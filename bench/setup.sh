@@ -1,12 +1,19 @@
 # Shared set-up of the benchmark scripts, sourced after they set $root:
-# installs, builds the Release program into $build, starts a PostgreSQL and a
+# installs, builds the Release program into $build (or takes
+# $KELPOTTER_BENCH_BIN), starts a PostgreSQL and a
 # MariaDB server in $tmp (stopped on exit) and defines the clients and the
 # timing helpers.
+# KELPOTTER_BENCH_BIN names a program already built instead (to time two
+# builds against each other).
 bash scripts/bootstrap
-build=${KELPOTTER_BUILD_DIR:-$root/build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kelpotter >/dev/null
-bin="$build/src/cmd/kelpotter/kelpotter"
+if [ -n "${KELPOTTER_BENCH_BIN:-}" ]; then
+  bin=$KELPOTTER_BENCH_BIN
+else
+  build=${KELPOTTER_BUILD_DIR:-$root/build-bench}
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target kelpotter >/dev/null
+  bin="$build/src/cmd/kelpotter/kelpotter"
+fi
 
 tmp=$(mktemp -d /tmp/kelpotter-bench.XXXXXX)
 cleanup() { bash "$root/scripts/dbservers" stop "$tmp" || true; rm -rf "$tmp"; }

@@ -54,6 +54,12 @@ class Stmt {
   virtual Result<int64_t> Exec(const Context& ctx, std::span<const Value> args) = 0;
 };
 
+// One execution of a prepared statement in a run of them (Conn::ExecRun).
+struct StmtRun {
+  Stmt* stmt = nullptr;
+  std::span<const Value> args;
+};
+
 struct BulkCopyOptions {
   // Keep the identity values that the rows carry instead of letting the
   // server assign new ones.
@@ -87,6 +93,21 @@ class Conn {
   // protocol) does. MySQL connections refuse several in every Exec.
   virtual Result<int64_t> ExecOne(const Context& ctx, const std::string& sql) {
     return Exec(ctx, sql, {});
+  }
+  // Runs statements prepared on this connection in order and gives the
+  // rows each one affected, in the same order; the first failure is the
+  // call's error. A driver may send them all before it reads the first
+  // answer (PostgreSQL's pipeline mode): statements after a failing one may
+  // then have been sent, and inside a transaction they take no effect.
+  virtual Result<std::vector<int64_t>> ExecRun(const Context& ctx,
+                                               std::span<const StmtRun> runs) {
+    std::vector<int64_t> out;
+    out.reserve(runs.size());
+    for (const auto& r : runs) {
+      KO_TRY(int64_t n, r.stmt->Exec(ctx, r.args));
+      out.push_back(n);
+    }
+    return out;
   }
   virtual Result<void> Begin(const Context& ctx) = 0;
   virtual Result<void> Commit(const Context& ctx) = 0;

@@ -376,6 +376,9 @@ class RowWiseApply {
                         const MutationProgressFunc& progress) {
     const auto total = static_cast<int64_t>(mutations.size());
     const int64_t interval = MutationProgressInterval(total);
+    if (client_.Driver() == "postgres" && replace_on_conflict_.empty()) {
+      return ApplyPipelined(ctx, tx, mutations, progress);
+    }
     KO_TRY(bool grouped, CanGroup(ctx, tx));
     for (int64_t i = 1; i <= total; ++i) {
       const Mutation& m = mutations[static_cast<size_t>(i - 1)];
@@ -401,11 +404,8 @@ class RowWiseApply {
         case MutationKind::kUpdate:
           KO_TRY(ApplyUpdate(ctx, tx, m));
           break;
-        default: {
-          std::string name(MutationKindName(m.Kind));
-          if (name.empty()) name = std::to_string(static_cast<int>(m.Kind));
-          return Fail(fmt::format("unsupported mutation kind {}", base::Quote(name)));
-        }
+        default:
+          return std::unexpected(Build(ctx, tx, m.Kind, m, args_).error());
       }
       if (progress && (i % interval == 0 || i == total)) progress(i, total, "applying");
     }
@@ -549,19 +549,103 @@ class RowWiseApply {
     return cache.back().second.get();
   }
 
+  // The statement of one mutation as a write of the given kind (an update
+  // may be written as an insert), prepared on the first use of its kind,
+  // and its arguments in args.
+  Result<Stmt*> Build(const Context& ctx, Tx& tx, MutationKind kind, const Mutation& m,
+                      std::vector<Value>& args) {
+    switch (kind) {
+      case MutationKind::kDelete:
+        if (!delete_stmt_) {
+          KO_TRY(delete_stmt_, tx.Prepare(ctx, fmt::format("DELETE FROM {} WHERE {}",
+                                                           client_.QuoteIdentifierPath(table_),
+                                                           match_.sql)));
+        }
+        if (m.KeyValue.size() != keys_.size()) {
+          return Fail(fmt::format("delete key arity {} does not match {} configured key columns",
+                                  m.KeyValue.size(), keys_.size()));
+        }
+        match_.Fill(args, 0, m.KeyValue, m.Before, update_columns_);
+        args.resize(match_.sources.size());
+        return delete_stmt_.get();
+      case MutationKind::kInsert:
+        if (!insert_stmt_) {
+          KO_TRY(auto sql, InsertStatement(client_, table_, insert_columns_));
+          KO_TRY(insert_stmt_, tx.Prepare(ctx, sql));
+        }
+        args.resize(insert_columns_.size());
+        for (size_t i = 0; i < insert_columns_.size(); ++i) {
+          AssignColumnArg(args[i], m.Row, insert_columns_[i]);
+        }
+        return insert_stmt_.get();
+      case MutationKind::kUpdate: {
+        if (!update_stmt_) {
+          KO_TRY(auto sql, UpdateStatement(client_, table_, keys_, update_columns_));
+          // The SET list keeps its markers; the row is found by RowMatch.
+          update_match_ = BuildRowMatch(client_, keys_, update_columns_, types_,
+                                        static_cast<int>(update_columns_.size()) + 1);
+          sql = sql.substr(0, sql.find(" WHERE ") + 7) + update_match_.sql;
+          KO_TRY(update_stmt_, tx.Prepare(ctx, sql));
+        }
+        const size_t n = update_columns_.size();
+        if (m.Row.KeyRaw.size() != keys_.size()) {
+          return Fail(fmt::format("row key arity {} does not match {} configured key columns",
+                                  m.Row.KeyRaw.size(), keys_.size()));
+        }
+        args.resize(n);
+        for (size_t i = 0; i < n; ++i) AssignColumnArg(args[i], m.Row, update_columns_[i]);
+        update_match_.Fill(args, n, m.Row.KeyRaw, m.Before, update_columns_);
+        return update_stmt_.get();
+      }
+    }
+    std::string name(MutationKindName(kind));
+    if (name.empty()) name = std::to_string(static_cast<int>(kind));
+    return Fail(fmt::format("unsupported mutation kind {}", base::Quote(name)));
+  }
+
+  // PostgreSQL: the statements of up to kPipelineRows mutations go to the
+  // server in one pipeline, in list order, and each one's count is checked
+  // when the answers come back, as the row path checks it. A mutation that
+  // cannot be built fails the batch after the ones before it ran.
+  static constexpr size_t kPipelineRows = 1000;
+
+  Result<void> ApplyPipelined(const Context& ctx, Tx& tx, std::span<const Mutation> mutations,
+                              const MutationProgressFunc& progress) {
+    const auto total = static_cast<int64_t>(mutations.size());
+    const int64_t interval = MutationProgressInterval(total);
+    std::vector<std::vector<Value>> args(std::min(kPipelineRows, mutations.size()));
+    std::vector<StmtRun> runs;
+    runs.reserve(args.size());
+    size_t first = 0;
+    auto send = [&](size_t end) -> Result<void> {
+      if (runs.empty()) return {};
+      KO_TRY(auto counts, tx.conn().ExecRun(ctx, runs));
+      if (counts.size() != runs.size()) return Fail("a statement of the batch gave no count");
+      for (size_t k = first; k < end; ++k) {
+        const Mutation& m = mutations[k];
+        if (m.Kind != MutationKind::kInsert) KO_TRY(ExpectOne(m, counts[k - first]));
+        const auto i = static_cast<int64_t>(k + 1);
+        if (progress && (i % interval == 0 || i == total)) progress(i, total, "applying");
+      }
+      runs.clear();
+      first = end;
+      return {};
+    };
+    for (size_t k = 0; k < mutations.size(); ++k) {
+      auto stmt = Build(ctx, tx, mutations[k].Kind, mutations[k], args[k - first]);
+      if (!stmt) {
+        KO_TRY(send(k));
+        return std::unexpected(stmt.error());
+      }
+      runs.push_back({*stmt, args[k - first]});
+      if (runs.size() == args.size()) KO_TRY(send(k + 1));
+    }
+    return send(mutations.size());
+  }
+
   Result<void> ApplyDelete(const Context& ctx, Tx& tx, const Mutation& m) {
-    if (!delete_stmt_) {
-      KO_TRY(delete_stmt_, tx.Prepare(ctx, fmt::format("DELETE FROM {} WHERE {}",
-                                                       client_.QuoteIdentifierPath(table_),
-                                                       match_.sql)));
-    }
-    if (m.KeyValue.size() != keys_.size()) {
-      return Fail(fmt::format("delete key arity {} does not match {} configured key columns",
-                              m.KeyValue.size(), keys_.size()));
-    }
-    match_.Fill(args_, 0, m.KeyValue, m.Before, update_columns_);
-    args_.resize(match_.sources.size());
-    KO_TRY(int64_t removed, delete_stmt_->Exec(ctx, args_));
+    KO_TRY(Stmt * stmt, Build(ctx, tx, MutationKind::kDelete, m, args_));
+    KO_TRY(int64_t removed, stmt->Exec(ctx, args_));
     KO_TRY(CheckWarnings(ctx, tx, Named(m)));
     return ExpectOne(m, removed);
   }
@@ -580,15 +664,8 @@ class RowWiseApply {
       }
       KO_TRY(tx.Exec(ctx, replace_sql_, args_));
     }
-    if (!insert_stmt_) {
-      KO_TRY(auto sql, InsertStatement(client_, table_, insert_columns_));
-      KO_TRY(insert_stmt_, tx.Prepare(ctx, sql));
-    }
-    args_.resize(insert_columns_.size());
-    for (size_t i = 0; i < insert_columns_.size(); ++i) {
-      AssignColumnArg(args_[i], m.Row, insert_columns_[i]);
-    }
-    KO_TRY(insert_stmt_->Exec(ctx, args_));
+    KO_TRY(Stmt * stmt, Build(ctx, tx, MutationKind::kInsert, m, args_));
+    KO_TRY(stmt->Exec(ctx, args_));
     KO_TRY(CheckWarnings(ctx, tx, fmt::format("insert of key {}",
                                               base::Quote(sqlserver_apply::MutationDebugKey(m)))));
     return {};
@@ -611,23 +688,8 @@ class RowWiseApply {
   }
 
   Result<void> ApplyUpdate(const Context& ctx, Tx& tx, const Mutation& m) {
-    if (!update_stmt_) {
-      KO_TRY(auto sql, UpdateStatement(client_, table_, keys_, update_columns_));
-      // The SET list keeps its markers; the row is found by RowMatch.
-      update_match_ = BuildRowMatch(client_, keys_, update_columns_, types_,
-                                    static_cast<int>(update_columns_.size()) + 1);
-      sql = sql.substr(0, sql.find(" WHERE ") + 7) + update_match_.sql;
-      KO_TRY(update_stmt_, tx.Prepare(ctx, sql));
-    }
-    const size_t n = update_columns_.size();
-    if (m.Row.KeyRaw.size() != keys_.size()) {
-      return Fail(fmt::format("row key arity {} does not match {} configured key columns",
-                              m.Row.KeyRaw.size(), keys_.size()));
-    }
-    args_.resize(n);
-    for (size_t i = 0; i < n; ++i) AssignColumnArg(args_[i], m.Row, update_columns_[i]);
-    update_match_.Fill(args_, n, m.Row.KeyRaw, m.Before, update_columns_);
-    KO_TRY(int64_t matched, update_stmt_->Exec(ctx, args_));
+    KO_TRY(Stmt * stmt, Build(ctx, tx, MutationKind::kUpdate, m, args_));
+    KO_TRY(int64_t matched, stmt->Exec(ctx, args_));
     KO_TRY(CheckWarnings(ctx, tx, Named(m)));
     // A replace-on-conflict delete of an earlier insert may have removed
     // the row this update was meant for; writing the row as an insert keeps

@@ -218,12 +218,14 @@ TEST(ApplyMutationsTest, PreparesEachKindOncePerBatchAndKeepsTheBatchOrder) {
   EXPECT_EQ(f.Trace(), (std::vector<std::string>{
                            "query SELECT * FROM \"t\" WHERE 1 = 0",
                            "begin",
+                           // Each kind is prepared before the run that
+                           // sends every statement without waiting.
                            "prepare " + del,
-                           "stmt_exec " + del + " [1, 'old']",
                            "prepare " + ins,
+                           "prepare " + upd,
+                           "stmt_exec " + del + " [1, 'old']",
                            "stmt_exec " + ins + " [2, 'b']",
                            "stmt_exec " + del + " [3, 'old']",
-                           "prepare " + upd,
                            "stmt_exec " + upd + " ['d', 4, 'old']",
                            "stmt_exec " + ins + " [5, 'e']",
                            "stmt_exec " + upd + " ['f', 6, 'old']",

@@ -584,6 +584,8 @@ TEST_P(KeyedSyncTest, RowsChangedByAnotherSessionSinceTheReadFailTheBatch) {
       {"updated before the delete, in a transaction held open", "UPDATE {t} SET amount = 9 WHERE id = 3",
        true, "delete of key \"3\"" + again,
        {"1|same|1.50|n1", "2|old|2.00|n2", "3|gone|9.00|n3", "5|same5|5.00|n5"}},
+      {"deleted before the update, in a transaction held open", "DELETE FROM {t} WHERE id = 2",
+       true, "update of key \"2\"" + again, {"1|same|1.50|n1", "3|gone|3.00|n3", "5|same5|5.00|n5"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -324,6 +324,64 @@ class Session {
     return Finish(ctx);
   }
 
+  // Sends n statements through send(conn, i) in pipeline mode, then one
+  // sync point, and reads every answer in order: the rows each statement
+  // affected, or the first error. The connection leaves pipeline mode on
+  // every way out, or is marked broken.
+  template <typename SendFn>
+  Result<std::vector<int64_t>> Pipeline(const Context* ctx, size_t n, SendFn&& send) {
+    PGconn* c = conn_.get();
+    if (!PQenterPipelineMode(c)) return Fail(ConnMessage(c));
+    std::optional<Context::HookGuard> guard;
+    if (ctx != nullptr) guard.emplace(ctx->OnCancel([this] { SendCancel(); }));
+    std::optional<Error> failure;
+    size_t sent = 0;
+    for (; sent < n; ++sent) {
+      auto ok = send(c, sent);
+      if (!ok) {
+        failure = ok.error();
+        break;
+      }
+    }
+    auto lost = [&](Error e) -> Result<std::vector<int64_t>> {
+      broken_ = true;
+      return std::unexpected(std::move(e));
+    };
+    if (!PQpipelineSync(c) || PQflush(c) != 0) return lost(Error(ConnMessage(c)));
+    std::vector<int64_t> counts;
+    counts.reserve(sent);
+    for (size_t i = 0; i < sent; ++i) {
+      for (;;) {
+        auto r = NextResult(ctx);
+        if (!r) return lost(r.error());
+        if (!*r) break;
+        switch (PQresultStatus(r->get())) {
+          case PGRES_COMMAND_OK:
+          case PGRES_TUPLES_OK:
+            counts.push_back(RowsAffected(r->get()));
+            break;
+          case PGRES_PIPELINE_ABORTED:
+            break;
+          default:
+            if (!failure) failure = Error(ResultMessage(r->get()));
+            break;
+        }
+      }
+    }
+    auto sync = NextResult(ctx);
+    if (!sync) return lost(sync.error());
+    if (!*sync || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC) {
+      return lost(Error("the server's answers ended before the pipeline's sync point"));
+    }
+    if (!PQexitPipelineMode(c)) return lost(Error(ConnMessage(c)));
+    if (failure) {
+      if (ctx != nullptr && ctx->Done()) return std::unexpected(ctx->Err().error());
+      return std::unexpected(*failure);
+    }
+    if (counts.size() != n) return Fail("a statement of the pipeline gave no count");
+    return counts;
+  }
+
   std::string NextStatementName() { return fmt::format("ko_stmt_{}", ++statements_); }
 
   // A prepared statement that is gone. It is freed before the connection's
@@ -623,6 +681,9 @@ class PgStmt final : public Stmt {
   PgStmt(std::shared_ptr<Session> s, std::string name) : s_(std::move(s)), name_(std::move(name)) {}
   ~PgStmt() override { s_->Deallocate(std::move(name_)); }
 
+  const std::string& name() const { return name_; }
+  const Session* session() const { return s_.get(); }
+
   Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::span<const Value> args) override {
     Params p;
     KO_TRY(p.Fill(args));
@@ -677,6 +738,28 @@ class PgConn final : public Conn {
     return RunExec(s_, ctx, [&](PGconn* c) {
       return PQsendQueryParams(c, sql.c_str(), static_cast<int>(args.size()), p.types.data(),
                                p.values.data(), p.lengths.data(), p.formats.data(), 0);
+    });
+  }
+
+  // Every statement goes out before the first answer is read: a run costs
+  // one round trip instead of one per statement, and each answer is still
+  // read and checked in order.
+  Result<std::vector<int64_t>> ExecRun(const Context& ctx,
+                                       std::span<const StmtRun> runs) override {
+    if (runs.empty()) return std::vector<int64_t>{};
+    KO_TRY(s_->Ready(&ctx));
+    Params p;
+    return s_->Pipeline(&ctx, runs.size(), [&](PGconn* c, size_t i) -> Result<void> {
+      const auto* stmt = dynamic_cast<const PgStmt*>(runs[i].stmt);
+      if (stmt == nullptr || stmt->session() != s_.get()) {
+        return Fail("statement prepared on another connection");
+      }
+      KO_TRY(p.Fill(runs[i].args));
+      if (!PQsendQueryPrepared(c, stmt->name().c_str(), static_cast<int>(runs[i].args.size()),
+                               p.values.data(), p.lengths.data(), p.formats.data(), 0)) {
+        return Fail(ConnMessage(c));
+      }
+      return {};
     });
   }
 

@@ -506,6 +506,39 @@ TEST_F(PostgresConn, PreparedStatements) {
   EXPECT_NE(bad.error().Message().find("42P01"), std::string::npos);
 }
 
+// A run of prepared statements goes out in one pipeline: each one's count
+// comes back in order, a failing one fails the run with the server's error
+// (the transaction then rolls back whole), and the connection serves the
+// next call either way.
+TEST_F(PostgresConn, RunOfStatementsGivesEachCountInOrder) {
+  Table("ko_pgdrv_run", "id int4 PRIMARY KEY, v text");
+  MustExec(*conn_, "INSERT INTO ko_pgdrv_run VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+  auto upd = conn_->Prepare(Bg(), "UPDATE ko_pgdrv_run SET v = $2 WHERE id >= $1");
+  auto ins = conn_->Prepare(Bg(), "INSERT INTO ko_pgdrv_run VALUES ($1, $2)");
+  ASSERT_TRUE(upd && ins);
+  const Value two_up[] = {Value::Int(2), Value::Text("x")};
+  const Value none[] = {Value::Int(9), Value::Text("y")};
+  const Value four[] = {Value::Int(4), Value::Text("d")};
+  const Value dup[] = {Value::Int(1), Value::Text("again")};
+
+  ASSERT_TRUE(conn_->Begin(Bg()));
+  const StmtRun ok[] = {{upd->get(), two_up}, {upd->get(), none}, {ins->get(), four}};
+  auto counts = conn_->ExecRun(Bg(), ok);
+  ASSERT_TRUE(counts) << counts.error().Message();
+  EXPECT_EQ(*counts, (std::vector<int64_t>{2, 0, 1}));
+  ASSERT_TRUE(conn_->Commit(Bg()));
+
+  ASSERT_TRUE(conn_->Begin(Bg()));
+  const StmtRun failing[] = {{upd->get(), none}, {ins->get(), dup}, {upd->get(), two_up}};
+  auto failed = conn_->ExecRun(Bg(), failing);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Message().find("23505"), std::string::npos) << failed.error().Message();
+  ASSERT_TRUE(conn_->Rollback(Bg()));
+  EXPECT_TRUE(conn_->Healthy());
+  EXPECT_EQ(One(*conn_, "SELECT string_agg(v, ',' ORDER BY id) FROM ko_pgdrv_run"),
+            Value::Text("a,x,x,d"));
+}
+
 TEST_F(PostgresConn, TransactionsCommitAndRollBack) {
   Table("ko_pgdrv_tx", "id int4 PRIMARY KEY");
   ASSERT_TRUE(conn_->Begin(Bg()));
