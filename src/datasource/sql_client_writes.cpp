@@ -380,8 +380,30 @@ class RowWiseApply {
       return ApplyPipelined(ctx, tx, mutations, progress);
     }
     KO_TRY(bool grouped, CanGroup(ctx, tx));
+    // MariaDB/MySQL: the writes between multi-row runs go in runs of
+    // several statements per round trip.
+    const bool runs = client_.Driver() == "mysql" && replace_on_conflict_.empty();
+    std::vector<size_t> pending;
+    size_t pending_bytes = 0;
+    auto flush = [&]() -> Result<void> {
+      auto applied = ApplyRun(ctx, tx, mutations, pending, progress);
+      pending.clear();
+      pending_bytes = 0;
+      return applied;
+    };
     for (int64_t i = 1; i <= total; ++i) {
       const Mutation& m = mutations[static_cast<size_t>(i - 1)];
+      if (runs && !(grouped && StartsGroup(mutations, static_cast<size_t>(i - 1))) &&
+          IsWriteKind(m.Kind)) {
+        pending.push_back(static_cast<size_t>(i - 1));
+        for (size_t c = 0; c < m.Row.size(); ++c) pending_bytes += 2 * ValueBytes(m.Row.RawAt(c));
+        for (size_t c = 0; c < m.Before.size(); ++c) {
+          pending_bytes += 2 * ValueBytes(m.Before.RawAt(c));
+        }
+        if (pending.size() >= kRunRows || pending_bytes >= kGroupBytes) KO_TRY(flush());
+        continue;
+      }
+      KO_TRY(flush());
       if (grouped) {
         KO_TRY(size_t run, ApplyGroup(ctx, tx, mutations, static_cast<size_t>(i - 1)));
         if (run > 0) {
@@ -409,7 +431,81 @@ class RowWiseApply {
       }
       if (progress && (i % interval == 0 || i == total)) progress(i, total, "applying");
     }
+    KO_TRY(flush());
     if (progress && updates_inserted_ > 0) progress(updates_inserted_, total, kPhaseUpdatesInserted);
+    return {};
+  }
+
+  static bool IsWriteKind(MutationKind kind) {
+    return kind == MutationKind::kInsert || kind == MutationKind::kUpdate ||
+           kind == MutationKind::kDelete;
+  }
+
+  // Whether a multi-row run (ApplyGroup) starts at k.
+  bool StartsGroup(std::span<const Mutation> mutations, size_t k) const {
+    if (k + 1 >= mutations.size()) return false;
+    const Mutation& a = mutations[k];
+    const Mutation& b = mutations[k + 1];
+    if (a.Kind != b.Kind) return false;
+    if (a.Kind == MutationKind::kInsert) return !insert_columns_.empty();
+    if (a.Kind != MutationKind::kDelete || keys_.empty() || match_.sources.empty()) return false;
+    return a.KeyValue.size() == keys_.size() && b.KeyValue.size() == keys_.size();
+  }
+
+  static constexpr size_t kRunRows = 1000;
+
+  // The mutations at `at` as one run of statements. Any count other than
+  // the one planned, a warning or an error undoes the run and replays it
+  // row by row, which names the row and gives the server's own message.
+  Result<void> ApplyRun(const Context& ctx, Tx& tx, std::span<const Mutation> mutations,
+                        const std::vector<size_t>& at, const MutationProgressFunc& progress) {
+    if (at.empty()) return {};
+    const auto total = static_cast<int64_t>(mutations.size());
+    const int64_t interval = MutationProgressInterval(total);
+    auto report = [&](size_t k) {
+      const auto i = static_cast<int64_t>(k + 1);
+      if (progress && (i % interval == 0 || i == total)) progress(i, total, "applying");
+    };
+    auto replay = [&](size_t end) -> Result<void> {
+      for (size_t j = 0; j < end; ++j) {
+        const size_t k = at[j];
+        const Mutation& m = mutations[k];
+        if (m.Kind == MutationKind::kDelete) KO_TRY(ApplyDelete(ctx, tx, m));
+        if (m.Kind == MutationKind::kInsert) KO_TRY(ApplyInsert(ctx, tx, m));
+        if (m.Kind == MutationKind::kUpdate) KO_TRY(ApplyUpdate(ctx, tx, m));
+        report(k);
+      }
+      return {};
+    };
+    if (at.size() == 1) return replay(1);
+    std::vector<std::vector<Value>> args(at.size());
+    std::vector<StmtRun> runs;
+    runs.reserve(at.size());
+    for (size_t j = 0; j < at.size(); ++j) {
+      const Mutation& m = mutations[at[j]];
+      auto stmt = Build(ctx, tx, m.Kind, m, args[j]);
+      // Nothing of the run has been sent: the rows before it go the row
+      // path, and the failure stays in its place.
+      if (!stmt) {
+        KO_TRY(replay(j));
+        return std::unexpected(stmt.error());
+      }
+      runs.push_back({*stmt, args[j]});
+    }
+    KO_TRY(tx.Exec(ctx, "SAVEPOINT ko_write_run"));
+    auto counts = tx.conn().ExecRun(ctx, runs);
+    bool exact = counts && counts->size() == at.size();
+    for (size_t j = 0; exact && j < at.size(); ++j) {
+      exact = mutations[at[j]].Kind == MutationKind::kInsert || (*counts)[j] == 1;
+    }
+    if (!exact) {
+      if (!counts && ctx.Err()) return std::unexpected(counts.error());
+      if (auto undone = tx.Exec(ctx, "ROLLBACK TO SAVEPOINT ko_write_run"); !undone) {
+        return std::unexpected(counts ? undone.error() : counts.error());
+      }
+      return replay(at.size());
+    }
+    for (size_t k : at) report(k);
     return {};
   }
 

@@ -612,7 +612,11 @@ Result<std::unique_ptr<Rows>> QueryStmt(const std::shared_ptr<Session>& s, const
 
 class MysqlStmt final : public Stmt {
  public:
-  MysqlStmt(std::shared_ptr<Session> s, SharedStmt st) : s_(std::move(s)), st_(std::move(st)) {}
+  MysqlStmt(std::shared_ptr<Session> s, SharedStmt st, std::string sql)
+      : s_(std::move(s)), st_(std::move(st)), sql_(std::move(sql)) {}
+
+  const std::string& sql() const { return sql_; }
+  const Session* session() const { return s_.get(); }
 
   Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::span<const Value> args) override {
     KO_TRY(s_->Ready(ctx));
@@ -629,7 +633,72 @@ class MysqlStmt final : public Stmt {
  private:
   std::shared_ptr<Session> s_;
   SharedStmt st_;
+  std::string sql_;
 };
+
+// Writes v as an SQL literal that the server reads as it reads the same
+// value bound as a parameter: text in the connection's character set,
+// byte strings as binary strings, numbers exactly (a float by the double
+// it widens to, as the server widens the bound one).
+void AppendLiteral(MYSQL* m, const Value& v, std::string& out) {
+  auto quoted = [&](const std::string& text) {
+    std::string buf(text.size() * 2 + 1, '\0');
+    const unsigned long n = mysql_real_escape_string(m, buf.data(), text.data(), text.size());
+    out += '\'';
+    out.append(buf.data(), n);
+    out += '\'';
+  };
+  switch (v.kind()) {
+    case Value::Kind::kNull: out += "NULL"; return;
+    case Value::Kind::kBool: out += v.as_bool() ? "1" : "0"; return;
+    case Value::Kind::kInt: out += std::to_string(v.as_int()); return;
+    case Value::Kind::kUint: out += std::to_string(v.as_uint()); return;
+    case Value::Kind::kFloat32:
+      out += fmt::format("{:.17e}", static_cast<double>(v.as_float32()));
+      return;
+    case Value::Kind::kFloat64: out += fmt::format("{:.17e}", v.as_float64()); return;
+    case Value::Kind::kText: quoted(v.as_text()); return;
+    case Value::Kind::kBytes: {
+      static const char kHex[] = "0123456789ABCDEF";
+      out += "X'";
+      for (unsigned char c : v.as_bytes()) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+      out += '\'';
+      return;
+    }
+    case Value::Kind::kInstant: quoted(FormatInstantParam(v.as_instant())); return;
+    case Value::Kind::kOther: quoted(v.as_other()); return;
+  }
+}
+
+// The statement's text with each "?" marker outside quotes replaced by the
+// literal of its argument.
+Result<void> AppendWithLiterals(MYSQL* m, const std::string& sql, std::span<const Value> args,
+                                std::string& out) {
+  size_t next = 0;
+  char quote = 0;
+  for (char c : sql) {
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      out += c;
+    } else if (c == '`' || c == '\'' || c == '"') {
+      quote = c;
+      out += c;
+    } else if (c == '?') {
+      if (next >= args.size()) break;
+      AppendLiteral(m, args[next++], out);
+    } else {
+      out += c;
+    }
+  }
+  if (next != args.size() || quote != 0) {
+    return Fail(fmt::format("mysql: the statement takes other than the {} arguments given",
+                            args.size()));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -873,7 +942,63 @@ Result<std::unique_ptr<Stmt>> MysqlConn::Prepare(const Context& ctx, const std::
     return std::unexpected(s_->StmtError(ctx, st.get()));
   }
   KO_TRY(s_->AfterCall(ctx));
-  return std::unique_ptr<Stmt>(std::make_unique<MysqlStmt>(s_, std::move(st)));
+  return std::unique_ptr<Stmt>(std::make_unique<MysqlStmt>(s_, std::move(st), sql));
+}
+
+Result<std::vector<int64_t>> MysqlConn::ExecRun(const Context& ctx,
+                                                std::span<const StmtRun> runs) {
+  std::vector<int64_t> counts;
+  if (runs.empty()) return counts;
+  KO_TRY(s_->Ready(ctx));
+  MYSQL* m = s_->m();
+  std::string text;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const auto* stmt = dynamic_cast<const MysqlStmt*>(runs[i].stmt);
+    if (stmt == nullptr || stmt->session() != s_.get()) {
+      return Fail("mysql: statement prepared on another connection");
+    }
+    if (i > 0) text += ";\n";
+    KO_TRY(AppendWithLiterals(m, stmt->sql(), runs[i].args, text));
+  }
+  auto guard = s_->Guard(ctx);
+  if (mysql_set_server_option(m, MYSQL_OPTION_MULTI_STATEMENTS_ON) != 0) {
+    return std::unexpected(s_->ConnError(ctx));
+  }
+  std::optional<Error> failure;
+  if (mysql_real_query(m, text.data(), text.size()) != 0) {
+    failure = s_->ConnError(ctx);
+  } else {
+    for (;;) {
+      if (mysql_field_count(m) > 0) {
+        ResultHandle res(mysql_use_result(m));
+        if (res) {
+          while (mysql_fetch_row(res.get()) != nullptr) {
+          }
+        }
+        counts.push_back(0);
+      } else {
+        counts.push_back(static_cast<int64_t>(mysql_affected_rows(m)));
+      }
+      if (!failure && mysql_warning_count(m) > 0) {
+        failure = Error(fmt::format("mysql: statement {} of the run left warnings", counts.size()));
+      }
+      const int status = mysql_next_result(m);
+      if (status < 0) break;
+      if (status > 0) {
+        if (!failure) failure = s_->ConnError(ctx);
+        break;
+      }
+    }
+  }
+  // Back to one statement per text, or the session goes.
+  if (!s_->broken && mysql_set_server_option(m, MYSQL_OPTION_MULTI_STATEMENTS_OFF) != 0) {
+    s_->broken = true;
+    if (!failure) failure = s_->ConnError(ctx);
+  }
+  KO_TRY(s_->AfterCall(ctx));
+  if (failure) return std::unexpected(*failure);
+  if (counts.size() != runs.size()) return Fail("mysql: a statement of the run gave no result");
+  return counts;
 }
 
 Result<void> MysqlConn::Begin(const Context& ctx) {

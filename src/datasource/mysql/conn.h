@@ -51,6 +51,12 @@ class MysqlConn final : public Conn {
   Result<int64_t> Exec(const Context& ctx, const std::string& sql,
                        std::span<const Value> args) override;
   Result<std::unique_ptr<Stmt>> Prepare(const Context& ctx, const std::string& sql) override;
+  // The statements go to the server as one text of several, their
+  // arguments written in as literals, and come back as one result each: a
+  // run costs one round trip. A statement that leaves warnings fails the
+  // run. Several statements in one text are allowed for this call alone.
+  Result<std::vector<int64_t>> ExecRun(const Context& ctx,
+                                       std::span<const StmtRun> runs) override;
   Result<void> Begin(const Context& ctx) override;
   Result<void> Commit(const Context& ctx) override;
   Result<void> Rollback(const Context& ctx) override;

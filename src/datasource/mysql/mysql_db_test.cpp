@@ -451,6 +451,76 @@ TEST_F(MysqlDb, PreparedStatementsAndFoundRows) {
   stmt->reset();
 }
 
+// A run of statements goes as one text with the arguments written in: each
+// value must land exactly as it does bound as a parameter, each count comes
+// back in order, a warning or an error fails the run, and afterwards the
+// session again refuses several statements in one text.
+TEST_F(MysqlDb, RunOfStatementsStoresWhatBoundParametersStore) {
+  Exec("DROP TABLE IF EXISTS ko_my_run");
+  Exec("CREATE TABLE ko_my_run (id INT PRIMARY KEY, t VARCHAR(40), b VARBINARY(20), f FLOAT, "
+       "d DOUBLE, n DECIMAL(30,10), u BIGINT UNSIGNED, i BIGINT, ts DATETIME(6), bit1 BIT(1), "
+       "j JSON) ENGINE=InnoDB");
+  const std::vector<Value> values = {
+      Value::Text("it's a \\ back\"slash \xF0\x9F\x8C\x8A ?"),
+      Value::FromBytes(std::string("\x00'\\\xFF?", 5)),
+      Value::Float32(0.1f),
+      Value::Float64(0.1),
+      Value::Float64(-1234.5678901234),
+      Value::Uint(UINT64_MAX),
+      Value::Int(INT64_MIN),
+      Value::FromInstant(Instant{1709294400, 123456000, 0, ""}),
+      Value::FromBytes(std::string("\x01", 1)),
+      Value::Text("{\"a\": [1, 2]}"),
+  };
+  const std::string insert =
+      "INSERT INTO ko_my_run (id, t, b, f, d, n, u, i, ts, bit1, j) VALUES (?, ?, ?, ?, ?, ?, ?, "
+      "?, ?, ?, ?)";
+  std::vector<Value> bound = {Value::Int(1)};
+  bound.insert(bound.end(), values.begin(), values.end());
+  Exec(insert, bound);
+  auto stmt = conn_->Prepare(Bg(), insert);
+  auto upd = conn_->Prepare(Bg(), "UPDATE ko_my_run SET t = ? WHERE id >= ?");
+  ASSERT_TRUE(stmt && upd);
+  std::vector<Value> literal = bound;
+  literal[0] = Value::Int(2);
+  const Value both[] = {Value::Text("x"), Value::Int(1)};
+  const Value none[] = {Value::Text("y"), Value::Int(9)};
+  const StmtRun run[] = {{stmt->get(), literal}, {upd->get(), none}};
+  auto counts = conn_->ExecRun(Bg(), run);
+  ASSERT_TRUE(counts) << counts.error().Message();
+  EXPECT_EQ(*counts, (std::vector<int64_t>{1, 0}));
+  const std::string same =
+      "SELECT COUNT(*) FROM ko_my_run a JOIN ko_my_run b ON a.id = 1 AND b.id = 2 AND "
+      "BINARY a.t = BINARY b.t AND a.b = b.b AND a.f = b.f AND a.d = b.d AND a.n = b.n AND "
+      "a.u = b.u AND a.i = b.i AND a.ts = b.ts AND a.bit1 = b.bit1 AND a.j = b.j";
+  EXPECT_EQ(One(same), Value::Int(1));
+  EXPECT_EQ(One("SELECT t FROM ko_my_run WHERE id = 2"), values[0]);
+
+  const StmtRun two[] = {{upd->get(), both}, {upd->get(), none}};
+  counts = conn_->ExecRun(Bg(), two);
+  ASSERT_TRUE(counts) << counts.error().Message();
+  EXPECT_EQ(*counts, (std::vector<int64_t>{2, 0}));
+
+  // A value the column cannot hold whole: a warning outside strict mode.
+  Exec("SET SESSION sql_mode = ''");
+  const Value wide[] = {Value::Text(std::string(50, 'w')), Value::Int(1)};
+  const StmtRun warned[] = {{upd->get(), wide}, {upd->get(), none}};
+  auto w = conn_->ExecRun(Bg(), warned);
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().Message().find("statement 1 of the run left warnings"), std::string::npos)
+      << w.error().Message();
+  Exec("SET SESSION sql_mode = 'STRICT_ALL_TABLES'");
+  const StmtRun failing[] = {{upd->get(), none}, {stmt->get(), literal}, {upd->get(), both}};
+  auto f = conn_->ExecRun(Bg(), failing);
+  ASSERT_FALSE(f);
+  EXPECT_NE(f.error().Message().find("Duplicate entry"), std::string::npos) << f.error().Message();
+  EXPECT_TRUE(conn_->Healthy());
+  EXPECT_FALSE(conn_->Exec(Bg(), "UPDATE ko_my_run SET t = 'z'; UPDATE ko_my_run SET t = 'q'", {}));
+  // The run that warned wrote its statement; only the caller's rollback
+  // would undo it.
+  EXPECT_EQ(One("SELECT COUNT(*) FROM ko_my_run WHERE t = REPEAT('w', 40)"), Value::Int(2));
+}
+
 TEST_F(MysqlDb, TransactionsCommitAndRollBack) {
   Exec("DROP TABLE IF EXISTS ko_my_tx");
   Exec("CREATE TABLE ko_my_tx (id INT PRIMARY KEY) ENGINE=InnoDB");
