@@ -97,9 +97,15 @@ class SqlServerWireCommandTest : public ::testing::Test {
   }
 
   std::vector<std::string> Args(const char* command, std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {command, "--left-driver", "sqlserver", "--left-dsn", server_->Dsn(),
+    return ArgsFor(*server_, name_, command, std::move(more));
+  }
+  // A command with `server` on the left and the PostgreSQL table of the
+  // same name on the right.
+  std::vector<std::string> ArgsFor(const TdsServer& server, const std::string& table,
+                                   const char* command, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {command, "--left-driver", "sqlserver", "--left-dsn", server.Dsn(),
                                      "--right-driver", "postgres", "--right-dsn", pg_dsn_,
-                                     "--table", name_, "--key", "id"};
+                                     "--table", table, "--key", "id"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -300,11 +306,7 @@ TEST_F(SqlServerWireCommandTest, SyncWritesEachKindInTheFormOfItsSqlServerColumn
                   {"9", "0", std::nullopt, std::nullopt, std::nullopt, std::nullopt}});
   TdsServer server(table.Handler());
   auto args = [&](const char* command, std::vector<std::string> more = {}) {
-    std::vector<std::string> a = {command, "--left-driver", "sqlserver", "--left-dsn", server.Dsn(),
-                                  "--right-driver", "postgres", "--right-dsn", pg_dsn_,
-                                  "--table", kinds, "--key", "id"};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
+    return ArgsFor(server, kinds, command, std::move(more));
   };
   Outcome synced = RunArgs(args("sync", {"--apply", "--delete-missing"}));
   ASSERT_EQ(synced.status, 0) << synced.err << synced.out;
@@ -327,6 +329,52 @@ TEST_F(SqlServerWireCommandTest, SyncWritesEachKindInTheFormOfItsSqlServerColumn
             std::string::npos)
       << again.err;
   Exec(*pg_, "DROP TABLE IF EXISTS " + kinds);
+}
+
+// Empty texts and byte strings are values of their own: a sync writes
+// them as empty into each variable-length column, its MAX form included
+// (an update to empty, an insert of empties, an update from empty to NULL),
+// and NULL as NULL; the same compare then finds nothing.
+TEST_F(SqlServerWireCommandTest, SyncWritesEmptyTextsAndBytesAsEmptyAndNullAsNull) {
+  const std::string empties = "tdscli_" + std::to_string(getpid()) + "_empties";
+  Exec(*pg_, "DROP TABLE IF EXISTS " + empties);
+  Exec(*pg_, "CREATE TABLE " + empties +
+                 " (id NUMERIC(10,0) PRIMARY KEY, vc TEXT, nv TEXT, vb BYTEA, vcm TEXT, nvm TEXT, "
+                 "vbm BYTEA)");
+  Exec(*pg_, "INSERT INTO " + empties +
+                 " VALUES (1, '', '', '\\x', '', '', '\\x'), (2, '', '', '\\x', '', '', '\\x'), "
+                 "(3, NULL, NULL, NULL, NULL, NULL, NULL), (4, 'a', 'b', '\\x01', 'c', 'd', '\\x02')");
+  Column id = col::Decimal("id", 10, 0);
+  id.nullable = false;
+  const std::string e;
+  TdsTable table("[" + empties + "]",
+                 {id, col::VarChar("vc", 10), col::NVarChar("nv", 10), col::VarBinary("vb", 10),
+                  col::VarChar("vcm", 0), col::NVarChar("nvm", 0), col::VarBinary("vbm", 0)},
+                 {{"1", "x", "y", "z", "x", "y", "z"},
+                  {"3", e, e, e, e, e, e},
+                  {"9", e, std::nullopt, e, std::nullopt, e, std::nullopt}});
+  TdsServer server(table.Handler());
+  auto args = [&](const char* command, std::vector<std::string> more = {}) {
+    return ArgsFor(server, empties, command, std::move(more));
+  };
+  Outcome synced = RunArgs(args("sync", {"--apply", "--delete-missing"}));
+  ASSERT_EQ(synced.status, 0) << synced.err << synced.out;
+  EXPECT_NE(synced.err.find("sync plan: 0 unchanged | 2 insert | 2 update | 1 delete\n"),
+            std::string::npos)
+      << synced.err;
+  EXPECT_EQ(Texts(table.Rows()), (std::vector<std::string>{"1||||||", "2||||||",
+                                                           "3|NULL|NULL|NULL|NULL|NULL|NULL",
+                                                           "4|a|b|\x01|c|d|\x02"}));
+  Outcome compared = RunArgs(args("compare"));
+  ASSERT_EQ(compared.status, 0) << compared.err;
+  EXPECT_NE(compared.out.find("Matched rows:     4\n"), std::string::npos) << compared.out;
+  EXPECT_NE(compared.out.find("Changed rows:     0\n"), std::string::npos) << compared.out;
+  Outcome again = RunArgs(args("sync"));
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("sync plan: 4 unchanged | 0 insert | 0 update | 0 delete\n"),
+            std::string::npos)
+      << again.err;
+  Exec(*pg_, "DROP TABLE IF EXISTS " + empties);
 }
 
 TEST_F(SqlServerWireCommandTest, DoctorReadsTheCatalogue) {

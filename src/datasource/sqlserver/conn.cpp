@@ -733,7 +733,7 @@ class FreeTDSBulkCopy final : public BulkCopy {
       : conn_(conn), ctx_(ctx), table_(std::move(table)), columns_(std::move(columns)),
         options_(options), forms_(std::move(forms)) {}
   ~FreeTDSBulkCopy() override {
-    if (!finished_) {
+    if (started_ && !finished_) {
       // Ends the copy; its rows go with the transaction's rollback.
       (void)bcp_done(conn_->proc());
     }
@@ -752,6 +752,7 @@ class FreeTDSBulkCopy final : public BulkCopy {
     }
     conn_->state().diag.Clear();
     DBPROCESS* p = conn_->proc();
+    if (!started_) KO_TRY(Start());
     struct Slot {
       int64_t i = 0;
       double d = 0;
@@ -830,10 +831,13 @@ class FreeTDSBulkCopy final : public BulkCopy {
 
   Result<int64_t> Finish() override {
     finished_ = true;
-    CallScope scope(ctx_, conn_->state());
-    const DBINT copied = bcp_done(conn_->proc());
-    if (copied < 0) return conn_->Failed(ctx_, "bulk copy failed");
-    int64_t total = copied;
+    int64_t total = 0;
+    if (started_) {
+      CallScope scope(ctx_, conn_->state());
+      const DBINT copied = bcp_done(conn_->proc());
+      if (copied < 0) return conn_->Failed(ctx_, "bulk copy failed");
+      total = copied;
+    }
     if (!deferred_.empty()) {
       const std::string sql = DeferredInsertSQL(table_, columns_, options_.keep_identity);
       for (const auto& row : deferred_) {
@@ -851,8 +855,24 @@ class FreeTDSBulkCopy final : public BulkCopy {
   std::vector<std::string> columns_;
   BulkCopyOptions options_;
   std::vector<TextForm> forms_;  // one per column
+  // The copy starts with its first row that goes by bulk copy: db-lib
+  // fails to end a copy that sent no row, as one whose rows all hold an
+  // empty value (each inserted by statement instead) would be.
+  Result<void> Start() {
+    DBPROCESS* p = conn_->proc();
+    if (bcp_init(p, table_.c_str(), nullptr, nullptr, DB_IN) == FAIL) {
+      return conn_->Failed(ctx_, "cannot start the bulk copy");
+    }
+    started_ = true;
+    if (options_.keep_identity && bcp_control(p, BCPKEEPIDENTITY, 1) == FAIL) {
+      return conn_->Failed(ctx_, "cannot keep identity values in the bulk copy");
+    }
+    return {};
+  }
+
   std::vector<std::vector<Value>> deferred_;
   int64_t sent_ = 0;
+  bool started_ = false;
   bool finished_ = false;
 };
 
@@ -861,14 +881,6 @@ Result<std::unique_ptr<BulkCopy>> FreeTDSConn::BeginBulkCopy(
     const BulkCopyOptions& options) {
   KO_TRY(ctx.Err());
   KO_TRY(std::vector<TextForm> forms, TextForms(ctx, table, columns));
-  state_->diag.Clear();
-  DBPROCESS* p = proc_.get();
-  if (bcp_init(p, table.c_str(), nullptr, nullptr, DB_IN) == FAIL) {
-    return Failed(ctx, "cannot start the bulk copy");
-  }
-  if (options.keep_identity && bcp_control(p, BCPKEEPIDENTITY, 1) == FAIL) {
-    return Failed(ctx, "cannot keep identity values in the bulk copy");
-  }
   // No rows-per-batch hint: db-lib cuts a hint at its first character that
   // is not a letter, and "with (ROWS_PER_BATCH)" is a syntax error on the
   // server.
