@@ -505,6 +505,45 @@ TEST_P(DedupeDb, EmptyScopeGroupGuardAndKeyText) {
   }
 }
 
+// A text key under a collation that groups 'A' with 'a' is refused from
+// the catalogue before any row is read or removed, with the backup never
+// written; under a binary collation the same rows are two key groups and
+// the identical pair goes.
+TEST_P(DedupeDb, TextKeyUnderACollationThatIsNotByteByByteIsRefusedUpFront) {
+  const std::vector<std::string> rows = {"'A', 1", "'a', 1", "'a', 1", "'b', 2"};
+  for (const char* collation : {"{ci}", "{bin}"}) {
+    SCOPED_TRACE(collation);
+    Make(rows, std::string("k VARCHAR(10) ") + collation + ", v {int}");
+    CountingClient counting(*client_);
+    Options o = Opts("k");
+    o.Apply = true;
+    int records = 0;
+    o.BackupWriter = [&](const BackupRecord&) -> kelpotter::Result<void> {
+      ++records;
+      return {};
+    };
+    auto r = Engine().Run(Bg(), counting, o);
+    if (std::string_view(collation) == "{bin}") {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Summary.AppliedDeletedRows, 1);
+      EXPECT_EQ(records, 1);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    const std::string& m = r.error().Message();
+    EXPECT_EQ(m.find("key column \"k\" of the table uses the collation "), 0u) << m;
+    EXPECT_NE(m.find(GetParam() == Db::kPostgres ? "en-x-icu" : "utf8mb4_general_ci"),
+              std::string::npos)
+        << m;
+    EXPECT_NE(m.find("give the key column a binary collation"), std::string::npos) << m;
+    EXPECT_EQ(counting.fetches + counting.streams + counting.key_counts, 0);
+    EXPECT_EQ(records, 0);
+    auto left = client_->RowCount(Bg(), name_, "");
+    ASSERT_TRUE(left) << left.error().Message();
+    EXPECT_EQ(*left, 4);
+  }
+}
+
 TEST_P(DedupeDb, ScanningReportsNameTheKeyTwoWays) {
   std::vector<std::string> rows;
   for (int i = 0; i < 2500; ++i) rows.push_back(std::to_string(i) + ", 1, 'a', 'x'");

@@ -228,6 +228,9 @@ kelpotter::Result<dedupe::Result> Engine::Run(const Context& ctx, Client& client
   const base::Instant started = base::Now();
   KO_TRY(const auto keys, config::ParseIdentifierList(opts.Key, "key"));
   KO_TRY_WRAP("inspect schema", const auto schema, client.Schema(ctx, opts.Table));
+  // A text key the database groups or orders otherwise than byte by byte
+  // would split or merge key groups unseen: refused before a row is read.
+  KO_TRY(diff::CheckKeyCollations(ctx, client, opts.Table, keys, ""));
   std::vector<std::string> scan;
   scan.reserve(schema.size());
   for (const auto& c : schema) scan.push_back(c.Name);

@@ -683,9 +683,11 @@ kelpotter::Result<std::vector<datasource::KeyOrder>> PairKeyOrder(
 kelpotter::Result<std::vector<datasource::CatalogueColumn>> CheckKeyCollations(
     const Context& ctx, datasource::Client& client, const std::string& table,
     const std::vector<std::string>& keys, std::string_view side) {
+  // "the left table", or "the table" of an engine that reads one.
+  const std::string the_table = side.empty() ? "the table" : fmt::format("the {} table", side);
   auto catalogue = client.ColumnCatalogue(ctx, table);
   if (!catalogue) {
-    return FailWrap(fmt::format("read the {} table's column catalogue", side),
+    return FailWrap(fmt::format("read {}'s column catalogue", the_table),
                     std::move(catalogue).error());
   }
   for (const auto& key : keys) {
@@ -695,13 +697,13 @@ kelpotter::Result<std::vector<datasource::CatalogueColumn>> CheckKeyCollations(
         continue;
       }
       return Fail(fmt::format(
-          "key column {} of the {} table uses the collation {}, which does not order and match "
+          "key column {} of {} uses the collation {}, which does not order and match "
           "texts byte by byte (it may treat upper and lower case, accents or trailing spaces "
           "alike): the rows cannot be paired by key in the order the database delivers them; "
           "give the key column a binary collation (for example COLLATE \"C\" on PostgreSQL, "
           "utf8mb4_bin on MySQL and MariaDB, Latin1_General_100_BIN2 on SQL Server) or use a "
           "numeric key",
-          base::Quote(key), side, c.Collation));
+          base::Quote(key), the_table, c.Collation));
     }
   }
   return std::move(*catalogue);

@@ -266,8 +266,8 @@ kelpotter::Result<std::vector<datasource::KeyOrder>> PairKeyOrder(
 // a key column whose collation does not order texts byte by byte: the
 // database would deliver its keys in another order than the merge pairs
 // them in, and count as one key texts that the merge tells apart. `side`
-// ("left", "right") names the table in the message, which names the column,
-// its collation and a fix.
+// ("left", "right"; empty for the one table of a dedupe) names the table in
+// the message, which names the column, its collation and a fix.
 kelpotter::Result<std::vector<datasource::CatalogueColumn>> CheckKeyCollations(
     const Context& ctx, datasource::Client& client, const std::string& table,
     const std::vector<std::string>& keys, std::string_view side);

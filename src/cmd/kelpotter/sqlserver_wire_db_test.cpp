@@ -253,7 +253,7 @@ TEST_F(SqlServerWireCommandTest, SyncFromSqlServerIntoPostgres) {
 
 // A text key under a collation that is not BIN2 (SQL Server's default
 // ones ignore case) is refused from sys.columns before a page is read, by
-// compare and by sync, and nothing is written.
+// compare, sync and dedupe, and nothing is written or removed.
 TEST_F(SqlServerWireCommandTest, ATextKeyUnderACaseInsensitiveCollationIsRefusedBeforeAnyRead) {
   ResultSet columns;
   columns.columns = {col::NVarChar("name", 128), col::Int("nullable"),
@@ -263,16 +263,20 @@ TEST_F(SqlServerWireCommandTest, ATextKeyUnderACaseInsensitiveCollationIsRefused
                   {"amount", "1", ""},
                   {"placed", "1", ""}};
   catalogue_.On("FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1)", Reply::Rows(columns));
-  for (const char* command : {"compare", "sync"}) {
+  for (const char* command : {"compare", "sync", "dedupe"}) {
     SCOPED_TRACE(command);
     server_->ClearRequests();
-    std::vector<std::string> args = Args(command, {"--apply", "--delete-missing"});
+    const bool dedupe = std::string(command) == "dedupe";
+    std::vector<std::string> args =
+        dedupe ? std::vector<std::string>{"dedupe", "--driver", "sqlserver", "--dsn", server_->Dsn(),
+                                          "--table", name_, "--key", "id", "--apply"}
+               : Args(command, {"--apply", "--delete-missing"});
     if (std::string(command) == "compare") args.resize(args.size() - 2);
     *std::find(args.begin(), args.end(), "id") = "name";
     Outcome o = RunArgs(args);
     EXPECT_EQ(o.status, 1) << o.err;
-    EXPECT_NE(o.err.find("key column \"name\" of the left table uses the collation "
-                         "SQL_Latin1_General_CP1_CI_AS"),
+    EXPECT_NE(o.err.find(std::string("key column \"name\" of the ") + (dedupe ? "" : "left ") +
+                         "table uses the collation SQL_Latin1_General_CP1_CI_AS"),
               std::string::npos)
         << o.err;
     EXPECT_TRUE(server_->RequestsWith("ORDER BY [name] ASC").empty());
