@@ -102,23 +102,23 @@ struct DuplicateRemoval {
   std::function<Result<void>()> before_remove;
 };
 
-// Thread safety: the calls of one Client may overlap, from any threads.
-// Each call leases a connection of the client's pool for as long as it runs
+// Thread safety: the calls of one Client may overlap, from any threads. Each
+// call leases a connection of the client's pool for as long as it runs
 // (StreamRows until its last row is handed over, RunInTransaction until its
-// commit or rollback, ApplyMutations for its one transaction) and gives it
-// back before it returns, so two calls in flight never share a connection;
-// a call that finds every connection leased waits for one. Overlapping
-// calls therefore see each other's writes only once they are committed.
-// The engines rely on this: a keyed row stream reads its next page
-// (FetchRows, and CountRowsForKey for the page guard) on a thread of its
-// own while its caller goes on with the page before, and a sync meanwhile
-// writes its batches (FetchRowsMatching, ApplyMutations) through the same
-// left client. Close may come while calls are in flight: it closes the idle
-// connections and makes later calls fail; a leased connection closes when
-// it comes back.
-// A RestoreExecutor handed out by RunInTransaction is bound to that
-// transaction's connection: it is used only inside the callback, by one
-// thread at a time. Callbacks (RowCallback, TxCallback, the mutation
+// commit or rollback, RunInOneSession until its callback returns,
+// ApplyMutations for its one transaction) and gives it back before it
+// returns, so two calls in flight never share a connection; a call that
+// finds every connection leased waits for one. Overlapping calls therefore
+// see each other's writes only once they are committed. The engines rely on
+// this: a keyed row stream reads its next page (FetchRows, and
+// CountRowsForKey for the page guard) on a thread of its own while its
+// caller goes on with the page before, and a sync meanwhile writes its
+// batches (FetchRowsMatching, ApplyMutations) through the same left client.
+// Close may come while calls are in flight: it closes the idle connections
+// and makes later calls fail; a leased connection closes when it comes back.
+// A RestoreExecutor handed out by RunInTransaction or RunInOneSession is
+// bound to that call's connection: it is used only inside the callback, by
+// one thread at a time. Callbacks (RowCallback, TxCallback, the mutation
 // progress) run on the thread that made the call, before it returns.
 class Client : public RestoreExecutor {
  public:
@@ -150,6 +150,11 @@ class Client : public RestoreExecutor {
   virtual Result<int64_t> RowCount(const Context& ctx, const std::string& table,
                                    const std::string& where) = 0;
   virtual Result<void> RunInTransaction(const Context& ctx, const TxCallback& fn) = 0;
+  // Hands fn a RestoreExecutor bound to one leased connection in
+  // autocommit: each statement commits by itself, and all of them run in
+  // the one session, so that a session setting made by one statement holds
+  // for the next.
+  virtual Result<void> RunInOneSession(const Context& ctx, const TxCallback& fn) = 0;
   virtual Result<std::vector<ColumnInfo>> Schema(const Context& ctx, const std::string& table) = 0;
   virtual Result<void> StreamRows(const Context& ctx, const std::string& table,
                                   const Strings& columns, const std::string& where,
@@ -229,6 +234,7 @@ class SQLClient final : public Client {
   Result<int64_t> RowCount(const Context& ctx, const std::string& table,
                            const std::string& where) override;
   Result<void> RunInTransaction(const Context& ctx, const TxCallback& fn) override;
+  Result<void> RunInOneSession(const Context& ctx, const TxCallback& fn) override;
   Result<std::vector<ColumnInfo>> Schema(const Context& ctx, const std::string& table) override;
   Result<void> StreamRows(const Context& ctx, const std::string& table, const Strings& columns,
                           const std::string& where, const RowCallback& fn) override;

@@ -18,13 +18,16 @@
 
 namespace kelpotter::datasource {
 
-// Where one statement runs: the connection pool or an open transaction.
+// Where one statement runs: the connection pool, an open transaction or
+// one leased connection in autocommit.
 class SqlExec {
  public:
   virtual ~SqlExec() = default;
   // Rows affected.
   virtual Result<int64_t> ExecContext(const Context& ctx, const std::string& sql,
                                       std::span<const Value> args) = 0;
+  // A text without arguments that must be exactly one statement.
+  virtual Result<int64_t> ExecOne(const Context& ctx, const std::string& sql) = 0;
 };
 
 class PoolExec final : public SqlExec {
@@ -33,6 +36,9 @@ class PoolExec final : public SqlExec {
   Result<int64_t> ExecContext(const Context& ctx, const std::string& sql,
                               std::span<const Value> args) override {
     return pool_.Exec(ctx, sql, args);
+  }
+  Result<int64_t> ExecOne(const Context& ctx, const std::string& sql) override {
+    return pool_.ExecOne(ctx, sql);
   }
 
  private:
@@ -46,9 +52,27 @@ class TxExec final : public SqlExec {
                               std::span<const Value> args) override {
     return tx_.Exec(ctx, sql, args);
   }
+  Result<int64_t> ExecOne(const Context& ctx, const std::string& sql) override {
+    return tx_.ExecOne(ctx, sql);
+  }
 
  private:
   Tx& tx_;
+};
+
+class LeaseExec final : public SqlExec {
+ public:
+  explicit LeaseExec(Pool::Lease& lease) : lease_(lease) {}
+  Result<int64_t> ExecContext(const Context& ctx, const std::string& sql,
+                              std::span<const Value> args) override {
+    return lease_->Exec(ctx, sql, args);
+  }
+  Result<int64_t> ExecOne(const Context& ctx, const std::string& sql) override {
+    return lease_->ExecOne(ctx, sql);
+  }
+
+ private:
+  Pool::Lease& lease_;
 };
 
 // The writers validate every name, build the statement in the client's

@@ -194,10 +194,11 @@ Result<void> SQLClient::ExecStatement(const Context& ctx, const std::string& sta
 
 namespace {
 
-// The statements of a restore, bound to one open transaction.
+// The statements of a restore, bound to one open transaction or to one
+// leased connection.
 class SqlRestoreExecutor final : public RestoreExecutor {
  public:
-  SqlRestoreExecutor(const SQLClient& client, Tx& tx) : client_(client), tx_(tx), exec_(tx) {}
+  SqlRestoreExecutor(const SQLClient& client, SqlExec& exec) : client_(client), exec_(exec) {}
 
   Result<void> DeleteRow(const Context& ctx, const std::string& table, const Strings& keys,
                          std::span<const Value> values) override {
@@ -205,7 +206,7 @@ class SqlRestoreExecutor final : public RestoreExecutor {
   }
   Result<void> ExecStatement(const Context& ctx, const std::string& statement) override {
     if (base::TrimSpace(statement).empty()) return {};
-    KO_TRY(tx_.ExecOne(ctx, statement));
+    KO_TRY(exec_.ExecOne(ctx, statement));
     return {};
   }
   Result<void> InsertRow(const Context& ctx, const std::string& table, const Strings& columns,
@@ -224,20 +225,30 @@ class SqlRestoreExecutor final : public RestoreExecutor {
 
  private:
   const SQLClient& client_;
-  Tx& tx_;
-  TxExec exec_;
+  SqlExec& exec_;
 };
 
 }  // namespace
 
 Result<void> SQLClient::RunInTransaction(const Context& ctx, const TxCallback& fn) {
   KO_TRY(auto tx, pool_->Begin(ctx));
-  SqlRestoreExecutor executor(*this, *tx);
+  TxExec exec(*tx);
+  SqlRestoreExecutor executor(*this, exec);
   if (auto r = fn(executor); !r) {
     (void)tx->Rollback(ctx);
     return r;
   }
   return tx->Commit(ctx);
+}
+
+Result<void> SQLClient::RunInOneSession(const Context& ctx, const TxCallback& fn) {
+  KO_TRY(auto lease, pool_->Acquire(ctx));
+  // The callback may change the session (its time zone, its SQL mode): the
+  // connection is closed afterwards rather than handed to a later call.
+  lease.Discard();
+  LeaseExec exec(lease);
+  SqlRestoreExecutor executor(*this, exec);
+  return fn(executor);
 }
 
 // ---------------------------------------------------------------------------

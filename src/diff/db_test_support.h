@@ -190,6 +190,9 @@ class CountingClient final : public datasource::Client {
   Result<void> RunInTransaction(const Context& ctx, const datasource::TxCallback& fn) override {
     return inner_.RunInTransaction(ctx, fn);
   }
+  Result<void> RunInOneSession(const Context& ctx, const datasource::TxCallback& fn) override {
+    return inner_.RunInOneSession(ctx, fn);
+  }
   Result<std::vector<datasource::ColumnInfo>> Schema(const Context& ctx,
                                                      const std::string& table) override {
     return inner_.Schema(ctx, table);

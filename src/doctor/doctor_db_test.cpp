@@ -82,6 +82,9 @@ class ReadOnlyClient final : public datasource::Client {
   kelpotter::Result<void> RunInTransaction(const Context&, const datasource::TxCallback&) override {
     return Refuse("RunInTransaction");
   }
+  kelpotter::Result<void> RunInOneSession(const Context&, const datasource::TxCallback&) override {
+    return Refuse("RunInOneSession");
+  }
   kelpotter::Result<std::vector<datasource::ColumnInfo>> Schema(const Context& ctx,
                                                      const std::string& table) override {
     Log("Schema");

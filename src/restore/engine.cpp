@@ -566,10 +566,13 @@ kelpotter::Result<restore::Result> Engine::Run(const Context& ctx, Client& clien
   if (options.Apply && options.Transaction) {
     Report(options.Progress, "starting restore transaction");
     KO_TRY(client.RunInTransaction(ctx, reader));
-  } else if (auto ran = reader(client); !ran) {
-    // Statement by statement, each one is committed as it runs: an operator
-    // who stopped the restore, or whose restore failed, must know how far
-    // it got.
+  } else if (auto ran = options.Apply ? client.RunInOneSession(ctx, reader) : reader(client);
+             !ran) {
+    // Statement by statement, each one is committed as it runs, all on the
+    // one connection that ran the script's session setup (a pooled
+    // connection opened later would lack its time zone and SQL mode). An
+    // operator who stopped the restore, or whose restore failed, must know
+    // how far it got.
     int64_t applied = result.Summary.AppliedStatements;
     if (!options.Apply || applied <= 0) return std::unexpected(std::move(ran).error());
     return Fail(Wrap(fmt::format("{} restore statement{} applied before this failure stay{} "

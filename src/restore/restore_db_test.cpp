@@ -7,10 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "backup/backup.h"
+#include "backup/sql.h"
+#include "datasource/access.h"
+#include "datasource/mysql/mysql.h"
 #include "diff/db_test_support.h"
 #include "restore/restore.h"
 
@@ -312,6 +317,52 @@ TEST_P(RestoreDbTest, AStatementCarriesNoSecondOne) {
   });
   EXPECT_FALSE(in_tx);
   EXPECT_EQ(Snapshot(t, {"id", "v"}), (std::vector<std::string>{"1|a|"}));
+}
+
+// A MariaDB script restored statement by statement runs every statement on
+// the connection its first line set the session up on, even where the pool
+// replaces each connection after one use (a run's pool does so after five
+// minutes): each insert sees the one session and the script's time zone.
+TEST(RestoreSessionDbTest, ScriptStatementsRunInTheSessionItsFirstLineSetUp) {
+  const char* dsn = std::getenv("KELPOTTER_TEST_MYSQL_DSN");
+  ASSERT_NE(dsn, nullptr) << "KELPOTTER_TEST_MYSQL_DSN is not set";
+  datasource::PoolLimits limits;
+  limits.max_lifetime = std::chrono::seconds(0);
+  auto client = datasource::NewSQLClient(
+      "mysql", datasource::Pool::Open(datasource::mysql::NewDriver(), dsn, limits),
+      datasource::PlaceholderStyle::kQuestion, datasource::LimitStyle::kClause);
+  Table table(*client, Db::kMySQL, "ko_rst_mysql_session",
+              "id {int} PRIMARY KEY, session BIGINT, tz VARCHAR(40)");
+  const std::string& t = table.name();
+  const std::string file = std::filesystem::temp_directory_path() /
+                           ("ko-restore-session-" + std::to_string(::getpid()) + ".sql");
+  {
+    std::ofstream out(file);
+    out << backup::SessionStatement(backup::Dialect::kMySQL) << "\n";
+    for (int id = 1; id <= 3; ++id) {
+      out << "INSERT INTO " << t << " (id, session, tz) VALUES (" << id
+          << ", CONNECTION_ID(), @@SESSION.time_zone);\n";
+    }
+  }
+  Options o;
+  o.InputFile = file;
+  o.Apply = true;
+  auto restored = Engine().Run(Bg(), *client, o);
+  std::filesystem::remove(file);
+  ASSERT_TRUE(restored) << restored.error().Message();
+  EXPECT_EQ(restored->Summary.AppliedStatements, 3);
+  std::set<std::string> sessions;
+  std::vector<std::string> zones;
+  auto streamed =
+      client->StreamRows(Bg(), t, {"session", "tz"}, "", [&](Row& row) -> kelpotter::Result<void> {
+        sessions.insert(datasource::FormatQueryValue(row.RawAt(0)));
+        zones.push_back(datasource::FormatQueryValue(row.RawAt(1)));
+        return {};
+      });
+  ASSERT_TRUE(streamed) << streamed.error().Message();
+  EXPECT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(zones, (std::vector<std::string>{"+00:00", "+00:00", "+00:00"}));
+  (void)client->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RestoreDbTest, ::testing::Values(Db::kPostgres, Db::kMySQL),
