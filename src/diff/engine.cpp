@@ -1,3 +1,4 @@
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -299,12 +300,21 @@ kelpotter::Result<void> CompareWithoutKeys(const Context& ctx, Client& left, Cli
   return {};
 }
 
-kelpotter::Result<void> CompareByKey(const Context& ctx, Client& left, Client& right,
-                                     const CompareOptions& opts, const Prepared& prep,
-                                     diff::Result& result) {
-  const auto& sc = prep.schema;
-  auto side = [&](Client& client, const std::string& table, const std::vector<std::string>& keys,
-                  const std::vector<std::string>& compared) {
+// The two key-ordered streams of a keyed compare.
+struct KeyedStreams {
+  KeyedStreams(Client& left_client, Client& right_client, const CompareOptions& opts,
+               const Prepared& prep)
+      : left(Spec(left_client, opts.LeftTable, prep.schema.LeftKeys, prep.schema.Compared, opts,
+                  prep),
+             opts.BatchSize, kCompareStream),
+        right(Spec(right_client, opts.RightTable, prep.schema.RightKeys,
+                   prep.schema.RightCompared, opts, prep),
+              opts.BatchSize, kCompareStream) {}
+
+  static RowStreamSpec Spec(Client& client, const std::string& table,
+                            const std::vector<std::string>& keys,
+                            const std::vector<std::string>& compared, const CompareOptions& opts,
+                            const Prepared& prep) {
     RowStreamSpec spec;
     spec.client = &client;
     spec.table = table;
@@ -314,10 +324,19 @@ kelpotter::Result<void> CompareByKey(const Context& ctx, Client& left, Client& r
     spec.rules = prep.rules;
     spec.where = opts.Where;
     spec.key_order = prep.key_order;
-    return RowIterator(std::move(spec), opts.BatchSize, kCompareStream);
-  };
-  RowIterator left_rows = side(left, opts.LeftTable, sc.LeftKeys, sc.Compared);
-  RowIterator right_rows = side(right, opts.RightTable, sc.RightKeys, sc.RightCompared);
+    return spec;
+  }
+
+  RowIterator left;
+  RowIterator right;
+};
+
+kelpotter::Result<void> CompareByKey(const Context& ctx, KeyedStreams& streams,
+                                     const CompareOptions& opts, const Prepared& prep,
+                                     diff::Result& result) {
+  const auto& sc = prep.schema;
+  RowIterator& left_rows = streams.left;
+  RowIterator& right_rows = streams.right;
   Differ differ(result, sc.Compared, sc.RightCompared, opts.SampleLimit, opts.MismatchWriter);
 
   const int64_t interval =
@@ -363,8 +382,13 @@ kelpotter::Result<diff::Result> Engine::Compare(const Context& ctx, Client& left
   const base::Instant started = base::Now();
   Report(opts.Progress, "inspecting schemas for left=%s right=%s",
          {opts.LeftTable, opts.RightTable});
-  KO_TRY_WRAP("inspect left schema", auto left_columns, left.Schema(ctx, opts.LeftTable));
-  KO_TRY_WRAP("inspect right schema", auto right_columns, right.Schema(ctx, opts.RightTable));
+  kelpotter::Result<std::vector<datasource::ColumnInfo>> left_schema, right_schema;
+  BothSides([&] { left_schema = left.Schema(ctx, opts.LeftTable); },
+            [&] { right_schema = right.Schema(ctx, opts.RightTable); });
+  if (!left_schema) return FailWrap("inspect left schema", std::move(left_schema).error());
+  if (!right_schema) return FailWrap("inspect right schema", std::move(right_schema).error());
+  const auto& left_columns = *left_schema;
+  const auto& right_columns = *right_schema;
   Report(opts.Progress, "comparing row counts", {});
 
   Prepared prep;
@@ -376,8 +400,17 @@ kelpotter::Result<diff::Result> Engine::Compare(const Context& ctx, Client& left
   if (!prep.keys.empty()) {
     KO_TRY(prep.key_order, PairKeyOrder(left_columns, right_columns, prep.schema.LeftKeys,
                                         prep.schema.RightKeys));
-    KO_TRY(CheckKeyCollations(ctx, left, opts.LeftTable, prep.schema.LeftKeys, "left"));
-    KO_TRY(CheckKeyCollations(ctx, right, opts.RightTable, prep.schema.RightKeys, "right"));
+    kelpotter::Result<std::vector<datasource::CatalogueColumn>> left_keys, right_keys;
+    BothSides(
+        [&] {
+          left_keys = CheckKeyCollations(ctx, left, opts.LeftTable, prep.schema.LeftKeys, "left");
+        },
+        [&] {
+          right_keys =
+              CheckKeyCollations(ctx, right, opts.RightTable, prep.schema.RightKeys, "right");
+        });
+    if (!left_keys) return std::unexpected(std::move(left_keys).error());
+    if (!right_keys) return std::unexpected(std::move(right_keys).error());
   }
 
   prep.rules =
@@ -386,9 +419,22 @@ kelpotter::Result<diff::Result> Engine::Compare(const Context& ctx, Client& left
   prep.rules.equivalent_values = opts.EquivalentValues;
   prep.rules.empty_string_as_null = opts.EmptyStringAsNull;
 
-  KO_TRY_WRAP("count left rows", prep.counts.Left, left.RowCount(ctx, opts.LeftTable, opts.Where));
-  KO_TRY_WRAP("count right rows", prep.counts.Right,
-              right.RowCount(ctx, opts.RightTable, opts.Where));
+  // The first pages are read while the rows are counted: every read of the
+  // setup is in flight at once. A failed count still fails the compare
+  // first, as it is reported before any page.
+  std::optional<KeyedStreams> streams;
+  if (!prep.keys.empty()) {
+    streams.emplace(left, right, opts, prep);
+    streams->left.Start(ctx);
+    streams->right.Start(ctx);
+  }
+  kelpotter::Result<int64_t> left_count, right_count;
+  BothSides([&] { left_count = left.RowCount(ctx, opts.LeftTable, opts.Where); },
+            [&] { right_count = right.RowCount(ctx, opts.RightTable, opts.Where); });
+  if (!left_count) return FailWrap("count left rows", std::move(left_count).error());
+  if (!right_count) return FailWrap("count right rows", std::move(right_count).error());
+  prep.counts.Left = *left_count;
+  prep.counts.Right = *right_count;
   prep.counts.Match = prep.counts.Left == prep.counts.Right;
   Report(opts.Progress, "row counts loaded: left=%d right=%d",
          {prep.counts.Left, prep.counts.Right});
@@ -421,7 +467,7 @@ kelpotter::Result<diff::Result> Engine::Compare(const Context& ctx, Client& left
   if (prep.keys.empty()) {
     KO_TRY(CompareWithoutKeys(ctx, left, right, opts, prep, result));
   } else {
-    KO_TRY(CompareByKey(ctx, left, right, opts, prep, result));
+    KO_TRY(CompareByKey(ctx, *streams, opts, prep, result));
   }
   const auto& s = result.Summary;
   Report(opts.Progress, "compare finished: %d matched | %d changed | %d missing | %d extra",

@@ -415,6 +415,11 @@ RowIterator::RowIterator(RowStreamSpec spec, int64_t batch_size, StreamVariant v
 
 RowIterator::~RowIterator() = default;
 
+void RowIterator::Start(const Context& ctx) {
+  if (ahead_ || done_ || processed_ > 0 || !page_.empty()) return;
+  ahead_ = reader_->ReadAhead(ctx, after_key_);
+}
+
 kelpotter::Result<void> RowIterator::Ensure(const Context& ctx) {
   if (done_ || position_ < page_.size()) return {};
   // A failed read leaves after_key_ where it was: a later call reads that

@@ -15,6 +15,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -164,6 +166,11 @@ class RowIterator {
   // Waits for the page in flight, if any.
   ~RowIterator();
 
+  // Starts reading the first page on the stream's own thread, so that both
+  // sides of a merge, and whatever the caller does meanwhile, wait for one
+  // round trip instead of one after the other. Without it the first Peek
+  // or Next reads the first page on demand.
+  void Start(const Context& ctx);
   // The next row without consuming it; nullptr at the end of the stream.
   kelpotter::Result<const datasource::Row*> Peek(const Context& ctx);
   // Consumes the next row, moved into *out when out is given; false at the
@@ -271,6 +278,25 @@ kelpotter::Result<std::vector<datasource::KeyOrder>> PairKeyOrder(
 kelpotter::Result<std::vector<datasource::CatalogueColumn>> CheckKeyCollations(
     const Context& ctx, datasource::Client& client, const std::string& table,
     const std::vector<std::string>& keys, std::string_view side);
+
+// left() on the calling thread and right() on a thread of its own, at once
+// (one after the other when no thread can be had); returns once both are
+// done. Each side must use its own client, or calls that client.h lets
+// overlap.
+template <typename L, typename R>
+void BothSides(L&& left, R&& right) {
+  std::thread thread;
+  try {
+    thread = std::thread([&] { right(); });
+  } catch (const std::system_error&) {
+  }
+  left();
+  if (thread.joinable()) {
+    thread.join();
+  } else {
+    right();
+  }
+}
 
 // The names of both lists in order, each normal name once, as first written.
 std::vector<std::string> MergeColumnLists(std::span<const std::string> first,
