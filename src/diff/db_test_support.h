@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +109,10 @@ class CountingClient final : public datasource::Client {
  public:
   explicit CountingClient(datasource::Client& inner) : inner_(inner) {}
 
+  // Called as a Schema ("schema"), RowCount ("count") or FetchRows ("page")
+  // call begins, on the thread that makes it.
+  std::function<void(const std::string& call)> on_read;
+
   int fetches = 0;
   int key_counts = 0;
   int streams = 0;
@@ -169,6 +174,7 @@ class CountingClient final : public datasource::Client {
                                                  const std::string& where,
                                                  std::span<const datasource::Value> after_key,
                                                  int limit) override {
+    if (on_read) on_read("page");
     ++fetches;
     after_keys.emplace_back(after_key.begin(), after_key.end());
     limits.push_back(limit);
@@ -185,6 +191,7 @@ class CountingClient final : public datasource::Client {
   }
   Result<int64_t> RowCount(const Context& ctx, const std::string& table,
                            const std::string& where) override {
+    if (on_read) on_read("count");
     return inner_.RowCount(ctx, table, where);
   }
   Result<void> RunInTransaction(const Context& ctx, const datasource::TxCallback& fn) override {
@@ -195,6 +202,7 @@ class CountingClient final : public datasource::Client {
   }
   Result<std::vector<datasource::ColumnInfo>> Schema(const Context& ctx,
                                                      const std::string& table) override {
+    if (on_read) on_read("schema");
     return inner_.Schema(ctx, table);
   }
   Result<void> StreamRows(const Context& ctx, const std::string& table,

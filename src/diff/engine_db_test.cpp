@@ -3,6 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "config/rules.h"
@@ -259,6 +266,61 @@ TEST_P(CompareDb, KeyCollationOfTheDatabaseIsChecked) {
     EXPECT_THAT(m, HasSubstr("give the key column a binary collation"));
     EXPECT_EQ(lc.fetches + rc.fetches, 0);
   }
+}
+
+// Each read of the setup waits until the reads it names have begun on the
+// other side: a setup that reads one after the other leaves a call waiting
+// for one that comes only after it, until the bound gives up on it.
+class Rendezvous {
+ public:
+  void Begin(const std::string& call, const std::vector<std::string>& awaited) {
+    std::unique_lock lock(mu_);
+    begun_.insert(call);
+    cv_.notify_all();
+    auto all_begun = [&] {
+      return std::ranges::all_of(awaited, [&](const std::string& a) { return begun_.contains(a); });
+    };
+    if (!cv_.wait_for(lock, std::chrono::seconds(20), all_begun)) missed_.push_back(call);
+  }
+  std::vector<std::string> missed() {
+    std::lock_guard lock(mu_);
+    return missed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> begun_;
+  std::vector<std::string> missed_;
+};
+
+TEST_P(CompareDb, SetupReadsBothSidesAtOnce) {
+  const std::vector<std::string> rows = {"1, 'a', 1.50, '2024-01-01', NULL", "2, 'b', 2, NULL, NULL"};
+  Table l(*left_, ldb(), Name("setup", 'l'), Core("{dec2}"), rows);
+  Table r(*right_, rdb(), Name("setup", 'r'), Core("{dec2}"), rows);
+  Rendezvous meet;
+  // The schemas meet; each count waits for the other and for both first
+  // pages, which are read while the rows are counted.
+  const std::map<std::string, std::vector<std::string>> awaits = {
+      {"left schema", {"right schema"}},
+      {"right schema", {"left schema"}},
+      {"left count", {"right count", "left page", "right page"}},
+      {"right count", {"left count", "left page", "right page"}},
+  };
+  auto hook = [&](const std::string& side) {
+    return [&, side](const std::string& call) {
+      const std::string name = side + " " + call;
+      auto it = awaits.find(name);
+      meet.Begin(name, it == awaits.end() ? std::vector<std::string>{} : it->second);
+    };
+  };
+  CountingClient lc(*left_), rc(*right_);
+  lc.on_read = hook("left");
+  rc.on_read = hook("right");
+  Outcome run = Compare(Options(l, r, "id"), &lc, &rc);
+  ASSERT_TRUE(run.result) << run.result.error().Message();
+  EXPECT_EQ(run.result->Summary.MatchedRows, 2);
+  EXPECT_THAT(meet.missed(), IsEmpty());
 }
 
 // Whole-row matching: order plays no part, duplicates are counted, nothing
