@@ -15,8 +15,7 @@ namespace {
 // right client, then the left client; the reporter outlives them all.
 Result<diff::Result> CompareValid(const Context& ctx, ProgressReporter& reporter,
                                   const config::CompareConfig& cfg, CompareRunInfo& info) {
-  KO_TRY(auto clients, OpenClientPair(ctx, reporter, cfg.LeftDriver, cfg.LeftDSN,
-                                      cfg.RightDriver, cfg.RightDSN));
+  KO_TRY(auto clients, OpenClientPair(ctx, reporter, cfg));
 
   KO_TRY(auto rules, ParsePairRules(cfg));
 
@@ -33,7 +32,7 @@ Result<diff::Result> CompareValid(const Context& ctx, ProgressReporter& reporter
   } close_mismatches{mismatches, info};
 
   diff::CompareOptions options;
-  FillPairOptions(options, cfg, std::move(rules));
+  FillPairOptions(options, cfg, cfg, std::move(rules), cfg.ChunkSize, cfg.SampleLimit);
   options.Progress = reporter.CompareFunc();
   if (mismatches) {
     options.MismatchWriter = [&mismatches](const diff::MismatchRecord& record) {
@@ -54,9 +53,9 @@ Result<diff::Result> RunCompare(const Context& ctx, base::Writer* progress,
   auto reporter = NewProgressReporter(progress, run.Animate, "compare");
 
   KO_TRY(PreparePairRun(run));
+  KO_TRY(run.Validate());
 
-  return FinishPairRun(*reporter, CompareValid(ctx, *reporter, run, *info), run.LeftDSN,
-                       run.RightDSN);
+  return FinishPairRun(*reporter, CompareValid(ctx, *reporter, run, *info), run);
 }
 
 }  // namespace kelpotter::app

@@ -16,13 +16,13 @@ constexpr std::string_view kInspecting =
 // released (right, then left) when it returns.
 Result<doctor::Result> DoctorValid(const Context& ctx, ProgressReporter& reporter,
                                    const config::DoctorConfig& cfg) {
-  KO_TRY(auto clients, OpenClientPair(ctx, reporter, cfg.LeftDriver, cfg.LeftDSN,
-                                      cfg.RightDriver, cfg.RightDSN));
+  KO_TRY(auto clients, OpenClientPair(ctx, reporter, cfg));
   KO_TRY(auto ignored, ParseOptionalIdentifierList(cfg.IgnoreColumns, "ignore-column"));
   KO_TRY(EnsureDisjointKeyAndIgnore(cfg.Key, ignored));
 
   reporter.Reportf(kInspecting);
   doctor::Options options;
+  static_cast<config::SyncSettings&>(options) = cfg;
   options.LeftTable = cfg.LeftTable;
   options.RightTable = cfg.RightTable;
   options.Key = cfg.Key;
@@ -30,12 +30,6 @@ Result<doctor::Result> DoctorValid(const Context& ctx, ProgressReporter& reporte
   options.Where = cfg.Where;
   options.StrictTypes = cfg.StrictTypes;
   options.SampleLimit = cfg.SampleLimit;
-  options.MaxWrites = cfg.MaxWrites;
-  options.MaxDeletes = cfg.MaxDeletes;
-  options.RequireWhere = cfg.RequireWhere;
-  options.Apply = cfg.Apply;
-  options.DeleteMissing = cfg.DeleteMissing;
-  options.InsertOnly = cfg.InsertOnly;
   return doctor::Engine().Run(ctx, *clients.left, *clients.right, std::move(options));
 }
 
@@ -45,11 +39,13 @@ Result<doctor::Result> RunDoctor(const Context& ctx, base::Writer* progress,
                                  const config::DoctorConfig& cfg) {
   config::DoctorConfig run = cfg;
   auto reporter = NewProgressReporter(progress, run.Animate, "doctor");
-  if (auto prepared = PreparePairRun(run); !prepared) {
+  auto prepared = PreparePairRun(run);
+  if (prepared) prepared = run.Validate();
+  if (!prepared) {
     return FinishPairRun(*reporter, Result<doctor::Result>(std::unexpected(prepared.error())),
-                         run.LeftDSN, run.RightDSN);
+                         run);
   }
-  return FinishPairRun(*reporter, DoctorValid(ctx, *reporter, run), run.LeftDSN, run.RightDSN);
+  return FinishPairRun(*reporter, DoctorValid(ctx, *reporter, run), run);
 }
 
 }  // namespace kelpotter::app

@@ -1,20 +1,65 @@
 #include "app/pair_run.h"
 
 #include "app/sync_panel.h"
+#include "config/identifiers.h"
 
 namespace kelpotter::app {
 
+Result<void> PreparePairRun(config::TablePair& pair) {
+  ResolveDrivers(pair);
+  ResolveDSNs(pair);
+  KO_TRY(auto names, config::ResolveTableNames(pair.Table, pair.LeftTable, pair.RightTable));
+  pair.LeftTable = names.Left;
+  pair.RightTable = names.Right;
+  return {};
+}
+
+Result<PairRules> ParsePairRules(const config::MatchRules& cfg,
+                                 const std::function<Result<void>()>& before_equivalents) {
+  PairRules r;
+  KO_TRY(r.IgnoreColumns, ParseOptionalIdentifierList(cfg.IgnoreColumns, "ignore-column"));
+  KO_TRY(r.DateOnlyColumns,
+         ParseOptionalIdentifierList(cfg.DateOnlyColumns, "date-only-column"));
+  KO_TRY(r.DateTimeTimezones, ParseOptionalDateTimeTimezones(cfg.DateTimeTimezones));
+  if (before_equivalents) KO_TRY(before_equivalents());
+  KO_TRY(r.EquivalentValues, ParseOptionalEquivalentValues(cfg.EquivalentValues));
+
+  KO_TRY(EnsureDisjointKeyAndIgnore(cfg.Key, r.IgnoreColumns));
+  KO_TRY(EnsureDisjointKeyAndIgnore(cfg.Key, r.DateOnlyColumns));
+  KO_TRY(EnsureDisjointKeyAndEquivalentValues(cfg.Key, r.EquivalentValues));
+  return r;
+}
+
+void FillPairOptions(diff::PairOptions& o, const config::TablePair& pair,
+                     const config::MatchRules& match, PairRules rules, int64_t chunk_size,
+                     int64_t sample_limit) {
+  o.LeftTable = pair.LeftTable;
+  o.RightTable = pair.RightTable;
+  o.Key = match.Key;
+  o.StrictTypes = match.StrictTypes;
+  o.EmptyStringAsNull = match.EmptyStringAsNull;
+  o.IgnoreColumns = std::move(rules.IgnoreColumns);
+  o.DateOnlyColumns = std::move(rules.DateOnlyColumns);
+  o.DateTimeTimezones = std::move(rules.DateTimeTimezones);
+  o.EquivalentValues = std::move(rules.EquivalentValues);
+  o.Where = match.Where;
+  o.ChunkSize = chunk_size;
+  o.BatchSize = chunk_size;
+  o.SampleLimit = sample_limit;
+}
+
 Result<ClientPair> OpenClientPair(const Context& ctx, ProgressReporter& reporter,
-                                  const std::string& left_driver, const std::string& left_dsn,
-                                  const std::string& right_driver, const std::string& right_dsn) {
+                                  const config::TablePair& pair) {
+  const std::string& left_driver = pair.Left.Driver;
+  const std::string& right_driver = pair.Right.Driver;
   reporter.Reportf(kConnectingLeft, left_driver);
-  auto left_client = OpenClient(ctx, left_driver, left_dsn);
+  auto left_client = OpenClient(ctx, left_driver, pair.Left.DSN);
   if (!left_client) return FailWrap("connect left datasource", left_client.error());
   ClientHolder left(std::move(*left_client));
   reporter.Reportf(kConnectedLeft);
 
   reporter.Reportf(kConnectingRight, right_driver);
-  auto right_client = OpenClient(ctx, right_driver, right_dsn);
+  auto right_client = OpenClient(ctx, right_driver, pair.Right.DSN);
   if (!right_client) return FailWrap("connect right datasource", right_client.error());
   ClientHolder right(std::move(*right_client));
   reporter.Reportf(kConnectedRight);

@@ -6,6 +6,8 @@
 // error.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,23 +18,15 @@
 #include "app/secrets.h"
 #include "base/error.h"
 #include "config/identifiers.h"
+#include "config/options.h"
 #include "config/rules.h"
+#include "diff/diff.h"
 
 namespace kelpotter::app {
 
-// Fills drivers and connection strings from the environment, resolves the
-// left and right table names and validates the record; Config is either
-// runner's record.
-template <typename Config>
-Result<void> PreparePairRun(Config& run) {
-  ResolvePairDrivers(run);
-  ResolvePairDSNs(run);
-  KO_TRY(auto names, config::ResolveTableNames(run.Table, run.LeftTable, run.RightTable));
-  run.LeftTable = names.Left;
-  run.RightTable = names.Right;
-  KO_TRY(run.Validate());
-  return {};
-}
+// Fills drivers and connection strings from the environment and resolves
+// the left and right table names; the caller validates its record next.
+Result<void> PreparePairRun(config::TablePair& pair);
 
 // The column lists and value rules of a run, read from the record.
 struct PairRules {
@@ -44,48 +38,16 @@ struct PairRules {
 
 // Reads the ignored and date-only columns, the time zones and the
 // equivalences, in that order, then keeps the key out of all three lists.
-// before_equivalents (a step of the caller's own that returns Result<void>)
-// runs between the time zones and the equivalences, so that a run's own
-// list fails in its place.
-template <typename Config, typename Step>
-Result<PairRules> ParsePairRules(const Config& cfg, Step&& before_equivalents) {
-  PairRules r;
-  KO_TRY(r.IgnoreColumns, ParseOptionalIdentifierList(cfg.IgnoreColumns, "ignore-column"));
-  KO_TRY(r.DateOnlyColumns,
-         ParseOptionalIdentifierList(cfg.DateOnlyColumns, "date-only-column"));
-  KO_TRY(r.DateTimeTimezones, ParseOptionalDateTimeTimezones(cfg.DateTimeTimezones));
-  KO_TRY(before_equivalents());
-  KO_TRY(r.EquivalentValues, ParseOptionalEquivalentValues(cfg.EquivalentValues));
-
-  KO_TRY(EnsureDisjointKeyAndIgnore(cfg.Key, r.IgnoreColumns));
-  KO_TRY(EnsureDisjointKeyAndIgnore(cfg.Key, r.DateOnlyColumns));
-  KO_TRY(EnsureDisjointKeyAndEquivalentValues(cfg.Key, r.EquivalentValues));
-  return r;
-}
-
-template <typename Config>
-Result<PairRules> ParsePairRules(const Config& cfg) {
-  return ParsePairRules(cfg, []() -> Result<void> { return {}; });
-}
+// before_equivalents (when set) runs between the time zones and the
+// equivalences, so that a run's own list fails in its place.
+Result<PairRules> ParsePairRules(const config::MatchRules& cfg,
+                                 const std::function<Result<void>()>& before_equivalents = {});
 
 // The engine options that compare and sync take alike from the record and
 // its rules; a page read holds one chunk of keys.
-template <typename Options, typename Config>
-void FillPairOptions(Options& o, const Config& cfg, PairRules rules) {
-  o.LeftTable = cfg.LeftTable;
-  o.RightTable = cfg.RightTable;
-  o.Key = cfg.Key;
-  o.StrictTypes = cfg.StrictTypes;
-  o.EmptyStringAsNull = cfg.EmptyStringAsNull;
-  o.IgnoreColumns = std::move(rules.IgnoreColumns);
-  o.DateOnlyColumns = std::move(rules.DateOnlyColumns);
-  o.DateTimeTimezones = std::move(rules.DateTimeTimezones);
-  o.EquivalentValues = std::move(rules.EquivalentValues);
-  o.Where = cfg.Where;
-  o.ChunkSize = cfg.ChunkSize;
-  o.BatchSize = cfg.ChunkSize;
-  o.SampleLimit = cfg.SampleLimit;
-}
+void FillPairOptions(diff::PairOptions& o, const config::TablePair& pair,
+                     const config::MatchRules& match, PairRules rules, int64_t chunk_size,
+                     int64_t sample_limit);
 
 // Both clients, left first. The right one is released first; when the
 // right one cannot be opened the left one is closed again.
@@ -95,16 +57,15 @@ struct ClientPair {
 };
 
 Result<ClientPair> OpenClientPair(const Context& ctx, ProgressReporter& reporter,
-                                  const std::string& left_driver, const std::string& left_dsn,
-                                  const std::string& right_driver, const std::string& right_dsn);
+                                  const config::TablePair& pair);
 
 // Stops the progress display; a failure comes back with both connection
 // strings hidden.
 template <typename T>
 Result<T> FinishPairRun(ProgressReporter& reporter, Result<T> result,
-                        const std::string& left_dsn, const std::string& right_dsn) {
+                        const config::TablePair& pair) {
   reporter.Close();
-  if (!result) return Fail(RedactError(std::move(result).error(), {left_dsn, right_dsn}));
+  if (!result) return Fail(RedactError(std::move(result).error(), {pair.Left.DSN, pair.Right.DSN}));
   return result;
 }
 

@@ -31,9 +31,15 @@ void ResolveField(std::string& field, std::string_view env_option, const char* d
   if (!value.empty()) field = std::move(value);
 }
 
-void ResolveDrivers(config::CompareConfig& cfg) { ResolvePairDrivers(cfg); }
+void ResolveDrivers(config::TablePair& pair) {
+  ResolveField(pair.Left.Driver, pair.Left.DriverEnv, "KELPOTTER_LEFT_DRIVER");
+  ResolveField(pair.Right.Driver, pair.Right.DriverEnv, "KELPOTTER_RIGHT_DRIVER");
+}
 
-void ResolveDSNs(config::CompareConfig& cfg) { ResolvePairDSNs(cfg); }
+void ResolveDSNs(config::TablePair& pair) {
+  ResolveField(pair.Left.DSN, pair.Left.DSNEnv, "KELPOTTER_LEFT_DSN");
+  ResolveField(pair.Right.DSN, pair.Right.DSNEnv, "KELPOTTER_RIGHT_DSN");
+}
 
 Result<std::unique_ptr<datasource::Client>> OpenClient(const Context& ctx, std::string_view driver,
                                                        const std::string& dsn) {

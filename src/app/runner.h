@@ -27,22 +27,11 @@ std::string ResolveEnv(std::string_view env_option, const char* default_var);
 // is not blank is kept as written.
 void ResolveField(std::string& field, std::string_view env_option, const char* default_var);
 
-// The environment fallback of both drivers and of both connection strings
-// for either runner's record (the field names match).
-template <typename Config>
-void ResolvePairDrivers(Config& cfg) {
-  ResolveField(cfg.LeftDriver, cfg.LeftDriverEnv, "KELPOTTER_LEFT_DRIVER");
-  ResolveField(cfg.RightDriver, cfg.RightDriverEnv, "KELPOTTER_RIGHT_DRIVER");
-}
-
-template <typename Config>
-void ResolvePairDSNs(Config& cfg) {
-  ResolveField(cfg.LeftDSN, cfg.LeftDSNEnv, "KELPOTTER_LEFT_DSN");
-  ResolveField(cfg.RightDSN, cfg.RightDSNEnv, "KELPOTTER_RIGHT_DSN");
-}
-
-void ResolveDrivers(config::CompareConfig& cfg);
-void ResolveDSNs(config::CompareConfig& cfg);
+// The environment fallback of both drivers (KELPOTTER_LEFT_DRIVER,
+// KELPOTTER_RIGHT_DRIVER) and of both connection strings
+// (KELPOTTER_LEFT_DSN, KELPOTTER_RIGHT_DSN) of a two-sided record.
+void ResolveDrivers(config::TablePair& pair);
+void ResolveDSNs(config::TablePair& pair);
 
 // "mysql", "postgres" or "sqlserver" in any case and spacing; the
 // connection string goes to the dialect unchanged.

@@ -51,21 +51,21 @@ TEST_F(EnvTest, ResolversFillOnlyBlankFields) {
   setenv("KELPOTTER_LEFT_DSN", "left-from-env", 1);
   setenv("KO_TEST_NAMED", "right-from-named", 1);
   config::CompareConfig c;
-  c.LeftDriver = "  ";           // blank: filled
-  c.RightDriver = " SQLServer ";  // given: kept untrimmed
-  c.RightDSNEnv = "KO_TEST_NAMED";
+  c.Left.Driver = "  ";           // blank: filled
+  c.Right.Driver = " SQLServer ";  // given: kept untrimmed
+  c.Right.DSNEnv = "KO_TEST_NAMED";
   ResolveDrivers(c);
   ResolveDSNs(c);
-  EXPECT_EQ(c.LeftDriver, "postgres");
-  EXPECT_EQ(c.RightDriver, " SQLServer ");
-  EXPECT_EQ(c.LeftDSN, "left-from-env");
-  EXPECT_EQ(c.RightDSN, "right-from-named");
+  EXPECT_EQ(c.Left.Driver, "postgres");
+  EXPECT_EQ(c.Right.Driver, " SQLServer ");
+  EXPECT_EQ(c.Left.DSN, "left-from-env");
+  EXPECT_EQ(c.Right.DSN, "right-from-named");
 
   config::CompareConfig blank;
-  blank.LeftDSN = "   ";
-  blank.LeftDSNEnv = "KO_TEST_UNSET";
+  blank.Left.DSN = "   ";
+  blank.Left.DSNEnv = "KO_TEST_UNSET";
   ResolveDSNs(blank);
-  EXPECT_EQ(blank.LeftDSN, "   ");  // the fallback was empty: the field keeps its value
+  EXPECT_EQ(blank.Left.DSN, "   ");  // the fallback was empty: the field keeps its value
 }
 
 TEST_F(EnvTest, RunCompareStopsBeforeConnectingAndLeavesTheRecordAlone) {
@@ -88,7 +88,7 @@ TEST_F(EnvTest, RunCompareStopsBeforeConnectingAndLeavesTheRecordAlone) {
        "table is required unless both left-table and right-table are provided"},
       // A named variable that is unset leaves the connection string blank,
       // even though the default variable is set.
-      {[](config::CompareConfig& c) { c.LeftDSNEnv = "KO_TEST_UNSET"; }, "left-dsn is required"},
+      {[](config::CompareConfig& c) { c.Left.DSNEnv = "KO_TEST_UNSET"; }, "left-dsn is required"},
       {[](config::CompareConfig& c) { c.Output = "yaml"; },
        "output must be text, json, or markdown"},
   };

@@ -41,8 +41,7 @@ Result<syncer::Result> SyncValid(const Context& ctx, ProgressReporter& reporter,
     KO_TRY(RunPreflight(ctx, reporter, cfg));
   }
 
-  KO_TRY(auto clients, OpenClientPair(ctx, reporter, cfg.LeftDriver, cfg.LeftDSN,
-                                      cfg.RightDriver, cfg.RightDSN));
+  KO_TRY(auto clients, OpenClientPair(ctx, reporter, cfg));
 
   std::vector<std::string> replace;
   KO_TRY(auto rules, ParsePairRules(cfg, [&cfg, &replace]() -> Result<void> {
@@ -54,7 +53,7 @@ Result<syncer::Result> SyncValid(const Context& ctx, ProgressReporter& reporter,
   // The undo statements are in the dialect of the side that is written.
   std::unique_ptr<backup::Writer> backup_writer;
   if (cfg.Apply && !base::TrimSpace(cfg.BackupFile).empty()) {
-    backup_writer = backup::OpenWriter(cfg.BackupFormat, cfg.BackupFile, cfg.LeftDriver);
+    backup_writer = backup::OpenWriter(cfg.BackupFormat, cfg.BackupFile, cfg.Left.Driver);
   }
 
   if (backup_writer) {
@@ -64,7 +63,7 @@ Result<syncer::Result> SyncValid(const Context& ctx, ProgressReporter& reporter,
   }
 
   syncer::Options options;
-  FillPairOptions(options, cfg, std::move(rules));
+  FillPairOptions(options, cfg, cfg, std::move(rules), cfg.ChunkSize, cfg.SampleLimit);
   options.ReplaceOnConflict = std::move(replace);
   options.WriteBatchSize = cfg.WriteBatchSize;
   options.Apply = cfg.Apply;
@@ -102,10 +101,6 @@ Result<syncer::Result> SyncValid(const Context& ctx, ProgressReporter& reporter,
 
 }  // namespace
 
-void ResolveSyncDrivers(config::SyncConfig& cfg) { ResolvePairDrivers(cfg); }
-
-void ResolveSyncDSNs(config::SyncConfig& cfg) { ResolvePairDSNs(cfg); }
-
 Result<void> EnforceSyncApplyLimits(int64_t max_writes, int64_t max_deletes,
                                     const syncer::Result& plan) {
   int64_t writes = plan.Summary.ToInsert + plan.Summary.ToUpdate;
@@ -130,9 +125,10 @@ Result<syncer::Result> RunSync(const Context& ctx, base::Writer* progress,
   auto reporter = NewProgressReporter(progress, run.Animate, "sync");
 
   KO_TRY(PreparePairRun(run));
+  KO_TRY(run.Validate());
   reporter->ConfigureSync(run);
 
-  return FinishPairRun(*reporter, SyncValid(ctx, *reporter, run), run.LeftDSN, run.RightDSN);
+  return FinishPairRun(*reporter, SyncValid(ctx, *reporter, run), run);
 }
 
 }  // namespace kelpotter::app

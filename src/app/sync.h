@@ -30,7 +30,4 @@ Result<syncer::Result> RunSync(const Context& ctx, base::Writer* progress,
 Result<void> EnforceSyncApplyLimits(int64_t max_writes, int64_t max_deletes,
                                     const syncer::Result& plan);
 
-void ResolveSyncDrivers(config::SyncConfig& cfg);
-void ResolveSyncDSNs(config::SyncConfig& cfg);
-
 }  // namespace kelpotter::app

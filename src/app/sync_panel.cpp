@@ -81,8 +81,8 @@ std::string ConfigureSyncPanel(SyncProgressState& state, const config::SyncConfi
   state = SyncProgressState{};
   state.configured = true;
   state.table = table;
-  state.leftDriver = cfg.LeftDriver;
-  state.rightDriver = cfg.RightDriver;
+  state.leftDriver = cfg.Left.Driver;
+  state.rightDriver = cfg.Right.Driver;
   state.where = cfg.Where;
   state.key = cfg.Key;
   state.apply = cfg.Apply;
@@ -90,7 +90,7 @@ std::string ConfigureSyncPanel(SyncProgressState& state, const config::SyncConfi
   state.replaceOnConflict = cfg.ReplaceOnConflict;
   state.writeBatchSize = cfg.WriteBatchSize;
 
-  std::string title = "Sync " + table + " (" + cfg.LeftDriver + " → " + cfg.RightDriver + ")" +
+  std::string title = "Sync " + table + " (" + cfg.Left.Driver + " → " + cfg.Right.Driver + ")" +
                       (cfg.Apply ? " APPLY MODE" : " DRY RUN");
   std::string out = SyncPanel(title, color);
   out.push_back('\n');

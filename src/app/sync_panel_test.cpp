@@ -48,8 +48,8 @@ config::SyncConfig Config() {
   cfg.Table = "orders";
   cfg.LeftTable = "orders";
   cfg.RightTable = "orders";
-  cfg.LeftDriver = "mysql";
-  cfg.RightDriver = "postgres";
+  cfg.Left.Driver = "mysql";
+  cfg.Right.Driver = "postgres";
   cfg.Key = "id";
   return cfg;
 }

@@ -50,7 +50,7 @@ RunFile pairFile() {
 RunJob job(std::string mode) {
   RunJob j;
   j.Mode = std::move(mode);
-  j.Table = "orders";
+  j.Pair.Table = "orders";
   return j;
 }
 
@@ -61,22 +61,22 @@ TEST(ResolveConfig, LayersOfTheLeftConnectionString) {
   j.Left = "  prod  ";  // trimmed, then matched with case
   auto c = resolveCompareConfig(f, j);
   ASSERT_TRUE(c) << c.error().Message();
-  EXPECT_EQ(c->LeftDriver, "postgres");
-  EXPECT_EQ(c->LeftDSN, "host=prod");
-  EXPECT_EQ(c->RightDSN, "mysql://src");  // from the defaults' right
+  EXPECT_EQ(c->Left.Driver, "postgres");
+  EXPECT_EQ(c->Left.DSN, "host=prod");
+  EXPECT_EQ(c->Right.DSN, "mysql://src");  // from the defaults' right
 
-  f.Defaults.LeftDSN = "host=defaults";
-  EXPECT_EQ(resolveCompareConfig(f, j)->LeftDSN, "host=defaults");
-  j.LeftDSN = "host=job";
-  EXPECT_EQ(resolveCompareConfig(f, j)->LeftDSN, "host=job");
+  f.Defaults.Pair.Left.DSN = "host=defaults";
+  EXPECT_EQ(resolveCompareConfig(f, j)->Left.DSN, "host=defaults");
+  j.Pair.Left.DSN = "host=job";
+  EXPECT_EQ(resolveCompareConfig(f, j)->Left.DSN, "host=job");
 
   // The environment is read only when every layer is blank.
   ScopedEnv dsn("KELPOTTER_LEFT_DSN", "  host=env  ");
-  EXPECT_EQ(resolveCompareConfig(f, j)->LeftDSN, "host=job");
-  j.LeftDSN = "   ";
-  f.Defaults.LeftDSN = "";
+  EXPECT_EQ(resolveCompareConfig(f, j)->Left.DSN, "host=job");
+  j.Pair.Left.DSN = "   ";
+  f.Defaults.Pair.Left.DSN = "";
   f.Connections["prod"].DSN = "";
-  EXPECT_EQ(resolveCompareConfig(f, j)->LeftDSN, "host=env");
+  EXPECT_EQ(resolveCompareConfig(f, j)->Left.DSN, "host=env");
 }
 
 TEST(ResolveConfig, ConnectionNamesMatchWithCaseAndFallBackToDefaults) {
@@ -86,9 +86,9 @@ TEST(ResolveConfig, ConnectionNamesMatchWithCaseAndFallBackToDefaults) {
   RunJob j = job("compare");
   auto c = resolveCompareConfig(f, j);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->LeftDSN, "host=other");
+  EXPECT_EQ(c->Left.DSN, "host=other");
   j.Left = "prod";
-  EXPECT_EQ(resolveCompareConfig(f, j)->LeftDSN, "host=prod");
+  EXPECT_EQ(resolveCompareConfig(f, j)->Left.DSN, "host=prod");
 }
 
 TEST(ResolveConfig, NamedVariableWithoutValueLeavesTheDefaultVariableUnread) {
@@ -102,7 +102,7 @@ TEST(ResolveConfig, NamedVariableWithoutValueLeavesTheDefaultVariableUnread) {
     ScopedEnv named("KO_BATCH_TEST_DSN", "  host=named \t");
     auto c = resolveCompareConfig(f, j);
     ASSERT_TRUE(c) << c.error().Message();
-    EXPECT_EQ(c->LeftDSN, "host=named");
+    EXPECT_EQ(c->Left.DSN, "host=named");
   }
   for (std::optional<std::string> v : {std::optional<std::string>(), std::optional<std::string>("  ")}) {
     ScopedEnv named("KO_BATCH_TEST_DSN", v);
@@ -169,8 +169,8 @@ TEST(ResolveConfig, EachModeReadsOnlyItsOwnSideFields) {
   RunFile f = pairFile();
   RunJob c = job("compare");
   c.Connection = "prod";
-  c.Driver = "postgres";
-  c.DSN = "host=x";
+  c.Datasource.Driver = "postgres";
+  c.Datasource.DSN = "host=x";
   auto compare = resolveCompareConfig(f, c);
   ASSERT_FALSE(compare);
   EXPECT_EQ(compare.error().Message(), "left-driver must be mysql, postgres, or sqlserver");
@@ -178,7 +178,7 @@ TEST(ResolveConfig, EachModeReadsOnlyItsOwnSideFields) {
   RunJob d = job("dedupe");
   d.Key = "id";
   d.Left = "prod";
-  d.LeftDSN = "host=left";
+  d.Pair.Left.DSN = "host=left";
   d.Connection = " prod ";
   auto dedupe = resolveDedupeConfig(f, d);
   ASSERT_TRUE(dedupe) << dedupe.error().Message();
@@ -192,14 +192,14 @@ TEST(ResolveConfig, TableNamesOfTwoSidedJobs) {
   f.Defaults.Left = "prod";
   RunJob j;
   j.Mode = "compare";
-  j.LeftTable = "a";
+  j.Pair.LeftTable = "a";
   auto only_left = resolveCompareConfig(f, j);
   ASSERT_FALSE(only_left);
   EXPECT_EQ(only_left.error().Message(),
             "table is required unless both left-table and right-table are provided");
-  j.LeftTable = "";
-  j.Table = "orders";
-  j.RightTable = "orders_src";
+  j.Pair.LeftTable = "";
+  j.Pair.Table = "orders";
+  j.Pair.RightTable = "orders_src";
   auto both = resolveCompareConfig(f, j);
   ASSERT_TRUE(both);
   EXPECT_EQ(both->Table, "orders");
@@ -245,13 +245,13 @@ TEST(Paths, CleanAndResolve) {
 TEST(Names, JobNamesAndFileStems) {
   RunJob j;
   j.Mode = " Sync ";
-  j.Table = " orders ";
+  j.Pair.Table = " orders ";
   EXPECT_EQ(resolveJobName(0, j), "sync-orders");
-  j.Table = "";
-  j.LeftTable = "orders";
-  j.RightTable = "orders_src";
+  j.Pair.Table = "";
+  j.Pair.LeftTable = "orders";
+  j.Pair.RightTable = "orders_src";
   EXPECT_EQ(resolveJobName(0, j), "sync-orders_src-to-orders");
-  j.RightTable = "";
+  j.Pair.RightTable = "";
   EXPECT_EQ(resolveJobName(2, j), "sync-3");
   j.Name = "  Nightly  ";
   EXPECT_EQ(resolveJobName(2, j), "Nightly");
@@ -438,9 +438,9 @@ RunFile failingJobs(int n) {
     RunJob j;
     j.Name = std::string(1, static_cast<char>('A' + i));
     j.Mode = "compare";
-    j.Table = "t";
-    j.LeftDriver = "postgres";
-    j.RightDriver = "postgres";
+    j.Pair.Table = "t";
+    j.Pair.Left.Driver = "postgres";
+    j.Pair.Right.Driver = "postgres";
     f.Jobs.push_back(j);
   }
   return f;
@@ -524,7 +524,7 @@ TEST(Run, WorkersFarAboveTheJobCountCostNothingPerJob) {
     RunJob j;
     j.Name = "job-" + std::to_string(i);
     j.Mode = "compare";
-    j.Table = "t";
+    j.Pair.Table = "t";
     f.Jobs.push_back(j);
   }
   f.ContinueOnError = true;

@@ -120,9 +120,8 @@ std::string backupPath(const JobRun& run, const std::string& name, std::string_v
 }
 
 // Sync and dedupe: a blank backup format means JSON Lines.
-template <typename Config>
-void defaultBackupFormat(Config& c) {
-  if (blank(c.BackupFormat)) c.BackupFormat = "jsonl";
+void defaultBackupFormat(std::string& format) {
+  if (blank(format)) format = "jsonl";
 }
 
 std::string reportPath(const JobRun& run, const std::string& name, std::string_view format) {
@@ -150,7 +149,7 @@ kelpotter::Result<ModeOutcome> runCompareArm(const ArmInput& in) {
 
 kelpotter::Result<ModeOutcome> runSyncArm(const ArmInput& in) {
   KO_TRY(auto cfg, resolveSyncConfig(*in.run.file, *in.run.job));
-  defaultBackupFormat(cfg);
+  defaultBackupFormat(cfg.BackupFormat);
   cfg.OutputFile = reportPath(in.run, in.name, cfg.Output);
   cfg.EventLog = in.paths.events;
   cfg.BackupFile = backupPath(in.run, in.name, cfg.BackupFormat);
@@ -162,7 +161,7 @@ kelpotter::Result<ModeOutcome> runSyncArm(const ArmInput& in) {
 
 kelpotter::Result<ModeOutcome> runDedupeArm(const ArmInput& in) {
   KO_TRY(auto cfg, resolveDedupeConfig(*in.run.file, *in.run.job));
-  defaultBackupFormat(cfg);
+  defaultBackupFormat(cfg.BackupFormat);
   cfg.OutputFile = reportPath(in.run, in.name, cfg.Output);
   cfg.EventLog = in.paths.events;
   cfg.BackupFile = backupPath(in.run, in.name, cfg.BackupFormat);
@@ -237,10 +236,10 @@ std::string resolveJobName(size_t index, const config::RunJob& job) {
   std::string name(base::TrimSpace(job.Name));
   if (!name.empty()) return name;
   std::string mode = base::TrimLower(job.Mode);
-  std::string_view table = base::TrimSpace(job.Table);
+  std::string_view table = base::TrimSpace(job.Pair.Table);
   if (!table.empty()) return fmt::format("{}-{}", mode, table);
-  std::string_view left = base::TrimSpace(job.LeftTable);
-  std::string_view right = base::TrimSpace(job.RightTable);
+  std::string_view left = base::TrimSpace(job.Pair.LeftTable);
+  std::string_view right = base::TrimSpace(job.Pair.RightTable);
   if (!left.empty() && !right.empty()) return fmt::format("{}-{}-to-{}", mode, right, left);
   return fmt::format("{}-{}", mode, index + 1);
 }

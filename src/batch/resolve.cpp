@@ -26,25 +26,19 @@ void mergeInt(int64_t& field, int64_t value) {
   if (value > 0) field = value;
 }
 
-// The four fields of one datasource side of a record.
-struct Side {
-  std::string& driver;
-  std::string& driver_env;
-  std::string& dsn;
-  std::string& dsn_env;
-};
+void mergeConnection(config::ConnectionSpec& side, const config::ConnectionSpec& from) {
+  mergeString(side.Driver, from.Driver);
+  mergeString(side.DriverEnv, from.DriverEnv);
+  mergeString(side.DSN, from.DSN);
+  mergeString(side.DSNEnv, from.DSNEnv);
+}
 
-template <typename Config>
-Side leftSide(Config& c) {
-  return {c.LeftDriver, c.LeftDriverEnv, c.LeftDSN, c.LeftDSNEnv};
-}
-template <typename Config>
-Side rightSide(Config& c) {
-  return {c.RightDriver, c.RightDriverEnv, c.RightDSN, c.RightDSNEnv};
-}
-template <typename Config>
-Side singleSide(Config& c) {
-  return {c.Driver, c.DriverEnv, c.DSN, c.DSNEnv};
+void mergeTablePair(config::TablePair& pair, const config::TablePair& from) {
+  mergeConnection(pair.Left, from.Left);
+  mergeConnection(pair.Right, from.Right);
+  mergeString(pair.Table, from.Table);
+  mergeString(pair.LeftTable, from.LeftTable);
+  mergeString(pair.RightTable, from.RightTable);
 }
 
 // The job's own reference, else the defaults' one, trimmed.
@@ -54,83 +48,34 @@ std::string connectionName(const std::string& job_value, const std::string& defa
   return name;
 }
 
-void applyNamedConnection(Side side, const RunFile& file, const std::string& name) {
+void applyNamedConnection(config::ConnectionSpec& side, const RunFile& file, const std::string& name) {
   if (name.empty()) return;
   auto it = file.Connections.find(name);
   if (it == file.Connections.end()) return;
-  mergeString(side.driver, it->second.Driver);
-  mergeString(side.driver_env, it->second.DriverEnv);
-  mergeString(side.dsn, it->second.DSN);
-  mergeString(side.dsn_env, it->second.DSNEnv);
+  mergeConnection(side, it->second);
 }
 
-template <typename Config>
-void applyPairConnections(Config& c, const RunFile& file, const RunJob& job) {
-  applyNamedConnection(leftSide(c), file, connectionName(job.Left, file.Defaults.Left));
-  applyNamedConnection(rightSide(c), file, connectionName(job.Right, file.Defaults.Right));
+void applyPairConnections(config::TablePair& c, const RunFile& file, const RunJob& job) {
+  applyNamedConnection(c.Left, file, connectionName(job.Left, file.Defaults.Left));
+  applyNamedConnection(c.Right, file, connectionName(job.Right, file.Defaults.Right));
 }
 
-template <typename Config>
-void applySingleConnection(Config& c, const RunFile& file, const RunJob& job) {
-  applyNamedConnection(singleSide(c), file,
-                       connectionName(job.Connection, file.Defaults.Connection));
+void applySingleConnection(config::ConnectionSpec& c, const RunFile& file, const RunJob& job) {
+  applyNamedConnection(c, file, connectionName(job.Connection, file.Defaults.Connection));
 }
 
-template <typename Config>
-void applyPairDatasourceFields(Config& c, const RunJobFields& f) {
-  mergeString(c.LeftDriver, f.LeftDriver);
-  mergeString(c.LeftDriverEnv, f.LeftDriverEnv);
-  mergeString(c.LeftDSN, f.LeftDSN);
-  mergeString(c.LeftDSNEnv, f.LeftDSNEnv);
-  mergeString(c.RightDriver, f.RightDriver);
-  mergeString(c.RightDriverEnv, f.RightDriverEnv);
-  mergeString(c.RightDSN, f.RightDSN);
-  mergeString(c.RightDSNEnv, f.RightDSNEnv);
-  mergeString(c.Table, f.Table);
-  mergeString(c.LeftTable, f.LeftTable);
-  mergeString(c.RightTable, f.RightTable);
-}
-
-template <typename Config>
-void applySingleDatasourceFields(Config& c, const RunJobFields& f) {
-  mergeString(c.Driver, f.Driver);
-  mergeString(c.DriverEnv, f.DriverEnv);
-  mergeString(c.DSN, f.DSN);
-  mergeString(c.DSNEnv, f.DSNEnv);
-}
-
-void applyCompareFields(config::CompareConfig& c, const RunJobFields& f) {
-  applyPairDatasourceFields(c, f);
+void mergeMatchRules(config::MatchRules& c, const RunJobFields& f) {
   mergeString(c.Key, f.Key);
   mergeString(c.IgnoreColumns, f.IgnoreColumns);
   mergeString(c.DateOnlyColumns, f.DateOnlyColumns);
   mergeString(c.DateTimeTimezones, f.DateTimeTimezones);
   mergeString(c.EquivalentValues, f.EquivalentValues);
   mergeBool(c.EmptyStringAsNull, f.EmptyStringAsNull);
-  mergeString(c.Where, f.Where);
-  mergeString(c.Output, f.Output);
-  mergeBool(c.FailOnDiff, f.FailOnDiff);
   mergeBool(c.StrictTypes, f.StrictTypes);
-  mergeInt(c.ChunkSize, f.ChunkSize);
-  mergeInt(c.SampleLimit, f.SampleLimit);
+  mergeString(c.Where, f.Where);
 }
 
-void applySyncFields(config::SyncConfig& c, const RunJobFields& f) {
-  applyPairDatasourceFields(c, f);
-  mergeString(c.Key, f.Key);
-  mergeString(c.IgnoreColumns, f.IgnoreColumns);
-  mergeString(c.DateOnlyColumns, f.DateOnlyColumns);
-  mergeString(c.DateTimeTimezones, f.DateTimeTimezones);
-  mergeString(c.ReplaceOnConflict, f.ReplaceOnConflict);
-  mergeString(c.EquivalentValues, f.EquivalentValues);
-  mergeBool(c.EmptyStringAsNull, f.EmptyStringAsNull);
-  mergeString(c.Where, f.Where);
-  mergeString(c.Output, f.Output);
-  mergeString(c.BackupFormat, f.BackupFormat);
-  mergeBool(c.StrictTypes, f.StrictTypes);
-  mergeInt(c.ChunkSize, f.ChunkSize);
-  mergeInt(c.SampleLimit, f.SampleLimit);
-  mergeInt(c.WriteBatchSize, f.WriteBatchSize);
+void mergeSyncSettings(config::SyncSettings& c, const RunJobFields& f) {
   mergeInt(c.MaxWrites, f.MaxWrites);
   mergeInt(c.MaxDeletes, f.MaxDeletes);
   mergeBool(c.RequireWhere, f.RequireWhere);
@@ -139,9 +84,30 @@ void applySyncFields(config::SyncConfig& c, const RunJobFields& f) {
   mergeBool(c.InsertOnly, f.InsertOnly);
 }
 
+void applyCompareFields(config::CompareConfig& c, const RunJobFields& f) {
+  mergeTablePair(c, f.Pair);
+  mergeMatchRules(c, f);
+  mergeString(c.Output, f.Output);
+  mergeBool(c.FailOnDiff, f.FailOnDiff);
+  mergeInt(c.ChunkSize, f.ChunkSize);
+  mergeInt(c.SampleLimit, f.SampleLimit);
+}
+
+void applySyncFields(config::SyncConfig& c, const RunJobFields& f) {
+  mergeTablePair(c, f.Pair);
+  mergeMatchRules(c, f);
+  mergeString(c.ReplaceOnConflict, f.ReplaceOnConflict);
+  mergeString(c.Output, f.Output);
+  mergeString(c.BackupFormat, f.BackupFormat);
+  mergeInt(c.ChunkSize, f.ChunkSize);
+  mergeInt(c.SampleLimit, f.SampleLimit);
+  mergeInt(c.WriteBatchSize, f.WriteBatchSize);
+  mergeSyncSettings(c, f);
+}
+
 void applyDedupeFields(config::DedupeConfig& c, const RunJobFields& f) {
-  applySingleDatasourceFields(c, f);
-  mergeString(c.Table, f.Table);
+  mergeConnection(c, f.Datasource);
+  mergeString(c.Table, f.Pair.Table);
   mergeString(c.Key, f.Key);
   mergeString(c.IgnoreColumns, f.IgnoreColumns);
   mergeString(c.Where, f.Where);
@@ -157,7 +123,7 @@ void applyDedupeFields(config::DedupeConfig& c, const RunJobFields& f) {
 }
 
 void applyDoctorFields(config::DoctorConfig& c, const RunJobFields& f) {
-  applyPairDatasourceFields(c, f);
+  mergeTablePair(c, f.Pair);
   mergeString(c.Key, f.Key);
   mergeString(c.IgnoreColumns, f.IgnoreColumns);
   mergeString(c.Where, f.Where);
@@ -166,16 +132,11 @@ void applyDoctorFields(config::DoctorConfig& c, const RunJobFields& f) {
   // chunk_size of the same layer replaces sample_limit.
   mergeInt(c.SampleLimit, f.SampleLimit);
   mergeInt(c.SampleLimit, f.ChunkSize);
-  mergeInt(c.MaxWrites, f.MaxWrites);
-  mergeInt(c.MaxDeletes, f.MaxDeletes);
-  mergeBool(c.RequireWhere, f.RequireWhere);
-  mergeBool(c.Apply, f.Apply);
-  mergeBool(c.DeleteMissing, f.DeleteMissing);
-  mergeBool(c.InsertOnly, f.InsertOnly);
+  mergeSyncSettings(c, f);
 }
 
 void applyRestoreFields(config::RestoreConfig& c, const RunJobFields& f) {
-  applySingleDatasourceFields(c, f);
+  mergeConnection(c, f.Datasource);
   mergeString(c.InputFile, f.InputFile);
   mergeString(c.InputFormat, f.InputFormat);
   mergeString(c.Output, f.Output);
@@ -192,39 +153,36 @@ void fillFromEnv(std::string& field, const std::string& env_name, std::string_vi
   if (!value.empty()) field = std::move(value);
 }
 
-template <typename Config>
-void resolvePairEnv(Config& c) {
-  fillFromEnv(c.LeftDriver, c.LeftDriverEnv, "KELPOTTER_LEFT_DRIVER");
-  fillFromEnv(c.RightDriver, c.RightDriverEnv, "KELPOTTER_RIGHT_DRIVER");
-  fillFromEnv(c.LeftDSN, c.LeftDSNEnv, "KELPOTTER_LEFT_DSN");
-  fillFromEnv(c.RightDSN, c.RightDSNEnv, "KELPOTTER_RIGHT_DSN");
+void resolveSideEnv(config::ConnectionSpec& side, std::string_view driver_var,
+                    std::string_view dsn_var) {
+  fillFromEnv(side.Driver, side.DriverEnv, driver_var);
+  fillFromEnv(side.DSN, side.DSNEnv, dsn_var);
 }
 
-template <typename Config>
-void resolveSingleEnv(Config& c) {
-  fillFromEnv(c.Driver, c.DriverEnv, "KELPOTTER_DRIVER");
-  fillFromEnv(c.DSN, c.DSNEnv, "KELPOTTER_DSN");
+void defaultOutput(std::string& output) {
+  if (blank(output)) output = std::string(config::kDefaultOutput);
 }
 
-template <typename Config>
-void defaultOutput(Config& c) {
-  if (blank(c.Output)) c.Output = std::string(config::kDefaultOutput);
-}
-
-// The steps every two-sided mode shares after its template.
-template <typename Config, typename ApplyFields>
-kelpotter::Result<Config> resolvePair(Config c, const RunFile& file, const RunJob& job, ApplyFields apply) {
-  applyPairConnections(c, file, job);
-  apply(c, file.Defaults);
-  apply(c, job);
-  defaultOutput(c);
-  resolvePairEnv(c);
-  c.Animate = false;
+// What every two-sided mode does once its fields are merged: the report
+// format's default, the environment's drivers and connection strings, no
+// animation (the batch runner draws its own lines) and the table names
+// resolved.
+kelpotter::Result<void> finishPair(config::TablePair& c, std::string& output, bool& animate) {
+  defaultOutput(output);
+  resolveSideEnv(c.Left, "KELPOTTER_LEFT_DRIVER", "KELPOTTER_LEFT_DSN");
+  resolveSideEnv(c.Right, "KELPOTTER_RIGHT_DRIVER", "KELPOTTER_RIGHT_DSN");
+  animate = false;
   KO_TRY(auto names, config::ResolveTableNames(c.Table, c.LeftTable, c.RightTable));
   c.LeftTable = names.Left;
   c.RightTable = names.Right;
-  KO_TRY(c.Validate());
-  return c;
+  return {};
+}
+
+// The same for a one-sided mode.
+void finishSingle(config::ConnectionSpec& c, std::string& output, bool& animate) {
+  defaultOutput(output);
+  resolveSideEnv(c, "KELPOTTER_DRIVER", "KELPOTTER_DSN");
+  animate = false;
 }
 
 }  // namespace
@@ -273,15 +231,33 @@ std::string resolveOutputPath(std::string_view base, std::string_view path) {
 }
 
 kelpotter::Result<config::CompareConfig> resolveCompareConfig(const RunFile& file, const RunJob& job) {
-  return resolvePair(config::DefaultCompareConfig(), file, job, applyCompareFields);
+  config::CompareConfig c = config::DefaultCompareConfig();
+  applyPairConnections(c, file, job);
+  applyCompareFields(c, file.Defaults);
+  applyCompareFields(c, job);
+  KO_TRY(finishPair(c, c.Output, c.Animate));
+  KO_TRY(c.Validate());
+  return c;
 }
 
 kelpotter::Result<config::SyncConfig> resolveSyncConfig(const RunFile& file, const RunJob& job) {
-  return resolvePair(config::DefaultSyncConfig(), file, job, applySyncFields);
+  config::SyncConfig c = config::DefaultSyncConfig();
+  applyPairConnections(c, file, job);
+  applySyncFields(c, file.Defaults);
+  applySyncFields(c, job);
+  KO_TRY(finishPair(c, c.Output, c.Animate));
+  KO_TRY(c.Validate());
+  return c;
 }
 
 kelpotter::Result<config::DoctorConfig> resolveDoctorConfig(const RunFile& file, const RunJob& job) {
-  return resolvePair(config::DefaultDoctorConfig(), file, job, applyDoctorFields);
+  config::DoctorConfig c = config::DefaultDoctorConfig();
+  applyPairConnections(c, file, job);
+  applyDoctorFields(c, file.Defaults);
+  applyDoctorFields(c, job);
+  KO_TRY(finishPair(c, c.Output, c.Animate));
+  KO_TRY(c.Validate());
+  return c;
 }
 
 kelpotter::Result<config::DedupeConfig> resolveDedupeConfig(const RunFile& file, const RunJob& job) {
@@ -289,9 +265,7 @@ kelpotter::Result<config::DedupeConfig> resolveDedupeConfig(const RunFile& file,
   applySingleConnection(c, file, job);
   applyDedupeFields(c, file.Defaults);
   applyDedupeFields(c, job);
-  defaultOutput(c);
-  resolveSingleEnv(c);
-  c.Animate = false;
+  finishSingle(c, c.Output, c.Animate);
   KO_TRY(c.Validate());
   return c;
 }
@@ -302,9 +276,7 @@ kelpotter::Result<config::RestoreConfig> resolveRestoreConfig(std::string_view r
   applySingleConnection(c, file, job);
   applyRestoreFields(c, file.Defaults);
   applyRestoreFields(c, job);
-  defaultOutput(c);
-  resolveSingleEnv(c);
-  c.Animate = false;
+  finishSingle(c, c.Output, c.Animate);
   if (!blank(c.InputFile)) c.InputFile = resolveOutputPath(run_folder, c.InputFile);
   KO_TRY(c.Validate());
   return c;

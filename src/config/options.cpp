@@ -82,18 +82,22 @@ Result<void> CheckDeleteMissing(bool delete_missing, bool insert_only) {
   return {};
 }
 
-// The first six checks shared by the two-sided records.
-struct Sides {
-  std::string_view left_driver, right_driver, left_dsn, right_dsn, left_table, right_table;
-};
+// The last checks of a sync and of a doctor run.
+Result<void> CheckSyncSettings(const SyncSettings& s, std::string_view where) {
+  KO_TRY(CheckLimits(s.MaxWrites, s.MaxDeletes));
+  KO_TRY(CheckRequireWhere(s.RequireWhere, s.Apply, where));
+  KO_TRY(CheckDeleteMissing(s.DeleteMissing, s.InsertOnly));
+  return {};
+}
 
-Result<void> CheckSides(const Sides& s) {
-  KO_TRY(ValidateDriver(s.left_driver, "left-driver"));
-  KO_TRY(ValidateDriver(s.right_driver, "right-driver"));
-  if (Blank(s.left_dsn)) return Invalid("left-dsn is required");
-  if (Blank(s.right_dsn)) return Invalid("right-dsn is required");
-  KO_TRY(ValidateIdentifierPath(s.left_table, "left-table"));
-  KO_TRY(ValidateIdentifierPath(s.right_table, "right-table"));
+// The first six checks shared by the two-sided records.
+Result<void> CheckSides(const TablePair& s) {
+  KO_TRY(ValidateDriver(s.Left.Driver, "left-driver"));
+  KO_TRY(ValidateDriver(s.Right.Driver, "right-driver"));
+  if (Blank(s.Left.DSN)) return Invalid("left-dsn is required");
+  if (Blank(s.Right.DSN)) return Invalid("right-dsn is required");
+  KO_TRY(ValidateIdentifierPath(s.LeftTable, "left-table"));
+  KO_TRY(ValidateIdentifierPath(s.RightTable, "right-table"));
   return {};
 }
 
@@ -111,8 +115,13 @@ Result<void> ValidateOutputFormat(std::string_view format, std::string_view labe
   return Invalid(fmt::format("{} must be text, json, or markdown", label));
 }
 
+Result<void> ConnectionSpec::Validate(std::string_view label) const {
+  if (!Blank(Driver)) KO_TRY(ValidateDriver(Driver, fmt::format("{}.driver", label)));
+  return {};
+}
+
 Result<void> CompareConfig::Validate() const {
-  KO_TRY(CheckSides({LeftDriver, RightDriver, LeftDSN, RightDSN, LeftTable, RightTable}));
+  KO_TRY(CheckSides(*this));
   KO_TRY(CheckList(Key, "key"));
   KO_TRY(CheckList(IgnoreColumns, "ignore-column"));
   KO_TRY(CheckList(DateOnlyColumns, "date-only-column"));
@@ -125,7 +134,7 @@ Result<void> CompareConfig::Validate() const {
 }
 
 Result<void> SyncConfig::Validate() const {
-  KO_TRY(CheckSides({LeftDriver, RightDriver, LeftDSN, RightDSN, LeftTable, RightTable}));
+  KO_TRY(CheckSides(*this));
   KO_TRY(CheckKeyUnlessInsertOnly(Key, InsertOnly));
   KO_TRY(CheckList(IgnoreColumns, "ignore-column"));
   KO_TRY(CheckList(DateOnlyColumns, "date-only-column"));
@@ -137,9 +146,7 @@ Result<void> SyncConfig::Validate() const {
   KO_TRY(CheckSampleLimit(SampleLimit));
   if (WriteBatchSize <= 0) return Invalid("write-batch-size must be greater than zero");
   KO_TRY(CheckBackupFormat(BackupFormat));
-  KO_TRY(CheckLimits(MaxWrites, MaxDeletes));
-  KO_TRY(CheckRequireWhere(RequireWhere, Apply, Where));
-  KO_TRY(CheckDeleteMissing(DeleteMissing, InsertOnly));
+  KO_TRY(CheckSyncSettings(*this, Where));
   return {};
 }
 
@@ -161,14 +168,12 @@ Result<void> DedupeConfig::Validate() const {
 }
 
 Result<void> DoctorConfig::Validate() const {
-  KO_TRY(CheckSides({LeftDriver, RightDriver, LeftDSN, RightDSN, LeftTable, RightTable}));
+  KO_TRY(CheckSides(*this));
   KO_TRY(CheckKeyUnlessInsertOnly(Key, InsertOnly));
   KO_TRY(CheckList(IgnoreColumns, "ignore-column"));
   KO_TRY(ValidateOutputFormat(Output, "output"));
   KO_TRY(CheckSampleLimit(SampleLimit));
-  KO_TRY(CheckLimits(MaxWrites, MaxDeletes));
-  KO_TRY(CheckRequireWhere(RequireWhere, Apply, Where));
-  KO_TRY(CheckDeleteMissing(DeleteMissing, InsertOnly));
+  KO_TRY(CheckSyncSettings(*this, Where));
   return {};
 }
 

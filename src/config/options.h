@@ -27,32 +27,69 @@ inline constexpr int64_t kDefaultDedupeBatchSize = 1000;
 inline constexpr std::string_view kDefaultOutput = "text";
 inline constexpr std::string_view kDefaultBackupFormat = "jsonl";
 
-struct CompareConfig {
-  std::string LeftDriver;
-  std::string LeftDriverEnv;
-  std::string LeftDSN;
-  std::string LeftDSNEnv;
-  std::string RightDriver;
-  std::string RightDriverEnv;
-  std::string RightDSN;
-  std::string RightDSNEnv;
+// Key blank: compare by whole-row contents.
+// One datasource as the operator names it: the driver and the connection
+// string, each given outright or through the environment variable named.
+// It is a named connection of a run file as well.
+struct ConnectionSpec {
+  std::string Driver;
+  std::string DriverEnv;
+  std::string DSN;
+  std::string DSNEnv;
+
+  // Only a non-blank driver is checked, under "<label>.driver".
+  Result<void> Validate(std::string_view label) const;
+  bool operator==(const ConnectionSpec&) const = default;
+};
+
+// The two datasources of a two-sided mode and the table on each: Table
+// names both, LeftTable and RightTable one side each (see
+// ResolveTableNames).
+struct TablePair {
+  ConnectionSpec Left;
+  ConnectionSpec Right;
   std::string Table;
   std::string LeftTable;
   std::string RightTable;
-  std::string Key;  // blank: compare by whole-row contents
+  bool operator==(const TablePair&) const = default;
+};
+
+// How a compare or a sync matches rows, as written: the key, the column
+// lists and value rules, the type and blank-text choices, and the row
+// filter both sides read.
+struct MatchRules {
+  std::string Key;
   std::string IgnoreColumns;
   std::string DateOnlyColumns;
   std::string DateTimeTimezones;
   std::string EquivalentValues;
   bool EmptyStringAsNull = false;
+  bool StrictTypes = false;
   std::string Where;
+  bool operator==(const MatchRules&) const = default;
+};
+
+// How a sync writes, which a doctor run checks ahead: whether it applies
+// its plan, what it may delete, and the limits and filter rule of an
+// applying run.
+struct SyncSettings {
+  int64_t MaxWrites = 0;   // 0: no limit
+  int64_t MaxDeletes = 0;  // 0: no limit
+  bool RequireWhere = false;
+  bool Apply = false;
+  bool DeleteMissing = false;
+  bool InsertOnly = false;
+  bool operator==(const SyncSettings&) const = default;
+};
+
+// Key blank: compare by whole-row contents.
+struct CompareConfig : TablePair, MatchRules {
   std::string Output;
   std::string OutputFile;
   std::string EventLog;
   std::string MismatchFile;
   bool FailOnDiff = false;
   bool Animate = false;
-  bool StrictTypes = false;
   int64_t ChunkSize = 0;  // progress step and rows per page read
   int64_t SampleLimit = 0;
 
@@ -60,52 +97,24 @@ struct CompareConfig {
   bool operator==(const CompareConfig&) const = default;
 };
 
-struct SyncConfig {
-  std::string LeftDriver;
-  std::string LeftDriverEnv;
-  std::string LeftDSN;
-  std::string LeftDSNEnv;
-  std::string RightDriver;
-  std::string RightDriverEnv;
-  std::string RightDSN;
-  std::string RightDSNEnv;
-  std::string Table;
-  std::string LeftTable;
-  std::string RightTable;
-  std::string Key;  // blank only with InsertOnly
-  std::string IgnoreColumns;
-  std::string DateOnlyColumns;
-  std::string DateTimeTimezones;
+// Key blank only with InsertOnly.
+struct SyncConfig : TablePair, MatchRules, SyncSettings {
   std::string ReplaceOnConflict;
-  std::string EquivalentValues;
-  bool EmptyStringAsNull = false;
-  std::string Where;
   std::string Output;
   std::string OutputFile;
   std::string EventLog;
   std::string BackupFile;
   std::string BackupFormat;  // blank: the runner's default
   bool Animate = false;
-  bool StrictTypes = false;
   int64_t ChunkSize = 0;
   int64_t SampleLimit = 0;
   int64_t WriteBatchSize = 0;
-  int64_t MaxWrites = 0;   // 0: no limit
-  int64_t MaxDeletes = 0;  // 0: no limit
-  bool RequireWhere = false;
-  bool Apply = false;
-  bool DeleteMissing = false;
-  bool InsertOnly = false;
 
   Result<void> Validate() const;
   bool operator==(const SyncConfig&) const = default;
 };
 
-struct DedupeConfig {
-  std::string Driver;
-  std::string DriverEnv;
-  std::string DSN;
-  std::string DSNEnv;
+struct DedupeConfig : ConnectionSpec {
   std::string Table;
   std::string Key;  // required
   std::string IgnoreColumns;
@@ -127,18 +136,7 @@ struct DedupeConfig {
 };
 
 // The settings of a planned sync, used only for the checks and warnings.
-struct DoctorConfig {
-  std::string LeftDriver;
-  std::string LeftDriverEnv;
-  std::string LeftDSN;
-  std::string LeftDSNEnv;
-  std::string RightDriver;
-  std::string RightDriverEnv;
-  std::string RightDSN;
-  std::string RightDSNEnv;
-  std::string Table;
-  std::string LeftTable;
-  std::string RightTable;
+struct DoctorConfig : TablePair, SyncSettings {
   std::string Key;
   std::string IgnoreColumns;
   std::string Where;
@@ -148,22 +146,12 @@ struct DoctorConfig {
   bool Animate = false;
   bool StrictTypes = false;
   int64_t SampleLimit = 0;  // duplicate-key samples kept per side
-  int64_t MaxWrites = 0;
-  int64_t MaxDeletes = 0;
-  bool RequireWhere = false;
-  bool Apply = false;
-  bool DeleteMissing = false;
-  bool InsertOnly = false;
 
   Result<void> Validate() const;
   bool operator==(const DoctorConfig&) const = default;
 };
 
-struct RestoreConfig {
-  std::string Driver;
-  std::string DriverEnv;
-  std::string DSN;
-  std::string DSNEnv;
+struct RestoreConfig : ConnectionSpec {
   std::string InputFile;
   std::string InputFormat;  // blank: chosen from the file name
   std::string Output;

@@ -37,10 +37,10 @@ void RunCases(const Config& valid, const std::vector<Case<Config>>& cases) {
 
 template <typename Config>
 void FillTwoSided(Config& c) {
-  c.LeftDriver = "postgres";
-  c.RightDriver = "mysql";
-  c.LeftDSN = "host=a";
-  c.RightDSN = "mysql://u@b/db";
+  c.Left.Driver = "postgres";
+  c.Right.Driver = "mysql";
+  c.Left.DSN = "host=a";
+  c.Right.DSN = "mysql://u@b/db";
   c.LeftTable = "public.orders";
   c.RightTable = "orders";
   c.Key = "id";
@@ -113,18 +113,18 @@ TEST(OptionDefaults, MatchTheCommandDefaults) {
 
 TEST(CompareConfigValidate, ChecksInOrder) {
   RunCases<CompareConfig>(ValidCompare(), {
-      {"upper-case driver with spaces", [](auto& c) { c.LeftDriver = "  MySQL \t"; }, ""},
-      {"sqlserver driver", [](auto& c) { c.RightDriver = "SQLServer"; }, ""},
-      {"blank driver", [](auto& c) { c.LeftDriver = " "; },
+      {"upper-case driver with spaces", [](auto& c) { c.Left.Driver = "  MySQL \t"; }, ""},
+      {"sqlserver driver", [](auto& c) { c.Right.Driver = "SQLServer"; }, ""},
+      {"blank driver", [](auto& c) { c.Left.Driver = " "; },
        "left-driver must be mysql, postgres, or sqlserver"},
-      {"unknown right driver", [](auto& c) { c.RightDriver = "oracle"; },
+      {"unknown right driver", [](auto& c) { c.Right.Driver = "oracle"; },
        "right-driver must be mysql, postgres, or sqlserver"},
-      {"both drivers bad", [](auto& c) { c.LeftDriver = "x"; c.RightDriver = "y"; },
+      {"both drivers bad", [](auto& c) { c.Left.Driver = "x"; c.Right.Driver = "y"; },
        "left-driver must be mysql, postgres, or sqlserver"},
-      {"driver before dsn", [](auto& c) { c.RightDriver = ""; c.LeftDSN = ""; },
+      {"driver before dsn", [](auto& c) { c.Right.Driver = ""; c.Left.DSN = ""; },
        "right-driver must be mysql, postgres, or sqlserver"},
-      {"blank left dsn", [](auto& c) { c.LeftDSN = " \n"; }, "left-dsn is required"},
-      {"blank right dsn", [](auto& c) { c.RightDSN = ""; }, "right-dsn is required"},
+      {"blank left dsn", [](auto& c) { c.Left.DSN = " \n"; }, "left-dsn is required"},
+      {"blank right dsn", [](auto& c) { c.Right.DSN = ""; }, "right-dsn is required"},
       {"unresolved left table", [](auto& c) { c.LeftTable = ""; }, "left-table is required"},
       {"bad right table", [](auto& c) { c.RightTable = "a..b"; },
        "right-table must be a bare identifier or dot-qualified identifier"},
@@ -164,7 +164,7 @@ TEST(CompareConfigValidate, ChecksInOrder) {
          c.Table = "not a table";
          c.Where = "";
          c.OutputFile = " ";
-         c.LeftDSNEnv = "???";
+         c.Left.DSNEnv = "???";
        }, ""},
   });
 }
@@ -259,7 +259,7 @@ TEST(DedupeConfigValidate, ChecksInOrder) {
 
 TEST(DoctorConfigValidate, ChecksInOrder) {
   RunCases<DoctorConfig>(ValidDoctor(), {
-      {"both drivers bad", [](auto& c) { c.LeftDriver = "db2"; c.RightDriver = ""; },
+      {"both drivers bad", [](auto& c) { c.Left.Driver = "db2"; c.Right.Driver = ""; },
        "left-driver must be mysql, postgres, or sqlserver"},
       {"blank key", [](auto& c) { c.Key = ""; },
        "key is required unless insert-only mode is enabled"},

@@ -256,31 +256,33 @@ std::unexpected<Error> UnknownKey(const YNode& key, std::string_view what) {
 using TextField = std::string RunJobFields::*;
 using SwitchField = std::optional<bool> RunJobFields::*;
 using NumberField = int64_t RunJobFields::*;
+// A text inside one of the shared parts, which a member pointer cannot reach.
+using PartTextField = std::string& (*)(RunJobFields&);
 
 struct JobKey {
   std::string_view key;
-  std::variant<TextField, SwitchField, NumberField> field;
+  std::variant<TextField, SwitchField, NumberField, PartTextField> field;
 };
 
 const JobKey kJobKeys[] = {
     {"connection", &RunJobFields::Connection},
-    {"driver", &RunJobFields::Driver},
-    {"driver_env", &RunJobFields::DriverEnv},
-    {"dsn", &RunJobFields::DSN},
-    {"dsn_env", &RunJobFields::DSNEnv},
+    {"driver", +[](RunJobFields& f) -> std::string& { return f.Datasource.Driver; }},
+    {"driver_env", +[](RunJobFields& f) -> std::string& { return f.Datasource.DriverEnv; }},
+    {"dsn", +[](RunJobFields& f) -> std::string& { return f.Datasource.DSN; }},
+    {"dsn_env", +[](RunJobFields& f) -> std::string& { return f.Datasource.DSNEnv; }},
     {"left", &RunJobFields::Left},
     {"right", &RunJobFields::Right},
-    {"left_driver", &RunJobFields::LeftDriver},
-    {"left_driver_env", &RunJobFields::LeftDriverEnv},
-    {"left_dsn", &RunJobFields::LeftDSN},
-    {"left_dsn_env", &RunJobFields::LeftDSNEnv},
-    {"right_driver", &RunJobFields::RightDriver},
-    {"right_driver_env", &RunJobFields::RightDriverEnv},
-    {"right_dsn", &RunJobFields::RightDSN},
-    {"right_dsn_env", &RunJobFields::RightDSNEnv},
-    {"table", &RunJobFields::Table},
-    {"left_table", &RunJobFields::LeftTable},
-    {"right_table", &RunJobFields::RightTable},
+    {"left_driver", +[](RunJobFields& f) -> std::string& { return f.Pair.Left.Driver; }},
+    {"left_driver_env", +[](RunJobFields& f) -> std::string& { return f.Pair.Left.DriverEnv; }},
+    {"left_dsn", +[](RunJobFields& f) -> std::string& { return f.Pair.Left.DSN; }},
+    {"left_dsn_env", +[](RunJobFields& f) -> std::string& { return f.Pair.Left.DSNEnv; }},
+    {"right_driver", +[](RunJobFields& f) -> std::string& { return f.Pair.Right.Driver; }},
+    {"right_driver_env", +[](RunJobFields& f) -> std::string& { return f.Pair.Right.DriverEnv; }},
+    {"right_dsn", +[](RunJobFields& f) -> std::string& { return f.Pair.Right.DSN; }},
+    {"right_dsn_env", +[](RunJobFields& f) -> std::string& { return f.Pair.Right.DSNEnv; }},
+    {"table", +[](RunJobFields& f) -> std::string& { return f.Pair.Table; }},
+    {"left_table", +[](RunJobFields& f) -> std::string& { return f.Pair.LeftTable; }},
+    {"right_table", +[](RunJobFields& f) -> std::string& { return f.Pair.RightTable; }},
     {"input_file", &RunJobFields::InputFile},
     {"input_format", &RunJobFields::InputFormat},
     {"key", &RunJobFields::Key},
@@ -322,6 +324,8 @@ Result<bool> DecodeJobField(const YNode& key, const YNode& value, std::string_vi
     std::string path = fmt::format("{}.{}", section, k.key);
     if (auto* text = std::get_if<TextField>(&k.field)) {
       KO_TRY(out.*(*text), DecodeText(value, path));
+    } else if (auto* part = std::get_if<PartTextField>(&k.field)) {
+      KO_TRY((*part)(out), DecodeText(value, path));
     } else if (auto* flag = std::get_if<SwitchField>(&k.field)) {
       KO_TRY(out.*(*flag), DecodeOptionalBool(value, path));
     } else {
@@ -507,15 +511,10 @@ bool IsConnectionName(std::string_view name) {
   return true;
 }
 
-Result<void> ConnectionSpec::Validate(std::string_view label) const {
-  if (!Blank(Driver)) KO_TRY(ValidateDriver(Driver, fmt::format("{}.driver", label)));
-  return {};
-}
-
 Result<void> RunJobFields::Validate(std::string_view label) const {
   auto sub = [&](std::string_view key) { return fmt::format("{}.{}", label, key); };
 
-  if (!Blank(Driver)) KO_TRY(ValidateDriver(Driver, sub("driver")));
+  if (!Blank(Datasource.Driver)) KO_TRY(ValidateDriver(Datasource.Driver, sub("driver")));
 
   const std::pair<std::string_view, const std::string*> references[] = {
       {"connection", &Connection}, {"left", &Left}, {"right", &Right}};
@@ -527,11 +526,11 @@ Result<void> RunJobFields::Validate(std::string_view label) const {
     }
   }
 
-  if (!Blank(LeftDriver)) KO_TRY(ValidateDriver(LeftDriver, sub("left_driver")));
-  if (!Blank(RightDriver)) KO_TRY(ValidateDriver(RightDriver, sub("right_driver")));
+  if (!Blank(Pair.Left.Driver)) KO_TRY(ValidateDriver(Pair.Left.Driver, sub("left_driver")));
+  if (!Blank(Pair.Right.Driver)) KO_TRY(ValidateDriver(Pair.Right.Driver, sub("right_driver")));
 
   const std::pair<std::string_view, const std::string*> tables[] = {
-      {"table", &Table}, {"left_table", &LeftTable}, {"right_table", &RightTable}};
+      {"table", &Pair.Table}, {"left_table", &Pair.LeftTable}, {"right_table", &Pair.RightTable}};
   for (const auto& [key, value] : tables) {
     if (!Blank(*value)) KO_TRY(ValidateIdentifierPath(*value, sub(key)));
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/options.h"
 
 namespace kelpotter::config {
 
@@ -27,24 +28,11 @@ namespace kelpotter::config {
 // key is absent or null, so that a job's explicit false can switch off a
 // value of `defaults`; a number of 0 means unset.
 struct RunJobFields {
-  std::string Connection;  // named connection of a one-sided job (dedupe, restore)
-  std::string Driver;
-  std::string DriverEnv;
-  std::string DSN;
-  std::string DSNEnv;
-  std::string Left;   // named connection of the left side
-  std::string Right;  // named connection of the right side
-  std::string LeftDriver;
-  std::string LeftDriverEnv;
-  std::string LeftDSN;
-  std::string LeftDSNEnv;
-  std::string RightDriver;
-  std::string RightDriverEnv;
-  std::string RightDSN;
-  std::string RightDSNEnv;
-  std::string Table;
-  std::string LeftTable;
-  std::string RightTable;
+  std::string Connection;     // named connection of a one-sided job (dedupe, restore)
+  ConnectionSpec Datasource;  // the datasource of a one-sided job
+  std::string Left;           // named connection of the left side
+  std::string Right;          // named connection of the right side
+  TablePair Pair;             // Pair.Table is a one-sided job's table as well
   std::string InputFile;    // restore only
   std::string InputFormat;  // restore only
   std::string Key;
@@ -97,17 +85,6 @@ struct RunJob : RunJobFields {
   std::string Mode;  // as written; compared trimmed and without case
 
   bool operator==(const RunJob&) const = default;
-};
-
-struct ConnectionSpec {
-  std::string Driver;
-  std::string DriverEnv;
-  std::string DSN;
-  std::string DSNEnv;
-
-  // Only a non-blank driver is checked, under "<label>.driver".
-  Result<void> Validate(std::string_view label) const;
-  bool operator==(const ConnectionSpec&) const = default;
 };
 
 struct RunFile {

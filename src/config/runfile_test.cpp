@@ -179,11 +179,11 @@ defaults:
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   const RunDefaults& d = r->Defaults;
   const std::pair<std::string, std::string> texts[] = {
-      {d.Connection, "c1"}, {d.Driver, "mysql"}, {d.DriverEnv, "E1"}, {d.DSN, "d1"},
-      {d.DSNEnv, "E2"}, {d.Left, "c2"}, {d.Right, "c3"}, {d.LeftDriver, "postgres"},
-      {d.LeftDriverEnv, "E3"}, {d.LeftDSN, "d2"}, {d.LeftDSNEnv, "E4"},
-      {d.RightDriver, "sqlserver"}, {d.RightDriverEnv, "E5"}, {d.RightDSN, "d3"},
-      {d.RightDSNEnv, "E6"}, {d.Table, "t1"}, {d.LeftTable, "t2"}, {d.RightTable, "t3"},
+      {d.Connection, "c1"}, {d.Datasource.Driver, "mysql"}, {d.Datasource.DriverEnv, "E1"}, {d.Datasource.DSN, "d1"},
+      {d.Datasource.DSNEnv, "E2"}, {d.Left, "c2"}, {d.Right, "c3"}, {d.Pair.Left.Driver, "postgres"},
+      {d.Pair.Left.DriverEnv, "E3"}, {d.Pair.Left.DSN, "d2"}, {d.Pair.Left.DSNEnv, "E4"},
+      {d.Pair.Right.Driver, "sqlserver"}, {d.Pair.Right.DriverEnv, "E5"}, {d.Pair.Right.DSN, "d3"},
+      {d.Pair.Right.DSNEnv, "E6"}, {d.Pair.Table, "t1"}, {d.Pair.LeftTable, "t2"}, {d.Pair.RightTable, "t3"},
       {d.InputFile, "f1"}, {d.InputFormat, "sql"}, {d.Key, "k1"}, {d.IgnoreColumns, "k2"},
       {d.DateOnlyColumns, "k3"}, {d.DateTimeTimezones, "a=UTC"}, {d.ReplaceOnConflict, "k4"},
       {d.EquivalentValues, "s:a=b"}, {d.Where, "w1"}, {d.Output, "json"},
@@ -291,7 +291,7 @@ jobs:
   EXPECT_FALSE(r->ContinueOnError);
   const RunJob& job = r->Jobs[0];
   // Any scalar becomes a text as written; the validation judges it later.
-  EXPECT_EQ(job.LeftDSN, "2024");
+  EXPECT_EQ(job.Pair.Left.DSN, "2024");
   EXPECT_EQ(job.Key, "true");
   EXPECT_EQ(job.Apply, std::optional<bool>(false));
   EXPECT_EQ(job.StrictTypes, std::optional<bool>(true));

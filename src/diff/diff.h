@@ -54,10 +54,12 @@ struct MismatchRecord {
 // extra row: "scan right rows: %w").
 using MismatchWriter = std::function<kelpotter::Result<void>(const MismatchRecord&)>;
 
-struct CompareOptions {
+// What the compare and the sync engine take alike: the table on each side,
+// how rows match, the row filter, the pace and the progress callback.
+struct PairOptions {
   std::string LeftTable;
   std::string RightTable;
-  std::string Key;  // comma-separated; blank: compare by whole-row contents
+  std::string Key;  // comma-separated; blank: match by whole-row contents
   bool StrictTypes = false;
   bool EmptyStringAsNull = false;
   std::vector<std::string> IgnoreColumns;
@@ -68,7 +70,10 @@ struct CompareOptions {
   int64_t ChunkSize = 0;    // base of the progress interval
   int64_t BatchSize = 0;    // rows per page read; 1000 when below 1
   int64_t SampleLimit = 0;  // samples kept per list; none when below 1
-  ProgressFunc Progress;
+  ProgressFunc Progress;    // may be empty: silent
+};
+
+struct CompareOptions : PairOptions {
   diff::MismatchWriter MismatchWriter;
 };
 
@@ -103,7 +108,9 @@ struct Samples {
   std::vector<ChangedRowSample> Changed;
 };
 
-struct Result {
+// What the compare and the sync report say alike about a run: the tables,
+// how rows matched, the drivers, the row filter and the times.
+struct ReportHeader {
   std::string Table;  // the left name when both names are equal ignoring case
   std::string LeftTable;
   std::string RightTable;
@@ -118,6 +125,9 @@ struct Result {
   std::string Where;
   base::Instant StartedAt;
   base::Instant CompletedAt;
+};
+
+struct Result : ReportHeader {
   SchemaDiff Schema;
   CountDiff Counts;
   diff::Summary Summary;
@@ -142,38 +152,14 @@ base::json::Json ToJson(const RowSample& sample);
 base::json::Json ToJson(const ChangedRowSample& sample);
 base::json::Json ToJson(const Result& result);
 
-// The report members that the compare and sync reports share, for either
-// result record (the field names match). The sync report puts its own
-// members between the groups, so each group is written on its own.
-// First group: the tables, key and matching choices.
-template <typename R>
-void WriteReportTables(base::json::Json& j, const R& r) {
-  if (!r.Table.empty()) j["table"] = r.Table;
-  j["left_table"] = r.LeftTable;
-  j["right_table"] = r.RightTable;
-  j["key"] = r.Key;
-  j["strict_types"] = r.StrictTypes;
-  if (r.EmptyStringAsNull) j["empty_string_as_null"] = true;
-  if (!r.IgnoredColumns.empty()) j["ignored_columns"] = r.IgnoredColumns;
-  if (!r.DateOnlyColumns.empty()) j["date_only_columns"] = r.DateOnlyColumns;
-}
-
+// The report members that the compare and sync reports share. The sync
+// report puts its own members between the groups, so each group is written
+// on its own. First group: the tables, key and matching choices.
+void WriteReportTables(base::json::Json& j, const ReportHeader& h);
 // Second group: the equivalences, the drivers and the row filter.
-template <typename R>
-void WriteReportSides(base::json::Json& j, const R& r) {
-  if (!r.EquivalentColumns.empty()) j["equivalent_columns"] = r.EquivalentColumns;
-  j["left_driver"] = r.LeftDriver;
-  j["right_driver"] = r.RightDriver;
-  if (!r.Where.empty()) j["where"] = r.Where;
-}
-
-// Third group: the times of the run and the schema check.
-template <typename R>
-void WriteReportTimesAndSchema(base::json::Json& j, const R& r) {
-  j["started_at"] = base::json::TimeText(r.StartedAt);
-  j["completed_at"] = base::json::TimeText(r.CompletedAt);
-  j["schema"] = ToJson(r.Schema);
-}
+void WriteReportSides(base::json::Json& j, const ReportHeader& h);
+// Third group: the times of the run; the schema check follows it.
+void WriteReportTimes(base::json::Json& j, const ReportHeader& h);
 
 // An array of ToJson of every element, found next to the element's type.
 template <typename T>

@@ -41,11 +41,35 @@ Json ToJson(const ChangedRowSample& s) {
   return j;
 }
 
+void WriteReportTables(Json& j, const ReportHeader& h) {
+  if (!h.Table.empty()) j["table"] = h.Table;
+  j["left_table"] = h.LeftTable;
+  j["right_table"] = h.RightTable;
+  j["key"] = h.Key;
+  j["strict_types"] = h.StrictTypes;
+  if (h.EmptyStringAsNull) j["empty_string_as_null"] = true;
+  if (!h.IgnoredColumns.empty()) j["ignored_columns"] = h.IgnoredColumns;
+  if (!h.DateOnlyColumns.empty()) j["date_only_columns"] = h.DateOnlyColumns;
+}
+
+void WriteReportSides(Json& j, const ReportHeader& h) {
+  if (!h.EquivalentColumns.empty()) j["equivalent_columns"] = h.EquivalentColumns;
+  j["left_driver"] = h.LeftDriver;
+  j["right_driver"] = h.RightDriver;
+  if (!h.Where.empty()) j["where"] = h.Where;
+}
+
+void WriteReportTimes(Json& j, const ReportHeader& h) {
+  j["started_at"] = base::json::TimeText(h.StartedAt);
+  j["completed_at"] = base::json::TimeText(h.CompletedAt);
+}
+
 Json ToJson(const Result& r) {
   Json j = Json::object();
   WriteReportTables(j, r);
   WriteReportSides(j, r);
-  WriteReportTimesAndSchema(j, r);
+  WriteReportTimes(j, r);
+  j["schema"] = ToJson(r.Schema);
 
   Json counts = Json::object();
   counts["match"] = r.Counts.Match;

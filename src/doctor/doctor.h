@@ -16,12 +16,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "config/options.h"
 #include "datasource/client.h"
 #include "diff/schema_diff.h"
 
 namespace kelpotter::doctor {
 
-struct Options {
+// The settings of the planned sync are the operator's, unchanged.
+struct Options : config::SyncSettings {
   std::string LeftTable;
   std::string RightTable;
   std::string Key;  // as written; blank for none
@@ -29,12 +31,6 @@ struct Options {
   std::string Where;  // as written; blank for none
   bool StrictTypes = false;
   int64_t SampleLimit = 0;  // duplicate-key samples kept per side
-  int64_t MaxWrites = 0;
-  int64_t MaxDeletes = 0;
-  bool RequireWhere = false;
-  bool Apply = false;
-  bool DeleteMissing = false;
-  bool InsertOnly = false;
 };
 
 using TypeMismatch = diff::TypeMismatch;

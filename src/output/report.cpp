@@ -77,4 +77,26 @@ void ReportBuilder::MarkdownList(std::string_view title, const std::vector<std::
   Blank();
 }
 
+void MatchingRuleLines(ReportBuilder& b, const diff::ReportHeader& r, bool markdown) {
+  const std::string_view item = markdown ? "- " : "";
+  const std::string_view code = markdown ? "`" : "";
+  auto columns = [markdown](const std::vector<std::string>& names) {
+    return markdown ? MarkdownColumns(names) : JoinColumns(names);
+  };
+  if (!base::TrimSpace(r.Key).empty()) {
+    b.Linef("{}Key columns: {}{}{}", item, code, r.Key, code);
+  } else {
+    b.Linef("{}Row identity: full row contents", item);
+  }
+  b.Linef("{}Type matching: {}", item, r.StrictTypes ? "strict" : "loose");
+  if (!r.IgnoredColumns.empty()) b.Linef("{}Ignored columns: {}", item, columns(r.IgnoredColumns));
+  if (!r.DateOnlyColumns.empty()) {
+    b.Linef("{}Date-only columns: {}", item, columns(r.DateOnlyColumns));
+  }
+  if (!r.EquivalentColumns.empty()) {
+    b.Linef("{}Equivalent-value columns: {}", item, columns(r.EquivalentColumns));
+  }
+  b.Linef("{}Empty strings as nulls: {}{}{}", item, code, BoolText(r.EmptyStringAsNull), code);
+}
+
 }  // namespace kelpotter::output::internal

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "diff/diff.h"
 
 namespace kelpotter::output::internal {
 
@@ -117,30 +118,8 @@ class ReportBuilder {
 
 // The lines that state how a compare or sync matched rows: the key (or
 // full-row identity), type matching, the column lists and the blank-text
-// rule. R is a compare or sync result; Markdown lists them as items with
-// their values as code.
-template <typename R>
-void MatchingRuleLines(ReportBuilder& b, const R& r, bool markdown) {
-  const std::string_view item = markdown ? "- " : "";
-  const std::string_view code = markdown ? "`" : "";
-  auto columns = [markdown](const std::vector<std::string>& names) {
-    return markdown ? MarkdownColumns(names) : JoinColumns(names);
-  };
-  if (!base::TrimSpace(r.Key).empty()) {
-    b.Linef("{}Key columns: {}{}{}", item, code, r.Key, code);
-  } else {
-    b.Linef("{}Row identity: full row contents", item);
-  }
-  b.Linef("{}Type matching: {}", item, r.StrictTypes ? "strict" : "loose");
-  if (!r.IgnoredColumns.empty()) b.Linef("{}Ignored columns: {}", item, columns(r.IgnoredColumns));
-  if (!r.DateOnlyColumns.empty()) {
-    b.Linef("{}Date-only columns: {}", item, columns(r.DateOnlyColumns));
-  }
-  if (!r.EquivalentColumns.empty()) {
-    b.Linef("{}Equivalent-value columns: {}", item, columns(r.EquivalentColumns));
-  }
-  b.Linef("{}Empty strings as nulls: {}{}{}", item, code, BoolText(r.EmptyStringAsNull), code);
-}
+// rule. Markdown lists them as items with their values as code.
+void MatchingRuleLines(ReportBuilder& b, const diff::ReportHeader& r, bool markdown);
 
 // "## Schema", the status and, when the schemas differ, one line per
 // left-only and right-only column and per type mismatch; then a blank line.

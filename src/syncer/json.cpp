@@ -25,7 +25,8 @@ Json ToJson(const Result& r) {
   diff::WriteReportSides(j, r);
   j["apply"] = r.Apply;
   j["delete_missing"] = r.DeleteMissing;
-  diff::WriteReportTimesAndSchema(j, r);
+  diff::WriteReportTimes(j, r);
+  j["schema"] = ToJson(r.Schema);
 
   Json counts = Json::object();
   counts["left"] = r.Counts.Left;

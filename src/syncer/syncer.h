@@ -79,30 +79,17 @@ using BackupWriter = std::function<kelpotter::Result<void>(BackupRecord)>;
 enum class BatchStage { kApplying, kCommitted };
 using BackupBatchFunc = std::function<kelpotter::Result<void>(BatchStage, int64_t committed)>;
 
-struct Options {
-  std::string LeftTable;
-  std::string RightTable;
-  std::string Key;  // comma-separated; blank only together with InsertOnly
-  bool StrictTypes = false;
-  bool EmptyStringAsNull = false;
-  std::vector<std::string> IgnoreColumns;
-  std::vector<std::string> DateOnlyColumns;
-  std::optional<config::DateTimeTimezoneMap> DateTimeTimezones;
+// Key blank only together with InsertOnly.
+struct Options : diff::PairOptions {
   // Columns on which an insert first deletes the left rows holding the new
   // row's values.
   std::vector<std::string> ReplaceOnConflict;
-  std::optional<config::EquivalentValueMap> EquivalentValues;
-  std::string Where;
-  int64_t ChunkSize = 0;       // base of the progress interval
-  int64_t BatchSize = 0;       // rows per page read; 1000 when below 1
   int64_t WriteBatchSize = 0;  // mutations per write batch; below 1: one each
-  int64_t SampleLimit = 0;     // samples kept per list; none when below 1
   bool Apply = false;
   bool DeleteMissing = false;
   bool InsertOnly = false;
   syncer::BackupWriter BackupWriter;  // may be empty
   BackupBatchFunc BackupBatch;        // may be empty
-  ProgressFunc Progress;              // may be empty: silent
 };
 
 using TypeMismatch = diff::TypeMismatch;
@@ -149,24 +136,10 @@ struct Samples {
   std::vector<UpdateSample> Update;
 };
 
-struct Result {
-  std::string Table;  // the left name when both names are equal ignoring case
-  std::string LeftTable;
-  std::string RightTable;
-  std::string Key;
-  bool StrictTypes = false;
-  bool EmptyStringAsNull = false;
-  std::vector<std::string> IgnoredColumns;
-  std::vector<std::string> DateOnlyColumns;  // the operator's, then the automatic ones
+struct Result : diff::ReportHeader {
   std::vector<std::string> ReplaceOnConflict;
-  std::vector<std::string> EquivalentColumns;
-  std::string LeftDriver;
-  std::string RightDriver;
-  std::string Where;
   bool Apply = false;
   bool DeleteMissing = false;
-  base::Instant StartedAt;
-  base::Instant CompletedAt;
   SchemaCheck Schema;
   CountCheck Counts;
   syncer::Summary Summary;

@@ -22,6 +22,40 @@ eventlog::Event CommandEvent(std::string name, std::string_view mode, std::strin
 
 }  // namespace
 
+void RegisterPairSideFlags(FlagSet& f, config::TablePair& c) {
+  f.String("left-driver", &c.Left.Driver);
+  f.String("left-driver-env", &c.Left.DriverEnv);
+  f.String("left-dsn", &c.Left.DSN);
+  f.String("left-dsn-env", &c.Left.DSNEnv);
+  f.String("right-driver", &c.Right.Driver);
+  f.String("right-driver-env", &c.Right.DriverEnv);
+  f.String("right-dsn", &c.Right.DSN);
+  f.String("right-dsn-env", &c.Right.DSNEnv);
+  f.String("table", &c.Table);
+  f.String("left-table", &c.LeftTable);
+  f.String("right-table", &c.RightTable);
+}
+
+void RegisterPairFlags(FlagSet& f, config::TablePair& pair, config::MatchRules& c,
+                       std::string& output, std::string& output_file, std::string& event_log,
+                       bool& animate, int64_t& chunk_size, int64_t& sample_limit) {
+  RegisterPairSideFlags(f, pair);
+  f.String("key", &c.Key);
+  f.String("ignore-column", &c.IgnoreColumns);
+  f.String("date-only-column", &c.DateOnlyColumns);
+  f.String("datetime-timezone", &c.DateTimeTimezones);
+  f.String("equivalent-value", &c.EquivalentValues);
+  f.Bool("empty-string-as-null", &c.EmptyStringAsNull);
+  f.String("where", &c.Where);
+  f.Bool("strict-types", &c.StrictTypes);
+  f.String("output", &output);
+  f.String("output-file", &output_file);
+  f.String("event-log", &event_log);
+  f.Bool("animate", &animate);
+  f.Int64("chunk-size", &chunk_size);
+  f.Int64("sample-limit", &sample_limit);
+}
+
 void WriteUsage(base::Writer& w, std::initializer_list<std::string_view> parts) {
   std::string text;
   for (std::string_view part : parts) text += part;

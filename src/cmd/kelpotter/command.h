@@ -4,6 +4,7 @@
 // output. Each command supplies its words and its console view.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/writer.h"
+#include "config/options.h"
 #include "cmd/kelpotter/flags.h"
 #include "cmd/kelpotter/interrupt.h"
 #include "eventlog/eventlog.h"
@@ -66,43 +68,14 @@ void WriteUsage(base::Writer& w, std::initializer_list<std::string_view> parts);
 
 // The two datasources and the table pair, as every two-sided command
 // (compare, sync, doctor) names them.
-template <typename Config>
-void RegisterPairSideFlags(FlagSet& f, Config& c) {
-  f.String("left-driver", &c.LeftDriver);
-  f.String("left-driver-env", &c.LeftDriverEnv);
-  f.String("left-dsn", &c.LeftDSN);
-  f.String("left-dsn-env", &c.LeftDSNEnv);
-  f.String("right-driver", &c.RightDriver);
-  f.String("right-driver-env", &c.RightDriverEnv);
-  f.String("right-dsn", &c.RightDSN);
-  f.String("right-dsn-env", &c.RightDSNEnv);
-  f.String("table", &c.Table);
-  f.String("left-table", &c.LeftTable);
-  f.String("right-table", &c.RightTable);
-}
+void RegisterPairSideFlags(FlagSet& f, config::TablePair& pair);
 
 // The options that compare and sync read the same way: the two
-// datasources, the table pair and key, the value rules, the row filter and
-// the report. Config is either command's option record; the field names
-// match.
-template <typename Config>
-void RegisterPairFlags(FlagSet& f, Config& c) {
-  RegisterPairSideFlags(f, c);
-  f.String("key", &c.Key);
-  f.String("ignore-column", &c.IgnoreColumns);
-  f.String("date-only-column", &c.DateOnlyColumns);
-  f.String("datetime-timezone", &c.DateTimeTimezones);
-  f.String("equivalent-value", &c.EquivalentValues);
-  f.Bool("empty-string-as-null", &c.EmptyStringAsNull);
-  f.String("where", &c.Where);
-  f.Bool("strict-types", &c.StrictTypes);
-  f.String("output", &c.Output);
-  f.String("output-file", &c.OutputFile);
-  f.String("event-log", &c.EventLog);
-  f.Bool("animate", &c.Animate);
-  f.Int64("chunk-size", &c.ChunkSize);
-  f.Int64("sample-limit", &c.SampleLimit);
-}
+// datasources, the table pair and how rows match, the report, and the
+// pace of the run.
+void RegisterPairFlags(FlagSet& f, config::TablePair& pair, config::MatchRules& match,
+                       std::string& output, std::string& output_file, std::string& event_log,
+                       bool& animate, int64_t& chunk_size, int64_t& sample_limit);
 
 // Parses args; a status when the command ends here: 0 after a help request
 // (usage on out), 2 after a parse error or leftover arguments (message and

@@ -20,7 +20,8 @@ constexpr CommandWords kCompareWords = {
 };
 
 void registerCompareFlags(FlagSet& f, config::CompareConfig& c) {
-  RegisterPairFlags(f, c);
+  RegisterPairFlags(f, c, c, c.Output, c.OutputFile, c.EventLog, c.Animate, c.ChunkSize,
+                    c.SampleLimit);
   f.String("mismatch-file", &c.MismatchFile);
   f.Bool("fail-on-diff", &c.FailOnDiff);
 }

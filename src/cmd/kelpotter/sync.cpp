@@ -18,7 +18,8 @@ constexpr CommandWords kSyncWords = {
 };
 
 void registerSyncFlags(FlagSet& f, config::SyncConfig& c) {
-  RegisterPairFlags(f, c);
+  RegisterPairFlags(f, c, c, c.Output, c.OutputFile, c.EventLog, c.Animate, c.ChunkSize,
+                    c.SampleLimit);
   f.String("replace-on-conflict", &c.ReplaceOnConflict);
   f.String("backup-file", &c.BackupFile);
   f.String("backup-format", &c.BackupFormat);
