@@ -14,10 +14,10 @@ namespace {
 // released in reverse order of declaration: the mismatch file, then the
 // right client, then the left client; the reporter outlives them all.
 Result<diff::Result> CompareValid(const Context& ctx, ProgressReporter& reporter,
-                                  const config::CompareConfig& cfg, CompareRunInfo& info) {
+                                  const config::CompareConfig& cfg, config::ParsedRules rules,
+                                  CompareRunInfo& info) {
   KO_TRY(auto clients, OpenClientPair(ctx, reporter, cfg));
-
-  KO_TRY(auto rules, ParsePairRules(cfg));
+  KO_TRY(EnsureKeyOutsideRules(rules));
 
   std::optional<MismatchFile> mismatches;
   if (!base::TrimSpace(cfg.MismatchFile).empty()) mismatches.emplace(cfg.MismatchFile);
@@ -53,9 +53,10 @@ Result<diff::Result> RunCompare(const Context& ctx, base::Writer* progress,
   auto reporter = NewProgressReporter(progress, run.Animate, "compare");
 
   KO_TRY(PreparePairRun(run));
-  KO_TRY(run.Validate());
+  KO_TRY(auto rules, run.Validate());
 
-  return FinishPairRun(*reporter, CompareValid(ctx, *reporter, run, *info), run);
+  return FinishPairRun(*reporter, CompareValid(ctx, *reporter, run, std::move(rules), *info),
+                       run);
 }
 
 }  // namespace kelpotter::app

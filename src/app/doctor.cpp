@@ -15,10 +15,9 @@ constexpr std::string_view kInspecting =
 // The part of a doctor run that follows a valid record; both clients are
 // released (right, then left) when it returns.
 Result<doctor::Result> DoctorValid(const Context& ctx, ProgressReporter& reporter,
-                                   const config::DoctorConfig& cfg) {
+                                   const config::DoctorConfig& cfg, config::ParsedRules rules) {
   KO_TRY(auto clients, OpenClientPair(ctx, reporter, cfg));
-  KO_TRY(auto ignored, ParseOptionalIdentifierList(cfg.IgnoreColumns, "ignore-column"));
-  KO_TRY(EnsureDisjointKeyAndIgnore(cfg.Key, ignored));
+  KO_TRY(EnsureDisjointKeyAndIgnore(rules.KeyColumns, rules.IgnoreColumns));
 
   reporter.Reportf(kInspecting);
   doctor::Options options;
@@ -26,7 +25,8 @@ Result<doctor::Result> DoctorValid(const Context& ctx, ProgressReporter& reporte
   options.LeftTable = cfg.LeftTable;
   options.RightTable = cfg.RightTable;
   options.Key = cfg.Key;
-  options.IgnoreColumns = std::move(ignored);
+  options.KeyColumns = std::move(rules.KeyColumns);
+  options.IgnoreColumns = std::move(rules.IgnoreColumns);
   options.Where = cfg.Where;
   options.StrictTypes = cfg.StrictTypes;
   options.SampleLimit = cfg.SampleLimit;
@@ -39,13 +39,16 @@ Result<doctor::Result> RunDoctor(const Context& ctx, base::Writer* progress,
                                  const config::DoctorConfig& cfg) {
   config::DoctorConfig run = cfg;
   auto reporter = NewProgressReporter(progress, run.Animate, "doctor");
-  auto prepared = PreparePairRun(run);
-  if (prepared) prepared = run.Validate();
-  if (!prepared) {
-    return FinishPairRun(*reporter, Result<doctor::Result>(std::unexpected(prepared.error())),
-                         run);
+  // A refused record is reported like a failed run, its connection
+  // strings hidden.
+  auto valid = [&run]() -> Result<config::ParsedRules> {
+    KO_TRY(PreparePairRun(run));
+    return run.Validate();
+  }();
+  if (!valid) {
+    return FinishPairRun(*reporter, Result<doctor::Result>(std::unexpected(valid.error())), run);
   }
-  return FinishPairRun(*reporter, DoctorValid(ctx, *reporter, run), run);
+  return FinishPairRun(*reporter, DoctorValid(ctx, *reporter, run, std::move(*valid)), run);
 }
 
 }  // namespace kelpotter::app

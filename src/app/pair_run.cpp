@@ -14,28 +14,20 @@ Result<void> PreparePairRun(config::TablePair& pair) {
   return {};
 }
 
-Result<PairRules> ParsePairRules(const config::MatchRules& cfg,
-                                 const std::function<Result<void>()>& before_equivalents) {
-  PairRules r;
-  KO_TRY(r.IgnoreColumns, ParseOptionalIdentifierList(cfg.IgnoreColumns, "ignore-column"));
-  KO_TRY(r.DateOnlyColumns,
-         ParseOptionalIdentifierList(cfg.DateOnlyColumns, "date-only-column"));
-  KO_TRY(r.DateTimeTimezones, ParseOptionalDateTimeTimezones(cfg.DateTimeTimezones));
-  if (before_equivalents) KO_TRY(before_equivalents());
-  KO_TRY(r.EquivalentValues, ParseOptionalEquivalentValues(cfg.EquivalentValues));
-
-  KO_TRY(EnsureDisjointKeyAndIgnore(cfg.Key, r.IgnoreColumns));
-  KO_TRY(EnsureDisjointKeyAndIgnore(cfg.Key, r.DateOnlyColumns));
-  KO_TRY(EnsureDisjointKeyAndEquivalentValues(cfg.Key, r.EquivalentValues));
-  return r;
+Result<void> EnsureKeyOutsideRules(const config::ParsedRules& rules) {
+  KO_TRY(EnsureDisjointKeyAndIgnore(rules.KeyColumns, rules.IgnoreColumns));
+  KO_TRY(EnsureDisjointKeyAndIgnore(rules.KeyColumns, rules.DateOnlyColumns));
+  KO_TRY(EnsureDisjointKeyAndEquivalentValues(rules.KeyColumns, rules.EquivalentValues));
+  return {};
 }
 
 void FillPairOptions(diff::PairOptions& o, const config::TablePair& pair,
-                     const config::MatchRules& match, PairRules rules, int64_t chunk_size,
-                     int64_t sample_limit) {
+                     const config::MatchRules& match, config::ParsedRules rules,
+                     int64_t chunk_size, int64_t sample_limit) {
   o.LeftTable = pair.LeftTable;
   o.RightTable = pair.RightTable;
   o.Key = match.Key;
+  o.KeyColumns = std::move(rules.KeyColumns);
   o.StrictTypes = match.StrictTypes;
   o.EmptyStringAsNull = match.EmptyStringAsNull;
   o.IgnoreColumns = std::move(rules.IgnoreColumns);

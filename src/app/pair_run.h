@@ -25,29 +25,20 @@
 namespace kelpotter::app {
 
 // Fills drivers and connection strings from the environment and resolves
-// the left and right table names; the caller validates its record next.
+// the left and right table names; the caller validates its record next,
+// keeping what the validation parsed.
 Result<void> PreparePairRun(config::TablePair& pair);
 
-// The column lists and value rules of a run, read from the record.
-struct PairRules {
-  std::vector<std::string> IgnoreColumns;
-  std::vector<std::string> DateOnlyColumns;
-  std::optional<config::DateTimeTimezoneMap> DateTimeTimezones;
-  std::optional<config::EquivalentValueMap> EquivalentValues;
-};
-
-// Reads the ignored and date-only columns, the time zones and the
-// equivalences, in that order, then keeps the key out of all three lists.
-// before_equivalents (when set) runs between the time zones and the
-// equivalences, so that a run's own list fails in its place.
-Result<PairRules> ParsePairRules(const config::MatchRules& cfg,
-                                 const std::function<Result<void>()>& before_equivalents = {});
+// Keeps the key out of the ignored and date-only columns and out of the
+// equivalences, checked in that order once both clients are open.
+Result<void> EnsureKeyOutsideRules(const config::ParsedRules& rules);
 
 // The engine options that compare and sync take alike from the record and
-// its rules; a page read holds one chunk of keys.
+// the lists and rules its validation parsed; a page read holds one chunk of
+// keys.
 void FillPairOptions(diff::PairOptions& o, const config::TablePair& pair,
-                     const config::MatchRules& match, PairRules rules, int64_t chunk_size,
-                     int64_t sample_limit);
+                     const config::MatchRules& match, config::ParsedRules rules,
+                     int64_t chunk_size, int64_t sample_limit);
 
 // Both clients, left first. The right one is released first; when the
 // right one cannot be opened the left one is closed again.

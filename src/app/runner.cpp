@@ -72,6 +72,12 @@ Result<void> EnsureDisjointKeyAndIgnore(std::string_view key,
                                         const std::vector<std::string>& columns) {
   if (base::TrimSpace(key).empty() || columns.empty()) return {};
   KO_TRY(auto keys, config::ParseIdentifierList(key, "key"));
+  return EnsureDisjointKeyAndIgnore(keys, columns);
+}
+
+Result<void> EnsureDisjointKeyAndIgnore(const std::vector<std::string>& keys,
+                                        const std::vector<std::string>& columns) {
+  if (columns.empty()) return {};
   std::set<std::string> listed;
   for (const auto& c : columns) listed.insert(base::TrimLower(c));
   for (const auto& k : keys) {
@@ -87,6 +93,12 @@ Result<void> EnsureDisjointKeyAndEquivalentValues(
     std::string_view key, const std::optional<config::EquivalentValueMap>& rules) {
   if (base::TrimSpace(key).empty() || !rules || rules->empty()) return {};
   KO_TRY(auto keys, config::ParseIdentifierList(key, "key"));
+  return EnsureDisjointKeyAndEquivalentValues(keys, rules);
+}
+
+Result<void> EnsureDisjointKeyAndEquivalentValues(
+    const std::vector<std::string>& keys, const std::optional<config::EquivalentValueMap>& rules) {
+  if (!rules) return {};
   for (const auto& k : keys) {
     if (rules->contains(base::TrimLower(k))) {
       return Fail("equivalent-value cannot include key column " + base::Quote(k),

@@ -66,10 +66,15 @@ Result<std::optional<config::EquivalentValueMap>> ParseOptionalEquivalentValues(
     std::string_view text);
 
 // "ignore-column cannot include key column %q" for the first key column,
-// in key order, that the list names (trimmed, any case).
+// in key order, that the list names (trimmed, any case). The key is its
+// parsed columns or its text, parsed here.
+Result<void> EnsureDisjointKeyAndIgnore(const std::vector<std::string>& keys,
+                                        const std::vector<std::string>& columns);
 Result<void> EnsureDisjointKeyAndIgnore(std::string_view key,
                                         const std::vector<std::string>& columns);
 // "equivalent-value cannot include key column %q".
+Result<void> EnsureDisjointKeyAndEquivalentValues(
+    const std::vector<std::string>& keys, const std::optional<config::EquivalentValueMap>& rules);
 Result<void> EnsureDisjointKeyAndEquivalentValues(
     std::string_view key, const std::optional<config::EquivalentValueMap>& rules);
 

@@ -36,19 +36,13 @@ Result<void> RunPreflight(const Context& ctx, ProgressReporter& reporter,
 // returns; the backup writer is closed before that, explicitly, so that its
 // close error can decide the outcome.
 Result<syncer::Result> SyncValid(const Context& ctx, ProgressReporter& reporter,
-                                 const config::SyncConfig& cfg) {
+                                 const config::SyncConfig& cfg, config::ParsedRules rules) {
   if (cfg.Apply && (cfg.MaxWrites > 0 || cfg.MaxDeletes > 0)) {
     KO_TRY(RunPreflight(ctx, reporter, cfg));
   }
 
   KO_TRY(auto clients, OpenClientPair(ctx, reporter, cfg));
-
-  std::vector<std::string> replace;
-  KO_TRY(auto rules, ParsePairRules(cfg, [&cfg, &replace]() -> Result<void> {
-           KO_TRY(replace,
-                  ParseOptionalIdentifierList(cfg.ReplaceOnConflict, "replace-on-conflict"));
-           return {};
-         }));
+  KO_TRY(EnsureKeyOutsideRules(rules));
 
   // The undo statements are in the dialect of the side that is written.
   std::unique_ptr<backup::Writer> backup_writer;
@@ -63,8 +57,8 @@ Result<syncer::Result> SyncValid(const Context& ctx, ProgressReporter& reporter,
   }
 
   syncer::Options options;
+  options.ReplaceOnConflict = rules.ReplaceOnConflict;
   FillPairOptions(options, cfg, cfg, std::move(rules), cfg.ChunkSize, cfg.SampleLimit);
-  options.ReplaceOnConflict = std::move(replace);
   options.WriteBatchSize = cfg.WriteBatchSize;
   options.Apply = cfg.Apply;
   options.DeleteMissing = cfg.DeleteMissing;
@@ -125,10 +119,10 @@ Result<syncer::Result> RunSync(const Context& ctx, base::Writer* progress,
   auto reporter = NewProgressReporter(progress, run.Animate, "sync");
 
   KO_TRY(PreparePairRun(run));
-  KO_TRY(run.Validate());
+  KO_TRY(auto rules, run.Validate());
   reporter->ConfigureSync(run);
 
-  return FinishPairRun(*reporter, SyncValid(ctx, *reporter, run), run);
+  return FinishPairRun(*reporter, SyncValid(ctx, *reporter, run, std::move(rules)), run);
 }
 
 }  // namespace kelpotter::app

@@ -15,24 +15,20 @@ std::unexpected<Error> Invalid(std::string message) {
   return Fail(std::move(message), ErrorKind::kInvalidArgument);
 }
 
-Result<void> CheckList(std::string_view list, std::string_view label) {
-  if (Blank(list)) return {};
-  KO_TRY(ParseIdentifierList(list, label));
-  return {};
+// Absent (empty) for a blank text, else the parser's answer.
+Result<std::vector<std::string>> ParseList(std::string_view list, std::string_view label) {
+  if (Blank(list)) return std::vector<std::string>{};
+  return ParseIdentifierList(list, label);
 }
 
-// The parsers are run only to check the text; the runner parses it again
-// for the engine.
-Result<void> CheckTimezoneRules(std::string_view text) {
-  if (Blank(text)) return {};
-  KO_TRY(ParseDateTimeTimezoneSpec(text));
-  return {};
+Result<std::optional<DateTimeTimezoneMap>> ParseTimezoneRules(std::string_view text) {
+  if (Blank(text)) return std::optional<DateTimeTimezoneMap>{};
+  return ParseDateTimeTimezoneSpec(text);
 }
 
-Result<void> CheckEquivalenceRules(std::string_view text) {
-  if (Blank(text)) return {};
-  KO_TRY(ParseEquivalentValueSpec(text));
-  return {};
+Result<std::optional<EquivalentValueMap>> ParseEquivalenceRules(std::string_view text) {
+  if (Blank(text)) return std::optional<EquivalentValueMap>{};
+  return ParseEquivalentValueSpec(text);
 }
 
 Result<void> CheckBackupFormat(std::string_view format) {
@@ -66,13 +62,12 @@ Result<void> CheckRequireWhere(bool require_where, bool apply, std::string_view 
   return {};
 }
 
-Result<void> CheckKeyUnlessInsertOnly(std::string_view key, bool insert_only) {
-  if (!Blank(key)) {
-    KO_TRY(ParseIdentifierList(key, "key"));
-  } else if (!insert_only) {
+Result<std::vector<std::string>> ParseKeyUnlessInsertOnly(std::string_view key,
+                                                          bool insert_only) {
+  if (Blank(key) && !insert_only) {
     return Invalid("key is required unless insert-only mode is enabled");
   }
-  return {};
+  return ParseList(key, "key");
 }
 
 Result<void> CheckDeleteMissing(bool delete_missing, bool insert_only) {
@@ -120,34 +115,36 @@ Result<void> ConnectionSpec::Validate(std::string_view label) const {
   return {};
 }
 
-Result<void> CompareConfig::Validate() const {
+Result<ParsedRules> CompareConfig::Validate() const {
+  ParsedRules r;
   KO_TRY(CheckSides(*this));
-  KO_TRY(CheckList(Key, "key"));
-  KO_TRY(CheckList(IgnoreColumns, "ignore-column"));
-  KO_TRY(CheckList(DateOnlyColumns, "date-only-column"));
-  KO_TRY(CheckTimezoneRules(DateTimeTimezones));
-  KO_TRY(CheckEquivalenceRules(EquivalentValues));
+  KO_TRY(r.KeyColumns, ParseList(Key, "key"));
+  KO_TRY(r.IgnoreColumns, ParseList(IgnoreColumns, "ignore-column"));
+  KO_TRY(r.DateOnlyColumns, ParseList(DateOnlyColumns, "date-only-column"));
+  KO_TRY(r.DateTimeTimezones, ParseTimezoneRules(DateTimeTimezones));
+  KO_TRY(r.EquivalentValues, ParseEquivalenceRules(EquivalentValues));
   KO_TRY(ValidateOutputFormat(Output, "output"));
   KO_TRY(CheckChunkSize(ChunkSize));
   KO_TRY(CheckSampleLimit(SampleLimit));
-  return {};
+  return r;
 }
 
-Result<void> SyncConfig::Validate() const {
+Result<ParsedRules> SyncConfig::Validate() const {
+  ParsedRules r;
   KO_TRY(CheckSides(*this));
-  KO_TRY(CheckKeyUnlessInsertOnly(Key, InsertOnly));
-  KO_TRY(CheckList(IgnoreColumns, "ignore-column"));
-  KO_TRY(CheckList(DateOnlyColumns, "date-only-column"));
-  KO_TRY(CheckTimezoneRules(DateTimeTimezones));
-  KO_TRY(CheckList(ReplaceOnConflict, "replace-on-conflict"));
-  KO_TRY(CheckEquivalenceRules(EquivalentValues));
+  KO_TRY(r.KeyColumns, ParseKeyUnlessInsertOnly(Key, InsertOnly));
+  KO_TRY(r.IgnoreColumns, ParseList(IgnoreColumns, "ignore-column"));
+  KO_TRY(r.DateOnlyColumns, ParseList(DateOnlyColumns, "date-only-column"));
+  KO_TRY(r.DateTimeTimezones, ParseTimezoneRules(DateTimeTimezones));
+  KO_TRY(r.ReplaceOnConflict, ParseList(ReplaceOnConflict, "replace-on-conflict"));
+  KO_TRY(r.EquivalentValues, ParseEquivalenceRules(EquivalentValues));
   KO_TRY(ValidateOutputFormat(Output, "output"));
   KO_TRY(CheckChunkSize(ChunkSize));
   KO_TRY(CheckSampleLimit(SampleLimit));
   if (WriteBatchSize <= 0) return Invalid("write-batch-size must be greater than zero");
   KO_TRY(CheckBackupFormat(BackupFormat));
   KO_TRY(CheckSyncSettings(*this, Where));
-  return {};
+  return r;
 }
 
 Result<void> DedupeConfig::Validate() const {
@@ -157,7 +154,7 @@ Result<void> DedupeConfig::Validate() const {
   // Unlike the other modes the key is parsed even when blank: dedupe has no
   // keyless form, and the list parser's "key is required" says so.
   KO_TRY(ParseIdentifierList(Key, "key"));
-  KO_TRY(CheckList(IgnoreColumns, "ignore-column"));
+  KO_TRY(ParseList(IgnoreColumns, "ignore-column"));
   KO_TRY(ValidateOutputFormat(Output, "output"));
   KO_TRY(CheckBackupFormat(BackupFormat));
   KO_TRY(CheckSampleLimit(SampleLimit));
@@ -167,14 +164,15 @@ Result<void> DedupeConfig::Validate() const {
   return {};
 }
 
-Result<void> DoctorConfig::Validate() const {
+Result<ParsedRules> DoctorConfig::Validate() const {
+  ParsedRules r;
   KO_TRY(CheckSides(*this));
-  KO_TRY(CheckKeyUnlessInsertOnly(Key, InsertOnly));
-  KO_TRY(CheckList(IgnoreColumns, "ignore-column"));
+  KO_TRY(r.KeyColumns, ParseKeyUnlessInsertOnly(Key, InsertOnly));
+  KO_TRY(r.IgnoreColumns, ParseList(IgnoreColumns, "ignore-column"));
   KO_TRY(ValidateOutputFormat(Output, "output"));
   KO_TRY(CheckSampleLimit(SampleLimit));
   KO_TRY(CheckSyncSettings(*this, Where));
-  return {};
+  return r;
 }
 
 Result<void> RestoreConfig::Validate() const {

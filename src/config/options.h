@@ -1,6 +1,7 @@
 // The option record of each mode. A record holds every option of one run as
 // the operator gave it: lists, rule texts and the row filter stay unparsed,
-// texts stay untrimmed. The command line fills a record from its flags
+// texts stay untrimmed. Validate returns what it parsed, so that nothing
+// downstream parses a list or a rule text again. The command line fills a record from its flags
 // (starting from the Default* records below), the batch runner from a run-file
 // job; either way the mode runner calls Validate before it opens a connection.
 //
@@ -11,10 +12,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "config/rules.h"
 
 namespace kelpotter::config {
 
@@ -69,6 +73,17 @@ struct MatchRules {
   bool operator==(const MatchRules&) const = default;
 };
 
+// The lists and rules of a two-sided record as Validate parsed them, each
+// empty (absent) where the record leaves it blank.
+struct ParsedRules {
+  std::vector<std::string> KeyColumns;  // in key order; empty: no key
+  std::vector<std::string> IgnoreColumns;
+  std::vector<std::string> DateOnlyColumns;
+  std::optional<DateTimeTimezoneMap> DateTimeTimezones;
+  std::optional<EquivalentValueMap> EquivalentValues;
+  std::vector<std::string> ReplaceOnConflict;  // sync only
+};
+
 // How a sync writes, which a doctor run checks ahead: whether it applies
 // its plan, what it may delete, and the limits and filter rule of an
 // applying run.
@@ -93,7 +108,7 @@ struct CompareConfig : TablePair, MatchRules {
   int64_t ChunkSize = 0;  // progress step and rows per page read
   int64_t SampleLimit = 0;
 
-  Result<void> Validate() const;
+  Result<ParsedRules> Validate() const;
   bool operator==(const CompareConfig&) const = default;
 };
 
@@ -110,7 +125,7 @@ struct SyncConfig : TablePair, MatchRules, SyncSettings {
   int64_t SampleLimit = 0;
   int64_t WriteBatchSize = 0;
 
-  Result<void> Validate() const;
+  Result<ParsedRules> Validate() const;
   bool operator==(const SyncConfig&) const = default;
 };
 
@@ -147,7 +162,8 @@ struct DoctorConfig : TablePair, SyncSettings {
   bool StrictTypes = false;
   int64_t SampleLimit = 0;  // duplicate-key samples kept per side
 
-  Result<void> Validate() const;
+  // Only the key and the ignored columns are parsed.
+  Result<ParsedRules> Validate() const;
   bool operator==(const DoctorConfig&) const = default;
 };
 

@@ -59,7 +59,8 @@ using MismatchWriter = std::function<kelpotter::Result<void>(const MismatchRecor
 struct PairOptions {
   std::string LeftTable;
   std::string RightTable;
-  std::string Key;  // comma-separated; blank: match by whole-row contents
+  std::string Key;                      // as written, for the report and the progress lines
+  std::vector<std::string> KeyColumns;  // the key's columns; empty: match by whole-row contents
   bool StrictTypes = false;
   bool EmptyStringAsNull = false;
   std::vector<std::string> IgnoreColumns;

@@ -392,9 +392,7 @@ kelpotter::Result<diff::Result> Engine::Compare(const Context& ctx, Client& left
   Report(opts.Progress, "comparing row counts", {});
 
   Prepared prep;
-  if (!base::TrimSpace(opts.Key).empty()) {
-    KO_TRY(prep.keys, config::ParseIdentifierList(opts.Key, "key"));
-  }
+  prep.keys = opts.KeyColumns;
   KO_TRY(prep.schema, CompareSchema(left_columns, right_columns, prep.keys, opts.IgnoreColumns,
                                     opts.StrictTypes));
   if (!prep.keys.empty()) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "config/identifiers.h"
 #include "config/rules.h"
 #include "diff/db_test_support.h"
 #include "diff/diff.h"
@@ -54,6 +55,7 @@ class CompareDb : public ::testing::TestWithParam<Pair> {
     CompareOptions o;
     o.LeftTable = l.name();
     o.RightTable = r.name();
+    if (auto cols = config::ParseIdentifierList(key, "key")) o.KeyColumns = *cols;  // blank: none
     o.Key = std::move(key);
     o.ChunkSize = 10000;
     o.BatchSize = 1000;
@@ -525,6 +527,7 @@ TEST(CompareStreamDb, PageReadsPerSide) {
     o.LeftTable = l.name();
     o.RightTable = r.name();
     o.Key = "id";
+    o.KeyColumns = {"id"};
     o.BatchSize = batch;
     auto res = Engine{}.Compare(Bg(), lc, rc, o);
     ASSERT_TRUE(res) << res.error().Message();

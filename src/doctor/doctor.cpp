@@ -226,10 +226,7 @@ std::vector<std::string> BuildWarnings(const Result& r) {
 
 kelpotter::Result<doctor::Result> Engine::Run(const Context& ctx, datasource::Client& left,
                                               datasource::Client& right, Options o) const {
-  std::vector<std::string> keys;
-  if (!base::TrimSpace(o.Key).empty()) {
-    KO_TRY(keys, config::ParseIdentifierList(o.Key, "key"));
-  }
+  const std::vector<std::string>& keys = o.KeyColumns;
 
   KO_TRY_WRAP("inspect left schema", auto left_schema, left.Schema(ctx, o.LeftTable));
   KO_TRY_WRAP("inspect right schema", auto right_schema, right.Schema(ctx, o.RightTable));

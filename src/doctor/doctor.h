@@ -26,7 +26,8 @@ namespace kelpotter::doctor {
 struct Options : config::SyncSettings {
   std::string LeftTable;
   std::string RightTable;
-  std::string Key;  // as written; blank for none
+  std::string Key;                      // as written, for the report; blank for none
+  std::vector<std::string> KeyColumns;  // the key's columns
   std::vector<std::string> IgnoreColumns;
   std::string Where;  // as written; blank for none
   bool StrictTypes = false;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "config/identifiers.h"
 #include "diff/db_test_support.h"
 #include "doctor/doctor.h"
 
@@ -183,6 +184,7 @@ TEST_P(DoctorDb, FindsWhatAPlannedApplyWouldMeet) {
   o.LeftTable = l.name();
   o.RightTable = r.name();
   o.Key = "id, REGION";
+  o.KeyColumns = {"id", "REGION"};
   o.Where = "status <> 'void'";
   o.SampleLimit = 5;
   o.Apply = true;
@@ -285,7 +287,6 @@ TEST_P(DoctorDb, FailuresNameTheirStep) {
     std::string message;  // exact, or the leading part when it ends in ": "
   };
   const Case cases[] = {
-      {"key list", l.name(), "id,,region", "", "key contains an empty identifier"},
       {"left table missing", Name("absent"), "id", "", "inspect left schema: "},
       {"key missing on the right", l.name(), "id, region", "",
        "key column \"region\" not found in right schema"},
@@ -298,6 +299,7 @@ TEST_P(DoctorDb, FailuresNameTheirStep) {
     o.LeftTable = c.left_table;
     o.RightTable = r.name();
     o.Key = c.key;
+    o.KeyColumns = *config::ParseIdentifierList(c.key, "key");
     o.Where = c.where;
     auto run = Run(o);
     ASSERT_FALSE(run);

@@ -87,7 +87,8 @@ class KeyedSync {
 
 kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>& left_schema,
                                        const std::vector<datasource::ColumnInfo>& right_schema) {
-  KO_TRY(keys_, config::ParseIdentifierList(opts_.Key, "key"));
+  if (opts_.KeyColumns.empty()) return Fail("key is required", ErrorKind::kInvalidArgument);
+  keys_ = opts_.KeyColumns;
   KO_TRY(SyncSchema schema, ValidateSyncSchema(left_schema, right_schema, keys_,
                                                opts_.IgnoreColumns, opts_.StrictTypes));
   if (!schema.Check.Match) {
@@ -330,7 +331,7 @@ kelpotter::Result<syncer::Result> Engine::Sync(const Context& ctx, Client& left,
   Report(opts.Progress, texts::kInspectingSchemas, {opts.LeftTable, opts.RightTable});
   KO_TRY_WRAP("inspect left schema", auto left_schema, left.Schema(ctx, opts.LeftTable));
   KO_TRY_WRAP("inspect right schema", auto right_schema, right.Schema(ctx, opts.RightTable));
-  if (opts.InsertOnly && base::TrimSpace(opts.Key).empty()) {
+  if (opts.InsertOnly && opts.KeyColumns.empty()) {
     return internal::SyncInsertOnlyNoKey(ctx, left, right, left_schema, right_schema, opts);
   }
 

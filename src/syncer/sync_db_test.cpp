@@ -13,6 +13,7 @@
 
 #include "base/printf.h"
 #include "base/strings.h"
+#include "config/identifiers.h"
 #include "datasource/client.h"
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
@@ -112,6 +113,7 @@ class SyncTest : public ::testing::TestWithParam<Pair> {
     o.LeftTable = left_table;
     o.RightTable = right_table;
     o.Key = key;
+    if (auto cols = config::ParseIdentifierList(key, "key")) o.KeyColumns = *cols;  // blank: none
     o.ChunkSize = 10000;
     o.BatchSize = 2;  // several pages even for these small tables
     o.WriteBatchSize = 500;

@@ -79,7 +79,7 @@ using BackupWriter = std::function<kelpotter::Result<void>(BackupRecord)>;
 enum class BatchStage { kApplying, kCommitted };
 using BackupBatchFunc = std::function<kelpotter::Result<void>(BatchStage, int64_t committed)>;
 
-// Key blank only together with InsertOnly.
+// KeyColumns empty only together with InsertOnly.
 struct Options : diff::PairOptions {
   // Columns on which an insert first deletes the left rows holding the new
   // row's values.

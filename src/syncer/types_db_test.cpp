@@ -223,6 +223,7 @@ class TypesDbTest : public ::testing::TestWithParam<Direction> {
     o.LeftTable = l;
     o.RightTable = r;
     o.Key = "id";
+    o.KeyColumns = {"id"};
     o.BatchSize = 2;
     o.SampleLimit = 5;
     auto res = diff::Engine().Compare(Bg(), left(), right(), o);
@@ -235,6 +236,7 @@ class TypesDbTest : public ::testing::TestWithParam<Direction> {
     o.LeftTable = l;
     o.RightTable = r;
     o.Key = "id";
+    o.KeyColumns = {"id"};
     o.BatchSize = 2;
     o.WriteBatchSize = 500;
     o.Apply = apply;
@@ -249,6 +251,7 @@ class TypesDbTest : public ::testing::TestWithParam<Direction> {
     o.LeftTable = l;
     o.RightTable = r;
     o.Key = "id";
+    o.KeyColumns = {"id"};
     o.BatchSize = 2;
     o.WriteBatchSize = 500;
     o.SampleLimit = 5;
