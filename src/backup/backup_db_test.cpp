@@ -21,6 +21,7 @@
 
 #include "backup/backup.h"
 #include "backup/sql.h"
+#include "base/testing/background.h"
 #include "datasource/client.h"
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
@@ -32,7 +33,7 @@ using datasource::Client;
 using datasource::Row;
 using datasource::Value;
 
-const Context& Bg() { return *Context::Background(); }
+using base::testing::Bg;
 
 #define ASSERT_OK(expr)                                          \
   do {                                                           \

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/background.h"
 #include "datasource/access.h"
 #include "datasource/testing/fake_driver.h"
 
@@ -17,7 +18,7 @@ using testing::FakeDriver;
 using testing::Op;
 using testing::Reply;
 
-const Context& Bg() { return *Context::Background(); }
+using base::testing::Bg;
 
 // A gate that blocks the statements that reach it until opened.
 struct Gate {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/background.h"
 #include "datasource/client.h"
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
@@ -16,7 +17,7 @@
 namespace kelpotter::datasource {
 namespace {
 
-const Context& Bg() { return *Context::Background(); }
+using base::testing::Bg;
 
 struct Server {
   std::string name;

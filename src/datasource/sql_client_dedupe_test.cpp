@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/background.h"
 #include "datasource/client.h"
 #include "datasource/testing/fake_driver.h"
 
@@ -19,7 +20,7 @@ using testing::FakeDriver;
 using testing::Op;
 using testing::Reply;
 
-const Context& Bg() { return *Context::Background(); }
+using base::testing::Bg;
 
 struct Fixture {
   Fixture(const std::string& driver, PlaceholderStyle style, LimitStyle limit)

@@ -3,6 +3,7 @@
 // handling of results, errors and cancellation.
 #include <gtest/gtest.h>
 
+#include "base/testing/background.h"
 #include "datasource/client.h"
 #include "datasource/sql_client_internal.h"
 #include "datasource/testing/fake_driver.h"
@@ -14,7 +15,7 @@ using testing::FakeDriver;
 using testing::Op;
 using testing::Reply;
 
-const Context& Bg() { return *Context::Background(); }
+using base::testing::Bg;
 
 struct Dialect {
   const char* driver;

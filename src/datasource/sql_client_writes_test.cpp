@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/background.h"
 #include "datasource/client.h"
 #include "datasource/row_writers.h"
 #include "datasource/testing/fake_driver.h"
@@ -17,7 +18,7 @@ using testing::FakeDriver;
 using testing::Op;
 using testing::Reply;
 
-const Context& Bg() { return *Context::Background(); }
+using base::testing::Bg;
 
 struct Dialect {
   std::string driver;

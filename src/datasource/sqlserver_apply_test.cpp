@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/background.h"
 #include "datasource/testing/fake_driver.h"
 
 namespace kelpotter::datasource {
@@ -20,7 +21,7 @@ using testing::FakeDriver;
 using testing::Op;
 using testing::Reply;
 
-const Context& Bg() { return *Context::Background(); }
+using base::testing::Bg;
 
 // The counts a server gives the set-based statements of a batch whose rows
 // are all there as they were read, scripted once for the next batch.

@@ -1,6 +1,6 @@
 // Live-server helpers of the engine tests: clients on the servers of
 // KELPOTTER_TEST_POSTGRES_DSN and KELPOTTER_TEST_MYSQL_DSN, dialect-aware
-// tables, and a Client decorator that counts the reads it forwards.
+// tables, and a Client wrapper that counts the reads it forwards.
 #pragma once
 
 #include <cstdlib>
@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/testing/background.h"
 #include "datasource/client.h"
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
+#include "datasource/testing/client_wrapper.h"
 
 namespace kelpotter::diff::testing {
 
@@ -22,7 +24,7 @@ enum class Db { kPostgres, kMySQL };
 
 inline const char* DbName(Db db) { return db == Db::kPostgres ? "pg" : "my"; }
 
-inline const Context& Bg() { return *Context::Background(); }
+using base::testing::Bg;
 
 // Fails the test (never skips) when the server is not configured or cannot
 // be reached.
@@ -105,9 +107,9 @@ class Table {
 };
 
 // Forwards every call to a real client and counts the reads.
-class CountingClient final : public datasource::Client {
+class CountingClient final : public datasource::testing::ClientWrapper {
  public:
-  explicit CountingClient(datasource::Client& inner) : inner_(inner) {}
+  using ClientWrapper::ClientWrapper;
 
   // Called as a Schema ("schema"), RowCount ("count") or FetchRows ("page")
   // call begins, on the thread that makes it.
@@ -120,53 +122,12 @@ class CountingClient final : public datasource::Client {
   std::vector<int> limits;
   std::vector<std::vector<std::string>> fetched_columns;
 
-  Result<void> ApplyMutations(const Context& ctx, const std::string& table,
-                              const datasource::Strings& keys,
-                              const datasource::Strings& insert_columns,
-                              const datasource::Strings& update_columns,
-                              const datasource::Strings& replace_on_conflict,
-                              std::span<const datasource::Mutation> mutations,
-                              const datasource::MutationProgressFunc& progress) override {
-    return inner_.ApplyMutations(ctx, table, keys, insert_columns, update_columns,
-                                 replace_on_conflict, mutations, progress);
-  }
-  Result<void> Close() override { return inner_.Close(); }
   Result<int64_t> CountRowsForKey(const Context& ctx, const std::string& table,
                                   const datasource::Strings& keys,
                                   std::span<const datasource::Value> key_values,
                                   const std::string& where) override {
     ++key_counts;
-    return inner_.CountRowsForKey(ctx, table, keys, key_values, where);
-  }
-  Result<int64_t> DeleteIdenticalDuplicates(const Context& ctx, const std::string& table,
-                                            const datasource::Strings& columns,
-                                            const std::string& where,
-                                            const datasource::DuplicateRemoval& removal) override {
-    return inner_.DeleteIdenticalDuplicates(ctx, table, columns, where, removal);
-  }
-  Result<void> DeleteRow(const Context& ctx, const std::string& table,
-                         const datasource::Strings& keys,
-                         std::span<const datasource::Value> values) override {
-    return inner_.DeleteRow(ctx, table, keys, values);
-  }
-  std::string Driver() const override { return inner_.Driver(); }
-  Result<std::vector<datasource::GeneratedColumn>> GeneratedColumns(
-      const Context& ctx, const std::string& table) override {
-    return inner_.GeneratedColumns(ctx, table);
-  }
-  Result<std::vector<datasource::CatalogueColumn>> ColumnCatalogue(
-      const Context& ctx, const std::string& table) override {
-    return inner_.ColumnCatalogue(ctx, table);
-  }
-  Result<datasource::DuplicateKeyStats> DuplicateKeyStats(const Context& ctx,
-                                                          const std::string& table,
-                                                          const datasource::Strings& keys,
-                                                          const std::string& where,
-                                                          int sample_limit) override {
-    return inner_.DuplicateKeyStats(ctx, table, keys, where, sample_limit);
-  }
-  Result<void> ExecStatement(const Context& ctx, const std::string& statement) override {
-    return inner_.ExecStatement(ctx, statement);
+    return ClientWrapper::CountRowsForKey(ctx, table, keys, key_values, where);
   }
   Result<std::vector<datasource::Row>> FetchRows(const Context& ctx, const std::string& table,
                                                  const datasource::Strings& columns,
@@ -179,49 +140,24 @@ class CountingClient final : public datasource::Client {
     after_keys.emplace_back(after_key.begin(), after_key.end());
     limits.push_back(limit);
     fetched_columns.push_back(columns);
-    return inner_.FetchRows(ctx, table, columns, keys, where, after_key, limit);
-  }
-  Result<std::vector<datasource::IndexInfo>> Indexes(const Context& ctx,
-                                                     const std::string& table) override {
-    return inner_.Indexes(ctx, table);
-  }
-  Result<void> InsertRow(const Context& ctx, const std::string& table,
-                         const datasource::Strings& columns, const datasource::Row& row) override {
-    return inner_.InsertRow(ctx, table, columns, row);
+    return ClientWrapper::FetchRows(ctx, table, columns, keys, where, after_key, limit);
   }
   Result<int64_t> RowCount(const Context& ctx, const std::string& table,
                            const std::string& where) override {
     if (on_read) on_read("count");
-    return inner_.RowCount(ctx, table, where);
-  }
-  Result<void> RunInTransaction(const Context& ctx, const datasource::TxCallback& fn) override {
-    return inner_.RunInTransaction(ctx, fn);
-  }
-  Result<void> RunInOneSession(const Context& ctx, const datasource::TxCallback& fn) override {
-    return inner_.RunInOneSession(ctx, fn);
+    return ClientWrapper::RowCount(ctx, table, where);
   }
   Result<std::vector<datasource::ColumnInfo>> Schema(const Context& ctx,
                                                      const std::string& table) override {
     if (on_read) on_read("schema");
-    return inner_.Schema(ctx, table);
+    return ClientWrapper::Schema(ctx, table);
   }
   Result<void> StreamRows(const Context& ctx, const std::string& table,
                           const datasource::Strings& columns, const std::string& where,
                           const datasource::RowCallback& fn) override {
     ++streams;
-    return inner_.StreamRows(ctx, table, columns, where, fn);
+    return ClientWrapper::StreamRows(ctx, table, columns, where, fn);
   }
-  Result<datasource::Strings> TriggerNames(const Context& ctx, const std::string& table) override {
-    return inner_.TriggerNames(ctx, table);
-  }
-  Result<void> UpdateRow(const Context& ctx, const std::string& table,
-                         const datasource::Strings& columns, const datasource::Strings& keys,
-                         const datasource::Row& row) override {
-    return inner_.UpdateRow(ctx, table, columns, keys, row);
-  }
-
- private:
-  datasource::Client& inner_;
 };
 
 }  // namespace kelpotter::diff::testing

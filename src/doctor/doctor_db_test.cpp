@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "config/identifiers.h"
+#include "datasource/testing/client_wrapper.h"
 #include "diff/db_test_support.h"
 #include "doctor/doctor.h"
 
@@ -24,83 +25,92 @@ using datasource::Value;
 // Forwards the reads that a doctor may make and logs them as "<side>.<op>";
 // every other operation fails the test and is refused, so a doctor run
 // provably writes nothing and streams no row.
-class ReadOnlyClient final : public datasource::Client {
+class ReadOnlyClient final : public datasource::testing::ClientWrapper {
  public:
   ReadOnlyClient(datasource::Client& inner, std::string side, std::vector<std::string>& log)
-      : inner_(inner), side_(std::move(side)), log_(log) {}
+      : ClientWrapper(inner), side_(std::move(side)), log_(log) {}
 
-  kelpotter::Result<void> ApplyMutations(const Context&, const std::string&, const Strings&, const Strings&,
-                              const Strings&, const Strings&, std::span<const datasource::Mutation>,
-                              const datasource::MutationProgressFunc&) override {
+  kelpotter::Result<void> ApplyMutations(const Context&, const std::string&, const Strings&,
+                                         const Strings&, const Strings&, const Strings&,
+                                         std::span<const datasource::Mutation>,
+                                         const datasource::MutationProgressFunc&) override {
     return Refuse("ApplyMutations");
   }
   kelpotter::Result<void> Close() override { return {}; }
   kelpotter::Result<int64_t> CountRowsForKey(const Context&, const std::string&, const Strings&,
-                                  std::span<const Value>, const std::string&) override {
+                                             std::span<const Value>, const std::string&) override {
     return Refuse("CountRowsForKey");
   }
-  kelpotter::Result<int64_t> DeleteIdenticalDuplicates(const Context&, const std::string&, const Strings&,
-                                            const std::string&,
-                                            const datasource::DuplicateRemoval&) override {
+  kelpotter::Result<int64_t> DeleteIdenticalDuplicates(
+      const Context&, const std::string&, const Strings&, const std::string&,
+      const datasource::DuplicateRemoval&) override {
     return Refuse("DeleteIdenticalDuplicates");
   }
   kelpotter::Result<void> DeleteRow(const Context&, const std::string&, const Strings&,
-                         std::span<const Value>) override {
+                                    std::span<const Value>) override {
     return Refuse("DeleteRow");
   }
-  std::string Driver() const override { return inner_.Driver(); }
-  kelpotter::Result<datasource::DuplicateKeyStats> DuplicateKeyStats(const Context& ctx,
-                                                          const std::string& table,
-                                                          const Strings& keys,
-                                                          const std::string& where,
-                                                          int sample_limit) override {
+  kelpotter::Result<datasource::DuplicateKeyStats> DuplicateKeyStats(
+      const Context& ctx, const std::string& table, const Strings& keys, const std::string& where,
+      int sample_limit) override {
     Log("DuplicateKeyStats");
-    return inner_.DuplicateKeyStats(ctx, table, keys, where, sample_limit);
+    return ClientWrapper::DuplicateKeyStats(ctx, table, keys, where, sample_limit);
   }
   kelpotter::Result<void> ExecStatement(const Context&, const std::string&) override {
     return Refuse("ExecStatement");
   }
   kelpotter::Result<std::vector<datasource::Row>> FetchRows(const Context&, const std::string&,
-                                                 const Strings&, const Strings&,
-                                                 const std::string&, std::span<const Value>,
-                                                 int) override {
+                                                            const Strings&, const Strings&,
+                                                            const std::string&,
+                                                            std::span<const Value>,
+                                                            int) override {
     return Refuse("FetchRows");
   }
+  kelpotter::Result<std::vector<datasource::Row>> FetchRowsMatching(
+      const Context&, const std::string&, const Strings&, const Strings&, const Strings&,
+      std::span<const std::vector<Value>>) override {
+    return Refuse("FetchRowsMatching");
+  }
+  kelpotter::Result<std::vector<datasource::GeneratedColumn>> GeneratedColumns(
+      const Context&, const std::string&) override {
+    return Refuse("GeneratedColumns");
+  }
   kelpotter::Result<std::vector<datasource::IndexInfo>> Indexes(const Context& ctx,
-                                                     const std::string& table) override {
+                                                                const std::string& table) override {
     Log("Indexes");
-    return inner_.Indexes(ctx, table);
+    return ClientWrapper::Indexes(ctx, table);
   }
   kelpotter::Result<void> InsertRow(const Context&, const std::string&, const Strings&,
-                         const datasource::Row&) override {
+                                    const datasource::Row&) override {
     return Refuse("InsertRow");
   }
   kelpotter::Result<int64_t> RowCount(const Context& ctx, const std::string& table,
-                           const std::string& where) override {
+                                      const std::string& where) override {
     Log("RowCount");
-    return inner_.RowCount(ctx, table, where);
+    return ClientWrapper::RowCount(ctx, table, where);
   }
-  kelpotter::Result<void> RunInTransaction(const Context&, const datasource::TxCallback&) override {
+  kelpotter::Result<void> RunInTransaction(const Context&,
+                                           const datasource::TxCallback&) override {
     return Refuse("RunInTransaction");
   }
   kelpotter::Result<void> RunInOneSession(const Context&, const datasource::TxCallback&) override {
     return Refuse("RunInOneSession");
   }
   kelpotter::Result<std::vector<datasource::ColumnInfo>> Schema(const Context& ctx,
-                                                     const std::string& table) override {
+                                                                const std::string& table) override {
     Log("Schema");
-    return inner_.Schema(ctx, table);
+    return ClientWrapper::Schema(ctx, table);
   }
-  kelpotter::Result<void> StreamRows(const Context&, const std::string&, const Strings&, const std::string&,
-                          const datasource::RowCallback&) override {
+  kelpotter::Result<void> StreamRows(const Context&, const std::string&, const Strings&,
+                                     const std::string&, const datasource::RowCallback&) override {
     return Refuse("StreamRows");
   }
   kelpotter::Result<Strings> TriggerNames(const Context& ctx, const std::string& table) override {
     Log("TriggerNames");
-    return inner_.TriggerNames(ctx, table);
+    return ClientWrapper::TriggerNames(ctx, table);
   }
-  kelpotter::Result<void> UpdateRow(const Context&, const std::string&, const Strings&, const Strings&,
-                         const datasource::Row&) override {
+  kelpotter::Result<void> UpdateRow(const Context&, const std::string&, const Strings&,
+                                    const Strings&, const datasource::Row&) override {
     return Refuse("UpdateRow");
   }
 
@@ -110,7 +120,6 @@ class ReadOnlyClient final : public datasource::Client {
     ADD_FAILURE() << "doctor called " << op << " on the " << side_ << " side";
     return Fail(std::string("refused ") + op);
   }
-  datasource::Client& inner_;
   std::string side_;
   std::vector<std::string>& log_;
 };

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/printf.h"
+#include "base/testing/background.h"
 #include "datasource/client.h"
 #include "datasource/testing/fake_driver.h"
 #include "restore/internal.h"
@@ -26,7 +27,7 @@ using datasource::testing::Reply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const Context& Bg() { return *Context::Background(); }
+using base::testing::Bg;
 
 struct Harness {
   std::shared_ptr<FakeDriver> driver = FakeDriver::Make("sqlserver");

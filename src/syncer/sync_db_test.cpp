@@ -13,6 +13,7 @@
 
 #include "base/printf.h"
 #include "base/strings.h"
+#include "base/testing/background.h"
 #include "config/identifiers.h"
 #include "datasource/client.h"
 #include "datasource/mysql/mysql.h"
@@ -26,7 +27,7 @@ using datasource::Client;
 using datasource::Row;
 using datasource::Value;
 
-const Context& Bg() { return *Context::Background(); }
+using base::testing::Bg;
 
 struct Server {
   std::string name;

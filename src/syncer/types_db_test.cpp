@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/testing/background.h"
 #include "config/rules.h"
 #include "datasource/client.h"
 #include "datasource/mysql/mysql.h"
@@ -26,7 +27,7 @@ namespace {
 
 using datasource::Client;
 
-const Context& Bg() { return *Context::Background(); }
+using base::testing::Bg;
 
 // One pair of column types and three values of it (a fourth row is NULL),
 // written as each dialect's literals; `*_show` is the expression each side's

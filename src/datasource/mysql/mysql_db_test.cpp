@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/testing/background.h"
 #include "datasource/mysql/conn.h"
 #include "datasource/mysql/dsn.h"
 #include "datasource/mysql/mysql.h"
@@ -22,7 +23,7 @@ std::string EnvOrEmpty(const char* name) {
   return v ? v : "";
 }
 
-const Context& Bg() { return *Context::Background(); }
+using base::testing::Bg;
 
 struct Table {
   std::vector<ColumnMeta> cols;

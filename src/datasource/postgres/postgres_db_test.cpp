@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/testing/background.h"
 #include "datasource/postgres/internal.h"
 #include "datasource/postgres/postgres.h"
 
@@ -25,7 +26,7 @@ std::string TestDsn() {
   return dsn ? dsn : "";
 }
 
-const Context& Bg() { return *Context::Background(); }
+using base::testing::Bg;
 
 std::unique_ptr<Conn> MustConnect(const std::string& dsn = TestDsn()) {
   auto c = NewDriver()->Connect(Bg(), dsn);

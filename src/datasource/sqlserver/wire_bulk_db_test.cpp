@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/testing/background.h"
 #include "datasource/sqlserver/sqlserver.h"
 #include "datasource/sqlserver/testing/tds_server.h"
 #include "datasource/sqlserver/testing/tds_table.h"
@@ -28,7 +29,7 @@ using testing::ServerError;
 using testing::SysColumnsReply;
 using testing::TdsServer;
 
-const Context& Bg() { return *Context::Background(); }
+using base::testing::Bg;
 
 const char kGruss[] = "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x8C\x8A";
 const char kCafe[] = "Caf\xC3\xA9";

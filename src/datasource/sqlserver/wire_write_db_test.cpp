@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/testing/background.h"
 #include "datasource/sqlserver/sqlserver.h"
 #include "datasource/sqlserver/testing/tds_server.h"
 
@@ -25,7 +26,7 @@ using testing::ResultSet;
 using testing::Script;
 using testing::TdsServer;
 
-const Context& Bg() { return *Context::Background(); }
+using base::testing::Bg;
 
 std::string Dump(const std::vector<Request>& reqs) {
   std::string out;

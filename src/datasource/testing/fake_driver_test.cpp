@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/background.h"
+
 namespace kelpotter::datasource::testing {
 namespace {
 
-const Context& Bg() { return *Context::Background(); }
+using base::testing::Bg;
 
 TEST(FakeDriverTest, RulesThenQueueThenEmptyAndEveryCallRecorded) {
   auto d = FakeDriver::Make("sqlserver");
