@@ -427,11 +427,14 @@ std::string EncodeData(const Column& c, const std::string& v) {
   };
   auto money = [&](int n) {
     auto [neg, mag] = ParseScaled(v, 4);
-    const int64_t m = neg ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag);
+    // Two's complement by unsigned negation: the magnitude of the smallest
+    // money value has no positive int64_t.
+    const auto bits = static_cast<uint64_t>(mag);
+    const uint64_t m = neg ? uint64_t{0} - bits : bits;
     if (n == 4) {
       o.U32(static_cast<uint32_t>(m));
     } else {
-      o.U32(static_cast<uint32_t>(static_cast<uint64_t>(m) >> 32));
+      o.U32(static_cast<uint32_t>(m >> 32));
       o.U32(static_cast<uint32_t>(m));
     }
   };
