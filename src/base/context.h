@@ -1,6 +1,7 @@
 // A cancellation context shared by every operation of one run. Cancel() may
 // be called from any thread; blocking database calls register a hook that
-// interrupts them (PQcancel, mariadb_cancel, dbcancel) for as long as they run.
+// interrupts them for as long as they run (PQcancel; KILL QUERY sent on a
+// second MariaDB connection; dbcancel).
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,6 @@
 // The MySQL connection strings this tool accepts (MariaDB Connector/C takes
-// none of its own): the forms and options are listed in docs/dsn-mysql.md.
+// none of its own): the forms and options are listed in the README's "MySQL
+// and MariaDB connection strings".
 #pragma once
 
 #include <string>

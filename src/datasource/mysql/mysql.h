@@ -1,5 +1,6 @@
 // The MySQL and MariaDB dialect: a Client on MariaDB Connector/C. The
-// connection strings it takes are described in docs/dsn-mysql.md.
+// connection strings it takes are parsed by dsn.h; the README's "MySQL and
+// MariaDB connection strings" lists their forms and options.
 #pragma once
 
 #include <memory>

@@ -2,8 +2,9 @@
 //   sqlserver://user:pass@host:port?database=db&encrypt=true
 // and the ADO form
 //   server=host,port;user id=user;password=pass;database=db;encrypt=true
-// (docs/dsn-sqlserver.md lists every option). Parsing never puts the
-// password, or any text that might hold part of it, into an error.
+// (the README's "SQL Server connection strings" lists every option).
+// Parsing never puts the password, or any text that might hold part of it,
+// into an error.
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
 // The SQL Server client: FreeTDS db-lib under the shared access layer, and
-// the constructor of its SQLClient. Connection strings: dsn.h and
-// docs/dsn-sqlserver.md.
+// the constructor of its SQLClient. Connection strings: dsn.h and the
+// README's "SQL Server connection strings".
 #pragma once
 
 #include <memory>
