@@ -52,9 +52,9 @@ class JSONLTest : public ::testing::Test {
   }
 
   Json ParseLine(const std::string& line) {
-    Json j;
-    std::string err;
-    EXPECT_TRUE(base::json::Parse(line, &j, &err)) << err << ": " << line;
+    auto parsed = base::json::Parse(line);
+    EXPECT_TRUE(parsed) << parsed.error().Message() << ": " << line;
+    Json j = parsed ? std::move(*parsed) : Json();
     return j;
   }
 

@@ -171,13 +171,11 @@ std::string FloatText(double d) {
   return s;
 }
 
-bool Parse(std::string_view text, Json* out, std::string* error) {
+Result<Json> Parse(std::string_view text) {
   try {
-    *out = Json::parse(text.begin(), text.end());
-    return true;
+    return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
-    if (error != nullptr) *error = e.what();
-    return false;
+    return Fail(e.what());
   }
 }
 

@@ -53,7 +53,7 @@ Result<std::string> CheckedTimeText(const Instant& t);
 std::string FloatText(double d);
 
 // Parses a JSON document; integers keep their exact value (also unsigned
-// 64-bit ones). Errors come back as text instead of exceptions.
-bool Parse(std::string_view text, Json* out, std::string* error);
+// 64-bit ones). A malformed document fails with the parser's words.
+Result<Json> Parse(std::string_view text);
 
 }  // namespace kelpotter::base::json

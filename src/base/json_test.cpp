@@ -62,12 +62,12 @@ TEST(JsonTest, NumbersAndSortedMaps) {
 }
 
 TEST(JsonTest, ParseKeepsBigIntegersAndReportsErrors) {
-  Json v;
-  std::string err;
-  ASSERT_TRUE(Parse("{\"n\": 18446744073709551615, \"s\": \"x\"}", &v, &err));
-  EXPECT_EQ(v["n"].get<uint64_t>(), 18446744073709551615ULL);
-  EXPECT_FALSE(Parse("{oops", &v, &err));
-  EXPECT_FALSE(err.empty());
+  auto v = Parse("{\"n\": 18446744073709551615, \"s\": \"x\"}");
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ((*v)["n"].get<uint64_t>(), 18446744073709551615ULL);
+  auto bad = Parse("{oops");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().Message().empty());
 }
 
 TEST(JsonTest, TimeTextIsUtc) {

@@ -179,9 +179,7 @@ std::string encodeCache(const cacheEntry& entry) {
 
 Result<cacheEntry> loadCache(const std::string& path) {
   KO_TRY(std::string text, ReadCacheFile(path));
-  Json value;
-  std::string error;
-  if (!base::json::Parse(text, &value, &error)) return Fail(error);
+  KO_TRY(Json value, base::json::Parse(text));
   if (!value.is_object()) return Fail("invalid update cache");
   cacheEntry entry;
   std::string checked_at;

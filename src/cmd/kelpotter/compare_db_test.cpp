@@ -97,9 +97,9 @@ TEST_F(CompareCommandTest, ReportFormatsAndFiles) {
   ASSERT_EQ(js.status, 0) << js.err;
   EXPECT_EQ(js.out, "");
   EXPECT_TRUE(js.err.ends_with("[kelp-otter] wrote json report to " + path + "\n")) << js.err;
-  Json report;
-  std::string error;
-  ASSERT_TRUE(base::json::Parse(ReadFile(path), &report, &error)) << error;
+  auto parsed = base::json::Parse(ReadFile(path));
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  Json report = std::move(*parsed);
   EXPECT_EQ(report["summary"]["matched_rows"], 2);
   EXPECT_EQ(report["summary"]["changed_rows"], 1);
   EXPECT_EQ(report["summary"]["missing_in_right"], 1);
@@ -142,9 +142,9 @@ TEST_F(CompareCommandTest, FailOnDiffAndTheCompletedEvent) {
   EXPECT_NE(o.out.find("Kelp Otter"), std::string::npos);  // the report came first
   auto lines = Lines(ReadFile(log));
   ASSERT_EQ(lines.size(), 2u);
-  Json done;
-  std::string error;
-  ASSERT_TRUE(base::json::Parse(lines[1], &done, &error)) << error;
+  auto parsed_done = base::json::Parse(lines[1]);
+  ASSERT_TRUE(parsed_done) << parsed_done.error().Message();
+  Json done = std::move(*parsed_done);
   std::vector<std::string> keys;
   for (auto it = done.begin(); it != done.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"time", "event", "mode", "status", "details"}));

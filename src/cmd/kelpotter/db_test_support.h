@@ -46,9 +46,9 @@ inline std::vector<std::string> Lines(const std::string& text) {
 }
 
 inline base::json::Json ParseJson(const std::string& text) {
-  base::json::Json doc;
-  std::string error;
-  EXPECT_TRUE(base::json::Parse(text, &doc, &error)) << error << ": " << text;
+  auto parsed = base::json::Parse(text);
+  EXPECT_TRUE(parsed) << parsed.error().Message() << ": " << text;
+  base::json::Json doc = parsed ? std::move(*parsed) : base::json::Json();
   return doc;
 }
 

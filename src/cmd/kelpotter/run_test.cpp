@@ -270,9 +270,9 @@ TEST(RunFiles, WrittenIntoTheOutputFolderBesideTheRunFile) {
   batch::Result r = exampleResult();
   ASSERT_TRUE(writeManagedRunFiles(dir + "/runs/nightly.yaml", &r, f));
   std::string folder = dir + "/runs/reports";
-  base::json::Json doc;
-  std::string error;
-  ASSERT_TRUE(base::json::Parse(readFile(folder + "/run-summary.json"), &doc, &error)) << error;
+  auto summary = base::json::Parse(readFile(folder + "/run-summary.json"));
+  ASSERT_TRUE(summary) << summary.error().Message();
+  base::json::Json doc = std::move(*summary);
   EXPECT_EQ(doc["summary"].dump(),
             R"({"elapsed":"1m17s","failed":1,"skipped":1,"succeeded":1,"total":3})");
   EXPECT_EQ(doc["jobs"][2]["StartedAt"], "0001-01-01T00:00:00Z");
@@ -294,7 +294,9 @@ TEST(RunFiles, WrittenIntoTheOutputFolderBesideTheRunFile) {
   EXPECT_FALSE(fs::exists(dir + "/reports/run-exceptions.txt"));
   f.ExceptionFormat = "json";
   ASSERT_TRUE(writeManagedRunFiles(dir + "/nightly.yaml", &ok, f));
-  ASSERT_TRUE(base::json::Parse(readFile(dir + "/reports/run-exceptions.json"), &doc, &error));
+  auto exceptions = base::json::Parse(readFile(dir + "/reports/run-exceptions.json"));
+  ASSERT_TRUE(exceptions) << exceptions.error().Message();
+  doc = std::move(*exceptions);
   EXPECT_TRUE(doc["jobs"].is_null());
   EXPECT_EQ(doc["summary"].dump(), R"({"failed":0,"skipped":0,"total":1})");
 

@@ -59,9 +59,7 @@ Result<std::string> updateNoticePath() { return update::CacheFilePath("update-no
 
 Result<updateNoticeState> loadUpdateNoticeState(const std::string& path) {
   KO_TRY(std::string text, update::ReadCacheFile(path));
-  base::json::Json value;
-  std::string error;
-  if (!base::json::Parse(text, &value, &error)) return Fail(error);
+  KO_TRY(base::json::Json value, base::json::Parse(text));
   if (!value.is_object()) return Fail("invalid update notice cache");
   updateNoticeState state;
   bool have_time = false;
