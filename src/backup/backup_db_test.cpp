@@ -25,6 +25,7 @@
 #include "datasource/client.h"
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
+#include "datasource/testing/live_server.h"
 
 namespace kelpotter::backup {
 namespace {
@@ -41,20 +42,8 @@ using base::testing::Bg;
     ASSERT_TRUE(ko_ok_) << #expr << ": " << ko_ok_.error().Message(); \
   } while (0)
 
-struct Server {
-  std::string name;
-  const char* env;
-  std::function<Result<std::unique_ptr<Client>>(const std::string&)> open;
-};
-
-void PrintTo(const Server& s, std::ostream* os) { *os << s.name; }
-
-const Server kServers[] = {
-    {"postgres", "KELPOTTER_TEST_POSTGRES_DSN",
-     [](const std::string& d) { return datasource::postgres::New(d); }},
-    {"mysql", "KELPOTTER_TEST_MYSQL_DSN",
-     [](const std::string& d) { return datasource::mysql::New(d); }},
-};
+using datasource::testing::kLiveServers;
+using datasource::testing::LiveServer;
 
 // Value with its kind and exact content: floats by their bits, so that -0
 // and 0 differ and NaN equals NaN.
@@ -84,14 +73,11 @@ std::string DescribeRow(const Values& values) {
   return out;
 }
 
-class UndoScriptTest : public ::testing::TestWithParam<Server> {
+class UndoScriptTest : public ::testing::TestWithParam<LiveServer> {
  protected:
   void SetUp() override {
-    const char* dsn = std::getenv(GetParam().env);
-    ASSERT_TRUE(dsn != nullptr && *dsn != '\0') << GetParam().env << " is not set";
-    auto c = GetParam().open(dsn);
-    ASSERT_TRUE(c) << GetParam().name << ": " << c.error().Message();
-    client_ = std::move(*c);
+    client_ = datasource::testing::OpenLive(GetParam());
+    ASSERT_TRUE(client_);
     char tmpl[] = "/tmp/backup_db_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -364,7 +350,7 @@ TEST_P(UndoScriptTest, DedupeRemovalIsPutBack) {
   EXPECT_EQ(Snapshot(t), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, UndoScriptTest, ::testing::ValuesIn(kServers),
+INSTANTIATE_TEST_SUITE_P(Servers, UndoScriptTest, ::testing::ValuesIn(kLiveServers),
                          [](const auto& info) { return info.param.name; });
 
 // A MariaDB undo script run by the mariadb client in a session of its own

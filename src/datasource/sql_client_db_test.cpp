@@ -13,31 +13,21 @@
 #include "datasource/client.h"
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
+#include "datasource/testing/live_server.h"
 
 namespace kelpotter::datasource {
 namespace {
 
 using base::testing::Bg;
 
-struct Server {
-  std::string name;
-  const char* env;
-  std::function<Result<std::unique_ptr<Client>>(const std::string&)> open;
-};
+using testing::kLiveServers;
+using testing::LiveServer;
 
-const Server kServers[] = {
-    {"postgres", "KELPOTTER_TEST_POSTGRES_DSN", [](const std::string& d) { return postgres::New(d); }},
-    {"mysql", "KELPOTTER_TEST_MYSQL_DSN", [](const std::string& d) { return mysql::New(d); }},
-};
-
-class LiveReadTest : public ::testing::TestWithParam<Server> {
+class LiveReadTest : public ::testing::TestWithParam<LiveServer> {
  protected:
   void SetUp() override {
-    const char* dsn = std::getenv(GetParam().env);
-    ASSERT_TRUE(dsn != nullptr && *dsn != '\0') << GetParam().env << " is not set";
-    auto c = GetParam().open(dsn);
-    ASSERT_TRUE(c) << GetParam().name << ": " << c.error().Message();
-    client_ = std::move(*c);
+    client_ = testing::OpenLive(GetParam());
+    ASSERT_TRUE(client_);
   }
   void TearDown() override {
     if (!client_) return;
@@ -344,7 +334,7 @@ TEST_P(LiveReadTest, TransactionsCommitOrRollBack) {
   EXPECT_EQ(client_->Driver(), GetParam().name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, LiveReadTest, ::testing::ValuesIn(kServers),
+INSTANTIATE_TEST_SUITE_P(Servers, LiveReadTest, ::testing::ValuesIn(kLiveServers),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

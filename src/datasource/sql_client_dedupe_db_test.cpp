@@ -16,6 +16,7 @@
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
 #include "datasource/row.h"
+#include "datasource/testing/live_server.h"
 
 namespace kelpotter::datasource {
 namespace {
@@ -24,18 +25,9 @@ using base::testing::Bg;
 
 class Live {
  public:
-  Live(const char* env, bool postgres) {
-    const char* dsn = std::getenv(env);
-    if (dsn == nullptr || *dsn == '\0') {
-      ADD_FAILURE() << env << " is not set";
-      return;
-    }
-    auto c = postgres ? postgres::New(dsn) : mysql::New(dsn);
-    if (!c) {
-      ADD_FAILURE() << c.error().Message();
-      return;
-    }
-    client_ = std::move(*c);
+  explicit Live(const testing::LiveServer& server) {
+    client_ = testing::OpenLive(server);
+    if (!client_) return;
     sql_ = dynamic_cast<SQLClient*>(client_.get());
   }
   ~Live() {
@@ -83,8 +75,8 @@ class Live {
   std::vector<std::string> drops_;
 };
 
-Live Postgres() { return Live("KELPOTTER_TEST_POSTGRES_DSN", true); }
-Live MariaDB() { return Live("KELPOTTER_TEST_MYSQL_DSN", false); }
+Live Postgres() { return Live(testing::kLivePostgres); }
+Live MariaDB() { return Live(testing::kLiveMySQL); }
 
 TEST(PostgresDedupeTest, RemovesOnlyExactCopiesAndKeepsTheFirstWholeRow) {
   auto db = Postgres();

@@ -17,6 +17,7 @@
 #include "datasource/postgres/postgres.h"
 #include "datasource/row.h"
 #include "datasource/row_writers.h"
+#include "datasource/testing/live_server.h"
 
 namespace kelpotter::datasource {
 namespace {
@@ -24,9 +25,8 @@ namespace {
 using base::testing::Bg;
 
 struct Server {
+  const testing::LiveServer* live;
   std::string name;
-  const char* env;
-  std::function<Result<std::unique_ptr<Client>>(const std::string&)> open;
   std::string bytes_type;  // a binary column type
   Value bytes_value;       // the bytes 00 ff 01 as the client reads them back
 };
@@ -35,10 +35,8 @@ void PrintTo(const Server& s, std::ostream* os) { *os << s.name; }
 
 const Server kServers[] = {
     // bytea reads as its "\\x" text, which binds back as the same bytes.
-    {"postgres", "KELPOTTER_TEST_POSTGRES_DSN", [](const std::string& d) { return postgres::New(d); },
-     "BYTEA", Value::Text("\\x00ff01")},
-    {"mysql", "KELPOTTER_TEST_MYSQL_DSN", [](const std::string& d) { return mysql::New(d); },
-     "VARBINARY(20)",
+    {&testing::kLivePostgres, "postgres", "BYTEA", Value::Text("\\x00ff01")},
+    {&testing::kLiveMySQL, "mysql", "VARBINARY(20)",
      Value::FromBytes(std::string("\x00\xff\x01", 3))},
 };
 
@@ -47,17 +45,8 @@ class LiveTable {
  public:
   LiveTable(const Server& server, const std::string& stem)
       : table_("kw_" + stem + "_" + std::to_string(getpid())) {
-    const char* dsn = std::getenv(server.env);
-    if (dsn == nullptr || *dsn == '\0') {
-      ADD_FAILURE() << server.env << " is not set";
-      return;
-    }
-    auto c = server.open(dsn);
-    if (!c) {
-      ADD_FAILURE() << server.name << ": " << c.error().Message();
-      return;
-    }
-    client_ = std::move(*c);
+    client_ = testing::OpenLive(*server.live);
+    if (!client_) return;
     sql_ = dynamic_cast<SQLClient*>(client_.get());
     if (sql_ == nullptr) ADD_FAILURE() << "not an SQLClient";
     Exec("DROP TABLE IF EXISTS " + table_);
@@ -456,7 +445,8 @@ TEST_P(LiveWritesTest, UpdatesAndDeletesChangeExactlyThePlannedRow) {
 TEST(LivePermissiveServerTest, WritesThatWouldStoreAnotherValueFailTheirBatch) {
   const char* dsn = std::getenv("KELPOTTER_TEST_MYSQL_PERMISSIVE_DSN");
   if (dsn == nullptr || *dsn == '\0') GTEST_SKIP() << "no permissive MariaDB server";
-  const Server permissive{"mysql", "KELPOTTER_TEST_MYSQL_PERMISSIVE_DSN", [](const std::string& d) { return mysql::New(d); }, "", {}};
+  const testing::LiveServer server{"mysql", "KELPOTTER_TEST_MYSQL_PERMISSIVE_DSN", mysql::New};
+  const Server permissive{&server, "mysql", "", {}};
   LiveTable t(permissive, "strict");
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t.Rows("SELECT @@GLOBAL.sql_mode"), (std::vector<std::string>{""}));

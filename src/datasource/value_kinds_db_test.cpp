@@ -15,6 +15,7 @@
 #include "datasource/postgres/postgres.h"
 #include "datasource/sqlserver/sqlserver.h"
 #include "datasource/sqlserver/testing/tds_server.h"
+#include "datasource/testing/live_server.h"
 
 namespace kelpotter::datasource {
 namespace {
@@ -120,33 +121,24 @@ TEST(ValueKindsAcrossDriversDbTest, EachDriverGivesTheSameKindAndTexts) {
   const auto ctx = Context::Background();
   const std::string suffix = std::to_string(getpid());
 
-  struct Live {
-    std::string driver;
-    const char* env;
-    Result<std::unique_ptr<Client>> (*open)(const std::string&);
-  };
-  const Live live[] = {{"postgres", "KELPOTTER_TEST_POSTGRES_DSN", postgres::New},
-                       {"mysql", "KELPOTTER_TEST_MYSQL_DSN", mysql::New}};
-  for (const Live& l : live) {
-    const char* dsn = std::getenv(l.env);
-    ASSERT_TRUE(dsn != nullptr && *dsn != '\0') << l.env << " is not set";
-    auto client = l.open(dsn);
-    ASSERT_TRUE(client) << client.error().Message();
+  for (const testing::LiveServer& l : testing::kLiveServers) {
+    auto client = testing::OpenLive(l);
+    ASSERT_TRUE(client);
     for (const Case& c : cases) {
       const std::string table = fmt::format("kv_{}_{}", c.name, suffix);
-      const bool pg = l.driver == "postgres";
+      const bool pg = l.name == "postgres";
       const std::string type = pg ? c.postgres : c.mysql;
       const std::string value = pg ? c.postgres_value : c.mysql_value;
       for (const std::string& sql :
            {"DROP TABLE IF EXISTS " + table, fmt::format("CREATE TABLE {} (id BIGINT PRIMARY KEY, v {})", table, type),
             fmt::format("INSERT INTO {} VALUES (1, {}), (2, NULL)", table, value)}) {
-        auto done = (*client)->ExecStatement(*ctx, sql);
+        auto done = client->ExecStatement(*ctx, sql);
         ASSERT_TRUE(done) << sql << ": " << done.error().Message();
       }
-      Check(l.driver, c, **client, table);
-      (void)(*client)->ExecStatement(*ctx, "DROP TABLE IF EXISTS " + table);
+      Check(l.name, c, *client, table);
+      (void)client->ExecStatement(*ctx, "DROP TABLE IF EXISTS " + table);
     }
-    (void)(*client)->Close();
+    (void)client->Close();
   }
 
   tds::Script script;

@@ -17,6 +17,7 @@
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
 #include "datasource/testing/client_wrapper.h"
+#include "datasource/testing/live_server.h"
 
 namespace kelpotter::diff::testing {
 
@@ -29,18 +30,8 @@ using base::testing::Bg;
 // Fails the test (never skips) when the server is not configured or cannot
 // be reached.
 inline std::unique_ptr<datasource::Client> OpenDb(Db db) {
-  const char* var = db == Db::kPostgres ? "KELPOTTER_TEST_POSTGRES_DSN" : "KELPOTTER_TEST_MYSQL_DSN";
-  const char* dsn = std::getenv(var);
-  if (!dsn || !*dsn) {
-    ADD_FAILURE() << var << " is not set";
-    return nullptr;
-  }
-  auto c = db == Db::kPostgres ? datasource::postgres::New(dsn) : datasource::mysql::New(dsn);
-  if (!c) {
-    ADD_FAILURE() << "connect " << DbName(db) << ": " << c.error().Message();
-    return nullptr;
-  }
-  return std::move(*c);
+  return datasource::testing::OpenLive(db == Db::kPostgres ? datasource::testing::kLivePostgres
+                                                           : datasource::testing::kLiveMySQL);
 }
 
 // Column types written once for both dialects: {int}, {text}, {dec2},

@@ -18,6 +18,7 @@
 #include "datasource/client.h"
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
+#include "datasource/testing/live_server.h"
 #include "syncer/syncer.h"
 
 namespace kelpotter::syncer {
@@ -29,16 +30,9 @@ using datasource::Value;
 
 using base::testing::Bg;
 
-struct Server {
-  std::string name;
-  const char* env;
-  std::function<kelpotter::Result<std::unique_ptr<Client>>(const std::string&)> open;
-};
-
-const Server kPostgres{"postgres", "KELPOTTER_TEST_POSTGRES_DSN",
-                       [](const std::string& d) { return datasource::postgres::New(d); }};
-const Server kMySQL{"mysql", "KELPOTTER_TEST_MYSQL_DSN",
-                    [](const std::string& d) { return datasource::mysql::New(d); }};
+using datasource::testing::kLiveMySQL;
+using datasource::testing::kLivePostgres;
+using Server = datasource::testing::LiveServer;
 
 struct Pair {
   const Server* left;
@@ -63,14 +57,7 @@ class SyncTest : public ::testing::TestWithParam<Pair> {
     if (right_) (void)right_->Close();
   }
 
-  static std::unique_ptr<Client> Open(const Server& s) {
-    const char* dsn = std::getenv(s.env);
-    EXPECT_TRUE(dsn != nullptr && *dsn != '\0') << s.env << " is not set";
-    if (dsn == nullptr || *dsn == '\0') return nullptr;
-    auto c = s.open(dsn);
-    EXPECT_TRUE(c) << s.name << ": " << c.error().Message();
-    return c ? std::move(*c) : nullptr;
-  }
+  static std::unique_ptr<Client> Open(const Server& s) { return datasource::testing::OpenLive(s); }
 
   // A table of this test process on one side; dropped at the end.
   // A text key column that orders byte by byte on either database.
@@ -696,8 +683,8 @@ TEST_P(KeyedSyncTest, DeletesOnlyTheRowWhoseKeyBytesThePlanRead) {
   }
 }
 
-const Pair kPairs[] = {{&kPostgres, &kPostgres}, {&kMySQL, &kMySQL}, {&kPostgres, &kMySQL},
-                       {&kMySQL, &kPostgres}};
+const Pair kPairs[] = {{&kLivePostgres, &kLivePostgres}, {&kLiveMySQL, &kLiveMySQL},
+                       {&kLivePostgres, &kLiveMySQL}, {&kLiveMySQL, &kLivePostgres}};
 INSTANTIATE_TEST_SUITE_P(Live, KeyedSyncTest, ::testing::ValuesIn(kPairs), PairName);
 
 // Without a key, rows are matched by their whole contents and only

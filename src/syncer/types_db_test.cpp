@@ -19,6 +19,7 @@
 #include "datasource/client.h"
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
+#include "datasource/testing/live_server.h"
 #include "diff/diff.h"
 #include "syncer/syncer.h"
 
@@ -172,22 +173,13 @@ std::vector<std::string> ClientRows(bool pg, const std::string& sql) {
 class TypesDbTest : public ::testing::TestWithParam<Direction> {
  protected:
   void SetUp() override {
-    pg_ = Open("KELPOTTER_TEST_POSTGRES_DSN", true);
-    my_ = Open("KELPOTTER_TEST_MYSQL_DSN", false);
+    pg_ = datasource::testing::OpenLive(datasource::testing::kLivePostgres);
+    my_ = datasource::testing::OpenLive(datasource::testing::kLiveMySQL);
   }
   void TearDown() override {
     for (const auto& [client, name] : tables_) {
       (void)client->ExecStatement(Bg(), "DROP TABLE IF EXISTS " + name);
     }
-  }
-
-  static std::unique_ptr<Client> Open(const char* env, bool pg) {
-    std::string dsn = Getenv(env);
-    EXPECT_FALSE(dsn.empty()) << env << " is not set";
-    if (dsn.empty()) return nullptr;
-    auto c = pg ? datasource::postgres::New(dsn) : datasource::mysql::New(dsn);
-    EXPECT_TRUE(c) << c.error().Message();
-    return c ? std::move(*c) : nullptr;
   }
 
   bool pg_left() const { return GetParam().pg_left; }
