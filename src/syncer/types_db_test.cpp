@@ -414,6 +414,7 @@ class TextKeyDbTest : public TypesDbTest {
       o.LeftTable = l;
       o.RightTable = r;
       o.Key = "k";
+      o.KeyColumns = {"k"};
       o.BatchSize = 2;
       o.WriteBatchSize = 500;
       o.Apply = apply;
@@ -427,6 +428,7 @@ class TextKeyDbTest : public TypesDbTest {
       o.LeftTable = l;
       o.RightTable = r;
       o.Key = "k";
+      o.KeyColumns = {"k"};
       o.BatchSize = 2;
       auto c = diff::Engine().Compare(Bg(), l_client, r_client, o);
       ASSERT_TRUE(c) << c.error().Message();
@@ -488,6 +490,7 @@ TEST_P(TextKeyDbTest, KeyNumericOnOneSideOnlyIsRefusedUpFront) {
   co.LeftTable = l;
   co.RightTable = r;
   co.Key = "id";
+  co.KeyColumns = {"id"};
   auto c = diff::Engine().Compare(Bg(), left(), right(), co);
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().Message().find("key column \"id\" is a number on the left (INT"),
@@ -528,6 +531,7 @@ TEST_P(TypesDbTest, BlankTextsIntoANotNullColumnConverge) {
     o.LeftTable = l;
     o.RightTable = r;
     o.Key = "id";
+    o.KeyColumns = {"id"};
     o.Apply = apply;
     o.EmptyStringAsNull = true;
     auto res = Engine().Sync(Bg(), left(), right(), o);
@@ -539,6 +543,7 @@ TEST_P(TypesDbTest, BlankTextsIntoANotNullColumnConverge) {
   co.LeftTable = l;
   co.RightTable = r;
   co.Key = "id";
+  co.KeyColumns = {"id"};
   co.EmptyStringAsNull = true;
   auto c = diff::Engine().Compare(Bg(), left(), right(), co);
   ASSERT_TRUE(c) << c.error().Message();
