@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "base/strings.h"
@@ -163,11 +164,20 @@ void defaultOutput(std::string& output) {
   if (blank(output)) output = std::string(config::kDefaultOutput);
 }
 
-// What every two-sided mode does once its fields are merged: the report
-// format's default, the environment's drivers and connection strings, no
-// animation (the batch runner draws its own lines) and the table names
-// resolved.
-kelpotter::Result<void> finishPair(config::TablePair& c, std::string& output, bool& animate) {
+// Merges one layer of a job's fields (the defaults, then the job) into the
+// record being resolved.
+using ApplyLayer = std::function<void(const RunJobFields&)>;
+
+// What every two-sided mode does: the named connections, the defaults and
+// the job merged in that order, the report format's default, the
+// environment's drivers and connection strings, no animation (the batch
+// runner draws its own lines) and the table names resolved.
+kelpotter::Result<void> resolvePair(config::TablePair& c, std::string& output, bool& animate,
+                                    const RunFile& file, const RunJob& job,
+                                    const ApplyLayer& apply) {
+  applyPairConnections(c, file, job);
+  apply(file.Defaults);
+  apply(job);
   defaultOutput(output);
   resolveSideEnv(c.Left, "KELPOTTER_LEFT_DRIVER", "KELPOTTER_LEFT_DSN");
   resolveSideEnv(c.Right, "KELPOTTER_RIGHT_DRIVER", "KELPOTTER_RIGHT_DSN");
@@ -178,8 +188,12 @@ kelpotter::Result<void> finishPair(config::TablePair& c, std::string& output, bo
   return {};
 }
 
-// The same for a one-sided mode.
-void finishSingle(config::ConnectionSpec& c, std::string& output, bool& animate) {
+// The same for a one-sided mode, which has no table pair to resolve.
+void resolveSingle(config::ConnectionSpec& c, std::string& output, bool& animate,
+                   const RunFile& file, const RunJob& job, const ApplyLayer& apply) {
+  applySingleConnection(c, file, job);
+  apply(file.Defaults);
+  apply(job);
   defaultOutput(output);
   resolveSideEnv(c, "KELPOTTER_DRIVER", "KELPOTTER_DSN");
   animate = false;
@@ -232,40 +246,32 @@ std::string resolveOutputPath(std::string_view base, std::string_view path) {
 
 kelpotter::Result<config::CompareConfig> resolveCompareConfig(const RunFile& file, const RunJob& job) {
   config::CompareConfig c = config::DefaultCompareConfig();
-  applyPairConnections(c, file, job);
-  applyCompareFields(c, file.Defaults);
-  applyCompareFields(c, job);
-  KO_TRY(finishPair(c, c.Output, c.Animate));
+  KO_TRY(resolvePair(c, c.Output, c.Animate, file, job,
+                     [&c](const RunJobFields& f) { applyCompareFields(c, f); }));
   KO_TRY(c.Validate());
   return c;
 }
 
 kelpotter::Result<config::SyncConfig> resolveSyncConfig(const RunFile& file, const RunJob& job) {
   config::SyncConfig c = config::DefaultSyncConfig();
-  applyPairConnections(c, file, job);
-  applySyncFields(c, file.Defaults);
-  applySyncFields(c, job);
-  KO_TRY(finishPair(c, c.Output, c.Animate));
+  KO_TRY(resolvePair(c, c.Output, c.Animate, file, job,
+                     [&c](const RunJobFields& f) { applySyncFields(c, f); }));
   KO_TRY(c.Validate());
   return c;
 }
 
 kelpotter::Result<config::DoctorConfig> resolveDoctorConfig(const RunFile& file, const RunJob& job) {
   config::DoctorConfig c = config::DefaultDoctorConfig();
-  applyPairConnections(c, file, job);
-  applyDoctorFields(c, file.Defaults);
-  applyDoctorFields(c, job);
-  KO_TRY(finishPair(c, c.Output, c.Animate));
+  KO_TRY(resolvePair(c, c.Output, c.Animate, file, job,
+                     [&c](const RunJobFields& f) { applyDoctorFields(c, f); }));
   KO_TRY(c.Validate());
   return c;
 }
 
 kelpotter::Result<config::DedupeConfig> resolveDedupeConfig(const RunFile& file, const RunJob& job) {
   config::DedupeConfig c = config::DefaultDedupeConfig();
-  applySingleConnection(c, file, job);
-  applyDedupeFields(c, file.Defaults);
-  applyDedupeFields(c, job);
-  finishSingle(c, c.Output, c.Animate);
+  resolveSingle(c, c.Output, c.Animate, file, job,
+                [&c](const RunJobFields& f) { applyDedupeFields(c, f); });
   KO_TRY(c.Validate());
   return c;
 }
@@ -273,10 +279,8 @@ kelpotter::Result<config::DedupeConfig> resolveDedupeConfig(const RunFile& file,
 kelpotter::Result<config::RestoreConfig> resolveRestoreConfig(std::string_view run_folder,
                                                    const RunFile& file, const RunJob& job) {
   config::RestoreConfig c = config::DefaultRestoreConfig();
-  applySingleConnection(c, file, job);
-  applyRestoreFields(c, file.Defaults);
-  applyRestoreFields(c, job);
-  finishSingle(c, c.Output, c.Animate);
+  resolveSingle(c, c.Output, c.Animate, file, job,
+                [&c](const RunJobFields& f) { applyRestoreFields(c, f); });
   if (!blank(c.InputFile)) c.InputFile = resolveOutputPath(run_folder, c.InputFile);
   KO_TRY(c.Validate());
   return c;

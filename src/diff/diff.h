@@ -128,6 +128,13 @@ struct ReportHeader {
   base::Instant CompletedAt;
 };
 
+// The header fields that follow from the options alone: the tables (Table
+// only when both names are equal ignoring case), the key as written, the
+// type and blank-text choices, the ignored and equivalence columns and the
+// row filter. The engine adds the date-only columns, the drivers and the
+// times.
+ReportHeader HeaderFor(const PairOptions& o);
+
 struct Result : ReportHeader {
   SchemaDiff Schema;
   CountDiff Counts;

@@ -13,6 +13,20 @@ namespace kelpotter::diff {
 using datasource::Client;
 using datasource::Row;
 
+ReportHeader HeaderFor(const PairOptions& o) {
+  ReportHeader h;
+  if (base::EqualFold(o.LeftTable, o.RightTable)) h.Table = o.LeftTable;
+  h.LeftTable = o.LeftTable;
+  h.RightTable = o.RightTable;
+  h.Key = o.Key;
+  h.StrictTypes = o.StrictTypes;
+  h.EmptyStringAsNull = o.EmptyStringAsNull;
+  h.IgnoredColumns = o.IgnoreColumns;
+  h.EquivalentColumns = config::EquivalentValueColumns(o.EquivalentValues);
+  h.Where = o.Where;
+  return h;
+}
+
 bool Result::HasDifferences() const {
   return !Schema.Match || !Counts.Match || Summary.ChangedRows > 0 || Summary.MissingInRight > 0 ||
          Summary.ExtraInRight > 0;
@@ -443,18 +457,10 @@ kelpotter::Result<diff::Result> Engine::Compare(const Context& ctx, Client& left
   }
 
   diff::Result result;
-  if (base::EqualFold(opts.LeftTable, opts.RightTable)) result.Table = opts.LeftTable;
-  result.LeftTable = opts.LeftTable;
-  result.RightTable = opts.RightTable;
-  result.Key = opts.Key;
-  result.StrictTypes = opts.StrictTypes;
-  result.EmptyStringAsNull = opts.EmptyStringAsNull;
-  result.IgnoredColumns = opts.IgnoreColumns;
+  static_cast<ReportHeader&>(result) = HeaderFor(opts);
   result.DateOnlyColumns = prep.rules.date_only_columns;
-  result.EquivalentColumns = config::EquivalentValueColumns(opts.EquivalentValues);
   result.LeftDriver = left.Driver();
   result.RightDriver = right.Driver();
-  result.Where = opts.Where;
   result.StartedAt = started;
   result.Schema = prep.schema.Diff;
   result.Counts = prep.counts;

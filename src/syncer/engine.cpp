@@ -336,16 +336,8 @@ kelpotter::Result<syncer::Result> Engine::Sync(const Context& ctx, Client& left,
   }
 
   syncer::Result result;
-  if (base::EqualFold(opts.LeftTable, opts.RightTable)) result.Table = opts.LeftTable;
-  result.LeftTable = opts.LeftTable;
-  result.RightTable = opts.RightTable;
-  result.Key = opts.Key;
-  result.StrictTypes = opts.StrictTypes;
-  result.EmptyStringAsNull = opts.EmptyStringAsNull;
-  result.IgnoredColumns = opts.IgnoreColumns;
+  static_cast<diff::ReportHeader&>(result) = diff::HeaderFor(opts);
   result.ReplaceOnConflict = opts.ReplaceOnConflict;
-  result.EquivalentColumns = config::EquivalentValueColumns(opts.EquivalentValues);
-  result.Where = opts.Where;
   result.Apply = opts.Apply;
   result.DeleteMissing = opts.DeleteMissing;
   result.StartedAt = started;
