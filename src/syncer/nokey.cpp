@@ -41,17 +41,14 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
   Report(opts.Progress, texts::kRowCountsLoaded, {left_count, right_count});
 
   syncer::Result result;
-  result.LeftTable = opts.LeftTable;
-  result.RightTable = opts.RightTable;
-  result.StrictTypes = opts.StrictTypes;
-  result.EmptyStringAsNull = opts.EmptyStringAsNull;
-  result.IgnoredColumns = opts.IgnoreColumns;
+  static_cast<diff::ReportHeader&>(result) = diff::HeaderFor(opts);
+  // The report of a run without a key names the two tables only, and no key.
+  result.Table.clear();
+  result.Key.clear();
   result.DateOnlyColumns = rules.date_only_columns;
   result.ReplaceOnConflict = opts.ReplaceOnConflict;
-  result.EquivalentColumns = config::EquivalentValueColumns(opts.EquivalentValues);
   result.LeftDriver = left.Driver();
   result.RightDriver = right.Driver();
-  result.Where = opts.Where;
   result.Apply = opts.Apply;
   result.StartedAt = base::Now().UTC();
   result.Schema = schema.Check;
