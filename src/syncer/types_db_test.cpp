@@ -464,7 +464,7 @@ TEST_P(TextKeyDbTest, DigitStringKeysConvergeWithinPostgres) {
   if (!pg_left()) return;  // one run is enough
   // A second client, as two datasources on one server would have; it
   // outlives the tables it made.
-  other_pg_ = Open("KELPOTTER_TEST_POSTGRES_DSN", true);
+  other_pg_ = datasource::testing::OpenLive(datasource::testing::kLivePostgres);
   ASSERT_TRUE(other_pg_);
   Converges(*pg_, true, *other_pg_, true);
 }
