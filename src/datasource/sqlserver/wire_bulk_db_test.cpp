@@ -282,8 +282,16 @@ TEST(SqlServerWireStagedApplyTest, BatchFailedByTheServerIsRolledBackWithTheServ
     auto applied = (*client)->ApplyMutations(Bg(), "dbo.items", {"id"}, kInsertColumns, {"name"}, {}, batch, nullptr);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error().Message(), c.message);
+    // After a failed bulk load db-lib may read the attention's acknowledgement
+    // as the rollback's reply and close the connection without waiting for
+    // the real one, so the rollback can still be on its way to the server.
+    const std::string rollback = "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION";
+    EXPECT_TRUE(server.WaitFor([&](const std::vector<Request>& reqs) {
+      const auto sent = Statements(reqs);
+      return !sent.empty() && sent.back() == rollback;
+    }));
     const auto order = Statements(server.Requests());
-    EXPECT_EQ(order.back(), "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+    EXPECT_EQ(order.back(), rollback);
     EXPECT_EQ(std::count(order.begin(), order.end(), "COMMIT TRANSACTION"), 0);
     // Nothing runs after the failing statement but the rollback.
     auto failed_at = std::find_if(order.begin(), order.end(), [&](const std::string& s) {
