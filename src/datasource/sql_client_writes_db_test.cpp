@@ -444,7 +444,8 @@ TEST_P(LiveWritesTest, UpdatesAndDeletesChangeExactlyThePlannedRow) {
 // strict mode, and a write the server only warns about fails its batch.
 TEST(LivePermissiveServerTest, WritesThatWouldStoreAnotherValueFailTheirBatch) {
   const char* dsn = std::getenv("KELPOTTER_TEST_MYSQL_PERMISSIVE_DSN");
-  if (dsn == nullptr || *dsn == '\0') GTEST_SKIP() << "no permissive MariaDB server";
+  ASSERT_TRUE(dsn != nullptr && *dsn != '\0')
+      << "KELPOTTER_TEST_MYSQL_PERMISSIVE_DSN is not set (scripts/dbservers starts that server)";
   const testing::LiveServer server{"mysql", "KELPOTTER_TEST_MYSQL_PERMISSIVE_DSN", mysql::New};
   const Server permissive{&server, "mysql", "", {}};
   LiveTable t(permissive, "strict");

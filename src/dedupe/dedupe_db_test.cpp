@@ -567,8 +567,9 @@ TEST_P(DedupeDb, ScanningReportsNameTheKeyTwoWays) {
 // in both formats, and the table comes back as it was. (The MariaDB server
 // of the tests takes no packet over 16 MiB, so such a row cannot exist
 // there.)
-TEST_P(DedupeDb, BackupOfARowOver16MiBRestores) {
-  if (GetParam() != Db::kPostgres) GTEST_SKIP() << "no row over 16 MiB fits this MariaDB server";
+class PostgresDedupeDb : public DedupeDb {};
+
+TEST_P(PostgresDedupeDb, BackupOfARowOver16MiBRestores) {
   const std::string big = "repeat('k', 17 * 1024 * 1024)";
   for (const std::string format : {"jsonl", "sql"}) {
     SCOPED_TRACE(format);
@@ -584,6 +585,8 @@ TEST_P(DedupeDb, BackupOfARowOver16MiBRestores) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DedupeDb, ::testing::Values(Db::kPostgres, Db::kMySQL),
+                         [](const auto& info) { return std::string(DbName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Servers, PostgresDedupeDb, ::testing::Values(Db::kPostgres),
                          [](const auto& info) { return std::string(DbName(info.param)); });
 
 }  // namespace

@@ -638,8 +638,10 @@ TEST_P(KeyedSyncTest, RowsChangedByAnotherSessionSinceTheReadFailTheBatch) {
 // 'x' and 'x ' are two rows to the plan, which deletes the one the right
 // side lacks and must leave the other. Under a case-insensitive collation
 // ('A' and 'a') the sync is refused before it reads or writes a row.
-TEST_P(KeyedSyncTest, DeletesOnlyTheRowWhoseKeyBytesThePlanRead) {
-  if (GetParam().left->name != "mysql") GTEST_SKIP() << "collations of MariaDB";
+// The collations are MariaDB's: the suite runs with a MariaDB left side.
+class MariaDBLeftSyncTest : public KeyedSyncTest {};
+
+TEST_P(MariaDBLeftSyncTest, DeletesOnlyTheRowWhoseKeyBytesThePlanRead) {
   struct Case {
     const char* collation;
     std::string keep, remove;
@@ -686,6 +688,9 @@ TEST_P(KeyedSyncTest, DeletesOnlyTheRowWhoseKeyBytesThePlanRead) {
 const Pair kPairs[] = {{&kLivePostgres, &kLivePostgres}, {&kLiveMySQL, &kLiveMySQL},
                        {&kLivePostgres, &kLiveMySQL}, {&kLiveMySQL, &kLivePostgres}};
 INSTANTIATE_TEST_SUITE_P(Live, KeyedSyncTest, ::testing::ValuesIn(kPairs), PairName);
+const Pair kMariaDBLeftPairs[] = {{&kLiveMySQL, &kLiveMySQL}, {&kLiveMySQL, &kLivePostgres}};
+INSTANTIATE_TEST_SUITE_P(Live, MariaDBLeftSyncTest, ::testing::ValuesIn(kMariaDBLeftPairs),
+                         PairName);
 
 // Without a key, rows are matched by their whole contents and only
 // inserted.
