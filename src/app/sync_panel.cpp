@@ -40,9 +40,9 @@ std::string Repeat(std::string_view piece, int64_t times) {
 // The status line and, before the first of the run, an empty line.
 void AppendStatus(SyncProgressState& state, std::string& out, std::string_view text, bool color) {
   if (base::TrimSpace(text).empty()) return;
-  if (!state.statusPrinted) {
+  if (!state.status_printed) {
     out.push_back('\n');
-    state.statusPrinted = true;
+    state.status_printed = true;
   }
   out += Muted(color, text);
   out.push_back('\n');
@@ -81,14 +81,14 @@ std::string ConfigureSyncPanel(SyncProgressState& state, const config::SyncConfi
   state = SyncProgressState{};
   state.configured = true;
   state.table = table;
-  state.leftDriver = cfg.Left.Driver;
-  state.rightDriver = cfg.Right.Driver;
+  state.left_driver = cfg.Left.Driver;
+  state.right_driver = cfg.Right.Driver;
   state.where = cfg.Where;
   state.key = cfg.Key;
   state.apply = cfg.Apply;
-  state.deleteMissing = cfg.DeleteMissing;
-  state.replaceOnConflict = cfg.ReplaceOnConflict;
-  state.writeBatchSize = cfg.WriteBatchSize;
+  state.delete_missing = cfg.DeleteMissing;
+  state.replace_on_conflict = cfg.ReplaceOnConflict;
+  state.write_batch_size = cfg.WriteBatchSize;
 
   std::string title = "Sync " + table + " (" + cfg.Left.Driver + " → " + cfg.Right.Driver + ")" +
                       (cfg.Apply ? " APPLY MODE" : " DRY RUN");
@@ -103,7 +103,7 @@ std::string ConfigureSyncPanel(SyncProgressState& state, const config::SyncConfi
                            cfg.ReplaceOnConflict + " will be deleted before insert.");
     out.push_back('\n');
   }
-  state.headerPrinted = true;
+  state.header_printed = true;
   return out;
 }
 
@@ -227,9 +227,9 @@ std::string SyncPanelLines(SyncProgressState& state, std::string_view message, b
     case texts::EngineMessage::kSyncPlan: {
       auto plan = texts::ParseSyncPlan(message);
       if (!plan) break;
-      if (!state.planningPrinted) {
+      if (!state.planning_printed) {
         out += "\n" + Muted(color, "Planning...") + "\n\n";
-        state.planningPrinted = true;
+        state.planning_printed = true;
       }
       out += Success(color, "+ INSERT " + FormatIntWithCommas(plan->inserts) +
                                 " row(s) missing from left");
@@ -238,25 +238,25 @@ std::string SyncPanelLines(SyncProgressState& state, std::string_view message, b
                              " row(s) with changed values");
       out.push_back('\n');
       std::string del = "- DELETE " + FormatIntWithCommas(plan->deletes) + " row(s)";
-      if (!state.deleteMissing) del += " (--delete-missing not set)";
+      if (!state.delete_missing) del += " (--delete-missing not set)";
       out += Failure(color, del);
       out.push_back('\n');
       break;
     }
     case texts::EngineMessage::kFlushing:
-      if (!state.applyingPrinted) {
-        int64_t size = state.writeBatchSize < 1 ? 500 : state.writeBatchSize;
+      if (!state.applying_printed) {
+        int64_t size = state.write_batch_size < 1 ? 500 : state.write_batch_size;
         out += "\n" + Muted(color, "Applying in batches of " + std::to_string(size) + "...") +
                "\n\n";
-        state.applyingPrinted = true;
+        state.applying_printed = true;
       }
       break;
     case texts::EngineMessage::kFlushComplete: {
       auto batch = texts::ParseAppliedProgress(message);
       if (!batch) break;
-      ++state.batchCount;
-      out += Success(color, "✓ Batch " + std::to_string(state.batchCount) + " complete: " +
-                                FormatIntWithCommas(batch->done) + "/" +
+      ++state.batch_count;
+      out += Success(color, "✓ Batch " + std::to_string(state.batch_count) +
+                                " complete: " + FormatIntWithCommas(batch->done) + "/" +
                                 FormatIntWithCommas(batch->total) + " statements");
       out.push_back('\n');
       break;

@@ -46,20 +46,20 @@ static_assert(kConnectedRight.starts_with(kPrefixConnectedRight));
 
 struct SyncProgressState {
   bool configured = false;
-  bool headerPrinted = false;
-  bool statusPrinted = false;    // the first status line is preceded by an empty line
-  bool planningPrinted = false;  // "Planning..."
-  bool applyingPrinted = false;  // "Applying in batches of %d..."
-  int64_t batchCount = 0;
+  bool header_printed = false;
+  bool status_printed = false;    // the first status line is preceded by an empty line
+  bool planning_printed = false;  // "Planning..."
+  bool applying_printed = false;  // "Applying in batches of %d..."
+  int64_t batch_count = 0;
   std::string table;
-  std::string leftDriver;
-  std::string rightDriver;
+  std::string left_driver;
+  std::string right_driver;
   std::string where;
   std::string key;
   bool apply = false;
-  bool deleteMissing = false;
-  std::string replaceOnConflict;
-  int64_t writeBatchSize = 0;
+  bool delete_missing = false;
+  std::string replace_on_conflict;
+  int64_t write_batch_size = 0;
 };
 
 // The table the title names: Table when not blank; else the left name when

@@ -99,13 +99,13 @@ TEST(SyncPanel, TableShownInTheTitle) {
 
 TEST(SyncPanel, HeaderNamesTheRunAndWarns) {
   SyncProgressState state;
-  state.statusPrinted = true;  // left over from nothing: configuring starts afresh
+  state.status_printed = true;  // left over from nothing: configuring starts afresh
   config::SyncConfig cfg = Config();
   std::string header = ConfigureSyncPanel(state, cfg, false);
   EXPECT_EQ(header, SyncPanel("Sync orders (mysql → postgres) DRY RUN", false) + "\n");
   EXPECT_TRUE(state.configured);
-  EXPECT_TRUE(state.headerPrinted);
-  EXPECT_FALSE(state.statusPrinted);
+  EXPECT_TRUE(state.header_printed);
+  EXPECT_FALSE(state.status_printed);
   EXPECT_EQ(state.table, "orders");
 
   cfg.Apply = true;
@@ -215,9 +215,9 @@ TEST(SyncPanel, MessagesBecomeLines) {
     EXPECT_EQ(SyncPanelLines(state, step.message, false, 12'300ms), step.printed)
         << step.message;
   }
-  EXPECT_EQ(state.batchCount, 2);
-  EXPECT_TRUE(state.planningPrinted);
-  EXPECT_TRUE(state.applyingPrinted);
+  EXPECT_EQ(state.batch_count, 2);
+  EXPECT_TRUE(state.planning_printed);
+  EXPECT_TRUE(state.applying_printed);
 }
 
 TEST(SyncPanel, KeylessInsertOnlyAndColours) {

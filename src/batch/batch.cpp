@@ -60,9 +60,9 @@ class HandOff {
   bool closed_ KO_GUARDED_BY(mu_) = false;
 };
 
-JobResult skippedJob(size_t index, const config::RunJob& job) {
+JobResult SkippedJob(size_t index, const config::RunJob& job) {
   JobResult r;
-  r.Name = resolveJobName(index, job);
+  r.Name = ResolveJobName(index, job);
   r.Mode = base::TrimLower(job.Mode);
   r.Status = "skipped";
   r.Error = std::string(kSkippedText);
@@ -80,7 +80,7 @@ bool JobResult::IsZeroTime(const base::Instant& t) { return t.SameMoment(ZeroTim
 
 std::string OutputFolder(std::string_view config_path, std::string_view output_dir) {
   if (base::TrimSpace(output_dir).empty()) return "";
-  return resolveOutputPath(base::DirName(config_path), output_dir);
+  return ResolveOutputPath(base::DirName(config_path), output_dir);
 }
 
 RunOutcome Run(const ContextPtr& parent, const config::RunFile& file, const RunOptions& options) {
@@ -121,11 +121,11 @@ RunOutcome Run(const ContextPtr& parent, const config::RunFile& file, const RunO
       const config::RunJob& job = *a->job;
       if (skip_now()) {
         std::lock_guard lock(result_mu);
-        result.Jobs[a->index] = skippedJob(a->index, job);
+        result.Jobs[a->index] = SkippedJob(a->index, job);
         continue;
       }
       JobResult r;
-      r.Name = resolveJobName(a->index, job);
+      r.Name = ResolveJobName(a->index, job);
       r.Mode = base::TrimLower(job.Mode);
       r.StartedAt = base::Now().UTC();
 
@@ -138,7 +138,7 @@ RunOutcome Run(const ContextPtr& parent, const config::RunFile& file, const RunO
       }
       JobRun run{ctx.get(), a->index, run_folder, output_dir, &out, &file, &job, &out_state,
                  progress.get()};
-      JobOutcome done = runOne(run);
+      JobOutcome done = RunOne(run);
       r.CompletedAt = base::Now().UTC();
       r.OutputFile = std::move(done.output_file);
       r.EventFile = std::move(done.event_file);
@@ -174,7 +174,7 @@ RunOutcome Run(const ContextPtr& parent, const config::RunFile& file, const RunO
   for (size_t i = 0; i < file.Jobs.size(); ++i) {
     if (skip_now()) {
       // No worker touches these entries: they were never handed over.
-      for (size_t j = i; j < file.Jobs.size(); ++j) result.Jobs[j] = skippedJob(j, file.Jobs[j]);
+      for (size_t j = i; j < file.Jobs.size(); ++j) result.Jobs[j] = SkippedJob(j, file.Jobs[j]);
       break;
     }
     queue.Send(Assignment{i, &file.Jobs[i]});

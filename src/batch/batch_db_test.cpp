@@ -172,7 +172,7 @@ TEST_F(BatchDbTest, AppliedSyncWritesItsBackupAndTwoLineSummary) {
   EXPECT_EQ(job.Name, "sync-" + table_);
   EXPECT_EQ(job.Summary,
             "plan: 1 insert | 1 update | 1 delete | wrote: 1 insert | 1 update | 1 delete");
-  EXPECT_TRUE(fs::exists(dir_ + "/abs/" + sanitizeFileName(job.Name) + "-backup.sql"));
+  EXPECT_TRUE(fs::exists(dir_ + "/abs/" + SanitizeFileName(job.Name) + "-backup.sql"));
   EXPECT_EQ(out.Text(), "");  // summary_only keeps the report off standard output
 }
 
@@ -217,7 +217,7 @@ TEST_F(BatchDbTest, DedupeJobRemovesIdenticalDuplicates) {
   const auto& job = r.result.Jobs[0];
   EXPECT_EQ(job.Name, "dedupe-" + dup);
   EXPECT_EQ(job.Summary, "duplicate groups: 1 | conflicting: 1 | deleted: 2");
-  std::string stem = dir_ + "/out/" + sanitizeFileName(job.Name);
+  std::string stem = dir_ + "/out/" + SanitizeFileName(job.Name);
   EXPECT_TRUE(fs::exists(stem + "-backup.jsonl"));
   Json done = ParseJson(Lines(ReadFile(stem + "-events.jsonl"))[1]);
   EXPECT_EQ(done["details"].dump(),

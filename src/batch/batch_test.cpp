@@ -38,7 +38,7 @@ struct CleanEnv {
   ScopedEnv f{"KELPOTTER_DSN", std::nullopt};
 };
 
-RunFile pairFile() {
+RunFile PairFile() {
   RunFile f;
   f.Connections["prod"] = ConnectionSpec{"postgres", "", "host=prod", ""};
   f.Connections["Prod"] = ConnectionSpec{"mysql", "", "host=other", ""};
@@ -47,7 +47,7 @@ RunFile pairFile() {
   return f;
 }
 
-RunJob job(std::string mode) {
+RunJob MakeJob(std::string mode) {
   RunJob j;
   j.Mode = std::move(mode);
   j.Pair.Table = "orders";
@@ -56,57 +56,57 @@ RunJob job(std::string mode) {
 
 TEST(ResolveConfig, LayersOfTheLeftConnectionString) {
   CleanEnv env;
-  RunFile f = pairFile();
-  RunJob j = job("compare");
+  RunFile f = PairFile();
+  RunJob j = MakeJob("compare");
   j.Left = "  prod  ";  // trimmed, then matched with case
-  auto c = resolveCompareConfig(f, j);
+  auto c = ResolveCompareConfig(f, j);
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->Left.Driver, "postgres");
   EXPECT_EQ(c->Left.DSN, "host=prod");
   EXPECT_EQ(c->Right.DSN, "mysql://src");  // from the defaults' right
 
   f.Defaults.Pair.Left.DSN = "host=defaults";
-  EXPECT_EQ(resolveCompareConfig(f, j)->Left.DSN, "host=defaults");
+  EXPECT_EQ(ResolveCompareConfig(f, j)->Left.DSN, "host=defaults");
   j.Pair.Left.DSN = "host=job";
-  EXPECT_EQ(resolveCompareConfig(f, j)->Left.DSN, "host=job");
+  EXPECT_EQ(ResolveCompareConfig(f, j)->Left.DSN, "host=job");
 
   // The environment is read only when every layer is blank.
   ScopedEnv dsn("KELPOTTER_LEFT_DSN", "  host=env  ");
-  EXPECT_EQ(resolveCompareConfig(f, j)->Left.DSN, "host=job");
+  EXPECT_EQ(ResolveCompareConfig(f, j)->Left.DSN, "host=job");
   j.Pair.Left.DSN = "   ";
   f.Defaults.Pair.Left.DSN = "";
   f.Connections["prod"].DSN = "";
-  EXPECT_EQ(resolveCompareConfig(f, j)->Left.DSN, "host=env");
+  EXPECT_EQ(ResolveCompareConfig(f, j)->Left.DSN, "host=env");
 }
 
 TEST(ResolveConfig, ConnectionNamesMatchWithCaseAndFallBackToDefaults) {
   CleanEnv env;
-  RunFile f = pairFile();
+  RunFile f = PairFile();
   f.Defaults.Left = "Prod";
-  RunJob j = job("compare");
-  auto c = resolveCompareConfig(f, j);
+  RunJob j = MakeJob("compare");
+  auto c = ResolveCompareConfig(f, j);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Left.DSN, "host=other");
   j.Left = "prod";
-  EXPECT_EQ(resolveCompareConfig(f, j)->Left.DSN, "host=prod");
+  EXPECT_EQ(ResolveCompareConfig(f, j)->Left.DSN, "host=prod");
 }
 
 TEST(ResolveConfig, NamedVariableWithoutValueLeavesTheDefaultVariableUnread) {
   CleanEnv env;
-  RunFile f = pairFile();
+  RunFile f = PairFile();
   f.Connections["prod"] = ConnectionSpec{"postgres", "", "", "KO_BATCH_TEST_DSN"};
-  RunJob j = job("compare");
+  RunJob j = MakeJob("compare");
   j.Left = "prod";
   ScopedEnv fallback("KELPOTTER_LEFT_DSN", "host=fallback");
   {
     ScopedEnv named("KO_BATCH_TEST_DSN", "  host=named \t");
-    auto c = resolveCompareConfig(f, j);
+    auto c = ResolveCompareConfig(f, j);
     ASSERT_TRUE(c) << c.error().Message();
     EXPECT_EQ(c->Left.DSN, "host=named");
   }
   for (std::optional<std::string> v : {std::optional<std::string>(), std::optional<std::string>("  ")}) {
     ScopedEnv named("KO_BATCH_TEST_DSN", v);
-    auto c = resolveCompareConfig(f, j);
+    auto c = ResolveCompareConfig(f, j);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().Message(), "left-dsn is required");
   }
@@ -114,18 +114,18 @@ TEST(ResolveConfig, NamedVariableWithoutValueLeavesTheDefaultVariableUnread) {
 
 TEST(ResolveConfig, OverlayRulesOfTextsSwitchesAndNumbers) {
   CleanEnv env;
-  RunFile f = pairFile();
+  RunFile f = PairFile();
   f.Defaults.Left = "prod";
   f.Defaults.Where = "region = 'eu'";
   f.Defaults.Apply = true;
   f.Defaults.MaxDeletes = 7;
   f.Defaults.Key = "id";
-  RunJob j = job("sync");
+  RunJob j = MakeJob("sync");
   j.Where = "  \t";
   j.Apply = false;
   j.MaxDeletes = 0;
   j.Output = " JSON ";
-  auto c = resolveSyncConfig(f, j);
+  auto c = ResolveSyncConfig(f, j);
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->Where, "region = 'eu'");
   EXPECT_FALSE(c->Apply);
@@ -136,51 +136,51 @@ TEST(ResolveConfig, OverlayRulesOfTextsSwitchesAndNumbers) {
   EXPECT_EQ(c->LeftTable, "orders");
   EXPECT_EQ(c->RightTable, "orders");
   // Merging twice gives the same record.
-  EXPECT_EQ(*c, *resolveSyncConfig(f, j));
+  EXPECT_EQ(*c, *ResolveSyncConfig(f, j));
 }
 
 TEST(ResolveConfig, ChunkSizeFeedsAnotherFieldPerMode) {
   CleanEnv env;
-  RunFile f = pairFile();
+  RunFile f = PairFile();
   f.Defaults.Left = "prod";
   f.Defaults.Connection = "prod";
   f.Defaults.Key = "id";
   f.Defaults.ChunkSize = 5000;
-  EXPECT_EQ(resolveCompareConfig(f, job("compare"))->ChunkSize, 5000);
-  EXPECT_EQ(resolveSyncConfig(f, job("sync"))->ChunkSize, 5000);
-  EXPECT_EQ(resolveDedupeConfig(f, job("dedupe"))->BatchSize, 5000);
-  EXPECT_EQ(resolveDoctorConfig(f, job("doctor"))->SampleLimit, 5000);
+  EXPECT_EQ(ResolveCompareConfig(f, MakeJob("compare"))->ChunkSize, 5000);
+  EXPECT_EQ(ResolveSyncConfig(f, MakeJob("sync"))->ChunkSize, 5000);
+  EXPECT_EQ(ResolveDedupeConfig(f, MakeJob("dedupe"))->BatchSize, 5000);
+  EXPECT_EQ(ResolveDoctorConfig(f, MakeJob("doctor"))->SampleLimit, 5000);
 
-  RunJob d = job("dedupe");
+  RunJob d = MakeJob("dedupe");
   d.BatchSize = 200;
-  EXPECT_EQ(resolveDedupeConfig(f, d)->BatchSize, 200);  // a later layer wins
+  EXPECT_EQ(ResolveDedupeConfig(f, d)->BatchSize, 200);  // a later layer wins
   d.ChunkSize = 300;
-  EXPECT_EQ(resolveDedupeConfig(f, d)->BatchSize, 300);  // same layer: chunk_size wins
+  EXPECT_EQ(ResolveDedupeConfig(f, d)->BatchSize, 300);  // same layer: chunk_size wins
 
   f.Defaults.ChunkSize = 0;
-  RunJob doc = job("doctor");
-  EXPECT_EQ(resolveDoctorConfig(f, doc)->SampleLimit, 5);
+  RunJob doc = MakeJob("doctor");
+  EXPECT_EQ(ResolveDoctorConfig(f, doc)->SampleLimit, 5);
   doc.SampleLimit = 3;
-  EXPECT_EQ(resolveDoctorConfig(f, doc)->SampleLimit, 3);
+  EXPECT_EQ(ResolveDoctorConfig(f, doc)->SampleLimit, 3);
 }
 
 TEST(ResolveConfig, EachModeReadsOnlyItsOwnSideFields) {
   CleanEnv env;
-  RunFile f = pairFile();
-  RunJob c = job("compare");
+  RunFile f = PairFile();
+  RunJob c = MakeJob("compare");
   c.Connection = "prod";
   c.Datasource.Driver = "postgres";
   c.Datasource.DSN = "host=x";
-  auto compare = resolveCompareConfig(f, c);
+  auto compare = ResolveCompareConfig(f, c);
   ASSERT_FALSE(compare);
   EXPECT_EQ(compare.error().Message(), "left-driver must be mysql, postgres, or sqlserver");
 
-  RunJob d = job("dedupe");
+  RunJob d = MakeJob("dedupe");
   d.Key = "id";
   d.Left = "prod";
   d.Pair.Left.DSN = "host=left";
   d.Connection = " prod ";
-  auto dedupe = resolveDedupeConfig(f, d);
+  auto dedupe = ResolveDedupeConfig(f, d);
   ASSERT_TRUE(dedupe) << dedupe.error().Message();
   EXPECT_EQ(dedupe->DSN, "host=prod");
   EXPECT_EQ(dedupe->BackupFormat, "jsonl");
@@ -188,19 +188,19 @@ TEST(ResolveConfig, EachModeReadsOnlyItsOwnSideFields) {
 
 TEST(ResolveConfig, TableNamesOfTwoSidedJobs) {
   CleanEnv env;
-  RunFile f = pairFile();
+  RunFile f = PairFile();
   f.Defaults.Left = "prod";
   RunJob j;
   j.Mode = "compare";
   j.Pair.LeftTable = "a";
-  auto only_left = resolveCompareConfig(f, j);
+  auto only_left = ResolveCompareConfig(f, j);
   ASSERT_FALSE(only_left);
   EXPECT_EQ(only_left.error().Message(),
             "table is required unless both left-table and right-table are provided");
   j.Pair.LeftTable = "";
   j.Pair.Table = "orders";
   j.Pair.RightTable = "orders_src";
-  auto both = resolveCompareConfig(f, j);
+  auto both = ResolveCompareConfig(f, j);
   ASSERT_TRUE(both);
   EXPECT_EQ(both->Table, "orders");
   EXPECT_EQ(both->LeftTable, "orders");
@@ -209,17 +209,17 @@ TEST(ResolveConfig, TableNamesOfTwoSidedJobs) {
 
 TEST(ResolveConfig, RestoreInputFileIsAnchoredAtTheRunFileFolder) {
   CleanEnv env;
-  RunFile f = pairFile();
+  RunFile f = PairFile();
   RunJob j;
   j.Mode = "restore";
   j.Connection = "prod";
   j.InputFile = "backups/orders.jsonl";
-  EXPECT_EQ(resolveRestoreConfig("/runs", f, j)->InputFile, "/runs/backups/orders.jsonl");
-  EXPECT_EQ(resolveRestoreConfig(".", f, j)->InputFile, "backups/orders.jsonl");
+  EXPECT_EQ(ResolveRestoreConfig("/runs", f, j)->InputFile, "/runs/backups/orders.jsonl");
+  EXPECT_EQ(ResolveRestoreConfig(".", f, j)->InputFile, "backups/orders.jsonl");
   j.InputFile = "/abs/../abs/b.sql";
-  EXPECT_EQ(resolveRestoreConfig("/runs", f, j)->InputFile, "/abs/../abs/b.sql");
+  EXPECT_EQ(ResolveRestoreConfig("/runs", f, j)->InputFile, "/abs/../abs/b.sql");
   j.InputFile = "";
-  auto missing = resolveRestoreConfig("/runs", f, j);
+  auto missing = ResolveRestoreConfig("/runs", f, j);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "input-file is required");
 }
@@ -236,7 +236,7 @@ TEST(Paths, CleanAndResolve) {
       {"/runs", "/abs/dir", "/abs/dir"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(resolveOutputPath(c.base, c.path), c.want) << c.base << " + " << c.path;
+    EXPECT_EQ(ResolveOutputPath(c.base, c.path), c.want) << c.base << " + " << c.path;
   }
   EXPECT_EQ(OutputFolder("runs/nightly.yaml", "reports"), "runs/reports");
   EXPECT_EQ(OutputFolder("nightly.yaml", "   "), "");
@@ -246,15 +246,15 @@ TEST(Names, JobNamesAndFileStems) {
   RunJob j;
   j.Mode = " Sync ";
   j.Pair.Table = " orders ";
-  EXPECT_EQ(resolveJobName(0, j), "sync-orders");
+  EXPECT_EQ(ResolveJobName(0, j), "sync-orders");
   j.Pair.Table = "";
   j.Pair.LeftTable = "orders";
   j.Pair.RightTable = "orders_src";
-  EXPECT_EQ(resolveJobName(0, j), "sync-orders_src-to-orders");
+  EXPECT_EQ(ResolveJobName(0, j), "sync-orders_src-to-orders");
   j.Pair.RightTable = "";
-  EXPECT_EQ(resolveJobName(2, j), "sync-3");
+  EXPECT_EQ(ResolveJobName(2, j), "sync-3");
   j.Name = "  Nightly  ";
-  EXPECT_EQ(resolveJobName(2, j), "Nightly");
+  EXPECT_EQ(ResolveJobName(2, j), "Nightly");
 
   struct Case {
     std::string name, stem;
@@ -267,29 +267,29 @@ TEST(Names, JobNamesAndFileStems) {
       {"Größe", "gr-e"},
       {"", "job"},
   };
-  for (const auto& c : stems) EXPECT_EQ(sanitizeFileName(c.name), c.stem) << c.name;
+  for (const auto& c : stems) EXPECT_EQ(SanitizeFileName(c.name), c.stem) << c.name;
 }
 
 TEST(Names, PerJobFilesNeedASwitchAndAFolder) {
   std::optional<bool> none, yes = true, no = false;
-  EXPECT_EQ(jobFilePath("out", "Nightly Orders / EU", "-events.jsonl", none, yes),
+  EXPECT_EQ(JobFilePath("out", "Nightly Orders / EU", "-events.jsonl", none, yes),
             "out/nightly-orders-eu-events.jsonl");
-  EXPECT_EQ(jobFilePath("out", "a", ".md", yes, none), "out/a.md");
-  EXPECT_EQ(jobFilePath("out", "a", ".md", yes, no), "");
-  EXPECT_EQ(jobFilePath("out", "a", ".md", none, none), "");
-  EXPECT_EQ(jobFilePath("  ", "a", ".md", yes, yes), "");
+  EXPECT_EQ(JobFilePath("out", "a", ".md", yes, none), "out/a.md");
+  EXPECT_EQ(JobFilePath("out", "a", ".md", yes, no), "");
+  EXPECT_EQ(JobFilePath("out", "a", ".md", none, none), "");
+  EXPECT_EQ(JobFilePath("  ", "a", ".md", yes, yes), "");
   // No job name leads out of the folder.
-  EXPECT_EQ(jobFilePath("/srv/out", "../../x", ".txt", none, yes), "/srv/out/x.txt");
-  EXPECT_EQ(outputExtension(" MarkDown "), ".md");
-  EXPECT_EQ(outputExtension("json"), ".json");
-  EXPECT_EQ(outputExtension("text"), ".txt");
-  EXPECT_EQ(outputExtension("yaml"), ".txt");
+  EXPECT_EQ(JobFilePath("/srv/out", "../../x", ".txt", none, yes), "/srv/out/x.txt");
+  EXPECT_EQ(OutputExtension(" MarkDown "), ".md");
+  EXPECT_EQ(OutputExtension("json"), ".json");
+  EXPECT_EQ(OutputExtension("text"), ".txt");
+  EXPECT_EQ(OutputExtension("yaml"), ".txt");
 }
 
 TEST(Names, JobsThatWouldShareAFileAreRefused) {
   CleanEnv env;
   auto named = [](std::string name, std::string mode) {
-    RunJob j = job(std::move(mode));
+    RunJob j = MakeJob(std::move(mode));
     j.Name = std::move(name);
     j.Key = "id";
     j.Left = "prod";
@@ -303,7 +303,7 @@ TEST(Names, JobsThatWouldShareAFileAreRefused) {
   };
   RunJob json_report = named("Orders Sync", "sync");
   json_report.Output = "json";
-  RunJob unnamed = job("sync");
+  RunJob unnamed = MakeJob("sync");
   unnamed.Key = "id";
   unnamed.Left = "prod";
   const Case cases[] = {
@@ -328,7 +328,7 @@ TEST(Names, JobsThatWouldShareAFileAreRefused) {
        ""},
   };
   for (const auto& c : cases) {
-    RunFile f = pairFile();
+    RunFile f = PairFile();
     f.OutputDir = "out";
     f.Jobs = c.jobs;
     c.files(f);
@@ -343,11 +343,11 @@ TEST(Names, JobsThatWouldShareAFileAreRefused) {
 }
 
 TEST(Format, CountsAndElapsedTimes) {
-  EXPECT_EQ(formatCount(0), "0");
-  EXPECT_EQ(formatCount(999), "999");
-  EXPECT_EQ(formatCount(1234), "1,234");
-  EXPECT_EQ(formatCount(1234567), "1,234,567");
-  EXPECT_EQ(formatCount(-1234), "-1,234");
+  EXPECT_EQ(FormatCount(0), "0");
+  EXPECT_EQ(FormatCount(999), "999");
+  EXPECT_EQ(FormatCount(1234), "1,234");
+  EXPECT_EQ(FormatCount(1234567), "1,234,567");
+  EXPECT_EQ(FormatCount(-1234), "-1,234");
   using std::chrono::milliseconds;
   struct Case {
     int64_t ms;
@@ -406,17 +406,17 @@ TEST(ProgressWriters, LiveDisplayLines) {
 TEST(EmitOutput, BlocksFilesAndSummaryOnly) {
   base::StringWriter out;
   WriterState state;
-  ASSERT_TRUE(emitOutput(out, state, "orders", "", "report\n", false));
-  ASSERT_TRUE(emitOutput(out, state, "b", "", "no newline", false));
-  ASSERT_TRUE(emitOutput(out, state, "c", "", "", false));
-  ASSERT_TRUE(emitOutput(out, state, "quiet", "", "hidden", true));
+  ASSERT_TRUE(EmitOutput(out, state, "orders", "", "report\n", false));
+  ASSERT_TRUE(EmitOutput(out, state, "b", "", "no newline", false));
+  ASSERT_TRUE(EmitOutput(out, state, "c", "", "", false));
+  ASSERT_TRUE(EmitOutput(out, state, "quiet", "", "hidden", true));
   EXPECT_EQ(out.Text(),
             "=== orders ===\nreport\n\n=== b ===\nno newline\n\n=== c ===\n\n\n");
 
   std::string dir = ::testing::TempDir() + "/ko_batch_emit_" + std::to_string(getpid());
   std::filesystem::remove_all(dir);
   std::string path = dir + "/deep/orders.txt";
-  ASSERT_TRUE(emitOutput(out, state, "orders", path, "filed\n", false));
+  ASSERT_TRUE(EmitOutput(out, state, "orders", path, "filed\n", false));
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -425,14 +425,14 @@ TEST(EmitOutput, BlocksFilesAndSummaryOnly) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
   // A folder in the way fails the job.
-  auto blocked = emitOutput(out, state, "x", path + "/sub.txt", "x", false);
+  auto blocked = EmitOutput(out, state, "x", path + "/sub.txt", "x", false);
   EXPECT_FALSE(blocked);
   std::filesystem::remove_all(dir);
 }
 
 // Jobs that fail their own validation need no server, which is all the
 // pool's skip rules need.
-RunFile failingJobs(int n) {
+RunFile FailingJobs(int n) {
   RunFile f;
   for (int i = 0; i < n; ++i) {
     RunJob j;
@@ -448,7 +448,7 @@ RunFile failingJobs(int n) {
 
 TEST(Run, FirstFailureSkipsTheRestUnlessContinuing) {
   CleanEnv env;
-  RunFile f = failingJobs(3);
+  RunFile f = FailingJobs(3);
   base::StringWriter out, err;
   RunOptions o;
   o.Stdout = &out;
@@ -491,7 +491,7 @@ TEST(Run, FirstFailureSkipsTheRestUnlessContinuing) {
 
 TEST(Run, CancelledCallerSkipsEveryJobWithoutError) {
   CleanEnv env;
-  RunFile f = failingJobs(2);
+  RunFile f = FailingJobs(2);
   auto ctx = Context::WithCancel(Context::Background());
   ctx->Cancel();
   RunOutcome r = batch::Run(ctx, f, RunOptions{});  // no streams: nothing is written anywhere
@@ -507,7 +507,7 @@ TEST(Run, CancelledCallerSkipsEveryJobWithoutError) {
 
 TEST(Run, ParallelismFromTheFileAndTheCommandLine) {
   CleanEnv env;
-  RunFile f = failingJobs(1);
+  RunFile f = FailingJobs(1);
   f.Parallel = 2;
   RunOptions o;
   EXPECT_EQ(batch::Run(Context::Background(), f, o).result.Parallel, 2);

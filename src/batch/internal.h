@@ -27,51 +27,50 @@ namespace kelpotter::batch {
 // Each returns the complete, validated record of one job: the mode's
 // defaults, the named connections, the defaults section, the job's own
 // fields and last the environment for a blank driver or connection string.
-kelpotter::Result<config::CompareConfig> resolveCompareConfig(const config::RunFile& file,
-                                                   const config::RunJob& job);
-kelpotter::Result<config::SyncConfig> resolveSyncConfig(const config::RunFile& file,
-                                             const config::RunJob& job);
-kelpotter::Result<config::DedupeConfig> resolveDedupeConfig(const config::RunFile& file,
-                                                 const config::RunJob& job);
-kelpotter::Result<config::DoctorConfig> resolveDoctorConfig(const config::RunFile& file,
-                                                 const config::RunJob& job);
+kelpotter::Result<config::CompareConfig> ResolveCompareConfig(const config::RunFile& file,
+                                                              const config::RunJob& job);
+kelpotter::Result<config::SyncConfig> ResolveSyncConfig(const config::RunFile& file,
+                                                        const config::RunJob& job);
+kelpotter::Result<config::DedupeConfig> ResolveDedupeConfig(const config::RunFile& file,
+                                                            const config::RunJob& job);
+kelpotter::Result<config::DoctorConfig> ResolveDoctorConfig(const config::RunFile& file,
+                                                            const config::RunJob& job);
 // A relative input file is taken from the run file's folder.
-kelpotter::Result<config::RestoreConfig> resolveRestoreConfig(std::string_view run_folder,
-                                                   const config::RunFile& file,
-                                                   const config::RunJob& job);
+kelpotter::Result<config::RestoreConfig> ResolveRestoreConfig(std::string_view run_folder,
+                                                              const config::RunFile& file,
+                                                              const config::RunJob& job);
 
 // The trimmed value of the named variable, or of the default variable when
 // no name is given; a named variable that is unset gives "".
-std::string resolveEnv(std::string_view name, std::string_view default_name);
+std::string ResolveEnv(std::string_view name, std::string_view default_name);
 
 // An absolute path unchanged; any other joined to base and cleaned
 // lexically.
-std::string resolveOutputPath(std::string_view base, std::string_view path);
+std::string ResolveOutputPath(std::string_view base, std::string_view path);
 // Lexical cleaning: repeated separators, "." and resolvable ".." removed.
-std::string cleanPath(std::string_view path);
+std::string CleanPath(std::string_view path);
 
 // --- Names and files ---------------------------------------------------------
-std::string resolveJobName(size_t index, const config::RunJob& job);
+std::string ResolveJobName(size_t index, const config::RunJob& job);
 // a-z and 0-9 kept, every other run of characters one "-", "job" when
 // nothing is left: a stem that can never leave the output folder.
-std::string sanitizeFileName(std::string_view name);
-std::string outputExtension(std::string_view format);
+std::string SanitizeFileName(std::string_view name);
+std::string OutputExtension(std::string_view format);
 // A file switch: the job's own value when given, else the defaults'.
-bool fileEnabled(const std::optional<bool>& defaults_switch,
-                 const std::optional<bool>& job_switch);
+bool FileEnabled(const std::optional<bool>& defaults_switch, const std::optional<bool>& job_switch);
 // output_dir/<stem><suffix> when enabled and the folder is not blank.
-std::string jobFilePath(std::string_view output_dir, std::string_view job_name,
+std::string JobFilePath(std::string_view output_dir, std::string_view job_name,
                         std::string_view suffix, const std::optional<bool>& defaults_switch,
                         const std::optional<bool>& job_switch);
-std::string existingPath(std::string_view path);
-std::string formatCount(int64_t n);
+std::string ExistingPath(std::string_view path);
+std::string FormatCount(int64_t n);
 
 // --- Streams -----------------------------------------------------------------
 // One output stream of a run: its lock and whether the next byte starts a
 // line.
 struct WriterState {
   std::mutex mu;  // held for every write to the stream
-  bool atLineStart KO_GUARDED_BY(mu) = true;
+  bool at_line_start KO_GUARDED_BY(mu) = true;
 };
 
 // Every line of a job's progress, prefixed with "[<job name>] ", on the
@@ -124,10 +123,10 @@ class BatchAnimator {
  private:
   struct ActiveJob {
     std::string message;
-    std::optional<std::chrono::steady_clock::time_point> startedAt;
+    std::optional<std::chrono::steady_clock::time_point> started_at;
   };
-  void renderLocked() KO_REQUIRES(mu_);
-  void clearRenderedLocked() KO_REQUIRES(mu_);
+  void RenderLocked() KO_REQUIRES(mu_);
+  void ClearRenderedLocked() KO_REQUIRES(mu_);
   void animate();
   void put(std::string_view text) KO_REQUIRES(mu_);
 
@@ -135,8 +134,8 @@ class BatchAnimator {
   std::mutex mu_;  // held for every write to target_ too
   std::condition_variable stop_cv_;
   bool stop_ KO_GUARDED_BY(mu_) = false;
-  int64_t frameIndex_ KO_GUARDED_BY(mu_) = 0;
-  int renderedLines_ KO_GUARDED_BY(mu_) = 0;
+  int64_t frame_index_ KO_GUARDED_BY(mu_) = 0;
+  int rendered_lines_ KO_GUARDED_BY(mu_) = 0;
   std::map<std::string, ActiveJob> active_ KO_GUARDED_BY(mu_);
   std::thread thread_;
 };
@@ -163,13 +162,13 @@ struct JobOutcome {
   std::optional<Error> error;
 };
 
-JobOutcome runOne(const JobRun& run);
+JobOutcome RunOne(const JobRun& run);
 
 // The report to its file (folders made 0755, file 0644), or on the report
 // stream as one whole block under the stream's lock, or nowhere when
 // summary_only holds.
-kelpotter::Result<void> emitOutput(base::Writer& stream, WriterState& state, std::string_view job_name,
-                        const std::string& report_path, std::string_view report,
-                        bool summary_only);
+kelpotter::Result<void> EmitOutput(base::Writer& stream, WriterState& state,
+                                   std::string_view job_name, const std::string& report_path,
+                                   std::string_view report, bool summary_only);
 
 }  // namespace kelpotter::batch

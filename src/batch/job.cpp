@@ -29,9 +29,9 @@ namespace {
 using base::json::Json;
 using Details = std::map<std::string, Json>;
 
-bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
-// What one mode's arm gives back to runOne: the rendered report and the
+// What one mode's arm gives back to RunOne: the rendered report and the
 // figures that complete the job.
 struct ModeOutcome {
   std::string report_path;  // as written into the record; empty: no file
@@ -59,151 +59,168 @@ using ModeArm = std::function<kelpotter::Result<ModeOutcome>(const ArmInput&)>;
 
 // --- Summaries ---------------------------------------------------------------
 
-std::string formatCompareSummary(const diff::Result& r) {
+std::string FormatCompareSummary(const diff::Result& r) {
   const auto& s = r.Summary;
   if (s.ChangedRows != 0 || s.MissingInRight != 0 || s.ExtraInRight != 0) {
-    return fmt::format("{} changed | {} missing | {} extra", formatCount(s.ChangedRows),
-                       formatCount(s.MissingInRight), formatCount(s.ExtraInRight));
+    return fmt::format("{} changed | {} missing | {} extra", FormatCount(s.ChangedRows),
+                       FormatCount(s.MissingInRight), FormatCount(s.ExtraInRight));
   }
-  return fmt::format("match | {} rows aligned", formatCount(s.MatchedRows));
+  return fmt::format("match | {} rows aligned", FormatCount(s.MatchedRows));
 }
 
-std::string formatSyncSummary(const syncer::Result& r) {
+std::string FormatSyncSummary(const syncer::Result& r) {
   const auto& s = r.Summary;
-  std::string out = fmt::format("plan: {} insert | {} update | {} delete", formatCount(s.ToInsert),
-                                formatCount(s.ToUpdate), formatCount(s.ToDelete));
+  std::string out = fmt::format("plan: {} insert | {} update | {} delete", FormatCount(s.ToInsert),
+                                FormatCount(s.ToUpdate), FormatCount(s.ToDelete));
   if (!r.Apply) return out + " | dry run";
   return out + fmt::format(" | wrote: {} insert | {} update | {} delete",
-                           formatCount(s.AppliedInserts), formatCount(s.AppliedUpdates),
-                           formatCount(s.AppliedDeletes));
+                           FormatCount(s.AppliedInserts), FormatCount(s.AppliedUpdates),
+                           FormatCount(s.AppliedDeletes));
 }
 
-std::string formatRestoreSummary(const restore::Result& r) {
+std::string FormatRestoreSummary(const restore::Result& r) {
   const auto& s = r.Summary;
   if (r.VerifyOnly) {
     return fmt::format("verified: {} statement(s) | insert {} | update {} | delete {}",
-                       formatCount(s.PlannedStatements), formatCount(s.PlannedInserts),
-                       formatCount(s.PlannedUpdates), formatCount(s.PlannedDeletes));
+                       FormatCount(s.PlannedStatements), FormatCount(s.PlannedInserts),
+                       FormatCount(s.PlannedUpdates), FormatCount(s.PlannedDeletes));
   }
   if (r.Apply) {
     return fmt::format("restored: {} statement(s) | insert {} | update {} | delete {}",
-                       formatCount(s.AppliedStatements), formatCount(s.AppliedInserts),
-                       formatCount(s.AppliedUpdates), formatCount(s.AppliedDeletes));
+                       FormatCount(s.AppliedStatements), FormatCount(s.AppliedInserts),
+                       FormatCount(s.AppliedUpdates), FormatCount(s.AppliedDeletes));
   }
   return fmt::format("plan: {} statement(s) | insert {} | update {} | delete {}",
-                     formatCount(s.PlannedStatements), formatCount(s.PlannedInserts),
-                     formatCount(s.PlannedUpdates), formatCount(s.PlannedDeletes));
+                     FormatCount(s.PlannedStatements), FormatCount(s.PlannedInserts),
+                     FormatCount(s.PlannedUpdates), FormatCount(s.PlannedDeletes));
 }
 
-std::string formatDedupeSummary(const dedupe::Result& r) {
+std::string FormatDedupeSummary(const dedupe::Result& r) {
   const auto& s = r.Summary;
   if (r.Apply) {
     return fmt::format("duplicate groups: {} | conflicting: {} | deleted: {}",
-                       formatCount(s.DuplicateGroups), formatCount(s.ConflictingKeyGroups),
-                       formatCount(s.AppliedDeletedRows));
+                       FormatCount(s.DuplicateGroups), FormatCount(s.ConflictingKeyGroups),
+                       FormatCount(s.AppliedDeletedRows));
   }
   return fmt::format("duplicate groups: {} | conflicting: {} | deletable: {}",
-                     formatCount(s.DuplicateGroups), formatCount(s.ConflictingKeyGroups),
-                     formatCount(s.DuplicateRows));
+                     FormatCount(s.DuplicateGroups), FormatCount(s.ConflictingKeyGroups),
+                     FormatCount(s.DuplicateRows));
 }
 
 // The warning count is a plain number, unlike every other job summary.
-std::string formatDoctorSummary(const doctor::Result& r) {
+std::string FormatDoctorSummary(const doctor::Result& r) {
   if (r.Healthy) return "ready | no warnings";
   return fmt::format("{} warning(s)", r.Warnings.size());
 }
 
-std::string backupPath(const JobRun& run, const std::string& name, std::string_view format) {
+std::string BackupPath(const JobRun& run, const std::string& name, std::string_view format) {
   std::string ext = base::TrimLower(format) == "sql" ? ".sql" : ".jsonl";
-  return jobFilePath(run.output_dir, name, "-backup" + ext, run.file->Defaults.BackupFile,
+  return JobFilePath(run.output_dir, name, "-backup" + ext, run.file->Defaults.BackupFile,
                      run.job->BackupFile);
 }
 
 // Sync and dedupe: a blank backup format means JSON Lines.
-void defaultBackupFormat(std::string& format) {
-  if (blank(format)) format = "jsonl";
+void DefaultBackupFormat(std::string& format) {
+  if (Blank(format)) format = "jsonl";
 }
 
-std::string reportPath(const JobRun& run, const std::string& name, std::string_view format) {
-  return jobFilePath(run.output_dir, name, outputExtension(format), run.file->Defaults.OutputFile,
+std::string ReportPath(const JobRun& run, const std::string& name, std::string_view format) {
+  return JobFilePath(run.output_dir, name, OutputExtension(format), run.file->Defaults.OutputFile,
                      run.job->OutputFile);
 }
 
 // --- The arms, one per mode --------------------------------------------------
 
-kelpotter::Result<ModeOutcome> runCompareArm(const ArmInput& in) {
-  KO_TRY(auto cfg, resolveCompareConfig(*in.run.file, *in.run.job));
-  cfg.OutputFile = reportPath(in.run, in.name, cfg.Output);
+kelpotter::Result<ModeOutcome> RunCompareArm(const ArmInput& in) {
+  KO_TRY(auto cfg, ResolveCompareConfig(*in.run.file, *in.run.job));
+  cfg.OutputFile = ReportPath(in.run, in.name, cfg.Output);
   cfg.EventLog = in.paths.events;
-  cfg.MismatchFile = jobFilePath(in.run.output_dir, in.name, "-mismatches.jsonl",
+  cfg.MismatchFile = JobFilePath(in.run.output_dir, in.name, "-mismatches.jsonl",
                                  in.run.file->Defaults.MismatchFile, in.run.job->MismatchFile);
   KO_TRY(auto result, app::RunCompare(*in.run.ctx, in.run.progress, cfg));
   KO_TRY(auto report, output::Render(cfg.Output, result));
-  ModeOutcome out{cfg.OutputFile, std::move(report), app::CompareEventDetails(result, cfg.FailOnDiff),
-                  formatCompareSummary(result), existingPath(cfg.MismatchFile), std::nullopt};
+  ModeOutcome out{cfg.OutputFile,
+                  std::move(report),
+                  app::CompareEventDetails(result, cfg.FailOnDiff),
+                  FormatCompareSummary(result),
+                  ExistingPath(cfg.MismatchFile),
+                  std::nullopt};
   if (cfg.FailOnDiff && result.HasDifferences()) {
     out.late_error = Error("compare found differences and fail_on_diff is enabled");
   }
   return out;
 }
 
-kelpotter::Result<ModeOutcome> runSyncArm(const ArmInput& in) {
-  KO_TRY(auto cfg, resolveSyncConfig(*in.run.file, *in.run.job));
-  defaultBackupFormat(cfg.BackupFormat);
-  cfg.OutputFile = reportPath(in.run, in.name, cfg.Output);
+kelpotter::Result<ModeOutcome> RunSyncArm(const ArmInput& in) {
+  KO_TRY(auto cfg, ResolveSyncConfig(*in.run.file, *in.run.job));
+  DefaultBackupFormat(cfg.BackupFormat);
+  cfg.OutputFile = ReportPath(in.run, in.name, cfg.Output);
   cfg.EventLog = in.paths.events;
-  cfg.BackupFile = backupPath(in.run, in.name, cfg.BackupFormat);
+  cfg.BackupFile = BackupPath(in.run, in.name, cfg.BackupFormat);
   KO_TRY(auto result, app::RunSync(*in.run.ctx, in.run.progress, cfg));
   KO_TRY(auto report, output::RenderSync(cfg.Output, result));
-  return ModeOutcome{cfg.OutputFile, std::move(report), app::SyncEventDetails(result, cfg.Apply), formatSyncSummary(result),
-                     "", std::nullopt};
+  return ModeOutcome{cfg.OutputFile,
+                     std::move(report),
+                     app::SyncEventDetails(result, cfg.Apply),
+                     FormatSyncSummary(result),
+                     "",
+                     std::nullopt};
 }
 
-kelpotter::Result<ModeOutcome> runDedupeArm(const ArmInput& in) {
-  KO_TRY(auto cfg, resolveDedupeConfig(*in.run.file, *in.run.job));
-  defaultBackupFormat(cfg.BackupFormat);
-  cfg.OutputFile = reportPath(in.run, in.name, cfg.Output);
+kelpotter::Result<ModeOutcome> RunDedupeArm(const ArmInput& in) {
+  KO_TRY(auto cfg, ResolveDedupeConfig(*in.run.file, *in.run.job));
+  DefaultBackupFormat(cfg.BackupFormat);
+  cfg.OutputFile = ReportPath(in.run, in.name, cfg.Output);
   cfg.EventLog = in.paths.events;
-  cfg.BackupFile = backupPath(in.run, in.name, cfg.BackupFormat);
+  cfg.BackupFile = BackupPath(in.run, in.name, cfg.BackupFormat);
   KO_TRY(auto result, app::RunDedupe(*in.run.ctx, in.run.progress, cfg));
   KO_TRY(auto report, output::RenderDedupe(cfg.Output, result));
-  return ModeOutcome{cfg.OutputFile, std::move(report), app::DedupeEventDetails(result, cfg.Apply),
-                     formatDedupeSummary(result), "", std::nullopt};
+  return ModeOutcome{cfg.OutputFile,
+                     std::move(report),
+                     app::DedupeEventDetails(result, cfg.Apply),
+                     FormatDedupeSummary(result),
+                     "",
+                     std::nullopt};
 }
 
-kelpotter::Result<ModeOutcome> runDoctorArm(const ArmInput& in) {
-  KO_TRY(auto cfg, resolveDoctorConfig(*in.run.file, *in.run.job));
-  cfg.OutputFile = reportPath(in.run, in.name, cfg.Output);
+kelpotter::Result<ModeOutcome> RunDoctorArm(const ArmInput& in) {
+  KO_TRY(auto cfg, ResolveDoctorConfig(*in.run.file, *in.run.job));
+  cfg.OutputFile = ReportPath(in.run, in.name, cfg.Output);
   cfg.EventLog = in.paths.events;
   KO_TRY(auto result, app::RunDoctor(*in.run.ctx, in.run.progress, cfg));
   KO_TRY(auto report, output::RenderDoctor(cfg.Output, result));
-  return ModeOutcome{cfg.OutputFile, std::move(report), app::DoctorEventDetails(result),
-                     formatDoctorSummary(result), "", std::nullopt};
+  return ModeOutcome{cfg.OutputFile,
+                     std::move(report),
+                     app::DoctorEventDetails(result),
+                     FormatDoctorSummary(result),
+                     "",
+                     std::nullopt};
 }
 
-kelpotter::Result<ModeOutcome> runRestoreArm(const ArmInput& in) {
-  KO_TRY(auto cfg, resolveRestoreConfig(in.run.run_folder, *in.run.file, *in.run.job));
-  cfg.OutputFile = reportPath(in.run, in.name, cfg.Output);
+kelpotter::Result<ModeOutcome> RunRestoreArm(const ArmInput& in) {
+  KO_TRY(auto cfg, ResolveRestoreConfig(in.run.run_folder, *in.run.file, *in.run.job));
+  cfg.OutputFile = ReportPath(in.run, in.name, cfg.Output);
   cfg.EventLog = in.paths.events;
   KO_TRY(auto result, app::RunRestore(*in.run.ctx, in.run.progress, cfg));
   KO_TRY(auto report, output::RenderRestore(cfg.Output, result));
-  return ModeOutcome{cfg.OutputFile, std::move(report), app::RestoreEventDetails(result, cfg),
-                     formatRestoreSummary(result), "", std::nullopt};
+  return ModeOutcome{cfg.OutputFile,
+                     std::move(report),
+                     app::RestoreEventDetails(result, cfg),
+                     FormatRestoreSummary(result),
+                     "",
+                     std::nullopt};
 }
 
-const std::map<std::string, ModeArm, std::less<>>& modeArms() {
+const std::map<std::string, ModeArm, std::less<>>& ModeArms() {
   static const auto* arms = new std::map<std::string, ModeArm, std::less<>>{
-      {"compare", runCompareArm},
-      {"sync", runSyncArm},
-      {"dedupe", runDedupeArm},
-      {"doctor", runDoctorArm},
-      {"restore", runRestoreArm},
+      {"compare", RunCompareArm}, {"sync", RunSyncArm},       {"dedupe", RunDedupeArm},
+      {"doctor", RunDoctorArm},   {"restore", RunRestoreArm},
   };
   return *arms;
 }
 
 // Errors of the event log never fail a job.
-void writeJobEvent(eventlog::Writer* log, std::string event, const std::string& mode,
+void WriteJobEvent(eventlog::Writer* log, std::string event, const std::string& mode,
                    const std::string& name, std::string status, Details details = {}) {
   if (log == nullptr) return;
   eventlog::Event e;
@@ -215,14 +232,14 @@ void writeJobEvent(eventlog::Writer* log, std::string event, const std::string& 
   (void)log->Write(std::move(e));
 }
 
-void writeFailureEvent(eventlog::Writer* log, const std::string& mode, const std::string& name,
+void WriteFailureEvent(eventlog::Writer* log, const std::string& mode, const std::string& name,
                        const Error& err) {
-  writeJobEvent(log, "job_failed", mode, name, "failed", {{"error", err.Message()}});
+  WriteJobEvent(log, "job_failed", mode, name, "failed", {{"error", err.Message()}});
 }
 
-JobOutcome failJob(eventlog::Writer* log, const std::string& mode, const std::string& name,
+JobOutcome FailJob(eventlog::Writer* log, const std::string& mode, const std::string& name,
                    Error err) {
-  writeFailureEvent(log, mode, name, err);
+  WriteFailureEvent(log, mode, name, err);
   JobOutcome out;
   out.error = std::move(err);
   return out;
@@ -230,9 +247,9 @@ JobOutcome failJob(eventlog::Writer* log, const std::string& mode, const std::st
 
 }  // namespace
 
-std::string formatCount(int64_t n) { return base::GroupThousands(n); }
+std::string FormatCount(int64_t n) { return base::GroupThousands(n); }
 
-std::string resolveJobName(size_t index, const config::RunJob& job) {
+std::string ResolveJobName(size_t index, const config::RunJob& job) {
   std::string name(base::TrimSpace(job.Name));
   if (!name.empty()) return name;
   std::string mode = base::TrimLower(job.Mode);
@@ -244,7 +261,7 @@ std::string resolveJobName(size_t index, const config::RunJob& job) {
   return fmt::format("{}-{}", mode, index + 1);
 }
 
-std::string sanitizeFileName(std::string_view name) {
+std::string SanitizeFileName(std::string_view name) {
   std::string lower = base::ToLower(base::TrimSpace(name));
   std::string out;
   bool pending_dash = false;
@@ -260,36 +277,36 @@ std::string sanitizeFileName(std::string_view name) {
   return out.empty() ? "job" : out;
 }
 
-std::string outputExtension(std::string_view format) {
+std::string OutputExtension(std::string_view format) {
   std::string f = base::TrimLower(format);
   if (f == "json") return ".json";
   if (f == "markdown") return ".md";
   return ".txt";
 }
 
-bool fileEnabled(const std::optional<bool>& defaults_switch,
+bool FileEnabled(const std::optional<bool>& defaults_switch,
                  const std::optional<bool>& job_switch) {
   if (job_switch) return *job_switch;
   return defaults_switch.value_or(false);
 }
 
-std::string jobFilePath(std::string_view output_dir, std::string_view job_name,
+std::string JobFilePath(std::string_view output_dir, std::string_view job_name,
                         std::string_view suffix, const std::optional<bool>& defaults_switch,
                         const std::optional<bool>& job_switch) {
-  if (!fileEnabled(defaults_switch, job_switch) || blank(output_dir)) return "";
-  std::string file = sanitizeFileName(job_name);
+  if (!FileEnabled(defaults_switch, job_switch) || Blank(output_dir)) return "";
+  std::string file = SanitizeFileName(job_name);
   file.append(suffix);
-  return cleanPath(std::string(output_dir) + "/" + file);
+  return CleanPath(std::string(output_dir) + "/" + file);
 }
 
-std::string existingPath(std::string_view path) {
-  if (blank(path) || !base::PathExists(path)) return "";
+std::string ExistingPath(std::string_view path) {
+  if (Blank(path) || !base::PathExists(path)) return "";
   return std::string(path);
 }
 
-kelpotter::Result<void> emitOutput(base::Writer& stream, WriterState& state, std::string_view job_name,
-                        const std::string& report_path, std::string_view report,
-                        bool summary_only) {
+kelpotter::Result<void> EmitOutput(base::Writer& stream, WriterState& state,
+                                   std::string_view job_name, const std::string& report_path,
+                                   std::string_view report, bool summary_only) {
   if (!report_path.empty()) {
     KO_TRY(base::MakeDirectoryAll(base::DirName(report_path), 0755));
     return base::WriteFile(report_path, report, 0644);
@@ -307,46 +324,45 @@ kelpotter::Result<void> emitOutput(base::Writer& stream, WriterState& state, std
   KO_TRY(stream.Write(report));
   if (report.empty() || report.back() != '\n') KO_TRY(stream.Write("\n"));
   KO_TRY(stream.Write("\n"));
-  state.atLineStart = true;
+  state.at_line_start = true;
   return {};
 }
 
 namespace {
 
-// Every file the job would write in the output folder, as runOne and the
+// Every file the job would write in the output folder, as RunOne and the
 // arms name them. A job whose record cannot be resolved fails before its
 // runner and writes its event log alone.
-std::vector<std::string> plannedFiles(const JobRun& run) {
+std::vector<std::string> PlannedFiles(const JobRun& run) {
   const config::RunJob& job = *run.job;
-  std::string name = resolveJobName(run.index, job);
+  std::string name = ResolveJobName(run.index, job);
   std::string mode = base::TrimLower(job.Mode);
-  std::vector<std::string> files = {
-      jobFilePath(run.output_dir, name, "-events.jsonl", run.file->Defaults.EventFile,
-                  job.EventFile)};
+  std::vector<std::string> files = {JobFilePath(run.output_dir, name, "-events.jsonl",
+                                                run.file->Defaults.EventFile, job.EventFile)};
   auto add = [&](const auto& cfg) {
-    if (cfg) files.push_back(reportPath(run, name, cfg->Output));
+    if (cfg) files.push_back(ReportPath(run, name, cfg->Output));
     return cfg.has_value();
   };
   if (mode == "compare") {
-    if (add(resolveCompareConfig(*run.file, job))) {
-      files.push_back(jobFilePath(run.output_dir, name, "-mismatches.jsonl",
+    if (add(ResolveCompareConfig(*run.file, job))) {
+      files.push_back(JobFilePath(run.output_dir, name, "-mismatches.jsonl",
                                   run.file->Defaults.MismatchFile, job.MismatchFile));
     }
   } else if (mode == "sync" || mode == "dedupe") {
     auto backup_format = [&](std::string format) {
-      files.push_back(backupPath(run, name, blank(format) ? "jsonl" : format));
+      files.push_back(BackupPath(run, name, Blank(format) ? "jsonl" : format));
     };
     if (mode == "sync") {
-      auto cfg = resolveSyncConfig(*run.file, job);
+      auto cfg = ResolveSyncConfig(*run.file, job);
       if (add(cfg)) backup_format(cfg->BackupFormat);
     } else {
-      auto cfg = resolveDedupeConfig(*run.file, job);
+      auto cfg = ResolveDedupeConfig(*run.file, job);
       if (add(cfg)) backup_format(cfg->BackupFormat);
     }
   } else if (mode == "doctor") {
-    add(resolveDoctorConfig(*run.file, job));
+    add(ResolveDoctorConfig(*run.file, job));
   } else if (mode == "restore") {
-    add(resolveRestoreConfig(run.run_folder, *run.file, job));
+    add(ResolveRestoreConfig(run.run_folder, *run.file, job));
   }
   std::erase(files, std::string());
   return files;
@@ -356,7 +372,7 @@ std::vector<std::string> plannedFiles(const JobRun& run) {
 
 kelpotter::Result<void> CheckJobFiles(const config::RunFile& file, std::string_view config_path) {
   std::string output_dir = OutputFolder(config_path, file.OutputDir);
-  if (blank(output_dir)) return {};
+  if (Blank(output_dir)) return {};
   std::map<std::string, size_t> writer;  // each file and the first job that writes it
   for (size_t i = 0; i < file.Jobs.size(); ++i) {
     JobRun run;
@@ -365,26 +381,26 @@ kelpotter::Result<void> CheckJobFiles(const config::RunFile& file, std::string_v
     run.output_dir = output_dir;
     run.file = &file;
     run.job = &file.Jobs[i];
-    for (auto& path : plannedFiles(run)) {
+    for (auto& path : PlannedFiles(run)) {
       auto [it, first] = writer.emplace(path, i);
       if (first || it->second == i) continue;
       size_t j = it->second;
       return Fail(fmt::format("jobs[{}] {} and jobs[{}] {} would both write {}: give one of them "
                               "a name that differs in its letters or digits",
-                              j, base::Quote(resolveJobName(j, file.Jobs[j])), i,
-                              base::Quote(resolveJobName(i, file.Jobs[i])), path),
+                              j, base::Quote(ResolveJobName(j, file.Jobs[j])), i,
+                              base::Quote(ResolveJobName(i, file.Jobs[i])), path),
                   ErrorKind::kInvalidArgument);
     }
   }
   return {};
 }
 
-JobOutcome runOne(const JobRun& run) {
+JobOutcome RunOne(const JobRun& run) {
   const config::RunJob& job = *run.job;
-  std::string name = resolveJobName(run.index, job);
+  std::string name = ResolveJobName(run.index, job);
   std::string mode = base::TrimLower(job.Mode);
   JobPaths paths;
-  paths.events = jobFilePath(run.output_dir, name, "-events.jsonl", run.file->Defaults.EventFile,
+  paths.events = JobFilePath(run.output_dir, name, "-events.jsonl", run.file->Defaults.EventFile,
                              job.EventFile);
   std::unique_ptr<eventlog::Writer> log = eventlog::Writer::Open(paths.events);
   // Closed on every way out; its errors never fail a job.
@@ -394,29 +410,28 @@ JobOutcome runOne(const JobRun& run) {
       if (w != nullptr) (void)w->Close();
     }
   } close_log{log.get()};
-  writeJobEvent(log.get(), "job_started", mode, name, "running");
+  WriteJobEvent(log.get(), "job_started", mode, name, "running");
 
-  auto arm = modeArms().find(mode);
-  if (arm == modeArms().end()) {
-    return failJob(log.get(), mode, name, Error("unsupported mode " + base::Quote(job.Mode)));
+  auto arm = ModeArms().find(mode);
+  if (arm == ModeArms().end()) {
+    return FailJob(log.get(), mode, name, Error("unsupported mode " + base::Quote(job.Mode)));
   }
   auto outcome = arm->second(ArmInput{run, name, paths});
-  if (!outcome) return failJob(log.get(), mode, name, std::move(outcome).error());
+  if (!outcome) return FailJob(log.get(), mode, name, std::move(outcome).error());
 
-  if (auto emitted = emitOutput(*run.report_stream, *run.report_state, name,
-                                outcome->report_path, outcome->report, run.file->SummaryOnly);
+  if (auto emitted = EmitOutput(*run.report_stream, *run.report_state, name, outcome->report_path,
+                                outcome->report, run.file->SummaryOnly);
       !emitted) {
-    return failJob(log.get(), mode, name, std::move(emitted).error());
+    return FailJob(log.get(), mode, name, std::move(emitted).error());
   }
-  writeJobEvent(log.get(), "job_completed", mode, name, "completed",
-                std::move(outcome->details));
+  WriteJobEvent(log.get(), "job_completed", mode, name, "completed", std::move(outcome->details));
   JobOutcome out;
   out.output_file = outcome->report_path;
   out.event_file = log ? log->ExistingPath() : "";
   out.mismatch_file = outcome->mismatch_file;
   out.summary = std::move(outcome->summary);
   if (outcome->late_error) {
-    writeFailureEvent(log.get(), mode, name, *outcome->late_error);
+    WriteFailureEvent(log.get(), mode, name, *outcome->late_error);
     out.error = std::move(outcome->late_error);
   }
   return out;

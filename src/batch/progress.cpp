@@ -18,14 +18,14 @@ constexpr std::string_view kTag = "\x1b[1;36m[kelp-otter]\x1b[0m";
 constexpr std::string_view kPlainTag = "[kelp-otter] ";
 constexpr auto kFrame = std::chrono::milliseconds(120);
 
-std::string padRight(std::string_view text, size_t width) {
+std::string PadRight(std::string_view text, size_t width) {
   std::string out(text);
   size_t n = base::RuneCount(text);
   if (n < width) out.append(width - n, ' ');
   return out;
 }
 
-std::string sinceText(const std::optional<std::chrono::steady_clock::time_point>& start) {
+std::string SinceText(const std::optional<std::chrono::steady_clock::time_point>& start) {
   if (!start) return FormatElapsed(std::chrono::nanoseconds(0));
   return FormatElapsed(std::chrono::steady_clock::now() - *start);
 }
@@ -45,14 +45,14 @@ std::string FormatElapsed(std::chrono::nanoseconds elapsed) {
 kelpotter::Result<void> PrefixedWriter::Write(std::string_view text) {
   std::lock_guard lock(state_.mu);
   while (!text.empty()) {
-    if (state_.atLineStart) {
+    if (state_.at_line_start) {
       KO_TRY(target_.Write(prefix_));
-      state_.atLineStart = false;
+      state_.at_line_start = false;
     }
     size_t nl = text.find('\n');
     if (nl == std::string_view::npos) return target_.Write(text);
     KO_TRY(target_.Write(text.substr(0, nl + 1)));
-    state_.atLineStart = true;
+    state_.at_line_start = true;
     text.remove_prefix(nl + 1);
   }
   return {};
@@ -91,15 +91,15 @@ void BatchAnimator::put(std::string_view text) { (void)target_.Write(text); }
 void BatchAnimator::StartJob(const std::string& name, std::string_view mode) {
   std::lock_guard lock(mu_);
   active_[name] = ActiveJob{"starting " + std::string(mode), std::chrono::steady_clock::now()};
-  renderLocked();
+  RenderLocked();
 }
 
 void BatchAnimator::UpdateJob(const std::string& name, std::string_view message) {
   std::lock_guard lock(mu_);
   ActiveJob& job = active_[name];
-  if (!job.startedAt) job.startedAt = std::chrono::steady_clock::now();
+  if (!job.started_at) job.started_at = std::chrono::steady_clock::now();
   job.message = std::string(message);
-  renderLocked();
+  RenderLocked();
 }
 
 void BatchAnimator::FinishJob(const std::string& name, std::string_view status,
@@ -110,12 +110,12 @@ void BatchAnimator::FinishJob(const std::string& name, std::string_view status,
     job = std::move(it->second);
     active_.erase(it);
   }
-  clearRenderedLocked();
+  ClearRenderedLocked();
   std::string_view face = status == "failed" ? "(>_<)" : "(^_^)";
-  std::string elapsed = sinceText(job.startedAt);
-  std::string status_col = padRight(status, 5);
+  std::string elapsed = SinceText(job.started_at);
+  std::string status_col = PadRight(status, 5);
   if (!base::TrimSpace(text).empty()) {
-    std::string name_col = padRight(name, 24);
+    std::string name_col = PadRight(name, 24);
     int reserved = static_cast<int>(
         fmt::format("[kelp-otter] {} {} {} ", face, status_col, name_col).size() +
         fmt::format(" ({})", elapsed).size());
@@ -126,13 +126,13 @@ void BatchAnimator::FinishJob(const std::string& name, std::string_view status,
     put(fmt::format("{} \x1b[1;33m{}\x1b[0m {} {} \x1b[2m({})\x1b[0m\n", kTag, face, status_col,
                     name, elapsed));
   }
-  renderLocked();
+  RenderLocked();
 }
 
-void BatchAnimator::renderLocked() {
-  clearRenderedLocked();
+void BatchAnimator::RenderLocked() {
+  ClearRenderedLocked();
   if (active_.empty()) return;
-  std::string_view face = kFaces[frameIndex_ % 8];
+  std::string_view face = kFaces[frame_index_ % 8];
   // std::map keeps the names in ascending byte order.
   size_t width = 0;
   for (const auto& [name, _] : active_) width = std::max(width, name.size());
@@ -140,8 +140,8 @@ void BatchAnimator::renderLocked() {
   std::string frame;
   int lines = 0;
   for (const auto& [name, job] : active_) {
-    std::string elapsed = sinceText(job.startedAt);
-    std::string name_col = padRight(name + ":", width);
+    std::string elapsed = SinceText(job.started_at);
+    std::string name_col = PadRight(name + ":", width);
     int reserved = static_cast<int>(fmt::format("[kelp-otter] {} {} ", face, name_col).size() +
                                     fmt::format(" ({})", elapsed).size());
     std::string shown = app::TruncateStatusMessage(job.message, app::TerminalWidth(), reserved);
@@ -151,11 +151,11 @@ void BatchAnimator::renderLocked() {
     ++lines;
   }
   put(frame);
-  renderedLines_ = lines;
+  rendered_lines_ = lines;
 }
 
-void BatchAnimator::clearRenderedLocked() {
-  int n = renderedLines_;
+void BatchAnimator::ClearRenderedLocked() {
+  int n = rendered_lines_;
   if (n == 0) return;
   std::string up = n == 1 ? std::string("\r") : fmt::format("\x1b[{}A\r", n - 1);
   std::string out = up;
@@ -165,7 +165,7 @@ void BatchAnimator::clearRenderedLocked() {
   }
   out += up;
   put(out);
-  renderedLines_ = 0;
+  rendered_lines_ = 0;
 }
 
 void BatchAnimator::animate() {
@@ -174,10 +174,10 @@ void BatchAnimator::animate() {
   while (!stop_) {
     if (stop_cv_.wait_until(lock, next, [this] { return stop_; })) break;
     next += kFrame;
-    ++frameIndex_;
-    renderLocked();
+    ++frame_index_;
+    RenderLocked();
   }
-  clearRenderedLocked();
+  ClearRenderedLocked();
 }
 
 void BatchAnimator::Close() {

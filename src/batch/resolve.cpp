@@ -13,155 +13,156 @@ using config::RunFile;
 using config::RunJob;
 using config::RunJobFields;
 
-bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 // A text counts when not blank and is copied as written; a yes/no field
 // when given at all; a number when above 0.
-void mergeString(std::string& field, const std::string& value) {
-  if (!blank(value)) field = value;
+void MergeString(std::string& field, const std::string& value) {
+  if (!Blank(value)) field = value;
 }
-void mergeBool(bool& field, const std::optional<bool>& value) {
+void MergeBool(bool& field, const std::optional<bool>& value) {
   if (value) field = *value;
 }
-void mergeInt(int64_t& field, int64_t value) {
+void MergeInt(int64_t& field, int64_t value) {
   if (value > 0) field = value;
 }
 
-void mergeConnection(config::ConnectionSpec& side, const config::ConnectionSpec& from) {
-  mergeString(side.Driver, from.Driver);
-  mergeString(side.DriverEnv, from.DriverEnv);
-  mergeString(side.DSN, from.DSN);
-  mergeString(side.DSNEnv, from.DSNEnv);
+void MergeConnection(config::ConnectionSpec& side, const config::ConnectionSpec& from) {
+  MergeString(side.Driver, from.Driver);
+  MergeString(side.DriverEnv, from.DriverEnv);
+  MergeString(side.DSN, from.DSN);
+  MergeString(side.DSNEnv, from.DSNEnv);
 }
 
-void mergeTablePair(config::TablePair& pair, const config::TablePair& from) {
-  mergeConnection(pair.Left, from.Left);
-  mergeConnection(pair.Right, from.Right);
-  mergeString(pair.Table, from.Table);
-  mergeString(pair.LeftTable, from.LeftTable);
-  mergeString(pair.RightTable, from.RightTable);
+void MergeTablePair(config::TablePair& pair, const config::TablePair& from) {
+  MergeConnection(pair.Left, from.Left);
+  MergeConnection(pair.Right, from.Right);
+  MergeString(pair.Table, from.Table);
+  MergeString(pair.LeftTable, from.LeftTable);
+  MergeString(pair.RightTable, from.RightTable);
 }
 
 // The job's own reference, else the defaults' one, trimmed.
-std::string connectionName(const std::string& job_value, const std::string& defaults_value) {
+std::string ConnectionName(const std::string& job_value, const std::string& defaults_value) {
   std::string name(base::TrimSpace(job_value));
   if (name.empty()) name = std::string(base::TrimSpace(defaults_value));
   return name;
 }
 
-void applyNamedConnection(config::ConnectionSpec& side, const RunFile& file, const std::string& name) {
+void ApplyNamedConnection(config::ConnectionSpec& side, const RunFile& file,
+                          const std::string& name) {
   if (name.empty()) return;
   auto it = file.Connections.find(name);
   if (it == file.Connections.end()) return;
-  mergeConnection(side, it->second);
+  MergeConnection(side, it->second);
 }
 
-void applyPairConnections(config::TablePair& c, const RunFile& file, const RunJob& job) {
-  applyNamedConnection(c.Left, file, connectionName(job.Left, file.Defaults.Left));
-  applyNamedConnection(c.Right, file, connectionName(job.Right, file.Defaults.Right));
+void ApplyPairConnections(config::TablePair& c, const RunFile& file, const RunJob& job) {
+  ApplyNamedConnection(c.Left, file, ConnectionName(job.Left, file.Defaults.Left));
+  ApplyNamedConnection(c.Right, file, ConnectionName(job.Right, file.Defaults.Right));
 }
 
-void applySingleConnection(config::ConnectionSpec& c, const RunFile& file, const RunJob& job) {
-  applyNamedConnection(c, file, connectionName(job.Connection, file.Defaults.Connection));
+void ApplySingleConnection(config::ConnectionSpec& c, const RunFile& file, const RunJob& job) {
+  ApplyNamedConnection(c, file, ConnectionName(job.Connection, file.Defaults.Connection));
 }
 
-void mergeMatchRules(config::MatchRules& c, const RunJobFields& f) {
-  mergeString(c.Key, f.Key);
-  mergeString(c.IgnoreColumns, f.IgnoreColumns);
-  mergeString(c.DateOnlyColumns, f.DateOnlyColumns);
-  mergeString(c.DateTimeTimezones, f.DateTimeTimezones);
-  mergeString(c.EquivalentValues, f.EquivalentValues);
-  mergeBool(c.EmptyStringAsNull, f.EmptyStringAsNull);
-  mergeBool(c.StrictTypes, f.StrictTypes);
-  mergeString(c.Where, f.Where);
+void MergeMatchRules(config::MatchRules& c, const RunJobFields& f) {
+  MergeString(c.Key, f.Key);
+  MergeString(c.IgnoreColumns, f.IgnoreColumns);
+  MergeString(c.DateOnlyColumns, f.DateOnlyColumns);
+  MergeString(c.DateTimeTimezones, f.DateTimeTimezones);
+  MergeString(c.EquivalentValues, f.EquivalentValues);
+  MergeBool(c.EmptyStringAsNull, f.EmptyStringAsNull);
+  MergeBool(c.StrictTypes, f.StrictTypes);
+  MergeString(c.Where, f.Where);
 }
 
-void mergeSyncSettings(config::SyncSettings& c, const RunJobFields& f) {
-  mergeInt(c.MaxWrites, f.MaxWrites);
-  mergeInt(c.MaxDeletes, f.MaxDeletes);
-  mergeBool(c.RequireWhere, f.RequireWhere);
-  mergeBool(c.Apply, f.Apply);
-  mergeBool(c.DeleteMissing, f.DeleteMissing);
-  mergeBool(c.InsertOnly, f.InsertOnly);
+void MergeSyncSettings(config::SyncSettings& c, const RunJobFields& f) {
+  MergeInt(c.MaxWrites, f.MaxWrites);
+  MergeInt(c.MaxDeletes, f.MaxDeletes);
+  MergeBool(c.RequireWhere, f.RequireWhere);
+  MergeBool(c.Apply, f.Apply);
+  MergeBool(c.DeleteMissing, f.DeleteMissing);
+  MergeBool(c.InsertOnly, f.InsertOnly);
 }
 
-void applyCompareFields(config::CompareConfig& c, const RunJobFields& f) {
-  mergeTablePair(c, f.Pair);
-  mergeMatchRules(c, f);
-  mergeString(c.Output, f.Output);
-  mergeBool(c.FailOnDiff, f.FailOnDiff);
-  mergeInt(c.ChunkSize, f.ChunkSize);
-  mergeInt(c.SampleLimit, f.SampleLimit);
+void ApplyCompareFields(config::CompareConfig& c, const RunJobFields& f) {
+  MergeTablePair(c, f.Pair);
+  MergeMatchRules(c, f);
+  MergeString(c.Output, f.Output);
+  MergeBool(c.FailOnDiff, f.FailOnDiff);
+  MergeInt(c.ChunkSize, f.ChunkSize);
+  MergeInt(c.SampleLimit, f.SampleLimit);
 }
 
-void applySyncFields(config::SyncConfig& c, const RunJobFields& f) {
-  mergeTablePair(c, f.Pair);
-  mergeMatchRules(c, f);
-  mergeString(c.ReplaceOnConflict, f.ReplaceOnConflict);
-  mergeString(c.Output, f.Output);
-  mergeString(c.BackupFormat, f.BackupFormat);
-  mergeInt(c.ChunkSize, f.ChunkSize);
-  mergeInt(c.SampleLimit, f.SampleLimit);
-  mergeInt(c.WriteBatchSize, f.WriteBatchSize);
-  mergeSyncSettings(c, f);
+void ApplySyncFields(config::SyncConfig& c, const RunJobFields& f) {
+  MergeTablePair(c, f.Pair);
+  MergeMatchRules(c, f);
+  MergeString(c.ReplaceOnConflict, f.ReplaceOnConflict);
+  MergeString(c.Output, f.Output);
+  MergeString(c.BackupFormat, f.BackupFormat);
+  MergeInt(c.ChunkSize, f.ChunkSize);
+  MergeInt(c.SampleLimit, f.SampleLimit);
+  MergeInt(c.WriteBatchSize, f.WriteBatchSize);
+  MergeSyncSettings(c, f);
 }
 
-void applyDedupeFields(config::DedupeConfig& c, const RunJobFields& f) {
-  mergeConnection(c, f.Datasource);
-  mergeString(c.Table, f.Pair.Table);
-  mergeString(c.Key, f.Key);
-  mergeString(c.IgnoreColumns, f.IgnoreColumns);
-  mergeString(c.Where, f.Where);
-  mergeString(c.Output, f.Output);
-  mergeString(c.BackupFormat, f.BackupFormat);
-  mergeInt(c.SampleLimit, f.SampleLimit);
+void ApplyDedupeFields(config::DedupeConfig& c, const RunJobFields& f) {
+  MergeConnection(c, f.Datasource);
+  MergeString(c.Table, f.Pair.Table);
+  MergeString(c.Key, f.Key);
+  MergeString(c.IgnoreColumns, f.IgnoreColumns);
+  MergeString(c.Where, f.Where);
+  MergeString(c.Output, f.Output);
+  MergeString(c.BackupFormat, f.BackupFormat);
+  MergeInt(c.SampleLimit, f.SampleLimit);
   // chunk_size of the same layer replaces batch_size.
-  mergeInt(c.BatchSize, f.BatchSize);
-  mergeInt(c.BatchSize, f.ChunkSize);
-  mergeInt(c.MaxDeletes, f.MaxDeletes);
-  mergeBool(c.RequireWhere, f.RequireWhere);
-  mergeBool(c.Apply, f.Apply);
+  MergeInt(c.BatchSize, f.BatchSize);
+  MergeInt(c.BatchSize, f.ChunkSize);
+  MergeInt(c.MaxDeletes, f.MaxDeletes);
+  MergeBool(c.RequireWhere, f.RequireWhere);
+  MergeBool(c.Apply, f.Apply);
 }
 
-void applyDoctorFields(config::DoctorConfig& c, const RunJobFields& f) {
-  mergeTablePair(c, f.Pair);
-  mergeString(c.Key, f.Key);
-  mergeString(c.IgnoreColumns, f.IgnoreColumns);
-  mergeString(c.Where, f.Where);
-  mergeString(c.Output, f.Output);
-  mergeBool(c.StrictTypes, f.StrictTypes);
+void ApplyDoctorFields(config::DoctorConfig& c, const RunJobFields& f) {
+  MergeTablePair(c, f.Pair);
+  MergeString(c.Key, f.Key);
+  MergeString(c.IgnoreColumns, f.IgnoreColumns);
+  MergeString(c.Where, f.Where);
+  MergeString(c.Output, f.Output);
+  MergeBool(c.StrictTypes, f.StrictTypes);
   // chunk_size of the same layer replaces sample_limit.
-  mergeInt(c.SampleLimit, f.SampleLimit);
-  mergeInt(c.SampleLimit, f.ChunkSize);
-  mergeSyncSettings(c, f);
+  MergeInt(c.SampleLimit, f.SampleLimit);
+  MergeInt(c.SampleLimit, f.ChunkSize);
+  MergeSyncSettings(c, f);
 }
 
-void applyRestoreFields(config::RestoreConfig& c, const RunJobFields& f) {
-  mergeConnection(c, f.Datasource);
-  mergeString(c.InputFile, f.InputFile);
-  mergeString(c.InputFormat, f.InputFormat);
-  mergeString(c.Output, f.Output);
-  mergeInt(c.SampleLimit, f.SampleLimit);
-  mergeInt(c.MaxStatements, f.MaxStatements);
-  mergeBool(c.Transaction, f.Transaction);
-  mergeBool(c.VerifyOnly, f.VerifyOnly);
-  mergeBool(c.Apply, f.Apply);
+void ApplyRestoreFields(config::RestoreConfig& c, const RunJobFields& f) {
+  MergeConnection(c, f.Datasource);
+  MergeString(c.InputFile, f.InputFile);
+  MergeString(c.InputFormat, f.InputFormat);
+  MergeString(c.Output, f.Output);
+  MergeInt(c.SampleLimit, f.SampleLimit);
+  MergeInt(c.MaxStatements, f.MaxStatements);
+  MergeBool(c.Transaction, f.Transaction);
+  MergeBool(c.VerifyOnly, f.VerifyOnly);
+  MergeBool(c.Apply, f.Apply);
 }
 
-void fillFromEnv(std::string& field, const std::string& env_name, std::string_view default_var) {
-  if (!blank(field)) return;
-  std::string value = resolveEnv(env_name, default_var);
+void FillFromEnv(std::string& field, const std::string& env_name, std::string_view default_var) {
+  if (!Blank(field)) return;
+  std::string value = ResolveEnv(env_name, default_var);
   if (!value.empty()) field = std::move(value);
 }
 
-void resolveSideEnv(config::ConnectionSpec& side, std::string_view driver_var,
+void ResolveSideEnv(config::ConnectionSpec& side, std::string_view driver_var,
                     std::string_view dsn_var) {
-  fillFromEnv(side.Driver, side.DriverEnv, driver_var);
-  fillFromEnv(side.DSN, side.DSNEnv, dsn_var);
+  FillFromEnv(side.Driver, side.DriverEnv, driver_var);
+  FillFromEnv(side.DSN, side.DSNEnv, dsn_var);
 }
 
-void defaultOutput(std::string& output) {
-  if (blank(output)) output = std::string(config::kDefaultOutput);
+void DefaultOutput(std::string& output) {
+  if (Blank(output)) output = std::string(config::kDefaultOutput);
 }
 
 // Merges one layer of a job's fields (the defaults, then the job) into the
@@ -172,15 +173,15 @@ using ApplyLayer = std::function<void(const RunJobFields&)>;
 // the job merged in that order, the report format's default, the
 // environment's drivers and connection strings, no animation (the batch
 // runner draws its own lines) and the table names resolved.
-kelpotter::Result<void> resolvePair(config::TablePair& c, std::string& output, bool& animate,
+kelpotter::Result<void> ResolvePair(config::TablePair& c, std::string& output, bool& animate,
                                     const RunFile& file, const RunJob& job,
                                     const ApplyLayer& apply) {
-  applyPairConnections(c, file, job);
+  ApplyPairConnections(c, file, job);
   apply(file.Defaults);
   apply(job);
-  defaultOutput(output);
-  resolveSideEnv(c.Left, "KELPOTTER_LEFT_DRIVER", "KELPOTTER_LEFT_DSN");
-  resolveSideEnv(c.Right, "KELPOTTER_RIGHT_DRIVER", "KELPOTTER_RIGHT_DSN");
+  DefaultOutput(output);
+  ResolveSideEnv(c.Left, "KELPOTTER_LEFT_DRIVER", "KELPOTTER_LEFT_DSN");
+  ResolveSideEnv(c.Right, "KELPOTTER_RIGHT_DRIVER", "KELPOTTER_RIGHT_DSN");
   animate = false;
   KO_TRY(auto names, config::ResolveTableNames(c.Table, c.LeftTable, c.RightTable));
   c.LeftTable = names.Left;
@@ -189,26 +190,26 @@ kelpotter::Result<void> resolvePair(config::TablePair& c, std::string& output, b
 }
 
 // The same for a one-sided mode, which has no table pair to resolve.
-void resolveSingle(config::ConnectionSpec& c, std::string& output, bool& animate,
+void ResolveSingle(config::ConnectionSpec& c, std::string& output, bool& animate,
                    const RunFile& file, const RunJob& job, const ApplyLayer& apply) {
-  applySingleConnection(c, file, job);
+  ApplySingleConnection(c, file, job);
   apply(file.Defaults);
   apply(job);
-  defaultOutput(output);
-  resolveSideEnv(c, "KELPOTTER_DRIVER", "KELPOTTER_DSN");
+  DefaultOutput(output);
+  ResolveSideEnv(c, "KELPOTTER_DRIVER", "KELPOTTER_DSN");
   animate = false;
 }
 
 }  // namespace
 
-std::string resolveEnv(std::string_view name, std::string_view default_name) {
+std::string ResolveEnv(std::string_view name, std::string_view default_name) {
   std::string var(base::TrimSpace(name));
   if (var.empty()) var = std::string(default_name);
   const char* value = std::getenv(var.c_str());
   return value == nullptr ? "" : std::string(base::TrimSpace(value));
 }
 
-std::string cleanPath(std::string_view path) {
+std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -236,52 +237,56 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::string resolveOutputPath(std::string_view base, std::string_view path) {
+std::string ResolveOutputPath(std::string_view base, std::string_view path) {
   if (!path.empty() && path.front() == '/') return std::string(path);
   std::string joined(base);
   if (!joined.empty()) joined += '/';
   joined.append(path);
-  return cleanPath(joined);
+  return CleanPath(joined);
 }
 
-kelpotter::Result<config::CompareConfig> resolveCompareConfig(const RunFile& file, const RunJob& job) {
+kelpotter::Result<config::CompareConfig> ResolveCompareConfig(const RunFile& file,
+                                                              const RunJob& job) {
   config::CompareConfig c = config::DefaultCompareConfig();
-  KO_TRY(resolvePair(c, c.Output, c.Animate, file, job,
-                     [&c](const RunJobFields& f) { applyCompareFields(c, f); }));
+  KO_TRY(ResolvePair(c, c.Output, c.Animate, file, job,
+                     [&c](const RunJobFields& f) { ApplyCompareFields(c, f); }));
   KO_TRY(c.Validate());
   return c;
 }
 
-kelpotter::Result<config::SyncConfig> resolveSyncConfig(const RunFile& file, const RunJob& job) {
+kelpotter::Result<config::SyncConfig> ResolveSyncConfig(const RunFile& file, const RunJob& job) {
   config::SyncConfig c = config::DefaultSyncConfig();
-  KO_TRY(resolvePair(c, c.Output, c.Animate, file, job,
-                     [&c](const RunJobFields& f) { applySyncFields(c, f); }));
+  KO_TRY(ResolvePair(c, c.Output, c.Animate, file, job,
+                     [&c](const RunJobFields& f) { ApplySyncFields(c, f); }));
   KO_TRY(c.Validate());
   return c;
 }
 
-kelpotter::Result<config::DoctorConfig> resolveDoctorConfig(const RunFile& file, const RunJob& job) {
+kelpotter::Result<config::DoctorConfig> ResolveDoctorConfig(const RunFile& file,
+                                                            const RunJob& job) {
   config::DoctorConfig c = config::DefaultDoctorConfig();
-  KO_TRY(resolvePair(c, c.Output, c.Animate, file, job,
-                     [&c](const RunJobFields& f) { applyDoctorFields(c, f); }));
+  KO_TRY(ResolvePair(c, c.Output, c.Animate, file, job,
+                     [&c](const RunJobFields& f) { ApplyDoctorFields(c, f); }));
   KO_TRY(c.Validate());
   return c;
 }
 
-kelpotter::Result<config::DedupeConfig> resolveDedupeConfig(const RunFile& file, const RunJob& job) {
+kelpotter::Result<config::DedupeConfig> ResolveDedupeConfig(const RunFile& file,
+                                                            const RunJob& job) {
   config::DedupeConfig c = config::DefaultDedupeConfig();
-  resolveSingle(c, c.Output, c.Animate, file, job,
-                [&c](const RunJobFields& f) { applyDedupeFields(c, f); });
+  ResolveSingle(c, c.Output, c.Animate, file, job,
+                [&c](const RunJobFields& f) { ApplyDedupeFields(c, f); });
   KO_TRY(c.Validate());
   return c;
 }
 
-kelpotter::Result<config::RestoreConfig> resolveRestoreConfig(std::string_view run_folder,
-                                                   const RunFile& file, const RunJob& job) {
+kelpotter::Result<config::RestoreConfig> ResolveRestoreConfig(std::string_view run_folder,
+                                                              const RunFile& file,
+                                                              const RunJob& job) {
   config::RestoreConfig c = config::DefaultRestoreConfig();
-  resolveSingle(c, c.Output, c.Animate, file, job,
-                [&c](const RunJobFields& f) { applyRestoreFields(c, f); });
-  if (!blank(c.InputFile)) c.InputFile = resolveOutputPath(run_folder, c.InputFile);
+  ResolveSingle(c, c.Output, c.Animate, file, job,
+                [&c](const RunJobFields& f) { ApplyRestoreFields(c, f); });
+  if (!Blank(c.InputFile)) c.InputFile = ResolveOutputPath(run_folder, c.InputFile);
   KO_TRY(c.Validate());
   return c;
 }

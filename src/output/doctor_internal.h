@@ -17,7 +17,7 @@ inline std::string_view DoctorCoverageStatus(bool covered) {
   return covered ? "indexed" : "missing or partial";
 }
 
-std::string renderDoctorText(const doctor::Result& result);
-std::string renderDoctorMarkdown(const doctor::Result& result);
+std::string RenderDoctorText(const doctor::Result& result);
+std::string RenderDoctorMarkdown(const doctor::Result& result);
 
 }  // namespace kelpotter::output::internal

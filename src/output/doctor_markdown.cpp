@@ -10,7 +10,7 @@ void TableHead(ReportBuilder& b) {
   b.Line("| --- | ---: |");
 }
 
-void writeMarkdownDoctorDuplicateSection(ReportBuilder& b, std::string_view title,
+void WriteMarkdownDoctorDuplicateSection(ReportBuilder& b, std::string_view title,
                                          const doctor::DuplicateKeyCheck& d) {
   b.MarkdownHeading(title);
   if (!d.Checked) {
@@ -29,7 +29,7 @@ void writeMarkdownDoctorDuplicateSection(ReportBuilder& b, std::string_view titl
   b.Blank();
 }
 
-void writeMarkdownDoctorKeyIndexSection(ReportBuilder& b, std::string_view title,
+void WriteMarkdownDoctorKeyIndexSection(ReportBuilder& b, std::string_view title,
                                         const doctor::KeyIndexCheck& k) {
   b.MarkdownHeading(title);
   if (!k.Checked) {
@@ -45,7 +45,7 @@ void writeMarkdownDoctorKeyIndexSection(ReportBuilder& b, std::string_view title
   b.Blank();
 }
 
-void writeMarkdownDoctorFilterIndexSection(ReportBuilder& b, std::string_view title,
+void WriteMarkdownDoctorFilterIndexSection(ReportBuilder& b, std::string_view title,
                                            const doctor::FilterIndexCheck& f) {
   b.MarkdownHeading(title);
   if (!f.Checked) {
@@ -63,7 +63,7 @@ void writeMarkdownDoctorFilterIndexSection(ReportBuilder& b, std::string_view ti
 
 }  // namespace
 
-std::string renderDoctorMarkdown(const doctor::Result& r) {
+std::string RenderDoctorMarkdown(const doctor::Result& r) {
   ReportBuilder b;
   b.MarkdownTitle("Kelp Otter Doctor");
   b.Linef("- Left table: `{}`", r.LeftTable);
@@ -82,12 +82,12 @@ std::string renderDoctorMarkdown(const doctor::Result& r) {
 
   MarkdownSchemaSection(b, r.Schema);
 
-  writeMarkdownDoctorDuplicateSection(b, "Left duplicate keys", r.LeftDuplicates);
-  writeMarkdownDoctorDuplicateSection(b, "Right duplicate keys", r.RightDuplicates);
-  writeMarkdownDoctorKeyIndexSection(b, "Left key index coverage", r.LeftKeyIndex);
-  writeMarkdownDoctorKeyIndexSection(b, "Right key index coverage", r.RightKeyIndex);
-  writeMarkdownDoctorFilterIndexSection(b, "Left where index coverage", r.LeftWhereIndex);
-  writeMarkdownDoctorFilterIndexSection(b, "Right where index coverage", r.RightWhereIndex);
+  WriteMarkdownDoctorDuplicateSection(b, "Left duplicate keys", r.LeftDuplicates);
+  WriteMarkdownDoctorDuplicateSection(b, "Right duplicate keys", r.RightDuplicates);
+  WriteMarkdownDoctorKeyIndexSection(b, "Left key index coverage", r.LeftKeyIndex);
+  WriteMarkdownDoctorKeyIndexSection(b, "Right key index coverage", r.RightKeyIndex);
+  WriteMarkdownDoctorFilterIndexSection(b, "Left where index coverage", r.LeftWhereIndex);
+  WriteMarkdownDoctorFilterIndexSection(b, "Right where index coverage", r.RightWhereIndex);
 
   b.MarkdownHeading("Left indexes");
   if (r.LeftIndexes.Checked) {

@@ -8,7 +8,7 @@ namespace kelpotter::output {
 namespace internal {
 namespace {
 
-void writeDuplicateSection(ReportBuilder& b, std::string_view title,
+void WriteDuplicateSection(ReportBuilder& b, std::string_view title,
                            const doctor::DuplicateKeyCheck& d) {
   b.Section(title);
   if (!d.Checked) {
@@ -25,7 +25,8 @@ void writeDuplicateSection(ReportBuilder& b, std::string_view title,
   b.Blank();
 }
 
-void writeKeyIndexSection(ReportBuilder& b, std::string_view title, const doctor::KeyIndexCheck& k) {
+void WriteKeyIndexSection(ReportBuilder& b, std::string_view title,
+                          const doctor::KeyIndexCheck& k) {
   b.Section(title);
   if (!k.Checked) {
     b.Line("Skipped");
@@ -40,7 +41,7 @@ void writeKeyIndexSection(ReportBuilder& b, std::string_view title, const doctor
   b.Blank();
 }
 
-void writeFilterIndexSection(ReportBuilder& b, std::string_view title,
+void WriteFilterIndexSection(ReportBuilder& b, std::string_view title,
                              const doctor::FilterIndexCheck& f) {
   b.Section(title);
   if (!f.Checked) {
@@ -64,7 +65,7 @@ void ListOrNone(ReportBuilder& b, const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::string renderDoctorText(const doctor::Result& r) {
+std::string RenderDoctorText(const doctor::Result& r) {
   ReportBuilder b;
   b.Line("Kelp Otter Doctor");
   b.Blank();
@@ -94,12 +95,12 @@ std::string renderDoctorText(const doctor::Result& r) {
   }
   b.Blank();
 
-  writeDuplicateSection(b, "Left duplicate keys", r.LeftDuplicates);
-  writeDuplicateSection(b, "Right duplicate keys", r.RightDuplicates);
-  writeKeyIndexSection(b, "Left key index coverage", r.LeftKeyIndex);
-  writeKeyIndexSection(b, "Right key index coverage", r.RightKeyIndex);
-  writeFilterIndexSection(b, "Left where index coverage", r.LeftWhereIndex);
-  writeFilterIndexSection(b, "Right where index coverage", r.RightWhereIndex);
+  WriteDuplicateSection(b, "Left duplicate keys", r.LeftDuplicates);
+  WriteDuplicateSection(b, "Right duplicate keys", r.RightDuplicates);
+  WriteKeyIndexSection(b, "Left key index coverage", r.LeftKeyIndex);
+  WriteKeyIndexSection(b, "Right key index coverage", r.RightKeyIndex);
+  WriteFilterIndexSection(b, "Left where index coverage", r.LeftWhereIndex);
+  WriteFilterIndexSection(b, "Right where index coverage", r.RightWhereIndex);
 
   b.Section("Left indexes");
   if (r.LeftIndexes.Checked) {
@@ -133,7 +134,7 @@ Result<std::string> RenderDoctor(std::string_view format, const doctor::Result& 
       [](const doctor::Result& r) -> Result<std::string> {
         return internal::Document(doctor::ToJson(r));
       },
-      internal::renderDoctorText, internal::renderDoctorMarkdown, "unsupported output format");
+      internal::RenderDoctorText, internal::RenderDoctorMarkdown, "unsupported output format");
 }
 
 }  // namespace kelpotter::output

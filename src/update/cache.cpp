@@ -110,7 +110,7 @@ Result<void> ReplaceFile(const std::string& path, std::string_view data, mode_t 
 
 namespace internal {
 
-Result<Manifest> manifestFromJson(const Json& value) {
+Result<Manifest> ManifestFromJson(const Json& value) {
   Manifest m;
   if (value.is_null()) return m;
   if (!value.is_object()) {
@@ -141,7 +141,7 @@ Result<Manifest> manifestFromJson(const Json& value) {
   return m;
 }
 
-Result<Manifest> decodeManifest(std::string_view body) {
+Result<Manifest> DecodeManifest(std::string_view body) {
   Json value;
   try {
     // Only the first value counts; whatever follows it is not read.
@@ -155,10 +155,10 @@ Result<Manifest> decodeManifest(std::string_view body) {
     }
     return Fail(what);
   }
-  return manifestFromJson(value);
+  return ManifestFromJson(value);
 }
 
-Json manifestToJson(const Manifest& m) {
+Json ManifestToJson(const Manifest& m) {
   Json out = Json::object();
   out["latest"] = m.Latest;
   if (!m.URL.empty()) out["url"] = m.URL;
@@ -168,20 +168,20 @@ Json manifestToJson(const Manifest& m) {
   return out;
 }
 
-Result<std::string> cacheFilePath() { return CacheFilePath("update-check.json"); }
+Result<std::string> CheckCachePath() { return CacheFilePath("update-check.json"); }
 
-std::string encodeCache(const cacheEntry& entry) {
+std::string EncodeCache(const CacheEntry& entry) {
   Json out = Json::object();
   out["checked_at"] = base::FormatRFC3339Nano(entry.CheckedAt.value_or(base::Instant{}));
-  out["manifest"] = manifestToJson(entry.Manifest);
+  out["manifest"] = ManifestToJson(entry.Manifest);
   return base::json::DumpCompact(out);
 }
 
-Result<cacheEntry> loadCache(const std::string& path) {
+Result<CacheEntry> LoadCache(const std::string& path) {
   KO_TRY(std::string text, ReadCacheFile(path));
   KO_TRY(Json value, base::json::Parse(text));
   if (!value.is_object()) return Fail("invalid update cache");
-  cacheEntry entry;
+  CacheEntry entry;
   std::string checked_at;
   KO_TRY(ReadString(value, "checked_at", &checked_at));
   if (!checked_at.empty()) {
@@ -189,7 +189,7 @@ Result<cacheEntry> loadCache(const std::string& path) {
     entry.CheckedAt = t;
   }
   if (auto it = value.find("manifest"); it != value.end()) {
-    KO_TRY(entry.Manifest, manifestFromJson(*it));
+    KO_TRY(entry.Manifest, ManifestFromJson(*it));
   }
   if (!entry.CheckedAt || IsZeroTime(*entry.CheckedAt) ||
       base::TrimSpace(entry.Manifest.Latest).empty()) {
@@ -198,12 +198,12 @@ Result<cacheEntry> loadCache(const std::string& path) {
   return entry;
 }
 
-Result<void> saveCache(const std::string& path, const cacheEntry& entry) {
+Result<void> SaveCache(const std::string& path, const CacheEntry& entry) {
   KO_TRY(base::MakeDirectoryAll(base::DirName(path), 0755));
-  return ReplaceFile(path, encodeCache(entry), 0644);
+  return ReplaceFile(path, EncodeCache(entry), 0644);
 }
 
-bool cacheFresh(const base::Instant& checked_at, const base::Instant& now) {
+bool CacheFresh(const base::Instant& checked_at, const base::Instant& now) {
   constexpr int64_t kDay = 24 * 3600;
   int64_t secs = now.seconds - checked_at.seconds;
   int64_t nanos = static_cast<int64_t>(now.nanos) - checked_at.nanos;

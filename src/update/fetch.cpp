@@ -199,7 +199,7 @@ Result<long> GetOnce(const ContextPtr& ctx, const std::string& address, bool loo
 
 }  // namespace
 
-Result<bool> checkAddress(std::string_view address) {
+Result<bool> CheckAddress(std::string_view address) {
   GlobalInit();
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return Fail("parse " + base::Quote(ShownAddress(address)) + ": out of memory");
@@ -223,7 +223,7 @@ Result<bool> checkAddress(std::string_view address) {
   return Fail(Quoted(address) + ": update manifests are fetched over https only");
 }
 
-std::string statusText(long code, std::string_view status_line) {
+std::string StatusText(long code, std::string_view status_line) {
   // "HTTP/1.1 404 Not Found": the reason is what follows the code.
   std::string reason;
   if (size_t sp = status_line.find(' '); sp != std::string_view::npos) {
@@ -240,12 +240,12 @@ std::string statusText(long code, std::string_view status_line) {
 
 namespace {
 
-Result<fetchedManifest> fetchFrom(const ContextPtr& ctx, std::string_view address);
+Result<FetchedManifest> FetchFrom(const ContextPtr& ctx, std::string_view address);
 
 }  // namespace
 
-Result<fetchedManifest> fetchManifest(const ContextPtr& ctx, std::string_view address) {
-  auto fetched = fetchFrom(ctx, address);
+Result<FetchedManifest> FetchManifest(const ContextPtr& ctx, std::string_view address) {
+  auto fetched = FetchFrom(ctx, address);
   if (fetched) return fetched;
   // The address's password, as written and decoded, never reaches a
   // message, wherever a library may have repeated it.
@@ -273,7 +273,7 @@ Result<fetchedManifest> fetchManifest(const ContextPtr& ctx, std::string_view ad
 
 namespace {
 
-Result<fetchedManifest> fetchFrom(const ContextPtr& ctx, std::string_view address) {
+Result<FetchedManifest> FetchFrom(const ContextPtr& ctx, std::string_view address) {
   GlobalInit();
   std::string current(address);
   Exchange x;
@@ -281,7 +281,7 @@ Result<fetchedManifest> fetchFrom(const ContextPtr& ctx, std::string_view addres
   long code = 0;
   for (int redirects = 0;; ++redirects) {
     // Every hop is checked, so a redirect cannot lead to plain http.
-    KO_TRY(bool loopback, checkAddress(current));
+    KO_TRY(bool loopback, CheckAddress(current));
     x = Exchange{};
     x.ctx = ctx.get();
     std::string location;
@@ -295,11 +295,11 @@ Result<fetchedManifest> fetchFrom(const ContextPtr& ctx, std::string_view addres
     current = location;
   }
   if (code != 200) {
-    return Fail("unexpected update manifest status: " + statusText(code, x.status_line));
+    return Fail("unexpected update manifest status: " + StatusText(code, x.status_line));
   }
-  KO_TRY(Manifest m, decodeManifest(x.body));
+  KO_TRY(Manifest m, DecodeManifest(x.body));
   if (base::TrimSpace(m.Latest).empty()) return Fail("update manifest missing latest version");
-  return fetchedManifest{std::move(m), LocalNow()};
+  return FetchedManifest{std::move(m), LocalNow()};
 }
 
 }  // namespace

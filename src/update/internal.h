@@ -13,12 +13,12 @@
 namespace kelpotter::update::internal {
 
 // The answer cache: when the manifest was fetched and what it said.
-struct cacheEntry {
+struct CacheEntry {
   std::optional<base::Instant> CheckedAt;
   update::Manifest Manifest;
 };
 
-struct fetchedManifest {
+struct FetchedManifest {
   update::Manifest Manifest;
   base::Instant FetchedAt;
 };
@@ -28,33 +28,33 @@ inline constexpr size_t kMaxManifestBytes = 1 << 20;
 // Redirects followed before giving up.
 inline constexpr int kMaxRedirects = 10;
 
-Result<fetchedManifest> fetchManifest(const ContextPtr& ctx, std::string_view address);
+Result<FetchedManifest> FetchManifest(const ContextPtr& ctx, std::string_view address);
 
 // The first JSON value of body read as a manifest; keys it does not define
 // are ignored, a null value leaves its field empty.
-Result<update::Manifest> decodeManifest(std::string_view body);
-Result<update::Manifest> manifestFromJson(const base::json::Json& value);
-base::json::Json manifestToJson(const update::Manifest& m);
+Result<update::Manifest> DecodeManifest(std::string_view body);
+Result<update::Manifest> ManifestFromJson(const base::json::Json& value);
+base::json::Json ManifestToJson(const update::Manifest& m);
 
-Result<std::string> cacheFilePath();
-Result<cacheEntry> loadCache(const std::string& path);
-Result<void> saveCache(const std::string& path, const cacheEntry& entry);
-std::string encodeCache(const cacheEntry& entry);
+Result<std::string> CheckCachePath();
+Result<CacheEntry> LoadCache(const std::string& path);
+Result<void> SaveCache(const std::string& path, const CacheEntry& entry);
+std::string EncodeCache(const CacheEntry& entry);
 // Younger than 24 hours at now; a time in the future counts as fresh.
-bool cacheFresh(const base::Instant& checked_at, const base::Instant& now);
+bool CacheFresh(const base::Instant& checked_at, const base::Instant& now);
 
-CheckResult buildResult(std::string_view current_version, const base::Instant& fetched_at,
+CheckResult BuildResult(std::string_view current_version, const base::Instant& fetched_at,
                         const update::Manifest& m);
-std::string selectDownloadURL(const update::Manifest& m);
-bool isDevelopmentVersion(std::string_view v);
-Result<std::vector<int64_t>> parseVersion(std::string_view v);
+std::string SelectDownloadURL(const update::Manifest& m);
+bool IsDevelopmentVersion(std::string_view v);
+Result<std::vector<int64_t>> ParseVersion(std::string_view v);
 
 // Whether the address may be fetched: https anywhere, http only on a
 // loopback host. Gives whether the host is loopback.
-Result<bool> checkAddress(std::string_view address);
+Result<bool> CheckAddress(std::string_view address);
 
 // "404 Not Found" from the status line the server sent, the standard
 // reason phrase filling in when it sent none (HTTP/2 sends none).
-std::string statusText(long code, std::string_view status_line);
+std::string StatusText(long code, std::string_view status_line);
 
 }  // namespace kelpotter::update::internal

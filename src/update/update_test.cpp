@@ -33,11 +33,11 @@ base::Instant Ago(int64_t seconds) {
 }
 
 void WriteCache(const CacheHome& home, const base::Instant& checked_at, const std::string& latest) {
-  cacheEntry entry;
+  CacheEntry entry;
   entry.CheckedAt = checked_at;
   entry.Manifest.Latest = latest;
   entry.Manifest.URL = "https://example.invalid/cached";
-  ASSERT_TRUE(saveCache(home.File("update-check.json"), entry));
+  ASSERT_TRUE(SaveCache(home.File("update-check.json"), entry));
 }
 
 HttpServer::Handler Serve(std::string status, std::string body) {
@@ -84,12 +84,12 @@ TEST(VersionTest, UnparseableVersions) {
       {"1. 2", "invalid version \"1. 2\""},
   };
   for (const auto& c : cases) {
-    auto got = parseVersion(c.text);
+    auto got = ParseVersion(c.text);
     ASSERT_FALSE(got) << c.text;
     EXPECT_EQ(got.error().Message(), c.error);
   }
   // Whatever follows "-" or "+" is not read.
-  EXPECT_EQ(*parseVersion("v1.2-rc.x"), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(*ParseVersion("v1.2-rc.x"), (std::vector<int64_t>{1, 2}));
   // A latest version that does not parse is an error; the current one too,
   // unless it is a development build.
   auto dev_latest = IsNewerVersion("dev", "1.0.0");
@@ -117,17 +117,17 @@ TEST(VersionTest, SelectDownloadURL) {
     Manifest m;
     m.URL = "https://h/general";
     m.Downloads = c.downloads;
-    EXPECT_EQ(selectDownloadURL(m), c.want);
+    EXPECT_EQ(SelectDownloadURL(m), c.want);
   }
   Manifest untrimmed;
   untrimmed.URL = " https://h/general ";
-  EXPECT_EQ(selectDownloadURL(untrimmed), " https://h/general ");
+  EXPECT_EQ(SelectDownloadURL(untrimmed), " https://h/general ");
 }
 
 TEST(ManifestTest, Decoding) {
-  auto m = decodeManifest(
-      R"({"latest":" 1.0.5 ","url":"u","downloads":{"windows":"w","linux":null},)"
-      R"("notes":"n","notes_url":"nu","extra":[1,2]} {"not":"read")");
+  auto m =
+      DecodeManifest(R"({"latest":" 1.0.5 ","url":"u","downloads":{"windows":"w","linux":null},)"
+                     R"("notes":"n","notes_url":"nu","extra":[1,2]} {"not":"read")");
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->Latest, " 1.0.5 ");
   EXPECT_EQ(m->URL, "u");
@@ -136,17 +136,17 @@ TEST(ManifestTest, Decoding) {
   EXPECT_EQ(m->Notes, "n");
   EXPECT_EQ(m->NotesURL, "nu");
 
-  auto null_doc = decodeManifest("null");
+  auto null_doc = DecodeManifest("null");
   ASSERT_TRUE(null_doc);
   EXPECT_EQ(null_doc->Latest, "");
 
   for (const char* bad : {"", "{", "[1]", "{\"latest\":5}", "{\"downloads\":[\"x\"]}",
                           "{\"downloads\":{\"windows\":1}}", "<html>"}) {
-    auto got = decodeManifest(bad);
+    auto got = DecodeManifest(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().Message().find("[json.exception"), std::string::npos);
   }
-  EXPECT_EQ(decodeManifest("{\"latest\":5}").error().Message(),
+  EXPECT_EQ(DecodeManifest("{\"latest\":5}").error().Message(),
             "json: cannot unmarshal number into field \"latest\" of type string");
 }
 
@@ -190,27 +190,27 @@ TEST(CacheTest, FreshnessBoundary) {
     t.seconds -= secs_ago;
     return t;
   };
-  EXPECT_TRUE(cacheFresh(at(23 * 3600 + 59 * 60), now));
-  EXPECT_FALSE(cacheFresh(at(24 * 3600), now));
-  EXPECT_FALSE(cacheFresh(at(30 * 24 * 3600), now));
-  EXPECT_TRUE(cacheFresh(at(-3600), now));  // a time in the future
+  EXPECT_TRUE(CacheFresh(at(23 * 3600 + 59 * 60), now));
+  EXPECT_FALSE(CacheFresh(at(24 * 3600), now));
+  EXPECT_FALSE(CacheFresh(at(30 * 24 * 3600), now));
+  EXPECT_TRUE(CacheFresh(at(-3600), now));  // a time in the future
 }
 
 TEST(CacheTest, FileFormAndInvalidEntries) {
   CacheHome home;
   ScopedEnv tz("TZ", "Europe/Berlin");
   const std::string path = home.File("update-check.json");
-  cacheEntry entry;
+  CacheEntry entry;
   entry.CheckedAt = *ParseTime("2026-12-14T15:04:05.250+01:00");
   entry.Manifest.Latest = "1.0.5";
   entry.Manifest.Downloads = {{"windows", "https://h/a?x=1&y=<2>"}, {"amd64", "https://h/b"}};
   entry.Manifest.Notes = "Faster <compares>";
-  ASSERT_TRUE(saveCache(path, entry));
+  ASSERT_TRUE(SaveCache(path, entry));
   EXPECT_EQ(ReadFile(path),
             R"({"checked_at":"2026-12-14T15:04:05.25+01:00","manifest":{"latest":"1.0.5",)"
             R"("downloads":{"amd64":"https://h/b","windows":"https://h/a?x=1\u0026y=\u003c2\u003e"},)"
             R"("notes":"Faster \u003ccompares\u003e"}})");
-  auto back = loadCache(path);
+  auto back = LoadCache(path);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->CheckedAt->zone, "CET");
   EXPECT_EQ(back->Manifest.Downloads.at("windows"), "https://h/a?x=1&y=<2>");
@@ -232,9 +232,9 @@ TEST(CacheTest, FileFormAndInvalidEntries) {
   };
   for (const char* text : invalid) {
     ASSERT_TRUE(base::WriteFile(path, text, 0644));
-    EXPECT_FALSE(loadCache(path)) << text;
+    EXPECT_FALSE(LoadCache(path)) << text;
   }
-  EXPECT_FALSE(loadCache(home.File("missing.json")));
+  EXPECT_FALSE(LoadCache(home.File("missing.json")));
 }
 
 TEST(CacheTest, UserCacheDir) {
@@ -289,7 +289,7 @@ TEST_F(CheckTest, FetchesCachesAndBuildsTheResult) {
   EXPECT_TRUE(req.head.starts_with("GET /appcast.json HTTP/1.1\r\n"));
   EXPECT_EQ(req.Header("User-Agent"), "kelp-otter-update-check");
 
-  auto cached = loadCache(CachePath());
+  auto cached = LoadCache(CachePath());
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->Manifest.Latest, "1.0.5");
   EXPECT_EQ(cached->Manifest.Notes, "  Faster compares.\n");  // as fetched
@@ -318,7 +318,7 @@ TEST_F(CheckTest, CacheAgeDecidesWhetherToAsk) {
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->LatestVersion, "2.0.0");
   EXPECT_EQ(server.Hits(), 1);
-  EXPECT_EQ(loadCache(CachePath())->Manifest.Latest, "2.0.0");
+  EXPECT_EQ(LoadCache(CachePath())->Manifest.Latest, "2.0.0");
 }
 
 TEST_F(CheckTest, FailedRequestFallsBackToAnyCacheUnlessForced) {
@@ -389,7 +389,7 @@ TEST_F(CheckTest, CorruptCacheIsNoCache) {
   auto r = Check(Deadline(std::chrono::seconds(5)), "1.0.0", server.URL(), false);
   ASSERT_TRUE(r);
   EXPECT_EQ(server.Hits(), 1);
-  EXPECT_TRUE(loadCache(CachePath()));
+  EXPECT_TRUE(LoadCache(CachePath()));
 }
 
 TEST_F(CheckTest, AddressAndCacheFolderErrors) {

@@ -6,7 +6,7 @@
 namespace kelpotter::update {
 namespace internal {
 
-Result<std::vector<int64_t>> parseVersion(std::string_view v) {
+Result<std::vector<int64_t>> ParseVersion(std::string_view v) {
   std::string_view text = base::TrimSpace(v);
   if (text.starts_with('v')) text.remove_prefix(1);
   if (text.starts_with('V')) text.remove_prefix(1);
@@ -30,9 +30,9 @@ Result<std::vector<int64_t>> parseVersion(std::string_view v) {
   return parts;
 }
 
-bool isDevelopmentVersion(std::string_view v) { return base::TrimLower(v) == "dev"; }
+bool IsDevelopmentVersion(std::string_view v) { return base::TrimLower(v) == "dev"; }
 
-std::string selectDownloadURL(const Manifest& m) {
+std::string SelectDownloadURL(const Manifest& m) {
   if (m.Downloads.empty()) return m.URL;
   // Keys that meet after trimming and lower-casing: the first in byte
   // order of the keys as published wins.
@@ -49,12 +49,12 @@ std::string selectDownloadURL(const Manifest& m) {
   return m.URL;
 }
 
-CheckResult buildResult(std::string_view current_version, const base::Instant& fetched_at,
+CheckResult BuildResult(std::string_view current_version, const base::Instant& fetched_at,
                         const Manifest& m) {
   CheckResult r;
   r.CurrentVersion = std::string(base::TrimSpace(current_version));
   r.LatestVersion = m.Latest;
-  r.DownloadURL = selectDownloadURL(m);
+  r.DownloadURL = SelectDownloadURL(m);
   r.Notes = std::string(base::TrimSpace(m.Notes));
   r.NotesURL = m.NotesURL;
   r.CheckedAt = fetched_at;
@@ -66,9 +66,9 @@ CheckResult buildResult(std::string_view current_version, const base::Instant& f
 }  // namespace internal
 
 Result<bool> IsNewerVersion(std::string_view latest, std::string_view current) {
-  KO_TRY(auto latest_parts, internal::parseVersion(latest));
-  if (internal::isDevelopmentVersion(current)) return true;
-  KO_TRY(auto current_parts, internal::parseVersion(current));
+  KO_TRY(auto latest_parts, internal::ParseVersion(latest));
+  if (internal::IsDevelopmentVersion(current)) return true;
+  KO_TRY(auto current_parts, internal::ParseVersion(current));
   size_t n = std::max(latest_parts.size(), current_parts.size());
   for (size_t i = 0; i < n; ++i) {
     int64_t a = i < latest_parts.size() ? latest_parts[i] : 0;

@@ -17,33 +17,33 @@ namespace kelpotter::cmd {
 
 int Run(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
 
-void printRootUsage(base::Writer& w);
-void printCompareUsage(base::Writer& w);
+void PrintRootUsage(base::Writer& w);
+void PrintCompareUsage(base::Writer& w);
 
-int runCompare(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
-void printSyncUsage(base::Writer& w);
-int runSync(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
-int runDedupe(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
-int runDoctor(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
-int runRestore(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
-int runBatch(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
-int runVersion(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
+int RunCompareCommand(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
+void PrintSyncUsage(base::Writer& w);
+int RunSyncCommand(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
+int RunDedupeCommand(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
+int RunDoctorCommand(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
+int RunRestoreCommand(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
+int RunBatchCommand(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
+int RunVersionCommand(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
 
 // The report format for an output file whose extension names one (".txt",
 // ".json", ".md", ".markdown", any case), else current unchanged.
-std::string inferOutputFormat(std::string_view current, std::string_view output_file);
+std::string InferOutputFormat(std::string_view current, std::string_view output_file);
 
-int compareExitCode(bool fail_on_diff, const diff::Result& result);
+int CompareExitCode(bool fail_on_diff, const diff::Result& result);
 
 // The shared closing events of the single-operation commands; errors of
 // the log are dropped.
-void writeCommandFailureEvent(eventlog::Writer* log, std::string_view mode, const Error* err);
-void writeCommandCompletedEvent(eventlog::Writer* log, std::string_view mode,
+void WriteCommandFailureEvent(eventlog::Writer* log, std::string_view mode, const Error* err);
+void WriteCommandCompletedEvent(eventlog::Writer* log, std::string_view mode,
                                 std::map<std::string, base::json::Json> details);
 
 // Whether a console view may replace the report on this file, and whether
 // it may carry colour.
-bool terminalRenderEnabled(std::FILE* file);
-bool terminalStyleEnabled(std::FILE* file);
+bool TerminalRenderEnabled(std::FILE* file);
+bool TerminalStyleEnabled(std::FILE* file);
 
 }  // namespace kelpotter::cmd

@@ -32,13 +32,13 @@ Outcome RunArgs(std::vector<std::string> args) {
 
 std::string RootUsage() {
   base::StringWriter w;
-  printRootUsage(w);
+  PrintRootUsage(w);
   return w.Text();
 }
 
 std::string CompareUsage() {
   base::StringWriter w;
-  printCompareUsage(w);
+  PrintCompareUsage(w);
   return w.Text();
 }
 
@@ -199,19 +199,19 @@ TEST(InferOutputFormat, ExtensionAfterTheLastSeparator) {
       {"text", ".json", "json"},
   };
   for (const auto& [current, path, want] : cases) {
-    EXPECT_EQ(inferOutputFormat(current, path), want) << current << " " << path;
+    EXPECT_EQ(InferOutputFormat(current, path), want) << current << " " << path;
   }
 }
 
 TEST(ConsoleTests, FilesAndPipesAreNoConsole) {
-  EXPECT_FALSE(terminalRenderEnabled(nullptr));
+  EXPECT_FALSE(TerminalRenderEnabled(nullptr));
   std::FILE* null_device = std::fopen("/dev/null", "w");
   ASSERT_NE(null_device, nullptr);
-  EXPECT_FALSE(terminalRenderEnabled(null_device));  // a character device, not a terminal
-  EXPECT_FALSE(terminalStyleEnabled(null_device));
+  EXPECT_FALSE(TerminalRenderEnabled(null_device));  // a character device, not a terminal
+  EXPECT_FALSE(TerminalStyleEnabled(null_device));
   std::fclose(null_device);
   std::FILE* tmp = std::tmpfile();
-  EXPECT_FALSE(terminalRenderEnabled(tmp));
+  EXPECT_FALSE(TerminalRenderEnabled(tmp));
   std::fclose(tmp);
 }
 

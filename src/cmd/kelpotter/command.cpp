@@ -98,14 +98,14 @@ CommandLog::~CommandLog() {
   if (writer_) (void)writer_->Close();
 }
 
-void writeCommandFailureEvent(eventlog::Writer* log, std::string_view mode, const Error* err) {
+void WriteCommandFailureEvent(eventlog::Writer* log, std::string_view mode, const Error* err) {
   if (log == nullptr || err == nullptr) return;
   eventlog::Event e = CommandEvent("command_failed", mode, "failed");
   e.Details["error"] = err->Message();
   (void)log->Write(std::move(e));
 }
 
-void writeCommandCompletedEvent(eventlog::Writer* log, std::string_view mode,
+void WriteCommandCompletedEvent(eventlog::Writer* log, std::string_view mode,
                                 std::map<std::string, base::json::Json> details) {
   if (log == nullptr) return;
   eventlog::Event e = CommandEvent("command_completed", mode, "completed");
@@ -115,7 +115,7 @@ void writeCommandCompletedEvent(eventlog::Writer* log, std::string_view mode,
 
 int FailCommand(eventlog::Writer* log, const CommandWords& words, std::string_view line,
                 const Error& error, base::Writer& err) {
-  writeCommandFailureEvent(log, words.mode, &error);
+  WriteCommandFailureEvent(log, words.mode, &error);
   (void)err.Write(std::string(line) + ": " + error.Message() + "\n");
   return 1;
 }
@@ -135,8 +135,8 @@ bool DeliverReport(const std::string& text, const std::string& format,
   }
   // The format as written: " text" or "TEXT" is rendered as text but keeps
   // the plain report.
-  if (view && format == "text" && terminalRenderEnabled(out.File())) {
-    (void)out.Write(view(terminalStyleEnabled(out.File())));
+  if (view && format == "text" && TerminalRenderEnabled(out.File())) {
+    (void)out.Write(view(TerminalStyleEnabled(out.File())));
   } else if (out.File() != nullptr && isatty(fileno(out.File())) == 1 &&
              base::TrimLower(format) != "json") {
     // A report read on a terminal shows table data with its control

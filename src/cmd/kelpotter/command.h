@@ -134,7 +134,7 @@ int RunReportCommand(const std::string& event_log, const std::string& format,
     console = [&view, &result](bool styled) { return view(styled, *result); };
   }
   if (!DeliverReport(*text, format, output_file, words, console, log.get(), out, err)) return 1;
-  writeCommandCompletedEvent(log.get(), words.mode, details(*result));
+  WriteCommandCompletedEvent(log.get(), words.mode, details(*result));
   return 0;
 }
 

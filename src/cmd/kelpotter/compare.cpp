@@ -19,7 +19,7 @@ constexpr CommandWords kCompareWords = {
     .render_failure = "failed to render output",
 };
 
-void registerCompareFlags(FlagSet& f, config::CompareConfig& c) {
+void RegisterCompareFlags(FlagSet& f, config::CompareConfig& c) {
   RegisterPairFlags(f, c, c, c.Output, c.OutputFile, c.EventLog, c.Animate, c.ChunkSize,
                     c.SampleLimit);
   f.String("mismatch-file", &c.MismatchFile);
@@ -28,7 +28,7 @@ void registerCompareFlags(FlagSet& f, config::CompareConfig& c) {
 
 }  // namespace
 
-void printCompareUsage(base::Writer& w) {
+void PrintCompareUsage(base::Writer& w) {
   WriteUsage(w, {
       "Usage:\n"
       "  kelp-otter compare --left-driver DRIVER --left-dsn DSN --right-driver DRIVER "
@@ -56,7 +56,7 @@ void printCompareUsage(base::Writer& w) {
       "KELPOTTER_RIGHT_DSN.\n"});
 }
 
-std::string inferOutputFormat(std::string_view current, std::string_view output_file) {
+std::string InferOutputFormat(std::string_view current, std::string_view output_file) {
   std::string_view ext;
   for (size_t i = output_file.size(); i > 0; --i) {
     char c = output_file[i - 1];
@@ -73,16 +73,16 @@ std::string inferOutputFormat(std::string_view current, std::string_view output_
   return std::string(current);
 }
 
-int compareExitCode(bool fail_on_diff, const diff::Result& result) {
+int CompareExitCode(bool fail_on_diff, const diff::Result& result) {
   return fail_on_diff && result.HasDifferences() ? 3 : 0;
 }
 
-int runCompare(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
+int RunCompareCommand(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
   config::CompareConfig cfg = config::DefaultCompareConfig();
   FlagSet flags("compare");
-  registerCompareFlags(flags, cfg);
-  if (auto status = ParseCommandFlags(flags, args, printCompareUsage, out, err)) return *status;
-  if (!flagWasSet(flags, "output")) cfg.Output = inferOutputFormat(cfg.Output, cfg.OutputFile);
+  RegisterCompareFlags(flags, cfg);
+  if (auto status = ParseCommandFlags(flags, args, PrintCompareUsage, out, err)) return *status;
+  if (!FlagWasSet(flags, "output")) cfg.Output = InferOutputFormat(cfg.Output, cfg.OutputFile);
 
   CommandLog log(cfg.EventLog, kCompareWords.mode);
   auto ctx = Context::WithCancel(Context::Background());
@@ -108,9 +108,9 @@ int runCompare(const std::vector<std::string>& args, base::Writer& out, base::Wr
       base::PathExists(cfg.MismatchFile)) {
     (void)err.Write("[kelp-otter] wrote mismatch export to " + cfg.MismatchFile + "\n");
   }
-  writeCommandCompletedEvent(log.get(), kCompareWords.mode,
+  WriteCommandCompletedEvent(log.get(), kCompareWords.mode,
                              app::CompareEventDetails(*result, cfg.FailOnDiff));
-  int status = compareExitCode(cfg.FailOnDiff, *result);
+  int status = CompareExitCode(cfg.FailOnDiff, *result);
   if (status == 3) (void)err.Write("compare found differences and --fail-on-diff is enabled\n");
   return status;
 }

@@ -9,7 +9,7 @@
 
 namespace kelpotter::cmd {
 
-bool terminalRenderEnabled(std::FILE* file) {
+bool TerminalRenderEnabled(std::FILE* file) {
   if (file == nullptr) return false;
   // Untrimmed on purpose: " dumb " still gets the console view.
   if (const char* term = std::getenv("TERM"); term != nullptr && base::EqualFold(term, "dumb")) {
@@ -22,8 +22,8 @@ bool terminalRenderEnabled(std::FILE* file) {
   return S_ISCHR(st.st_mode) && isatty(fd) == 1;
 }
 
-bool terminalStyleEnabled(std::FILE* file) {
-  return terminalRenderEnabled(file) && output::SupportsANSIFile(file);
+bool TerminalStyleEnabled(std::FILE* file) {
+  return TerminalRenderEnabled(file) && output::SupportsANSIFile(file);
 }
 
 }  // namespace kelpotter::cmd

@@ -15,7 +15,7 @@ constexpr CommandWords kDedupeWords = {
     .render_failure = "failed to render dedupe output",
 };
 
-void registerDedupeFlags(FlagSet& f, config::DedupeConfig& c) {
+void RegisterDedupeFlags(FlagSet& f, config::DedupeConfig& c) {
   f.String("driver", &c.Driver);
   f.String("driver-env", &c.DriverEnv);
   f.String("dsn", &c.DSN);
@@ -37,7 +37,7 @@ void registerDedupeFlags(FlagSet& f, config::DedupeConfig& c) {
   f.Bool("apply", &c.Apply);
 }
 
-void printDedupeUsage(base::Writer& w) {
+void PrintDedupeUsage(base::Writer& w) {
   WriteUsage(
       w,
       {"Usage:\n"
@@ -74,12 +74,12 @@ void printDedupeUsage(base::Writer& w) {
 
 }  // namespace
 
-int runDedupe(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
+int RunDedupeCommand(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
   config::DedupeConfig cfg = config::DefaultDedupeConfig();
   FlagSet flags("dedupe");
-  registerDedupeFlags(flags, cfg);
-  if (auto status = ParseCommandFlags(flags, args, printDedupeUsage, out, err)) return *status;
-  if (!flagWasSet(flags, "output")) cfg.Output = inferOutputFormat(cfg.Output, cfg.OutputFile);
+  RegisterDedupeFlags(flags, cfg);
+  if (auto status = ParseCommandFlags(flags, args, PrintDedupeUsage, out, err)) return *status;
+  if (!FlagWasSet(flags, "output")) cfg.Output = InferOutputFormat(cfg.Output, cfg.OutputFile);
 
   return RunReportCommand(
       cfg.EventLog, cfg.Output, cfg.OutputFile, kDedupeWords, out, err,

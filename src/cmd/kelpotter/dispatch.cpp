@@ -11,24 +11,22 @@ using Command = int (*)(const std::vector<std::string>&, base::Writer&, base::Wr
 
 // The update notice gets its turn before every command; it decides for
 // itself which first arguments it skips and never fails.
-void maybeNotifyUpdate(base::Writer& err, const std::string& first) { showUpdateNotice(err, first); }
+void MaybeNotifyUpdate(base::Writer& err, const std::string& first) {
+  ShowUpdateNotice(err, first);
+}
 
 const std::map<std::string, Command, std::less<>>& Commands() {
   static const std::map<std::string, Command, std::less<>> commands = {
-      {"compare", runCompare},
-      {"sync", runSync},
-      {"dedupe", runDedupe},
-      {"doctor", runDoctor},
-      {"restore", runRestore},
-      {"run", runBatch},
-      {"version", runVersion},
+      {"compare", RunCompareCommand}, {"sync", RunSyncCommand},       {"dedupe", RunDedupeCommand},
+      {"doctor", RunDoctorCommand},   {"restore", RunRestoreCommand}, {"run", RunBatchCommand},
+      {"version", RunVersionCommand},
   };
   return commands;
 }
 
 }  // namespace
 
-void printRootUsage(base::Writer& w) {
+void PrintRootUsage(base::Writer& w) {
   (void)w.Write(
       "Kelp Otter verifies whether two datasets actually match.\n"
       "\n"
@@ -46,20 +44,20 @@ void printRootUsage(base::Writer& w) {
 
 int Run(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
   if (args.empty()) {
-    printRootUsage(err);
+    PrintRootUsage(err);
     return 2;
   }
   const std::string& first = args[0];
-  maybeNotifyUpdate(err, first);
+  MaybeNotifyUpdate(err, first);
   if (first == "-h" || first == "help" || first == "--help") {
-    printRootUsage(out);
+    PrintRootUsage(out);
     return 0;
   }
   const auto& commands = Commands();
   auto it = commands.find(first);
   if (it == commands.end()) {
     (void)err.Write("unknown command " + base::Quote(first) + "\n\n");
-    printRootUsage(err);
+    PrintRootUsage(err);
     return 2;
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());

@@ -15,7 +15,7 @@ constexpr CommandWords kDoctorWords = {
     .render_failure = "failed to render doctor output",
 };
 
-void registerDoctorFlags(FlagSet& f, config::DoctorConfig& c) {
+void RegisterDoctorFlags(FlagSet& f, config::DoctorConfig& c) {
   RegisterPairSideFlags(f, c);
   f.String("key", &c.Key);
   f.String("ignore-column", &c.IgnoreColumns);
@@ -36,7 +36,7 @@ void registerDoctorFlags(FlagSet& f, config::DoctorConfig& c) {
 
 }  // namespace
 
-void printDoctorUsage(base::Writer& w) {
+void PrintDoctorUsage(base::Writer& w) {
   WriteUsage(w, {
       "Usage:\n"
       "  kelp-otter doctor --left-driver DRIVER --left-dsn DSN --right-driver DRIVER "
@@ -70,12 +70,12 @@ void printDoctorUsage(base::Writer& w) {
       "  --insert-only    evaluate warnings as if sync were insert-only\n"});
 }
 
-int runDoctor(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
+int RunDoctorCommand(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
   config::DoctorConfig cfg = config::DefaultDoctorConfig();
   FlagSet flags("doctor");
-  registerDoctorFlags(flags, cfg);
-  if (auto status = ParseCommandFlags(flags, args, printDoctorUsage, out, err)) return *status;
-  if (!flagWasSet(flags, "output")) cfg.Output = inferOutputFormat(cfg.Output, cfg.OutputFile);
+  RegisterDoctorFlags(flags, cfg);
+  if (auto status = ParseCommandFlags(flags, args, PrintDoctorUsage, out, err)) return *status;
+  if (!FlagWasSet(flags, "output")) cfg.Output = InferOutputFormat(cfg.Output, cfg.OutputFile);
 
   return RunReportCommand(
       cfg.EventLog, cfg.Output, cfg.OutputFile, kDoctorWords, out, err,

@@ -237,7 +237,7 @@ TEST_F(DoctorCommandTest, ConsoleViewOnATerminal) {
     base::StringWriter err;
     std::vector<std::string> args = Args(table_, std::move(more));
     args.erase(args.begin());
-    int status = runDoctor(args, out, err);
+    int status = RunDoctorCommand(args, out, err);
     std::fflush(file);
     std::string text;
     char buf[4096];

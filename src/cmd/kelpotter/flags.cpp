@@ -176,7 +176,7 @@ void FlagSet::VisitSet(const std::function<void(const std::string&)>& fn) const 
   for (const auto& name : set_) fn(name);
 }
 
-bool flagWasSet(const FlagSet& flags, std::string_view name) {
+bool FlagWasSet(const FlagSet& flags, std::string_view name) {
   bool found = false;
   flags.VisitSet([&](const std::string& n) {
     if (n == name) found = true;

@@ -66,7 +66,7 @@ class FlagSet {
 };
 
 // Whether the option was given explicitly on the command line.
-bool flagWasSet(const FlagSet& flags, std::string_view name);
+bool FlagWasSet(const FlagSet& flags, std::string_view name);
 
 // Go-style readers of option values; false when the text is not one.
 bool ParseBoolValue(std::string_view text, bool* out);

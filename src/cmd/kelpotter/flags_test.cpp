@@ -121,10 +121,10 @@ TEST(FlagSet, ErrorsCarryTheirMessagesAndHelpIsItsOwnCase) {
 TEST(FlagSet, ExplicitOptionsAreToldApartFromDefaults) {
   Parsed p;
   ASSERT_TRUE(p.flags.Parse({"--text", "default"}));
-  EXPECT_TRUE(flagWasSet(p.flags, "text"));  // given, even with the default value
-  EXPECT_FALSE(flagWasSet(p.flags, "yes"));
-  EXPECT_FALSE(flagWasSet(p.flags, "number"));
-  EXPECT_FALSE(flagWasSet(p.flags, "missing"));
+  EXPECT_TRUE(FlagWasSet(p.flags, "text"));  // given, even with the default value
+  EXPECT_FALSE(FlagWasSet(p.flags, "yes"));
+  EXPECT_FALSE(FlagWasSet(p.flags, "number"));
+  EXPECT_FALSE(FlagWasSet(p.flags, "missing"));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ constexpr CommandWords kRestoreWords = {
     .render_failure = "failed to render restore output",
 };
 
-void registerRestoreFlags(FlagSet& f, config::RestoreConfig& c) {
+void RegisterRestoreFlags(FlagSet& f, config::RestoreConfig& c) {
   f.String("driver", &c.Driver);
   f.String("driver-env", &c.DriverEnv);
   f.String("dsn", &c.DSN);
@@ -33,7 +33,7 @@ void registerRestoreFlags(FlagSet& f, config::RestoreConfig& c) {
   f.Bool("apply", &c.Apply);
 }
 
-void printRestoreUsage(base::Writer& w) {
+void PrintRestoreUsage(base::Writer& w) {
   WriteUsage(
       w, {"Usage:\n"
           "  kelp-otter restore --driver DRIVER --dsn DSN --input-file PATH [flags]\n"
@@ -67,12 +67,12 @@ void printRestoreUsage(base::Writer& w) {
 
 }  // namespace
 
-int runRestore(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
+int RunRestoreCommand(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
   config::RestoreConfig cfg = config::DefaultRestoreConfig();
   FlagSet flags("restore");
-  registerRestoreFlags(flags, cfg);
-  if (auto status = ParseCommandFlags(flags, args, printRestoreUsage, out, err)) return *status;
-  if (!flagWasSet(flags, "output")) cfg.Output = inferOutputFormat(cfg.Output, cfg.OutputFile);
+  RegisterRestoreFlags(flags, cfg);
+  if (auto status = ParseCommandFlags(flags, args, PrintRestoreUsage, out, err)) return *status;
+  if (!FlagWasSet(flags, "output")) cfg.Output = InferOutputFormat(cfg.Output, cfg.OutputFile);
 
   return RunReportCommand(
       cfg.EventLog, cfg.Output, cfg.OutputFile, kRestoreWords, out, err,

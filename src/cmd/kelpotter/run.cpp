@@ -11,7 +11,7 @@
 namespace kelpotter::cmd {
 namespace {
 
-void printRunUsage(base::Writer& w) {
+void PrintRunUsage(base::Writer& w) {
   WriteUsage(w, {
       "Usage:\n"
       "  kelp-otter run --config FILE [flags]\n"
@@ -40,7 +40,7 @@ void printRunUsage(base::Writer& w) {
 
 }  // namespace
 
-int runBatch(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
+int RunBatchCommand(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
   std::string config_path;
   int64_t parallel = 0;
   bool continue_on_error = false;
@@ -48,10 +48,10 @@ int runBatch(const std::vector<std::string>& args, base::Writer& out, base::Writ
   flags.String("config", &config_path);
   flags.Int64("parallel", &parallel);
   flags.Bool("continue-on-error", &continue_on_error);
-  if (auto status = ParseCommandFlags(flags, args, printRunUsage, out, err)) return *status;
+  if (auto status = ParseCommandFlags(flags, args, PrintRunUsage, out, err)) return *status;
   if (base::TrimSpace(config_path).empty()) {
     (void)err.Write("run failed: --config is required\n");
-    printRunUsage(err);
+    PrintRunUsage(err);
     return 2;
   }
 
@@ -68,7 +68,7 @@ int runBatch(const std::vector<std::string>& args, base::Writer& out, base::Writ
   batch::RunOptions options;
   options.ConfigPath = config_path;
   options.Parallel = parallel;
-  if (flagWasSet(flags, "continue-on-error")) options.ContinueOnError = continue_on_error;
+  if (FlagWasSet(flags, "continue-on-error")) options.ContinueOnError = continue_on_error;
   options.Stdout = &out;
   options.Stderr = &err;
   auto ctx = Context::WithCancel(Context::Background());
@@ -79,9 +79,9 @@ int runBatch(const std::vector<std::string>& args, base::Writer& out, base::Writ
   }
 
   if (outcome.error) (void)err.Write("run failed: " + outcome.error->Message() + "\n");
-  printBatchSummary(err, &outcome.result);
+  PrintBatchSummary(err, &outcome.result);
   bool files_failed = false;
-  if (auto written = writeManagedRunFiles(config_path, &outcome.result, *file); !written) {
+  if (auto written = WriteManagedRunFiles(config_path, &outcome.result, *file); !written) {
     (void)err.Write("failed to write batch summary files: " + written.error().Message() + "\n");
     files_failed = true;
   }

@@ -51,7 +51,7 @@ TEST_F(RunCommandTest, SucceedingRunPrintsReportsAndSummaryAndWritesRunFiles) {
                            "  - {name: one, mode: compare, table: " + same_ + "}\n"
                            "  - {name: two, mode: compare, table: " + same_ + "}\n");
   base::StringWriter out, err;
-  int status = runBatch({"--config", path, "--parallel", "2"}, out, err);
+  int status = RunBatchCommand({"--config", path, "--parallel", "2"}, out, err);
   EXPECT_EQ(status, 0) << err.Text();
   EXPECT_NE(out.Text().find("=== one ===\n"), std::string::npos);
   EXPECT_NE(out.Text().find("=== two ===\n"), std::string::npos);
@@ -70,7 +70,7 @@ TEST_F(RunCommandTest, FailedJobAndUnwritableRunFilesBothShow) {
                            "  - {name: last, mode: compare, table: cmdrun_missing_table}\n");
   std::ofstream(dir_ + "/blocked") << "a file where the folder should be";
   base::StringWriter out, err;
-  int status = runBatch({"--config", path}, out, err);
+  int status = RunBatchCommand({"--config", path}, out, err);
   EXPECT_EQ(status, 1);
   const std::string& e = err.Text();
   size_t failed = e.find("run failed: last: inspect left schema: ");

@@ -17,24 +17,24 @@ namespace {
 using base::json::Json;
 using batch::JobResult;
 
-int64_t spanNanos(const base::Instant& from, const base::Instant& to) {
+int64_t SpanNanos(const base::Instant& from, const base::Instant& to) {
   return (to.seconds - from.seconds) * 1'000'000'000 + (to.nanos - from.nanos);
 }
 
-std::string statusLabel(std::string_view status) {
+std::string StatusLabel(std::string_view status) {
   if (status == "succeeded") return "(^_^) ok";
   if (status == "failed") return "(>_<) fail";
   return "(-_-) skip";
 }
 
-std::string padCell(std::string_view text, size_t width) {
+std::string PadCell(std::string_view text, size_t width) {
   std::string out(text);
   size_t n = base::RuneCount(text);
   if (n < width) out.append(width - n, ' ');
   return out;
 }
 
-Json jobJson(const JobResult& j) {
+Json JobJson(const JobResult& j) {
   Json o = Json::object();
   o["Name"] = j.Name;
   o["Mode"] = j.Mode;
@@ -49,13 +49,13 @@ Json jobJson(const JobResult& j) {
   return o;
 }
 
-std::string renderSummaryJson(const batch::Result& r) {
+std::string RenderSummaryJson(const batch::Result& r) {
   Json jobs = Json::array();
-  for (const auto& j : r.Jobs) jobs.push_back(jobJson(j));
+  for (const auto& j : r.Jobs) jobs.push_back(JobJson(j));
   Json summary = Json::object();
-  summary["elapsed"] = formatBatchTotalDuration(r);
+  summary["elapsed"] = FormatBatchTotalDuration(r);
   summary["failed"] = r.Failed;
-  summary["skipped"] = countSkipped(r);
+  summary["skipped"] = CountSkipped(r);
   summary["succeeded"] = r.Succeeded;
   summary["total"] = r.TotalJobs;
   Json doc = Json::object();
@@ -64,16 +64,16 @@ std::string renderSummaryJson(const batch::Result& r) {
   return base::json::DumpIndented(doc) + "\n";
 }
 
-std::string renderExceptionsJson(const batch::Result& r) {
-  auto entries = batchExceptionEntries(r);
+std::string RenderExceptionsJson(const batch::Result& r) {
+  auto entries = BatchExceptionEntries(r);
   Json jobs = nullptr;
   if (!entries.empty()) {
     jobs = Json::array();
-    for (const auto& j : entries) jobs.push_back(jobJson(j));
+    for (const auto& j : entries) jobs.push_back(JobJson(j));
   }
   Json summary = Json::object();
   summary["failed"] = r.Failed;
-  summary["skipped"] = countSkipped(r);
+  summary["skipped"] = CountSkipped(r);
   summary["total"] = r.TotalJobs;
   Json doc = Json::object();
   doc["jobs"] = std::move(jobs);
@@ -82,37 +82,38 @@ std::string renderExceptionsJson(const batch::Result& r) {
 }
 
 // The summary lines of an exception entry that say more than its error.
-std::vector<std::string> extraSummaryLines(const JobResult& j) {
+std::vector<std::string> ExtraSummaryLines(const JobResult& j) {
   std::string_view error = base::TrimSpace(j.Error);
   std::vector<std::string> out;
-  for (const auto& line : batchSummaryLines(j)) {
+  for (const auto& line : BatchSummaryLines(j)) {
     std::string_view t = base::TrimSpace(line);
     if (!t.empty() && t != error) out.emplace_back(t);
   }
   return out;
 }
 
-kelpotter::Result<void> writeRunFile(const std::string& folder, std::string_view stem,
+kelpotter::Result<void> WriteRunFile(const std::string& folder, std::string_view stem,
                                      std::string_view format, const std::string& text) {
-  std::string path = folder + "/" + std::string(stem) + std::string(managedRunFileExtension(format));
+  std::string path =
+      folder + "/" + std::string(stem) + std::string(ManagedRunFileExtension(format));
   return base::WriteFile(path, text, 0644);
 }
 
 }  // namespace
 
-std::string_view managedRunFileExtension(std::string_view format) {
+std::string_view ManagedRunFileExtension(std::string_view format) {
   std::string f = base::TrimLower(format);
   if (f == "json") return ".json";
   if (f == "markdown") return ".md";
   return ".txt";
 }
 
-int64_t countSkipped(const batch::Result& result) {
+int64_t CountSkipped(const batch::Result& result) {
   return std::count_if(result.Jobs.begin(), result.Jobs.end(),
                        [](const JobResult& j) { return j.Status == "skipped"; });
 }
 
-std::vector<std::string> batchSummaryLines(const JobResult& job) {
+std::vector<std::string> BatchSummaryLines(const JobResult& job) {
   std::string text(base::TrimSpace(job.Summary));
   if (text.empty()) text = std::string(base::TrimSpace(job.Error));
   constexpr std::string_view kWrote = " | wrote: ";
@@ -121,14 +122,14 @@ std::vector<std::string> batchSummaryLines(const JobResult& job) {
   return {text.substr(0, at), "wrote: " + text.substr(at + kWrote.size())};
 }
 
-std::string formatJobDuration(const JobResult& job) {
+std::string FormatJobDuration(const JobResult& job) {
   if (JobResult::IsZeroTime(job.StartedAt) || JobResult::IsZeroTime(job.CompletedAt)) return "-";
-  int64_t ns = std::max<int64_t>(0, spanNanos(job.StartedAt, job.CompletedAt));
+  int64_t ns = std::max<int64_t>(0, SpanNanos(job.StartedAt, job.CompletedAt));
   if (ns < 1'000'000'000) return "<1s";
   return batch::FormatElapsed(std::chrono::nanoseconds(ns));
 }
 
-std::string formatBatchTotalDuration(const batch::Result& result) {
+std::string FormatBatchTotalDuration(const batch::Result& result) {
   std::optional<base::Instant> first, last;
   for (const auto& j : result.Jobs) {
     if (!JobResult::IsZeroTime(j.StartedAt) &&
@@ -141,20 +142,20 @@ std::string formatBatchTotalDuration(const batch::Result& result) {
     }
   }
   if (!first || !last || last->CompareMoment(*first) < 0) return "";
-  return batch::FormatElapsed(std::chrono::nanoseconds(spanNanos(*first, *last)));
+  return batch::FormatElapsed(std::chrono::nanoseconds(SpanNanos(*first, *last)));
 }
 
-void printBatchSummary(base::Writer& w, const batch::Result* result) {
+void PrintBatchSummary(base::Writer& w, const batch::Result* result) {
   if (result == nullptr) return;
   std::FILE* file = w.File();
-  if (file != nullptr && terminalRenderEnabled(file)) {
-    printBatchSummaryTerminal(w, *result, terminalStyleEnabled(file));
+  if (file != nullptr && TerminalRenderEnabled(file)) {
+    PrintBatchSummaryTerminal(w, *result, TerminalStyleEnabled(file));
     return;
   }
-  printBatchSummaryPlain(w, *result);
+  PrintBatchSummaryPlain(w, *result);
 }
 
-void printBatchSummaryPlain(base::Writer& w, const batch::Result& r) {
+void PrintBatchSummaryPlain(base::Writer& w, const batch::Result& r) {
   const std::vector<std::string> headers = {"#", "status", "job", "mode", "time", "summary"};
   std::vector<size_t> width;
   for (const auto& h : headers) width.push_back(h.size());
@@ -165,8 +166,8 @@ void printBatchSummaryPlain(base::Writer& w, const batch::Result& r) {
   std::vector<Row> rows;
   for (size_t i = 0; i < r.Jobs.size(); ++i) {
     const auto& j = r.Jobs[i];
-    Row row{{std::to_string(i + 1), statusLabel(j.Status), j.Name, j.Mode, formatJobDuration(j)},
-            batchSummaryLines(j)};
+    Row row{{std::to_string(i + 1), StatusLabel(j.Status), j.Name, j.Mode, FormatJobDuration(j)},
+            BatchSummaryLines(j)};
     for (size_t c = 0; c < 5; ++c) width[c] = std::max(width[c], row.cells[c].size());
     for (const auto& l : row.lines) width[5] = std::max(width[5], l.size());
     rows.push_back(std::move(row));
@@ -176,14 +177,14 @@ void printBatchSummaryPlain(base::Writer& w, const batch::Result& r) {
   border += "\n";
   auto line = [&](const std::vector<std::string>& cells) {
     std::string out = "|";
-    for (size_t c = 0; c < 6; ++c) out += " " + padCell(cells[c], width[c]) + " |";
+    for (size_t c = 0; c < 6; ++c) out += " " + PadCell(cells[c], width[c]) + " |";
     return out + "\n";
   };
 
   std::string out = "[kelp-otter] Run Summary\n";
   out += fmt::format("totals: {} ok | {} failed | {} skipped | {} jobs\n", r.Succeeded, r.Failed,
-                     countSkipped(r), r.TotalJobs);
-  if (std::string elapsed = formatBatchTotalDuration(r); !elapsed.empty()) {
+                     CountSkipped(r), r.TotalJobs);
+  if (std::string elapsed = FormatBatchTotalDuration(r); !elapsed.empty()) {
     out += "elapsed: " + elapsed + "\n";
   }
   out += border + line(headers) + border;
@@ -199,14 +200,14 @@ void printBatchSummaryPlain(base::Writer& w, const batch::Result& r) {
   (void)w.Write(out);
 }
 
-std::string batchStatusIcon(std::string_view status, bool styled) {
+std::string BatchStatusIcon(std::string_view status, bool styled) {
   auto codes = output::ANSICodes();
   if (status == "succeeded") return output::ANSIStyleEnabled(styled, codes["green"], "✓");
   if (status == "failed") return output::ANSIStyleEnabled(styled, codes["red"], "✗");
   return output::ANSIStyleEnabled(styled, codes["muted"], "•");
 }
 
-std::string batchSummaryDecorated(std::string_view line, bool styled, std::string_view status) {
+std::string BatchSummaryDecorated(std::string_view line, bool styled, std::string_view status) {
   auto codes = output::ANSICodes();
   std::string_view code = status == "succeeded" ? codes["green"]
                           : status == "failed"  ? codes["red"]
@@ -214,27 +215,26 @@ std::string batchSummaryDecorated(std::string_view line, bool styled, std::strin
   return output::ANSIStyleEnabled(styled, code, line);
 }
 
-void printBatchSummaryTerminal(base::Writer& w, const batch::Result& r, bool styled) {
+void PrintBatchSummaryTerminal(base::Writer& w, const batch::Result& r, bool styled) {
   auto codes = output::ANSICodes();
   auto in = [&](const char* color, std::string_view text) {
     return output::ANSIStyleEnabled(styled, codes[color], text);
   };
   std::string out = in("blue", "[kelp-otter]") + " " + in("white", "Run Summary") + "\n";
   out += fmt::format("{} ok | {} failed | {} skipped | {} jobs\n\n",
-                     in("green", std::to_string(r.Succeeded)),
-                     in("red", std::to_string(r.Failed)),
-                     in("muted", std::to_string(countSkipped(r))),
+                     in("green", std::to_string(r.Succeeded)), in("red", std::to_string(r.Failed)),
+                     in("muted", std::to_string(CountSkipped(r))),
                      in("white", std::to_string(r.TotalJobs)));
-  if (std::string elapsed = formatBatchTotalDuration(r); !elapsed.empty()) {
+  if (std::string elapsed = FormatBatchTotalDuration(r); !elapsed.empty()) {
     out += in("muted", "Elapsed: " + elapsed) + "\n\n";
   }
   for (size_t i = 0; i < r.Jobs.size(); ++i) {
     const auto& j = r.Jobs[i];
-    out += batchStatusIcon(j.Status, styled) + " " + in("white", j.Name) + "  " +
-           in("blue", "[" + j.Mode + "]") + "  " + in("muted", formatJobDuration(j)) + "\n";
-    for (const auto& line : batchSummaryLines(j)) {
+    out += BatchStatusIcon(j.Status, styled) + " " + in("white", j.Name) + "  " +
+           in("blue", "[" + j.Mode + "]") + "  " + in("muted", FormatJobDuration(j)) + "\n";
+    for (const auto& line : BatchSummaryLines(j)) {
       if (base::TrimSpace(line).empty()) continue;
-      out += "  " + batchSummaryDecorated(line, styled, j.Status) + "\n";
+      out += "  " + BatchSummaryDecorated(line, styled, j.Status) + "\n";
     }
     if (!j.OutputFile.empty()) out += "  " + in("muted", "output: " + j.OutputFile) + "\n";
     if (!j.EventFile.empty()) out += "  " + in("muted", "events: " + j.EventFile) + "\n";
@@ -246,7 +246,7 @@ void printBatchSummaryTerminal(base::Writer& w, const batch::Result& r, bool sty
   (void)w.Write(out);
 }
 
-std::vector<JobResult> batchExceptionEntries(const batch::Result& result) {
+std::vector<JobResult> BatchExceptionEntries(const batch::Result& result) {
   std::vector<JobResult> out;
   for (const auto& j : result.Jobs) {
     if (j.Status == "failed" || (j.Status == "skipped" && !base::TrimSpace(j.Error).empty())) {
@@ -256,7 +256,7 @@ std::vector<JobResult> batchExceptionEntries(const batch::Result& result) {
   return out;
 }
 
-std::string markdownEscape(std::string_view text) {
+std::string MarkdownEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (c == '|') {
@@ -270,38 +270,38 @@ std::string markdownEscape(std::string_view text) {
   return out;
 }
 
-std::string renderBatchSummaryMarkdown(const batch::Result& r) {
+std::string RenderBatchSummaryMarkdown(const batch::Result& r) {
   std::string out = "# Kelp Otter Run Summary\n\n";
   out += fmt::format("- {} ok\n- {} failed\n- {} skipped\n- {} jobs\n", r.Succeeded, r.Failed,
-                     countSkipped(r), r.TotalJobs);
-  if (std::string elapsed = formatBatchTotalDuration(r); !elapsed.empty()) {
+                     CountSkipped(r), r.TotalJobs);
+  if (std::string elapsed = FormatBatchTotalDuration(r); !elapsed.empty()) {
     out += "- Elapsed: " + elapsed + "\n";
   }
   out += "\n| Job | Mode | Status | Time | Summary |\n| --- | --- | --- | --- | --- |\n";
   for (const auto& j : r.Jobs) {
-    out += fmt::format("| {} | {} | {} | {} | {} |\n", markdownEscape(j.Name),
-                       markdownEscape(j.Mode), markdownEscape(statusLabel(j.Status)),
-                       markdownEscape(formatJobDuration(j)),
-                       markdownEscape(base::Join(batchSummaryLines(j), "<br>")));
+    out +=
+        fmt::format("| {} | {} | {} | {} | {} |\n", MarkdownEscape(j.Name), MarkdownEscape(j.Mode),
+                    MarkdownEscape(StatusLabel(j.Status)), MarkdownEscape(FormatJobDuration(j)),
+                    MarkdownEscape(base::Join(BatchSummaryLines(j), "<br>")));
   }
   return out;
 }
 
-std::string renderBatchExceptionReport(const batch::Result& r) {
-  auto entries = batchExceptionEntries(r);
+std::string RenderBatchExceptionReport(const batch::Result& r) {
+  auto entries = BatchExceptionEntries(r);
   if (entries.empty()) return "";
   std::string out = "[kelp-otter] Exception Report\n\n";
-  out += fmt::format("{} failed | {} skipped | {} total jobs\n", r.Failed, countSkipped(r),
+  out += fmt::format("{} failed | {} skipped | {} total jobs\n", r.Failed, CountSkipped(r),
                      r.TotalJobs);
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& j = entries[i];
     out += "\n";
     out += fmt::format("{} {} [{}] {}\n", j.Status == "failed" ? "✗" : "•", j.Name, j.Mode,
-                       formatJobDuration(j));
+                       FormatJobDuration(j));
     if (std::string_view e = base::TrimSpace(j.Error); !e.empty()) {
       out += "  error: " + std::string(e) + "\n";
     }
-    for (const auto& line : extraSummaryLines(j)) out += "  summary: " + line + "\n";
+    for (const auto& line : ExtraSummaryLines(j)) out += "  summary: " + line + "\n";
     if (!j.OutputFile.empty()) out += "  output: " + j.OutputFile + "\n";
     if (!j.EventFile.empty()) out += "  events: " + j.EventFile + "\n";
     if (!j.MismatchFile.empty()) out += "  mismatches: " + j.MismatchFile + "\n";
@@ -310,20 +310,20 @@ std::string renderBatchExceptionReport(const batch::Result& r) {
   return out;
 }
 
-std::string renderBatchExceptionMarkdown(const batch::Result& r) {
-  auto entries = batchExceptionEntries(r);
+std::string RenderBatchExceptionMarkdown(const batch::Result& r) {
+  auto entries = BatchExceptionEntries(r);
   if (entries.empty()) return "";
   std::string out = "# Kelp Otter Exception Report\n\n";
-  out += fmt::format("- {} failed\n- {} skipped\n- {} total jobs\n", r.Failed, countSkipped(r),
+  out += fmt::format("- {} failed\n- {} skipped\n- {} total jobs\n", r.Failed, CountSkipped(r),
                      r.TotalJobs);
   for (const auto& j : entries) {
     out += "\n## " + j.Name + "\n\n";
     out += "- Mode: `" + j.Mode + "`\n";
     out += "- Status: `" + j.Status + "`\n";
-    out += "- Time: `" + formatJobDuration(j) + "`\n";
-    if (!base::TrimSpace(j.Error).empty()) out += "- Error: " + markdownEscape(j.Error) + "\n";
-    for (const auto& line : extraSummaryLines(j)) {
-      out += "- Summary: " + markdownEscape(line) + "\n";
+    out += "- Time: `" + FormatJobDuration(j) + "`\n";
+    if (!base::TrimSpace(j.Error).empty()) out += "- Error: " + MarkdownEscape(j.Error) + "\n";
+    for (const auto& line : ExtraSummaryLines(j)) {
+      out += "- Summary: " + MarkdownEscape(line) + "\n";
     }
     if (!j.OutputFile.empty()) out += "- Output: `" + j.OutputFile + "`\n";
     if (!j.EventFile.empty()) out += "- Events: `" + j.EventFile + "`\n";
@@ -332,29 +332,29 @@ std::string renderBatchExceptionMarkdown(const batch::Result& r) {
   return out;
 }
 
-kelpotter::Result<std::string> renderManagedBatchSummary(const batch::Result& result,
+kelpotter::Result<std::string> RenderManagedBatchSummary(const batch::Result& result,
                                                          std::string_view format) {
   std::string f = base::TrimLower(format);
   if (f.empty() || f == "text") {
     base::StringWriter w;
-    printBatchSummaryTerminal(w, result, false);
+    PrintBatchSummaryTerminal(w, result, false);
     return w.Text();
   }
-  if (f == "json") return renderSummaryJson(result);
-  if (f == "markdown") return renderBatchSummaryMarkdown(result);
+  if (f == "json") return RenderSummaryJson(result);
+  if (f == "markdown") return RenderBatchSummaryMarkdown(result);
   return Fail("summary_format must be text, json, or markdown");
 }
 
-kelpotter::Result<std::string> renderManagedBatchExceptions(const batch::Result& result,
+kelpotter::Result<std::string> RenderManagedBatchExceptions(const batch::Result& result,
                                                             std::string_view format) {
   std::string f = base::TrimLower(format);
-  if (f.empty() || f == "text") return renderBatchExceptionReport(result);
-  if (f == "json") return renderExceptionsJson(result);
-  if (f == "markdown") return renderBatchExceptionMarkdown(result);
+  if (f.empty() || f == "text") return RenderBatchExceptionReport(result);
+  if (f == "json") return RenderExceptionsJson(result);
+  if (f == "markdown") return RenderBatchExceptionMarkdown(result);
   return Fail("exception_format must be text, json, or markdown");
 }
 
-kelpotter::Result<void> writeManagedRunFiles(const std::string& config_path,
+kelpotter::Result<void> WriteManagedRunFiles(const std::string& config_path,
                                              const batch::Result* result,
                                              const config::RunFile& file) {
   if (result == nullptr || (!file.SummaryFile && !file.ExceptionFile)) return {};
@@ -362,13 +362,13 @@ kelpotter::Result<void> writeManagedRunFiles(const std::string& config_path,
   if (folder.empty()) return {};
   KO_TRY(base::MakeDirectoryAll(folder, 0755));
   if (file.SummaryFile) {
-    KO_TRY(auto text, renderManagedBatchSummary(*result, file.SummaryFormat));
-    KO_TRY(writeRunFile(folder, "run-summary", file.SummaryFormat, text));
+    KO_TRY(auto text, RenderManagedBatchSummary(*result, file.SummaryFormat));
+    KO_TRY(WriteRunFile(folder, "run-summary", file.SummaryFormat, text));
   }
   if (file.ExceptionFile) {
-    KO_TRY(auto text, renderManagedBatchExceptions(*result, file.ExceptionFormat));
+    KO_TRY(auto text, RenderManagedBatchExceptions(*result, file.ExceptionFormat));
     if (!base::TrimSpace(text).empty()) {
-      KO_TRY(writeRunFile(folder, "run-exceptions", file.ExceptionFormat, text));
+      KO_TRY(WriteRunFile(folder, "run-exceptions", file.ExceptionFormat, text));
     }
   }
   return {};

@@ -16,38 +16,38 @@
 namespace kelpotter::cmd {
 
 // One or two lines: the summary (else the error), split at " | wrote: ".
-std::vector<std::string> batchSummaryLines(const batch::JobResult& job);
+std::vector<std::string> BatchSummaryLines(const batch::JobResult& job);
 // "-" without both times, "<1s" under a second, else "1s", "1m00s", "1h02m05s".
-std::string formatJobDuration(const batch::JobResult& job);
+std::string FormatJobDuration(const batch::JobResult& job);
 // From the first start to the last completion, at least "1s"; "" when
 // either is unknown.
-std::string formatBatchTotalDuration(const batch::Result& result);
-int64_t countSkipped(const batch::Result& result);
+std::string FormatBatchTotalDuration(const batch::Result& result);
+int64_t CountSkipped(const batch::Result& result);
 
 // The console layout, or the plain table for anything that is not a console.
-void printBatchSummary(base::Writer& w, const batch::Result* result);
-void printBatchSummaryTerminal(base::Writer& w, const batch::Result& result, bool styled);
-void printBatchSummaryPlain(base::Writer& w, const batch::Result& result);
+void PrintBatchSummary(base::Writer& w, const batch::Result* result);
+void PrintBatchSummaryTerminal(base::Writer& w, const batch::Result& result, bool styled);
+void PrintBatchSummaryPlain(base::Writer& w, const batch::Result& result);
 
 // The run files' contents for a format ("text", "json", "markdown", any
 // case, blank meaning text).
-kelpotter::Result<std::string> renderManagedBatchSummary(const batch::Result& result,
+kelpotter::Result<std::string> RenderManagedBatchSummary(const batch::Result& result,
                                                          std::string_view format);
-kelpotter::Result<std::string> renderManagedBatchExceptions(const batch::Result& result,
+kelpotter::Result<std::string> RenderManagedBatchExceptions(const batch::Result& result,
                                                             std::string_view format);
-std::string renderBatchExceptionReport(const batch::Result& result);
-std::string renderBatchSummaryMarkdown(const batch::Result& result);
-std::string renderBatchExceptionMarkdown(const batch::Result& result);
-std::vector<batch::JobResult> batchExceptionEntries(const batch::Result& result);
-std::string markdownEscape(std::string_view text);
+std::string RenderBatchExceptionReport(const batch::Result& result);
+std::string RenderBatchSummaryMarkdown(const batch::Result& result);
+std::string RenderBatchExceptionMarkdown(const batch::Result& result);
+std::vector<batch::JobResult> BatchExceptionEntries(const batch::Result& result);
+std::string MarkdownEscape(std::string_view text);
 // ".json", ".md", else ".txt".
-std::string_view managedRunFileExtension(std::string_view format);
-std::string batchStatusIcon(std::string_view status, bool styled);
-std::string batchSummaryDecorated(std::string_view line, bool styled, std::string_view status);
+std::string_view ManagedRunFileExtension(std::string_view format);
+std::string BatchStatusIcon(std::string_view status, bool styled);
+std::string BatchSummaryDecorated(std::string_view line, bool styled, std::string_view status);
 
 // Writes the run files the run file enables into its output folder (a
 // relative folder taken from the folder of config_path as typed).
-kelpotter::Result<void> writeManagedRunFiles(const std::string& config_path,
+kelpotter::Result<void> WriteManagedRunFiles(const std::string& config_path,
                                              const batch::Result* result,
                                              const config::RunFile& file);
 

@@ -23,25 +23,25 @@ struct Outcome {
   std::string err;
 };
 
-Outcome runArgs(std::vector<std::string> args) {
+Outcome RunArgs(std::vector<std::string> args) {
   base::StringWriter out, err;
-  int status = runBatch(args, out, err);
+  int status = RunBatchCommand(args, out, err);
   return {status, out.Text(), err.Text()};
 }
 
-std::string usage() { return runArgs({"--help"}).out; }
+std::string Usage() { return RunArgs({"--help"}).out; }
 
-std::string readFile(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-base::Instant at(int64_t seconds, int32_t nanos = 0) { return base::Instant{seconds, nanos}; }
+base::Instant At(int64_t seconds, int32_t nanos = 0) { return base::Instant{seconds, nanos}; }
 
-JobResult job(std::string name, std::string mode, std::string status, std::string summary,
-              std::string error, std::optional<std::pair<base::Instant, base::Instant>> times) {
+JobResult MakeJob(std::string name, std::string mode, std::string status, std::string summary,
+                  std::string error, std::optional<std::pair<base::Instant, base::Instant>> times) {
   JobResult j;
   j.Name = std::move(name);
   j.Mode = std::move(mode);
@@ -56,19 +56,19 @@ JobResult job(std::string name, std::string mode, std::string status, std::strin
 }
 
 // Three jobs: one matched, one failed, one skipped after it.
-batch::Result exampleResult() {
+batch::Result ExampleResult() {
   batch::Result r;
   r.TotalJobs = 3;
   r.Succeeded = 1;
   r.Failed = 1;
   r.Jobs = {
-      job("orders", "compare", "succeeded", "match | 12,500 rows aligned", "",
-          std::pair{at(1000), at(1075)}),
-      job("audit", "compare", "failed", "2 changed | 0 missing | 1 extra",
-          "compare found differences and fail_on_diff is enabled",
-          std::pair{at(1075), at(1077)}),
-      job("customers-sync", "sync", "skipped", "", std::string(batch::kSkippedText),
-          std::nullopt),
+      MakeJob("orders", "compare", "succeeded", "match | 12,500 rows aligned", "",
+              std::pair{At(1000), At(1075)}),
+      MakeJob("audit", "compare", "failed", "2 changed | 0 missing | 1 extra",
+              "compare found differences and fail_on_diff is enabled",
+              std::pair{At(1075), At(1077)}),
+      MakeJob("customers-sync", "sync", "skipped", "", std::string(batch::kSkippedText),
+              std::nullopt),
   };
   return r;
 }
@@ -86,25 +86,25 @@ TEST(RunCommand, UsageErrorsAndHelp) {
       {{"--parallel", "many"}, 2,
        "failed to parse run flags: invalid value \"many\" for flag -parallel: parse error\n\n"},
   };
-  std::string screen = usage();
+  std::string screen = Usage();
   ASSERT_TRUE(screen.starts_with("Usage:\n  kelp-otter run --config FILE [flags]\n\nFlags:\n"));
   ASSERT_TRUE(screen.ends_with(
       "Use it to execute many compare, sync, dedupe, restore, or doctor jobs sequentially or in "
       "parallel.\n"));
   for (const auto& c : cases) {
-    Outcome o = runArgs(c.args);
+    Outcome o = RunArgs(c.args);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, c.err_head + screen);
   }
-  EXPECT_EQ(runArgs({"-h"}).status, 0);
+  EXPECT_EQ(RunArgs({"-h"}).status, 0);
 }
 
 TEST(RunCommand, RunFileThatDoesNotLoadPrintsOnlyTheError) {
   std::string dir = ::testing::TempDir() + "/ko_run_load_" + std::to_string(getpid());
   fs::create_directories(dir);
   std::ofstream(dir + "/bad.yaml") << "jobs: []\n";
-  Outcome o = runArgs({"--config", dir + "/bad.yaml"});
+  Outcome o = RunArgs({"--config", dir + "/bad.yaml"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "run failed: jobs must contain at least one entry\n");
   fs::remove_all(dir);
@@ -122,7 +122,7 @@ TEST(RunCommand, JobsThatWouldShareABackupAreRefusedBeforeAnyRuns) {
          "jobs:\n"
          "  - {name: Orders Sync, mode: sync, table: orders}\n"
          "  - {name: orders.sync, mode: sync, table: orders_eu}\n";
-  Outcome o = runArgs({"--config", dir + "/run.yaml"});
+  Outcome o = RunArgs({"--config", dir + "/run.yaml"});
   EXPECT_EQ(o.status, 1);
   std::string backup = fs::path(dir + "/out/orders-sync-backup.jsonl").lexically_normal();
   EXPECT_EQ(o.err, "run failed: jobs[0] \"Orders Sync\" and jobs[1] \"orders.sync\" would both "
@@ -135,8 +135,8 @@ TEST(RunCommand, JobsThatWouldShareABackupAreRefusedBeforeAnyRuns) {
 
 TEST(RunSummary, PlainLayout) {
   base::StringWriter w;
-  batch::Result r = exampleResult();
-  printBatchSummary(w, &r);  // a writer without a file gets the plain table
+  batch::Result r = ExampleResult();
+  PrintBatchSummary(w, &r);  // a writer without a file gets the plain table
   EXPECT_EQ(w.Text(),
             "[kelp-otter] Run Summary\n"
             "totals: 1 ok | 1 failed | 1 skipped | 3 jobs\n"
@@ -160,13 +160,14 @@ TEST(RunSummary, PlainLayout) {
 TEST(RunSummary, PlainLayoutSplitsWrittenRowsAndWidensForManyJobs) {
   batch::Result r;
   for (int i = 0; i < 10; ++i) {
-    r.Jobs.push_back(job("j" + std::to_string(i), "sync", "succeeded",
-                         "plan: 3 insert | wrote: 3 insert", "", std::pair{at(0), at(0, 300'000'000)}));
+    r.Jobs.push_back(MakeJob("j" + std::to_string(i), "sync", "succeeded",
+                             "plan: 3 insert | wrote: 3 insert", "",
+                             std::pair{At(0), At(0, 300'000'000)}));
   }
   r.TotalJobs = r.Succeeded = 10;
   r.Jobs[1].Summary = "";  // neither summary nor error: an empty cell
   base::StringWriter w;
-  printBatchSummaryPlain(w, r);
+  PrintBatchSummaryPlain(w, r);
   const std::string& out = w.Text();
   EXPECT_NE(out.find("elapsed: 1s\n"), std::string::npos);  // never "<1s" for the run
   EXPECT_NE(out.find("| 1  | (^_^) ok | j0  | sync | <1s  | plan: 3 insert  |\n"
@@ -179,11 +180,11 @@ TEST(RunSummary, PlainLayoutSplitsWrittenRowsAndWidensForManyJobs) {
 }
 
 TEST(RunSummary, ConsoleLayout) {
-  batch::Result r = exampleResult();
+  batch::Result r = ExampleResult();
   r.Jobs[1].OutputFile = "out/audit.txt";
   r.Jobs[1].EventFile = "out/audit-events.jsonl";
   base::StringWriter plain;
-  printBatchSummaryTerminal(plain, r, false);
+  PrintBatchSummaryTerminal(plain, r, false);
   EXPECT_EQ(plain.Text(),
             "[kelp-otter] Run Summary\n"
             "1 ok | 1 failed | 1 skipped | 3 jobs\n\n"
@@ -197,9 +198,9 @@ TEST(RunSummary, ConsoleLayout) {
             "• customers-sync  [sync]  -\n"
             "  skipped because execution was canceled after an earlier failure\n");
   base::StringWriter styled;
-  printBatchSummaryTerminal(styled, r, true);
+  PrintBatchSummaryTerminal(styled, r, true);
   EXPECT_NE(styled.Text().find("\x1b[38;5;75m[kelp-otter]\x1b[0m "), std::string::npos);
-  EXPECT_NE(styled.Text().find(batchStatusIcon("failed", true) + " "), std::string::npos);
+  EXPECT_NE(styled.Text().find(BatchStatusIcon("failed", true) + " "), std::string::npos);
 }
 
 TEST(RunSummary, DurationsOfJobs) {
@@ -209,26 +210,26 @@ TEST(RunSummary, DurationsOfJobs) {
   } cases[] = {{-2000, "<1s"}, {300, "<1s"}, {1400, "1s"}, {59'500, "1m00s"},
                {3'725'000, "1h02m05s"}};
   for (const auto& c : cases) {
-    JobResult j = job("a", "compare", "succeeded", "", "",
-                      std::pair{at(100), at(100 + c.ms / 1000, (c.ms % 1000) * 1'000'000)});
-    if (c.ms < 0) j.CompletedAt = at(98);
-    EXPECT_EQ(formatJobDuration(j), c.want) << c.ms;
+    JobResult j = MakeJob("a", "compare", "succeeded", "", "",
+                          std::pair{At(100), At(100 + c.ms / 1000, (c.ms % 1000) * 1'000'000)});
+    if (c.ms < 0) j.CompletedAt = At(98);
+    EXPECT_EQ(FormatJobDuration(j), c.want) << c.ms;
   }
-  EXPECT_EQ(formatJobDuration(job("a", "compare", "skipped", "", "", std::nullopt)), "-");
+  EXPECT_EQ(FormatJobDuration(MakeJob("a", "compare", "skipped", "", "", std::nullopt)), "-");
 }
 
 TEST(RunFiles, MarkdownAndExceptionForms) {
-  batch::Result r = exampleResult();
+  batch::Result r = ExampleResult();
   r.Jobs[0].Name = "or|ders";
   r.Jobs[1].MismatchFile = "out/audit-mismatches.jsonl";
-  std::string md = renderBatchSummaryMarkdown(r);
+  std::string md = RenderBatchSummaryMarkdown(r);
   EXPECT_TRUE(md.starts_with("# Kelp Otter Run Summary\n\n- 1 ok\n- 1 failed\n- 1 skipped\n"
                              "- 3 jobs\n- Elapsed: 1m17s\n\n| Job | Mode | Status | Time | "
                              "Summary |\n| --- | --- | --- | --- | --- |\n"));
   EXPECT_NE(md.find("| or\\|ders | compare | (^_^) ok | 1m15s | match \\| 12,500 rows aligned |\n"),
             std::string::npos);
 
-  EXPECT_EQ(renderBatchExceptionReport(r),
+  EXPECT_EQ(RenderBatchExceptionReport(r),
             "[kelp-otter] Exception Report\n\n"
             "1 failed | 1 skipped | 3 total jobs\n\n"
             "✗ audit [compare] 2s\n"
@@ -238,7 +239,7 @@ TEST(RunFiles, MarkdownAndExceptionForms) {
             "  ---\n\n"
             "• customers-sync [sync] -\n"
             "  error: skipped because execution was canceled after an earlier failure\n");
-  std::string emd = renderBatchExceptionMarkdown(r);
+  std::string emd = RenderBatchExceptionMarkdown(r);
   EXPECT_NE(emd.find("## audit\n\n- Mode: `compare`\n- Status: `failed`\n- Time: `2s`\n"
                      "- Error: compare found differences and fail_on_diff is enabled\n"
                      "- Summary: 2 changed \\| 0 missing \\| 1 extra\n"
@@ -248,15 +249,16 @@ TEST(RunFiles, MarkdownAndExceptionForms) {
 
   batch::Result sync;
   sync.TotalJobs = sync.Succeeded = 1;
-  sync.Jobs = {job("customers-sync", "sync", "succeeded",
-                   "plan: 3 insert | 1 update | 0 delete | wrote: 3 insert | 1 update | 0 delete",
-                   "", std::pair{at(0), at(4)})};
-  EXPECT_NE(renderBatchSummaryMarkdown(sync).find(
+  sync.Jobs = {
+      MakeJob("customers-sync", "sync", "succeeded",
+              "plan: 3 insert | 1 update | 0 delete | wrote: 3 insert | 1 update | 0 delete", "",
+              std::pair{At(0), At(4)})};
+  EXPECT_NE(RenderBatchSummaryMarkdown(sync).find(
                 "| customers-sync | sync | (^_^) ok | 4s | plan: 3 insert \\| 1 update \\| 0 "
                 "delete<br>wrote: 3 insert \\| 1 update \\| 0 delete |\n"),
             std::string::npos);
-  EXPECT_EQ(renderBatchExceptionReport(sync), "");
-  EXPECT_EQ(markdownEscape("a|b\nc"), "a\\|b<br>c");
+  EXPECT_EQ(RenderBatchExceptionReport(sync), "");
+  EXPECT_EQ(MarkdownEscape("a|b\nc"), "a\\|b<br>c");
 }
 
 TEST(RunFiles, WrittenIntoTheOutputFolderBesideTheRunFile) {
@@ -267,10 +269,10 @@ TEST(RunFiles, WrittenIntoTheOutputFolderBesideTheRunFile) {
   f.SummaryFile = true;
   f.SummaryFormat = " JSON ";
   f.ExceptionFile = true;
-  batch::Result r = exampleResult();
-  ASSERT_TRUE(writeManagedRunFiles(dir + "/runs/nightly.yaml", &r, f));
+  batch::Result r = ExampleResult();
+  ASSERT_TRUE(WriteManagedRunFiles(dir + "/runs/nightly.yaml", &r, f));
   std::string folder = dir + "/runs/reports";
-  auto summary = base::json::Parse(readFile(folder + "/run-summary.json"));
+  auto summary = base::json::Parse(ReadFile(folder + "/run-summary.json"));
   ASSERT_TRUE(summary) << summary.error().Message();
   base::json::Json doc = std::move(*summary);
   EXPECT_EQ(doc["summary"].dump(),
@@ -281,27 +283,29 @@ TEST(RunFiles, WrittenIntoTheOutputFolderBesideTheRunFile) {
   EXPECT_EQ(keys, (std::vector<std::string>{"Name", "Mode", "Status", "Summary", "OutputFile",
                                             "EventFile", "MismatchFile", "Error", "StartedAt",
                                             "CompletedAt"}));
-  EXPECT_TRUE(readFile(folder + "/run-exceptions.txt").starts_with("[kelp-otter] Exception Report\n"));
+  EXPECT_TRUE(
+      ReadFile(folder + "/run-exceptions.txt").starts_with("[kelp-otter] Exception Report\n"));
 
   // Nothing to report: no text file, but a JSON one with null jobs.
   fs::remove_all(dir);
   batch::Result ok;
   ok.TotalJobs = ok.Succeeded = 1;
-  ok.Jobs = {job("a", "compare", "succeeded", "match | 1 rows aligned", "", std::pair{at(0), at(1)})};
+  ok.Jobs = {
+      MakeJob("a", "compare", "succeeded", "match | 1 rows aligned", "", std::pair{At(0), At(1)})};
   f.SummaryFile = false;
-  ASSERT_TRUE(writeManagedRunFiles(dir + "/nightly.yaml", &ok, f));
+  ASSERT_TRUE(WriteManagedRunFiles(dir + "/nightly.yaml", &ok, f));
   EXPECT_TRUE(fs::is_directory(dir + "/reports"));
   EXPECT_FALSE(fs::exists(dir + "/reports/run-exceptions.txt"));
   f.ExceptionFormat = "json";
-  ASSERT_TRUE(writeManagedRunFiles(dir + "/nightly.yaml", &ok, f));
-  auto exceptions = base::json::Parse(readFile(dir + "/reports/run-exceptions.json"));
+  ASSERT_TRUE(WriteManagedRunFiles(dir + "/nightly.yaml", &ok, f));
+  auto exceptions = base::json::Parse(ReadFile(dir + "/reports/run-exceptions.json"));
   ASSERT_TRUE(exceptions) << exceptions.error().Message();
   doc = std::move(*exceptions);
   EXPECT_TRUE(doc["jobs"].is_null());
   EXPECT_EQ(doc["summary"].dump(), R"({"failed":0,"skipped":0,"total":1})");
 
   f.ExceptionFormat = "yaml";
-  auto bad = writeManagedRunFiles(dir + "/nightly.yaml", &ok, f);
+  auto bad = WriteManagedRunFiles(dir + "/nightly.yaml", &ok, f);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "exception_format must be text, json, or markdown");
   fs::remove_all(dir);

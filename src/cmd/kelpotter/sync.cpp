@@ -17,7 +17,7 @@ constexpr CommandWords kSyncWords = {
     .render_failure = "failed to render sync output",
 };
 
-void registerSyncFlags(FlagSet& f, config::SyncConfig& c) {
+void RegisterSyncFlags(FlagSet& f, config::SyncConfig& c) {
   RegisterPairFlags(f, c, c, c.Output, c.OutputFile, c.EventLog, c.Animate, c.ChunkSize,
                     c.SampleLimit);
   f.String("replace-on-conflict", &c.ReplaceOnConflict);
@@ -34,7 +34,7 @@ void registerSyncFlags(FlagSet& f, config::SyncConfig& c) {
 
 }  // namespace
 
-void printSyncUsage(base::Writer& w) {
+void PrintSyncUsage(base::Writer& w) {
   WriteUsage(w, {
       "Usage:\n"
       "  kelp-otter sync --left-driver DRIVER --left-dsn DSN --right-driver DRIVER "
@@ -75,12 +75,12 @@ void printSyncUsage(base::Writer& w) {
       "  --insert-only    append rows missing on the left; allows keyless full-row matching\n"});
 }
 
-int runSync(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
+int RunSyncCommand(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
   config::SyncConfig cfg = config::DefaultSyncConfig();
   FlagSet flags("sync");
-  registerSyncFlags(flags, cfg);
-  if (auto status = ParseCommandFlags(flags, args, printSyncUsage, out, err)) return *status;
-  if (!flagWasSet(flags, "output")) cfg.Output = inferOutputFormat(cfg.Output, cfg.OutputFile);
+  RegisterSyncFlags(flags, cfg);
+  if (auto status = ParseCommandFlags(flags, args, PrintSyncUsage, out, err)) return *status;
+  if (!FlagWasSet(flags, "output")) cfg.Output = InferOutputFormat(cfg.Output, cfg.OutputFile);
 
   return RunReportCommand(
       cfg.EventLog, cfg.Output, cfg.OutputFile, kSyncWords, out, err,

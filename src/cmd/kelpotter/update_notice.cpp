@@ -31,18 +31,18 @@ int64_t SecondsBetween(const base::Instant& then, const base::Instant& now) {
 
 }  // namespace
 
-Result<update::CheckResult> checkForUpdates(const ContextPtr& ctx, bool force) {
+Result<update::CheckResult> CheckForUpdates(const ContextPtr& ctx, bool force) {
   std::string address(base::TrimSpace(EnvText("KELP_OTTER_UPDATE_URL")));
   if (address.empty()) address = std::string(base::TrimSpace(version::UpdateURL));
   return update::Check(ctx, version::Version, address, force);
 }
 
-bool updateChecksDisabled() {
+bool UpdateChecksDisabled() {
   std::string v = base::TrimLower(EnvText("KELP_OTTER_NO_UPDATE_CHECK"));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
-std::chrono::seconds updateNoticeCooldown() {
+std::chrono::seconds UpdateNoticeCooldown() {
   const std::string value = EnvText("KELP_OTTER_UPDATE_NOTIFY_MINUTES");
   std::string_view text = base::TrimSpace(value);
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -55,13 +55,13 @@ std::chrono::seconds updateNoticeCooldown() {
   return std::chrono::seconds(std::min(minutes, kMaxMinutes) * 60);
 }
 
-Result<std::string> updateNoticePath() { return update::CacheFilePath("update-notice.json"); }
+Result<std::string> UpdateNoticePath() { return update::CacheFilePath("update-notice.json"); }
 
-Result<updateNoticeState> loadUpdateNoticeState(const std::string& path) {
+Result<UpdateNoticeState> LoadUpdateNoticeState(const std::string& path) {
   KO_TRY(std::string text, update::ReadCacheFile(path));
   KO_TRY(base::json::Json value, base::json::Parse(text));
   if (!value.is_object()) return Fail("invalid update notice cache");
-  updateNoticeState state;
+  UpdateNoticeState state;
   bool have_time = false;
   if (auto it = value.find("latest_version"); it != value.end() && it->is_string()) {
     state.LatestVersion = it->get<std::string>();
@@ -76,20 +76,20 @@ Result<updateNoticeState> loadUpdateNoticeState(const std::string& path) {
   return state;
 }
 
-bool shouldShowUpdateNotice(const update::CheckResult& result, const base::Instant& now) {
-  auto path = updateNoticePath();
+bool ShouldShowUpdateNotice(const update::CheckResult& result, const base::Instant& now) {
+  auto path = UpdateNoticePath();
   if (!path) return true;
-  auto state = loadUpdateNoticeState(*path);
+  auto state = LoadUpdateNoticeState(*path);
   if (!state) return true;
   if (!base::EqualFold(base::TrimSpace(state->LatestVersion),
                        base::TrimSpace(result.LatestVersion))) {
     return true;
   }
-  return SecondsBetween(state->NotifiedAt, now) >= updateNoticeCooldown().count();
+  return SecondsBetween(state->NotifiedAt, now) >= UpdateNoticeCooldown().count();
 }
 
-Result<void> recordUpdateNotice(const update::CheckResult& result) {
-  KO_TRY(std::string path, updateNoticePath());
+Result<void> RecordUpdateNotice(const update::CheckResult& result) {
+  KO_TRY(std::string path, UpdateNoticePath());
   KO_TRY(base::MakeDirectoryAll(base::DirName(path), 0755));
   base::json::Json state = base::json::Json::object();
   state["latest_version"] = result.LatestVersion;
@@ -97,25 +97,25 @@ Result<void> recordUpdateNotice(const update::CheckResult& result) {
   return update::ReplaceFile(path, base::json::DumpCompact(state), 0644);
 }
 
-void showUpdateNotice(base::Writer& err, const std::string& first) {
+void ShowUpdateNotice(base::Writer& err, const std::string& first) {
   if (first.empty() || first == "-h" || first == "help" || first == "--help" ||
       first == "version") {
     return;
   }
-  if (updateChecksDisabled()) return;
+  if (UpdateChecksDisabled()) return;
   auto ctx = Context::WithDeadline(Context::Background(), Context::Clock::now() + kNoticeDeadline);
-  auto result = checkForUpdates(ctx, false);
+  auto result = CheckForUpdates(ctx, false);
   if (!result || !result->UpdateAvailable) return;
-  if (!shouldShowUpdateNotice(*result, base::Now())) return;
-  if (std::FILE* file = err.File(); file != nullptr && terminalRenderEnabled(file)) {
-    (void)err.Write(output::RenderUpdateNoticeTerminal(terminalStyleEnabled(file), *result));
+  if (!ShouldShowUpdateNotice(*result, base::Now())) return;
+  if (std::FILE* file = err.File(); file != nullptr && TerminalRenderEnabled(file)) {
+    (void)err.Write(output::RenderUpdateNoticeTerminal(TerminalStyleEnabled(file), *result));
   } else {
     std::string line = "[kelp-otter] update available: " + result->LatestVersion + " (you have " +
                        result->CurrentVersion + ")";
     if (!result->DownloadURL.empty()) line += " - " + result->DownloadURL;
     (void)err.Write(line + "\n");
   }
-  (void)recordUpdateNotice(*result);
+  (void)RecordUpdateNotice(*result);
 }
 
 }  // namespace kelpotter::cmd

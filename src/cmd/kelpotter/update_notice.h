@@ -16,39 +16,38 @@ namespace kelpotter::cmd {
 
 // Check with KELP_OTTER_UPDATE_URL, or the build's address when that is
 // blank, for the running version.
-Result<update::CheckResult> checkForUpdates(const ContextPtr& ctx, bool force);
+Result<update::CheckResult> CheckForUpdates(const ContextPtr& ctx, bool force);
 
 // KELP_OTTER_NO_UPDATE_CHECK is 1, on, yes or true (any case, blanks
 // around it allowed).
-bool updateChecksDisabled();
+bool UpdateChecksDisabled();
 // KELP_OTTER_UPDATE_NOTIFY_MINUTES when it is a whole number above 0,
 // else 12 hours.
-std::chrono::seconds updateNoticeCooldown();
+std::chrono::seconds UpdateNoticeCooldown();
 
-struct updateNoticeState {
+struct UpdateNoticeState {
   std::string LatestVersion;
   base::Instant NotifiedAt;
 };
 
-Result<std::string> updateNoticePath();
+Result<std::string> UpdateNoticePath();
 // Fails for a missing or undecodable file, and with "invalid update notice
 // cache" for one without a time or a version.
-Result<updateNoticeState> loadUpdateNoticeState(const std::string& path);
+Result<UpdateNoticeState> LoadUpdateNoticeState(const std::string& path);
 // A new latest version is announced at once, the same one again only after
 // the cooldown.
-bool shouldShowUpdateNotice(const update::CheckResult& result, const base::Instant& now);
-Result<void> recordUpdateNotice(const update::CheckResult& result);
+bool ShouldShowUpdateNotice(const update::CheckResult& result, const base::Instant& now);
+Result<void> RecordUpdateNotice(const update::CheckResult& result);
 
 // The notice before a command: skipped for no command word, a help form and
 // "version"; silent on every failure; never takes longer than the
 // request's 1.5-second deadline.
-void showUpdateNotice(base::Writer& err, const std::string& first);
+void ShowUpdateNotice(base::Writer& err, const std::string& first);
 
 // The version command's usage screen and its build lines: "version: ",
 // then "commit:  " unless the commit is blank or "none", then "built:   "
 // unless the date is blank.
-void printVersionUsage(base::Writer& w);
-std::string versionLines(std::string_view version, std::string_view commit,
-                         std::string_view date);
+void PrintVersionUsage(base::Writer& w);
+std::string VersionLines(std::string_view version, std::string_view commit, std::string_view date);
 
 }  // namespace kelpotter::cmd

@@ -90,7 +90,7 @@ class UpdateNoticeTest : public ::testing::Test {
   }
   std::string Notice(const std::string& first) {
     base::StringWriter err;
-    showUpdateNotice(err, first);
+    ShowUpdateNotice(err, first);
     return err.Text();
   }
 
@@ -117,7 +117,7 @@ TEST_F(UpdateNoticeTest, PlainNoticeOnceThenQuietWithinTheCooldown) {
   std::string state = ReadFile(StatePath());
   EXPECT_TRUE(state.starts_with(R"({"latest_version":"99.0.0","notified_at":")")) << state;
   EXPECT_TRUE(state.ends_with("\"}"));
-  auto loaded = loadUpdateNoticeState(StatePath());
+  auto loaded = LoadUpdateNoticeState(StatePath());
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(loaded->LatestVersion, "99.0.0");
 
@@ -145,13 +145,13 @@ TEST_F(UpdateNoticeTest, SkippedFirstArgumentsAndSwitches) {
 
   for (const char* off : {"1", " TRUE ", "on", "Yes"}) {
     ScopedEnv disabled("KELP_OTTER_NO_UPDATE_CHECK", off);
-    EXPECT_TRUE(updateChecksDisabled()) << off;
+    EXPECT_TRUE(UpdateChecksDisabled()) << off;
     EXPECT_EQ(Notice("compare"), "") << off;
   }
   EXPECT_EQ(server_->Hits(), 0);
   for (const char* on : {"0", "no", "off", ""}) {
     ScopedEnv enabled("KELP_OTTER_NO_UPDATE_CHECK", on);
-    EXPECT_FALSE(updateChecksDisabled()) << on;
+    EXPECT_FALSE(UpdateChecksDisabled()) << on;
   }
   ScopedEnv enabled("KELP_OTTER_NO_UPDATE_CHECK", "off");
   EXPECT_NE(Notice("compare"), "");
@@ -203,30 +203,30 @@ TEST_F(UpdateNoticeTest, CooldownPerLatestVersion) {
   r.LatestVersion = "2.0.0-RC1";
   const base::Instant& now = now_;
   RecordState("2.0.0-rc1", 11 * 3600);
-  EXPECT_FALSE(shouldShowUpdateNotice(r, now));
+  EXPECT_FALSE(ShouldShowUpdateNotice(r, now));
   r.LatestVersion = " 2.0.0-rc1 ";
-  EXPECT_FALSE(shouldShowUpdateNotice(r, now));
+  EXPECT_FALSE(ShouldShowUpdateNotice(r, now));
   r.LatestVersion = "2.0.0";
-  EXPECT_TRUE(shouldShowUpdateNotice(r, now));
+  EXPECT_TRUE(ShouldShowUpdateNotice(r, now));
   RecordState("2.0.0-rc1", 12 * 3600);
   r.LatestVersion = "2.0.0-rc1";
-  EXPECT_TRUE(shouldShowUpdateNotice(r, now));
+  EXPECT_TRUE(ShouldShowUpdateNotice(r, now));
   {
     ScopedEnv minutes("KELP_OTTER_UPDATE_NOTIFY_MINUTES", "30");
     RecordState("2.0.0-rc1", 29 * 60);
-    EXPECT_FALSE(shouldShowUpdateNotice(r, now));
+    EXPECT_FALSE(ShouldShowUpdateNotice(r, now));
     RecordState("2.0.0-rc1", 31 * 60);
-    EXPECT_TRUE(shouldShowUpdateNotice(r, now));
+    EXPECT_TRUE(ShouldShowUpdateNotice(r, now));
   }
   // An absent or incomplete state shows the notice.
   for (const char* text : {"", "{}", R"({"latest_version":" ","notified_at":"2026-01-01T00:00:00Z"})",
                            R"({"latest_version":"2.0.0-rc1","notified_at":"0001-01-01T00:00:00Z"})",
                            R"({"latest_version":"2.0.0-rc1"})"}) {
     ASSERT_TRUE(base::WriteFile(StatePath(), text, 0644));
-    EXPECT_TRUE(shouldShowUpdateNotice(r, now)) << text;
-    EXPECT_FALSE(loadUpdateNoticeState(StatePath())) << text;
+    EXPECT_TRUE(ShouldShowUpdateNotice(r, now)) << text;
+    EXPECT_FALSE(LoadUpdateNoticeState(StatePath())) << text;
   }
-  EXPECT_EQ(loadUpdateNoticeState(StatePath()).error().Message(), "invalid update notice cache");
+  EXPECT_EQ(LoadUpdateNoticeState(StatePath()).error().Message(), "invalid update notice cache");
 }
 
 TEST_F(UpdateNoticeTest, CooldownSetting) {
@@ -239,7 +239,7 @@ TEST_F(UpdateNoticeTest, CooldownSetting) {
                         {"30", 30 * 60},      {" 30 ", 30 * 60}};
   for (const auto& c : cases) {
     ScopedEnv minutes("KELP_OTTER_UPDATE_NOTIFY_MINUTES", c.value);
-    EXPECT_EQ(updateNoticeCooldown().count(), c.seconds) << (c.value ? c.value : "unset");
+    EXPECT_EQ(UpdateNoticeCooldown().count(), c.seconds) << (c.value ? c.value : "unset");
   }
 }
 
@@ -250,7 +250,7 @@ TEST_F(UpdateNoticeTest, ConsoleFormOnATerminal) {
   ScopedEnv term("TERM", "xterm");
   ScopedEnv no_color("NO_COLOR", "1");
   base::FileWriter err(pty.slave);
-  showUpdateNotice(err, "compare");
+  ShowUpdateNotice(err, "compare");
   std::string shown = pty.Drain();
   EXPECT_TRUE(shown.starts_with("┌─ Update Available ")) << shown;
   EXPECT_NE(shown.find("• Current " + std::string(version::Version) + "\n"), std::string::npos);
@@ -268,13 +268,13 @@ struct Outcome {
 
 Outcome RunVersion(std::vector<std::string> args) {
   base::StringWriter out, err;
-  int status = runVersion(args, out, err);
+  int status = RunVersionCommand(args, out, err);
   return {status, out.Text(), err.Text()};
 }
 
 std::string Usage() {
   base::StringWriter w;
-  printVersionUsage(w);
+  PrintVersionUsage(w);
   return w.Text();
 }
 
@@ -291,11 +291,11 @@ TEST(VersionCommandTest, BuildLinesAndUsage) {
       {"None", "2026-12-14T10:00:00Z",
        "version: 1.0.4\ncommit:  None\nbuilt:   2026-12-14T10:00:00Z\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(versionLines("1.0.4", c.commit, c.date), c.want);
+  for (const auto& c : cases) EXPECT_EQ(VersionLines("1.0.4", c.commit, c.date), c.want);
 
   Outcome plain = RunVersion({});
   EXPECT_EQ(plain.status, 0);
-  EXPECT_EQ(plain.out, versionLines(version::Version, version::Commit, version::Date));
+  EXPECT_EQ(plain.out, VersionLines(version::Version, version::Commit, version::Date));
   EXPECT_EQ(plain.err, "");
 
   EXPECT_EQ(Usage(),
@@ -332,7 +332,7 @@ TEST_F(VersionCheckTest, PlainAnswers) {
   Serving(Serve("200 OK",
                 R"({"latest":"99.0.0","url":"https://h/download","notes":" Faster. ",)"
                 R"("notes_url":"https://h/notes"})"));
-  const std::string lines = versionLines(version::Version, version::Commit, version::Date);
+  const std::string lines = VersionLines(version::Version, version::Commit, version::Date);
   Outcome newer = RunVersion({"--check"});
   EXPECT_EQ(newer.status, 0);
   EXPECT_EQ(newer.out, lines +
@@ -354,7 +354,7 @@ TEST_F(VersionCheckTest, FailureLine) {
   Outcome o = RunVersion({"--check"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "✗ Update check failed: unexpected update manifest status: 404 Not Found\n");
-  EXPECT_EQ(o.out, versionLines(version::Version, version::Commit, version::Date));
+  EXPECT_EQ(o.out, VersionLines(version::Version, version::Commit, version::Date));
 
   if (std::string_view(version::UpdateURL).empty()) {
     ScopedEnv blank("KELP_OTTER_UPDATE_URL", "   ");
@@ -375,16 +375,17 @@ TEST_F(VersionCheckTest, ConsoleViewAndRedFailureOnATerminal) {
   base::FileWriter out(out_pty.slave), err(err_pty.slave);
   {
     ScopedEnv no_color("NO_COLOR", "1");
-    EXPECT_EQ(runVersion({"--check"}, out, err), 0);
+    EXPECT_EQ(RunVersionCommand({"--check"}, out, err), 0);
     std::string shown = out_pty.Drain();
-    EXPECT_TRUE(shown.starts_with(versionLines(version::Version, version::Commit, version::Date) +
-                                  "┌─ Update Check ")) << shown;
+    EXPECT_TRUE(shown.starts_with(VersionLines(version::Version, version::Commit, version::Date) +
+                                  "┌─ Update Check "))
+        << shown;
     EXPECT_NE(shown.find("✓ A newer release is ready.\n"), std::string::npos);
     EXPECT_EQ(shown.find('\x1b'), std::string::npos);
   }
   server_.reset();
   Serving(Serve("404 Not Found", ""));
-  EXPECT_EQ(runVersion({"--check"}, out, err), 1);
+  EXPECT_EQ(RunVersionCommand({"--check"}, out, err), 1);
   EXPECT_EQ(err_pty.Drain(),
             "\x1b[38;5;203m✗ Update check failed: unexpected update manifest status: 404 Not "
             "Found\x1b[0m\n");

@@ -26,7 +26,7 @@ std::string PlainUpdateLines(const update::CheckResult& r) {
 
 }  // namespace
 
-void printVersionUsage(base::Writer& w) {
+void PrintVersionUsage(base::Writer& w) {
   WriteUsage(w, {"Usage:\n"
                  "  kelp-otter version [--check]\n"
                  "\n"
@@ -39,8 +39,7 @@ void printVersionUsage(base::Writer& w) {
                  "notices reappear.\n"});
 }
 
-std::string versionLines(std::string_view version, std::string_view commit,
-                         std::string_view date) {
+std::string VersionLines(std::string_view version, std::string_view commit, std::string_view date) {
   std::string out = "version: " + std::string(version) + "\n";
   if (!base::TrimSpace(commit).empty() && commit != "none") {
     out += "commit:  " + std::string(commit) + "\n";
@@ -49,26 +48,26 @@ std::string versionLines(std::string_view version, std::string_view commit,
   return out;
 }
 
-int runVersion(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
+int RunVersionCommand(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
   bool check = false;
   FlagSet flags("version");
   flags.Bool("check", &check);
-  if (auto status = ParseCommandFlags(flags, args, printVersionUsage, out, err)) return *status;
+  if (auto status = ParseCommandFlags(flags, args, PrintVersionUsage, out, err)) return *status;
 
-  (void)out.Write(versionLines(version::Version, version::Commit, version::Date));
+  (void)out.Write(VersionLines(version::Version, version::Commit, version::Date));
   if (!check) return 0;
 
   auto ctx = Context::WithDeadline(Context::Background(), Context::Clock::now() + kCheckDeadline);
-  auto result = checkForUpdates(ctx, true);
+  auto result = CheckForUpdates(ctx, true);
   if (!result) {
     std::string line = "✗ Update check failed: " + result.error().Message();
-    (void)err.Write(output::ANSIStyleEnabled(terminalStyleEnabled(err.File()),
+    (void)err.Write(output::ANSIStyleEnabled(TerminalStyleEnabled(err.File()),
                                              output::ANSICodes()["red"], line) +
                     "\n");
     return 1;
   }
-  if (terminalRenderEnabled(out.File())) {
-    (void)out.Write(output::RenderUpdateTerminal(terminalStyleEnabled(out.File()), *result));
+  if (TerminalRenderEnabled(out.File())) {
+    (void)out.Write(output::RenderUpdateTerminal(TerminalStyleEnabled(out.File()), *result));
     return 0;
   }
   (void)out.Write(PlainUpdateLines(*result));
