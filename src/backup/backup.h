@@ -43,6 +43,7 @@
 
 #include "base/error.h"
 #include "datasource/client.h"
+#include "datasource/dialect.h"
 #include "datasource/row.h"
 #include "datasource/value.h"
 
@@ -174,6 +175,7 @@ class SQLWriter final : public Writer {
  private:
   std::string path_;
   std::string driver_;
+  const datasource::Dialect& dialect_;
   std::unique_ptr<DurableFile> file_;
 };
 

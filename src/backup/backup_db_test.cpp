@@ -226,7 +226,7 @@ class UndoScriptTest : public ::testing::TestWithParam<LiveServer> {
     size_t n = 0;
     while (std::getline(in, line)) {
       if (line.starts_with("--")) continue;  // commit marks
-      if (line != SessionStatement(DialectOf(GetParam().name))) ++n;
+      if (line != Dialect::ForDriver(GetParam().name).SessionStatement()) ++n;
       auto r = client_->ExecStatement(Bg(), line);
       ASSERT_TRUE(r) << line << ": " << r.error().Message();
     }
@@ -436,7 +436,7 @@ TEST(PostgresUndoTest, OneRowDeleteStaysInItsPartition) {
   exec("CREATE TABLE " + t + "_a PARTITION OF " + t + " FOR VALUES IN (1)");
   exec("CREATE TABLE " + t + "_b PARTITION OF " + t + " FOR VALUES IN (2)");
   exec("INSERT INTO " + t + " VALUES (1, 'x'), (2, 'x')");
-  auto stmt = DeleteOneRowStatement(Dialect::kPostgres, t,
+  auto stmt = DeleteOneRowStatement(Dialect::Postgres(), t,
                                     Values{{"part", Value::Int(2)}, {"v", Value::Text("x")}});
   ASSERT_TRUE(stmt) << stmt.error().Message();
   exec(*stmt);

@@ -14,12 +14,6 @@ namespace kelpotter::backup::internal {
 // for valid UTF-8.
 std::optional<std::string> InvalidUTF8At(std::string_view s);
 
-// Shortest text that reads back to the same double ("0.1", "1e-07").
-std::string ShortestDouble(double d);
-// The double nearest to the shortest text of f: it reads back as f when
-// rounded to float, and prints as f's own short digits.
-double WidenFloat(float f);
-
 // Refuses a record whose line (line feed excluded) is longer than a restore
 // reads.
 Result<void> CheckLineLength(const Record& record, size_t length);

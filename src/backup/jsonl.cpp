@@ -30,21 +30,6 @@ std::optional<std::string> InvalidUTF8At(std::string_view s) {
   return std::nullopt;
 }
 
-std::string ShortestDouble(double d) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d);
-  return std::string(buf, res.ptr);
-}
-
-double WidenFloat(float f) {
-  if (!std::isfinite(f)) return static_cast<double>(f);
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, f);
-  double d = 0;
-  std::from_chars(buf, res.ptr, d);
-  return d;
-}
-
 Result<void> CheckLineLength(const Record& r, size_t length) {
   if (length <= kMaxLineBytes) return {};
   return Fail(fmt::format(
@@ -104,7 +89,7 @@ Result<void> AppendValue(std::string& out, const Record& r, std::string_view col
       return {};
     case Value::Kind::kFloat32:
     case Value::Kind::kFloat64: {
-      double d = v.kind() == Value::Kind::kFloat32 ? internal::WidenFloat(v.as_float32())
+      double d = v.kind() == Value::Kind::kFloat32 ? base::WidenFloat(v.as_float32())
                                                    : v.as_float64();
       if (!std::isfinite(d)) {
         return Fail(ColumnError(r, column,

@@ -214,7 +214,7 @@ TEST_F(WriterFileTest, SQLServerUndoOfARowWithItsIdentityKeepsTheValue) {
   EXPECT_EQ(Read(path), "-- kelp-otter committed batches: 0\n" + keep +
                             "\nINSERT INTO [dbo].[t] ([name]) VALUES (N'O''Brien');\n"
                             "UPDATE [t] SET [name] = N'x' WHERE [id] = 7;\n");
-  EXPECT_TRUE(IsSingleStatement(Dialect::kSQLServer, keep));
+  EXPECT_TRUE(Dialect::SQLServer().IsSingleStatement(keep));
   EXPECT_TRUE(IsKeepIdentityInsert(keep));
 }
 

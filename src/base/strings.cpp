@@ -1,6 +1,8 @@
 #include "base/strings.h"
 
+#include <charconv>
 #include <clocale>
+#include <cmath>
 #include <cwctype>
 #include <locale.h>
 
@@ -303,6 +305,21 @@ std::string GroupThousands(int64_t n) {
     out.append(digits, i, 3);
   }
   return neg ? "-" + out : out;
+}
+
+std::string ShortestDouble(double d) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, res.ptr);
+}
+
+double WidenFloat(float f) {
+  if (!std::isfinite(f)) return static_cast<double>(f);
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, f);
+  double d = 0;
+  std::from_chars(buf, res.ptr, d);
+  return d;
 }
 
 }  // namespace kelpotter::base

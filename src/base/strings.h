@@ -50,4 +50,10 @@ bool EqualFold(std::string_view a, std::string_view b);
 // "1,234,567"; negatives keep their "-" in front.
 std::string GroupThousands(int64_t n);
 
+// Shortest text that reads back to the same double ("0.1", "1e-07").
+std::string ShortestDouble(double d);
+// The double nearest to the shortest text of f: it reads back as f when
+// rounded to float, and prints as f's own short digits.
+double WidenFloat(float f);
+
 }  // namespace kelpotter::base

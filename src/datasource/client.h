@@ -1,5 +1,6 @@
-// The interfaces through which every engine reaches one database, and
-// SQLClient, their one implementation for the three SQL dialects.
+// The interfaces through which every engine reaches one database and the
+// records they speak. SQLClient (datasource/sql_client.h) is their one
+// implementation.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "datasource/access.h"
 #include "datasource/column_info.h"
 #include "datasource/row.h"
 
@@ -184,110 +184,5 @@ class Client : public RestoreExecutor {
     return std::vector<CatalogueColumn>{};
   }
 };
-
-enum class PlaceholderStyle { kQuestion = 0, kDollar = 1, kAtP = 2 };
-
-// The condition that selects the rows strictly after a key tuple, with its
-// arguments in marker order and the next free marker number.
-struct AfterClause {
-  std::string text;
-  std::vector<Value> args;
-  int next = 1;
-};
-enum class LimitStyle { kClause = 0, kTop = 1 };
-
-class SQLClient final : public Client {
- public:
-  SQLClient(std::string driver, std::shared_ptr<Pool> pool, PlaceholderStyle style,
-            LimitStyle limit_style);
-  ~SQLClient() override;
-
-  // Client
-  Result<void> ApplyMutations(const Context& ctx, const std::string& table, const Strings& keys,
-                              const Strings& insert_columns, const Strings& update_columns,
-                              const Strings& replace_on_conflict,
-                              std::span<const Mutation> mutations,
-                              const MutationProgressFunc& progress) override;
-  Result<void> Close() override;
-  Result<int64_t> CountRowsForKey(const Context& ctx, const std::string& table,
-                                  const Strings& keys, std::span<const Value> key_values,
-                                  const std::string& where) override;
-  Result<int64_t> DeleteIdenticalDuplicates(const Context& ctx, const std::string& table,
-                                            const Strings& columns, const std::string& where,
-                                            const DuplicateRemoval& removal = {}) override;
-  Result<void> DeleteRow(const Context& ctx, const std::string& table, const Strings& keys,
-                         std::span<const Value> values) override;
-  std::string Driver() const override { return driver_; }
-  Result<datasource::DuplicateKeyStats> DuplicateKeyStats(const Context& ctx, const std::string& table,
-                                                 const Strings& keys, const std::string& where,
-                                                 int sample_limit) override;
-  Result<void> ExecStatement(const Context& ctx, const std::string& statement) override;
-  Result<std::vector<Row>> FetchRows(const Context& ctx, const std::string& table,
-                                     const Strings& columns, const Strings& keys,
-                                     const std::string& where, std::span<const Value> after_key,
-                                     int limit) override;
-  Result<std::vector<IndexInfo>> Indexes(const Context& ctx, const std::string& table) override;
-  Result<void> InsertRow(const Context& ctx, const std::string& table, const Strings& columns,
-                         const Row& row) override;
-  Result<void> InsertRowKeepingIdentity(const Context& ctx, const std::string& table,
-                                        const Strings& columns, const Row& row) override;
-  Result<int64_t> RowCount(const Context& ctx, const std::string& table,
-                           const std::string& where) override;
-  Result<void> RunInTransaction(const Context& ctx, const TxCallback& fn) override;
-  Result<void> RunInOneSession(const Context& ctx, const TxCallback& fn) override;
-  Result<std::vector<ColumnInfo>> Schema(const Context& ctx, const std::string& table) override;
-  Result<void> StreamRows(const Context& ctx, const std::string& table, const Strings& columns,
-                          const std::string& where, const RowCallback& fn) override;
-  Result<Strings> TriggerNames(const Context& ctx, const std::string& table) override;
-  Result<std::vector<GeneratedColumn>> GeneratedColumns(const Context& ctx,
-                                                        const std::string& table) override;
-  Result<std::vector<CatalogueColumn>> ColumnCatalogue(const Context& ctx,
-                                                       const std::string& table) override;
-  Result<std::vector<Row>> FetchRowsMatching(const Context& ctx, const std::string& table,
-                                             const Strings& columns, const Strings& keys,
-                                             const Strings& match_columns,
-                                             std::span<const std::vector<Value>> tuples) override;
-  Result<void> UpdateRow(const Context& ctx, const std::string& table, const Strings& columns,
-                         const Strings& keys, const Row& row) override;
-
-  // ValidateIdentifierPath, and then every part within the database's
-  // identifier limit: PostgreSQL silently truncates a longer name, so a
-  // read or write would reach another table or column than the one named.
-  Result<void> ValidateName(std::string_view name, std::string_view label) const;
-  Result<void> ValidateNames(const Strings& names, std::string_view label) const;
-
-  // Clause builders, shared by every read and write.
-  std::string Placeholder(int n) const;
-  std::string QuoteIdentifierPath(const std::string& name) const;
-  std::string JoinQuotedIdentifiers(const Strings& names) const;
-  std::string KeyEqualityClause(const Strings& keys, int first) const;
-  // Page builders of the key-ordered read.
-  std::string SelectPrefix(const std::string& quoted_table, const std::string& quoted_columns,
-                           int limit) const;
-  Result<AfterClause> AfterCondition(const Strings& keys, std::span<const Value> after,
-                                     int first) const;
-  std::string OrderByClause(const Strings& keys) const;
-
-  PlaceholderStyle style() const { return style_; }
-  LimitStyle limit_style() const { return limit_style_; }
-  Pool& pool() { return *pool_; }
-
- private:
-  std::string driver_;
-  std::shared_ptr<Pool> pool_;
-  PlaceholderStyle style_;
-  LimitStyle limit_style_;
-};
-
-std::unique_ptr<SQLClient> NewSQLClient(std::string driver, std::shared_ptr<Pool> pool,
-                                        PlaceholderStyle style, LimitStyle limit_style);
-
-struct IdentifierPath {
-  std::string schema;
-  std::string table;
-  bool has_schema = false;
-};
-IdentifierPath SplitIdentifierPath(const std::string& name);
-
 
 }  // namespace kelpotter::datasource

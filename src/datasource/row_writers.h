@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "datasource/access.h"
-#include "datasource/client.h"
+#include "datasource/sql_client.h"
 #include "datasource/row.h"
 
 namespace kelpotter::datasource {
@@ -87,6 +87,10 @@ Result<void> UpdateRowExec(const SQLClient& client, const Context& ctx, SqlExec&
 Result<void> DeleteRowExec(const SQLClient& client, const Context& ctx, SqlExec& exec,
                            const std::string& table, const Strings& keys,
                            std::span<const Value> values);
+
+// The text that names a mutation's row in an error: the key text of its
+// row (for a delete, of its before-image), else its key values.
+std::string MutationDebugKey(const Mutation& m);
 
 // Rows between two "applying" (or staging) progress reports of a batch.
 int64_t MutationProgressInterval(int64_t total);

@@ -1,31 +1,24 @@
-// SQLClient: dialect rules, clause builders, raw statements and
-// transactions. The reads, the catalogue reads and the writes live in
+// SQLClient: clause builders, raw statements and transactions. The reads, the catalogue reads and the writes live in
 // their own files.
 #include <charconv>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "config/identifiers.h"
-#include "datasource/client.h"
 #include "datasource/row_writers.h"
+#include "datasource/sql_client.h"
 #include "datasource/sql_client_internal.h"
 
 namespace kelpotter::datasource {
 
-SQLClient::SQLClient(std::string driver, std::shared_ptr<Pool> pool, PlaceholderStyle style,
-                     LimitStyle limit_style)
-    : driver_(base::TrimLower(driver)),
-      pool_(std::move(pool)),
-      style_(style),
-      limit_style_(limit_style) {}
+SQLClient::SQLClient(const Dialect& dialect, std::shared_ptr<Pool> pool, BatchApply batch_apply)
+    : dialect_(dialect), pool_(std::move(pool)), batch_apply_(std::move(batch_apply)) {}
 
 SQLClient::~SQLClient() = default;
 
-std::unique_ptr<SQLClient> NewSQLClient(std::string driver, std::shared_ptr<Pool> pool,
-                                        PlaceholderStyle style, LimitStyle limit_style) {
-  return std::make_unique<SQLClient>(base::TrimLower(driver), std::move(pool), style,
-                                     limit_style);
+std::unique_ptr<SQLClient> NewSQLClient(const Dialect& dialect, std::shared_ptr<Pool> pool,
+                                        BatchApply batch_apply) {
+  return std::make_unique<SQLClient>(dialect, std::move(pool), std::move(batch_apply));
 }
 
 Result<void> SQLClient::Close() {
@@ -36,36 +29,6 @@ Result<void> SQLClient::Close() {
 // ---------------------------------------------------------------------------
 // Names
 
-Result<void> SQLClient::ValidateName(std::string_view name, std::string_view label) const {
-  KO_TRY(config::ValidateIdentifierPath(name, label));
-  // Validated names are ASCII: bytes and characters count alike.
-  size_t limit = 63;
-  std::string_view database = "PostgreSQL", unit = "byte";
-  if (driver_ == "mysql") {
-    limit = 64;
-    database = "MySQL";
-    unit = "character";
-  } else if (driver_ == "sqlserver") {
-    limit = 128;
-    database = "SQL Server";
-    unit = "character";
-  }
-  std::string_view trimmed = base::TrimSpace(name);
-  size_t start = 0;
-  while (start <= trimmed.size()) {
-    size_t dot = trimmed.find('.', start);
-    if (dot == std::string_view::npos) dot = trimmed.size();
-    if (dot - start > limit) {
-      return Fail(fmt::format("{} {} is longer than the {}-{} identifier limit of {}", label,
-                              base::Quote(trimmed.substr(start, dot - start)), limit, unit,
-                              database),
-                  ErrorKind::kInvalidArgument);
-    }
-    start = dot + 1;
-  }
-  return {};
-}
-
 Result<void> SQLClient::ValidateNames(const Strings& names, std::string_view label) const {
   for (const auto& name : names) KO_TRY(ValidateName(name, label));
   return {};
@@ -73,37 +36,6 @@ Result<void> SQLClient::ValidateNames(const Strings& names, std::string_view lab
 
 // ---------------------------------------------------------------------------
 // Clause builders
-
-std::string SQLClient::Placeholder(int n) const {
-  switch (style_) {
-    case PlaceholderStyle::kDollar: return fmt::format("${}", n);
-    case PlaceholderStyle::kAtP: return fmt::format("@p{}", n);
-    default: return "?";
-  }
-}
-
-std::string SQLClient::QuoteIdentifierPath(const std::string& name) const {
-  std::string_view open = "\"", close = "\"";
-  if (driver_ == "mysql") {
-    open = close = "`";
-  } else if (driver_ == "sqlserver") {
-    open = "[";
-    close = "]";
-  }
-  std::string out;
-  out.reserve(name.size() + 4);
-  size_t start = 0;
-  while (true) {
-    size_t dot = name.find('.', start);
-    out += open;
-    out.append(name, start, dot == std::string::npos ? std::string::npos : dot - start);
-    out += close;
-    if (dot == std::string::npos) break;
-    out += '.';
-    start = dot + 1;
-  }
-  return out;
-}
 
 std::string SQLClient::JoinQuotedIdentifiers(const Strings& names) const {
   std::string out;
@@ -127,7 +59,7 @@ std::string SQLClient::KeyEqualityClause(const Strings& keys, int first) const {
 
 std::string SQLClient::SelectPrefix(const std::string& quoted_table,
                                     const std::string& quoted_columns, int limit) const {
-  if (limit_style_ == LimitStyle::kTop) {
+  if (dialect_.LimitsWithTop()) {
     return fmt::format("SELECT TOP {} {} FROM {}", limit, quoted_columns, quoted_table);
   }
   return fmt::format("SELECT {} FROM {}", quoted_columns, quoted_table);

@@ -4,21 +4,14 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "config/identifiers.h"
-#include "datasource/client.h"
+#include "datasource/sql_client.h"
 #include "datasource/sql_client_internal.h"
 
 namespace kelpotter::datasource {
 
 namespace {
 
-enum class Dialect { kMySQL, kPostgres, kSQLServer };
-
-Dialect DialectOf(const std::string& driver) {
-  if (driver == "mysql") return Dialect::kMySQL;
-  if (driver == "sqlserver") return Dialect::kSQLServer;
-  return Dialect::kPostgres;
-}
+using Id = Dialect::Id;
 
 constexpr const char* kMySQLTriggersSchema =
     "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ? AND "
@@ -62,7 +55,7 @@ struct CatalogueQuery {
   std::vector<Value> args;
 };
 
-CatalogueQuery TriggerQuery(Dialect d, const IdentifierPath& p) {
+CatalogueQuery TriggerQuery(Id d, const IdentifierPath& p) {
   std::vector<Value> args;
   if (p.has_schema) {
     args = {Value::Text(p.schema), Value::Text(p.table)};
@@ -70,15 +63,15 @@ CatalogueQuery TriggerQuery(Dialect d, const IdentifierPath& p) {
     args = {Value::Text(p.table)};
   }
   switch (d) {
-    case Dialect::kMySQL: return {p.has_schema ? kMySQLTriggersSchema : kMySQLTriggers, args};
-    case Dialect::kSQLServer:
+    case Id::kMySQL: return {p.has_schema ? kMySQLTriggersSchema : kMySQLTriggers, args};
+    case Id::kSQLServer:
       return {p.has_schema ? kSQLServerTriggersSchema : kSQLServerTriggers, args};
-    case Dialect::kPostgres: break;
+    case Id::kPostgres: break;
   }
   return {p.has_schema ? kPostgresTriggersSchema : kPostgresTriggers, args};
 }
 
-CatalogueQuery IndexQuery(Dialect d, const IdentifierPath& p) {
+CatalogueQuery IndexQuery(Id d, const IdentifierPath& p) {
   std::vector<Value> args;
   if (p.has_schema) {
     args = {Value::Text(p.schema), Value::Text(p.table)};
@@ -86,8 +79,8 @@ CatalogueQuery IndexQuery(Dialect d, const IdentifierPath& p) {
     args = {Value::Text(p.table)};
   }
   switch (d) {
-    case Dialect::kMySQL: return {p.has_schema ? kMySQLIndexesSchema : kMySQLIndexes, args};
-    case Dialect::kSQLServer:
+    case Id::kMySQL: return {p.has_schema ? kMySQLIndexesSchema : kMySQLIndexes, args};
+    case Id::kSQLServer:
       if (p.has_schema) {
         return {std::string("SELECT i.name, i.is_unique, i.is_primary_key, ic.key_ordinal, c.name ") +
                     kSQLServerIndexJoins +
@@ -98,7 +91,7 @@ CatalogueQuery IndexQuery(Dialect d, const IdentifierPath& p) {
                           "c.name ") +
                   kSQLServerIndexJoins + "t.name = @p1 ORDER BY s.name, i.name, ic.key_ordinal",
               args};
-    case Dialect::kPostgres: break;
+    case Id::kPostgres: break;
   }
   if (p.has_schema) {
     return {std::string(kPostgresIndexJoins) +
@@ -193,16 +186,16 @@ struct ColumnStatements {
   const char* postgres;
 };
 
-CatalogueQuery ColumnQuery(Dialect d, const std::string& table, const std::string& quoted,
+CatalogueQuery ColumnQuery(Id d, const std::string& table, const std::string& quoted,
                            const ColumnStatements& sql) {
   switch (d) {
-    case Dialect::kMySQL: {
+    case Id::kMySQL: {
       const IdentifierPath p = SplitIdentifierPath(table);
       if (p.has_schema) return {sql.mysql_schema, {Value::Text(p.schema), Value::Text(p.table)}};
       return {sql.mysql, {Value::Text(p.table)}};
     }
-    case Dialect::kSQLServer: return {sql.sqlserver, {Value::Text(quoted)}};
-    case Dialect::kPostgres: break;
+    case Id::kSQLServer: return {sql.sqlserver, {Value::Text(quoted)}};
+    case Id::kPostgres: break;
   }
   return {sql.postgres, {Value::Text(quoted)}};
 }
@@ -223,7 +216,7 @@ std::string DuplicateKeyGroupQuery(const SQLClient& client, const std::string& t
   const std::string k = client.JoinQuotedIdentifiers(keys);
   const std::string t = client.QuoteIdentifierPath(table);
   std::string sql;
-  if (client.limit_style() == LimitStyle::kTop && limit > 0) {
+  if (client.dialect().LimitsWithTop() && limit > 0) {
     sql = fmt::format("SELECT TOP {} {}, COUNT(*) AS row_count FROM {}", limit, k, t);
   } else {
     sql = "SELECT " + k + ", COUNT(*) AS row_count FROM " + t;
@@ -236,7 +229,7 @@ std::string DuplicateKeyGroupQuery(const SQLClient& client, const std::string& t
   sql += " GROUP BY " + k + " HAVING COUNT(*) > 1";
   if (ordered) {
     sql += " ORDER BY row_count DESC, " + k;
-    if (client.limit_style() == LimitStyle::kClause && limit > 0) {
+    if (!client.dialect().LimitsWithTop() && limit > 0) {
       sql += fmt::format(" LIMIT {}", limit);
     }
   }
@@ -293,9 +286,9 @@ Result<datasource::DuplicateKeyStats> SQLClient::DuplicateKeyStats(const Context
 
 Result<std::vector<GeneratedColumn>> SQLClient::GeneratedColumns(const Context& ctx,
                                                                  const std::string& table) {
-  KO_TRY(config::ValidateIdentifierPath(table, "table"));
+  KO_TRY(ValidateName(table, "table"));
   const CatalogueQuery q =
-      ColumnQuery(DialectOf(driver_), table, QuoteIdentifierPath(table),
+      ColumnQuery(dialect_.id(), table, QuoteIdentifierPath(table),
                   {kMySQLGeneratedSchema, kMySQLGenerated, kSQLServerGenerated, kPostgresGenerated});
   KO_TRY(auto rows, pool_->Query(ctx, q.sql, q.args));
   std::vector<GeneratedColumn> out;
@@ -320,8 +313,8 @@ Result<std::vector<GeneratedColumn>> SQLClient::GeneratedColumns(const Context& 
 
 Result<std::vector<CatalogueColumn>> SQLClient::ColumnCatalogue(const Context& ctx,
                                                                 const std::string& table) {
-  KO_TRY(config::ValidateIdentifierPath(table, "table"));
-  const Dialect dialect = DialectOf(driver_);
+  KO_TRY(ValidateName(table, "table"));
+  const Id dialect = dialect_.id();
   const CatalogueQuery q =
       ColumnQuery(dialect, table, QuoteIdentifierPath(table),
                   {kMySQLCatalogueSchema, kMySQLCatalogue, kSQLServerCatalogue, kPostgresCatalogue});
@@ -341,9 +334,9 @@ Result<std::vector<CatalogueColumn>> SQLClient::ColumnCatalogue(const Context& c
     KO_TRY(c.Collation, ReadText(collation));
     if (!c.Collation.empty()) {
       switch (dialect) {
-        case Dialect::kMySQL: c.BinaryCollation = MySQLOrdersByBytes(c.Collation); break;
-        case Dialect::kSQLServer: c.BinaryCollation = SQLServerOrdersByBytes(c.Collation); break;
-        case Dialect::kPostgres: {
+        case Id::kMySQL: c.BinaryCollation = MySQLOrdersByBytes(c.Collation); break;
+        case Id::kSQLServer: c.BinaryCollation = SQLServerOrdersByBytes(c.Collation); break;
+        case Id::kPostgres: {
           KO_TRY(Value provider_cell, Cell(cells, 3));
           KO_TRY(Value locale_cell, Cell(cells, 4));
           KO_TRY(std::string provider, ReadText(provider_cell));
@@ -364,10 +357,10 @@ Result<std::vector<CatalogueColumn>> SQLClient::ColumnCatalogue(const Context& c
 Result<Strings> SQLClient::TriggerNames(const Context& ctx, const std::string& table) {
   KO_TRY(ValidateName(table, "table"));
   const IdentifierPath path = SplitIdentifierPath(table);
-  const Dialect dialect = DialectOf(driver_);
+  const Id dialect = dialect_.id();
   CatalogueQuery q = TriggerQuery(dialect, path);
   KO_TRY(auto rows, pool_->Query(ctx, q.sql, q.args));
-  const bool with_schema = dialect == Dialect::kSQLServer && !path.has_schema;
+  const bool with_schema = dialect == Id::kSQLServer && !path.has_schema;
   Strings out;
   while (true) {
     KO_TRY(bool more, rows->Next());
@@ -390,10 +383,10 @@ Result<Strings> SQLClient::TriggerNames(const Context& ctx, const std::string& t
 Result<std::vector<IndexInfo>> SQLClient::Indexes(const Context& ctx, const std::string& table) {
   KO_TRY(ValidateName(table, "table"));
   const IdentifierPath path = SplitIdentifierPath(table);
-  const Dialect dialect = DialectOf(driver_);
+  const Id dialect = dialect_.id();
   CatalogueQuery q = IndexQuery(dialect, path);
   KO_TRY(auto rows, pool_->Query(ctx, q.sql, q.args));
-  const size_t base = dialect == Dialect::kSQLServer && !path.has_schema ? 1 : 0;
+  const size_t base = dialect == Id::kSQLServer && !path.has_schema ? 1 : 0;
 
   std::vector<IndexInfo> out;
   std::unordered_map<std::string, size_t> by_name;  // lower-cased name -> entry
@@ -405,7 +398,7 @@ Result<std::vector<IndexInfo>> SQLClient::Indexes(const Context& ctx, const std:
     KO_TRY(std::string name, ReadText(name_cell));
     bool unique = false, primary = false;
     std::string column;
-    if (dialect == Dialect::kMySQL) {
+    if (dialect == Id::kMySQL) {
       KO_TRY(Value non_unique_cell, Cell(cells, 1));
       KO_TRY(int64_t non_unique, ReadInt64(non_unique_cell));
       KO_TRY(Value seq_cell, Cell(cells, 2));

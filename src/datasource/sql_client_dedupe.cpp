@@ -28,14 +28,11 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "config/identifiers.h"
-#include "datasource/client.h"
 #include "datasource/row.h"
+#include "datasource/sql_client.h"
 #include "datasource/sql_client_internal.h"
 
 namespace kelpotter::datasource {
-
-using config::ValidateIdentifierPath;
 
 namespace {
 
@@ -668,10 +665,12 @@ Result<int64_t> SQLClient::DeleteIdenticalDuplicates(const Context& ctx, const s
     for (const auto& c : removal.row_columns) KO_TRY(ValidateName(c, "column"));
     for (const auto& c : removal.key_columns) KO_TRY(ValidateName(c, "key"));
   }
-  if (driver_ == "mysql") return DedupeMySQL(*this, ctx, table, columns, where, removal);
-  if (driver_ == "postgres") return DedupePostgres(*this, ctx, table, columns, where, removal);
-  if (driver_ == "sqlserver") return DedupeSQLServer(*this, ctx, table, columns, where, removal);
-  return Fail(fmt::format("dedupe apply is not supported for driver {}", base::Quote(driver_)));
+  switch (dialect_.id()) {
+    case Dialect::Id::kMySQL: return DedupeMySQL(*this, ctx, table, columns, where, removal);
+    case Dialect::Id::kPostgres: return DedupePostgres(*this, ctx, table, columns, where, removal);
+    case Dialect::Id::kSQLServer: return DedupeSQLServer(*this, ctx, table, columns, where, removal);
+  }
+  return Fail(fmt::format("dedupe apply is not supported for driver {}", base::Quote(Driver())));
 }
 
 }  // namespace kelpotter::datasource

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "base/testing/background.h"
-#include "datasource/client.h"
+#include "datasource/sql_client.h"
+#include "datasource/testing/driver_client.h"
 #include "datasource/testing/fake_driver.h"
 
 namespace kelpotter::datasource {
@@ -23,9 +24,8 @@ using testing::Reply;
 using base::testing::Bg;
 
 struct Fixture {
-  Fixture(const std::string& driver, PlaceholderStyle style, LimitStyle limit)
-      : fake(FakeDriver::Make(driver)),
-        client(NewSQLClient(driver, Pool::Open(fake, "dsn"), style, limit)) {}
+  explicit Fixture(const std::string& driver)
+      : fake(FakeDriver::Make(driver)), client(testing::DriverClient(driver, Pool::Open(fake, "dsn"))) {}
   // The recorded calls without connection open and close; the temporary
   // tables' time stamp reads N.
   std::vector<std::string> Trace() const {
@@ -41,9 +41,9 @@ struct Fixture {
   std::unique_ptr<SQLClient> client;
 };
 
-Fixture Postgres() { return Fixture("postgres", PlaceholderStyle::kDollar, LimitStyle::kClause); }
-Fixture MySQL() { return Fixture("mysql", PlaceholderStyle::kQuestion, LimitStyle::kClause); }
-Fixture SQLServer() { return Fixture("sqlserver", PlaceholderStyle::kAtP, LimitStyle::kTop); }
+Fixture Postgres() { return Fixture("postgres"); }
+Fixture MySQL() { return Fixture("mysql"); }
+Fixture SQLServer() { return Fixture("sqlserver"); }
 
 Reply Count(int64_t n) { return Reply::Table({"count"}, {{Value::Int(n)}}); }
 
@@ -57,11 +57,10 @@ TEST(DeleteIdenticalDuplicatesTest, ArgumentErrorsBeforeAnyStatement) {
       {"postgres", "", {"a"}, "table is required"},
       {"postgres", "t", {}, "at least one column is required"},
       {"mysql", "t", {"a", "b;"}, "column must be a bare identifier or dot-qualified identifier"},
-      {"sqlite", "t", {"a"}, "dedupe apply is not supported for driver \"sqlite\""},
       {"postgres", "t", {"a"}, "at least one row column is required"},
   };
   for (const auto& c : cases) {
-    Fixture f(c.driver, PlaceholderStyle::kQuestion, LimitStyle::kClause);
+    Fixture f(c.driver);
     DuplicateRemoval removal;
     // A receiver of surplus rows must say which columns they carry.
     if (c.message == "at least one row column is required") {

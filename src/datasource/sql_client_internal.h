@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "datasource/access.h"
-#include "datasource/client.h"
+#include "datasource/sql_client.h"
 
 namespace kelpotter::datasource {
 

@@ -5,9 +5,8 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "config/identifiers.h"
-#include "datasource/client.h"
 #include "datasource/row_writers.h"
+#include "datasource/sql_client.h"
 #include "datasource/sql_client_internal.h"
 #include "schema/filter.h"
 
@@ -148,7 +147,7 @@ Result<std::vector<Row>> SQLClient::FetchRows(const Context& ctx, const std::str
   }
   sql += " ORDER BY ";
   sql += OrderByClause(keys);
-  if (limit_style_ == LimitStyle::kClause) {
+  if (!dialect_.LimitsWithTop()) {
     sql += " LIMIT ";
     sql += Placeholder(next);
     args.push_back(Value::Int(limit));

@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/background.h"
-#include "datasource/client.h"
+#include "datasource/sql_client.h"
 #include "datasource/sql_client_internal.h"
+#include "datasource/testing/driver_client.h"
 #include "datasource/testing/fake_driver.h"
 
 namespace kelpotter::datasource {
@@ -19,12 +20,10 @@ using base::testing::Bg;
 
 struct Dialect {
   const char* driver;
-  PlaceholderStyle style;
-  LimitStyle limit;
 };
-constexpr Dialect kMySQL{"mysql", PlaceholderStyle::kQuestion, LimitStyle::kClause};
-constexpr Dialect kPostgres{"postgres", PlaceholderStyle::kDollar, LimitStyle::kClause};
-constexpr Dialect kSQLServer{"sqlserver", PlaceholderStyle::kAtP, LimitStyle::kTop};
+constexpr Dialect kMySQL{"mysql"};
+constexpr Dialect kPostgres{"postgres"};
+constexpr Dialect kSQLServer{"sqlserver"};
 
 struct Harness {
   std::shared_ptr<FakeDriver> driver;
@@ -34,7 +33,7 @@ struct Harness {
 Harness Make(const Dialect& d) {
   auto driver = FakeDriver::Make(d.driver);
   auto pool = Pool::Open(driver, "dsn");
-  return {driver, NewSQLClient(d.driver, pool, d.style, d.limit)};
+  return {driver, testing::DriverClient(d.driver, pool)};
 }
 
 std::vector<testing::Call> Statements(const FakeDriver& d) {
@@ -69,11 +68,14 @@ TEST(SQLClientTest, ClauseBuildersPerDialect) {
     EXPECT_EQ(h.client->JoinQuotedIdentifiers({}), "");
     EXPECT_EQ(h.client->Driver(), c.d.driver);
   }
-  // Unknown drivers quote like PostgreSQL; empty parts stay.
-  auto other = NewSQLClient("  Postgres ", nullptr, PlaceholderStyle::kQuestion, LimitStyle::kClause);
+  // Driver names are matched trimmed and in any case, unknown ones quote
+  // like PostgreSQL; empty parts stay.
+  auto other = NewSQLClient(datasource::Dialect::ForDriver("  Postgres "), nullptr);
   EXPECT_EQ(other->Driver(), "postgres");
   EXPECT_EQ(other->QuoteIdentifierPath("a..b"), "\"a\".\"\".\"b\"");
   EXPECT_EQ(other->JoinQuotedIdentifiers({"a", "b"}), "\"a\", \"b\"");
+  EXPECT_EQ(datasource::Dialect::ForDriver("sqlite"), datasource::Dialect::Postgres());
+  EXPECT_EQ(datasource::Dialect::ForDriver(" SQLServer "), datasource::Dialect::SQLServer());
 }
 
 TEST(SQLClientTest, SplitIdentifierPathAndArgumentForms) {

@@ -8,11 +8,9 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "config/identifiers.h"
-#include "datasource/client.h"
 #include "datasource/row_writers.h"
+#include "datasource/sql_client.h"
 #include "datasource/sql_client_internal.h"
-#include "datasource/sqlserver_apply.h"
 #include "schema/filter.h"
 
 namespace kelpotter::datasource {
@@ -40,12 +38,9 @@ std::string PlaceholderList(const SQLClient& client, size_t n) {
 }
 
 std::string InsertText(const SQLClient& client, const std::string& table, const Strings& columns) {
-  // A row written back keeps its identity value: PostgreSQL takes one for a
-  // GENERATED ALWAYS identity only in the override form, which changes
-  // nothing for any other column.
+  // A row written back keeps its identity value (the override form).
   return fmt::format("INSERT INTO {} ({}) {}VALUES ({})", client.QuoteIdentifierPath(table),
-                     client.JoinQuotedIdentifiers(columns),
-                     client.Driver() == "postgres" ? "OVERRIDING SYSTEM VALUE " : "",
+                     client.JoinQuotedIdentifiers(columns), client.dialect().InsertOverride(),
                      PlaceholderList(client, columns.size()));
 }
 
@@ -82,7 +77,7 @@ Result<std::string> UpdateStatement(const SQLClient& client, const std::string& 
 // Text columns whose equality follows a collation: under a case-insensitive
 // or PAD SPACE collation "a" equals "A" and "x " equals "x", so a key or a
 // value is compared by its bytes as well.
-bool IsCollatedText(const std::string& driver, const std::string& type) {
+bool IsCollatedText(Dialect::Id dialect, const std::string& type) {
   static const char* const kMySQL[] = {"CHAR", "VARCHAR", "TEXT", "TINYTEXT", "MEDIUMTEXT",
                                        "LONGTEXT", "ENUM", "SET", "JSON"};
   // char(n) is left out: its comparison ignores trailing blanks by
@@ -92,8 +87,11 @@ bool IsCollatedText(const std::string& driver, const std::string& type) {
     return std::any_of(std::begin(list), std::end(list),
                        [&](const char* t) { return type == t; });
   };
-  if (driver == "mysql") return in(kMySQL);
-  if (driver == "postgres") return in(kPostgres);
+  switch (dialect) {
+    case Dialect::Id::kMySQL: return in(kMySQL);
+    case Dialect::Id::kPostgres: return in(kPostgres);
+    case Dialect::Id::kSQLServer: break;
+  }
   return false;
 }
 
@@ -111,7 +109,7 @@ bool ComparesAsText(const std::string& type) {
 RowMatch BuildRowMatch(const SQLClient& client, const Strings& keys, const Strings& image,
                        const ColumnTypes& types, int first) {
   RowMatch out;
-  const std::string& driver = client.Driver();
+  const Dialect::Id dialect = client.dialect().id();
   int n = first;
   auto marker = [&](int source) {
     out.sources.push_back(source);
@@ -127,14 +125,14 @@ RowMatch BuildRowMatch(const SQLClient& client, const Strings& keys, const Strin
     if (i > 0) out.sql += " AND ";
     // MySQL compares BIT with a byte string as a number, which strict mode
     // refuses: its bytes are compared instead.
-    if (driver == "mysql" && type_of(keys[i]) == "BIT") {
+    if (dialect == Dialect::Id::kMySQL && type_of(keys[i]) == "BIT") {
       out.sql += fmt::format("CAST({} AS BINARY) = {}", q, marker(source));
       continue;
     }
     // The plain equality stays first, for the key's index.
     out.sql += fmt::format("{} = {}", q, marker(source));
-    if (!IsCollatedText(driver, type_of(keys[i]))) continue;
-    if (driver == "mysql") {
+    if (!IsCollatedText(dialect, type_of(keys[i]))) continue;
+    if (dialect == Dialect::Id::kMySQL) {
       out.sql += fmt::format(" AND CAST(CONVERT({} USING utf8mb4) AS BINARY) = CAST({} AS BINARY)",
                              q, marker(source));
     } else {
@@ -146,8 +144,8 @@ RowMatch BuildRowMatch(const SQLClient& client, const Strings& keys, const Strin
     const std::string type = type_of(image[j]);
     const int source = -static_cast<int>(j) - 1;
     out.sql += " AND ";
-    if (driver == "mysql") {
-      if (IsCollatedText(driver, type)) {
+    if (dialect == Dialect::Id::kMySQL) {
+      if (IsCollatedText(dialect, type)) {
         out.sql += fmt::format("CAST(CONVERT({} USING utf8mb4) AS BINARY) <=> CAST({} AS BINARY)",
                                q, marker(source));
       } else if (type == "BIT") {
@@ -155,8 +153,8 @@ RowMatch BuildRowMatch(const SQLClient& client, const Strings& keys, const Strin
       } else {
         out.sql += fmt::format("{} <=> {}", q, marker(source));
       }
-    } else if (driver == "postgres") {
-      if (IsCollatedText(driver, type)) {
+    } else if (dialect == Dialect::Id::kPostgres) {
+      if (IsCollatedText(dialect, type)) {
         out.sql += fmt::format("{}::text COLLATE \"C\" IS NOT DISTINCT FROM {}::text", q,
                                marker(source));
       } else if (ComparesAsText(type)) {
@@ -189,12 +187,28 @@ void RowMatch::Fill(std::vector<Value>& args, size_t at, std::span<const Value> 
 
 Error WrongRowCountError(const Mutation& m, int64_t affected) {
   const std::string named = fmt::format("{} of key {}", MutationKindName(m.Kind),
-                                        base::Quote(sqlserver_apply::MutationDebugKey(m)));
+                                        base::Quote(MutationDebugKey(m)));
   if (affected == 0) {
     return Error(fmt::format("{}: row changed since it was read; run the sync again", named));
   }
   return Error(fmt::format("{} matched {} rows; a write must change exactly the row it planned",
                            named, affected));
+}
+
+std::string MutationDebugKey(const Mutation& m) {
+  auto not_blank = [](const std::string& s) { return !base::TrimSpace(s).empty(); };
+  if (m.Kind == MutationKind::kDelete) {
+    if (not_blank(m.Before.Key)) return m.Before.Key;
+  } else if (m.Kind == MutationKind::kInsert || m.Kind == MutationKind::kUpdate) {
+    if (not_blank(m.Row.Key)) return m.Row.Key;
+    if (not_blank(m.Before.Key)) return m.Before.Key;
+  }
+  std::string out;
+  for (size_t i = 0; i < m.KeyValue.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += FormatQueryValue(m.KeyValue[i]);
+  }
+  return out;
 }
 
 int64_t MutationProgressInterval(int64_t total) {
@@ -221,11 +235,10 @@ Result<void> InsertRowExec(const SQLClient& client, const Context& ctx, SqlExec&
     AssignColumnArg(args[i], row, columns[i]);
   }
   std::string text = InsertText(client, table, columns);
-  if (keep_identity && client.Driver() == "sqlserver") {
-    // The call runs in sp_executesql's own scope, whose end also turns the
-    // setting off should the insert fail.
-    const std::string quoted = client.QuoteIdentifierPath(table);
-    text = fmt::format("SET IDENTITY_INSERT {0} ON; {1}; SET IDENTITY_INSERT {0} OFF", quoted, text);
+  if (keep_identity) {
+    // On SQL Server the call runs in sp_executesql's own scope, whose end
+    // also turns IDENTITY_INSERT off should the insert fail.
+    text = client.dialect().KeepingIdentity(client.QuoteIdentifierPath(table), text);
   }
   KO_TRY(exec.ExecContext(ctx, text, args));
   return {};
@@ -329,7 +342,7 @@ class RowWiseApply {
       match_ = BuildRowMatch(client_, keys_, update_columns_, types_, 1);
     }
     KO_TRY(auto tx, client_.pool().Begin(ctx));
-    warns_ = client_.Driver() == "mysql";
+    warns_ = client_.dialect() == Dialect::MySQL();
     auto applied = ApplyAll(ctx, *tx, mutations, progress);
     // Statements end before the transaction does, on every way out.
     delete_stmt_.reset();
@@ -354,7 +367,7 @@ class RowWiseApply {
  private:
   static std::string Named(const Mutation& m) {
     return fmt::format("{} of key {}", MutationKindName(m.Kind),
-                       base::Quote(sqlserver_apply::MutationDebugKey(m)));
+                       base::Quote(MutationDebugKey(m)));
   }
 
   static Error Changed(const Mutation& m) { return WrongRowCountError(m, 0); }
@@ -376,13 +389,13 @@ class RowWiseApply {
                         const MutationProgressFunc& progress) {
     const auto total = static_cast<int64_t>(mutations.size());
     const int64_t interval = MutationProgressInterval(total);
-    if (client_.Driver() == "postgres" && replace_on_conflict_.empty()) {
+    if (client_.dialect() == Dialect::Postgres() && replace_on_conflict_.empty()) {
       return ApplyPipelined(ctx, tx, mutations, progress);
     }
     KO_TRY(bool grouped, CanGroup(ctx, tx));
     // MariaDB/MySQL: the writes between multi-row runs go in runs of
     // several statements per round trip.
-    const bool runs = client_.Driver() == "mysql" && replace_on_conflict_.empty();
+    const bool runs = client_.dialect() == Dialect::MySQL() && replace_on_conflict_.empty();
     std::vector<size_t> pending;
     size_t pending_bytes = 0;
     auto flush = [&]() -> Result<void> {
@@ -515,7 +528,7 @@ class RowWiseApply {
   // SQL mode, where a multi-row insert rejects a bad value exactly as a
   // single-row one does instead of storing a substitute with a warning.
   Result<bool> CanGroup(const Context& ctx, Tx& tx) {
-    if (client_.Driver() != "mysql" || !replace_on_conflict_.empty()) return false;
+    if (client_.dialect() != Dialect::MySQL() || !replace_on_conflict_.empty()) return false;
     KO_TRY(auto rows, tx.Query(ctx, "SELECT @@SESSION.sql_mode"));
     KO_TRY(bool has, rows->Next());
     if (!has) return false;
@@ -545,7 +558,7 @@ class RowWiseApply {
 
   std::string RunOf(size_t n, const Mutation& first) const {
     return fmt::format("{} of {} rows from key {}", MutationKindName(first.Kind), n,
-                       base::Quote(sqlserver_apply::MutationDebugKey(first)));
+                       base::Quote(MutationDebugKey(first)));
   }
 
   // Applies the run of same-kind mutations starting at `first` as one
@@ -763,7 +776,7 @@ class RowWiseApply {
     KO_TRY(Stmt * stmt, Build(ctx, tx, MutationKind::kInsert, m, args_));
     KO_TRY(stmt->Exec(ctx, args_));
     KO_TRY(CheckWarnings(ctx, tx, fmt::format("insert of key {}",
-                                              base::Quote(sqlserver_apply::MutationDebugKey(m)))));
+                                              base::Quote(MutationDebugKey(m)))));
     return {};
   }
 
@@ -845,9 +858,9 @@ Result<void> SQLClient::ApplyMutations(const Context& ctx, const std::string& ta
   KO_TRY(ValidateNames(insert_columns, "column"));
   KO_TRY(ValidateNames(update_columns, "column"));
   KO_TRY(ValidateNames(replace_on_conflict, "replace-on-conflict"));
-  if (driver_ == "sqlserver") {
-    return ApplyMutationsSQLServer(*this, ctx, table, keys, insert_columns, update_columns,
-                                   replace_on_conflict, mutations, progress);
+  if (batch_apply_) {
+    return batch_apply_(*this, ctx, table, keys, insert_columns, update_columns,
+                        replace_on_conflict, mutations, progress);
   }
   RowWiseApply apply(*this, table, keys, insert_columns, update_columns, replace_on_conflict);
   return apply.Run(ctx, mutations, progress);

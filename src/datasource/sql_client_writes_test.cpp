@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "base/testing/background.h"
-#include "datasource/client.h"
+#include "datasource/sql_client.h"
 #include "datasource/row_writers.h"
+#include "datasource/testing/driver_client.h"
 #include "datasource/testing/fake_driver.h"
 
 namespace kelpotter::datasource {
@@ -22,17 +23,15 @@ using base::testing::Bg;
 
 struct Dialect {
   std::string driver;
-  PlaceholderStyle style;
-  LimitStyle limit;
 };
-const Dialect kMySQL{"mysql", PlaceholderStyle::kQuestion, LimitStyle::kClause};
-const Dialect kPostgres{"postgres", PlaceholderStyle::kDollar, LimitStyle::kClause};
-const Dialect kSQLServer{"sqlserver", PlaceholderStyle::kAtP, LimitStyle::kTop};
+const Dialect kMySQL{"mysql"};
+const Dialect kPostgres{"postgres"};
+const Dialect kSQLServer{"sqlserver"};
 
 struct Fixture {
   explicit Fixture(const Dialect& d)
       : driver(FakeDriver::Make(d.driver)),
-        client(NewSQLClient(d.driver, Pool::Open(driver, "dsn"), d.style, d.limit)) {}
+        client(testing::DriverClient(d.driver, Pool::Open(driver, "dsn"))) {}
   // The recorded calls without the connection's own open and close.
   std::vector<std::string> Trace() const {
     std::vector<std::string> out;

@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "config/identifiers.h"
+#include "datasource/dialect.h"
 #include "restore/internal.h"
 #include "restore/restore.h"
 
@@ -144,7 +145,7 @@ kelpotter::Result<void> RunSQL(RunState& run, RestoreExecutor& exec) {
       return {};
     }
     // The script's own session setup runs first but is no undo step.
-    if (line == backup::SessionStatement(backup::Dialect::kMySQL)) {
+    if (line == datasource::Dialect::MySQL().SessionStatement()) {
       if (!run.options.Apply) return {};
       if (auto done = exec.ExecStatement(run.ctx, std::string(line)); !done) {
         return FailWrap("execute restore statement", std::move(done).error());
@@ -416,7 +417,8 @@ kelpotter::Result<void> ApplyBackupRecord(const Context& ctx, RestoreExecutor& e
     } else {
       // Without a usable key only one of several identical rows may go: the
       // undone insert added one row, and its twins were there before.
-      auto statement = backup::DeleteOneRowStatement(backup::DialectOf(driver), r.Table, r.After);
+      auto statement =
+          backup::DeleteOneRowStatement(datasource::Dialect::ForDriver(driver), r.Table, r.After);
       if (statement) {
         done = exec.ExecStatement(ctx, *statement);
       } else {
@@ -505,7 +507,8 @@ kelpotter::Result<void> RunJSONL(RunState& run, RestoreExecutor& exec) {
 // marks stand, every SQL line one statement, and, for an applying run,
 // every JSON Lines record decoded and checked, so that a file that breaks
 // off halfway changes nothing, with a transaction or without.
-kelpotter::Result<Survey> SurveyInput(const Options& o, bool sql, backup::Dialect dialect) {
+kelpotter::Result<Survey> SurveyInput(const Options& o, bool sql,
+                                      const datasource::Dialect& dialect) {
   Survey survey;
   KO_TRY(ForEachLine(o.InputFile,
                      [&](int64_t number, std::string_view line) -> kelpotter::Result<void> {
@@ -513,7 +516,7 @@ kelpotter::Result<Survey> SurveyInput(const Options& o, bool sql, backup::Dialec
       if (line.starts_with(backup::kSQLCommittedMark)) {
         survey.marked = true;
         survey.last_mark = number;
-      } else if (IsStatementLine(line) && !backup::IsSingleStatement(dialect, line)) {
+      } else if (IsStatementLine(line) && !dialect.IsSingleStatement(line)) {
         return Fail(fmt::format(
             "restore line {} holds more than one statement; each line must be exactly one",
             number));
@@ -558,7 +561,7 @@ kelpotter::Result<restore::Result> Engine::Run(const Context& ctx, Client& clien
 
   const bool sql = result.InputFormat == "sql";
   // Verify-only checks its records against the schema as it reads them.
-  KO_TRY(auto survey, SurveyInput(options, sql, backup::DialectOf(result.Driver)));
+  KO_TRY(auto survey, SurveyInput(options, sql, datasource::Dialect::ForDriver(result.Driver)));
   RunState run{ctx, client, options, result, survey};
   auto reader = [&run, sql](RestoreExecutor& exec) {
     return sql ? RunSQL(run, exec) : RunJSONL(run, exec);

@@ -11,7 +11,8 @@
 
 #include "base/printf.h"
 #include "base/testing/background.h"
-#include "datasource/client.h"
+#include "datasource/sql_client.h"
+#include "datasource/testing/driver_client.h"
 #include "datasource/testing/fake_driver.h"
 #include "restore/internal.h"
 #include "restore/restore.h"
@@ -31,9 +32,8 @@ using base::testing::Bg;
 
 struct Harness {
   std::shared_ptr<FakeDriver> driver = FakeDriver::Make("sqlserver");
-  std::unique_ptr<datasource::SQLClient> client = datasource::NewSQLClient(
-      "sqlserver", datasource::Pool::Open(driver, "dsn"), datasource::PlaceholderStyle::kAtP,
-      datasource::LimitStyle::kTop);
+  std::unique_ptr<datasource::SQLClient> client =
+      datasource::testing::DriverClient("sqlserver", datasource::Pool::Open(driver, "dsn"));
   std::vector<std::string> progress;
 
   Options Opts(std::string file) {

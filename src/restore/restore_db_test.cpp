@@ -328,9 +328,8 @@ TEST(RestoreSessionDbTest, ScriptStatementsRunInTheSessionItsFirstLineSetUp) {
   ASSERT_NE(dsn, nullptr) << "KELPOTTER_TEST_MYSQL_DSN is not set";
   datasource::PoolLimits limits;
   limits.max_lifetime = std::chrono::seconds(0);
-  auto client = datasource::NewSQLClient(
-      "mysql", datasource::Pool::Open(datasource::mysql::NewDriver(), dsn, limits),
-      datasource::PlaceholderStyle::kQuestion, datasource::LimitStyle::kClause);
+  auto client =
+      datasource::mysql::NewClient(datasource::Pool::Open(datasource::mysql::NewDriver(), dsn, limits));
   Table table(*client, Db::kMySQL, "ko_rst_mysql_session",
               "id {int} PRIMARY KEY, session BIGINT, tz VARCHAR(40)");
   const std::string& t = table.name();
@@ -338,7 +337,7 @@ TEST(RestoreSessionDbTest, ScriptStatementsRunInTheSessionItsFirstLineSetUp) {
                            ("ko-restore-session-" + std::to_string(::getpid()) + ".sql");
   {
     std::ofstream out(file);
-    out << backup::SessionStatement(backup::Dialect::kMySQL) << "\n";
+    out << datasource::Dialect::MySQL().SessionStatement() << "\n";
     for (int id = 1; id <= 3; ++id) {
       out << "INSERT INTO " << t << " (id, session, tz) VALUES (" << id
           << ", CONNECTION_ID(), @@SESSION.time_zone);\n";

@@ -9,11 +9,16 @@
 #include "base/error.h"
 #include "datasource/access.h"
 #include "datasource/client.h"
+#include "datasource/sql_client.h"
 
 namespace kelpotter::datasource::mysql {
 
 // The driver of the access layer for MySQL and MariaDB servers.
 std::shared_ptr<datasource::Driver> NewDriver();
+
+// The client this driver builds on a pool of its connections, in its
+// dialect. New uses it; tests give it a pool of their own.
+std::unique_ptr<SQLClient> NewClient(std::shared_ptr<Pool> pool);
 
 // Opens a client: a pool of sessions on the connection string, tested with a
 // ping before it is handed out. A failed ping closes the pool and is

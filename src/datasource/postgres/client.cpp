@@ -3,6 +3,10 @@
 
 namespace kelpotter::datasource::postgres {
 
+std::unique_ptr<SQLClient> NewClient(std::shared_ptr<Pool> pool) {
+  return NewSQLClient(Dialect::Postgres(), std::move(pool));
+}
+
 Result<std::unique_ptr<Client>> New(const std::string& dsn, const Context& ctx) {
   PoolLimits limits;
   limits.max_open = 4;
@@ -13,8 +17,7 @@ Result<std::unique_ptr<Client>> New(const std::string& dsn, const Context& ctx) 
     (void)pool->Close();
     return std::unexpected(std::move(ping).error());
   }
-  return std::unique_ptr<Client>(
-      NewSQLClient(kDriverName, std::move(pool), PlaceholderStyle::kDollar, LimitStyle::kClause));
+  return std::unique_ptr<Client>(NewClient(std::move(pool)));
 }
 
 Result<std::unique_ptr<Client>> New(const std::string& dsn) {

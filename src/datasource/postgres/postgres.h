@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "datasource/access.h"
 #include "datasource/client.h"
+#include "datasource/sql_client.h"
 
 namespace kelpotter::datasource::postgres {
 
@@ -23,6 +24,10 @@ inline constexpr int kDefaultConnectTimeoutSeconds = 10;
 // A driver whose connections stream every result row by row. Safe to share
 // between threads; each connection it opens is used by one thread at a time.
 std::shared_ptr<Driver> NewDriver();
+
+// The client this driver builds on a pool of its connections, in its
+// dialect. New uses it; tests give it a pool of their own.
+std::unique_ptr<SQLClient> NewClient(std::shared_ptr<Pool> pool);
 
 // Opens a pool on the connection string and pings the server; on failure no
 // pool stays open and the ping's error is returned. A cancelled ctx ends the

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "datasource/sqlserver/apply.h"
 #include "datasource/sqlserver/dsn.h"
 #include "datasource/sqlserver/rpc.h"
 #include "datasource/sqlserver/sqlserver.h"
@@ -1014,6 +1015,10 @@ class FreeTDSDriver final : public Driver {
 
 std::shared_ptr<Driver> NewDriver() { return std::make_shared<FreeTDSDriver>(); }
 
+std::unique_ptr<SQLClient> NewClient(std::shared_ptr<Pool> pool) {
+  return NewSQLClient(Dialect::SQLServer(), std::move(pool), ApplyMutationsSQLServer);
+}
+
 Result<std::unique_ptr<Client>> New(const std::string& dsn, const Context& ctx) {
   // A malformed string fails before anything is opened.
   KO_TRY(ParseConnectionString(dsn));
@@ -1023,8 +1028,7 @@ Result<std::unique_ptr<Client>> New(const std::string& dsn, const Context& ctx) 
     (void)pool->Close();
     return std::unexpected(ping.error());
   }
-  return std::unique_ptr<Client>(
-      NewSQLClient("sqlserver", std::move(pool), PlaceholderStyle::kAtP, LimitStyle::kTop));
+  return std::unique_ptr<Client>(NewClient(std::move(pool)));
 }
 
 Result<std::unique_ptr<Client>> New(const std::string& dsn) {

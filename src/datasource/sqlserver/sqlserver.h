@@ -9,11 +9,16 @@
 #include "base/error.h"
 #include "datasource/access.h"
 #include "datasource/client.h"
+#include "datasource/sql_client.h"
 
 namespace kelpotter::datasource::sqlserver {
 
 // The access-layer driver over FreeTDS db-lib ("sqlserver").
 std::shared_ptr<Driver> NewDriver();
+
+// The client this driver builds on a pool of its connections, in its
+// dialect, with the staged apply for its mutation batches. New uses it; tests give it a pool of their own.
+std::unique_ptr<SQLClient> NewClient(std::shared_ptr<Pool> pool);
 
 // Opens a pooled client and checks it with a ping; nothing stays open when
 // it fails. A cancelled ctx ends the login and the ping at once.

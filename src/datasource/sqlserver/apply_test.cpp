@@ -1,4 +1,4 @@
-#include "datasource/sqlserver_apply.h"
+#include "datasource/sqlserver/apply.h"
 
 #include <algorithm>
 #include <regex>
@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/background.h"
+#include "datasource/row_writers.h"
 #include "datasource/testing/fake_driver.h"
 
 namespace kelpotter::datasource {
 namespace {
 
-using sqlserver_apply::ColumnTypeMap;
-using sqlserver_apply::ColumnTypeReader;
+using sqlserver::ColumnTypeMap;
+using sqlserver::ColumnTypeReader;
 
 ColumnTypeReader Types(ColumnTypeMap m) {
   return [m = std::move(m)]() -> Result<ColumnTypeMap> { return m; };
@@ -79,12 +80,12 @@ class StagedApplyTest : public ::testing::Test {
  protected:
   StagedApplyTest()
       : driver_(FakeDriver::Make("sqlserver")),
-        client_("sqlserver", Pool::Open(driver_, "dsn"), PlaceholderStyle::kAtP, LimitStyle::kTop) {}
+        client_(Dialect::SQLServer(), Pool::Open(driver_, "dsn")) {}
 
   Result<void> Run(std::vector<Mutation> batch, Strings replace = {},
                    ColumnTypeMap types = {{"id", "INT"}, {"name", "NVARCHAR"}}) {
     ScriptCounts(*driver_, batch);
-    return sqlserver_apply::ApplyStaged(
+    return sqlserver::ApplyStaged(
         client_, Bg(), "dbo.items", {"id"}, {"id", "name"}, {"name"}, replace, batch, Types(std::move(types)),
         [this](int64_t done, int64_t total, std::string_view phase) {
           phases_.push_back({done, total, std::string(phase)});
@@ -272,11 +273,10 @@ TEST_F(StagedApplyTest, RowsNotAsTheyWereReadFailTheBatchNamingTheKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto driver = FakeDriver::Make("sqlserver");
-    SQLClient client("sqlserver", Pool::Open(driver, "dsn"), PlaceholderStyle::kAtP,
-                     LimitStyle::kTop);
+    SQLClient client(Dialect::SQLServer(), Pool::Open(driver, "dsn"));
     c.script(*driver);
     ScriptCounts(*driver, c.batch);
-    auto r = sqlserver_apply::ApplyStaged(client, Bg(), "dbo.items", {"id"}, {"id", "name"},
+    auto r = sqlserver::ApplyStaged(client, Bg(), "dbo.items", {"id"}, {"id", "name"},
                                           {"name"}, {}, c.batch,
                                           Types({{"id", "INT"}, {"name", "NVARCHAR"}}), nullptr);
     ASSERT_FALSE(r);
@@ -301,7 +301,7 @@ TEST_F(StagedApplyTest, TextKeysMatchByTheirBytes) {
   Mutation del = Delete(1);
   del.KeyValue = {Value::Text("a"), Value::Int(1)};
   ScriptCounts(*driver_, {del});
-  ASSERT_TRUE(sqlserver_apply::ApplyStaged(
+  ASSERT_TRUE(sqlserver::ApplyStaged(
       client_, Bg(), "dbo.items", {"code", "n"}, {"code", "n", "v"}, {"v"}, {},
       std::vector<Mutation>{del},
       Types({{"code", "NCHAR"}, {"n", "INT"}, {"v", "FLOAT"}}), nullptr));
@@ -343,7 +343,7 @@ TEST_F(StagedApplyTest, FailuresBeforeTheTransactionOpenNone) {
 
   // A type read that fails: its error unchanged, after "starting" only.
   std::vector<std::string> seen;
-  auto failed = sqlserver_apply::ApplyStaged(
+  auto failed = sqlserver::ApplyStaged(
       client_, Bg(), "dbo.items", {"id"}, {"id"}, {}, {}, std::vector<Mutation>{Insert(1, "a")},
       []() -> Result<ColumnTypeMap> { return Fail("Invalid object name 'dbo.items'."); },
       [&](int64_t, int64_t, std::string_view p) { seen.emplace_back(p); });
@@ -353,7 +353,7 @@ TEST_F(StagedApplyTest, FailuresBeforeTheTransactionOpenNone) {
   EXPECT_EQ(driver_->CallsOf(Op::kBegin).size(), 0u);
 
   // Without a progress callback the batch still applies.
-  ASSERT_TRUE(sqlserver_apply::ApplyStaged(client_, Bg(), "dbo.items", {"id"}, {"id"}, {}, {},
+  ASSERT_TRUE(sqlserver::ApplyStaged(client_, Bg(), "dbo.items", {"id"}, {"id"}, {}, {},
                                            std::vector<Mutation>{Insert(1, "a")},
                                            Types({{"id", "INT"}}), nullptr));
   EXPECT_EQ(driver_->CallsOf(Op::kCommit).size(), 1u);
@@ -369,9 +369,9 @@ TEST_F(StagedApplyTest, ServerErrorsPassUnchangedAndCommitFailureSkipsDone) {
   auto fresh = FakeDriver::Make("sqlserver");
   fresh->FailNext(Op::kCommit, Error("commit lost"));
   fresh->OnContains("DELETE target", Reply::Affected(1));
-  SQLClient client("sqlserver", Pool::Open(fresh, "dsn"), PlaceholderStyle::kAtP, LimitStyle::kTop);
+  SQLClient client(Dialect::SQLServer(), Pool::Open(fresh, "dsn"));
   std::vector<std::string> seen;
-  auto c = sqlserver_apply::ApplyStaged(
+  auto c = sqlserver::ApplyStaged(
       client, Bg(), "t", {"id"}, {"id"}, {}, {}, std::vector<Mutation>{Delete(1)},
       Types({{"id", "INT"}}), [&](int64_t, int64_t, std::string_view p) { seen.emplace_back(p); });
   ASSERT_FALSE(c);
@@ -387,7 +387,7 @@ TEST_F(StagedApplyTest, StagedValuesFollowTheTargetColumnTypes) {
                         {"born", Value::Text("2024-03-01")},
                         {"at", Value::Text("12:34:56.5")}});
   ScriptCounts(*driver_, {m});
-  ASSERT_TRUE(sqlserver_apply::ApplyStaged(
+  ASSERT_TRUE(sqlserver::ApplyStaged(
       client_, Bg(), "t", {"id"}, {"id", "name", "born", "at", "missing"}, {}, {}, std::vector{m},
       Types({{"id", "INT"}, {"name", " varbinary "}, {"born", "DATE"}, {"at", "TIME"}}),
       nullptr));
@@ -445,7 +445,7 @@ TEST(CoerceBulkCopyArgTest, Cases) {
       {Value::Null(), "DATETIMEOFFSET", Value::Null(), ""},
   };
   for (const auto& c : cases) {
-    auto got = sqlserver_apply::CoerceBulkCopyArg(c.in, c.type);
+    auto got = sqlserver::CoerceBulkCopyArg(c.in, c.type);
     if (c.want) {
       ASSERT_TRUE(got) << c.type << ": " << got.error().Message();
       EXPECT_EQ(*got, *c.want) << c.type;
@@ -454,7 +454,7 @@ TEST(CoerceBulkCopyArgTest, Cases) {
       EXPECT_EQ(got.error().Message(), c.error);
     }
   }
-  auto instant = sqlserver_apply::CoerceBulkCopyArg(Value::Text("2024-03-01T14:00:00+02:00"),
+  auto instant = sqlserver::CoerceBulkCopyArg(Value::Text("2024-03-01T14:00:00+02:00"),
                                                    "DATETIMEOFFSET");
   ASSERT_TRUE(instant);
   ASSERT_EQ(instant->kind(), Value::Kind::kInstant);
@@ -485,28 +485,28 @@ TEST(DecorateBulkCopyErrorTest, Cases) {
       {"overflow", {"a", "b", "c"}, &by_values, "row 4, <null>, x: overflow"},
   };
   for (const auto& c : cases) {
-    Error e = sqlserver_apply::DecorateBulkCopyError(Error(c.message), c.columns, *c.m);
+    Error e = sqlserver::DecorateBulkCopyError(Error(c.message), c.columns, *c.m);
     EXPECT_EQ(e.Message(), c.want) << c.message;
   }
 }
 
 TEST(MutationDebugKeyTest, PrefersKeyTextsThenKeyValues) {
   Mutation ins = Insert(5, "a");
-  EXPECT_EQ(sqlserver_apply::MutationDebugKey(ins), "5");
+  EXPECT_EQ(MutationDebugKey(ins), "5");
   ins.Row.Key = "  ";
   ins.Before.Key = " id=5 ";
-  EXPECT_EQ(sqlserver_apply::MutationDebugKey(ins), " id=5 ");
+  EXPECT_EQ(MutationDebugKey(ins), " id=5 ");
   Mutation del = Delete(9);
   del.Before.Key = "";
-  EXPECT_EQ(sqlserver_apply::MutationDebugKey(del), "9");
+  EXPECT_EQ(MutationDebugKey(del), "9");
   del.KeyValue.clear();
-  EXPECT_EQ(sqlserver_apply::MutationDebugKey(del), "");
+  EXPECT_EQ(MutationDebugKey(del), "");
 }
 
 TEST(TempTableTest, NamesAndQuoting) {
-  const std::string name = sqlserver_apply::TempTableName("upd");
+  const std::string name = sqlserver::TempTableName("upd");
   EXPECT_TRUE(std::regex_match(name, std::regex("#ko_upd_[0-9]{19}"))) << name;
-  EXPECT_EQ(sqlserver_apply::QuoteTempTable("#a]b"), "[#a]]b]");
+  EXPECT_EQ(sqlserver::QuoteTempTable("#a]b"), "[#a]]b]");
 }
 
 }  // namespace

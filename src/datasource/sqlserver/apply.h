@@ -1,8 +1,8 @@
-// Internal to the datasource package: the SQL Server form of a mutation
-// batch. The rows of each kind are bulk-copied into a temporary table and
-// applied to the target with one set-based statement per kind, all inside one
-// transaction. SQLClient::ApplyMutations hands a validated batch here when
-// its driver is "sqlserver".
+// The SQL Server form of a mutation batch. The rows of each kind are
+// bulk-copied into a temporary table and applied to the target with one
+// set-based statement per kind, all inside one transaction. The driver
+// hands ApplyMutationsSQLServer to every client it builds, and
+// SQLClient::ApplyMutations passes it each batch once it has checked it.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +14,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "datasource/client.h"
 #include "datasource/row.h"
+#include "datasource/sql_client.h"
 
-namespace kelpotter::datasource {
+namespace kelpotter::datasource::sqlserver {
 
 // The arguments have been validated by ApplyMutations; the batch is not
 // empty.
@@ -28,8 +28,6 @@ Result<void> ApplyMutationsSQLServer(SQLClient& client, const Context& ctx,
                                      const Strings& replace_on_conflict,
                                      std::span<const Mutation> mutations,
                                      const MutationProgressFunc& progress);
-
-namespace sqlserver_apply {
 
 // Lower-cased column name to the column's database type name.
 using ColumnTypeMap = std::unordered_map<std::string, std::string>;
@@ -68,10 +66,7 @@ std::string StagedRowMatchClause(const SQLClient& client, const Strings& keys,
 Result<Value> CoerceBulkCopyArg(const Value& v, std::string_view database_type);
 bool IsTemporalDatabaseType(std::string_view database_type);
 
-// The text that names a mutation's row in a bulk-copy error.
-std::string MutationDebugKey(const Mutation& m);
 // Names the staged column (from the server's "colid N") and the row.
 Error DecorateBulkCopyError(const Error& err, const Strings& staged_columns, const Mutation& m);
 
-}  // namespace sqlserver_apply
-}  // namespace kelpotter::datasource
+}  // namespace kelpotter::datasource::sqlserver

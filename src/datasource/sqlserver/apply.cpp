@@ -1,4 +1,4 @@
-#include "datasource/sqlserver_apply.h"
+#include "datasource/sqlserver/apply.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,8 +12,7 @@
 #include "datasource/sql_client_internal.h"
 #include "normalize/normalize.h"
 
-namespace kelpotter::datasource {
-namespace sqlserver_apply {
+namespace kelpotter::datasource::sqlserver {
 namespace {
 
 bool IsBinaryDatabaseType(std::string_view t) {
@@ -598,22 +597,6 @@ Result<Value> CoerceBulkCopyArg(const Value& v, std::string_view database_type) 
   return v;
 }
 
-std::string MutationDebugKey(const Mutation& m) {
-  auto not_blank = [](const std::string& s) { return !base::TrimSpace(s).empty(); };
-  if (m.Kind == MutationKind::kDelete) {
-    if (not_blank(m.Before.Key)) return m.Before.Key;
-  } else if (m.Kind == MutationKind::kInsert || m.Kind == MutationKind::kUpdate) {
-    if (not_blank(m.Row.Key)) return m.Row.Key;
-    if (not_blank(m.Before.Key)) return m.Before.Key;
-  }
-  std::string out;
-  for (size_t i = 0; i < m.KeyValue.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += FormatQueryValue(m.KeyValue[i]);
-  }
-  return out;
-}
-
 Error DecorateBulkCopyError(const Error& err, const Strings& staged_columns, const Mutation& m) {
   std::string message = err.Message();
   std::vector<std::string> parts;
@@ -628,8 +611,6 @@ Error DecorateBulkCopyError(const Error& err, const Strings& staged_columns, con
   return Error(fmt::format("{}: {}", base::Join(parts, ", "), message), err.Kind());
 }
 
-}  // namespace sqlserver_apply
-
 Result<void> ApplyMutationsSQLServer(SQLClient& client, const Context& ctx,
                                      const std::string& table, const Strings& keys,
                                      const Strings& insert_columns,
@@ -637,14 +618,14 @@ Result<void> ApplyMutationsSQLServer(SQLClient& client, const Context& ctx,
                                      const Strings& replace_on_conflict,
                                      std::span<const Mutation> mutations,
                                      const MutationProgressFunc& progress) {
-  auto read_types = [&]() -> Result<sqlserver_apply::ColumnTypeMap> {
+  auto read_types = [&]() -> Result<ColumnTypeMap> {
     KO_TRY(auto columns, client.Schema(ctx, table));
-    sqlserver_apply::ColumnTypeMap types;
+    ColumnTypeMap types;
     for (const auto& c : columns) types[base::ToLower(c.Name)] = c.DatabaseType;
     return types;
   };
-  return sqlserver_apply::Apply(client, ctx, table, keys, insert_columns, update_columns,
+  return Apply(client, ctx, table, keys, insert_columns, update_columns,
                                 replace_on_conflict, mutations, read_types, progress);
 }
 
-}  // namespace kelpotter::datasource
+}  // namespace kelpotter::datasource::sqlserver

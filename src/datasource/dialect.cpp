@@ -1,0 +1,459 @@
+#include "datasource/dialect.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "config/identifiers.h"
+
+namespace kelpotter::datasource {
+
+using Id = Dialect::Id;
+
+const Dialect& Dialect::Postgres() {
+  static const Dialect d(Id::kPostgres, "postgres", "PostgreSQL", '"', '"', 63, "byte");
+  return d;
+}
+
+const Dialect& Dialect::MySQL() {
+  static const Dialect d(Id::kMySQL, "mysql", "MySQL", '`', '`', 64, "character");
+  return d;
+}
+
+const Dialect& Dialect::SQLServer() {
+  static const Dialect d(Id::kSQLServer, "sqlserver", "SQL Server", '[', ']', 128, "character");
+  return d;
+}
+
+const Dialect& Dialect::ForDriver(std::string_view driver) {
+  const std::string d = base::TrimLower(driver);
+  if (d == "mysql") return MySQL();
+  if (d == "sqlserver") return SQLServer();
+  return Postgres();
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+Result<void> Dialect::CheckPartLengths(std::string_view name, std::string_view label) const {
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string_view::npos) dot = name.size();
+    if (dot - start > name_limit_) {
+      return Fail(fmt::format("{} {} is longer than the {}-{} identifier limit of {}", label,
+                              base::Quote(name.substr(start, dot - start)), name_limit_,
+                              limit_unit_, name_),
+                  ErrorKind::kInvalidArgument);
+    }
+    start = dot + 1;
+  }
+  return {};
+}
+
+Result<void> Dialect::ValidateName(std::string_view name, std::string_view label) const {
+  KO_TRY(config::ValidateIdentifierPath(name, label));
+  return CheckPartLengths(base::TrimSpace(name), label);
+}
+
+std::string Dialect::QuoteIdentifierPath(std::string_view name) const {
+  std::string out;
+  out.reserve(name.size() + 4);
+  size_t start = 0;
+  while (true) {
+    size_t dot = name.find('.', start);
+    out += open_;
+    out += name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    out += close_;
+    if (dot == std::string_view::npos) break;
+    out += '.';
+    start = dot + 1;
+  }
+  return out;
+}
+
+Result<std::string> Dialect::QuoteCheckedIdentifierPath(std::string_view name) const {
+  size_t start = 0;
+  while (true) {
+    size_t dot = name.find('.', start);
+    std::string_view part =
+        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (!config::IsIdentifierPart(part)) {
+      return Fail(fmt::format("name {} is not a bare or dot-qualified identifier",
+                              base::Quote(name)),
+                  ErrorKind::kInvalidArgument);
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  KO_TRY(CheckPartLengths(name, "name"));
+  return QuoteIdentifierPath(name);
+}
+
+// ---------------------------------------------------------------------------
+// Statement pieces
+
+std::string Dialect::Placeholder(int n) const {
+  switch (id_) {
+    case Id::kPostgres: return fmt::format("${}", n);
+    case Id::kSQLServer: return fmt::format("@p{}", n);
+    case Id::kMySQL: break;
+  }
+  return "?";
+}
+
+std::string_view Dialect::InsertOverride() const {
+  return id_ == Id::kPostgres ? "OVERRIDING SYSTEM VALUE " : "";
+}
+
+std::string Dialect::KeepingIdentity(std::string_view quoted_table, std::string_view insert) const {
+  if (id_ != Id::kSQLServer) return std::string(insert);
+  return fmt::format("SET IDENTITY_INSERT {0} ON; {1}; SET IDENTITY_INSERT {0} OFF", quoted_table,
+                     insert);
+}
+
+std::string Dialect::DeleteOneRowStatement(std::string_view quoted_table,
+                                           std::string_view where) const {
+  switch (id_) {
+    case Id::kMySQL: return fmt::format("DELETE FROM {} WHERE {} LIMIT 1;", quoted_table, where);
+    case Id::kSQLServer: return fmt::format("DELETE TOP (1) FROM {} WHERE {};", quoted_table, where);
+    case Id::kPostgres: break;
+  }
+  // A row id alone is not unique across the partitions of a table.
+  return fmt::format(
+      "DELETE FROM {0} WHERE (tableoid, ctid) = (SELECT tableoid, ctid FROM {0} WHERE {1} "
+      "LIMIT 1);",
+      quoted_table, where);
+}
+
+std::string_view Dialect::SessionStatement() const {
+  if (id_ != Id::kMySQL) return "";
+  // REPLACE keeps the rest of the session's mode (strictness included); the
+  // comma it may leave behind is accepted by the server.
+  return "SET NAMES utf8mb4, time_zone = '+00:00', "
+         "sql_mode = REPLACE(@@SESSION.sql_mode, 'NO_BACKSLASH_ESCAPES', '');";
+}
+
+// ---------------------------------------------------------------------------
+// Literals
+
+namespace {
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+std::string Hex(std::string_view bytes) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0xF]);
+  }
+  return out;
+}
+
+// A standard string where it is plain; otherwise E'...', whose escapes read
+// the same whatever standard_conforming_strings is set to.
+std::string PostgresText(std::string_view s) {
+  bool plain = true;
+  for (unsigned char c : s) {
+    if (c == '\\' || IsControl(c)) {
+      plain = false;
+      break;
+    }
+  }
+  std::string out;
+  out.reserve(s.size() + 4);
+  if (!plain) out.push_back('E');
+  out.push_back('\'');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\'': out += "''"; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (IsControl(c)) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+// Quotes are doubled (read the same with and without NO_BACKSLASH_ESCAPES)
+// and every backslash is escaped, so no stored text can end its literal.
+std::string MySQLText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('\'');
+  for (char c : s) {
+    switch (c) {
+      case '\'': out += "''"; break;
+      case '\\': out += "\\\\"; break;
+      case '\0': out += "\\0"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\x1a': out += "\\Z"; break;
+      default: out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+// N'...' has no escapes: control characters are joined in as NCHAR(n).
+// Joined pieces of a long text are widened to NVARCHAR(MAX) first, or the
+// concatenation would stop at 4000 characters.
+std::string SQLServerText(std::string_view s) {
+  std::vector<std::string> pieces;
+  std::string run;  // the text of the N'...' piece being gathered
+  bool in_run = false;
+  for (unsigned char c : s) {
+    if (IsControl(c) && c != '\t') {
+      if (in_run) pieces.push_back("N'" + run + "'");
+      run.clear();
+      in_run = false;
+      pieces.push_back(fmt::format("NCHAR({})", static_cast<int>(c)));
+      continue;
+    }
+    in_run = true;
+    if (c == '\'') run.push_back('\'');
+    run.push_back(static_cast<char>(c));
+  }
+  if (in_run || pieces.empty()) pieces.push_back("N'" + run + "'");
+  if (pieces.size() == 1) return pieces[0];
+  std::string out;
+  if (s.size() > 4000) out = "CONVERT(NVARCHAR(MAX), N'') + ";
+  out += base::Join(pieces, " + ");
+  return out;
+}
+
+std::string BytesLiteral(Id d, std::string_view bytes) {
+  switch (d) {
+    case Id::kMySQL: return "X'" + Hex(bytes) + "'";
+    case Id::kSQLServer: return "0x" + Hex(bytes);
+    case Id::kPostgres: break;
+  }
+  return "E'\\\\x" + Hex(bytes) + "'";
+}
+
+// The row model carries the contents of binary columns as text. Bytes that
+// are not UTF-8 (and, on PostgreSQL, a NUL, which no text column can hold)
+// can only have come from such a column, and a string literal would change
+// them on the way through the session's character set: they are written as
+// the dialect's byte-string literal, which a binary column reads exactly.
+std::string TextLiteral(Id d, std::string_view s) {
+  if (!base::ValidUTF8(s) || (d == Id::kPostgres && s.find('\0') != std::string_view::npos)) {
+    return BytesLiteral(d, s);
+  }
+  switch (d) {
+    case Id::kMySQL: return MySQLText(s);
+    case Id::kSQLServer: return SQLServerText(s);
+    case Id::kPostgres: break;
+  }
+  return PostgresText(s);
+}
+
+Result<std::string> FloatLiteral(Id d, std::string_view driver, const Value& v) {
+  bool single = v.kind() == Value::Kind::kFloat32;
+  if (d == Id::kPostgres) {
+    // Quoted, so the column's own type reads the digits: an unquoted
+    // number is numeric and would compare with a real column as float8.
+    double x = single ? base::WidenFloat(v.as_float32()) : v.as_float64();
+    if (std::isnan(x)) return std::string("'NaN'");
+    if (std::isinf(x)) return std::string(x > 0 ? "'Infinity'" : "'-Infinity'");
+    return "'" + base::ShortestDouble(x) + "'";
+  }
+  // The exact double of the value in exponent form: a double literal, not
+  // a decimal one, so that a FLOAT or REAL column compares equal with it
+  // (both sides widen to double) and a decimal's digit limit never applies.
+  double x = single ? static_cast<double>(v.as_float32()) : v.as_float64();
+  if (!std::isfinite(x)) {
+    return Fail(fmt::format("{} has no literal for the floating-point value {}", driver,
+                            std::isnan(x) ? "NaN" : (x > 0 ? "+Inf" : "-Inf")));
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  return std::string(buf, res.ptr);
+}
+
+std::string InstantLiteral(Id d, const base::Instant& t) {
+  base::Instant utc = t.UTC();
+  base::Civil c = base::ToCivil(utc);
+  std::string frac = base::FractionText(utc.nanos);
+  if (d == Id::kPostgres) {
+    // PostgreSQL counts no year 0: year 0 is 1 BC.
+    bool bc = c.year < 1;
+    return fmt::format("'{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{}+00{}'",
+                       bc ? 1 - c.year : c.year, c.month, c.day, c.hour, c.minute, c.second,
+                       frac, bc ? " BC" : "");
+  }
+  // SQL Server reads "YYYY-MM-DD hh:mm:ss" as a datetime by the session's
+  // date format (month and day swap under some languages); with "T" the
+  // form is ISO 8601 and read the same everywhere.
+  char sep = d == Id::kSQLServer ? 'T' : ' ';
+  return fmt::format("'{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}{}'", c.year, c.month, c.day, sep,
+                     c.hour, c.minute, c.second, frac);
+}
+
+}  // namespace
+
+Result<std::string> Dialect::Literal(const Value& v) const {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return std::string("NULL");
+    case Value::Kind::kBool:
+      if (id_ == Id::kSQLServer) return std::string(v.as_bool() ? "1" : "0");
+      return std::string(v.as_bool() ? "TRUE" : "FALSE");
+    case Value::Kind::kInt:
+      return std::to_string(v.as_int());
+    case Value::Kind::kUint:
+      return std::to_string(v.as_uint());
+    case Value::Kind::kFloat32:
+    case Value::Kind::kFloat64:
+      return FloatLiteral(id_, driver_, v);
+    case Value::Kind::kText:
+      return TextLiteral(id_, v.as_text());
+    case Value::Kind::kOther:
+      return TextLiteral(id_, v.as_other());
+    case Value::Kind::kBytes:
+      return BytesLiteral(id_, v.as_bytes());
+    case Value::Kind::kInstant:
+      return InstantLiteral(id_, v.as_instant());
+  }
+  return Fail("value of an unknown kind");
+}
+
+// ---------------------------------------------------------------------------
+// Statement splitting
+
+namespace {
+
+bool IsWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The end of a quoted run that starts at `open` (the quote itself) and in
+// which a doubled closing quote stands for itself; `backslash` escapes the
+// next character. npos when it never ends.
+size_t QuotedEnd(std::string_view s, size_t open, char close, bool backslash) {
+  for (size_t i = open + 1; i < s.size(); ++i) {
+    if (backslash && s[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (s[i] != close) continue;
+    if (i + 1 < s.size() && s[i + 1] == close) {
+      ++i;
+      continue;
+    }
+    return i;
+  }
+  return std::string_view::npos;
+}
+
+// The end of a block comment opened at `open`; PostgreSQL and SQL Server
+// nest them, MySQL does not.
+size_t BlockCommentEnd(std::string_view s, size_t open, bool nested) {
+  int depth = 0;
+  for (size_t i = open; i + 1 < s.size(); ++i) {
+    if (s[i] == '/' && s[i + 1] == '*' && (nested || depth == 0)) {
+      ++depth;
+      ++i;
+    } else if (s[i] == '*' && s[i + 1] == '/') {
+      ++i;
+      if (--depth == 0) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// PostgreSQL's $tag$ at i: the length of the tag with both "$", or 0.
+size_t DollarTag(std::string_view s, size_t i) {
+  if (i > 0 && IsWordChar(s[i - 1])) return 0;  // $ inside a name, or $1
+  size_t j = i + 1;
+  if (j < s.size() && s[j] >= '0' && s[j] <= '9') return 0;
+  while (j < s.size() && IsWordChar(s[j])) ++j;
+  if (j < s.size() && s[j] == '$') return j - i + 1;
+  return 0;
+}
+
+}  // namespace
+
+bool Dialect::IsSingleStatement(std::string_view s) const {
+  const Id d = id_;
+  const size_t npos = std::string_view::npos;
+  bool ended = false;  // a ";" was seen outside quotes and comments
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    size_t end = npos;
+    bool skipped = true;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '-' && i + 1 < s.size() && s[i + 1] == '-' &&
+        (d != Id::kMySQL || i + 2 >= s.size() || s[i + 2] == ' ' || s[i + 2] == '\t')) {
+      return true;  // the rest of the line is a comment
+    }
+    if (c == '#' && d == Id::kMySQL) return true;
+    if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      end = BlockCommentEnd(s, i, d != Id::kMySQL);
+      if (end == npos) return !ended;
+      i = end;
+      continue;
+    }
+    if (ended) return false;  // something after the statement's end
+    switch (c) {
+      case ';':
+        ended = true;
+        continue;
+      case '\'': {
+        // PostgreSQL reads backslash escapes only in E'' strings.
+        bool escapes = d == Id::kMySQL ||
+                       (d == Id::kPostgres && i > 0 && (s[i - 1] == 'E' || s[i - 1] == 'e') &&
+                        (i < 2 || !IsWordChar(s[i - 2])));
+        end = QuotedEnd(s, i, '\'', escapes);
+        break;
+      }
+      case '"':
+        end = QuotedEnd(s, i, '"', d == Id::kMySQL);
+        break;
+      case '`':
+        end = d == Id::kMySQL ? QuotedEnd(s, i, '`', false) : i;
+        break;
+      case '[':
+        end = d == Id::kSQLServer ? QuotedEnd(s, i, ']', false) : i;
+        break;
+      case '$':
+        if (d == Id::kPostgres) {
+          if (size_t tag = DollarTag(s, i); tag > 0) {
+            size_t close = s.find(s.substr(i, tag), i + tag);
+            end = close == npos ? npos : close + tag - 1;
+            break;
+          }
+        }
+        end = i;
+        break;
+      default:
+        skipped = false;
+    }
+    if (!skipped) continue;
+    // An open quote runs to the end of the line: no statement ends there.
+    if (end == npos) return true;
+    i = end;
+  }
+  return true;
+}
+
+}  // namespace kelpotter::datasource

@@ -1,0 +1,140 @@
+// What each database's SQL text looks like: one Dialect object per database,
+// the one place that knows its name rules, quoting, bind markers, row
+// limits and literals. The SQL client, the undo-SQL writer and restore all
+// write their statements through it, so that a name refused by one is
+// refused by all and a literal the writer makes is the one a reader reads.
+//
+// The three objects are constants: any number of threads may use them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "datasource/value.h"
+
+namespace kelpotter::datasource {
+
+class Dialect {
+ public:
+  enum class Id { kPostgres, kMySQL, kSQLServer };
+
+  static const Dialect& Postgres();
+  static const Dialect& MySQL();
+  static const Dialect& SQLServer();
+  // "mysql" and "sqlserver" (trimmed, any case) name their dialect; every
+  // other driver name is taken as PostgreSQL.
+  static const Dialect& ForDriver(std::string_view driver);
+
+  Dialect(const Dialect&) = delete;
+  Dialect& operator=(const Dialect&) = delete;
+  bool operator==(const Dialect& other) const { return this == &other; }
+
+  Id id() const { return id_; }
+  // The driver name: "postgres", "mysql", "sqlserver".
+  std::string_view Driver() const { return driver_; }
+  // The database's name in messages: "PostgreSQL", "MySQL", "SQL Server".
+  std::string_view Name() const { return name_; }
+
+  // ValidateIdentifierPath, and then every part within the database's
+  // identifier limit: PostgreSQL silently truncates a longer name, so a
+  // read or write would reach another table or column than the one named.
+  Result<void> ValidateName(std::string_view name, std::string_view label) const;
+
+  // Each "."-separated part wrapped whole in the dialect's quotes
+  // (double quotes, backquotes, square brackets), empty parts included.
+  // The quote character inside a part is not escaped: only a name that
+  // ValidateName accepted may be passed.
+  std::string QuoteIdentifierPath(std::string_view name) const;
+  // The same for a name that nothing has checked yet (a backup record's):
+  // a part that is not an ASCII identifier, or is longer than the limit,
+  // is refused, so that no name can close its quotes or reach another
+  // table; the error names it.
+  Result<std::string> QuoteCheckedIdentifierPath(std::string_view name) const;
+
+  // The marker of bind parameter n (from 1): "$n", "?" or "@pn".
+  std::string Placeholder(int n) const;
+  // SQL Server limits a read by "SELECT TOP n"; the others by a trailing
+  // " LIMIT n".
+  bool LimitsWithTop() const { return id_ == Id::kSQLServer; }
+
+  // Put between "INSERT INTO t (...) " and "VALUES": PostgreSQL takes the
+  // value of a GENERATED ALWAYS identity only in its override form, which
+  // changes nothing for any other column. Empty elsewhere.
+  std::string_view InsertOverride() const;
+  // An INSERT in the form that keeps the value of an identity column. SQL
+  // Server takes one only while IDENTITY_INSERT is on for the table:
+  //   SET IDENTITY_INSERT [t] ON; <insert>; SET IDENTITY_INSERT [t] OFF
+  // The other dialects' INSERT keeps the value already and is returned as
+  // given. The table comes quoted, the insert without its final ";".
+  std::string KeepingIdentity(std::string_view quoted_table, std::string_view insert) const;
+
+  // The literal of one value, which the database reads back to that value:
+  //   null                NULL
+  //   boolean             TRUE/FALSE (SQL Server 1/0)
+  //   integers            decimal digits
+  //   floating point      the shortest text that reads back to the same
+  //                       value; PostgreSQL quoted (so that the column's own
+  //                       type reads it, 'NaN' and 'Infinity' included),
+  //                       MySQL and SQL Server in exponent form (a double
+  //                       literal); NaN and infinities are an error there
+  //   text, other kinds   a string literal: PostgreSQL '...' or E'...' with
+  //                       escapes, MySQL '...' with quotes doubled and
+  //                       backslash escapes, SQL Server N'...' joined with
+  //                       NCHAR(n) for control characters; text that is not
+  //                       valid UTF-8 (the row model's form of a binary
+  //                       column), and on PostgreSQL text holding NUL, as a
+  //                       byte string
+  //   byte string         PostgreSQL E'\\x..', MySQL X'..', SQL Server 0x..
+  //   instant             in UTC: PostgreSQL 'YYYY-MM-DD HH:MM:SS.f+00'
+  //                       (" BC" for years before 1), MySQL the same without
+  //                       zone, SQL Server 'YYYY-MM-DDTHH:MM:SS.f'
+  // No literal spans lines: line breaks are written in escape form.
+  Result<std::string> Literal(const Value& value) const;
+
+  // The DELETE of exactly one of the rows that the condition selects, so
+  // that of several identical rows only one goes: MySQL "... LIMIT 1;", SQL
+  // Server "DELETE TOP (1) ...;", PostgreSQL by the partition and row id of
+  // one matching row. The table comes quoted.
+  std::string DeleteOneRowStatement(std::string_view quoted_table, std::string_view where) const;
+
+  // The statement that makes a session read the literals above as they
+  // were written, whatever the client set up before: MySQL's zoneless
+  // instants are UTC, and backslashes in texts are escapes. One statement
+  // on one line; empty for the dialects whose literals depend on no
+  // session setting.
+  std::string_view SessionStatement() const;
+
+  // Whether a line holds at most one statement: no ";" outside the
+  // dialect's string literals, quoted identifiers and comments, except at
+  // its end (blanks and comments may follow). PostgreSQL's dollar-quoted
+  // strings and E'' escapes, MySQL's backslash escapes and double-quoted
+  // strings, and SQL Server's bracketed names are read as the server reads
+  // them.
+  bool IsSingleStatement(std::string_view line) const;
+
+ private:
+  Dialect(Id id, std::string_view driver, std::string_view name, char open, char close,
+          size_t name_limit, std::string_view limit_unit)
+      : id_(id),
+        driver_(driver),
+        name_(name),
+        open_(open),
+        close_(close),
+        name_limit_(name_limit),
+        limit_unit_(limit_unit) {}
+
+  Result<void> CheckPartLengths(std::string_view name, std::string_view label) const;
+
+  Id id_;
+  std::string_view driver_;
+  std::string_view name_;
+  char open_;
+  char close_;
+  // The longest identifier part the database keeps whole, and what it
+  // counts (validated names are ASCII: bytes and characters count alike).
+  size_t name_limit_;
+  std::string_view limit_unit_;
+};
+
+}  // namespace kelpotter::datasource

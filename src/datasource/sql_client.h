@@ -1,0 +1,137 @@
+// SQLClient: the one implementation of Client and RestoreExecutor, for every
+// database whose dialect (datasource/dialect.h) it is built with. The
+// drivers build it: each picks its dialect, and may hand over its own way
+// of applying a mutation batch.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "datasource/access.h"
+#include "datasource/client.h"
+#include "datasource/dialect.h"
+#include "datasource/row.h"
+
+namespace kelpotter::datasource {
+
+class SQLClient;
+
+// A database's own form of a whole mutation batch, which ApplyMutations
+// hands a checked batch that is not empty (SQL Server stages each kind by
+// bulk copy). Without one, a batch is applied row by row.
+using BatchApply = std::function<Result<void>(
+    SQLClient& client, const Context& ctx, const std::string& table, const Strings& keys,
+    const Strings& insert_columns, const Strings& update_columns,
+    const Strings& replace_on_conflict, std::span<const Mutation> mutations,
+    const MutationProgressFunc& progress)>;
+
+// The condition that selects the rows strictly after a key tuple, with its
+// arguments in marker order and the next free marker number.
+struct AfterClause {
+  std::string text;
+  std::vector<Value> args;
+  int next = 1;
+};
+
+class SQLClient final : public Client {
+ public:
+  SQLClient(const Dialect& dialect, std::shared_ptr<Pool> pool, BatchApply batch_apply = nullptr);
+  ~SQLClient() override;
+
+  // Client
+  Result<void> ApplyMutations(const Context& ctx, const std::string& table, const Strings& keys,
+                              const Strings& insert_columns, const Strings& update_columns,
+                              const Strings& replace_on_conflict,
+                              std::span<const Mutation> mutations,
+                              const MutationProgressFunc& progress) override;
+  Result<void> Close() override;
+  Result<int64_t> CountRowsForKey(const Context& ctx, const std::string& table,
+                                  const Strings& keys, std::span<const Value> key_values,
+                                  const std::string& where) override;
+  Result<int64_t> DeleteIdenticalDuplicates(const Context& ctx, const std::string& table,
+                                            const Strings& columns, const std::string& where,
+                                            const DuplicateRemoval& removal = {}) override;
+  Result<void> DeleteRow(const Context& ctx, const std::string& table, const Strings& keys,
+                         std::span<const Value> values) override;
+  std::string Driver() const override { return std::string(dialect_.Driver()); }
+  Result<datasource::DuplicateKeyStats> DuplicateKeyStats(const Context& ctx, const std::string& table,
+                                                 const Strings& keys, const std::string& where,
+                                                 int sample_limit) override;
+  Result<void> ExecStatement(const Context& ctx, const std::string& statement) override;
+  Result<std::vector<Row>> FetchRows(const Context& ctx, const std::string& table,
+                                     const Strings& columns, const Strings& keys,
+                                     const std::string& where, std::span<const Value> after_key,
+                                     int limit) override;
+  Result<std::vector<IndexInfo>> Indexes(const Context& ctx, const std::string& table) override;
+  Result<void> InsertRow(const Context& ctx, const std::string& table, const Strings& columns,
+                         const Row& row) override;
+  Result<void> InsertRowKeepingIdentity(const Context& ctx, const std::string& table,
+                                        const Strings& columns, const Row& row) override;
+  Result<int64_t> RowCount(const Context& ctx, const std::string& table,
+                           const std::string& where) override;
+  Result<void> RunInTransaction(const Context& ctx, const TxCallback& fn) override;
+  Result<void> RunInOneSession(const Context& ctx, const TxCallback& fn) override;
+  Result<std::vector<ColumnInfo>> Schema(const Context& ctx, const std::string& table) override;
+  Result<void> StreamRows(const Context& ctx, const std::string& table, const Strings& columns,
+                          const std::string& where, const RowCallback& fn) override;
+  Result<Strings> TriggerNames(const Context& ctx, const std::string& table) override;
+  Result<std::vector<GeneratedColumn>> GeneratedColumns(const Context& ctx,
+                                                        const std::string& table) override;
+  Result<std::vector<CatalogueColumn>> ColumnCatalogue(const Context& ctx,
+                                                       const std::string& table) override;
+  Result<std::vector<Row>> FetchRowsMatching(const Context& ctx, const std::string& table,
+                                             const Strings& columns, const Strings& keys,
+                                             const Strings& match_columns,
+                                             std::span<const std::vector<Value>> tuples) override;
+  Result<void> UpdateRow(const Context& ctx, const std::string& table, const Strings& columns,
+                         const Strings& keys, const Row& row) override;
+
+  const Dialect& dialect() const { return dialect_; }
+
+  // Dialect::ValidateName: every name is checked so before it reaches SQL
+  // text.
+  Result<void> ValidateName(std::string_view name, std::string_view label) const {
+    return dialect_.ValidateName(name, label);
+  }
+  Result<void> ValidateNames(const Strings& names, std::string_view label) const;
+
+  // Clause builders, shared by every read and write.
+  std::string Placeholder(int n) const { return dialect_.Placeholder(n); }
+  std::string QuoteIdentifierPath(const std::string& name) const {
+    return dialect_.QuoteIdentifierPath(name);
+  }
+  std::string JoinQuotedIdentifiers(const Strings& names) const;
+  std::string KeyEqualityClause(const Strings& keys, int first) const;
+  // Page builders of the key-ordered read.
+  std::string SelectPrefix(const std::string& quoted_table, const std::string& quoted_columns,
+                           int limit) const;
+  Result<AfterClause> AfterCondition(const Strings& keys, std::span<const Value> after,
+                                     int first) const;
+  std::string OrderByClause(const Strings& keys) const;
+
+  Pool& pool() { return *pool_; }
+
+ private:
+  const Dialect& dialect_;
+  std::shared_ptr<Pool> pool_;
+  BatchApply batch_apply_;
+};
+
+std::unique_ptr<SQLClient> NewSQLClient(const Dialect& dialect, std::shared_ptr<Pool> pool,
+                                        BatchApply batch_apply = nullptr);
+
+struct IdentifierPath {
+  std::string schema;
+  std::string table;
+  bool has_schema = false;
+};
+IdentifierPath SplitIdentifierPath(const std::string& name);
+
+
+}  // namespace kelpotter::datasource
