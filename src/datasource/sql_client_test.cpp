@@ -237,6 +237,14 @@ TEST(SQLClientTest, NamesOverTheDatabaseLimitAreRefusedBeforeAnyStatement) {
     auto fetch = client.FetchRows(Bg(), "t", {over}, {over}, "", {}, 10);
     ASSERT_FALSE(fetch);
     EXPECT_EQ(fetch.error().Message(), "key \"" + over + "\" " + c.message);
+    // The catalogue reads name the table in a bound argument, which the
+    // server cuts the same way.
+    auto generated = client.GeneratedColumns(Bg(), "s." + over);
+    ASSERT_FALSE(generated);
+    EXPECT_EQ(generated.error().Message(), "table \"" + over + "\" " + c.message);
+    auto catalogue = client.ColumnCatalogue(Bg(), over);
+    ASSERT_FALSE(catalogue);
+    EXPECT_EQ(catalogue.error().Message(), "table \"" + over + "\" " + c.message);
     EXPECT_TRUE(Statements(*h.driver).empty());
   }
 }
