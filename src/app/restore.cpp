@@ -48,9 +48,8 @@ Result<restore::Result> RestoreValid(const Context& ctx, ProgressReporter& repor
 Result<void> EnforceRestoreStatementLimit(int64_t max_statements, const restore::Result& plan) {
   if (max_statements > 0 && plan.Summary.PlannedStatements > max_statements) {
     return Fail("restore plan exceeds max-statements: planned " +
-                    std::to_string(plan.Summary.PlannedStatements) + " statements, limit " +
-                    std::to_string(max_statements),
-                ErrorKind::kInvalidArgument);
+                std::to_string(plan.Summary.PlannedStatements) + " statements, limit " +
+                std::to_string(max_statements));
   }
   return {};
 }

@@ -47,7 +47,7 @@ Result<std::unique_ptr<datasource::Client>> OpenClient(const Context& ctx, std::
   if (name == "mysql") return datasource::mysql::New(dsn, ctx);
   if (name == "postgres") return datasource::postgres::New(dsn, ctx);
   if (name == "sqlserver") return datasource::sqlserver::New(dsn, ctx);
-  return Fail("unsupported driver " + base::Quote(driver), ErrorKind::kInvalidArgument);
+  return Fail("unsupported driver " + base::Quote(driver));
 }
 
 Result<std::vector<std::string>> ParseOptionalIdentifierList(std::string_view text,
@@ -82,8 +82,7 @@ Result<void> EnsureDisjointKeyAndIgnore(const std::vector<std::string>& keys,
   for (const auto& c : columns) listed.insert(base::TrimLower(c));
   for (const auto& k : keys) {
     if (listed.contains(base::TrimLower(k))) {
-      return Fail("ignore-column cannot include key column " + base::Quote(k),
-                  ErrorKind::kInvalidArgument);
+      return Fail("ignore-column cannot include key column " + base::Quote(k));
     }
   }
   return {};
@@ -101,8 +100,7 @@ Result<void> EnsureDisjointKeyAndEquivalentValues(
   if (!rules) return {};
   for (const auto& k : keys) {
     if (rules->contains(base::TrimLower(k))) {
-      return Fail("equivalent-value cannot include key column " + base::Quote(k),
-                  ErrorKind::kInvalidArgument);
+      return Fail("equivalent-value cannot include key column " + base::Quote(k));
     }
   }
   return {};

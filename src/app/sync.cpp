@@ -100,14 +100,11 @@ Result<void> EnforceSyncApplyLimits(int64_t max_writes, int64_t max_deletes,
   int64_t writes = plan.Summary.ToInsert + plan.Summary.ToUpdate;
   if (max_writes > 0 && writes > max_writes) {
     return Fail("sync plan exceeds max-writes: planned " + std::to_string(writes) +
-                    " inserts+updates, limit " + std::to_string(max_writes),
-                ErrorKind::kInvalidArgument);
+                " inserts+updates, limit " + std::to_string(max_writes));
   }
   if (max_deletes > 0 && plan.Summary.ToDelete > max_deletes) {
-    return Fail("sync plan exceeds max-deletes: planned " +
-                    std::to_string(plan.Summary.ToDelete) + " deletes, limit " +
-                    std::to_string(max_deletes),
-                ErrorKind::kInvalidArgument);
+    return Fail("sync plan exceeds max-deletes: planned " + std::to_string(plan.Summary.ToDelete) +
+                " deletes, limit " + std::to_string(max_deletes));
   }
   return {};
 }

@@ -24,8 +24,7 @@ std::string Reason(int err) {
 }
 
 Error SysError(std::string_view op, std::string_view path, int err) {
-  return Error(std::string(op) + " " + std::string(path) + ": " + Reason(err),
-               err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric);
+  return Error(std::string(op) + " " + std::string(path) + ": " + Reason(err));
 }
 
 bool IsDirectory(const std::string& path) {

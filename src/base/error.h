@@ -11,12 +11,17 @@
 
 namespace kelpotter {
 
-// Kinds let callers ask what went wrong without matching message text.
+// The one outcome a caller tells apart without reading the message: the
+// run's own cancellation. Every driver hands an interrupted call back as the
+// context's error (not the server's words for a killed statement), so that
+// what a cancelled run reports does not depend on the database it ran on.
+// Everything else (a rejected option, a lost connection, a constraint the
+// server enforced) fails the operation the same way whatever its cause, and
+// the layer that has to react (the pool for a broken connection, the batch
+// for its rollback) decides by the state it holds, so it carries no kind.
 enum class ErrorKind {
   kGeneric,
-  kCancelled,         // the run's context was cancelled or its deadline passed
-  kNotFound,          // a file, table or row that was asked for is not there
-  kInvalidArgument,   // an option or input value was rejected
+  kCancelled,  // the run's context was cancelled or its deadline passed
 };
 
 class Error {

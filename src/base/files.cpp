@@ -23,8 +23,7 @@ std::string ErrnoText(int err) {
 namespace {
 
 Error SysError(std::string_view op, std::string_view path, int err) {
-  return Error(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err),
-               err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric);
+  return Error(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err));
 }
 
 bool IsDirectory(const std::string& path) {

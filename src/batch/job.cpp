@@ -385,11 +385,11 @@ kelpotter::Result<void> CheckJobFiles(const config::RunFile& file, std::string_v
       auto [it, first] = writer.emplace(path, i);
       if (first || it->second == i) continue;
       size_t j = it->second;
-      return Fail(fmt::format("jobs[{}] {} and jobs[{}] {} would both write {}: give one of them "
-                              "a name that differs in its letters or digits",
-                              j, base::Quote(ResolveJobName(j, file.Jobs[j])), i,
-                              base::Quote(ResolveJobName(i, file.Jobs[i])), path),
-                  ErrorKind::kInvalidArgument);
+      return Fail(
+          fmt::format("jobs[{}] {} and jobs[{}] {} would both write {}: give one of them "
+                      "a name that differs in its letters or digits",
+                      j, base::Quote(ResolveJobName(j, file.Jobs[j])), i,
+                      base::Quote(ResolveJobName(i, file.Jobs[i])), path));
     }
   }
   return {};

@@ -37,15 +37,14 @@ bool IsIdentifierPart(std::string_view s) {
 Result<void> ValidateIdentifierPath(std::string_view name, std::string_view label) {
   std::string_view trimmed = base::TrimSpace(name);
   if (trimmed.empty()) {
-    return Fail(fmt::format("{} is required", label), ErrorKind::kInvalidArgument);
+    return Fail(fmt::format("{} is required", label));
   }
   size_t start = 0;
   while (true) {
     size_t dot = trimmed.find('.', start);
     std::string_view part = trimmed.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (!IsIdentifierPart(part)) {
-      return Fail(fmt::format("{} must be a bare identifier or dot-qualified identifier", label),
-                  ErrorKind::kInvalidArgument);
+      return Fail(fmt::format("{} must be a bare identifier or dot-qualified identifier", label));
     }
     if (dot == std::string_view::npos) break;
     start = dot + 1;
@@ -57,7 +56,7 @@ Result<std::vector<std::string>> ParseIdentifierList(std::string_view list,
                                                      std::string_view label) {
   std::string_view trimmed = base::TrimSpace(list);
   if (trimmed.empty()) {
-    return Fail(fmt::format("{} is required", label), ErrorKind::kInvalidArgument);
+    return Fail(fmt::format("{} is required", label));
   }
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
@@ -68,13 +67,11 @@ Result<std::vector<std::string>> ParseIdentifierList(std::string_view list,
         trimmed.substr(start, comma == std::string_view::npos ? comma : comma - start);
     std::string_view entry = base::TrimSpace(raw);
     if (entry.empty()) {
-      return Fail(fmt::format("{} contains an empty identifier", label),
-                  ErrorKind::kInvalidArgument);
+      return Fail(fmt::format("{} contains an empty identifier", label));
     }
     KO_TRY(ValidateIdentifierPath(entry, label));
     if (!seen.insert(AsciiLower(entry)).second) {
-      return Fail(fmt::format("{} contains duplicate identifier {}", label, base::Quote(entry)),
-                  ErrorKind::kInvalidArgument);
+      return Fail(fmt::format("{} contains duplicate identifier {}", label, base::Quote(entry)));
     }
     out.emplace_back(entry);
     if (comma == std::string_view::npos) break;
@@ -91,8 +88,7 @@ Result<TableNames> ResolveTableNames(std::string_view table, std::string_view le
   if (left.empty()) left = shared;
   if (right.empty()) right = shared;
   if (left.empty() || right.empty()) {
-    return Fail("table is required unless both left-table and right-table are provided",
-                ErrorKind::kInvalidArgument);
+    return Fail("table is required unless both left-table and right-table are provided");
   }
   return TableNames{std::string(left), std::string(right)};
 }

@@ -20,7 +20,6 @@ TEST(ValidateIdentifierPath, RejectsMalformedPaths) {
     auto r = ValidateIdentifierPath(name, "table");
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().Message(), kBadPath) << name;
-    EXPECT_TRUE(r.error().Is(ErrorKind::kInvalidArgument));
   }
 }
 

@@ -11,9 +11,7 @@ namespace {
 
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
-std::unexpected<Error> Invalid(std::string message) {
-  return Fail(std::move(message), ErrorKind::kInvalidArgument);
-}
+std::unexpected<Error> Invalid(std::string message) { return Fail(std::move(message)); }
 
 // Absent (empty) for a blank text, else the parser's answer.
 Result<std::vector<std::string>> ParseList(std::string_view list, std::string_view label) {

@@ -31,7 +31,6 @@ void RunCases(const Config& valid, const std::vector<Case<Config>>& cases) {
     }
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().Message(), c.want) << c.name;
-    EXPECT_TRUE(r.error().Is(ErrorKind::kInvalidArgument)) << c.name;
   }
 }
 

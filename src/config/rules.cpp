@@ -74,7 +74,7 @@ bool IsZoneNameShape(std::string_view name) {
 Result<normalize::Location> LoadDateTimeLocation(std::string_view text) {
   std::string_view zone = base::TrimSpace(text);
   if (zone.empty()) {
-    return Fail("datetime-timezone timezone is required", ErrorKind::kInvalidArgument);
+    return Fail("datetime-timezone timezone is required");
   }
   if (base::EqualFold(zone, "utc")) return normalize::Location::UTC();
   if (base::EqualFold(zone, "local")) return normalize::Location::Local();
@@ -83,7 +83,7 @@ Result<normalize::Location> LoadDateTimeLocation(std::string_view text) {
   }
   auto invalid = [&](std::string cause) {
     return FailWrap(fmt::format("datetime-timezone timezone {} is invalid", base::Quote(zone)),
-                    Error(std::move(cause), ErrorKind::kInvalidArgument));
+                    Error(std::move(cause)));
   };
   if (!IsZoneNameShape(zone)) {
     return invalid(fmt::format("{} is not a time zone name", base::Quote(zone)));
@@ -129,12 +129,11 @@ Result<std::optional<DateTimeTimezoneMap>> ParseDateTimeTimezoneSpec(std::string
   KO_TRY(ForEachPiece(spec, ';', [&](std::string_view raw) -> Result<void> {
     std::string_view mapping = base::TrimSpace(raw);
     if (mapping.empty()) {
-      return Fail("datetime-timezone contains an empty mapping", ErrorKind::kInvalidArgument);
+      return Fail("datetime-timezone contains an empty mapping");
     }
     size_t eq = mapping.find('=');
     if (eq == std::string_view::npos) {
-      return Fail("datetime-timezone must use column[,column]=timezone mappings",
-                  ErrorKind::kInvalidArgument);
+      return Fail("datetime-timezone must use column[,column]=timezone mappings");
     }
     KO_TRY(auto columns, ParseIdentifierList(mapping.substr(0, eq), "datetime-timezone"));
     KO_TRY(auto zone, internal::LoadDateTimeLocation(mapping.substr(eq + 1)));
@@ -142,9 +141,8 @@ Result<std::optional<DateTimeTimezoneMap>> ParseDateTimeTimezoneSpec(std::string
       auto [it, inserted] =
           result.try_emplace(internal::NormalizeEquivalentColumnName(column), zone);
       if (!inserted) {
-        return Fail(fmt::format("datetime-timezone contains duplicate column {}",
-                                base::Quote(column)),
-                    ErrorKind::kInvalidArgument);
+        return Fail(
+            fmt::format("datetime-timezone contains duplicate column {}", base::Quote(column)));
       }
     }
     return {};
@@ -159,13 +157,13 @@ Result<std::optional<EquivalentValueMap>> ParseEquivalentValueSpec(std::string_v
   KO_TRY(ForEachPiece(spec, ';', [&](std::string_view raw) -> Result<void> {
     std::string_view rule = base::TrimSpace(raw);
     if (rule.empty()) {
-      return Fail("equivalent-value contains an empty column rule", ErrorKind::kInvalidArgument);
+      return Fail("equivalent-value contains an empty column rule");
     }
     size_t colon = rule.find(':');
     if (colon == std::string_view::npos) {
-      return Fail(fmt::format("equivalent-value rule {} must use column[,column]:value=value syntax",
-                              base::Quote(rule)),
-                  ErrorKind::kInvalidArgument);
+      return Fail(
+          fmt::format("equivalent-value rule {} must use column[,column]:value=value syntax",
+                      base::Quote(rule)));
     }
     KO_TRY(auto columns, ParseIdentifierList(rule.substr(0, colon), "equivalent-value"));
     const std::string joined = JoinColumns(columns);
@@ -176,9 +174,8 @@ Result<std::optional<EquivalentValueMap>> ParseEquivalentValueSpec(std::string_v
     KO_TRY(ForEachPiece(rule.substr(colon + 1), '|', [&](std::string_view raw_group) -> Result<void> {
       std::string_view group = base::TrimSpace(raw_group);
       if (group.empty()) {
-        return Fail(fmt::format("equivalent-value columns {} contain an empty group",
-                                base::Quote(joined)),
-                    ErrorKind::kInvalidArgument);
+        return Fail(
+            fmt::format("equivalent-value columns {} contain an empty group", base::Quote(joined)));
       }
       std::vector<std::string_view> values;
       (void)ForEachPiece(group, '=', [&](std::string_view v) -> Result<void> {
@@ -186,10 +183,10 @@ Result<std::optional<EquivalentValueMap>> ParseEquivalentValueSpec(std::string_v
         return {};
       });
       if (values.size() < 2) {
-        return Fail(fmt::format("equivalent-value group {} for columns {} must contain at least "
-                                "two values",
-                                base::Quote(group), base::Quote(joined)),
-                    ErrorKind::kInvalidArgument);
+        return Fail(
+            fmt::format("equivalent-value group {} for columns {} must contain at least "
+                        "two values",
+                        base::Quote(group), base::Quote(joined)));
       }
       ++group_count;
       std::string name = fmt::format("group#{}", group_count);
@@ -199,17 +196,16 @@ Result<std::optional<EquivalentValueMap>> ParseEquivalentValueSpec(std::string_v
         for (auto& canonical : internal::EquivalentLiteralCanonicals(value)) {
           if (rule_groups.contains(canonical)) {
             return Fail(fmt::format("equivalent-value columns {} map {} into multiple groups",
-                                    base::Quote(joined), base::Quote(base::TrimSpace(value))),
-                        ErrorKind::kInvalidArgument);
+                                    base::Quote(joined), base::Quote(base::TrimSpace(value))));
           }
           if (seen.insert(canonical).second) texts.push_back(std::move(canonical));
         }
       }
       if (texts.size() < 2) {
-        return Fail(fmt::format("equivalent-value group {} for columns {} must resolve to at "
-                                "least two distinct values",
-                                base::Quote(group), base::Quote(joined)),
-                    ErrorKind::kInvalidArgument);
+        return Fail(
+            fmt::format("equivalent-value group {} for columns {} must resolve to at "
+                        "least two distinct values",
+                        base::Quote(group), base::Quote(joined)));
       }
       for (auto& t : texts) rule_groups.emplace(std::move(t), name);
       return {};
@@ -218,9 +214,8 @@ Result<std::optional<EquivalentValueMap>> ParseEquivalentValueSpec(std::string_v
     for (const auto& column : columns) {
       std::string key = internal::NormalizeEquivalentColumnName(column);
       if (result.contains(key)) {
-        return Fail(fmt::format("equivalent-value contains duplicate column {}",
-                                base::Quote(column)),
-                    ErrorKind::kInvalidArgument);
+        return Fail(
+            fmt::format("equivalent-value contains duplicate column {}", base::Quote(column)));
       }
       EquivalentValueGroups groups;
       groups.reserve(rule_groups.size());

@@ -28,9 +28,7 @@ namespace {
 
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
-std::unexpected<Error> Invalid(std::string message) {
-  return Fail(std::move(message), ErrorKind::kInvalidArgument);
-}
+std::unexpected<Error> Invalid(std::string message) { return Fail(std::move(message)); }
 
 // ---------------------------------------------------------------------------
 // Document tree. yaml-cpp's own Node cannot tell an empty file from a
@@ -470,8 +468,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
     int err = errno;
-    return Fail(fmt::format("open {}: {}", path, std::strerror(err)),
-                err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric);
+    return Fail(fmt::format("open {}: {}", path, std::strerror(err)));
   }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, &std::fclose);
   std::string content;

@@ -326,7 +326,6 @@ TEST_F(RunFileTest, PathHandling) {
 
   auto missing = LoadRunFile((dir_ / "absent.yaml").string());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
   EXPECT_EQ(missing.error().Message(),
             "open " + (dir_ / "absent.yaml").string() + ": No such file or directory");
 

@@ -47,8 +47,7 @@ Result<void> Dialect::CheckPartLengths(std::string_view name, std::string_view l
     if (dot - start > name_limit_) {
       return Fail(fmt::format("{} {} is longer than the {}-{} identifier limit of {}", label,
                               base::Quote(name.substr(start, dot - start)), name_limit_,
-                              limit_unit_, name_),
-                  ErrorKind::kInvalidArgument);
+                              limit_unit_, name_));
     }
     start = dot + 1;
   }
@@ -84,8 +83,7 @@ Result<std::string> Dialect::QuoteCheckedIdentifierPath(std::string_view name) c
         name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (!config::IsIdentifierPart(part)) {
       return Fail(fmt::format("name {} is not a bare or dot-qualified identifier",
-                              base::Quote(name)),
-                  ErrorKind::kInvalidArgument);
+                              base::Quote(name)));
     }
     if (dot == std::string_view::npos) break;
     start = dot + 1;

@@ -275,10 +275,9 @@ kelpotter::Result<dedupe::Result> Engine::Run(const Context& ctx, Client& client
   auto& summary = result.Summary;
   if (opts.Apply && summary.DuplicateRows > 0) {
     if (opts.MaxDeletes > 0 && opts.MaxDeletes < summary.DuplicateRows) {
-      return Fail(fmt::format(
-                      "dedupe plan exceeds max-deletes: planned {} duplicate deletions, limit {}",
-                      summary.DuplicateRows, opts.MaxDeletes),
-                  ErrorKind::kInvalidArgument);
+      return Fail(
+          fmt::format("dedupe plan exceeds max-deletes: planned {} duplicate deletions, limit {}",
+                      summary.DuplicateRows, opts.MaxDeletes));
     }
     KO_TRY(summary.AppliedDeletedRows,
            RemoveDuplicates(ctx, client, opts, scan, keys, compared, summary.DuplicateRows));

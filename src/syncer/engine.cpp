@@ -87,7 +87,7 @@ class KeyedSync {
 
 kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>& left_schema,
                                        const std::vector<datasource::ColumnInfo>& right_schema) {
-  if (opts_.KeyColumns.empty()) return Fail("key is required", ErrorKind::kInvalidArgument);
+  if (opts_.KeyColumns.empty()) return Fail("key is required");
   keys_ = opts_.KeyColumns;
   KO_TRY(SyncSchema schema, ValidateSyncSchema(left_schema, right_schema, keys_,
                                                opts_.IgnoreColumns, opts_.StrictTypes));

@@ -13,29 +13,28 @@ std::unexpected<FlagError> Failure(std::string message) {
 
 }  // namespace
 
-bool ParseBoolValue(std::string_view text, bool* out) {
+Result<bool> ParseBoolValue(std::string_view text) {
   if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" ||
       text == "True") {
-    *out = true;
     return true;
   }
   if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" ||
       text == "False") {
-    *out = false;
-    return true;
+    return false;
   }
-  return false;
+  return Fail("parse error");
 }
 
-bool ParseInt64Value(std::string_view text, int64_t* out, std::string* reason) {
-  *reason = "parse error";
+Result<int64_t> ParseInt64Value(std::string_view text) {
+  auto parse_error = [] { return Fail("parse error"); };
+  auto out_of_range = [] { return Fail("value out of range"); };
   std::string_view s = text;
-  if (s.empty()) return false;
+  if (s.empty()) return parse_error();
   bool negative = false;
   if (s[0] == '+' || s[0] == '-') {
     negative = s[0] == '-';
     s.remove_prefix(1);
-    if (s.empty()) return false;
+    if (s.empty()) return parse_error();
   }
   uint64_t base = 10;
   if (s[0] == '0') {
@@ -66,22 +65,15 @@ bool ParseInt64Value(std::string_view text, int64_t* out, std::string* reason) {
     } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
       d = static_cast<uint64_t>((c | 0x20) - 'a' + 10);
     } else {
-      return false;
+      return parse_error();
     }
-    if (d >= base) return false;
-    if (n > (umax - d) / base) {
-      *reason = "value out of range";
-      return false;
-    }
+    if (d >= base) return parse_error();
+    if (n > (umax - d) / base) return out_of_range();
     n = n * base + d;
   }
   const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (n > limit) {
-    *reason = "value out of range";
-    return false;
-  }
-  *out = negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
-  return true;
+  if (n > limit) return out_of_range();
+  return negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
 }
 
 void FlagSet::Define(std::string name, Kind kind, void* target) {
@@ -128,12 +120,13 @@ std::expected<bool, FlagError> FlagSet::ParseOne(std::vector<std::string>& args,
   const Option& opt = it->second;
   switch (opt.kind) {
     case Kind::kBool: {
-      bool b = true;
-      if (has_value && !ParseBoolValue(value, &b)) {
-        return Failure("invalid boolean value " + base::Quote(value) + " for -" + name +
-                       ": parse error");
+      Result<bool> b = true;
+      if (has_value) b = ParseBoolValue(value);
+      if (!b) {
+        return Failure("invalid boolean value " + base::Quote(value) + " for -" + name + ": " +
+                       b.error().Message());
       }
-      *static_cast<bool*>(opt.target) = b;
+      *static_cast<bool*>(opt.target) = *b;
       break;
     }
     case Kind::kString:
@@ -145,13 +138,12 @@ std::expected<bool, FlagError> FlagSet::ParseOne(std::vector<std::string>& args,
       if (opt.kind == Kind::kString) {
         *static_cast<std::string*>(opt.target) = value;
       } else {
-        int64_t n = 0;
-        std::string reason;
-        if (!ParseInt64Value(value, &n, &reason)) {
+        auto n = ParseInt64Value(value);
+        if (!n) {
           return Failure("invalid value " + base::Quote(value) + " for flag -" + name + ": " +
-                         reason);
+                         n.error().Message());
         }
-        *static_cast<int64_t*>(opt.target) = n;
+        *static_cast<int64_t*>(opt.target) = *n;
       }
       break;
     }

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace kelpotter::cmd {
 
 struct FlagError {
@@ -68,9 +70,9 @@ class FlagSet {
 // Whether the option was given explicitly on the command line.
 bool FlagWasSet(const FlagSet& flags, std::string_view name);
 
-// Go-style readers of option values; false when the text is not one.
-bool ParseBoolValue(std::string_view text, bool* out);
-// On failure *reason is "parse error" or "value out of range".
-bool ParseInt64Value(std::string_view text, int64_t* out, std::string* reason);
+// Go-style readers of option values. The error is the reason the flag
+// message ends with: "parse error", or "value out of range" for a number.
+Result<bool> ParseBoolValue(std::string_view text);
+Result<int64_t> ParseInt64Value(std::string_view text);
 
 }  // namespace kelpotter::cmd

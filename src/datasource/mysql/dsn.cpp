@@ -11,8 +11,7 @@ namespace {
 using base::Quote;
 
 std::unexpected<Error> Bad(std::string_view what) {
-  return Fail("invalid mysql connection string: " + std::string(what),
-              ErrorKind::kInvalidArgument);
+  return Fail("invalid mysql connection string: " + std::string(what));
 }
 
 int HexDigit(char c) {
@@ -22,23 +21,23 @@ int HexDigit(char c) {
   return -1;
 }
 
-// False on a "%" that is not followed by two hexadecimal digits.
-bool PercentDecode(std::string_view in, std::string* out) {
-  out->clear();
-  out->reserve(in.size());
+// Fails, naming what was decoded, on a "%" that is not followed by two
+// hexadecimal digits.
+Result<std::string> PercentDecode(std::string_view in, std::string_view what) {
+  std::string out;
+  out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     if (in[i] != '%') {
-      out->push_back(in[i]);
+      out.push_back(in[i]);
       continue;
     }
-    if (i + 2 >= in.size()) return false;
-    int hi = HexDigit(in[i + 1]);
-    int lo = HexDigit(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<char>(hi * 16 + lo));
+    int hi = i + 2 < in.size() ? HexDigit(in[i + 1]) : -1;
+    int lo = i + 2 < in.size() ? HexDigit(in[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return Bad("invalid percent-encoding in " + std::string(what));
+    out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  return true;
+  return out;
 }
 
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
@@ -131,10 +130,7 @@ Result<void> ParseOptions(std::string_view text, Config* cfg) {
     size_t eq = item.find('=');
     if (eq == std::string_view::npos) return Bad("option " + Quote(item) + " has no value");
     std::string key(item.substr(0, eq));
-    std::string value;
-    if (!PercentDecode(item.substr(eq + 1), &value)) {
-      return Bad("invalid percent-encoding in option " + Quote(key));
-    }
+    KO_TRY(std::string value, PercentDecode(item.substr(eq + 1), "option " + Quote(key)));
     if (!seen.insert(key).second) return Bad("option " + Quote(key) + " is given more than once");
     if (key == "tls") {
       tls_given = true;
@@ -194,10 +190,8 @@ Result<Config> ParseURI(std::string_view rest) {
   if (at != std::string_view::npos) {
     std::string_view user, password;
     SplitUserInfo(rest.substr(0, at), &user, &password);
-    if (!PercentDecode(user, &cfg.user)) return Bad("invalid percent-encoding in the user name");
-    if (!PercentDecode(password, &cfg.password)) {
-      return Bad("invalid percent-encoding in the password");
-    }
+    KO_TRY(cfg.user, PercentDecode(user, "the user name"));
+    KO_TRY(cfg.password, PercentDecode(password, "the password"));
     after = rest.substr(at + 1);
   }
   size_t end = after.find_first_of("/?");
@@ -207,9 +201,8 @@ Result<Config> ParseURI(std::string_view rest) {
   std::string_view options;
   if (tail.front() == '/') {
     size_t q = tail.find('?');
-    if (!PercentDecode(tail.substr(1, q == std::string_view::npos ? q : q - 1), &cfg.database)) {
-      return Bad("invalid percent-encoding in the database name");
-    }
+    KO_TRY(cfg.database, PercentDecode(tail.substr(1, q == std::string_view::npos ? q : q - 1),
+                                       "the database name"));
     if (q != std::string_view::npos) options = tail.substr(q + 1);
   } else {
     options = tail.substr(1);

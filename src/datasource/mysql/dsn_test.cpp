@@ -142,7 +142,6 @@ TEST(ParseDSN, ErrorsNameTheFaultAndNeverThePassword) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), std::string("invalid mysql connection string: ") + c.message);
     EXPECT_EQ(got.error().Message().find("S3cret"), std::string::npos);
-    EXPECT_EQ(got.error().Kind(), ErrorKind::kInvalidArgument);
   }
 }
 

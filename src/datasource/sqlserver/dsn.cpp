@@ -11,8 +11,7 @@ namespace kelpotter::datasource::sqlserver {
 namespace {
 
 std::unexpected<Error> Invalid(std::string_view why) {
-  return Fail(fmt::format("invalid SQL Server connection string: {}", why),
-              ErrorKind::kInvalidArgument);
+  return Fail(fmt::format("invalid SQL Server connection string: {}", why));
 }
 
 int HexValue(char c) {
