@@ -77,6 +77,11 @@ void MergeMatchRules(config::MatchRules& c, const RunJobFields& f) {
   MergeString(c.Where, f.Where);
 }
 
+void MergeReport(config::ReportSettings& c, const RunJobFields& f) {
+  MergeString(c.Output, f.Output);
+  MergeInt(c.SampleLimit, f.SampleLimit);
+}
+
 void MergeSyncSettings(config::SyncSettings& c, const RunJobFields& f) {
   MergeInt(c.MaxWrites, f.MaxWrites);
   MergeInt(c.MaxDeletes, f.MaxDeletes);
@@ -89,20 +94,18 @@ void MergeSyncSettings(config::SyncSettings& c, const RunJobFields& f) {
 void ApplyCompareFields(config::CompareConfig& c, const RunJobFields& f) {
   MergeTablePair(c, f.Pair);
   MergeMatchRules(c, f);
-  MergeString(c.Output, f.Output);
+  MergeReport(c, f);
   MergeBool(c.FailOnDiff, f.FailOnDiff);
   MergeInt(c.ChunkSize, f.ChunkSize);
-  MergeInt(c.SampleLimit, f.SampleLimit);
 }
 
 void ApplySyncFields(config::SyncConfig& c, const RunJobFields& f) {
   MergeTablePair(c, f.Pair);
   MergeMatchRules(c, f);
   MergeString(c.ReplaceOnConflict, f.ReplaceOnConflict);
-  MergeString(c.Output, f.Output);
+  MergeReport(c, f);
   MergeString(c.BackupFormat, f.BackupFormat);
   MergeInt(c.ChunkSize, f.ChunkSize);
-  MergeInt(c.SampleLimit, f.SampleLimit);
   MergeInt(c.WriteBatchSize, f.WriteBatchSize);
   MergeSyncSettings(c, f);
 }
@@ -113,9 +116,8 @@ void ApplyDedupeFields(config::DedupeConfig& c, const RunJobFields& f) {
   MergeString(c.Key, f.Key);
   MergeString(c.IgnoreColumns, f.IgnoreColumns);
   MergeString(c.Where, f.Where);
-  MergeString(c.Output, f.Output);
+  MergeReport(c, f);
   MergeString(c.BackupFormat, f.BackupFormat);
-  MergeInt(c.SampleLimit, f.SampleLimit);
   // chunk_size of the same layer replaces batch_size.
   MergeInt(c.BatchSize, f.BatchSize);
   MergeInt(c.BatchSize, f.ChunkSize);
@@ -129,10 +131,9 @@ void ApplyDoctorFields(config::DoctorConfig& c, const RunJobFields& f) {
   MergeString(c.Key, f.Key);
   MergeString(c.IgnoreColumns, f.IgnoreColumns);
   MergeString(c.Where, f.Where);
-  MergeString(c.Output, f.Output);
   MergeBool(c.StrictTypes, f.StrictTypes);
+  MergeReport(c, f);
   // chunk_size of the same layer replaces sample_limit.
-  MergeInt(c.SampleLimit, f.SampleLimit);
   MergeInt(c.SampleLimit, f.ChunkSize);
   MergeSyncSettings(c, f);
 }
@@ -141,8 +142,7 @@ void ApplyRestoreFields(config::RestoreConfig& c, const RunJobFields& f) {
   MergeConnection(c, f.Datasource);
   MergeString(c.InputFile, f.InputFile);
   MergeString(c.InputFormat, f.InputFormat);
-  MergeString(c.Output, f.Output);
-  MergeInt(c.SampleLimit, f.SampleLimit);
+  MergeReport(c, f);
   MergeInt(c.MaxStatements, f.MaxStatements);
   MergeBool(c.Transaction, f.Transaction);
   MergeBool(c.VerifyOnly, f.VerifyOnly);
@@ -161,8 +161,11 @@ void ResolveSideEnv(config::ConnectionSpec& side, std::string_view driver_var,
   FillFromEnv(side.DSN, side.DSNEnv, dsn_var);
 }
 
-void DefaultOutput(std::string& output) {
-  if (Blank(output)) output = std::string(config::kDefaultOutput);
+// A blank format after the merges is the default one; the batch runner
+// draws its own live lines, so no mode animates.
+void FinishReport(config::ReportSettings& report) {
+  if (Blank(report.Output)) report.Output = std::string(config::kDefaultOutput);
+  report.Animate = false;
 }
 
 // Merges one layer of a job's fields (the defaults, then the job) into the
@@ -170,34 +173,41 @@ void DefaultOutput(std::string& output) {
 using ApplyLayer = std::function<void(const RunJobFields&)>;
 
 // What every two-sided mode does: the named connections, the defaults and
-// the job merged in that order, the report format's default, the
-// environment's drivers and connection strings, no animation (the batch
-// runner draws its own lines) and the table names resolved.
-kelpotter::Result<void> ResolvePair(config::TablePair& c, std::string& output, bool& animate,
+// the job merged in that order, the report's finish, the environment's
+// drivers and connection strings and the table names resolved.
+kelpotter::Result<void> ResolvePair(config::TablePair& c, config::ReportSettings& report,
                                     const RunFile& file, const RunJob& job,
                                     const ApplyLayer& apply) {
   ApplyPairConnections(c, file, job);
   apply(file.Defaults);
   apply(job);
-  DefaultOutput(output);
+  FinishReport(report);
   ResolveSideEnv(c.Left, "KELPOTTER_LEFT_DRIVER", "KELPOTTER_LEFT_DSN");
   ResolveSideEnv(c.Right, "KELPOTTER_RIGHT_DRIVER", "KELPOTTER_RIGHT_DSN");
-  animate = false;
   KO_TRY(auto names, config::ResolveTableNames(c.Table, c.LeftTable, c.RightTable));
   c.LeftTable = names.Left;
   c.RightTable = names.Right;
   return {};
 }
 
+// A two-sided mode's record: its command's defaults, then ResolvePair with
+// the mode's own fields, then the mode's checks.
+template <typename Config>
+kelpotter::Result<Config> ResolvePairConfig(Config c, const RunFile& file, const RunJob& job,
+                                            void (*apply)(Config&, const RunJobFields&)) {
+  KO_TRY(ResolvePair(c, c, file, job, [&c, apply](const RunJobFields& f) { apply(c, f); }));
+  KO_TRY(c.Validate());
+  return c;
+}
+
 // The same for a one-sided mode, which has no table pair to resolve.
-void ResolveSingle(config::ConnectionSpec& c, std::string& output, bool& animate,
-                   const RunFile& file, const RunJob& job, const ApplyLayer& apply) {
+void ResolveSingle(config::ConnectionSpec& c, config::ReportSettings& report, const RunFile& file,
+                   const RunJob& job, const ApplyLayer& apply) {
   ApplySingleConnection(c, file, job);
   apply(file.Defaults);
   apply(job);
-  DefaultOutput(output);
+  FinishReport(report);
   ResolveSideEnv(c, "KELPOTTER_DRIVER", "KELPOTTER_DSN");
-  animate = false;
 }
 
 }  // namespace
@@ -247,35 +257,22 @@ std::string ResolveOutputPath(std::string_view base, std::string_view path) {
 
 kelpotter::Result<config::CompareConfig> ResolveCompareConfig(const RunFile& file,
                                                               const RunJob& job) {
-  config::CompareConfig c = config::DefaultCompareConfig();
-  KO_TRY(ResolvePair(c, c.Output, c.Animate, file, job,
-                     [&c](const RunJobFields& f) { ApplyCompareFields(c, f); }));
-  KO_TRY(c.Validate());
-  return c;
+  return ResolvePairConfig(config::DefaultCompareConfig(), file, job, ApplyCompareFields);
 }
 
 kelpotter::Result<config::SyncConfig> ResolveSyncConfig(const RunFile& file, const RunJob& job) {
-  config::SyncConfig c = config::DefaultSyncConfig();
-  KO_TRY(ResolvePair(c, c.Output, c.Animate, file, job,
-                     [&c](const RunJobFields& f) { ApplySyncFields(c, f); }));
-  KO_TRY(c.Validate());
-  return c;
+  return ResolvePairConfig(config::DefaultSyncConfig(), file, job, ApplySyncFields);
 }
 
 kelpotter::Result<config::DoctorConfig> ResolveDoctorConfig(const RunFile& file,
                                                             const RunJob& job) {
-  config::DoctorConfig c = config::DefaultDoctorConfig();
-  KO_TRY(ResolvePair(c, c.Output, c.Animate, file, job,
-                     [&c](const RunJobFields& f) { ApplyDoctorFields(c, f); }));
-  KO_TRY(c.Validate());
-  return c;
+  return ResolvePairConfig(config::DefaultDoctorConfig(), file, job, ApplyDoctorFields);
 }
 
 kelpotter::Result<config::DedupeConfig> ResolveDedupeConfig(const RunFile& file,
                                                             const RunJob& job) {
   config::DedupeConfig c = config::DefaultDedupeConfig();
-  ResolveSingle(c, c.Output, c.Animate, file, job,
-                [&c](const RunJobFields& f) { ApplyDedupeFields(c, f); });
+  ResolveSingle(c, c, file, job, [&c](const RunJobFields& f) { ApplyDedupeFields(c, f); });
   KO_TRY(c.Validate());
   return c;
 }
@@ -284,8 +281,7 @@ kelpotter::Result<config::RestoreConfig> ResolveRestoreConfig(std::string_view r
                                                               const RunFile& file,
                                                               const RunJob& job) {
   config::RestoreConfig c = config::DefaultRestoreConfig();
-  ResolveSingle(c, c.Output, c.Animate, file, job,
-                [&c](const RunJobFields& f) { ApplyRestoreFields(c, f); });
+  ResolveSingle(c, c, file, job, [&c](const RunJobFields& f) { ApplyRestoreFields(c, f); });
   if (!Blank(c.InputFile)) c.InputFile = ResolveOutputPath(run_folder, c.InputFile);
   KO_TRY(c.Validate());
   return c;

@@ -188,44 +188,50 @@ Result<void> RestoreConfig::Validate() const {
   return {};
 }
 
+namespace {
+
+// The report defaults every command starts from; only the number of
+// samples differs between commands.
+void SetReportDefaults(ReportSettings& r, int64_t sample_limit) {
+  r.Output = kDefaultOutput;
+  r.SampleLimit = sample_limit;
+}
+
+}  // namespace
+
 CompareConfig DefaultCompareConfig() {
   CompareConfig c;
-  c.Output = kDefaultOutput;
+  SetReportDefaults(c, kDefaultSampleLimit);
   c.ChunkSize = kDefaultChunkSize;
-  c.SampleLimit = kDefaultSampleLimit;
   return c;
 }
 
 SyncConfig DefaultSyncConfig() {
   SyncConfig c;
-  c.Output = kDefaultOutput;
+  SetReportDefaults(c, kDefaultSampleLimit);
   c.BackupFormat = kDefaultBackupFormat;
   c.ChunkSize = kDefaultChunkSize;
-  c.SampleLimit = kDefaultSampleLimit;
   c.WriteBatchSize = kDefaultWriteBatchSize;
   return c;
 }
 
 DedupeConfig DefaultDedupeConfig() {
   DedupeConfig c;
-  c.Output = kDefaultOutput;
+  SetReportDefaults(c, kDefaultSampleLimit);
   c.BackupFormat = kDefaultBackupFormat;
-  c.SampleLimit = kDefaultSampleLimit;
   c.BatchSize = kDefaultDedupeBatchSize;
   return c;
 }
 
 DoctorConfig DefaultDoctorConfig() {
   DoctorConfig c;
-  c.Output = kDefaultOutput;
-  c.SampleLimit = kDefaultDoctorSampleLimit;
+  SetReportDefaults(c, kDefaultDoctorSampleLimit);
   return c;
 }
 
 RestoreConfig DefaultRestoreConfig() {
   RestoreConfig c;
-  c.Output = kDefaultOutput;
-  c.SampleLimit = kDefaultSampleLimit;
+  SetReportDefaults(c, kDefaultSampleLimit);
   return c;
 }
 

@@ -97,50 +97,47 @@ struct SyncSettings {
   bool operator==(const SyncSettings&) const = default;
 };
 
-// Key blank: compare by whole-row contents.
-struct CompareConfig : TablePair, MatchRules {
+// What a command's report holds and where it goes, the same in every
+// command: the format, the report and event-log files, the animated
+// progress switch and the samples kept per category.
+struct ReportSettings {
   std::string Output;
   std::string OutputFile;
   std::string EventLog;
+  bool Animate = false;
+  int64_t SampleLimit = 0;
+  bool operator==(const ReportSettings&) const = default;
+};
+
+// Key blank: compare by whole-row contents.
+struct CompareConfig : TablePair, MatchRules, ReportSettings {
   std::string MismatchFile;
   bool FailOnDiff = false;
-  bool Animate = false;
   int64_t ChunkSize = 0;  // progress step and rows per page read
-  int64_t SampleLimit = 0;
 
   Result<ParsedRules> Validate() const;
   bool operator==(const CompareConfig&) const = default;
 };
 
 // Key blank only with InsertOnly.
-struct SyncConfig : TablePair, MatchRules, SyncSettings {
+struct SyncConfig : TablePair, MatchRules, SyncSettings, ReportSettings {
   std::string ReplaceOnConflict;
-  std::string Output;
-  std::string OutputFile;
-  std::string EventLog;
   std::string BackupFile;
   std::string BackupFormat;  // blank: the runner's default
-  bool Animate = false;
   int64_t ChunkSize = 0;
-  int64_t SampleLimit = 0;
   int64_t WriteBatchSize = 0;
 
   Result<ParsedRules> Validate() const;
   bool operator==(const SyncConfig&) const = default;
 };
 
-struct DedupeConfig : ConnectionSpec {
+struct DedupeConfig : ConnectionSpec, ReportSettings {
   std::string Table;
   std::string Key;  // required
   std::string IgnoreColumns;
   std::string Where;
-  std::string Output;
-  std::string OutputFile;
-  std::string EventLog;
   std::string BackupFile;
   std::string BackupFormat;
-  bool Animate = false;
-  int64_t SampleLimit = 0;
   int64_t BatchSize = 0;  // rows per key-ordered page of the scan
   int64_t MaxDeletes = 0;
   bool RequireWhere = false;
@@ -151,30 +148,20 @@ struct DedupeConfig : ConnectionSpec {
 };
 
 // The settings of a planned sync, used only for the checks and warnings.
-struct DoctorConfig : TablePair, SyncSettings {
+struct DoctorConfig : TablePair, SyncSettings, ReportSettings {
   std::string Key;
   std::string IgnoreColumns;
   std::string Where;
-  std::string Output;
-  std::string OutputFile;
-  std::string EventLog;
-  bool Animate = false;
   bool StrictTypes = false;
-  int64_t SampleLimit = 0;  // duplicate-key samples kept per side
 
   // Only the key and the ignored columns are parsed.
   Result<ParsedRules> Validate() const;
   bool operator==(const DoctorConfig&) const = default;
 };
 
-struct RestoreConfig : ConnectionSpec {
+struct RestoreConfig : ConnectionSpec, ReportSettings {
   std::string InputFile;
-  std::string InputFormat;  // blank: chosen from the file name
-  std::string Output;
-  std::string OutputFile;
-  std::string EventLog;
-  bool Animate = false;
-  int64_t SampleLimit = 0;
+  std::string InputFormat;    // blank: chosen from the file name
   int64_t MaxStatements = 0;  // 0: no limit
   bool Transaction = false;
   bool VerifyOnly = false;

@@ -119,19 +119,17 @@ Json ListOrNull(const std::vector<T>& list) {
 
 }  // namespace
 
-Json SchemaCheckJson(bool match, const std::vector<std::string>& left_only,
-                     const std::vector<std::string>& right_only,
-                     const std::vector<TypeMismatch>& type_mismatches) {
+Json SchemaCheckJson(const SchemaCheck& check) {
   Json j = Json::object();
-  j["match"] = match;
-  if (!left_only.empty()) j["left_only"] = left_only;
-  if (!right_only.empty()) j["right_only"] = right_only;
-  if (!type_mismatches.empty()) j["type_mismatches"] = ListOrNull(type_mismatches);
+  j["match"] = check.Match;
+  if (!check.LeftOnly.empty()) j["left_only"] = check.LeftOnly;
+  if (!check.RightOnly.empty()) j["right_only"] = check.RightOnly;
+  if (!check.TypeMismatches.empty()) j["type_mismatches"] = ListOrNull(check.TypeMismatches);
   return j;
 }
 
 Json ToJson(const SchemaDiff& s) {
-  Json j = SchemaCheckJson(s.Match, s.LeftOnly, s.RightOnly, s.TypeMismatches);
+  Json j = SchemaCheckJson(s);
   j["left_columns"] = ListOrNull(s.LeftColumns);
   j["right_columns"] = ListOrNull(s.RightColumns);
   return j;

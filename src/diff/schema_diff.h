@@ -27,11 +27,16 @@ struct TypeMismatch {
   bool operator==(const TypeMismatch&) const = default;
 };
 
-struct SchemaDiff {
+// What every schema check reports (compare, sync and doctor alike).
+struct SchemaCheck {
   bool Match = false;
-  std::vector<std::string> LeftOnly;   // sorted by bytes
-  std::vector<std::string> RightOnly;  // sorted by bytes
+  std::vector<std::string> LeftOnly;         // sorted by bytes
+  std::vector<std::string> RightOnly;        // sorted by bytes
   std::vector<TypeMismatch> TypeMismatches;  // sorted by column bytes
+  bool operator==(const SchemaCheck&) const = default;
+};
+
+struct SchemaDiff : SchemaCheck {
   std::vector<ColumnDescriptor> LeftColumns;   // not ignored, schema order
   std::vector<ColumnDescriptor> RightColumns;
 };
@@ -63,8 +68,6 @@ base::json::Json ToJson(const SchemaDiff& s);
 // The members that every schema check reports, in this order: "match",
 // then "left_only", "right_only" and "type_mismatches", each only when not
 // empty.
-base::json::Json SchemaCheckJson(bool match, const std::vector<std::string>& left_only,
-                                 const std::vector<std::string>& right_only,
-                                 const std::vector<TypeMismatch>& type_mismatches);
+base::json::Json SchemaCheckJson(const SchemaCheck& check);
 
 }  // namespace kelpotter::diff

@@ -73,12 +73,7 @@ kelpotter::Result<SchemaCheck> CompareSchemas(const std::vector<ColumnInfo>& lef
                                               bool strict_types) {
   KO_TRY(auto comparison,
          diff::CompareSchema(left, right, key_columns, ignored_columns, strict_types));
-  SchemaCheck check;
-  check.Match = comparison.Diff.Match;
-  check.LeftOnly = std::move(comparison.Diff.LeftOnly);
-  check.RightOnly = std::move(comparison.Diff.RightOnly);
-  check.TypeMismatches = std::move(comparison.Diff.TypeMismatches);
-  return check;
+  return SchemaCheck(std::move(comparison.Diff));
 }
 
 std::string IndexSummary(const IndexInfo& index) {
@@ -234,10 +229,7 @@ kelpotter::Result<doctor::Result> Engine::Run(const Context& ctx, datasource::Cl
          diff::CompareSchema(left_schema, right_schema, keys, o.IgnoreColumns, o.StrictTypes));
 
   Result r;
-  r.Schema.Match = comparison.Diff.Match;
-  r.Schema.LeftOnly = std::move(comparison.Diff.LeftOnly);
-  r.Schema.RightOnly = std::move(comparison.Diff.RightOnly);
-  r.Schema.TypeMismatches = std::move(comparison.Diff.TypeMismatches);
+  r.Schema = std::move(comparison.Diff);
 
   KO_TRY_WRAP("count left rows", r.Counts.Left, left.RowCount(ctx, o.LeftTable, o.Where));
   KO_TRY_WRAP("count right rows", r.Counts.Right, right.RowCount(ctx, o.RightTable, o.Where));

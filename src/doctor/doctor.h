@@ -35,13 +35,7 @@ struct Options : config::SyncSettings {
 };
 
 using TypeMismatch = diff::TypeMismatch;
-
-struct SchemaCheck {
-  bool Match = false;
-  std::vector<std::string> LeftOnly;
-  std::vector<std::string> RightOnly;
-  std::vector<TypeMismatch> TypeMismatches;
-};
+using SchemaCheck = diff::SchemaCheck;
 
 struct RowCounts {
   int64_t Left = 0;

@@ -66,8 +66,7 @@ Json ToJson(const Result& r) {
   counts["left"] = r.Counts.Left;
   counts["right"] = r.Counts.Right;
   j["counts"] = std::move(counts);
-  j["schema"] = diff::SchemaCheckJson(r.Schema.Match, r.Schema.LeftOnly, r.Schema.RightOnly,
-                                      r.Schema.TypeMismatches);
+  j["schema"] = diff::SchemaCheckJson(r.Schema);
   j["left_duplicates"] = ToJson(r.LeftDuplicates);
   j["right_duplicates"] = ToJson(r.RightDuplicates);
   j["left_key_index"] = ToJson(r.LeftKeyIndex);

@@ -25,10 +25,7 @@ kelpotter::Result<SyncSchema> ValidateSyncSchema(const std::vector<datasource::C
   KO_TRY(diff::SchemaComparison comparison,
          diff::CompareSchema(left, right, key_columns, ignored_columns, strict_types));
   SyncSchema out;
-  out.Check.Match = comparison.Diff.Match;
-  out.Check.LeftOnly = comparison.Diff.LeftOnly;
-  out.Check.RightOnly = comparison.Diff.RightOnly;
-  out.Check.TypeMismatches = comparison.Diff.TypeMismatches;
+  out.Check = comparison.Diff;
   out.Comparison = std::move(comparison);
   return out;
 }

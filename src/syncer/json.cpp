@@ -5,9 +5,7 @@ namespace kelpotter::syncer {
 using base::json::Json;
 using base::json::SortedObject;
 
-Json ToJson(const SchemaCheck& s) {
-  return diff::SchemaCheckJson(s.Match, s.LeftOnly, s.RightOnly, s.TypeMismatches);
-}
+Json ToJson(const SchemaCheck& s) { return diff::SchemaCheckJson(s); }
 
 Json ToJson(const UpdateSample& s) {
   Json j = Json::object();

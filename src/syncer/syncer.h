@@ -93,13 +93,7 @@ struct Options : diff::PairOptions {
 };
 
 using TypeMismatch = diff::TypeMismatch;
-
-struct SchemaCheck {
-  bool Match = false;
-  std::vector<std::string> LeftOnly;
-  std::vector<std::string> RightOnly;
-  std::vector<TypeMismatch> TypeMismatches;
-};
+using SchemaCheck = diff::SchemaCheck;
 
 struct CountCheck {
   int64_t Left = 0;

@@ -36,9 +36,32 @@ void RegisterPairSideFlags(FlagSet& f, config::TablePair& c) {
   f.String("right-table", &c.RightTable);
 }
 
+void RegisterConnectionFlags(FlagSet& f, config::ConnectionSpec& c) {
+  f.String("driver", &c.Driver);
+  f.String("driver-env", &c.DriverEnv);
+  f.String("dsn", &c.DSN);
+  f.String("dsn-env", &c.DSNEnv);
+}
+
+void RegisterReportFlags(FlagSet& f, config::ReportSettings& r) {
+  f.String("output", &r.Output);
+  f.String("output-file", &r.OutputFile);
+  f.String("event-log", &r.EventLog);
+  f.Bool("animate", &r.Animate);
+  f.Int64("sample-limit", &r.SampleLimit);
+}
+
+void RegisterSyncSettingsFlags(FlagSet& f, config::SyncSettings& s) {
+  f.Int64("max-writes", &s.MaxWrites);
+  f.Int64("max-deletes", &s.MaxDeletes);
+  f.Bool("require-where", &s.RequireWhere);
+  f.Bool("apply", &s.Apply);
+  f.Bool("delete-missing", &s.DeleteMissing);
+  f.Bool("insert-only", &s.InsertOnly);
+}
+
 void RegisterPairFlags(FlagSet& f, config::TablePair& pair, config::MatchRules& c,
-                       std::string& output, std::string& output_file, std::string& event_log,
-                       bool& animate, int64_t& chunk_size, int64_t& sample_limit) {
+                       config::ReportSettings& report, int64_t& chunk_size) {
   RegisterPairSideFlags(f, pair);
   f.String("key", &c.Key);
   f.String("ignore-column", &c.IgnoreColumns);
@@ -48,12 +71,8 @@ void RegisterPairFlags(FlagSet& f, config::TablePair& pair, config::MatchRules& 
   f.Bool("empty-string-as-null", &c.EmptyStringAsNull);
   f.String("where", &c.Where);
   f.Bool("strict-types", &c.StrictTypes);
-  f.String("output", &output);
-  f.String("output-file", &output_file);
-  f.String("event-log", &event_log);
-  f.Bool("animate", &animate);
+  RegisterReportFlags(f, report);
   f.Int64("chunk-size", &chunk_size);
-  f.Int64("sample-limit", &sample_limit);
 }
 
 void WriteUsage(base::Writer& w, std::initializer_list<std::string_view> parts) {
@@ -83,6 +102,16 @@ std::optional<int> ParseCommandFlags(FlagSet& flags, const std::vector<std::stri
     (void)err.Write("unexpected positional arguments: [" + list + "]\n\n");
     usage(err);
     return 2;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> ParseReportCommandFlags(FlagSet& flags, config::ReportSettings& report,
+                                           const std::vector<std::string>& args, UsagePrinter usage,
+                                           base::Writer& out, base::Writer& err) {
+  if (auto status = ParseCommandFlags(flags, args, usage, out, err)) return status;
+  if (!FlagWasSet(flags, "output")) {
+    report.Output = InferOutputFormat(report.Output, report.OutputFile);
   }
   return std::nullopt;
 }

@@ -70,18 +70,33 @@ void WriteUsage(base::Writer& w, std::initializer_list<std::string_view> parts);
 // (compare, sync, doctor) names them.
 void RegisterPairSideFlags(FlagSet& f, config::TablePair& pair);
 
+// The one datasource of a one-sided command (dedupe, restore).
+void RegisterConnectionFlags(FlagSet& f, config::ConnectionSpec& c);
+
+// The report options every reporting command takes.
+void RegisterReportFlags(FlagSet& f, config::ReportSettings& r);
+
+// The write limits and safety switches of a sync, which doctor takes to
+// judge a planned sync.
+void RegisterSyncSettingsFlags(FlagSet& f, config::SyncSettings& s);
+
 // The options that compare and sync read the same way: the two
 // datasources, the table pair and how rows match, the report, and the
 // pace of the run.
 void RegisterPairFlags(FlagSet& f, config::TablePair& pair, config::MatchRules& match,
-                       std::string& output, std::string& output_file, std::string& event_log,
-                       bool& animate, int64_t& chunk_size, int64_t& sample_limit);
+                       config::ReportSettings& report, int64_t& chunk_size);
 
 // Parses args; a status when the command ends here: 0 after a help request
 // (usage on out), 2 after a parse error or leftover arguments (message and
 // usage on err).
 std::optional<int> ParseCommandFlags(FlagSet& flags, const std::vector<std::string>& args,
                                      UsagePrinter usage, base::Writer& out, base::Writer& err);
+
+// ParseCommandFlags, then the report format taken from the report file's
+// extension unless --output was given.
+std::optional<int> ParseReportCommandFlags(FlagSet& flags, config::ReportSettings& report,
+                                           const std::vector<std::string>& args, UsagePrinter usage,
+                                           base::Writer& out, base::Writer& err);
 
 // The command's event log, from its opening event to its close on every way
 // out; absent for a blank path. Errors of the log are never seen.
@@ -117,10 +132,10 @@ bool DeliverReport(const std::string& text, const std::string& format,
 // view(styled, result) the console view (nullptr: none) and
 // details(result) the completed event's details.
 template <typename Run, typename Render, typename View, typename Details>
-int RunReportCommand(const std::string& event_log, const std::string& format,
-                     const std::string& output_file, const CommandWords& words, base::Writer& out,
-                     base::Writer& err, Run run, Render render, View view, Details details) {
-  CommandLog log(event_log, words.mode);
+int RunReportCommand(const config::ReportSettings& report, const CommandWords& words,
+                     base::Writer& out, base::Writer& err, Run run, Render render, View view,
+                     Details details) {
+  CommandLog log(report.EventLog, words.mode);
   auto ctx = Context::WithCancel(Context::Background());
   auto result = [&] {
     InterruptGuard interrupts(ctx);
@@ -133,7 +148,10 @@ int RunReportCommand(const std::string& event_log, const std::string& format,
   if constexpr (!std::is_same_v<View, std::nullptr_t>) {
     console = [&view, &result](bool styled) { return view(styled, *result); };
   }
-  if (!DeliverReport(*text, format, output_file, words, console, log.get(), out, err)) return 1;
+  if (!DeliverReport(*text, report.Output, report.OutputFile, words, console, log.get(), out,
+                     err)) {
+    return 1;
+  }
   WriteCommandCompletedEvent(log.get(), words.mode, details(*result));
   return 0;
 }

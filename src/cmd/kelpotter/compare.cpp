@@ -20,8 +20,7 @@ constexpr CommandWords kCompareWords = {
 };
 
 void RegisterCompareFlags(FlagSet& f, config::CompareConfig& c) {
-  RegisterPairFlags(f, c, c, c.Output, c.OutputFile, c.EventLog, c.Animate, c.ChunkSize,
-                    c.SampleLimit);
+  RegisterPairFlags(f, c, c, c, c.ChunkSize);
   f.String("mismatch-file", &c.MismatchFile);
   f.Bool("fail-on-diff", &c.FailOnDiff);
 }
@@ -81,8 +80,9 @@ int RunCompareCommand(const std::vector<std::string>& args, base::Writer& out, b
   config::CompareConfig cfg = config::DefaultCompareConfig();
   FlagSet flags("compare");
   RegisterCompareFlags(flags, cfg);
-  if (auto status = ParseCommandFlags(flags, args, PrintCompareUsage, out, err)) return *status;
-  if (!FlagWasSet(flags, "output")) cfg.Output = InferOutputFormat(cfg.Output, cfg.OutputFile);
+  if (auto status = ParseReportCommandFlags(flags, cfg, args, PrintCompareUsage, out, err)) {
+    return *status;
+  }
 
   CommandLog log(cfg.EventLog, kCompareWords.mode);
   auto ctx = Context::WithCancel(Context::Background());

@@ -16,21 +16,14 @@ constexpr CommandWords kDedupeWords = {
 };
 
 void RegisterDedupeFlags(FlagSet& f, config::DedupeConfig& c) {
-  f.String("driver", &c.Driver);
-  f.String("driver-env", &c.DriverEnv);
-  f.String("dsn", &c.DSN);
-  f.String("dsn-env", &c.DSNEnv);
+  RegisterConnectionFlags(f, c);
+  RegisterReportFlags(f, c);
   f.String("table", &c.Table);
   f.String("key", &c.Key);
   f.String("ignore-column", &c.IgnoreColumns);
   f.String("where", &c.Where);
-  f.String("output", &c.Output);
-  f.String("output-file", &c.OutputFile);
-  f.String("event-log", &c.EventLog);
   f.String("backup-file", &c.BackupFile);
   f.String("backup-format", &c.BackupFormat);
-  f.Bool("animate", &c.Animate);
-  f.Int64("sample-limit", &c.SampleLimit);
   f.Int64("batch-size", &c.BatchSize);
   f.Int64("max-deletes", &c.MaxDeletes);
   f.Bool("require-where", &c.RequireWhere);
@@ -78,11 +71,12 @@ int RunDedupeCommand(const std::vector<std::string>& args, base::Writer& out, ba
   config::DedupeConfig cfg = config::DefaultDedupeConfig();
   FlagSet flags("dedupe");
   RegisterDedupeFlags(flags, cfg);
-  if (auto status = ParseCommandFlags(flags, args, PrintDedupeUsage, out, err)) return *status;
-  if (!FlagWasSet(flags, "output")) cfg.Output = InferOutputFormat(cfg.Output, cfg.OutputFile);
+  if (auto status = ParseReportCommandFlags(flags, cfg, args, PrintDedupeUsage, out, err)) {
+    return *status;
+  }
 
   return RunReportCommand(
-      cfg.EventLog, cfg.Output, cfg.OutputFile, kDedupeWords, out, err,
+      cfg, kDedupeWords, out, err,
       [&cfg](const Context& ctx, base::Writer* progress) {
         return app::RunDedupe(ctx, progress, cfg);
       },

@@ -21,17 +21,8 @@ void RegisterDoctorFlags(FlagSet& f, config::DoctorConfig& c) {
   f.String("ignore-column", &c.IgnoreColumns);
   f.String("where", &c.Where);
   f.Bool("strict-types", &c.StrictTypes);
-  f.String("output", &c.Output);
-  f.String("output-file", &c.OutputFile);
-  f.String("event-log", &c.EventLog);
-  f.Bool("animate", &c.Animate);
-  f.Int64("sample-limit", &c.SampleLimit);
-  f.Int64("max-writes", &c.MaxWrites);
-  f.Int64("max-deletes", &c.MaxDeletes);
-  f.Bool("require-where", &c.RequireWhere);
-  f.Bool("apply", &c.Apply);
-  f.Bool("delete-missing", &c.DeleteMissing);
-  f.Bool("insert-only", &c.InsertOnly);
+  RegisterReportFlags(f, c);
+  RegisterSyncSettingsFlags(f, c);
 }
 
 }  // namespace
@@ -74,11 +65,12 @@ int RunDoctorCommand(const std::vector<std::string>& args, base::Writer& out, ba
   config::DoctorConfig cfg = config::DefaultDoctorConfig();
   FlagSet flags("doctor");
   RegisterDoctorFlags(flags, cfg);
-  if (auto status = ParseCommandFlags(flags, args, PrintDoctorUsage, out, err)) return *status;
-  if (!FlagWasSet(flags, "output")) cfg.Output = InferOutputFormat(cfg.Output, cfg.OutputFile);
+  if (auto status = ParseReportCommandFlags(flags, cfg, args, PrintDoctorUsage, out, err)) {
+    return *status;
+  }
 
   return RunReportCommand(
-      cfg.EventLog, cfg.Output, cfg.OutputFile, kDoctorWords, out, err,
+      cfg, kDoctorWords, out, err,
       [&cfg](const Context& ctx, base::Writer* progress) {
         return app::RunDoctor(ctx, progress, cfg);
       },

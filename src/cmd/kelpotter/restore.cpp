@@ -16,17 +16,10 @@ constexpr CommandWords kRestoreWords = {
 };
 
 void RegisterRestoreFlags(FlagSet& f, config::RestoreConfig& c) {
-  f.String("driver", &c.Driver);
-  f.String("driver-env", &c.DriverEnv);
-  f.String("dsn", &c.DSN);
-  f.String("dsn-env", &c.DSNEnv);
+  RegisterConnectionFlags(f, c);
+  RegisterReportFlags(f, c);
   f.String("input-file", &c.InputFile);
   f.String("input-format", &c.InputFormat);
-  f.String("output", &c.Output);
-  f.String("output-file", &c.OutputFile);
-  f.String("event-log", &c.EventLog);
-  f.Bool("animate", &c.Animate);
-  f.Int64("sample-limit", &c.SampleLimit);
   f.Int64("max-statements", &c.MaxStatements);
   f.Bool("transaction", &c.Transaction);
   f.Bool("verify-only", &c.VerifyOnly);
@@ -71,11 +64,12 @@ int RunRestoreCommand(const std::vector<std::string>& args, base::Writer& out, b
   config::RestoreConfig cfg = config::DefaultRestoreConfig();
   FlagSet flags("restore");
   RegisterRestoreFlags(flags, cfg);
-  if (auto status = ParseCommandFlags(flags, args, PrintRestoreUsage, out, err)) return *status;
-  if (!FlagWasSet(flags, "output")) cfg.Output = InferOutputFormat(cfg.Output, cfg.OutputFile);
+  if (auto status = ParseReportCommandFlags(flags, cfg, args, PrintRestoreUsage, out, err)) {
+    return *status;
+  }
 
   return RunReportCommand(
-      cfg.EventLog, cfg.Output, cfg.OutputFile, kRestoreWords, out, err,
+      cfg, kRestoreWords, out, err,
       [&cfg](const Context& ctx, base::Writer* progress) {
         return app::RunRestore(ctx, progress, cfg);
       },

@@ -18,18 +18,12 @@ constexpr CommandWords kSyncWords = {
 };
 
 void RegisterSyncFlags(FlagSet& f, config::SyncConfig& c) {
-  RegisterPairFlags(f, c, c, c.Output, c.OutputFile, c.EventLog, c.Animate, c.ChunkSize,
-                    c.SampleLimit);
+  RegisterPairFlags(f, c, c, c, c.ChunkSize);
   f.String("replace-on-conflict", &c.ReplaceOnConflict);
   f.String("backup-file", &c.BackupFile);
   f.String("backup-format", &c.BackupFormat);
   f.Int64("write-batch-size", &c.WriteBatchSize);
-  f.Int64("max-writes", &c.MaxWrites);
-  f.Int64("max-deletes", &c.MaxDeletes);
-  f.Bool("require-where", &c.RequireWhere);
-  f.Bool("apply", &c.Apply);
-  f.Bool("delete-missing", &c.DeleteMissing);
-  f.Bool("insert-only", &c.InsertOnly);
+  RegisterSyncSettingsFlags(f, c);
 }
 
 }  // namespace
@@ -79,11 +73,12 @@ int RunSyncCommand(const std::vector<std::string>& args, base::Writer& out, base
   config::SyncConfig cfg = config::DefaultSyncConfig();
   FlagSet flags("sync");
   RegisterSyncFlags(flags, cfg);
-  if (auto status = ParseCommandFlags(flags, args, PrintSyncUsage, out, err)) return *status;
-  if (!FlagWasSet(flags, "output")) cfg.Output = InferOutputFormat(cfg.Output, cfg.OutputFile);
+  if (auto status = ParseReportCommandFlags(flags, cfg, args, PrintSyncUsage, out, err)) {
+    return *status;
+  }
 
   return RunReportCommand(
-      cfg.EventLog, cfg.Output, cfg.OutputFile, kSyncWords, out, err,
+      cfg, kSyncWords, out, err,
       [&cfg](const Context& ctx, base::Writer* progress) -> Result<syncer::Result> {
         // A report that cannot be written after the tables were changed
         // would leave the operator with a changed table and no account.
