@@ -357,13 +357,11 @@ INSTANTIATE_TEST_SUITE_P(Servers, UndoScriptTest, ::testing::ValuesIn(kLiveServe
 // (another time zone, NO_BACKSLASH_ESCAPES) gives back the values it was
 // written from: instants, backslashes, control characters and bit values.
 TEST(MariaDBClientReplayTest, ScriptFixesItsOwnSession) {
-  const char* dsn = std::getenv("KELPOTTER_TEST_MYSQL_DSN");
   const char* socket = std::getenv("KELPOTTER_TEST_MYSQL_SOCKET");
-  ASSERT_TRUE(dsn != nullptr && *dsn != '\0') << "KELPOTTER_TEST_MYSQL_DSN is not set";
   ASSERT_TRUE(socket != nullptr && *socket != '\0') << "KELPOTTER_TEST_MYSQL_SOCKET is not set";
-  auto c = datasource::mysql::New(dsn);
-  ASSERT_TRUE(c) << c.error().Message();
-  auto& client = **c;
+  auto c = datasource::testing::OpenLive(datasource::testing::kLiveMySQL);
+  ASSERT_NE(c, nullptr);
+  auto& client = *c;
   std::string t = "backup_client_" + std::to_string(getpid());
   auto exec = [&](const std::string& sql) {
     auto r = client.ExecStatement(Bg(), sql);
@@ -421,11 +419,9 @@ TEST(MariaDBClientReplayTest, ScriptFixesItsOwnSession) {
 // Row ids repeat across the partitions of a PostgreSQL table: the undo of an
 // insert must not take the row with the same id from another partition.
 TEST(PostgresUndoTest, OneRowDeleteStaysInItsPartition) {
-  const char* dsn = std::getenv("KELPOTTER_TEST_POSTGRES_DSN");
-  ASSERT_TRUE(dsn != nullptr && *dsn != '\0') << "KELPOTTER_TEST_POSTGRES_DSN is not set";
-  auto c = datasource::postgres::New(dsn);
-  ASSERT_TRUE(c) << c.error().Message();
-  auto& client = **c;
+  auto c = datasource::testing::OpenLive(datasource::testing::kLivePostgres);
+  ASSERT_NE(c, nullptr);
+  auto& client = *c;
   std::string t = "backup_parts_" + std::to_string(getpid());
   auto exec = [&](const std::string& sql) {
     auto r = client.ExecStatement(Bg(), sql);

@@ -324,8 +324,8 @@ TEST_P(RestoreDbTest, AStatementCarriesNoSecondOne) {
 // replaces each connection after one use (a run's pool does so after five
 // minutes): each insert sees the one session and the script's time zone.
 TEST(RestoreSessionDbTest, ScriptStatementsRunInTheSessionItsFirstLineSetUp) {
-  const char* dsn = std::getenv("KELPOTTER_TEST_MYSQL_DSN");
-  ASSERT_NE(dsn, nullptr) << "KELPOTTER_TEST_MYSQL_DSN is not set";
+  const std::string dsn = datasource::testing::LiveDSN(datasource::testing::kLiveMySQL);
+  ASSERT_FALSE(dsn.empty());
   datasource::PoolLimits limits;
   limits.max_lifetime = std::chrono::seconds(0);
   auto client =

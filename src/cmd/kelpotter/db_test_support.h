@@ -21,8 +21,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "cmd/kelpotter/cli.h"
-#include "datasource/mysql/mysql.h"
-#include "datasource/postgres/postgres.h"
+#include "datasource/testing/live_server.h"
 
 namespace kelpotter::cmd::dbtest {
 
@@ -85,19 +84,18 @@ class ServerPairTest : public ::testing::Test {
   // <prefix>_<pid>_same and opens both servers. The caller stops on a fatal
   // failure.
   void OpenServers(const std::string& prefix, std::initializer_list<const char*> unset_vars) {
-    pg_dsn_ = Env("KELPOTTER_TEST_POSTGRES_DSN");
-    my_dsn_ = Env("KELPOTTER_TEST_MYSQL_DSN");
-    ASSERT_FALSE(pg_dsn_.empty()) << "KELPOTTER_TEST_POSTGRES_DSN is not set";
-    ASSERT_FALSE(my_dsn_.empty()) << "KELPOTTER_TEST_MYSQL_DSN is not set";
+    using datasource::testing::kLiveMySQL;
+    using datasource::testing::kLivePostgres;
+    pg_dsn_ = datasource::testing::LiveDSN(kLivePostgres);
+    my_dsn_ = datasource::testing::LiveDSN(kLiveMySQL);
+    ASSERT_FALSE(pg_dsn_.empty() || my_dsn_.empty());
     for (const char* v : unset_vars) unsetenv(v);
     table_ = prefix + "_" + std::to_string(getpid()) + "_orders";
     same_ = prefix + "_" + std::to_string(getpid()) + "_same";
-    auto pg = datasource::postgres::New(pg_dsn_);
-    ASSERT_TRUE(pg) << pg.error().Message();
-    auto my = datasource::mysql::New(my_dsn_);
-    ASSERT_TRUE(my) << my.error().Message();
-    pg_ = std::move(*pg);
-    my_ = std::move(*my);
+    pg_ = datasource::testing::OpenLive(kLivePostgres);
+    ASSERT_NE(pg_, nullptr);
+    my_ = datasource::testing::OpenLive(kLiveMySQL);
+    ASSERT_NE(my_, nullptr);
   }
 
   // A fresh scratch folder from a mkdtemp template.

@@ -190,9 +190,9 @@ TEST_F(SyncInterruptTest, ASigtermStopsTheSyncAndItSaysWhatItCommitted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.locked);
     Exec(*pg_, "UPDATE " + table_ + " SET name = 'old'");
-    auto other = datasource::postgres::New(pg_dsn_);
-    ASSERT_TRUE(other) << other.error().Message();
-    RowLock lock(**other, fmt::format("SELECT id FROM {} WHERE id = {} FOR UPDATE", table_, c.locked));
+    auto other = datasource::testing::OpenLive(datasource::testing::kLivePostgres);
+    ASSERT_NE(other, nullptr);
+    RowLock lock(*other, fmt::format("SELECT id FROM {} WHERE id = {} FOR UPDATE", table_, c.locked));
     ASSERT_TRUE(lock.WaitHeld());
     std::string events = dir_ + fmt::format("/events-{}.jsonl", c.locked);
     Program sync({"sync", "--left-driver", "postgres", "--left-dsn", pg_dsn_, "--right-driver",
@@ -222,7 +222,7 @@ TEST_F(SyncInterruptTest, ASigtermStopsTheSyncAndItSaysWhatItCommitted) {
     EXPECT_NE(failed["details"]["error"].get<std::string>().find(c.said), std::string::npos)
         << lines[1];
     EXPECT_EQ(Names(), c.names);
-    (void)(*other)->Close();
+    (void)other->Close();
   }
 }
 

@@ -63,15 +63,14 @@ std::vector<std::string> Texts(const std::vector<Row>& rows) {
 class SqlServerWireCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pg_dsn_ = Env("KELPOTTER_TEST_POSTGRES_DSN");
-    ASSERT_FALSE(pg_dsn_.empty()) << "KELPOTTER_TEST_POSTGRES_DSN is not set";
+    pg_dsn_ = datasource::testing::LiveDSN(datasource::testing::kLivePostgres);
+    ASSERT_FALSE(pg_dsn_.empty());
     for (const char* v : {"KELPOTTER_LEFT_DRIVER", "KELPOTTER_RIGHT_DRIVER", "KELPOTTER_LEFT_DSN",
                           "KELPOTTER_RIGHT_DSN", "KELPOTTER_DRIVER", "KELPOTTER_DSN", "KELPOTTER_ANIMATE"}) {
       unsetenv(v);
     }
-    auto pg = datasource::postgres::New(pg_dsn_);
-    ASSERT_TRUE(pg) << pg.error().Message();
-    pg_ = std::move(*pg);
+    pg_ = datasource::testing::OpenLive(datasource::testing::kLivePostgres);
+    ASSERT_NE(pg_, nullptr);
     name_ = "tdscli_" + std::to_string(getpid()) + "_items";
     Exec(*pg_, "DROP TABLE IF EXISTS " + name_);
     Exec(*pg_, "CREATE TABLE " + name_ +

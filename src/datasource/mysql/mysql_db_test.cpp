@@ -11,6 +11,7 @@
 #include "datasource/mysql/conn.h"
 #include "datasource/mysql/dsn.h"
 #include "datasource/mysql/mysql.h"
+#include "datasource/testing/live_server.h"
 
 namespace kelpotter::datasource::mysql {
 namespace {
@@ -66,8 +67,8 @@ std::string Show(const Value& v) {
 class MysqlDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    dsn_ = EnvOrEmpty("KELPOTTER_TEST_MYSQL_DSN");
-    ASSERT_FALSE(dsn_.empty()) << "KELPOTTER_TEST_MYSQL_DSN is not set";
+    dsn_ = testing::LiveDSN(testing::kLiveMySQL);
+    ASSERT_FALSE(dsn_.empty());
     auto cfg = ParseDSN(dsn_);
     ASSERT_TRUE(cfg) << cfg.error().Message();
     cfg_ = *cfg;

@@ -15,16 +15,14 @@
 #include "base/testing/background.h"
 #include "datasource/postgres/internal.h"
 #include "datasource/postgres/postgres.h"
+#include "datasource/testing/live_server.h"
 
 namespace kelpotter::datasource::postgres {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string TestDsn() {
-  const char* dsn = std::getenv("KELPOTTER_TEST_POSTGRES_DSN");
-  return dsn ? dsn : "";
-}
+std::string TestDsn() { return testing::LiveDSN(testing::kLivePostgres); }
 
 using base::testing::Bg;
 
@@ -73,7 +71,7 @@ void MustExec(Conn& c, const std::string& sql) {
 class PostgresConn : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(TestDsn().empty()) << "KELPOTTER_TEST_POSTGRES_DSN is not set";
+    ASSERT_FALSE(TestDsn().empty());
     conn_ = MustConnect();
     ASSERT_NE(conn_, nullptr);
   }
@@ -673,7 +671,7 @@ TEST_F(PostgresConn, ALostConnectionIsUnhealthy) {
 }
 
 TEST(PostgresNew, OpensAClientOnAPool) {
-  ASSERT_FALSE(TestDsn().empty()) << "KELPOTTER_TEST_POSTGRES_DSN is not set";
+  ASSERT_FALSE(TestDsn().empty());
   auto client = New(TestDsn());
   ASSERT_TRUE(client) << client.error().Message();
   EXPECT_EQ((*client)->Driver(), "postgres");
@@ -705,7 +703,7 @@ TEST(PostgresNew, ReturnsThePingErrorWithoutThePassword) {
 }
 
 TEST(PostgresPool, AStatementOutlivingItsTransactionIsFreedByTheNextHolder) {
-  ASSERT_FALSE(TestDsn().empty()) << "KELPOTTER_TEST_POSTGRES_DSN is not set";
+  ASSERT_FALSE(TestDsn().empty());
   PoolLimits one;
   one.max_open = 1;
   one.max_idle = 1;
