@@ -40,10 +40,6 @@ kelpotter::Result<config::RestoreConfig> ResolveRestoreConfig(std::string_view r
                                                               const config::RunFile& file,
                                                               const config::RunJob& job);
 
-// The trimmed value of the named variable, or of the default variable when
-// no name is given; a named variable that is unset gives "".
-std::string ResolveEnv(std::string_view name, std::string_view default_name);
-
 // An absolute path unchanged; any other joined to base and cleaned
 // lexically.
 std::string ResolveOutputPath(std::string_view base, std::string_view path);

@@ -1,7 +1,7 @@
-#include <cstdlib>
 #include <functional>
 #include <vector>
 
+#include "app/runner.h"
 #include "base/strings.h"
 #include "batch/internal.h"
 #include "config/identifiers.h"
@@ -149,16 +149,11 @@ void ApplyRestoreFields(config::RestoreConfig& c, const RunJobFields& f) {
   MergeBool(c.Apply, f.Apply);
 }
 
-void FillFromEnv(std::string& field, const std::string& env_name, std::string_view default_var) {
-  if (!Blank(field)) return;
-  std::string value = ResolveEnv(env_name, default_var);
-  if (!value.empty()) field = std::move(value);
-}
-
-void ResolveSideEnv(config::ConnectionSpec& side, std::string_view driver_var,
-                    std::string_view dsn_var) {
-  FillFromEnv(side.Driver, side.DriverEnv, driver_var);
-  FillFromEnv(side.DSN, side.DSNEnv, dsn_var);
+// The command line's environment fallback: a blank driver or connection
+// string comes from the variable the side names, else from the default one.
+void ResolveSideEnv(config::ConnectionSpec& side, const char* driver_var, const char* dsn_var) {
+  app::ResolveField(side.Driver, side.DriverEnv, driver_var);
+  app::ResolveField(side.DSN, side.DSNEnv, dsn_var);
 }
 
 // A blank format after the merges is the default one; the batch runner
@@ -211,13 +206,6 @@ void ResolveSingle(config::ConnectionSpec& c, config::ReportSettings& report, co
 }
 
 }  // namespace
-
-std::string ResolveEnv(std::string_view name, std::string_view default_name) {
-  std::string var(base::TrimSpace(name));
-  if (var.empty()) var = std::string(default_name);
-  const char* value = std::getenv(var.c_str());
-  return value == nullptr ? "" : std::string(base::TrimSpace(value));
-}
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
