@@ -380,6 +380,100 @@ TEST_P(CompareDb, WithoutKey) {
   EXPECT_EQ(lc2.streams + rc2.streams, 0);
 }
 
+// Hands the rows of the real stream on in descending order of their display
+// texts, so that a test fixes the order the engine sees them in.
+class ReorderingClient final : public datasource::testing::ClientWrapper {
+ public:
+  using ClientWrapper::ClientWrapper;
+  kelpotter::Result<void> StreamRows(const Context& ctx, const std::string& table,
+                                     const datasource::Strings& columns, const std::string& where,
+                                     const datasource::RowCallback& fn) override {
+    std::vector<std::pair<std::vector<std::string>, datasource::Row>> rows;
+    KO_TRY(ClientWrapper::StreamRows(ctx, table, columns, where,
+                                     [&](datasource::Row& row) -> kelpotter::Result<void> {
+                                       std::vector<std::string> texts;
+                                       for (size_t i = 0; i < row.size(); ++i) {
+                                         texts.push_back(row.DisplayAt(i));
+                                       }
+                                       rows.emplace_back(std::move(texts), std::move(row));
+                                       return {};
+                                     }));
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (auto& [texts, row] : rows) KO_TRY(fn(row));
+    return {};
+  }
+};
+
+// The leftovers of the left side come in the order their signatures were
+// first read, one sample per signature and one record per row, each showing
+// the texts of the first left row read with that signature (rows equal
+// under the rules may be spelt differently). Texts of any length and bytes,
+// the empty text and NULL come back as read.
+TEST_P(CompareDb, WithoutKeyLeftoverOrderAndTexts) {
+  const std::string note_type = ldb() == Db::kPostgres ? "TEXT" : "MEDIUMTEXT";
+  const std::string long_text(70000, 'x');
+  std::vector<std::string> left_rows = {
+      "'a', 'x', NULL, 1", "'b', 'x', '', 2", "'b', 'x', '', 3", "'c', 'y', NULL, 4",
+      "'c', 'yes', NULL, 5", "'c', 'y', NULL, 6", "'d', 'x', '" + long_text + "', 7",
+      "'e', 'n', '\xc3\xa9t\xc3\xa9 \xe2\x98\x83', 8"};
+  // Many rows with no partner, of varied lengths, so that the texts kept of
+  // the left side cross every buffer boundary.
+  for (int i = 0; i < 1500; ++i) {
+    left_rows.push_back(fmt::format("'0{:04}', 'x', '{}', {}", i, std::string(i % 97 * 7, 'n'), i));
+  }
+  Table l(*left_, ldb(), Name("nokeyorder", 'l'),
+          "name {text}, status {text}, note " + note_type + ", only_left {int}", left_rows);
+  Table r(*right_, rdb(), Name("nokeyorder", 'r'),
+          "name {text}, status {text}, note " + std::string(rdb() == Db::kPostgres ? "TEXT" : "MEDIUMTEXT"),
+          {"'a', 'x', NULL", "'b', 'x', ''", "'c', 'y', NULL", "'z', '1', NULL", "'f', 'q', ''"});
+  ReorderingClient lc(*left_), rc(*right_);
+  CompareOptions o = Options(l, r, "");
+  o.SampleLimit = 3;
+  o.EquivalentValues = *config::ParseEquivalentValueSpec("status:yes=y").value();
+  Outcome run = Compare(o, &lc, &rc);
+  ASSERT_TRUE(run.result) << run.result.error().Message();
+  const diff::Result& res = *run.result;
+  EXPECT_EQ(res.Summary.MatchedRows, 3);
+  EXPECT_EQ(res.Summary.MissingInRight, 5 + 1500);
+  EXPECT_EQ(res.Summary.ExtraInRight, 2);
+
+  auto values = [](std::string name, std::string status, std::string note) {
+    return ValueMap{
+        {"name", std::move(name)}, {"note", std::move(note)}, {"status", std::move(status)}};
+  };
+  const std::string e_note = "\xc3\xa9t\xc3\xa9 \xe2\x98\x83";
+  std::vector<MismatchRecord> want = {
+      {"extra_in_right", "", {}, values("z", "1", "null"), {}, {}},
+      {"extra_in_right", "", {}, values("f", "q", ""), {}, {}},
+  };
+  auto missing = [&](ValueMap v) {
+    want.push_back({"missing_in_right", "", {}, std::move(v), {}, {}});
+  };
+  missing(values("e", "n", e_note));
+  missing(values("d", "x", long_text));
+  missing(values("c", "yes", "null"));
+  missing(values("c", "yes", "null"));
+  missing(values("b", "x", ""));
+  for (int i = 1499; i >= 0; --i) {
+    missing(values(fmt::format("0{:04}", i), "x", std::string(i % 97 * 7, 'n')));
+  }
+  ASSERT_EQ(run.records.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(run.records[i].Category, want[i].Category) << i;
+    EXPECT_EQ(run.records[i].Values, want[i].Values) << i;
+    EXPECT_TRUE(run.records[i].Key.empty());
+  }
+  ASSERT_EQ(res.Samples.ExtraInRight.size(), 2u);
+  EXPECT_EQ(res.Samples.ExtraInRight[0].Values, want[0].Values);
+  EXPECT_EQ(res.Samples.ExtraInRight[1].Values, want[1].Values);
+  ASSERT_EQ(res.Samples.MissingInRight.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(res.Samples.MissingInRight[i].Key, "");
+    EXPECT_EQ(res.Samples.MissingInRight[i].Values, want[2 + i].Values) << i;
+  }
+}
+
 TEST_P(CompareDb, EmptyTables) {
   Table l(*left_, ldb(), Name("empty", 'l'), "id {int} PRIMARY KEY, v {text}");
   Table r(*right_, rdb(), Name("empty", 'r'), "id {int} PRIMARY KEY, v {text}");
