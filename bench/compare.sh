@@ -9,13 +9,17 @@
 #   - PostgreSQL left, MariaDB right, identical;
 #   - PostgreSQL left, MariaDB right, 1% of the rows changed, 1% missing on
 #     the right and 1% extra on the right;
-#   - PostgreSQL / PostgreSQL and MariaDB / MariaDB with the same 1% each.
+#   - PostgreSQL / PostgreSQL and MariaDB / MariaDB with the same 1% each;
+#   - each pair with differences once more without a key (whole rows
+#     matched: a changed row is missing on one side and extra on the other).
 # The figures of every report are checked against the differences built in.
 # For each pair it prints the compare's wall time, the time the databases'
 # own clients take to read both tables in key order over TCP as the tool does
 # (psql COPY ... TO STDOUT and mariadb --quick), run side by side and one
 # after the other, the ratio of the compare to each, and the compare's peak
-# resident memory.
+# resident memory. A compare without a key also prints its time against the
+# keyed compare of the same pair just before it, and its peak memory beyond
+# that compare's per distinct left row.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -81,10 +85,16 @@ raw_read() {
 
 dsn_of() { if [ "$1" = postgres ]; then echo "$KELPOTTER_TEST_POSTGRES_DSN"; else echo "$KELPOTTER_TEST_MYSQL_DSN"; fi; }
 
+# The last keyed compare's wall time and peak memory (KiB), for the compare
+# without a key that follows it.
+keyed_time=0 keyed_rss=0
+
 # $1 label, $2 rows, $3 left driver, $4 left table, $5 right driver, $6 right
-# table, $7 "identical" or "differs".
+# table, $7 "identical", "differs" or "differs-nokey" (compared without a key).
 run_pair() {
   local label=$1 n=$2 ld=$3 lt=$4 rd=$5 rt=$6 kind=$7 t0 t1 t2 t3 t4 rc
+  local key=(--key id)
+  [ "$kind" = differs-nokey ] && key=()
   t0=$(now)
   raw_read "$ld" "$lt"
   t1=$(now)
@@ -95,22 +105,28 @@ run_pair() {
   set +e
   /usr/bin/time -f '%M' -o "$tmp/rss" "$bin" compare --output json --output-file "$tmp/report.json" \
     --left-driver "$ld" --left-dsn "$(dsn_of "$ld")" --right-driver "$rd" --right-dsn "$(dsn_of "$rd")" \
-    --left-table "$lt" --right-table "$rt" --key id 2>"$tmp/compare.err"
+    --left-table "$lt" --right-table "$rt" "${key[@]}" 2>"$tmp/compare.err"
   rc=$?
   set -e
   t4=$(now)
   [ "$rc" -le 3 ] || { cat "$tmp/compare.err" >&2; exit 1; }
   python3 - "$label" "$n" "$kind" "$(elapsed "$t3" "$t4")" "$(elapsed "$t0" "$t1")" \
-    "$(elapsed "$t1" "$t2")" "$(elapsed "$t2" "$t3")" "$(tail -n 1 "$tmp/rss")" "$tmp/report.json" <<'PY'
+    "$(elapsed "$t1" "$t2")" "$(elapsed "$t2" "$t3")" "$(tail -n 1 "$tmp/rss")" "$tmp/report.json" \
+    "$keyed_time" "$keyed_rss" <<'PY'
 import json, sys
 label, n, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 cmp, left, right, parallel = map(float, sys.argv[4:8])
 rss, report = int(sys.argv[8]), sys.argv[9]
+keyed_time, keyed_rss = float(sys.argv[10]), int(sys.argv[11])
 s = json.load(open(report))["summary"]
 # Keys ending in 03 changed, in 29 missing on the right, in 17 extra on it.
 per = lambda rest: sum(1 for g in range(1, n + 1) if g % 100 == rest)
 if kind == "identical":
     want = {"matched_rows": n, "changed_rows": 0, "missing_in_right": 0, "extra_in_right": 0}
+elif kind == "differs-nokey":
+    want = {"changed_rows": 0, "missing_in_right": per(3) + per(29),
+            "extra_in_right": per(3) + per(17)}
+    want["matched_rows"] = n - per(3) - per(29) - per(17)
 else:
     want = {"changed_rows": per(3), "missing_in_right": per(29), "extra_in_right": per(17)}
     want["matched_rows"] = n - per(3) - per(29) - per(17)
@@ -120,10 +136,17 @@ print(f"{label}: compare {cmp:.2f} s ({n / cmp:,.0f} rows/s per side); raw reads
       f"{parallel:.2f} s, one after the other {seq:.2f} s ({left:.2f} + {right:.2f}); ratio "
       f"{cmp / parallel:.2f} to side by side, {cmp / seq:.2f} to one after the other; "
       f"peak resident {rss / 1024:.1f} MiB; "
+      + (f"{cmp / keyed_time:.2f} times the keyed compare, "
+         f"{(rss - keyed_rss) * 1024 / (n - per(17)):.0f} B beyond it per distinct left row; "
+         if kind == "differs-nokey" else "")
       + ("differences as built" if got == want else f"MISMATCH {got} != {want}"))
 if got != want:
     sys.exit(1)
 PY
+  if [ "$kind" != differs-nokey ]; then
+    keyed_time=$(elapsed "$t3" "$t4")
+    keyed_rss=$(tail -n 1 "$tmp/rss")
+  fi
 }
 
 for n in "${sizes[@]}"; do
@@ -140,7 +163,10 @@ for n in "${sizes[@]}"; do
     my_table bench_same "$n" same
   } | "${my[@]}" >/dev/null
   run_pair "PostgreSQL / MariaDB, identical" "$n" postgres bench_same mysql bench_same identical
-  run_pair "PostgreSQL / MariaDB, 1% each way" "$n" postgres bench_left mysql bench_right differs
-  run_pair "PostgreSQL / PostgreSQL, 1% each way" "$n" postgres bench_left postgres bench_right differs
-  run_pair "MariaDB / MariaDB, 1% each way" "$n" mysql bench_left mysql bench_right differs
+  for pair in "PostgreSQL / MariaDB:postgres:mysql" "PostgreSQL / PostgreSQL:postgres:postgres" \
+    "MariaDB / MariaDB:mysql:mysql"; do
+    IFS=: read -r name ld rd <<<"$pair"
+    run_pair "$name, 1% each way" "$n" "$ld" bench_left "$rd" bench_right differs
+    run_pair "$name, 1% each way, no key" "$n" "$ld" bench_left "$rd" bench_right differs-nokey
+  done
 done

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 
 namespace kelpotter::base {
@@ -114,6 +116,154 @@ Result<StreamFile> StreamFile::Create(const std::string& path, mode_t mode) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(SysError("open", path, errno));
   return StreamFile(fd, path);
+}
+
+namespace {
+
+constexpr size_t kScratchBuffer = size_t{1} << 16;
+
+// A file of the folder without a name (O_TMPFILE), or, where the file
+// system makes none, a fresh name that is removed again at once.
+Result<int> OpenScratch(const std::string& dir) {
+#ifdef O_TMPFILE
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return Fail(SysError("create temporary file in", dir, errno));
+  }
+#endif
+  std::string name = dir + "/kelpotter-XXXXXX";
+  int named = ::mkostemp(name.data(), O_CLOEXEC);
+  if (named < 0) return Fail(SysError("create temporary file in", dir, errno));
+  const int err = ::unlink(name.c_str()) == 0 ? 0 : errno;
+  if (err != 0) {
+    ::close(named);
+    return Fail(SysError("remove temporary file", name, err));
+  }
+  return named;
+}
+
+}  // namespace
+
+ScratchFile::ScratchFile(ScratchFile&& o) noexcept
+    : fd_(o.fd_), reading_(o.reading_), buffer_(std::move(o.buffer_)), position_(o.position_) {
+  o.fd_ = -1;
+}
+
+ScratchFile& ScratchFile::operator=(ScratchFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    reading_ = o.reading_;
+    buffer_ = std::move(o.buffer_);
+    position_ = o.position_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+ScratchFile::~ScratchFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<ScratchFile> ScratchFile::Create() {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = env && *env ? env : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  KO_TRY(int fd, OpenScratch(dir));
+  // Table data: never readable by anyone else, whatever the process mask.
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(SysError("create temporary file in", dir, err));
+  }
+  ScratchFile f(fd);
+  f.buffer_.reserve(kScratchBuffer);
+  return f;
+}
+
+Result<void> ScratchFile::Flush() {
+  std::string_view rest = buffer_;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error("write temporary file: " + ErrnoText(errno)));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  buffer_.clear();
+  return {};
+}
+
+Result<void> ScratchFile::Append(std::string_view data) {
+  if (fd_ < 0 || reading_) return Fail("write temporary file: not open for writing");
+  if (buffer_.size() + data.size() > kScratchBuffer) {
+    KO_TRY(Flush());
+    if (data.size() >= kScratchBuffer) {
+      buffer_.assign(data);
+      return Flush();
+    }
+  }
+  buffer_.append(data);
+  return {};
+}
+
+Result<void> ScratchFile::Rewind() {
+  if (fd_ < 0) return Fail("read temporary file: not open");
+  if (!reading_) KO_TRY(Flush());
+  if (::lseek(fd_, 0, SEEK_SET) != 0) {
+    return Fail(Error("read temporary file: " + ErrnoText(errno)));
+  }
+  reading_ = true;
+  buffer_.clear();
+  position_ = 0;
+  return {};
+}
+
+Result<void> ScratchFile::Fill() {
+  buffer_.resize(kScratchBuffer);
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      buffer_.clear();
+      return Fail(Error("read temporary file: " + ErrnoText(err)));
+    }
+    buffer_.resize(static_cast<size_t>(n));
+    position_ = 0;
+    if (n == 0) return Fail("read temporary file: unexpected end of file");
+    return {};
+  }
+}
+
+Result<void> ScratchFile::Read(char* dst, size_t n) {
+  if (fd_ < 0 || !reading_) return Fail("read temporary file: not open for reading");
+  while (n > 0) {
+    if (position_ == buffer_.size()) KO_TRY(Fill());
+    const size_t take = std::min(n, buffer_.size() - position_);
+    std::memcpy(dst, buffer_.data() + position_, take);
+    position_ += take;
+    dst += take;
+    n -= take;
+  }
+  return {};
+}
+
+Result<void> ScratchFile::Skip(uint64_t n) {
+  if (fd_ < 0 || !reading_) return Fail("read temporary file: not open for reading");
+  const uint64_t buffered = buffer_.size() - position_;
+  if (n <= buffered) {
+    position_ += static_cast<size_t>(n);
+    return {};
+  }
+  if (::lseek(fd_, static_cast<off_t>(n - buffered), SEEK_CUR) < 0) {
+    return Fail(Error("read temporary file: " + ErrnoText(errno)));
+  }
+  buffer_.clear();
+  position_ = 0;
+  return {};
 }
 
 Result<void> StreamFile::Write(std::string_view text) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,42 @@ class StreamFile {
   StreamFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;
+};
+
+// A private temporary file that holds data too large for memory: written
+// front to back, then read back front to back. It is created in the
+// system's temporary folder ($TMPDIR, else /tmp) readable by its owner only
+// and has no name from the start (or loses it at once where the file system
+// cannot make a nameless file), so that nothing can open it by path and it
+// is gone when the process ends, however it ends. Writes and reads go
+// through a buffer of its own.
+class ScratchFile {
+ public:
+  ScratchFile() = default;
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  ScratchFile(ScratchFile&& o) noexcept;
+  ScratchFile& operator=(ScratchFile&& o) noexcept;
+  ~ScratchFile();
+
+  static Result<ScratchFile> Create();
+
+  // Appends to what was written before; fails once reading has begun.
+  Result<void> Append(std::string_view data);
+  // Ends the writing: what follows reads from the start.
+  Result<void> Rewind();
+  // The next n bytes into dst; fails at the end of the file.
+  Result<void> Read(char* dst, size_t n);
+  Result<void> Skip(uint64_t n);
+
+ private:
+  explicit ScratchFile(int fd) : fd_(fd) {}
+  Result<void> Flush();
+  Result<void> Fill();
+  int fd_ = -1;
+  bool reading_ = false;
+  std::string buffer_;
+  size_t position_ = 0;  // next unread byte of buffer_ while reading
 };
 
 // Writes a whole file: created or replaced, with mode for a new file.

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +121,83 @@ TEST(Files, CheckWritableChangesNothing) {
   auto folder = CheckWritable(dir);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().Message(), "open " + dir + ": is a directory");
+  fs::remove_all(dir);
+}
+
+// A scratch file has no name in its folder and is its owner's alone; what
+// is written in pieces of every size around the buffer's comes back the
+// same, read and skipped in other pieces.
+TEST(ScratchFile, PrivateNamelessAndReadBackAsWritten) {
+  char tmpl[] = "/tmp/ko-scratch-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  setenv("TMPDIR", (dir + "/").c_str(), 1);
+  mode_t old_mask = umask(0);
+  auto created = ScratchFile::Create();
+  umask(old_mask);
+  ASSERT_TRUE(created) << created.error().Message();
+  ScratchFile file = std::move(*created);
+  EXPECT_TRUE(fs::is_empty(dir));
+
+  // The open file, found through the process's descriptors.
+  int modes = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (ec || target.rfind(dir + "/", 0) != 0) continue;
+    struct stat st{};
+    ASSERT_EQ(stat(fd.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << target;
+    EXPECT_EQ(st.st_nlink, 0u) << target;
+    ++modes;
+  }
+  EXPECT_EQ(modes, 1);
+
+  std::string data;
+  const size_t sizes[] = {0, 1, 7, 65535, 65536, 65537, 3, 200000, 12, 131072, 5};
+  std::vector<std::string> pieces;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    pieces.emplace_back(sizes[i], static_cast<char>('a' + i));
+    for (size_t j = 0; j < pieces.back().size(); j += 251) pieces.back()[j] = static_cast<char>(j);
+    ASSERT_TRUE(file.Append(pieces.back()));
+    data += pieces.back();
+  }
+  ASSERT_TRUE(file.Rewind());
+  EXPECT_FALSE(file.Append("late"));
+  size_t at = 0;
+  bool skip = false;
+  for (size_t step : {10u, 70000u, 3u, 65536u, 1u, 150000u, 99u}) {
+    if (skip) {
+      ASSERT_TRUE(file.Skip(step));
+    } else {
+      std::string got(step, '\0');
+      ASSERT_TRUE(file.Read(got.data(), step));
+      EXPECT_EQ(got, data.substr(at, step)) << at;
+    }
+    at += step;
+    skip = !skip;
+  }
+  std::string rest(data.size() - at, '\0');
+  ASSERT_TRUE(file.Read(rest.data(), rest.size()));
+  EXPECT_EQ(rest, data.substr(at));
+  char more;
+  auto past = file.Read(&more, 1);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().Message(), "read temporary file: unexpected end of file");
+
+  // A folder that cannot hold it fails the creation, naming the folder.
+  setenv("TMPDIR", (dir + "/missing").c_str(), 1);
+  auto missing = ScratchFile::Create();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "create temporary file in " + dir + "/missing: no such file or directory");
+  if (old_tmpdir) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
   fs::remove_all(dir);
 }
 

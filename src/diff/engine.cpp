@@ -3,10 +3,13 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "config/identifiers.h"
 #include "diff/diff.h"
 #include "diff/row_stream.h"
+#include "diff/signature_counts.h"
+#include "diff/streamed_rows.h"
 
 namespace kelpotter::diff {
 
@@ -97,6 +100,94 @@ class Inventory {
   std::unordered_map<Digest, size_t, DigestHash> index_;
 };
 
+// The left side of a compare without a key, which holds one entry per
+// distinct left row: a count per signature, and of the first row of each
+// signature the display texts a report of it shows, written to a scratch
+// file in the order the signatures were first read. The leftovers are read
+// back from it in that order, so they are reported in the order the left
+// side gave them, without holding any row's texts in memory.
+class KeylessInventory {
+ public:
+  kelpotter::Result<void> Open() {
+    KO_TRY(texts_, base::ScratchFile::Create());
+    return {};
+  }
+
+  kelpotter::Result<void> Add(const Digest& d, const Row& row, const std::vector<int>& places) {
+    ++rows_left_;
+    if (!counts_.Add(d)) return {};
+    // A record: its length, then each text as its length and its bytes.
+    record_.clear();
+    for (int p : places) {
+      const std::string& text = DisplayAt(row, p);
+      AppendLength(record_, text.size());
+      record_ += text;
+    }
+    header_.clear();
+    AppendLength(header_, record_.size());
+    KO_TRY(texts_.Append(header_));
+    return texts_.Append(record_);
+  }
+
+  void Prefetch(const Digest& d) const { counts_.Prefetch(d); }
+
+  bool Take(const Digest& d) {
+    if (!counts_.Take(d)) return false;
+    --rows_left_;
+    return true;
+  }
+
+  // fn(count, texts) for each signature with rows left, in first-read
+  // order; an error of fn comes back as it is.
+  template <typename F>
+  kelpotter::Result<void> Leftovers(size_t width, const F& fn) {
+    if (rows_left_ == 0) return {};
+    auto failed = [](Error err) {
+      return FailWrap("read back the left rows' texts", std::move(err));
+    };
+    if (auto r = texts_.Rewind(); !r) return failed(std::move(r).error());
+    std::vector<std::string> texts(width);
+    for (size_t i = 0; i < counts_.size(); ++i) {
+      const int64_t count = counts_.CountAt(i);
+      if (auto r = ReadRecord(count > 0, texts); !r) return failed(std::move(r).error());
+      if (count > 0) KO_TRY(fn(count, texts));
+    }
+    return {};
+  }
+
+ private:
+  static void AppendLength(std::string& out, uint64_t n) {
+    for (; n >= 0x80; n >>= 7) out += static_cast<char>(n | 0x80);
+    out += static_cast<char>(n);
+  }
+  kelpotter::Result<uint64_t> ReadLength() {
+    uint64_t n = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      char c;
+      KO_TRY(texts_.Read(&c, 1));
+      n |= uint64_t{static_cast<unsigned char>(c) & 0x7fu} << shift;
+      if ((static_cast<unsigned char>(c) & 0x80) == 0) return n;
+    }
+    return Fail("a length out of range");
+  }
+  // The next record into texts, or past it when it is not wanted.
+  kelpotter::Result<void> ReadRecord(bool wanted, std::vector<std::string>& texts) {
+    KO_TRY(uint64_t size, ReadLength());
+    if (!wanted) return texts_.Skip(size);
+    for (auto& text : texts) {
+      KO_TRY(uint64_t n, ReadLength());
+      text.resize(n);
+      KO_TRY(texts_.Read(text.data(), n));
+    }
+    return {};
+  }
+
+  SignatureCounts counts_;
+  base::ScratchFile texts_;
+  int64_t rows_left_ = 0;
+  std::string record_, header_;
+};
+
 // The row differences of one compare: counters, samples and records. Both
 // sides' rows are read through the compared columns' places in each side's
 // rows, named as the left side names them.
@@ -148,12 +239,19 @@ class Differ {
   kelpotter::Result<void> Leftovers(const Inventory& inventory) {
     for (const auto& entry : inventory.entries()) {
       if (entry.count <= 0) continue;
-      result_.Summary.MissingInRight += entry.count;
-      auto project = [&] { return ProjectTexts(entry.values); };
-      AppendSample(result_.Samples.MissingInRight, entry.key, project);
-      for (int64_t i = 0; i < entry.count; ++i) {
-        KO_TRY(WriteUnpaired("missing_in_right", entry.key, project));
-      }
+      KO_TRY(Leftover(entry.count, entry.key, entry.values));
+    }
+    return {};
+  }
+
+  // count left rows of one signature, shown by the texts of the first.
+  kelpotter::Result<void> Leftover(int64_t count, const std::string& key,
+                                   const std::vector<std::string>& values) {
+    result_.Summary.MissingInRight += count;
+    auto project = [&] { return ProjectTexts(values); };
+    AppendSample(result_.Samples.MissingInRight, key, project);
+    for (int64_t i = 0; i < count; ++i) {
+      KO_TRY(WriteUnpaired("missing_in_right", key, project));
     }
     return {};
   }
@@ -254,6 +352,52 @@ struct Prepared {
 };
 
 
+// Rows handed over at a time by the thread that reads a side without a key:
+// enough that the handover costs nothing beside the rows, few enough that
+// the rows in flight stay well within one page.
+constexpr size_t kScanBatch = 512;
+
+// Normalises the rows of one side on the thread that reads them, with a
+// normaliser of its own.
+class RowPreparer {
+ public:
+  RowPreparer(const NormalizationRules& rules, const std::vector<std::string>& side_columns)
+      : normalizer_(rules, side_columns, EmptyStringTest::kTrimmed) {}
+  Row operator()(Row& row) {
+    normalizer_.Apply(row);
+    return std::move(row);
+  }
+
+ private:
+  RowNormalizer normalizer_;
+};
+
+// The signatures of a batch of rows of one side over the compared columns,
+// named as the left side names them.
+class BatchSigner {
+ public:
+  BatchSigner(const std::vector<std::string>& compared,
+              const std::vector<std::string>& side_columns)
+      : compared_(compared), places_(side_columns) {}
+  const std::vector<Digest>& Sign(const std::vector<Row>& rows) {
+    digests_.clear();
+    for (const Row& row : rows) {
+      digests_.push_back(signer_.Sign(compared_, row, places_.Of(row), SignatureTexts::kCanonical));
+    }
+    return digests_;
+  }
+
+ private:
+  const std::vector<std::string>& compared_;
+  ColumnPlaces places_;
+  RowSigner signer_;
+  std::vector<Digest> digests_;
+};
+
+// How far ahead in a batch the index slot of a signature is fetched into
+// the cache, so that its lookup does not wait for memory.
+constexpr size_t kPrefetchAhead = 8;
+
 kelpotter::Result<void> CompareWithoutKeys(const Context& ctx, Client& left, Client& right,
                                            const CompareOptions& opts, const Prepared& prep,
                                            diff::Result& result) {
@@ -266,52 +410,67 @@ kelpotter::Result<void> CompareWithoutKeys(const Context& ctx, Client& left, Cli
       ProgressIntervalForCount(opts.ChunkSize, std::max(prep.counts.Left, prep.counts.Right));
   Differ differ(result, compared, prep.schema.RightCompared, opts.SampleLimit,
                 opts.MismatchWriter);
-  RowNormalizer left_norm(prep.rules, compared, EmptyStringTest::kTrimmed);
-  RowNormalizer right_norm(prep.rules, prep.schema.RightCompared, EmptyStringTest::kTrimmed);
-  Inventory inventory;
+  KeylessInventory inventory;
+  if (auto opened = inventory.Open(); !opened) {
+    return FailWrap("scan left rows", std::move(opened).error());
+  }
 
   Report(opts.Progress, "building left-side row signature inventory: 0/%d", {prep.counts.Left});
   int64_t left_seen = 0, left_mark = interval;
-  auto left_scan = left.StreamRows(ctx, opts.LeftTable, compared, opts.Where,
-                                   [&](Row& row) -> kelpotter::Result<void> {
-                                     KO_TRY(ctx.Err());
-                                     left_norm.Apply(row);
-                                     ++left_seen;
-                                     differ.AddLeft(inventory, row);
-                                     if (opts.Progress && left_seen >= left_mark) {
-                                       Report(opts.Progress,
-                                              "building left-side row signature inventory: %d/%d",
-                                              {left_seen, prep.counts.Left});
-                                       left_mark += interval;
-                                     }
-                                     return {};
-                                   });
+  ColumnPlaces left_places(compared);
+  BatchSigner left_signer(compared, compared);
+  auto left_scan = StreamRowsAhead<Row>(
+      ctx, left, opts.LeftTable, compared, opts.Where, kScanBatch,
+      RowPreparer(prep.rules, compared),
+      [&](std::vector<Row>& rows) -> kelpotter::Result<void> {
+        const auto& digests = left_signer.Sign(rows);
+        for (size_t i = 0; i < rows.size(); ++i) {
+          if (i + kPrefetchAhead < rows.size()) inventory.Prefetch(digests[i + kPrefetchAhead]);
+          KO_TRY(ctx.Err());
+          ++left_seen;
+          KO_TRY(inventory.Add(digests[i], rows[i], left_places.Of(rows[i])));
+          if (opts.Progress && left_seen >= left_mark) {
+            Report(opts.Progress, "building left-side row signature inventory: %d/%d",
+                   {left_seen, prep.counts.Left});
+            left_mark += interval;
+          }
+        }
+        return {};
+      });
   if (!left_scan) return FailWrap("scan left rows", std::move(left_scan).error());
 
   Report(opts.Progress, "scanning right rows by full row contents: 0/%d", {prep.counts.Right});
   int64_t right_seen = 0, right_mark = interval;
-  auto right_scan = right.StreamRows(
-      ctx, opts.RightTable, prep.schema.RightCompared, opts.Where,
-      [&](Row& row) -> kelpotter::Result<void> {
-        KO_TRY(ctx.Err());
-        right_norm.Apply(row);
-        ++right_seen;
-        if (inventory.Take(differ.SignRight(row))) {
-          ++result.Summary.MatchedRows;
-        } else {
-          KO_TRY(differ.Unpaired(row, false));
-        }
-        if (opts.Progress && right_seen >= right_mark) {
-          Report(opts.Progress, "scanning right rows by full row contents: %d/%d",
-                 {right_seen, prep.counts.Right});
-          right_mark += interval;
+  BatchSigner right_signer(compared, prep.schema.RightCompared);
+  auto right_scan = StreamRowsAhead<Row>(
+      ctx, right, opts.RightTable, prep.schema.RightCompared, opts.Where, kScanBatch,
+      RowPreparer(prep.rules, prep.schema.RightCompared),
+      [&](std::vector<Row>& rows) -> kelpotter::Result<void> {
+        const auto& digests = right_signer.Sign(rows);
+        for (size_t i = 0; i < rows.size(); ++i) {
+          if (i + kPrefetchAhead < rows.size()) inventory.Prefetch(digests[i + kPrefetchAhead]);
+          KO_TRY(ctx.Err());
+          ++right_seen;
+          if (inventory.Take(digests[i])) {
+            ++result.Summary.MatchedRows;
+          } else {
+            KO_TRY(differ.Unpaired(rows[i], false));
+          }
+          if (opts.Progress && right_seen >= right_mark) {
+            Report(opts.Progress, "scanning right rows by full row contents: %d/%d",
+                   {right_seen, prep.counts.Right});
+            right_mark += interval;
+          }
         }
         return {};
       });
   if (!right_scan) return FailWrap("scan right rows", std::move(right_scan).error());
 
-  KO_TRY(differ.Leftovers(inventory));
-  return {};
+  static const std::string kNoKey;
+  return inventory.Leftovers(compared.size(),
+                             [&](int64_t count, const std::vector<std::string>& texts) {
+                               return differ.Leftover(count, kNoKey, texts);
+                             });
 }
 
 // The two key-ordered streams of a keyed compare.

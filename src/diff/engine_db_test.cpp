@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -378,6 +379,24 @@ TEST_P(CompareDb, WithoutKey) {
   EXPECT_EQ(failed.result.error().Message(),
             "compare without keys requires at least one shared column");
   EXPECT_EQ(lc2.streams + rc2.streams, 0);
+
+  // The left rows' texts are kept in a temporary file: a temporary folder
+  // that cannot hold one fails the compare before any row is read.
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string saved = tmpdir ? tmpdir : "";
+  setenv("TMPDIR", "/nonexistent-kelpotter-tmp", 1);
+  CountingClient lc3(*left_), rc3(*right_);
+  Outcome no_tmp = Compare(Options(l, r, ""), &lc3, &rc3);
+  if (tmpdir) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  ASSERT_FALSE(no_tmp.result);
+  EXPECT_EQ(no_tmp.result.error().Message(),
+            "scan left rows: create temporary file in /nonexistent-kelpotter-tmp: no such file or "
+            "directory");
+  EXPECT_EQ(lc3.streams + rc3.streams, 0);
 }
 
 // Hands the rows of the real stream on in descending order of their display
@@ -424,8 +443,9 @@ TEST_P(CompareDb, WithoutKeyLeftoverOrderAndTexts) {
   }
   Table l(*left_, ldb(), Name("nokeyorder", 'l'),
           "name {text}, status {text}, note " + note_type + ", only_left {int}", left_rows);
+  const std::string right_note_type = rdb() == Db::kPostgres ? "TEXT" : "MEDIUMTEXT";
   Table r(*right_, rdb(), Name("nokeyorder", 'r'),
-          "name {text}, status {text}, note " + std::string(rdb() == Db::kPostgres ? "TEXT" : "MEDIUMTEXT"),
+          "name {text}, status {text}, note " + right_note_type,
           {"'a', 'x', NULL", "'b', 'x', ''", "'c', 'y', NULL", "'z', '1', NULL", "'f', 'q', ''"});
   ReorderingClient lc(*left_), rc(*right_);
   CompareOptions o = Options(l, r, "");
@@ -604,6 +624,71 @@ TEST_P(CompareLimitsDb, SamplesProgressAndWriterErrors) {
 INSTANTIATE_TEST_SUITE_P(Pairs, CompareLimitsDb,
                          ::testing::Values(Pair{Db::kPostgres, Db::kMySQL}),
                          [](const auto& info) { return PairName(info.param); });
+
+// Hands `rows` made-up rows to the caller of StreamRows, then fails when
+// `fail` is set; counts the rows it handed over.
+class ScriptedStream final : public datasource::testing::ClientWrapper {
+ public:
+  ScriptedStream(datasource::Client& target, int rows, bool fail)
+      : ClientWrapper(target), rows_(rows), fail_(fail) {}
+  kelpotter::Result<void> StreamRows(const Context&, const std::string&,
+                                     const datasource::Strings& columns, const std::string&,
+                                     const datasource::RowCallback& fn) override {
+    for (int i = 0; i < rows_; ++i) {
+      auto v = datasource::NormalizeValue(datasource::Value::Text(fmt::format("r{}", i)));
+      datasource::Row row;
+      row.Set(columns.at(0), v.raw, v.display, v.canonical);
+      ++handed;
+      KO_TRY(fn(row));
+    }
+    if (fail_) return Fail("connection lost");
+    return {};
+  }
+  int handed = 0;
+
+ private:
+  int rows_;
+  bool fail_;
+};
+
+// Without a key each side is read on a thread of its own: the rows read
+// before a read fails are still compared and recorded before the failure
+// comes back, and a writer that fails stops the read at once instead of
+// letting it run to the end.
+TEST(CompareNoKeyDb, FailuresInTheMiddleOfAScan) {
+  auto pg = OpenDb(Db::kPostgres);
+  ASSERT_TRUE(pg);
+  Table l(*pg, Db::kPostgres, "diff_nokeyfail_l", "v {text}");
+  Table r(*pg, Db::kPostgres, "diff_nokeyfail_r", "v {text}");
+  std::vector<MismatchRecord> records;
+  CompareOptions o;
+  o.LeftTable = l.name();
+  o.RightTable = r.name();
+  o.SampleLimit = 10;
+  o.MismatchWriter = [&](const MismatchRecord& rec) -> kelpotter::Result<void> {
+    records.push_back(rec);
+    return {};
+  };
+
+  ScriptedStream failing(*pg, 1500, true);
+  auto read_failed = Engine{}.Compare(Bg(), *pg, failing, o);
+  ASSERT_FALSE(read_failed);
+  EXPECT_EQ(read_failed.error().Message(), "scan right rows: connection lost");
+  ASSERT_EQ(records.size(), 1500u);
+  EXPECT_EQ(records.back().Values, (ValueMap{{"v", "r1499"}}));
+
+  records.clear();
+  ScriptedStream endless(*pg, 1000000, false);
+  o.MismatchWriter = [&](const MismatchRecord& rec) -> kelpotter::Result<void> {
+    if (records.size() == 3) return Fail("disk full");
+    records.push_back(rec);
+    return {};
+  };
+  auto write_failed = Engine{}.Compare(Bg(), *pg, endless, o);
+  ASSERT_FALSE(write_failed);
+  EXPECT_EQ(write_failed.error().Message(), "scan right rows: disk full");
+  EXPECT_LT(endless.handed, 10000);
+}
 
 // Both sides stream page by page: reads per side follow the page size.
 TEST(CompareStreamDb, PageReadsPerSide) {

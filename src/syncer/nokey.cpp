@@ -1,8 +1,7 @@
 // The insert-only sync without a key: rows are matched by their whole
 // contents. The left table is counted into an inventory of row signatures,
 // and every right row without an unmatched left twin is inserted.
-#include <unordered_map>
-
+#include "diff/signature_counts.h"
 #include "syncer/progress_texts.h"
 #include "syncer/sync_internal.h"
 
@@ -75,7 +74,7 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
       diff::ProgressIntervalForCount(opts.ChunkSize, std::max(left_count, right_count));
   const size_t limit = opts.SampleLimit < 1 ? 0 : static_cast<size_t>(opts.SampleLimit);
   diff::RowSigner signer;
-  std::unordered_map<diff::Digest, int64_t, diff::DigestHash> inventory;
+  diff::SignatureCounts inventory;
 
   // Left scan: the inventory of row signatures.
   diff::RowNormalizer left_norm(rules, compared, diff::EmptyStringTest::kExact);
@@ -89,8 +88,8 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
                                      left_norm.Apply(row);
                                      left_late.Apply(row);
                                      ++left_seen;
-                                     ++inventory[signer.Sign(compared, row, left_places.Of(row),
-                                                             diff::SignatureTexts::kCanonical)];
+                                     inventory.Add(signer.Sign(compared, row, left_places.Of(row),
+                                                               diff::SignatureTexts::kCanonical));
                                      if (opts.Progress && left_seen >= left_mark) {
                                        Report(opts.Progress, texts::kInventory,
                                               {left_seen, left_count});
@@ -134,10 +133,8 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
         right_norm.Apply(row);
         right_late.Apply(row);
         ++right_seen;
-        auto it = inventory.find(signer.Sign(compared, row, right_places.Of(row),
-                                             diff::SignatureTexts::kCanonical));
-        if (it != inventory.end() && it->second > 0) {
-          --it->second;
+        if (inventory.Take(signer.Sign(compared, row, right_places.Of(row),
+                                       diff::SignatureTexts::kCanonical))) {
           ++summary.Unchanged;
         } else {
           ++summary.ToInsert;
