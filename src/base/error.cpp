@@ -8,6 +8,12 @@ Error Error::Wrap(std::string context, Error cause) {
   return e;
 }
 
+Error CommitOutcomeUnknown(Error cause) {
+  Error e = Error::Wrap("no answer came to the commit", std::move(cause));
+  e.kind_ = ErrorKind::kOutcomeUnknown;
+  return e;
+}
+
 std::string Error::Message() const {
   std::string out = message_;
   for (const Error* c = cause_.get(); c != nullptr; c = c->cause_.get()) {

@@ -11,17 +11,22 @@
 
 namespace kelpotter {
 
-// The one outcome a caller tells apart without reading the message: the
-// run's own cancellation. Every driver hands an interrupted call back as the
+// The outcomes a caller tells apart without reading the message. The run's
+// own cancellation: every driver hands an interrupted call back as the
 // context's error (not the server's words for a killed statement), so that
 // what a cancelled run reports does not depend on the database it ran on.
+// A commit whose answer never came (the connection went, or the run was
+// stopped, while the server held the COMMIT): the transaction may or may
+// not have been written, and whoever counts what was written must say so
+// rather than count it either way.
 // Everything else (a rejected option, a lost connection, a constraint the
 // server enforced) fails the operation the same way whatever its cause, and
 // the layer that has to react (the pool for a broken connection, the batch
 // for its rollback) decides by the state it holds, so it carries no kind.
 enum class ErrorKind {
   kGeneric,
-  kCancelled,  // the run's context was cancelled or its deadline passed
+  kCancelled,       // the run's context was cancelled or its deadline passed
+  kOutcomeUnknown,  // a COMMIT was sent and no answer came back
 };
 
 class Error {
@@ -44,6 +49,8 @@ class Error {
   bool Is(ErrorKind kind) const;
 
  private:
+  friend Error CommitOutcomeUnknown(Error cause);
+
   std::string message_;
   ErrorKind kind_ = ErrorKind::kGeneric;
   std::shared_ptr<const Error> cause_;
@@ -52,6 +59,11 @@ class Error {
 inline Error Wrap(std::string context, Error cause) {
   return Error::Wrap(std::move(context), std::move(cause));
 }
+
+// A COMMIT that got no answer: the driver's own words about the lost answer
+// stay the cause, and the kind lets the caller say that the outcome is not
+// known instead of counting the transaction as written or as undone.
+Error CommitOutcomeUnknown(Error cause);
 
 template <typename T>
 using Result = std::expected<T, Error>;

@@ -273,9 +273,20 @@ kelpotter::Result<void> FlushBatch(const Context& ctx, const FlushTarget& target
     if (phase == datasource::kPhaseUpdatesInserted) updates_inserted = done;
     TranslatePhase(progress, done, total, phase);
   };
-  KO_TRY(target.left->ApplyMutations(ctx, target.table, target.keys, target.insert_columns,
-                                     target.update_columns, target.replace_on_conflict,
-                                     batch.mutations, phases));
+  auto applied = target.left->ApplyMutations(ctx, target.table, target.keys,
+                                             target.insert_columns, target.update_columns,
+                                             target.replace_on_conflict, batch.mutations, phases);
+  if (!applied) {
+    // Restore stops at the last committed mark, so a batch that may have
+    // been written is one it would not undo.
+    if (marks && applied.error().Is(ErrorKind::kOutcomeUnknown)) {
+      return FailWrap(fmt::format("the backup does not mark write batch {} committed, so a "
+                                  "restore stops before it",
+                                  committed + 1),
+                      std::move(applied).error());
+    }
+    return std::unexpected(std::move(applied).error());
+  }
   updates_inserted = std::clamp<int64_t>(updates_inserted, 0, batch.updates);
   summary.AppliedInserts += batch.inserts + updates_inserted;
   summary.AppliedUpdates += batch.updates - updates_inserted;
@@ -306,17 +317,34 @@ void DropGeneratedColumns(const std::vector<datasource::GeneratedColumn>& genera
 }
 
 Error NoteCommitted(Error err, int64_t committed, const Summary& s, bool wrote) {
+  auto plural = [](int64_t n) { return n == 1 ? "" : "s"; };
+  auto applied = [&] {
+    return fmt::format("(applied: {} insert{}, {} update{}, {} delete{})", s.AppliedInserts,
+                       plural(s.AppliedInserts), s.AppliedUpdates, plural(s.AppliedUpdates),
+                       s.AppliedDeletes, plural(s.AppliedDeletes));
+  };
+  // The batch whose commit got no answer may be in the table or not: the
+  // figures count only what is known written, and the operator is told to
+  // look rather than told either way.
+  if (err.Is(ErrorKind::kOutcomeUnknown)) {
+    std::string before =
+        committed <= 0 ? "no write batch committed before it"
+                       : fmt::format("{} write batch{} committed before it stay{} written {}",
+                                     committed, committed == 1 ? "" : "es",
+                                     committed == 1 ? "s" : "", applied());
+    return Wrap(fmt::format("write batch {} was sent for commit and its answer was lost: whether "
+                            "it was written is unknown; compare again to see; {}",
+                            committed + 1, before),
+                std::move(err));
+  }
   if (committed <= 0) {
     if (!wrote) return err;
     return Wrap("no write batch committed before this failure; nothing was written",
                 std::move(err));
   }
-  auto plural = [](int64_t n) { return n == 1 ? "" : "s"; };
-  return Wrap(fmt::format("{} write batch{} committed before this failure stay{} written "
-                          "(applied: {} insert{}, {} update{}, {} delete{})",
+  return Wrap(fmt::format("{} write batch{} committed before this failure stay{} written {}",
                           committed, committed == 1 ? "" : "es", committed == 1 ? "s" : "",
-                          s.AppliedInserts, plural(s.AppliedInserts), s.AppliedUpdates,
-                          plural(s.AppliedUpdates), s.AppliedDeletes, plural(s.AppliedDeletes)),
+                          applied()),
               std::move(err));
 }
 

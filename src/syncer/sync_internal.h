@@ -158,7 +158,9 @@ void DropGeneratedColumns(const std::vector<datasource::GeneratedColumn>& genera
                           std::vector<std::string>& update_columns);
 
 // Puts the committed batches in front of an error that ended a sync that
-// had planned writes (`wrote`): how many committed, or that none did.
+// had planned writes (`wrote`): how many committed, or that none did, and,
+// when the error is a commit that got no answer, that the batch after them
+// may or may not be written.
 Error NoteCommitted(Error err, int64_t committed, const Summary& summary, bool wrote);
 
 // The insert-only sync without a key.

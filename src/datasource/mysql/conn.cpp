@@ -52,6 +52,23 @@ bool BreaksSession(unsigned code) {
   }
 }
 
+// Errors by which a call ended without the server's answer to it: the
+// connection went (or was cut) after the request may have reached the
+// server. A connection the server killed ends the same way, its statement
+// possibly done.
+bool AnswerLost(unsigned code) {
+  switch (code) {
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    case CR_UNKNOWN_ERROR:
+    case ER_CONNECTION_KILLED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Makes every later read of the socket fail at once, and its close a reset.
 void AbortSocket(int fd) {
   struct linger abort_on_close {1, 0};
@@ -1009,8 +1026,18 @@ Result<void> MysqlConn::Begin(const Context& ctx) {
 Result<void> MysqlConn::Commit(const Context& ctx) {
   KO_TRY(s_->Ready(ctx));
   auto guard = s_->Guard(ctx);
-  if (mysql_commit(s_->m()) != 0) return std::unexpected(s_->ConnError(ctx));
-  return s_->AfterCall(ctx);
+  if (mysql_commit(s_->m()) != 0) {
+    // A KILL QUERY that reached the COMMIT may have come after the server
+    // wrote the transaction, so a stopped commit is not known undone either.
+    const bool lost = AnswerLost(mysql_errno(s_->m())) || s_->killer->fired.load();
+    Error err = s_->ConnError(ctx);
+    if (lost) return std::unexpected(CommitOutcomeUnknown(std::move(err)));
+    return std::unexpected(std::move(err));
+  }
+  // The server said it committed: a cancellation that came meanwhile ends
+  // the session but must not turn a written transaction into a failure.
+  if (s_->killer->fired.load()) s_->broken = true;
+  return {};
 }
 
 Result<void> MysqlConn::Rollback(const Context& ctx) {

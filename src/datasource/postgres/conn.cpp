@@ -190,6 +190,7 @@ class Session {
     // its state to the next user.
     return ts == PQTRANS_IDLE || ts == PQTRANS_INTRANS || (streaming_ && ts == PQTRANS_ACTIVE);
   }
+  bool Connected() const { return conn_ && !broken_ && PQstatus(conn_.get()) == CONNECTION_OK; }
   bool InTransaction() const {
     PGTransactionStatusType ts = PQtransactionStatus(conn_.get());
     return ts == PQTRANS_INTRANS || ts == PQTRANS_INERROR;
@@ -785,7 +786,15 @@ class PgConn final : public Conn {
   }
 
   Result<void> Commit(const Context& ctx) override {
-    KO_TRY(auto out, s_->Simple(&ctx, "COMMIT"));
+    // Until COMMIT goes out, a failure leaves the transaction unfinished,
+    // and the server rolls it back.
+    KO_TRY(s_->Ready(&ctx));
+    auto done = s_->Simple(&ctx, "COMMIT");
+    // An answer that is an error came from the server, which refused the
+    // commit; a connection that went before its answer came leaves the
+    // server's decision unknown (a cancellation waits for the answer).
+    if (!done && !s_->Connected()) return std::unexpected(CommitOutcomeUnknown(done.error()));
+    KO_TRY(auto out, std::move(done));
     // The server answers COMMIT of a failed transaction by rolling it back,
     // without an error: that must not read as a commit.
     if (out.rolled_back) return Fail("commit unexpectedly resulted in rollback");

@@ -409,7 +409,19 @@ class FreeTDSConn final : public Conn {
     return {};
   }
   Result<void> Commit(const Context& ctx) override {
-    KO_TRY(Exec(ctx, "COMMIT TRANSACTION", {}));
+    // Until the COMMIT goes out, a failure leaves the transaction open on
+    // the server, to be rolled back.
+    KO_TRY(ctx.Err());
+    if (!Healthy()) return Fail("the SQL Server connection is closed");
+    auto done = Exec(ctx, "COMMIT TRANSACTION", {});
+    // A dead connection, or an attention that made db-lib drop whatever
+    // the server answered, leaves the server's decision unknown; an error
+    // the server sent on a live connection refused the commit.
+    if (!done && (dbdead(proc_.get()) || ctx.Done())) {
+      healthy_ = false;
+      return std::unexpected(CommitOutcomeUnknown(done.error()));
+    }
+    KO_TRY(std::move(done));
     return {};
   }
   Result<void> Rollback(const Context& ctx) override {
