@@ -19,21 +19,18 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/loopback.h"
+
 namespace kelpotter::base::testing {
 
 class CommitCutProxy {
  public:
   // Relays to 127.0.0.1:server_port and cuts the cut_at-th COMMIT (from 1).
   CommitCutProxy(int server_port, int cut_at) : server_port_(server_port), cut_at_(cut_at) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = Loopback(0);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener_, 64) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    LoopbackListener listener = ListenOnLoopback();
+    listener_ = listener.fd;
+    if (listener.port == 0) return;
+    port_ = listener.port;
     accepter_ = std::thread([this] { Accept(); });
   }
 
@@ -81,14 +78,6 @@ class CommitCutProxy {
     }
   };
 
-  static sockaddr_in Loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    return addr;
-  }
-
   static bool WriteAll(int fd, const char* data, size_t n) {
     while (n > 0) {
       ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
@@ -104,7 +93,7 @@ class CommitCutProxy {
       int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
       int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr = Loopback(server_port_);
+      sockaddr_in addr = LoopbackAddress(server_port_);
       if (server < 0 || connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         close(client);
         if (server >= 0) close(server);

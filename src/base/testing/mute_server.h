@@ -15,23 +15,17 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/loopback.h"
+
 namespace kelpotter::base::testing {
 
 class MuteServer {
  public:
   MuteServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener_, 64) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    LoopbackListener listener = ListenOnLoopback();
+    listener_ = listener.fd;
+    if (listener.port == 0) return;
+    port_ = listener.port;
     if (pipe2(stop_, O_CLOEXEC) != 0) return;
     thread_ = std::thread([this] { Serve(); });
   }
