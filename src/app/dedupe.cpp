@@ -72,6 +72,12 @@ Result<dedupe::Result> DedupeValid(const Context& ctx, ProgressReporter& reporte
   };
 
   auto result = dedupe::Engine().Run(ctx, *client, options);
+  // A removal that may have committed has no mark, and a restore replays
+  // only what a mark covers.
+  if (backup_writer && !result && result.error().Is(ErrorKind::kOutcomeUnknown)) {
+    result = FailWrap("the backup does not mark the removal committed, so a restore skips it",
+                      std::move(result).error());
+  }
 
   // The removal is one write: once the run has succeeded it has committed,
   // and the mark lets a restore tell this file from one whose removal was

@@ -279,8 +279,21 @@ kelpotter::Result<dedupe::Result> Engine::Run(const Context& ctx, Client& client
           fmt::format("dedupe plan exceeds max-deletes: planned {} duplicate deletions, limit {}",
                       summary.DuplicateRows, opts.MaxDeletes));
     }
-    KO_TRY(summary.AppliedDeletedRows,
-           RemoveDuplicates(ctx, client, opts, scan, keys, compared, summary.DuplicateRows));
+    auto removed =
+        RemoveDuplicates(ctx, client, opts, scan, keys, compared, summary.DuplicateRows);
+    if (!removed) {
+      // The server may have removed them all: the operator is told to
+      // look, not told that the table is as it was.
+      if (!removed.error().Is(ErrorKind::kOutcomeUnknown)) {
+        return std::unexpected(std::move(removed).error());
+      }
+      return FailWrap(fmt::format("the removal of {} duplicate row{} was sent for commit and its "
+                                  "answer was lost: whether they were removed is unknown; run "
+                                  "dedupe again without --apply to see",
+                                  summary.DuplicateRows, summary.DuplicateRows == 1 ? "" : "s"),
+                      std::move(removed).error());
+    }
+    summary.AppliedDeletedRows = *removed;
   }
 
   Report(opts.Progress,

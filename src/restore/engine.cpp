@@ -568,7 +568,17 @@ kelpotter::Result<restore::Result> Engine::Run(const Context& ctx, Client& clien
   };
   if (options.Apply && options.Transaction) {
     Report(options.Progress, "starting restore transaction");
-    KO_TRY(client.RunInTransaction(ctx, reader));
+    if (auto ran = client.RunInTransaction(ctx, reader); !ran) {
+      if (!ran.error().Is(ErrorKind::kOutcomeUnknown)) {
+        return std::unexpected(std::move(ran).error());
+      }
+      const int64_t applied = result.Summary.AppliedStatements;
+      return Fail(Wrap(fmt::format("the restore transaction of {} statement{} was sent for commit "
+                                   "and its answer was lost: whether it was applied is unknown; "
+                                   "check the table before restoring again",
+                                   applied, applied == 1 ? "" : "s"),
+                       std::move(ran).error()));
+    }
   } else if (auto ran = options.Apply ? client.RunInOneSession(ctx, reader) : reader(client);
              !ran) {
     // Statement by statement, each one is committed as it runs, all on the

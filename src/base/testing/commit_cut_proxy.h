@@ -1,9 +1,9 @@
 // Test support: a loopback TCP relay in front of a database server that
 // loses the answer to a COMMIT. It relays every connection's bytes both ways
-// until a client has sent its n-th COMMIT (counted over all connections);
-// that message still reaches the server, and when the server's answer comes
-// back the relay drops it and closes both sides of that connection, as a
-// network that fails at the worst moment would. The server has then decided
+// until a client has sent its n-th COMMIT statement (counted over all
+// connections); that message still reaches the server, and when the
+// server's answer comes back the relay drops it and closes both sides of
+// that connection, as a network that fails at the worst moment would. The server has then decided
 // the commit, while the client never hears how.
 #pragma once
 
@@ -78,6 +78,14 @@ class CommitCutProxy {
     }
   };
 
+  // A COMMIT statement ends its message: PostgreSQL's query text ends in a
+  // zero byte, MariaDB's command in the text itself. Statements that only
+  // name COMMIT somewhere (ON COMMIT DROP) go on.
+  static bool EndsInCommit(std::string_view chunk) {
+    if (chunk.ends_with('\0')) chunk.remove_suffix(1);
+    return chunk.ends_with("COMMIT");
+  }
+
   static bool WriteAll(int fd, const char* data, size_t n) {
     while (n > 0) {
       ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
@@ -113,7 +121,7 @@ class CommitCutProxy {
     for (;;) {
       ssize_t n = read(link.client, buf, sizeof buf);
       if (n <= 0) break;
-      if (std::string_view(buf, static_cast<size_t>(n)).find("COMMIT") != std::string_view::npos) {
+      if (EndsInCommit(std::string_view(buf, static_cast<size_t>(n)))) {
         std::lock_guard lock(mu_);
         if (++commits_ == cut_at_) link.cutting = true;
       }

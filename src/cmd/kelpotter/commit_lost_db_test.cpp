@@ -112,6 +112,63 @@ TEST_F(CommitLostTest, ABatchWhoseCommitGotNoAnswerIsReportedAsOfUnknownOutcome)
   }
 }
 
+// Dedupe's removal and a restore in one transaction are one commit each:
+// cut, the server has written them, and neither may read as undone.
+TEST_F(CommitLostTest, ARemovalOrRestoreWhoseCommitGotNoAnswerIsOfUnknownOutcome) {
+  for (datasource::Client* c : {pg_.get(), my_.get()}) {
+    const std::string driver = c->Driver();
+    SCOPED_TRACE(driver);
+    const bool pg = driver == "postgres";
+    const std::string port = Env(pg ? "KELPOTTER_TEST_PG_PORT" : "KELPOTTER_TEST_MYSQL_PORT");
+    ASSERT_FALSE(port.empty());
+    const std::string dsn = pg ? pg_dsn_ : my_dsn_;
+
+    Exec(*c, "DROP TABLE IF EXISTS " + same_);
+    Exec(*c, "CREATE TABLE " + same_ + " (id INT, name VARCHAR(40))");
+    Exec(*c, "INSERT INTO " + same_ + " VALUES (1,'a'),(1,'a'),(2,'b')");
+    {
+      CommitCutProxy proxy(std::stoi(port), 1);
+      Outcome dedupe = RunArgs({"dedupe", "--driver", driver, "--dsn",
+                                WithPort(dsn, port, proxy.port()), "--table", same_, "--key", "id",
+                                "--apply", "--backup-file", dir_ + "/dedupe-" + driver + ".jsonl"});
+      ASSERT_TRUE(proxy.WaitForCut()) << dedupe.err;
+      EXPECT_EQ(dedupe.status, 1) << dedupe.err;
+      EXPECT_NE(dedupe.err.find("the backup does not mark the removal committed, so a restore "
+                                "skips it: the removal of 1 duplicate row was sent for commit "
+                                "and its answer was lost: whether they were removed is unknown; "
+                                "run dedupe again without --apply to see"),
+                std::string::npos)
+          << dedupe.err;
+      EXPECT_EQ(DumpIdName(*c, same_), (std::vector<std::string>{"1|a", "2|b"}));
+    }
+
+    datasource::Client& other = pg ? *my_ : *pg_;
+    Fill(*c, "old");
+    Fill(other, "new");
+    const std::string backup = dir_ + "/sync-" + driver + ".jsonl";
+    Outcome sync = RunArgs({"sync", "--left-driver", driver, "--left-dsn", dsn,
+                            "--right-driver", other.Driver(), "--right-dsn",
+                            pg ? my_dsn_ : pg_dsn_, "--table", table_, "--key", "id", "--apply",
+                            "--backup-file", backup});
+    ASSERT_EQ(sync.status, 0) << sync.err;
+    {
+      CommitCutProxy proxy(std::stoi(port), 1);
+      Outcome restore = RunArgs({"restore", "--driver", driver, "--dsn",
+                                 WithPort(dsn, port, proxy.port()), "--input-file", backup,
+                                 "--apply", "--transaction"});
+      ASSERT_TRUE(proxy.WaitForCut()) << restore.err;
+      EXPECT_EQ(restore.status, 1) << restore.err;
+      EXPECT_NE(restore.err.find("the restore transaction of 4 statements was sent for commit "
+                                 "and its answer was lost: whether it was applied is unknown; "
+                                 "check the table before restoring again"),
+                std::string::npos)
+          << restore.err;
+      EXPECT_EQ(DumpIdName(*c, table_),
+                (std::vector<std::string>{"1|old", "2|old", "3|old", "4|old"}));
+    }
+  }
+}
+
 // The server answers the second COMMIT with an error (a deferred foreign key
 // it checks only then): that batch was rolled back and is not counted.
 TEST_F(CommitLostTest, ACommitTheServerRefusedLeavesItsBatchUnwritten) {
