@@ -46,95 +46,6 @@ void RowShape::Append(std::string name) {
   Rebuild();
 }
 
-Row::Row(std::shared_ptr<const RowShape> shape) : shape_(std::move(shape)) {
-  const size_t n = shape_ ? shape_->size() : 0;
-  cells_.resize(n);
-}
-
-const std::string& Row::DisplayAt(size_t i) const {
-  const Cell& c = cells_[i];
-  return c.display_is_raw ? c.raw.as_text() : c.display;
-}
-
-void Row::SetCell(size_t i, Value raw, std::string display, std::string canonical) {
-  Cell& c = cells_[i];
-  c.raw = std::move(raw);
-  c.display = std::move(display);
-  c.display_is_raw = false;
-  c.canonical = std::move(canonical);
-}
-
-void Row::SetRawAt(size_t i, Value raw) {
-  Cell& c = cells_[i];
-  if (c.display_is_raw) {
-    // The display text lives in the raw value: give it its own storage first.
-    c.display = c.raw.as_text();
-    c.display_is_raw = false;
-  }
-  c.raw = std::move(raw);
-}
-
-int Row::Position(std::string_view column) const {
-  if (!shape_) return -1;
-  int i = shape_->Find(column);
-  return i >= 0 && static_cast<size_t>(i) < cells_.size() ? i : -1;
-}
-
-const std::string* Row::DisplayValue(std::string_view column) const {
-  int i = Position(column);
-  return i < 0 ? nullptr : &DisplayAt(static_cast<size_t>(i));
-}
-
-const Value* Row::RawValue(std::string_view column) const {
-  int i = Position(column);
-  return i < 0 ? nullptr : &cells_[static_cast<size_t>(i)].raw;
-}
-
-bool Row::HasColumn(std::string_view column) const { return Position(column) >= 0; }
-
-std::string Row::CanonicalValue(std::string_view column) const {
-  int i = Position(column);
-  if (i >= 0) return cells_[static_cast<size_t>(i)].canonical;
-  for (const auto& [name, text] : extra_canonical_) {
-    if (name == column) return text;
-  }
-  return {};
-}
-
-void Row::OverrideCanonicalValue(std::string_view column, std::string text) {
-  int i = Position(column);
-  if (i >= 0) {
-    cells_[static_cast<size_t>(i)].canonical = std::move(text);
-    return;
-  }
-  for (auto& [name, old] : extra_canonical_) {
-    if (name == column) {
-      old = std::move(text);
-      return;
-    }
-  }
-  extra_canonical_.emplace_back(std::string(column), std::move(text));
-}
-
-void Row::Set(std::string_view column, Value raw, std::string display, std::string canonical) {
-  int i = Position(column);
-  if (i < 0) {
-    // Copy on write: the shape may be shared with other rows.
-    std::shared_ptr<RowShape> shape;
-    if (shape_ && shape_.use_count() == 1) {
-      shape = std::const_pointer_cast<RowShape>(shape_);
-    } else {
-      shape = std::make_shared<RowShape>(shape_ ? shape_->names() : std::vector<std::string>{});
-    }
-    shape->Append(std::string(column));
-    shape_ = std::move(shape);
-    cells_.emplace_back();
-    i = static_cast<int>(cells_.size()) - 1;
-    std::erase_if(extra_canonical_, [&](const auto& e) { return e.first == column; });
-  }
-  SetCell(static_cast<size_t>(i), std::move(raw), std::move(display), std::move(canonical));
-}
-
 std::string_view MutationKindName(MutationKind kind) {
   switch (kind) {
     case MutationKind::kInsert: return "insert";
@@ -326,61 +237,370 @@ std::string FormatFloat32(float f) { return FormatFloat(f); }
 // ---------------------------------------------------------------------------
 // Value conversion
 
-NormalizedValue NormalizeValue(const Value& v) {
-  NormalizedValue out;
+namespace {
+
+template <typename I>
+void PutInt(std::string& out, I v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+// The display text of a value: a view of its own text, or the text made
+// into scratch. `float32` marks a 32-bit float already widened to 64 bits.
+std::string_view ValueDisplay(const Value& v, bool float32, std::string& scratch) {
+  scratch.clear();
   switch (v.kind()) {
-    case Value::Kind::kNull:
-      out.display = "null";
-      out.canonical = "<null>";
-      break;
-    case Value::Kind::kBool:
-      out.raw = v;
-      out.display = v.as_bool() ? "true" : "false";
-      out.canonical = v.as_bool() ? "b:true" : "b:false";
-      break;
+    case Value::Kind::kNull: return "null";
+    case Value::Kind::kBool: return v.as_bool() ? "true" : "false";
+    case Value::Kind::kInt: PutInt(scratch, v.as_int()); return scratch;
+    case Value::Kind::kUint: PutInt(scratch, v.as_uint()); return scratch;
+    case Value::Kind::kFloat64:
+      scratch = float32 ? FormatFloat32(static_cast<float>(v.as_float64()))
+                        : FormatFloat64(v.as_float64());
+      return scratch;
+    case Value::Kind::kFloat32: scratch = FormatFloat32(v.as_float32()); return scratch;
+    case Value::Kind::kText:
+    case Value::Kind::kBytes: return v.as_text();
+    case Value::Kind::kInstant: scratch = InstantText(v.as_instant()); return scratch;
+    case Value::Kind::kOther: return v.as_other();
+  }
+  return {};
+}
+
+// The canonical text that a value gets when it is read.
+std::string_view ValueCanonical(const Value& v, bool float32, std::string& scratch) {
+  switch (v.kind()) {
+    case Value::Kind::kNull: return "<null>";
+    case Value::Kind::kBool: return v.as_bool() ? "b:true" : "b:false";
     case Value::Kind::kInt:
     case Value::Kind::kUint:
     case Value::Kind::kFloat64:
-    case Value::Kind::kFloat32: {
-      if (v.kind() == Value::Kind::kInt) {
-        out.display = IntText(v.as_int());
-      } else if (v.kind() == Value::Kind::kUint) {
-        out.display = IntText(v.as_uint());
-      } else if (v.kind() == Value::Kind::kFloat64) {
-        out.display = FormatFloat64(v.as_float64());
-      } else {
-        out.display = FormatFloat32(v.as_float32());
-      }
-      out.raw = v.kind() == Value::Kind::kFloat32
-                    ? Value::Float64(static_cast<double>(v.as_float32()))
-                    : v;
-      out.canonical.reserve(out.display.size() + 2);
-      out.canonical.append("n:").append(out.display);
-      break;
+    case Value::Kind::kFloat32:
+    case Value::Kind::kInstant: {
+      std::string display;
+      std::string_view d = ValueDisplay(v, float32, display);
+      scratch.clear();
+      scratch.reserve(d.size() + 2);
+      scratch.append(v.kind() == Value::Kind::kInstant ? "t:" : "n:").append(d);
+      return scratch;
     }
-    case Value::Kind::kText:
-      out.raw = v;
-      out.display = v.as_text();
-      out.canonical = TextCanonicalTagged(v.as_text());
-      break;
-    case Value::Kind::kBytes:
-      out.raw = v;
-      out.display = v.as_bytes();
-      out.canonical = BytesCanonicalTagged(v.as_bytes());
-      break;
-    case Value::Kind::kInstant:
-      out.raw = v;
-      out.display = InstantText(v.as_instant());
-      out.canonical.reserve(out.display.size() + 2);
-      out.canonical.append("t:").append(out.display);
-      break;
+    case Value::Kind::kText: scratch = TextCanonicalTagged(v.as_text()); return scratch;
+    case Value::Kind::kBytes: scratch = BytesCanonicalTagged(v.as_bytes()); return scratch;
     case Value::Kind::kOther:
-      out.raw = v;
-      out.display = v.as_other();
-      out.canonical = "s:" + v.as_other();
-      break;
+      scratch.clear();
+      scratch.append("s:").append(v.as_other());
+      return scratch;
+  }
+  return {};
+}
+
+// Instants whose texts take the four-digit-year form that every reader
+// of them parses back.
+bool PlainInstant(const Instant& t) {
+  constexpr int64_t kYear0 = -62167219200;   // 0000-01-01T00:00:00Z
+  constexpr int64_t kYear10000 = 253402300800;  // 10000-01-01T00:00:00Z
+  return t.seconds >= kYear0 && t.seconds < kYear10000 && t.nanos >= 0 && t.nanos < 1000000000;
+}
+
+bool PlainText(std::string_view s) {
+  return AllAscii(s) && (s.empty() || (!IsAsciiSpace(static_cast<unsigned char>(s.front())) &&
+                                       !IsAsciiSpace(static_cast<unsigned char>(s.back()))));
+}
+
+// The first byte of a value's own canonical text: values of two classes
+// never share one.
+char CanonicalClass(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull: return '<';
+    case Value::Kind::kBool: return 'b';
+    case Value::Kind::kInt:
+    case Value::Kind::kUint:
+    case Value::Kind::kFloat32:
+    case Value::Kind::kFloat64: return 'n';
+    case Value::Kind::kInstant: return 't';
+    default: return 's';
+  }
+}
+
+int64_t DayOf(int64_t seconds) {
+  return seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+}
+
+// Equality of two values' own canonical texts decided on the values where
+// that is exact; nullopt where only the texts can tell.
+std::optional<bool> SameOwnCanonical(const Value& a, bool af32, const Value& b, bool bf32) {
+  const char ca = CanonicalClass(a), cb = CanonicalClass(b);
+  if (ca != cb) return false;
+  const auto ka = a.kind(), kb = b.kind();
+  if (ka == kb) {
+    switch (ka) {
+      case Value::Kind::kNull: return true;
+      case Value::Kind::kBool: return a.as_bool() == b.as_bool();
+      case Value::Kind::kInt: return a.as_int() == b.as_int();
+      case Value::Kind::kUint: return a.as_uint() == b.as_uint();
+      case Value::Kind::kFloat64: {
+        if (af32 != bf32) return std::nullopt;
+        const double x = a.as_float64(), y = b.as_float64();
+        // The shortest text of a float names exactly one value (NaN: one text).
+        if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+        return x == y && std::signbit(x) == std::signbit(y);
+      }
+      case Value::Kind::kText: {
+        if (a.as_text() == b.as_text()) return true;
+        if (PlainText(a.as_text()) && PlainText(b.as_text())) return false;
+        return std::nullopt;
+      }
+      case Value::Kind::kBytes: return a.as_bytes() == b.as_bytes();
+      case Value::Kind::kInstant: {
+        const Instant& x = a.as_instant();
+        const Instant& y = b.as_instant();
+        if (x.seconds == y.seconds && x.nanos == y.nanos) return true;
+        if (PlainInstant(x) && PlainInstant(y)) return false;
+        return std::nullopt;
+      }
+      case Value::Kind::kOther: return a.as_other() == b.as_other();
+      default: return std::nullopt;
+    }
+  }
+  if (ka == Value::Kind::kInt && kb == Value::Kind::kUint) {
+    return a.as_int() >= 0 && static_cast<uint64_t>(a.as_int()) == b.as_uint();
+  }
+  if (ka == Value::Kind::kUint && kb == Value::Kind::kInt) {
+    return b.as_int() >= 0 && static_cast<uint64_t>(b.as_int()) == a.as_uint();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+NormalizedValue NormalizeValue(const Value& v) {
+  NormalizedValue out;
+  std::string scratch;
+  out.display = std::string(ValueDisplay(v, false, scratch));
+  out.canonical = std::string(ValueCanonical(v, false, scratch));
+  if (v.kind() == Value::Kind::kFloat32) {
+    out.raw = Value::Float64(static_cast<double>(v.as_float32()));
+  } else {
+    out.raw = v;
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Row
+
+Row::Row(std::shared_ptr<const RowShape> shape) : shape_(std::move(shape)) {
+  const size_t n = shape_ ? shape_->size() : 0;
+  cells_.resize(n);
+}
+
+std::string_view Row::DisplayOf(size_t i, std::string& scratch) const {
+  const Cell& c = cells_[i];
+  if (c.shown == Shown::kBlank) return {};
+  if (c.shown == Shown::kOwn) {
+    for (const auto& [at, text] : displays_) {
+      if (at == i) return text;
+    }
+  }
+  return ValueDisplay(c.raw, c.float32, scratch);
+}
+
+std::string_view Row::DisplayView(size_t i, std::string& scratch) const {
+  return DisplayOf(i, scratch);
+}
+
+std::string Row::DisplayAt(size_t i) const {
+  std::string scratch;
+  std::string_view d = DisplayOf(i, scratch);
+  if (d.data() == scratch.data()) return scratch;
+  return std::string(d);
+}
+
+std::string_view Row::CanonicalOf(const Cell& c, std::string& scratch) const {
+  switch (c.canon) {
+    case Canon::kStored: return c.canonical;
+    case Canon::kOfValue: return ValueCanonical(c.raw, c.float32, scratch);
+    case Canon::kNumber: {
+      std::string display;
+      auto n = normalize::NumericCanonical(ValueDisplay(c.raw, c.float32, display));
+      scratch = n ? std::move(*n) : std::string(ValueCanonical(c.raw, c.float32, display));
+      return scratch;
+    }
+    case Canon::kDate: scratch = normalize::DateOnlyCanonicalOf(c.raw.as_instant()); return scratch;
+  }
+  return {};
+}
+
+std::string_view Row::CanonicalView(size_t i, std::string& scratch) const {
+  return CanonicalOf(cells_[i], scratch);
+}
+
+std::string Row::CanonicalAt(size_t i) const {
+  std::string scratch;
+  std::string_view c = CanonicalOf(cells_[i], scratch);
+  if (c.data() == scratch.data()) return scratch;
+  return std::string(c);
+}
+
+bool Row::SameCanonical(const Row& a, size_t i, const Row& b, size_t j) {
+  const Cell& x = a.cells_[i];
+  const Cell& y = b.cells_[j];
+  if (x.canon == y.canon) {
+    switch (x.canon) {
+      case Canon::kStored: return x.canonical == y.canonical;
+      case Canon::kOfValue:
+        if (auto same = SameOwnCanonical(x.raw, x.float32, y.raw, y.float32)) return *same;
+        break;
+      case Canon::kNumber:
+        // Finite floats: the exact number of the shortest text is the value
+        // itself at the precision it displays with.
+        if (x.float32 == y.float32) return x.raw.as_float64() == y.raw.as_float64();
+        break;
+      case Canon::kDate: return DayOf(x.raw.as_instant().seconds) == DayOf(y.raw.as_instant().seconds);
+    }
+  }
+  std::string xs, ys;
+  return a.CanonicalOf(x, xs) == b.CanonicalOf(y, ys);
+}
+
+void Row::StoreDisplay(size_t i, std::string text) {
+  Cell& c = cells_[i];
+  if (c.shown == Shown::kOwn) {
+    for (auto& [at, old] : displays_) {
+      if (at == i) {
+        old = std::move(text);
+        return;
+      }
+    }
+  }
+  c.shown = Shown::kOwn;
+  displays_.emplace_back(i, std::move(text));
+}
+
+void Row::SetCell(size_t i, Value raw, std::string display, std::string canonical) {
+  Cell& c = cells_[i];
+  c.raw = std::move(raw);
+  c.float32 = false;
+  c.canonical = std::move(canonical);
+  c.canon = Canon::kStored;
+  std::string scratch;
+  if (ValueDisplay(c.raw, false, scratch) != display) {
+    StoreDisplay(i, std::move(display));
+  } else if (c.shown == Shown::kOwn) {
+    std::erase_if(displays_, [i](const auto& d) { return d.first == i; });
+    c.shown = Shown::kOfValue;
+  } else {
+    c.shown = Shown::kOfValue;
+  }
+}
+
+void Row::OverrideCanonicalAt(size_t i, std::string text) {
+  Cell& c = cells_[i];
+  c.canonical = std::move(text);
+  c.canon = Canon::kStored;
+}
+
+void Row::SetRawAt(size_t i, Value raw) {
+  Cell& c = cells_[i];
+  // Both texts stay as they were: keep them apart from the new value.
+  if (c.canon != Canon::kStored) OverrideCanonicalAt(i, CanonicalAt(i));
+  std::string old = DisplayAt(i);
+  c.raw = std::move(raw);
+  c.float32 = false;
+  std::string scratch;
+  if (c.shown != Shown::kOfValue || ValueDisplay(c.raw, false, scratch) != old) {
+    StoreDisplay(i, std::move(old));
+  }
+}
+
+bool Row::InstantCanonicalAs(size_t i, Canon canon) {
+  Cell& c = cells_[i];
+  if (c.raw.kind() != Value::Kind::kInstant || c.shown != Shown::kOfValue ||
+      !PlainInstant(c.raw.as_instant())) {
+    return false;
+  }
+  c.canon = canon;
+  return true;
+}
+
+bool Row::CanonicalAsInstantAt(size_t i) { return InstantCanonicalAs(i, Canon::kOfValue); }
+bool Row::CanonicalAsDateAt(size_t i) { return InstantCanonicalAs(i, Canon::kDate); }
+
+bool Row::CanonicalAsNumberAt(size_t i) {
+  Cell& c = cells_[i];
+  if (c.shown != Shown::kOfValue) return false;
+  switch (c.raw.kind()) {
+    case Value::Kind::kInt:
+    case Value::Kind::kUint: c.canon = Canon::kOfValue; return true;
+    case Value::Kind::kFloat64:
+      if (!std::isfinite(c.raw.as_float64())) return false;
+      c.canon = Canon::kNumber;
+      return true;
+    default: return false;
+  }
+}
+
+int Row::Position(std::string_view column) const {
+  if (!shape_) return -1;
+  int i = shape_->Find(column);
+  return i >= 0 && static_cast<size_t>(i) < cells_.size() ? i : -1;
+}
+
+std::optional<std::string> Row::DisplayValue(std::string_view column) const {
+  int i = Position(column);
+  if (i < 0) return std::nullopt;
+  return DisplayAt(static_cast<size_t>(i));
+}
+
+const Value* Row::RawValue(std::string_view column) const {
+  int i = Position(column);
+  return i < 0 ? nullptr : &cells_[static_cast<size_t>(i)].raw;
+}
+
+bool Row::HasColumn(std::string_view column) const { return Position(column) >= 0; }
+
+std::string Row::CanonicalValue(std::string_view column) const {
+  int i = Position(column);
+  if (i >= 0) return CanonicalAt(static_cast<size_t>(i));
+  for (const auto& [name, text] : extra_canonical_) {
+    if (name == column) return text;
+  }
+  return {};
+}
+
+void Row::OverrideCanonicalValue(std::string_view column, std::string text) {
+  int i = Position(column);
+  if (i >= 0) {
+    OverrideCanonicalAt(static_cast<size_t>(i), std::move(text));
+    return;
+  }
+  for (auto& [name, old] : extra_canonical_) {
+    if (name == column) {
+      old = std::move(text);
+      return;
+    }
+  }
+  extra_canonical_.emplace_back(std::string(column), std::move(text));
+}
+
+void Row::Set(std::string_view column, Value raw, std::string display, std::string canonical) {
+  int i = Position(column);
+  if (i < 0) {
+    // Copy on write: the shape may be shared with other rows.
+    std::shared_ptr<RowShape> shape;
+    if (shape_ && shape_.use_count() == 1) {
+      shape = std::const_pointer_cast<RowShape>(shape_);
+    } else {
+      shape = std::make_shared<RowShape>(shape_ ? shape_->names() : std::vector<std::string>{});
+    }
+    shape->Append(std::string(column));
+    shape_ = std::move(shape);
+    cells_.emplace_back();
+    i = static_cast<int>(cells_.size()) - 1;
+    std::erase_if(extra_canonical_, [&](const auto& e) { return e.first == column; });
+  }
+  SetCell(static_cast<size_t>(i), std::move(raw), std::move(display), std::move(canonical));
 }
 
 std::string FormatQueryValue(const Value& v) {
@@ -438,7 +658,9 @@ Result<Row> ScanRowValues(std::span<const Value> cells, const ScanPlan& plan) {
 Result<Row> TakeRowValues(std::span<Value> cells, const ScanPlan& plan) {
   const size_t n = std::min(cells.size(), plan.shape()->size());
   const auto& keys = plan.key_columns();
-  Row row(plan.shape());
+  Row row;
+  row.shape_ = plan.shape();
+  row.cells_.reserve(plan.shape()->size());
   // Where each key's value sits; most keys have few columns.
   int key_cell_small[8];
   std::vector<int> key_cell_big;
@@ -450,22 +672,19 @@ Result<Row> TakeRowValues(std::span<Value> cells, const ScanPlan& plan) {
   std::fill(key_cell, key_cell + keys.size(), -1);
   for (size_t i = 0; i < n; ++i) {
     Value& v = cells[i];
-    if (v.kind() == Value::Kind::kText || v.kind() == Value::Kind::kBytes) {
-      // Text is stored once: its display text is the raw text itself.
-      Row::Cell& c = row.cells_[i];
-      c.canonical = v.kind() == Value::Kind::kText ? TextCanonicalTagged(v.as_text())
-                                                   : BytesCanonicalTagged(v.as_bytes());
-      c.raw = std::move(v);
-      c.display_is_raw = true;
+    Row::Cell& c = row.cells_.emplace_back();
+    c.canon = Row::Canon::kOfValue;
+    c.shown = Row::Shown::kOfValue;
+    if (v.kind() == Value::Kind::kFloat32) {
+      c.raw = Value::Float64(static_cast<double>(v.as_float32()));
+      c.float32 = true;
     } else {
-      NormalizedValue nv = NormalizeValue(v);
-      Row::Cell& c = row.cells_[i];
-      c.raw = std::move(nv.raw);
-      c.display = std::move(nv.display);
-      c.canonical = std::move(nv.canonical);
+      c.raw = std::move(v);
     }
     if (int k = plan.column_key()[i]; k >= 0) key_cell[static_cast<size_t>(k)] = static_cast<int>(i);
   }
+  // A result with fewer values than names: the missing cells are NULL.
+  row.cells_.resize(plan.shape()->size());
   if (keys.empty()) return row;
 
   row.KeyRaw.reserve(keys.size());

@@ -5,6 +5,7 @@
 #include <functional>
 #include <span>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,6 +46,11 @@ class ScanPlan;
 
 // One fetched row. Cells are stored in result-column order; the map-style
 // accessors look a column up by its reported name, letter case included.
+//
+// A cell keeps its typed value. Its display text and, until a normaliser
+// rewrites it, its canonical text are functions of that value, made only
+// when asked for: most cells are compared and never shown, and most
+// comparisons are settled on the typed values without making any text.
 class Row {
  public:
   Row() = default;
@@ -57,17 +63,33 @@ class Row {
   size_t size() const { return cells_.size(); }
 
   // Positional cells (result-column order).
-  const std::string& DisplayAt(size_t i) const;
+  std::string DisplayAt(size_t i) const;
+  // The display text as a view: of the cell's own text where it holds one,
+  // else of the text made into `scratch`. Valid while both are unchanged.
+  std::string_view DisplayView(size_t i, std::string& scratch) const;
   const Value& RawAt(size_t i) const { return cells_[i].raw; }
-  const std::string& CanonicalAt(size_t i) const { return cells_[i].canonical; }
+  std::string CanonicalAt(size_t i) const;
+  std::string_view CanonicalView(size_t i, std::string& scratch) const;
+  // Whether cell i of a and cell j of b have equal canonical texts.
+  static bool SameCanonical(const Row& a, size_t i, const Row& b, size_t j);
   void SetCell(size_t i, Value raw, std::string display, std::string canonical);
   // Positional forms of the engines' rewrites, for callers that resolved
-  // the column's place once per shape. SetRawAt keeps the display text.
-  void OverrideCanonicalAt(size_t i, std::string text) { cells_[i].canonical = std::move(text); }
+  // the column's place once per shape. SetRawAt keeps the display and
+  // canonical texts.
+  void OverrideCanonicalAt(size_t i, std::string text);
   void SetRawAt(size_t i, Value raw);
 
-  // Map-style access by reported name: nullptr when the row has no such column.
-  const std::string* DisplayValue(std::string_view column) const;
+  // The rewrites of the date-only, datetime and numeric normalisers where
+  // the typed value gives their result without a text to parse: true when
+  // done, false when the caller must reduce the display text itself.
+  // An instant's canonical text already is its UTC moment, an integer's
+  // its exact number.
+  bool CanonicalAsInstantAt(size_t i);
+  bool CanonicalAsDateAt(size_t i);
+  bool CanonicalAsNumberAt(size_t i);
+
+  // Map-style access by reported name: nullopt when the row has no such column.
+  std::optional<std::string> DisplayValue(std::string_view column) const;
   const Value* RawValue(std::string_view column) const;
   bool HasColumn(std::string_view column) const;
 
@@ -85,17 +107,39 @@ class Row {
   friend Result<Row> TakeRowValues(std::span<Value> cells, const ScanPlan& plan);
   int Position(std::string_view column) const;
 
-  std::shared_ptr<const RowShape> shape_;
+  // What a cell's canonical text is.
+  enum class Canon : uint8_t {
+    kOfValue,   // the value's own form (NormalizeValue)
+    kStored,    // `canonical`
+    kNumber,    // the exact number of a finite float's display text
+    kDate,      // the UTC calendar date of an instant
+  };
+  // What a cell's display text is.
+  enum class Shown : uint8_t {
+    kOfValue,  // the value's own text
+    kOwn,      // held in displays_
+    kBlank,    // empty text: a cell that no value was stored in
+  };
   struct Cell {
     Value raw;
-    std::string display;
-    std::string canonical;
-    // The display text is the raw text itself (text and byte cells): the
-    // text is then stored once.
-    bool display_is_raw = false;
+    std::string canonical;  // when kStored
+    Canon canon = Canon::kStored;
+    Shown shown = Shown::kBlank;
+    // A 32-bit float widened into raw: it displays at its own precision.
+    bool float32 = false;
   };
+  std::string_view CanonicalOf(const Cell& c, std::string& scratch) const;
+  std::string_view DisplayOf(size_t i, std::string& scratch) const;
+  void StoreDisplay(size_t i, std::string text);
+  // A plain instant's canonical text as `canon`; false for another cell.
+  bool InstantCanonicalAs(size_t i, Canon canon);
+
+  std::shared_ptr<const RowShape> shape_;
   // One allocation per row for all its cells.
   std::vector<Cell> cells_;
+  // Display texts that the values do not give (hand-built rows, raw values
+  // replaced after the read), by cell.
+  std::vector<std::pair<size_t, std::string>> displays_;
   // Canonical texts stored for names that are not result columns.
   std::vector<std::pair<std::string, std::string>> extra_canonical_;
 };

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "normalize/normalize.h"
 
 namespace kelpotter::datasource {
 namespace {
@@ -184,9 +187,9 @@ TEST(ScanRowValuesTest, KeysMatchWithoutCaseAndMapsKeepReportedNames) {
   EXPECT_EQ(r.Key, "42");
   ASSERT_EQ(r.KeyRaw.size(), 1u);
   EXPECT_EQ(r.KeyRaw[0], Value::Int(42));
-  ASSERT_NE(r.DisplayValue("id"), nullptr);
+  ASSERT_TRUE(r.DisplayValue("id"));
   EXPECT_EQ(*r.DisplayValue("id"), "42");
-  EXPECT_EQ(r.DisplayValue("ID"), nullptr);  // names keep their case
+  EXPECT_FALSE(r.DisplayValue("ID"));  // names keep their case
   EXPECT_EQ(*r.DisplayValue("Name"), "Ann");
   EXPECT_EQ(r.CanonicalValue("Name"), "s:Ann");
   EXPECT_EQ(*r.RawValue("blob"), Value::FromBytes("\x01\xff"));
@@ -263,6 +266,99 @@ TEST(RowTest, OverrideAndHandBuiltRowsDoNotTouchSharedShapes) {
   hand.Set("y", Value::Null(), "null", "<null>");
   EXPECT_EQ(hand.CanonicalValue("x"), "s:2");
   EXPECT_EQ(hand.shape()->names(), (std::vector<std::string>{"x", "y"}));
+}
+
+// The rewrites of the normalisers as a cell's typed forms take them, and
+// the text reductions they stand for.
+enum class Rewrite { kNone, kNumber, kDate, kInstant };
+
+Row OneCell(const Value& v, Rewrite rewrite, bool* typed) {
+  Row row = ScanRowValues(std::span<const Value>(&v, 1), ScanPlan(Shape({"c"}), {})).value();
+  *typed = false;
+  if (rewrite == Rewrite::kNumber) *typed = row.CanonicalAsNumberAt(0);
+  if (rewrite == Rewrite::kDate) *typed = row.CanonicalAsDateAt(0);
+  if (rewrite == Rewrite::kInstant) *typed = row.CanonicalAsInstantAt(0);
+  return row;
+}
+
+TEST(RowTest, CellsComparedOnTheirValuesAgreeWithTheirTexts) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Value values[] = {
+      Value::Null(), Value::Bool(true), Value::Bool(false), Value::Int(5), Value::Int(-5),
+      Value::Uint(5), Value::Uint(18446744073709551615ULL), Value::Int(0),
+      Value::Float64(5), Value::Float64(0.0), Value::Float64(-0.0), Value::Float64(0.1),
+      Value::Float32(0.1f), Value::Float32(5.0f), Value::Float64(static_cast<double>(0.1f)),
+      Value::Float64(nan), Value::Float64(-nan), Value::Float64(inf), Value::Float64(-inf),
+      Value::Float64(1234567), Value::Text("5"), Value::Text("abc"), Value::Text(" abc"),
+      Value::Text("abc "), Value::Text("Café"), Value::Text("Cafe\xcc\x81"), Value::Text("\xff"),
+      Value::Text(""), Value::Text("<null>"), Value::FromBytes("abc"), Value::FromBytes(" abc"),
+      Value::Other("abc"), Value::Other(" abc"),
+      Value::FromInstant(At(kNoon, 0, 0, "UTC")), Value::FromInstant(At(kNoon, 0, 7200, "CEST")),
+      Value::FromInstant(At(kNoon + 1, 0, 0, "UTC")),
+      Value::FromInstant(At(kNoon, 250000000, 0, "UTC")),
+      Value::FromInstant(At(kNoon + 3600, 0, 0, "UTC")),
+      Value::FromInstant(At(kNoon - 13 * 3600, 0, 0, "UTC")),
+      Value::FromInstant(At(-62167219201, 0, 0, "UTC")),  // before year 0
+      Value::FromInstant(At(253402300800, 0, 0, "UTC")),  // year 10000
+  };
+  for (Rewrite rewrite : {Rewrite::kNone, Rewrite::kNumber, Rewrite::kDate, Rewrite::kInstant}) {
+    for (size_t i = 0; i < std::size(values); ++i) {
+      bool typed = false;
+      Row a = OneCell(values[i], rewrite, &typed);
+      const std::string what = fmt::format("value {} rewrite {}", i, static_cast<int>(rewrite));
+      // A typed rewrite gives exactly what the text reduction gives.
+      if (typed) {
+        const std::string display = a.DisplayAt(0);
+        std::optional<std::string> want;
+        if (rewrite == Rewrite::kNumber) want = normalize::NumericCanonical(display);
+        if (rewrite == Rewrite::kDate) want = normalize::DateOnlyCanonical(display);
+        if (rewrite == Rewrite::kInstant) want = normalize::DateTimeCanonicalInLocation(display, nullptr);
+        ASSERT_TRUE(want) << what;
+        EXPECT_EQ(a.CanonicalAt(0), *want) << what;
+      }
+      EXPECT_EQ(a.DisplayAt(0), NormalizeValue(values[i]).display) << what;
+      for (size_t j = 0; j < std::size(values); ++j) {
+        bool unused = false;
+        Row b = OneCell(values[j], rewrite, &unused);
+        // Also against a text stored by another normaliser.
+        Row stored = OneCell(values[j], Rewrite::kNone, &unused);
+        stored.OverrideCanonicalAt(0, b.CanonicalAt(0));
+        const bool same = a.CanonicalAt(0) == b.CanonicalAt(0);
+        EXPECT_EQ(Row::SameCanonical(a, 0, b, 0), same) << what << " against " << j;
+        EXPECT_EQ(Row::SameCanonical(a, 0, stored, 0), same) << what << " against stored " << j;
+      }
+    }
+  }
+}
+
+TEST(RowTest, ReplacedValuesKeepTheirTexts) {
+  const Value cells[] = {Value::Float32(0.1f), Value::Text("   "),
+                         Value::FromInstant(At(kNoon, 0, 0, "UTC"))};
+  Row row = ScanRowValues(cells, ScanPlan(Shape({"f", "t", "d"}), {})).value();
+  EXPECT_EQ(row.RawAt(0), Value::Float64(static_cast<double>(0.1f)));
+  ASSERT_TRUE(row.CanonicalAsNumberAt(0));
+  ASSERT_TRUE(row.CanonicalAsDateAt(2));
+  row.SetRawAt(0, Value::Null());
+  row.OverrideCanonicalAt(1, "<null>");
+  row.SetRawAt(1, Value::Null());
+  row.SetRawAt(2, Value::Text("2024-03-01 12:00:00"));
+  EXPECT_EQ(row.DisplayAt(0), "0.1");
+  EXPECT_EQ(row.CanonicalAt(0), "n:1/10");
+  EXPECT_EQ(row.DisplayAt(1), "   ");
+  EXPECT_EQ(row.CanonicalAt(1), "<null>");
+  EXPECT_EQ(row.DisplayAt(2), "2024-03-01T12:00:00Z");
+  EXPECT_EQ(row.CanonicalAt(2), "d:2024-03-01");
+  // A typed rewrite no longer applies once the display text is the cell's own.
+  EXPECT_FALSE(row.CanonicalAsNumberAt(0));
+  // A stored cell whose value displays as its text holds no text of its own.
+  row.SetCell(1, Value::Text("x"), "x", "s:x");
+  row.SetCell(2, Value::Int(7), "seven", "n:7");
+  EXPECT_EQ(row.DisplayAt(1), "x");
+  EXPECT_EQ(row.DisplayAt(2), "seven");
+  Row blank(Shape({"a"}));
+  EXPECT_EQ(blank.DisplayAt(0), "");
+  EXPECT_EQ(blank.CanonicalAt(0), "");
 }
 
 TEST(FormatKeyTest, OneKeyAloneSeveralNamed) {

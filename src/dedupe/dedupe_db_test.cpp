@@ -145,7 +145,7 @@ class DedupeDb : public ::testing::TestWithParam<Db> {
     EXPECT_TRUE(rows) << rows.error().Message();
     if (!rows) return out;
     for (const auto& r : *rows) {
-      const std::string* name = r.DisplayValue("name");
+      const auto name = r.DisplayValue("name");
       ++out[r.Key + ":" + (r.RawValue("name")->is_null() ? "NULL" : *name)];
     }
     return out;

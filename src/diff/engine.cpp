@@ -50,10 +50,17 @@ void Report(const ProgressFunc& progress, std::string_view format,
   if (progress) progress(format, std::span<const base::FormatArg>(args.begin(), args.size()));
 }
 
-const std::string& CanonicalAt(const Row& row, int place) {
-  return place < 0 ? kNoText : row.CanonicalAt(static_cast<size_t>(place));
+// Whether two cells (-1: a column the row lacks, empty text) compare equal.
+bool SameCanonical(const Row& left, int lp, const Row& right, int rp) {
+  if (lp >= 0 && rp >= 0) {
+    return Row::SameCanonical(left, static_cast<size_t>(lp), right, static_cast<size_t>(rp));
+  }
+  std::string scratch;
+  if (lp >= 0) return left.CanonicalView(static_cast<size_t>(lp), scratch).empty();
+  if (rp >= 0) return right.CanonicalView(static_cast<size_t>(rp), scratch).empty();
+  return true;
 }
-const std::string& DisplayAt(const Row& row, int place) {
+std::string DisplayAt(const Row& row, int place) {
   return place < 0 ? kNoText : row.DisplayAt(static_cast<size_t>(place));
 }
 
@@ -271,7 +278,7 @@ class Differ {
     const auto& rp = right_places_.Of(right);
     mismatched_.clear();
     for (size_t j = 0; j < compared_.size(); ++j) {
-      if (CanonicalAt(left, lp[j]) != CanonicalAt(right, rp[j])) mismatched_.push_back(j);
+      if (!SameCanonical(left, lp[j], right, rp[j])) mismatched_.push_back(j);
     }
     if (mismatched_.empty()) {
       ++result_.Summary.MatchedRows;

@@ -90,36 +90,29 @@ const config::EquivalentValueGroups* GroupsFor(const config::EquivalentValueMap*
 
 // A typed instant's canonical text already is the UTC instant that its
 // display text (RFC 3339 with "Z") would parse back to, whatever the zone
-// rule says; typed integers likewise already carry their exact "n:" form.
-// Both skip the text parse: they are most of the cells of a wide table.
-// The canonical prefix is checked too: an earlier normaliser of the chain
-// may have rewritten the text, and the later one must then still decide.
-bool IsInstant(const Row& row, int place) {
-  return row.RawAt(place).kind() == Value::Kind::kInstant &&
-         row.CanonicalAt(place).starts_with("t:");
-}
-bool IsInteger(const Row& row, int place) {
-  auto k = row.RawAt(place).kind();
-  return (k == Value::Kind::kInt || k == Value::Kind::kUint) &&
-         row.CanonicalAt(place).starts_with("n:");
-}
-
+// rule says; a typed instant's date, a float's and an integer's exact
+// number likewise come from the value without a text to parse. They are
+// most of the cells of a wide table.
 void DateTimeAt(Row& row, int place, const normalize::Location* zone) {
-  if (IsInstant(row, place)) return;
-  if (auto c = normalize::DateTimeCanonicalInLocation(row.DisplayAt(place), zone)) {
+  if (row.CanonicalAsInstantAt(place)) return;
+  std::string scratch;
+  if (auto c = normalize::DateTimeCanonicalInLocation(row.DisplayView(place, scratch), zone)) {
     row.OverrideCanonicalAt(place, std::move(*c));
   }
 }
 
 void DateOnlyAt(Row& row, int place) {
-  if (auto c = normalize::DateOnlyCanonical(row.DisplayAt(place))) {
+  if (row.CanonicalAsDateAt(place)) return;
+  std::string scratch;
+  if (auto c = normalize::DateOnlyCanonical(row.DisplayView(place, scratch))) {
     row.OverrideCanonicalAt(place, std::move(*c));
   }
 }
 
 void NumericAt(Row& row, int place) {
-  if (IsInteger(row, place)) return;
-  if (auto c = normalize::NumericCanonical(row.DisplayAt(place))) {
+  if (row.CanonicalAsNumberAt(place)) return;
+  std::string scratch;
+  if (auto c = normalize::NumericCanonical(row.DisplayView(place, scratch))) {
     row.OverrideCanonicalAt(place, std::move(*c));
   }
 }
@@ -151,7 +144,10 @@ void BooleanAt(Row& row, int place) {
 template <typename F>
 void SpellingAt(Row& row, int place, F canonical) {
   if (row.RawAt(place).is_null()) return;
-  if (auto c = canonical(row.DisplayAt(place))) row.OverrideCanonicalAt(place, std::move(*c));
+  std::string scratch;
+  if (auto c = canonical(row.DisplayView(place, scratch))) {
+    row.OverrideCanonicalAt(place, std::move(*c));
+  }
 }
 
 bool IsBlankTextCanonical(std::string_view canonical, EmptyStringTest test) {
@@ -160,7 +156,8 @@ bool IsBlankTextCanonical(std::string_view canonical, EmptyStringTest test) {
 }
 
 void EmptyAsNullAt(Row& row, int place, EmptyStringTest test) {
-  if (!IsBlankTextCanonical(row.CanonicalAt(place), test)) return;
+  std::string scratch;
+  if (!IsBlankTextCanonical(row.CanonicalView(place, scratch), test)) return;
   row.OverrideCanonicalAt(place, "<null>");
   const Value& raw = row.RawAt(place);
   // Only a blank text becomes NULL for the writers; another kind whose
@@ -580,9 +577,10 @@ Digest RowSigner::Sign(std::span<const std::string> names, const Row& row,
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   for (size_t i = 0; i < names.size(); ++i) {
     const int p = i < places.size() ? places[i] : -1;
-    const std::string& text = p < 0 ? kEmpty
-                              : texts == SignatureTexts::kCanonical ? row.CanonicalAt(p)
-                                                                    : row.DisplayAt(p);
+    const std::string_view text = p < 0 ? std::string_view(kEmpty)
+                                  : texts == SignatureTexts::kCanonical
+                                      ? row.CanonicalView(p, scratch_)
+                                      : row.DisplayView(p, scratch_);
     EVP_DigestUpdate(ctx, names[i].data(), names[i].size());
     EVP_DigestUpdate(ctx, &kColon, 1);
     EVP_DigestUpdate(ctx, text.data(), text.size());
@@ -614,8 +612,7 @@ std::string RowSignature(std::span<const std::string> columns, const Row& row,
     if (texts == SignatureTexts::kCanonical) {
       values.push_back(row.CanonicalValue(c));
     } else {
-      const std::string* d = row.DisplayValue(c);
-      values.push_back(d ? *d : std::string());
+      values.push_back(row.DisplayValue(c).value_or(std::string()));
     }
   }
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

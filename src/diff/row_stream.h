@@ -235,6 +235,7 @@ class RowSigner {
 
  private:
   void* ctx_;  // EVP_MD_CTX
+  std::string scratch_;  // texts made for the row being signed
 };
 
 std::string DigestHex(const Digest& digest);

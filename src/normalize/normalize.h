@@ -54,6 +54,8 @@ std::string RationalCanonical(const mpq_class& q);
 
 // "d:YYYY-MM-DD", the UTC calendar date.
 std::optional<std::string> DateOnlyCanonical(std::string_view text);
+// The same for an instant: its calendar date in UTC.
+std::string DateOnlyCanonicalOf(const base::Instant& t);
 // "t:...Z": zoned texts keep their zone; zoneless ones are read in zone
 // (UTC when zone is null).
 std::optional<std::string> DateTimeCanonicalInLocation(std::string_view text, const Location* zone);

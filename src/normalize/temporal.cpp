@@ -213,6 +213,8 @@ std::string InstantCanonical(const base::Instant& t) {
   return std::string(buf, p);
 }
 
+std::string DateOnlyCanonicalOf(const base::Instant& t) { return DateCanonical(t.seconds); }
+
 std::optional<std::string> DateOnlyCanonical(std::string_view text) {
   WallClock w;
   if (!ScanWallClock(base::TrimSpace(text), &w)) return std::nullopt;

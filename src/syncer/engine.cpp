@@ -283,7 +283,7 @@ kelpotter::Result<void> KeyedSync::Pair(Row& left, Row& right) {
   std::vector<std::string> mismatched;
   const size_t n = std::min({width_, left.size(), right.size()});
   for (size_t i = key_count_; i < n; ++i) {
-    if (left.CanonicalAt(i) != right.CanonicalAt(i)) mismatched.push_back(compared_[i - key_count_]);
+    if (!Row::SameCanonical(left, i, right, i)) mismatched.push_back(compared_[i - key_count_]);
   }
   auto& summary = result_.Summary;
   if (mismatched.empty()) {
@@ -295,7 +295,7 @@ kelpotter::Result<void> KeyedSync::Pair(Row& left, Row& right) {
     UpdateSample s;
     s.Key = right.Key;
     for (size_t i = key_count_; i < n; ++i) {
-      if (left.CanonicalAt(i) == right.CanonicalAt(i)) continue;
+      if (Row::SameCanonical(left, i, right, i)) continue;
       const std::string& column = compared_[i - key_count_];
       s.Left.emplace(column, left.DisplayAt(i));
       s.Right.emplace(column, right.DisplayAt(i));
