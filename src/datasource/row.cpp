@@ -398,11 +398,7 @@ Row::Row(std::shared_ptr<const RowShape> shape) : shape_(std::move(shape)) {
 std::string_view Row::DisplayOf(size_t i, std::string& scratch) const {
   const Cell& c = cells_[i];
   if (c.shown == Shown::kBlank) return {};
-  if (c.shown == Shown::kOwn) {
-    for (const auto& [at, text] : displays_) {
-      if (at == i) return text;
-    }
-  }
+  if (c.shown == Shown::kOwn) return TextAt(c.display);
   return ValueDisplay(c.raw, c.float32, scratch);
 }
 
@@ -419,7 +415,7 @@ std::string Row::DisplayAt(size_t i) const {
 
 std::string_view Row::CanonicalOf(const Cell& c, std::string& scratch) const {
   switch (c.canon) {
-    case Canon::kStored: return c.canonical;
+    case Canon::kStored: return TextAt(c.canonical);
     case Canon::kOfValue: return ValueCanonical(c.raw, c.float32, scratch);
     case Canon::kNumber: {
       std::string display;
@@ -448,7 +444,7 @@ bool Row::SameCanonical(const Row& a, size_t i, const Row& b, size_t j) {
   const Cell& y = b.cells_[j];
   if (x.canon == y.canon) {
     switch (x.canon) {
-      case Canon::kStored: return x.canonical == y.canonical;
+      case Canon::kStored: return a.TextAt(x.canonical) == b.TextAt(y.canonical);
       case Canon::kOfValue:
         if (auto same = SameOwnCanonical(x.raw, x.float32, y.raw, y.float32)) return *same;
         break;
@@ -464,32 +460,29 @@ bool Row::SameCanonical(const Row& a, size_t i, const Row& b, size_t j) {
   return a.CanonicalOf(x, xs) == b.CanonicalOf(y, ys);
 }
 
-void Row::StoreDisplay(size_t i, std::string text) {
-  Cell& c = cells_[i];
-  if (c.shown == Shown::kOwn) {
-    for (auto& [at, old] : displays_) {
-      if (at == i) {
-        old = std::move(text);
-        return;
-      }
-    }
+std::string_view Row::TextAt(Slot slot) const {
+  return slot == kNoSlot ? std::string_view() : std::string_view(texts_[slot]);
+}
+
+void Row::PutText(Slot& slot, std::string text) {
+  if (slot != kNoSlot) {
+    texts_[slot] = std::move(text);
+    return;
   }
-  c.shown = Shown::kOwn;
-  displays_.emplace_back(i, std::move(text));
+  slot = static_cast<Slot>(texts_.size());
+  texts_.push_back(std::move(text));
 }
 
 void Row::SetCell(size_t i, Value raw, std::string display, std::string canonical) {
   Cell& c = cells_[i];
   c.raw = std::move(raw);
   c.float32 = false;
-  c.canonical = std::move(canonical);
+  PutText(c.canonical, std::move(canonical));
   c.canon = Canon::kStored;
   std::string scratch;
   if (ValueDisplay(c.raw, false, scratch) != display) {
-    StoreDisplay(i, std::move(display));
-  } else if (c.shown == Shown::kOwn) {
-    std::erase_if(displays_, [i](const auto& d) { return d.first == i; });
-    c.shown = Shown::kOfValue;
+    PutText(c.display, std::move(display));
+    c.shown = Shown::kOwn;
   } else {
     c.shown = Shown::kOfValue;
   }
@@ -497,7 +490,7 @@ void Row::SetCell(size_t i, Value raw, std::string display, std::string canonica
 
 void Row::OverrideCanonicalAt(size_t i, std::string text) {
   Cell& c = cells_[i];
-  c.canonical = std::move(text);
+  PutText(c.canonical, std::move(text));
   c.canon = Canon::kStored;
 }
 
@@ -510,7 +503,8 @@ void Row::SetRawAt(size_t i, Value raw) {
   c.float32 = false;
   std::string scratch;
   if (c.shown != Shown::kOfValue || ValueDisplay(c.raw, false, scratch) != old) {
-    StoreDisplay(i, std::move(old));
+    PutText(c.display, std::move(old));
+    c.shown = Shown::kOwn;
   }
 }
 

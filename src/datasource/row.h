@@ -110,19 +110,25 @@ class Row {
   // What a cell's canonical text is.
   enum class Canon : uint8_t {
     kOfValue,   // the value's own form (NormalizeValue)
-    kStored,    // `canonical`
+    kStored,    // texts_[canonical]
     kNumber,    // the exact number of a finite float's display text
     kDate,      // the UTC calendar date of an instant
   };
   // What a cell's display text is.
   enum class Shown : uint8_t {
     kOfValue,  // the value's own text
-    kOwn,      // held in displays_
+    kOwn,      // texts_[display]
     kBlank,    // empty text: a cell that no value was stored in
   };
+  // A place in texts_. A cell holds at most one text of each kind, and a
+  // result has at most a few thousand columns, so 16 bits are plenty.
+  using Slot = uint16_t;
+  static constexpr Slot kNoSlot = 0xFFFF;  // empty text
+  // 64 bytes: the value and what its texts are.
   struct Cell {
     Value raw;
-    std::string canonical;  // when kStored
+    Slot canonical = kNoSlot;
+    Slot display = kNoSlot;
     Canon canon = Canon::kStored;
     Shown shown = Shown::kBlank;
     // A 32-bit float widened into raw: it displays at its own precision.
@@ -130,16 +136,18 @@ class Row {
   };
   std::string_view CanonicalOf(const Cell& c, std::string& scratch) const;
   std::string_view DisplayOf(size_t i, std::string& scratch) const;
-  void StoreDisplay(size_t i, std::string text);
+  std::string_view TextAt(Slot slot) const;
+  void PutText(Slot& slot, std::string text);
   // A plain instant's canonical text as `canon`; false for another cell.
   bool InstantCanonicalAs(size_t i, Canon canon);
 
   std::shared_ptr<const RowShape> shape_;
   // One allocation per row for all its cells.
   std::vector<Cell> cells_;
-  // Display texts that the values do not give (hand-built rows, raw values
-  // replaced after the read), by cell.
-  std::vector<std::pair<size_t, std::string>> displays_;
+  // The texts that the values do not give: canonical texts a normaliser
+  // stored, display texts of hand-built rows and of values replaced after
+  // the read.
+  std::vector<std::string> texts_;
   // Canonical texts stored for names that are not result columns.
   std::vector<std::pair<std::string, std::string>> extra_canonical_;
 };

@@ -164,7 +164,8 @@ Result<std::vector<Row>> SQLClient::FetchRows(const Context& ctx, const std::str
     }
   }
   std::vector<Row> out;
-  out.reserve(static_cast<size_t>(std::min(limit, 4096)));
+  // A page usually comes back full: sized once, its rows are never moved.
+  out.reserve(static_cast<size_t>(std::min(limit, 1 << 16)));
   while (true) {
     KO_TRY(bool more, rows->Next());
     if (!more) break;
