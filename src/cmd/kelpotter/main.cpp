@@ -5,6 +5,14 @@
 #include "base/writer.h"
 #include "cmd/kelpotter/cli.h"
 
+// The release program links jemalloc, which by default keeps freed pages for
+// ten seconds. A compare frees each page's rows while the next pages are
+// being filled, so that much keeping nearly doubles its resident memory for
+// no gain in speed; half a second still lets the pages be reused. Programs
+// on another allocator never read this.
+extern "C" const char* malloc_conf;
+const char* malloc_conf = "dirty_decay_ms:500";
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   kelpotter::base::FileWriter out(stdout);
