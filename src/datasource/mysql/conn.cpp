@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "datasource/mysql/types.h"
@@ -111,11 +114,26 @@ struct Killer {
   }
 };
 
+// A statement that ExecRun keeps prepared on the server under a name of
+// its own (PREPARE ... FROM), so that each of its executions in a run is a
+// short EXECUTE instead of the whole statement to be parsed again.
+struct NamedStatement {
+  std::string sql;
+  size_t params = 0;
+  uint64_t used = 0;  // the run that last named it
+  bool live = false;
+};
+
 struct Session {
   MysqlHandle mysql;
   std::shared_ptr<Killer> killer;
   bool broken = false;
   Rows* active = nullptr;  // the one result a session can stream at a time
+  // Slot i is the server's statement "ko_run_<i>". A slot is live only
+  // once its PREPARE has succeeded, so an EXECUTE never names a statement
+  // other than the one its text was prepared from.
+  std::array<NamedStatement, 8> named;
+  uint64_t runs = 0;
 
   MYSQL* m() const { return mysql.get(); }
 
@@ -717,6 +735,34 @@ Result<void> AppendWithLiterals(MYSQL* m, const std::string& sql, std::span<cons
   return {};
 }
 
+// The number of "?" markers outside quotes: the arguments a statement takes.
+size_t CountMarkers(const std::string& sql) {
+  size_t n = 0;
+  char quote = 0;
+  for (char c : sql) {
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '`' || c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '?') {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// MariaDB from 10.2 on takes any expression after EXECUTE ... USING, so a
+// named statement's arguments can be written in as literals; MySQL takes
+// only user variables there.
+bool ExecutesWithLiterals(MYSQL* m) {
+  std::string_view v = mysql_get_server_info(m) ? mysql_get_server_info(m) : "";
+  if (v.find("MariaDB") == std::string_view::npos) return false;
+  if (v.starts_with("5.5.5-")) v.remove_prefix(6);
+  unsigned major = 0, minor = 0;
+  if (std::sscanf(std::string(v).c_str(), "%u.%u", &major, &minor) != 2) return false;
+  return major > 10 || (major == 10 && minor >= 2);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -968,36 +1014,106 @@ Result<std::vector<int64_t>> MysqlConn::ExecRun(const Context& ctx,
   if (runs.empty()) return counts;
   KO_TRY(s_->Ready(ctx));
   MYSQL* m = s_->m();
-  std::string text;
-  for (size_t i = 0; i < runs.size(); ++i) {
-    const auto* stmt = dynamic_cast<const MysqlStmt*>(runs[i].stmt);
-    if (stmt == nullptr || stmt->session() != s_.get()) {
-      return Fail("mysql: statement prepared on another connection");
+  Session& s = *s_;
+  const uint64_t run = ++s.runs;
+  const bool named = ExecutesWithLiterals(m);
+  // The slot that serves a statement in this run: the one prepared from
+  // its text, else a free one or the one unused longest (never one this
+  // run already names), prepared ahead of the run's statements.
+  std::string prepares;
+  std::vector<size_t> preparing;
+  auto slot_for = [&](const std::string& sql) -> std::optional<size_t> {
+    for (size_t i = 0; i < s.named.size(); ++i) {
+      NamedStatement& n = s.named[i];
+      if (n.sql == sql && (n.live || n.used == run)) {
+        n.used = run;
+        return i;
+      }
     }
-    if (i > 0) text += ";\n";
-    KO_TRY(AppendWithLiterals(m, stmt->sql(), runs[i].args, text));
+    std::optional<size_t> pick;
+    for (size_t i = 0; i < s.named.size(); ++i) {
+      const NamedStatement& n = s.named[i];
+      if (n.used == run) continue;
+      if (!n.live) {
+        pick = i;
+        break;
+      }
+      if (!pick || n.used < s.named[*pick].used) pick = i;
+    }
+    if (!pick) return std::nullopt;
+    NamedStatement& n = s.named[*pick];
+    n = NamedStatement{sql, CountMarkers(sql), run, false};
+    std::string quoted(sql.size() * 2 + 1, '\0');
+    quoted.resize(mysql_real_escape_string(m, quoted.data(), sql.data(), sql.size()));
+    prepares += fmt::format("PREPARE ko_run_{} FROM '{}';\n", *pick, quoted);
+    preparing.push_back(*pick);
+    return pick;
+  };
+  std::string text;
+  auto build = [&]() -> Result<void> {
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const auto* stmt = dynamic_cast<const MysqlStmt*>(runs[i].stmt);
+      if (stmt == nullptr || stmt->session() != s_.get()) {
+        return Fail("mysql: statement prepared on another connection");
+      }
+      if (i > 0) text += ";\n";
+      std::optional<size_t> slot;
+      if (named && !runs[i].args.empty()) slot = slot_for(stmt->sql());
+      if (!slot) {
+        KO_TRY(AppendWithLiterals(m, stmt->sql(), runs[i].args, text));
+        continue;
+      }
+      if (s.named[*slot].params != runs[i].args.size()) {
+        return Fail(fmt::format("mysql: the statement takes other than the {} arguments given",
+                                runs[i].args.size()));
+      }
+      fmt::format_to(std::back_inserter(text), "EXECUTE ko_run_{} USING ", *slot);
+      for (size_t a = 0; a < runs[i].args.size(); ++a) {
+        if (a > 0) text += ", ";
+        AppendLiteral(m, runs[i].args[a], text);
+      }
+    }
+    return {};
+  };
+  // A PREPARE that did not come back done leaves its name to no statement.
+  auto forget_unprepared = [&] {
+    for (size_t k : preparing) {
+      if (!s.named[k].live) s.named[k] = NamedStatement{};
+    }
+  };
+  if (auto built = build(); !built) {
+    forget_unprepared();
+    return std::unexpected(built.error());
   }
+  text.insert(0, prepares);
   auto guard = s_->Guard(ctx);
   if (mysql_set_server_option(m, MYSQL_OPTION_MULTI_STATEMENTS_ON) != 0) {
+    forget_unprepared();
     return std::unexpected(s_->ConnError(ctx));
   }
   std::optional<Error> failure;
+  // The results of the PREPAREs come first and are no statement's count.
+  size_t results = 0;
   if (mysql_real_query(m, text.data(), text.size()) != 0) {
     failure = s_->ConnError(ctx);
   } else {
-    for (;;) {
+    for (;; ++results) {
+      const bool prepare = results < preparing.size();
       if (mysql_field_count(m) > 0) {
         ResultHandle res(mysql_use_result(m));
         if (res) {
           while (mysql_fetch_row(res.get()) != nullptr) {
           }
         }
-        counts.push_back(0);
-      } else {
+        if (!prepare) counts.push_back(0);
+      } else if (!prepare) {
         counts.push_back(static_cast<int64_t>(mysql_affected_rows(m)));
       }
+      if (prepare) s.named[preparing[results]].live = true;
       if (!failure && mysql_warning_count(m) > 0) {
-        failure = Error(fmt::format("mysql: statement {} of the run left warnings", counts.size()));
+        failure = Error(prepare ? std::string("mysql: preparing a statement of the run left warnings")
+                                : fmt::format("mysql: statement {} of the run left warnings",
+                                              counts.size()));
       }
       const int status = mysql_next_result(m);
       if (status < 0) break;
@@ -1007,6 +1123,7 @@ Result<std::vector<int64_t>> MysqlConn::ExecRun(const Context& ctx,
       }
     }
   }
+  forget_unprepared();
   // Back to one statement per text, or the session goes.
   if (!s_->broken && mysql_set_server_option(m, MYSQL_OPTION_MULTI_STATEMENTS_OFF) != 0) {
     s_->broken = true;

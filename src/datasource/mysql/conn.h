@@ -55,6 +55,9 @@ class MysqlConn final : public Conn {
   // arguments written in as literals, and come back as one result each: a
   // run costs one round trip. A statement that leaves warnings fails the
   // run. Several statements in one text are allowed for this call alone.
+  // On MariaDB each statement is prepared once per session under a name
+  // and run as EXECUTE with its literals, which spares the server parsing
+  // the whole statement for every row.
   Result<std::vector<int64_t>> ExecRun(const Context& ctx,
                                        std::span<const StmtRun> runs) override;
   Result<void> Begin(const Context& ctx) override;

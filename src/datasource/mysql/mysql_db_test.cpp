@@ -1,5 +1,6 @@
 // Against the live MariaDB server of KELPOTTER_TEST_MYSQL_DSN. Every test
 // owns the tables it names (prefix ko_my_) and drops them.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -521,6 +522,61 @@ TEST_F(MysqlDb, RunOfStatementsStoresWhatBoundParametersStore) {
   // The run that warned wrote its statement; only the caller's rollback
   // would undo it.
   EXPECT_EQ(One("SELECT COUNT(*) FROM ko_my_run WHERE t = REPEAT('w', 40)"), Value::Int(2));
+}
+
+// MariaDB keeps each statement of a run prepared under a name of a few
+// that the session reuses: every execution must reach the statement it was
+// prepared from, however many statements a run holds, after a run that
+// failed, and after the table changed under the named statements.
+TEST_F(MysqlDb, RunsExecuteTheStatementsTheyNamed) {
+  Exec("DROP TABLE IF EXISTS ko_my_named");
+  Exec("CREATE TABLE ko_my_named (id INT PRIMARY KEY, v INT NOT NULL) ENGINE=InnoDB");
+  Exec("INSERT INTO ko_my_named VALUES (1,0),(2,0),(3,0),(4,0),(5,0),(6,0),(7,0),(8,0),(9,0),"
+       "(10,0),(11,0),(12,0)");
+  std::vector<std::unique_ptr<Stmt>> adds;
+  for (int id = 1; id <= 12; ++id) {
+    auto st = conn_->Prepare(Bg(), fmt::format("UPDATE ko_my_named SET v = v + ? WHERE id = {}", id));
+    ASSERT_TRUE(st) << st.error().Message();
+    adds.push_back(std::move(*st));
+  }
+  auto insert = conn_->Prepare(Bg(), "INSERT INTO ko_my_named (id, v) VALUES (?, ?)");
+  ASSERT_TRUE(insert);
+  auto values = [&] {
+    return One("SELECT GROUP_CONCAT(v ORDER BY id SEPARATOR ' ') FROM ko_my_named");
+  };
+  std::vector<std::vector<Value>> args;
+  for (int id = 1; id <= 12; ++id) args.push_back({Value::Int(id)});
+  auto run_of = [&](std::vector<int> ids) {
+    std::vector<StmtRun> run;
+    for (int id : ids) run.push_back({adds[id - 1].get(), args[id - 1]});
+    return run;
+  };
+
+  // More statements than names, then the same ones in another order and
+  // a few at a time, so that names pass from one statement to another.
+  auto counts = conn_->ExecRun(Bg(), run_of({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  ASSERT_TRUE(counts) << counts.error().Message();
+  EXPECT_EQ(*counts, std::vector<int64_t>(12, 1));
+  EXPECT_EQ(values(), Value::Text("1 2 3 4 5 6 7 8 9 10 11 12"));
+  for (const auto& ids : {std::vector<int>{12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1},
+                          std::vector<int>{12, 3}, std::vector<int>{5, 12, 1, 9}}) {
+    ASSERT_TRUE(conn_->ExecRun(Bg(), run_of(ids)));
+  }
+  EXPECT_EQ(values(), Value::Text("3 4 9 8 15 12 14 16 27 20 22 48"));
+
+  // A run that fails after naming new statements, and then a table that
+  // changed: the next runs still reach their own statements.
+  const Value dup[] = {Value::Int(1), Value::Int(0)};
+  auto failed_run = run_of({7, 8});
+  failed_run.insert(failed_run.begin() + 1, StmtRun{insert->get(), dup});
+  ASSERT_FALSE(conn_->ExecRun(Bg(), failed_run));
+  Exec("ALTER TABLE ko_my_named ADD COLUMN w INT NULL FIRST");
+  counts = conn_->ExecRun(Bg(), run_of({8, 2, 7, 2}));
+  ASSERT_TRUE(counts) << counts.error().Message();
+  EXPECT_EQ(*counts, std::vector<int64_t>(4, 1));
+  // Outside a transaction the statement before the failing one stays.
+  EXPECT_EQ(values(), Value::Text("3 8 9 8 15 12 28 24 27 20 22 48"));
+  Exec("DROP TABLE ko_my_named");
 }
 
 TEST_F(MysqlDb, TransactionsCommitAndRollBack) {
