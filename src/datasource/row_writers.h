@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -116,8 +117,12 @@ struct RowMatch {
   void Fill(std::vector<Value>& args, size_t at, std::span<const Value> key,
             const Row& before, const Strings& image) const;
 };
+// With a derived table's name, each value is that table's column instead
+// of a marker (ko_k<i> for the i-th key value, ko_b<j> for the j-th image
+// value), and sources stays empty: the form by which a multi-row statement
+// joins its rows of values.
 RowMatch BuildRowMatch(const SQLClient& client, const Strings& keys, const Strings& image,
-                       const ColumnTypes& types, int first);
+                       const ColumnTypes& types, int first, std::string_view derived = {});
 
 // The error of an update or delete that matched `affected` rows instead of
 // exactly the one it planned: none means the row changed or went away

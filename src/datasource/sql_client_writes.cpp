@@ -95,6 +95,19 @@ bool IsCollatedText(Dialect::Id dialect, const std::string& type) {
   return false;
 }
 
+// Key types that MySQL looks up through the key's index when the value
+// comes from a joined table's column, whatever type that column took: a
+// number. A text key would be compared under both sides' collations, which
+// need not agree, and a temporal or BIT key not through the index at all;
+// such updates stay row by row.
+bool JoinsByIndex(std::string type) {
+  if (type.starts_with("UNSIGNED ")) type.erase(0, 9);
+  static const char* const kTypes[] = {"TINYINT", "SMALLINT", "MEDIUMINT", "INT", "BIGINT",
+                                       "DECIMAL"};
+  return std::any_of(std::begin(kTypes), std::end(kTypes),
+                     [&](const char* t) { return type == t; });
+}
+
 // PostgreSQL types without an equality operator (or with one that compares
 // areas), compared by their text form.
 bool ComparesAsText(const std::string& type) {
@@ -107,11 +120,15 @@ bool ComparesAsText(const std::string& type) {
 }  // namespace
 
 RowMatch BuildRowMatch(const SQLClient& client, const Strings& keys, const Strings& image,
-                       const ColumnTypes& types, int first) {
+                       const ColumnTypes& types, int first, std::string_view derived) {
   RowMatch out;
   const Dialect::Id dialect = client.dialect().id();
   int n = first;
   auto marker = [&](int source) {
+    if (!derived.empty()) {
+      return source >= 0 ? fmt::format("{}.ko_k{}", derived, source)
+                         : fmt::format("{}.ko_b{}", derived, -source - 1);
+    }
     out.sources.push_back(source);
     return client.Placeholder(n++);
   };
@@ -340,6 +357,11 @@ class RowWiseApply {
       KO_TRY(auto schema, client_.Schema(ctx, table_));
       for (const auto& c : schema) types_.insert_or_assign(schema::NormalizeName(c.Name), c.DatabaseType);
       match_ = BuildRowMatch(client_, keys_, update_columns_, types_, 1);
+      groups_updates_ = !update_columns_.empty() &&
+                        std::all_of(keys_.begin(), keys_.end(), [&](const std::string& k) {
+                          auto it = types_.find(schema::NormalizeName(k));
+                          return it != types_.end() && JoinsByIndex(it->second);
+                        });
     }
     KO_TRY(auto tx, client_.pool().Begin(ctx));
     warns_ = client_.dialect() == Dialect::MySQL();
@@ -349,6 +371,7 @@ class RowWiseApply {
     insert_stmt_.reset();
     insert_groups_.clear();
     delete_groups_.clear();
+    update_groups_.clear();
     update_stmt_.reset();
     exists_stmt_.reset();
     if (!applied) {
@@ -461,6 +484,10 @@ class RowWiseApply {
     const Mutation& b = mutations[k + 1];
     if (a.Kind != b.Kind) return false;
     if (a.Kind == MutationKind::kInsert) return !insert_columns_.empty();
+    if (a.Kind == MutationKind::kUpdate) {
+      return groups_updates_ && a.Row.KeyRaw.size() == keys_.size() &&
+             b.Row.KeyRaw.size() == keys_.size();
+    }
     if (a.Kind != MutationKind::kDelete || keys_.empty() || match_.sources.empty()) return false;
     return a.KeyValue.size() == keys_.size() && b.KeyValue.size() == keys_.size();
   }
@@ -512,7 +539,7 @@ class RowWiseApply {
       exact = mutations[at[j]].Kind == MutationKind::kInsert || (*counts)[j] == 1;
     }
     if (!exact) {
-      if (!counts && ctx.Err()) return std::unexpected(counts.error());
+      if (!counts && !ctx.Err()) return std::unexpected(counts.error());
       if (auto undone = tx.Exec(ctx, "ROLLBACK TO SAVEPOINT ko_write_run"); !undone) {
         return std::unexpected(counts ? undone.error() : counts.error());
       }
@@ -639,7 +666,80 @@ class RowWiseApply {
       }
       return n;
     }
+    if (kind == MutationKind::kUpdate) return ApplyUpdateGroup(ctx, tx, mutations, first);
     return size_t{0};
+  }
+
+  // A run of updates as one UPDATE joined with a derived table of the rows'
+  // new values, keys and before-images, which finds each row as the row
+  // path does (RowMatch). Any other count than one row per update, an
+  // error or a warning undoes the chunk and replays it row by row, whose
+  // checks then decide: they name the row that changed since it was read,
+  // or give the server's own message for the row that fails.
+  Result<size_t> ApplyUpdateGroup(const Context& ctx, Tx& tx, std::span<const Mutation> mutations,
+                                  size_t first) {
+    if (!groups_updates_) return size_t{0};
+    const size_t set_width = update_columns_.size();
+    const size_t width = 2 * set_width + keys_.size();
+    const size_t limit = RowsPerChunk(width);
+    size_t n = 0, bytes = 0;
+    args_.clear();
+    while (first + n < mutations.size() && n < limit && bytes < kGroupBytes &&
+           mutations[first + n].Kind == MutationKind::kUpdate &&
+           mutations[first + n].Row.KeyRaw.size() == keys_.size()) {
+      const Mutation& m = mutations[first + n];
+      const size_t at = args_.size();
+      args_.resize(at + width);
+      Value* slot = args_.data() + at;
+      for (size_t c = 0; c < set_width; ++c) AssignColumnArg(slot[c], m.Row, update_columns_[c]);
+      for (size_t k = 0; k < keys_.size(); ++k) slot[set_width + k] = m.Row.KeyRaw[k];
+      for (size_t c = 0; c < set_width; ++c) {
+        const Value* v = m.Before.RawValue(update_columns_[c]);
+        slot[set_width + keys_.size() + c] = v == nullptr ? Value() : *v;
+      }
+      for (size_t c = at; c < args_.size(); ++c) bytes += ValueBytes(args_[c]);
+      ++n;
+    }
+    if (n < 2) return size_t{0};
+    KO_TRY(Stmt * stmt, GroupStmt(ctx, tx, update_groups_, n, [&] {
+      std::string head = "SELECT ", more = "SELECT ";
+      auto column = [&](size_t i, std::string name) {
+        if (i > 0) {
+          head += ", ";
+          more += ", ";
+        }
+        head += "? AS " + name;
+        more += "?";
+      };
+      for (size_t c = 0; c < set_width; ++c) column(c, fmt::format("ko_s{}", c));
+      for (size_t k = 0; k < keys_.size(); ++k) column(set_width + k, fmt::format("ko_k{}", k));
+      for (size_t c = 0; c < set_width; ++c) {
+        column(set_width + keys_.size() + c, fmt::format("ko_b{}", c));
+      }
+      std::string rows = head;
+      for (size_t r = 1; r < n; ++r) rows += " UNION ALL " + more;
+      std::string set;
+      for (size_t c = 0; c < set_width; ++c) {
+        if (c > 0) set += ", ";
+        set += fmt::format("{} = ko_v.ko_s{}", client_.QuoteIdentifierPath(update_columns_[c]), c);
+      }
+      const RowMatch joined = BuildRowMatch(client_, keys_, update_columns_, types_, 1, "ko_v");
+      return fmt::format("UPDATE {} JOIN ({}) AS ko_v ON {} SET {}",
+                         client_.QuoteIdentifierPath(table_), rows, joined.sql, set);
+    }));
+    KO_TRY(tx.Exec(ctx, "SAVEPOINT ko_update_run"));
+    auto matched = stmt->Exec(ctx, args_);
+    if (!matched && !ctx.Err()) return std::unexpected(matched.error());
+    bool exact = matched && *matched == static_cast<int64_t>(n);
+    if (exact && warns_) {
+      KO_TRY(std::string warnings, tx.conn().Warnings(ctx));
+      exact = warnings.empty();
+    }
+    if (!exact) {
+      KO_TRY(tx.Exec(ctx, "ROLLBACK TO SAVEPOINT ko_update_run"));
+      for (size_t r = 0; r < n; ++r) KO_TRY(ApplyUpdate(ctx, tx, mutations[first + r]));
+    }
+    return n;
   }
 
   // One prepared statement per chunk length, so full chunks share one and
@@ -831,6 +931,8 @@ class RowWiseApply {
   std::unique_ptr<Stmt> exists_stmt_;
   std::vector<std::pair<size_t, std::unique_ptr<Stmt>>> insert_groups_;
   std::vector<std::pair<size_t, std::unique_ptr<Stmt>>> delete_groups_;
+  std::vector<std::pair<size_t, std::unique_ptr<Stmt>>> update_groups_;
+  bool groups_updates_ = false;
   std::string replace_sql_;
   std::vector<Value> args_;
   int64_t updates_inserted_ = 0;

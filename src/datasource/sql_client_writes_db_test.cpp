@@ -1,5 +1,6 @@
 // Row writes and mutation batches against the live PostgreSQL and MariaDB
 // servers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -346,6 +347,145 @@ TEST_P(LiveWritesTest, LongRunsOfInsertsAndDeletesLandExactly) {
     EXPECT_EQ(t.Rows("SELECT COUNT(*), SUM(id) FROM " + t.table()),
               (std::vector<std::string>{"621|387314"}));
   }
+}
+
+// Runs of updates on a numeric key: a run longer than a statement chunk
+// lands exactly, the values it wrote (NULLs, decimals, datetimes, bytes)
+// find their rows again as the next run's before-images, and a run in
+// which one row changed, went away or takes a value its column cannot hold
+// fails the batch, naming the key that changed, and writes nothing.
+TEST_P(LiveWritesTest, RunsOfUpdatesChangeExactlyThePlannedRows) {
+  const Server& server = GetParam();
+  const bool pg = server.name == "postgres";
+  LiveTable t(server, "updruns");
+  ASSERT_TRUE(t.ok());
+  t.Exec("CREATE TABLE " + t.table() + " (id INT PRIMARY KEY, name VARCHAR(20), amount " +
+         "DECIMAL(10,2), seen " + (pg ? "TIMESTAMP" : "DATETIME") + ", data " +
+         server.bytes_type + ")");
+  struct Cells {
+    Value name, amount, seen, data;
+  };
+  auto first = [](int id) {
+    return Cells{id % 10 == 0 ? Value() : Value::Text(fmt::format("n{}", id)),
+                 Value::Text(fmt::format("{}.{:02}", id / 100, id % 100)),
+                 Value::Text("2024-01-01 00:00:00"), Value()};
+  };
+  auto second = [&](int id) {
+    return Cells{id % 3 == 0 ? Value() : Value::Text(fmt::format("m{}", id)),
+                 Value::Text(fmt::format("{}.50", id)),
+                 id % 7 == 0 ? Value() : Value::Text(fmt::format("2025-06-0{} 12:00:00", id % 9 + 1)),
+                 id % 5 == 0 ? server.bytes_value : Value()};
+  };
+  std::string rows;
+  for (int id = 1; id <= 700; ++id) {
+    const Cells c = first(id);
+    rows += fmt::format("{}({}, {}, {}, '2024-01-01 00:00:00', NULL)", id > 1 ? ", " : "", id,
+                        c.name.is_null() ? "NULL" : "'" + c.name.as_text() + "'",
+                        c.amount.as_text());
+  }
+  t.Exec("INSERT INTO " + t.table() + " VALUES " + rows);
+  auto row = [](int id, const Cells& c) {
+    Row r = MakeRow({{"id", Value::Int(id)},
+                     {"name", c.name},
+                     {"amount", c.amount},
+                     {"seen", c.seen},
+                     {"data", c.data}},
+                    {Value::Int(id)});
+    r.Key = std::to_string(id);
+    return r;
+  };
+  auto update = [&](int id, const Cells& to, const Cells& from) {
+    Mutation m;
+    m.Kind = MutationKind::kUpdate;
+    m.Row = row(id, to);
+    m.Before = row(id, from);
+    return m;
+  };
+  auto apply = [&](const std::vector<Mutation>& batch) {
+    return t.client().ApplyMutations(Bg(), t.table(), {"id"},
+                                     {"id", "name", "amount", "seen", "data"},
+                                     {"name", "amount", "seen", "data"}, {}, batch, nullptr);
+  };
+  auto count = [&](const std::string& where) {
+    auto r = t.Rows("SELECT COUNT(*) FROM " + t.table() + " WHERE " + where);
+    return r.empty() ? std::string("?") : r[0];
+  };
+
+  std::vector<Mutation> batch;
+  for (int id = 1; id <= 700; ++id) batch.push_back(update(id, second(id), first(id)));
+  auto r = apply(batch);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(count("amount = id + 0.5"), "700");
+  EXPECT_EQ(count("name = CONCAT('m', id)"), "467");
+  EXPECT_EQ(count("name IS NULL"), "233");
+  EXPECT_EQ(count("seen IS NOT NULL AND seen > '2025-06-01'"), "600");
+  EXPECT_EQ(count("data IS NOT NULL"), "140");
+
+  const std::string snapshot = "SELECT * FROM " + t.table() + " ORDER BY id";
+  const std::string changed = ": row changed since it was read; run the sync again";
+  struct Case {
+    const char* name;
+    int from;               // the run's first id: it updates 300 rows
+    std::string meanwhile;  // what another session did since the read
+    int long_name;          // the id whose new name is too long, or 0
+    std::string error;      // "" for any error
+  };
+  const Case cases[] = {
+      {"one row changed", 101, "UPDATE " + t.table() + " SET amount = 0 WHERE id = 150", 0,
+       "update of key \"150\"" + changed},
+      {"one row deleted", 151, "DELETE FROM " + t.table() + " WHERE id = 160", 0,
+       "update of key \"160\"" + changed},
+      {"a value the column cannot hold", 161, "", 170, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Mutation> again;
+    for (int id = c.from; id < c.from + 300; ++id) {
+      Cells to = first(id);
+      if (id == c.long_name) to.name = Value::Text(std::string(25, 'x'));
+      again.push_back(update(id, to, second(id)));
+    }
+    if (!c.meanwhile.empty()) t.Exec(c.meanwhile);
+    const auto before = t.Rows(snapshot);
+    auto failed = apply(again);
+    ASSERT_FALSE(failed);
+    if (!c.error.empty()) {
+      EXPECT_EQ(failed.error().Message(), c.error);
+    }
+    EXPECT_EQ(t.Rows(snapshot), before);
+  }
+}
+
+// A write inside a run of interleaved kinds that leaves a warning fails the
+// batch as a lone write does: naming its row and the server's note, with
+// nothing of the batch kept.
+TEST(LiveMariaDBRunTest, AWarningInsideARunOfWritesNamesItsRow) {
+  LiveTable t(kServers[1], "runwarn");
+  ASSERT_TRUE(t.ok());
+  t.Exec("CREATE TABLE " + t.table() + " (id INT PRIMARY KEY, d DECIMAL(5,2))");
+  t.Exec("INSERT INTO " + t.table() + " VALUES (1, 1.00), (3, 3.00)");
+  auto row = [](int id, const char* d) {
+    Row r = MakeRow({{"id", Value::Int(id)}, {"d", Value::Text(d)}}, {Value::Int(id)});
+    r.Key = std::to_string(id);
+    return r;
+  };
+  std::vector<Mutation> batch(3);
+  batch[0].Kind = MutationKind::kInsert;
+  batch[0].Row = row(2, "2.00");
+  batch[1].Kind = MutationKind::kUpdate;
+  batch[1].Row = row(1, "1.005");
+  batch[1].Before = row(1, "1.00");
+  batch[2].Kind = MutationKind::kDelete;
+  batch[2].Before = row(3, "3.00");
+  batch[2].KeyValue = {Value::Int(3)};
+  auto r = t.client().ApplyMutations(Bg(), t.table(), {"id"}, {"id", "d"}, {"d"}, {}, batch,
+                                     nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "update of key \"1\" returned warnings: Note 1265: Data truncated for column 'd' at "
+            "row 1");
+  EXPECT_EQ(t.Rows("SELECT id, d FROM " + t.table() + " ORDER BY id"),
+            (std::vector<std::string>{"1|1.00", "3|3.00"}));
 }
 
 // Text-keyed mutations on a table without a unique index, each carrying
