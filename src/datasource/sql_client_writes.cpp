@@ -728,13 +728,13 @@ class RowWiseApply {
                          client_.QuoteIdentifierPath(table_), rows, joined.sql, set);
     }));
     KO_TRY(tx.Exec(ctx, "SAVEPOINT ko_update_run"));
-    auto matched = stmt->Exec(ctx, args_);
-    if (!matched && !ctx.Err()) return std::unexpected(matched.error());
-    bool exact = matched && *matched == static_cast<int64_t>(n);
-    if (exact && warns_) {
-      KO_TRY(std::string warnings, tx.conn().Warnings(ctx));
-      exact = warnings.empty();
-    }
+    // As a run of one: the driver keeps the statement prepared for the
+    // session, so that the next batch sends only its values, and a warning
+    // fails it.
+    const StmtRun run[] = {{stmt, args_}};
+    auto counts = tx.conn().ExecRun(ctx, run);
+    if (!counts && !ctx.Err()) return std::unexpected(counts.error());
+    const bool exact = counts && counts->size() == 1 && (*counts)[0] == static_cast<int64_t>(n);
     if (!exact) {
       KO_TRY(tx.Exec(ctx, "ROLLBACK TO SAVEPOINT ko_update_run"));
       for (size_t r = 0; r < n; ++r) KO_TRY(ApplyUpdate(ctx, tx, mutations[first + r]));

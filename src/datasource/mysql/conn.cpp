@@ -645,27 +645,43 @@ Result<std::unique_ptr<Rows>> QueryStmt(const std::shared_ptr<Session>& s, const
   return std::unique_ptr<Rows>(std::move(rows));
 }
 
+// Prepared on the server at its first execution: a statement that only
+// ever runs inside ExecRun, which sends its text, costs no round trip and
+// holds no server statement.
 class MysqlStmt final : public Stmt {
  public:
-  MysqlStmt(std::shared_ptr<Session> s, SharedStmt st, std::string sql)
-      : s_(std::move(s)), st_(std::move(st)), sql_(std::move(sql)) {}
+  MysqlStmt(std::shared_ptr<Session> s, std::string sql) : s_(std::move(s)), sql_(std::move(sql)) {}
 
   const std::string& sql() const { return sql_; }
   const Session* session() const { return s_.get(); }
 
   Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::span<const Value> args) override {
     KO_TRY(s_->Ready(ctx));
-    return QueryStmt(s_, ctx, s_->Guard(ctx), st_, args);
+    auto guard = s_->Guard(ctx);
+    KO_TRY(Prepared(ctx));
+    return QueryStmt(s_, ctx, std::move(guard), st_, args);
   }
 
   Result<int64_t> Exec(const Context& ctx, std::span<const Value> args) override {
     KO_TRY(s_->Ready(ctx));
     auto guard = s_->Guard(ctx);
+    KO_TRY(Prepared(ctx));
     KO_TRY(Execute(*s_, ctx, st_.get(), args));
     return FinishExec(*s_, ctx, st_.get());
   }
 
  private:
+  Result<void> Prepared(const Context& ctx) {
+    if (st_) return {};
+    SharedStmt st = NewStmt(s_->m());
+    if (!st) return std::unexpected(s_->ConnError(ctx));
+    if (mysql_stmt_prepare(st.get(), sql_.data(), sql_.size()) != 0) {
+      return std::unexpected(s_->StmtError(ctx, st.get()));
+    }
+    st_ = std::move(st);
+    return {};
+  }
+
   std::shared_ptr<Session> s_;
   SharedStmt st_;
   std::string sql_;
@@ -998,14 +1014,7 @@ Result<int64_t> MysqlConn::Exec(const Context& ctx, const std::string& sql,
 
 Result<std::unique_ptr<Stmt>> MysqlConn::Prepare(const Context& ctx, const std::string& sql) {
   KO_TRY(s_->Ready(ctx));
-  auto guard = s_->Guard(ctx);
-  SharedStmt st = NewStmt(s_->m());
-  if (!st) return std::unexpected(s_->ConnError(ctx));
-  if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) {
-    return std::unexpected(s_->StmtError(ctx, st.get()));
-  }
-  KO_TRY(s_->AfterCall(ctx));
-  return std::unique_ptr<Stmt>(std::make_unique<MysqlStmt>(s_, std::move(st), sql));
+  return std::unique_ptr<Stmt>(std::make_unique<MysqlStmt>(s_, sql));
 }
 
 Result<std::vector<int64_t>> MysqlConn::ExecRun(const Context& ctx,
