@@ -442,6 +442,13 @@ TEST_F(SqlServerWireCommandTest, InterruptDuringALongResultSendsAnAttentionAndSt
       return false;
     });
     EXPECT_TRUE(reading) << ReadFile(err);
+    // The first page is asked for while the rows are still being counted;
+    // an interrupt before the counts are in would stop the count instead of
+    // the page, so wait until the command says it has them.
+    for (int i = 0; i < 300 && ReadFile(err).find("row counts loaded") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(ReadFile(err).find("row counts loaded"), std::string::npos) << ReadFile(err);
     kill(pid, SIGINT);
     const bool attention = server_->WaitFor([](const std::vector<Request>& reqs) {
       return std::any_of(reqs.begin(), reqs.end(),
