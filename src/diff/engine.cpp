@@ -126,7 +126,8 @@ class KeylessInventory {
     // A record: its length, then each text as its length and its bytes.
     record_.clear();
     for (int p : places) {
-      const std::string& text = DisplayAt(row, p);
+      const std::string_view text =
+          p < 0 ? std::string_view() : row.DisplayView(static_cast<size_t>(p), scratch_);
       AppendLength(record_, text.size());
       record_ += text;
     }
@@ -193,6 +194,8 @@ class KeylessInventory {
   base::ScratchFile texts_;
   int64_t rows_left_ = 0;
   std::string record_, header_;
+  // Holds a display text the row has to make; reused from row to row.
+  std::string scratch_;
 };
 
 // The row differences of one compare: counters, samples and records. Both
