@@ -398,6 +398,10 @@ Result<void> Execute(Session& s, const Context& ctx, MYSQL_STMT* st, std::span<c
   if (!binds.empty() && mysql_stmt_bind_param(st, binds.data())) {
     return std::unexpected(s.StmtError(ctx, st));
   }
+  // A KILL QUERY that reaches the server while the statement is prepared
+  // ends with the prepare, and the execute would then run to its end: a
+  // cancellation seen by now stops the call before the statement starts.
+  KO_TRY(s.AfterCall(ctx));
   if (mysql_stmt_execute(st)) return std::unexpected(s.StmtError(ctx, st));
   return {};
 }
