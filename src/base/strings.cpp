@@ -120,6 +120,16 @@ bool IsWhiteSpace(char32_t r) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
+  // Most texts begin and end with a printable ASCII byte, and such a byte
+  // is a whole rune of its own: nothing is trimmed, and the walk over every
+  // rune in between is spared.
+  if (!s.empty()) {
+    auto is_kept = [](unsigned char c) { return c > ' ' && c < 0x80; };
+    if (is_kept(static_cast<unsigned char>(s.front())) &&
+        is_kept(static_cast<unsigned char>(s.back()))) {
+      return s;
+    }
+  }
   size_t start = 0;
   size_t end = 0;  // end of the last rune that is not white space
   bool seen = false;

@@ -16,6 +16,14 @@ TEST(StringsTest, TrimSpaceUsesUnicodeWhiteSpace) {
       {"\xFF x \xFF", "\xFF x \xFF"},            // invalid bytes are kept
       {"   ", ""},
       {"", ""},
+      // Printable ASCII at both ends keeps everything, white space inside too.
+      {"a \xC2\xA0 b", "a \xC2\xA0 b"},
+      {"x", "x"},
+      {"x\x7F", "x\x7F"},                        // DEL is not White_Space
+      {"x\xC2\xA0", "x"},                        // a rune ending in a high byte
+      {"\xC2\xA0" "x", "x"},
+      {"x ", "x"},
+      {"\x1F" "x\x1F", "\x1F" "x\x1F"},            // control bytes that are not White_Space
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
 }
