@@ -1,6 +1,7 @@
 #include "datasource/mysql/types.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -89,18 +90,20 @@ char* Digits(char* p, unsigned value, int width) {
   return end;
 }
 
-void AppendFraction(std::string& out, unsigned long micros, unsigned decimals) {
-  // Columns carry 0 to 6 fraction digits; an expression without a fixed
-  // scale reports more, and then shows all six when there is a fraction.
-  if (decimals == 0) return;
+// Writes the fraction of a temporal value at p. Columns carry 0 to 6
+// fraction digits; an expression without a fixed scale reports more, and
+// then shows all six when there is a fraction.
+char* Fraction(char* p, unsigned long micros, unsigned decimals) {
+  if (decimals == 0) return p;
   if (decimals > 6) {
-    if (micros == 0) return;
+    if (micros == 0) return p;
     decimals = 6;
   }
-  char buf[8];
-  buf[0] = '.';
-  Digits(buf + 1, static_cast<unsigned>(micros % 1000000), 6);
-  out.append(buf, 1 + decimals);
+  char digits[6];
+  Digits(digits, static_cast<unsigned>(micros % 1000000), 6);
+  *p++ = '.';
+  std::memcpy(p, digits, decimals);
+  return p + decimals;
 }
 
 }  // namespace
@@ -122,15 +125,15 @@ ColumnMeta DescribeColumn(const MYSQL_FIELD& field) {
 }
 
 std::string FormatTemporal(const MYSQL_TIME& t, CellKind kind, unsigned decimals) {
-  std::string out;
-  char buf[32];
+  // Made in place and copied once: every temporal cell of a read gets one.
+  char buf[48];
   char* p = buf;
   if (kind == CellKind::kTime) {
     if (t.neg) *p++ = '-';
     // The binary protocol may carry days apart from hours; the text form
     // counts hours only ("838:59:59").
     unsigned long hours = static_cast<unsigned long>(t.day) * 24 + t.hour;
-    auto [end, ec] = std::to_chars(p, buf + sizeof buf, hours);
+    auto [end, ec] = std::to_chars(p, buf + 24, hours);
     (void)ec;
     if (end - p == 1) {
       p[1] = p[0];
@@ -142,9 +145,8 @@ std::string FormatTemporal(const MYSQL_TIME& t, CellKind kind, unsigned decimals
     p = Digits(p, t.minute, 2);
     *p++ = ':';
     p = Digits(p, t.second, 2);
-    out.assign(buf, p);
-    AppendFraction(out, t.second_part, decimals);
-    return out;
+    p = Fraction(p, t.second_part, decimals);
+    return std::string(buf, p);
   }
   p = Digits(p, t.year, 4);
   *p++ = '-';
@@ -158,9 +160,8 @@ std::string FormatTemporal(const MYSQL_TIME& t, CellKind kind, unsigned decimals
   p = Digits(p, t.minute, 2);
   *p++ = ':';
   p = Digits(p, t.second, 2);
-  out.assign(buf, p);
-  AppendFraction(out, t.second_part, decimals);
-  return out;
+  p = Fraction(p, t.second_part, decimals);
+  return std::string(buf, p);
 }
 
 Result<Value> DecodeTextCell(CellKind kind, const char* data, size_t size) {

@@ -36,6 +36,11 @@ TEST(FormatTemporal, WritesTheServersTextForm) {
       // Fraction digits follow the column's scale, trailing zeros kept.
       {Time(2024, 1, 2, 3, 4, 5, 600000), CellKind::kDateTime, 2, "2024-01-02 03:04:05.60"},
       {Time(2024, 1, 2, 3, 4, 5, 0), CellKind::kDateTime, 6, "2024-01-02 03:04:05.000000"},
+      {Time(2024, 1, 2, 3, 4, 5, 123000), CellKind::kDateTime, 3, "2024-01-02 03:04:05.123"},
+      {Time(2024, 1, 2, 3, 4, 5, 5), CellKind::kDateTime, 1, "2024-01-02 03:04:05.0"},
+      {Time(9999, 12, 31, 23, 59, 59, 999999), CellKind::kDateTime, 6, "9999-12-31 23:59:59.999999"},
+      // A date column's fraction digits are never written.
+      {Time(2024, 3, 1, 0, 0, 0, 500000), CellKind::kDate, 6, "2024-03-01"},
       {Time(999, 12, 31, 23, 59, 59, 123456), CellKind::kDateTime, 6, "0999-12-31 23:59:59.123456"},
       {Time(0, 0, 0, 0, 0, 0), CellKind::kDateTime, 0, "0000-00-00 00:00:00"},
       // An expression without a fixed scale shows six digits, or none.
@@ -47,6 +52,8 @@ TEST(FormatTemporal, WritesTheServersTextForm) {
       {Time(0, 0, 0, 100, 0, 0), CellKind::kTime, 0, "100:00:00"},
       // Days apart from hours still print as hours.
       {Time(0, 0, 2, 3, 0, 0), CellKind::kTime, 1, "51:00:00.0"},
+      {Time(0, 0, 0, 0, 0, 0, 120000, true), CellKind::kTime, 6, "-00:00:00.120000"},
+      {Time(0, 0, 34, 22, 59, 59, 0), CellKind::kTime, 39, "838:59:59"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatTemporal(c.t, c.kind, c.decimals), c.want);
