@@ -424,6 +424,18 @@ std::string_view Row::CanonicalOf(const Cell& c, std::string& scratch) const {
       return scratch;
     }
     case Canon::kDate: scratch = normalize::DateOnlyCanonicalOf(c.raw.as_instant()); return scratch;
+    case Canon::kDateTimeText:
+    case Canon::kDateText:
+    case Canon::kNumberText: {
+      const std::string& text = c.raw.as_text();
+      std::optional<std::string> reduced =
+          c.canon == Canon::kDateTimeText ? normalize::DateTimeCanonicalInLocation(text, nullptr)
+          : c.canon == Canon::kDateText   ? normalize::DateOnlyCanonical(text)
+                                          : normalize::NumericCanonical(text);
+      if (!reduced) return ValueCanonical(c.raw, c.float32, scratch);
+      scratch = std::move(*reduced);
+      return scratch;
+    }
   }
   return {};
 }
@@ -439,9 +451,42 @@ std::string Row::CanonicalAt(size_t i) const {
   return std::string(c);
 }
 
+namespace {
+
+// A deferred datetime or date text against a typed instant of the other
+// side, decided on the moment or day the text reads as: the reductions
+// write exactly those. nullopt where only the texts can tell.
+std::optional<bool> SameTextAndInstant(const Value& text, bool date, const Value& typed) {
+  const Instant& t = typed.as_instant();
+  if (!PlainInstant(t)) return std::nullopt;
+  std::optional<Instant> read = normalize::ParseDateTimeInLocation(text.as_text(), nullptr);
+  // A text that reads as no instant keeps its "s:" text: never a "t:" or
+  // "d:" one.
+  if (!read) return false;
+  if (date) return DayOf(read->seconds) == DayOf(t.seconds);
+  if (!PlainInstant(*read)) return std::nullopt;
+  return read->seconds == t.seconds && read->nanos == t.nanos;
+}
+
+}  // namespace
+
 bool Row::SameCanonical(const Row& a, size_t i, const Row& b, size_t j) {
   const Cell& x = a.cells_[i];
   const Cell& y = b.cells_[j];
+  // The common pair of a MariaDB and a PostgreSQL column: a datetime or
+  // date text as read on one side, a typed instant on the other.
+  auto text_and_instant = [](const Cell& text, const Cell& typed) -> std::optional<bool> {
+    if (typed.raw.kind() != Value::Kind::kInstant) return std::nullopt;
+    if (text.canon == Canon::kDateTimeText && typed.canon == Canon::kOfValue) {
+      return SameTextAndInstant(text.raw, false, typed.raw);
+    }
+    if (text.canon == Canon::kDateText && typed.canon == Canon::kDate) {
+      return SameTextAndInstant(text.raw, true, typed.raw);
+    }
+    return std::nullopt;
+  };
+  if (auto same = text_and_instant(x, y)) return *same;
+  if (auto same = text_and_instant(y, x)) return *same;
   if (x.canon == y.canon) {
     switch (x.canon) {
       case Canon::kStored: return a.TextAt(x.canonical) == b.TextAt(y.canonical);
@@ -454,6 +499,13 @@ bool Row::SameCanonical(const Row& a, size_t i, const Row& b, size_t j) {
         if (x.float32 == y.float32) return x.raw.as_float64() == y.raw.as_float64();
         break;
       case Canon::kDate: return DayOf(x.raw.as_instant().seconds) == DayOf(y.raw.as_instant().seconds);
+      case Canon::kDateTimeText:
+      case Canon::kDateText:
+      case Canon::kNumberText:
+        // One text, one reduction; different texts may still name one
+        // value ("1.5" and "1.50"), which only the reductions tell.
+        if (x.raw.as_text() == y.raw.as_text()) return true;
+        break;
     }
   }
   std::string xs, ys;
@@ -517,6 +569,23 @@ bool Row::InstantCanonicalAs(size_t i, Canon canon) {
   c.canon = canon;
   return true;
 }
+
+bool Row::DeferTextCanonical(size_t i, Canon canon) {
+  Cell& c = cells_[i];
+  // Only a text as read: its display text is its value, and its canonical
+  // text when the reduction fails is the text's own, so equal texts give
+  // equal canonical texts.
+  if (c.raw.kind() != Value::Kind::kText || c.shown != Shown::kOfValue ||
+      c.canon != Canon::kOfValue) {
+    return false;
+  }
+  c.canon = canon;
+  return true;
+}
+
+bool Row::DeferDateTimeAt(size_t i) { return DeferTextCanonical(i, Canon::kDateTimeText); }
+bool Row::DeferDateAt(size_t i) { return DeferTextCanonical(i, Canon::kDateText); }
+bool Row::DeferNumberAt(size_t i) { return DeferTextCanonical(i, Canon::kNumberText); }
 
 bool Row::CanonicalAsInstantAt(size_t i) { return InstantCanonicalAs(i, Canon::kOfValue); }
 bool Row::CanonicalAsDateAt(size_t i) { return InstantCanonicalAs(i, Canon::kDate); }
@@ -666,15 +735,15 @@ Result<Row> TakeRowValues(std::span<Value> cells, const ScanPlan& plan) {
   std::fill(key_cell, key_cell + keys.size(), -1);
   for (size_t i = 0; i < n; ++i) {
     Value& v = cells[i];
-    Row::Cell& c = row.cells_.emplace_back();
+    // Each value is moved straight into its new cell: assigning it into a
+    // default cell would visit both variants, once per cell of every row.
+    const bool float32 = v.kind() == Value::Kind::kFloat32;
+    Row::Cell& c =
+        float32 ? row.cells_.emplace_back(Value::Float64(static_cast<double>(v.as_float32())))
+                : row.cells_.emplace_back(std::move(v));
     c.canon = Row::Canon::kOfValue;
     c.shown = Row::Shown::kOfValue;
-    if (v.kind() == Value::Kind::kFloat32) {
-      c.raw = Value::Float64(static_cast<double>(v.as_float32()));
-      c.float32 = true;
-    } else {
-      c.raw = std::move(v);
-    }
+    c.float32 = float32;
     if (int k = plan.column_key()[i]; k >= 0) key_cell[static_cast<size_t>(k)] = static_cast<int>(i);
   }
   // A result with fewer values than names: the missing cells are NULL.

@@ -87,6 +87,16 @@ class Row {
   bool CanonicalAsInstantAt(size_t i);
   bool CanonicalAsDateAt(size_t i);
   bool CanonicalAsNumberAt(size_t i);
+  // The same rewrites for a text cell as read (a MariaDB date, datetime or
+  // decimal, a PostgreSQL numeric): its canonical text is the reduction of
+  // its text, or the text's own canonical text when the text reads as no
+  // such value, made only when asked for. Two cells of one rewrite whose
+  // texts are equal are equal without either text being made: the
+  // reduction is a function of the text. True when done, false for another
+  // cell. A zoneless datetime text is read in UTC.
+  bool DeferDateTimeAt(size_t i);
+  bool DeferDateAt(size_t i);
+  bool DeferNumberAt(size_t i);
 
   // Map-style access by reported name: nullopt when the row has no such column.
   std::optional<std::string> DisplayValue(std::string_view column) const;
@@ -113,6 +123,10 @@ class Row {
     kStored,    // texts_[canonical]
     kNumber,    // the exact number of a finite float's display text
     kDate,      // the UTC calendar date of an instant
+    // The reduction of a text value, else its own form, made when asked.
+    kDateTimeText,  // DateTimeCanonicalInLocation in UTC
+    kDateText,      // DateOnlyCanonical
+    kNumberText,    // NumericCanonical
   };
   // What a cell's display text is.
   enum class Shown : uint8_t {
@@ -126,6 +140,8 @@ class Row {
   static constexpr Slot kNoSlot = 0xFFFF;  // empty text
   // 64 bytes: the value and what its texts are.
   struct Cell {
+    Cell() = default;
+    explicit Cell(Value&& v) : raw(std::move(v)) {}
     Value raw;
     Slot canonical = kNoSlot;
     Slot display = kNoSlot;
@@ -140,6 +156,9 @@ class Row {
   void PutText(Slot& slot, std::string text);
   // A plain instant's canonical text as `canon`; false for another cell.
   bool InstantCanonicalAs(size_t i, Canon canon);
+  // A text cell as read, its canonical text deferred as `canon`; false for
+  // another cell.
+  bool DeferTextCanonical(size_t i, Canon canon);
 
   std::shared_ptr<const RowShape> shape_;
   // One allocation per row for all its cells.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -330,6 +331,117 @@ TEST(RowTest, CellsComparedOnTheirValuesAgreeWithTheirTexts) {
       }
     }
   }
+}
+
+// The deferred reductions of text cells, against the normalisers' eager
+// form of them (the reduction stored, or the text's own canonical text when
+// the text reads as no such value): the same canonical texts, and equality
+// decided without them exactly when the texts would decide it.
+TEST(RowTest, DeferredReductionsOfTextsAgreeWithTheEagerOnes) {
+  enum class Kind { kDateTime, kDate, kNumber };
+  struct Rewrite {
+    Kind kind;
+    std::optional<std::string> (*reduce)(std::string_view);
+  };
+  const Rewrite rewrites[] = {
+      {Kind::kDateTime,
+       [](std::string_view t) { return normalize::DateTimeCanonicalInLocation(t, nullptr); }},
+      {Kind::kDate, [](std::string_view t) { return normalize::DateOnlyCanonical(t); }},
+      {Kind::kNumber, [](std::string_view t) { return normalize::NumericCanonical(t); }},
+  };
+  const std::string wide_decimal =
+      "-12345678901234567890123456789012345.123456789012345678901234567890";
+  const Value values[] = {
+      // MariaDB datetimes and dates as the server writes them: fraction
+      // digits by the column's scale, zero dates, a date of a datetime.
+      Value::Text("2024-03-01 12:00:00"), Value::Text("2024-03-01 12:00:00.000000"),
+      Value::Text("2024-03-01 12:00:00.5"), Value::Text("2024-03-01 12:00:00.50"),
+      Value::Text("2024-03-01 12:00:01"), Value::Text("2024-03-01 00:00:00"),
+      Value::Text("0000-00-00 00:00:00"), Value::Text("0000-00-00"), Value::Text("2024-03-01"),
+      Value::Text("2024-03-02"), Value::Text("1000-01-01"),
+      Value::Text("9999-12-31 23:59:59.999999"),
+      // Decimals: scales, signs, zeros, the widest MariaDB DECIMAL(65,30).
+      Value::Text("1.5"), Value::Text("1.50"), Value::Text("-1.50"), Value::Text("0.00"),
+      Value::Text("-0.00"), Value::Text("0"), Value::Text("12"), Value::Text(wide_decimal),
+      Value::Text(wide_decimal + "0"),
+      // Texts that no reduction reads, and spaced ones that some do.
+      Value::Text("abc"), Value::Text(""), Value::Text(" 1.5"), Value::Text("Caf\xc3\xa9"),
+      Value::Text("\xff"),
+  };
+  // Cells no deferral takes, compared against the deferred ones.
+  const Value others[] = {
+      Value::Null(), Value::Int(12), Value::Float64(1.5), Value::FromBytes("1.5"),
+      // Instants that some texts name, as a PostgreSQL side reads them.
+      Value::FromInstant(At(kNoon, 0, 0, "UTC")),
+      Value::FromInstant(At(kNoon, 500000000, 7200, "CEST")),
+      Value::FromInstant(At(kNoon - 12 * 3600, 0, 0, "UTC")),
+      Value::FromInstant(At(kNoon + 12 * 3600 - 1, 999999999, 0, "UTC")),
+      Value::FromInstant(At(-62167219200, 0, 0, "UTC")),  // 0000-01-01
+      Value::FromInstant(At(-62167219201, 0, 0, "UTC")),  // before year 0
+      Value::FromInstant(At(253402300799, 999999000, 0, "UTC")),
+      Value::FromInstant(At(253402300800, 0, 0, "UTC")),  // year 10000
+  };
+  auto cell = [](const Value& v) {
+    return ScanRowValues(std::span<const Value>(&v, 1), ScanPlan(Shape({"c"}), {})).value();
+  };
+  auto eager = [&](const Value& v, const Rewrite& r) {
+    Row row = cell(v);
+    if (auto c = r.reduce(row.DisplayAt(0))) row.OverrideCanonicalAt(0, std::move(*c));
+    return row;
+  };
+  auto deferred = [&](const Value& v, const Rewrite& r) {
+    Row row = cell(v);
+    const bool taken = r.kind == Kind::kDateTime ? row.DeferDateTimeAt(0)
+                       : r.kind == Kind::kDate   ? row.DeferDateAt(0)
+                                                 : row.DeferNumberAt(0);
+    EXPECT_EQ(taken, v.kind() == Value::Kind::kText);
+    return row;
+  };
+  for (const Rewrite& r : rewrites) {
+    for (const Value& v : others) EXPECT_EQ(deferred(v, r).CanonicalAt(0), cell(v).CanonicalAt(0));
+    for (size_t i = 0; i < std::size(values); ++i) {
+      const std::string what = fmt::format("rewrite {} value {}", static_cast<int>(r.kind), i);
+      const Row a = deferred(values[i], r);
+      const Row a_eager = eager(values[i], r);
+      EXPECT_EQ(a.CanonicalAt(0), a_eager.CanonicalAt(0)) << what;
+      EXPECT_EQ(a.DisplayAt(0), a_eager.DisplayAt(0)) << what;
+      for (size_t j = 0; j < std::size(values); ++j) {
+        const Row b_eager = eager(values[j], r);
+        const bool same = a_eager.CanonicalAt(0) == b_eager.CanonicalAt(0);
+        EXPECT_EQ(Row::SameCanonical(a, 0, deferred(values[j], r), 0), same)
+            << what << " against " << j;
+        EXPECT_EQ(Row::SameCanonical(a, 0, b_eager, 0), same) << what << " against eager " << j;
+        // Another rewrite of the same text reduces it differently.
+        for (const Rewrite& o : rewrites) {
+          const Row b = deferred(values[j], o);
+          EXPECT_EQ(Row::SameCanonical(a, 0, b, 0), a.CanonicalAt(0) == b.CanonicalAt(0))
+              << what << " against " << j << " under rewrite " << static_cast<int>(o.kind);
+        }
+      }
+      for (const Value& v : others) {
+        // The other side's typed rewrites of its instants, both ways round.
+        for (bool date : {false, true}) {
+          Row b = cell(v);
+          (void)(date ? b.CanonicalAsDateAt(0) : b.CanonicalAsInstantAt(0));
+          const bool same = a.CanonicalAt(0) == b.CanonicalAt(0);
+          const std::string against = what + " against " + FormatQueryValue(v);
+          EXPECT_EQ(Row::SameCanonical(a, 0, b, 0), same) << against;
+          EXPECT_EQ(Row::SameCanonical(b, 0, a, 0), same) << against;
+        }
+      }
+    }
+  }
+  // A text whose canonical text a normaliser already stored keeps it.
+  Row stored = cell(Value::Text("1.50"));
+  stored.OverrideCanonicalAt(0, "eq:x");
+  EXPECT_FALSE(stored.DeferNumberAt(0));
+  EXPECT_EQ(stored.CanonicalAt(0), "eq:x");
+  // A value replaced later keeps the deferred text's reduction.
+  Row replaced = cell(Value::Text("1.50"));
+  ASSERT_TRUE(replaced.DeferNumberAt(0));
+  replaced.SetRawAt(0, Value::Null());
+  EXPECT_EQ(replaced.CanonicalAt(0), "n:3/2");
+  EXPECT_EQ(replaced.DisplayAt(0), "1.50");
 }
 
 TEST(RowTest, ReplacedValuesKeepTheirTexts) {

@@ -92,9 +92,13 @@ const config::EquivalentValueGroups* GroupsFor(const config::EquivalentValueMap*
 // display text (RFC 3339 with "Z") would parse back to, whatever the zone
 // rule says; a typed instant's date, a float's and an integer's exact
 // number likewise come from the value without a text to parse. They are
-// most of the cells of a wide table.
+// most of the cells of a wide table. A text as read (a MariaDB datetime,
+// date or decimal) is reduced only when its canonical text is asked for:
+// two equal texts are equal under any reduction, and most cells meet an
+// equal text.
 void DateTimeAt(Row& row, int place, const normalize::Location* zone) {
   if (row.CanonicalAsInstantAt(place)) return;
+  if (zone == nullptr && row.DeferDateTimeAt(place)) return;
   std::string scratch;
   if (auto c = normalize::DateTimeCanonicalInLocation(row.DisplayView(place, scratch), zone)) {
     row.OverrideCanonicalAt(place, std::move(*c));
@@ -102,7 +106,7 @@ void DateTimeAt(Row& row, int place, const normalize::Location* zone) {
 }
 
 void DateOnlyAt(Row& row, int place) {
-  if (row.CanonicalAsDateAt(place)) return;
+  if (row.CanonicalAsDateAt(place) || row.DeferDateAt(place)) return;
   std::string scratch;
   if (auto c = normalize::DateOnlyCanonical(row.DisplayView(place, scratch))) {
     row.OverrideCanonicalAt(place, std::move(*c));
@@ -110,7 +114,7 @@ void DateOnlyAt(Row& row, int place) {
 }
 
 void NumericAt(Row& row, int place) {
-  if (row.CanonicalAsNumberAt(place)) return;
+  if (row.CanonicalAsNumberAt(place) || row.DeferNumberAt(place)) return;
   std::string scratch;
   if (auto c = normalize::NumericCanonical(row.DisplayView(place, scratch))) {
     row.OverrideCanonicalAt(place, std::move(*c));
