@@ -28,7 +28,8 @@ struct ColumnMeta {
 };
 
 // A streamed result. Rows are read one at a time from the server (libpq
-// single-row mode, mysql_use_result, dbnextrow); nothing is buffered whole.
+// single-row mode, mysql_use_result, dbnextrow), or in chunks of a bounded
+// result (Conn::QueryBounded); nothing is buffered whole.
 class Rows {
  public:
   virtual ~Rows() = default;
@@ -87,6 +88,14 @@ class Conn {
                                               std::span<const Value> args) = 0;
   virtual Result<int64_t> Exec(const Context& ctx, const std::string& sql,
                                std::span<const Value> args) = 0;
+  // A query whose result has at most max_rows rows (a page under its
+  // LIMIT): a driver may fetch it in chunks rather than row by row.
+  virtual Result<std::unique_ptr<Rows>> QueryBounded(const Context& ctx, const std::string& sql,
+                                                     std::span<const Value> args,
+                                                     int64_t max_rows) {
+    (void)max_rows;
+    return Query(ctx, sql, args);
+  }
   virtual Result<std::unique_ptr<Stmt>> Prepare(const Context& ctx, const std::string& sql) = 0;
   // Runs a text without arguments that must be exactly one statement: a
   // driver whose protocol can refuse several (PostgreSQL's extended query

@@ -153,7 +153,10 @@ Result<std::vector<Row>> SQLClient::FetchRows(const Context& ctx, const std::str
     args.push_back(Value::Int(limit));
   }
 
-  KO_TRY(auto rows, pool_->Query(ctx, sql, args));
+  // The page is bounded by its LIMIT (or TOP), so the driver may fetch it
+  // in chunks; the lease outlives the rows read on it.
+  KO_TRY(auto lease, pool_->Acquire(ctx));
+  KO_TRY(auto rows, lease->QueryBounded(ctx, sql, args, limit));
   ScanPlan plan(ShapeOf(*rows), keys);
   // Each key part in the order its own column type gives it: the order
   // the database sorts that column by under a binary collation.

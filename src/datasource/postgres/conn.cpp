@@ -3,9 +3,10 @@
 // Every command is sent asynchronously and its results are awaited with
 // poll(), so that a cancelled context (and a passed deadline, which fires
 // no hook) interrupts the server through PQcancel while the call waits.
-// Results stream in single-row mode; a stream that is closed early is
-// cancelled (outside a transaction) or read to its end (inside one, where a
-// cancel would abort the transaction), so the connection stays usable.
+// Results stream in single-row mode, and a page (a bounded read) as a
+// cursor fetched in chunks; a result that is closed early is cancelled
+// (outside a transaction) or read to its end (inside one, where a cancel
+// would abort the transaction), so the connection stays usable.
 #include <poll.h>
 
 #include <libpq-fe.h>
@@ -51,6 +52,14 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 using CancelPtr = std::unique_ptr<PGcancel, CancelDeleter>;
 using ConninfoPtr = std::unique_ptr<PQconninfoOption, ConninfoDeleter>;
 using PqMemPtr = std::unique_ptr<char, PqMemDeleter>;
+
+// A page is fetched in chunks of at least kPageChunkRows rows, in at most
+// kMaxPageFetches fetches: small enough that the first rows are decoded
+// while the server still sends the rest, large enough that each costs
+// little.
+constexpr int64_t kPageChunkRows = 1000;
+constexpr int64_t kMaxPageFetches = 64;
+constexpr char kPageCursor[] = "ko_page";
 
 // Session settings every connection gets, after the user's own options so
 // that ours win.
@@ -383,6 +392,37 @@ class Session {
     return counts;
   }
 
+  // Sends a page read as one pipeline: BEGIN when own_transaction, the
+  // cursor over sql, `fetches` fetches of `chunk` rows, CLOSE, COMMIT when
+  // own_transaction, and a sync point. A connection that could not take
+  // all of it is left mid-protocol, so it goes.
+  Result<void> SendPage(const std::string& sql, const Params& p, int nargs, bool own_transaction,
+                        int64_t fetches, int64_t chunk) {
+    PGconn* c = conn_.get();
+    if (!PQenterPipelineMode(c)) return Fail(ConnMessage(c));
+    auto plain = [c](const std::string& text) {
+      return PQsendQueryParams(c, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    };
+    const std::string declare = fmt::format("DECLARE {} NO SCROLL CURSOR FOR {}", kPageCursor, sql);
+    const std::string fetch = fmt::format("FETCH FORWARD {} FROM {}", chunk, kPageCursor);
+    bool ok = !own_transaction || plain("BEGIN");
+    ok = ok && PQsendQueryParams(c, declare.c_str(), nargs, p.types.data(), p.values.data(),
+                                 p.lengths.data(), p.formats.data(), 0) == 1;
+    // The server holds its output until a buffer fills or a sync point:
+    // a flush after each fetch sends each chunk as soon as it is made.
+    for (int64_t i = 0; ok && i < fetches; ++i) ok = plain(fetch) && PQsendFlushRequest(c) == 1;
+    ok = ok && plain(fmt::format("CLOSE {}", kPageCursor));
+    ok = ok && (!own_transaction || plain("COMMIT"));
+    ok = ok && PQpipelineSync(c) == 1 && PQflush(c) == 0;
+    if (!ok) {
+      broken_ = true;
+      return Fail(ConnMessage(c));
+    }
+    return {};
+  }
+
+  void MarkBroken() { broken_ = true; }
+
   std::string NextStatementName() { return fmt::format("ko_stmt_{}", ++statements_); }
 
   // A prepared statement that is gone. It is freed before the connection's
@@ -463,31 +503,62 @@ void Session::LookUpTypes(const Context* ctx, const std::vector<TypeOid>& oids) 
   }
 }
 
-// A streamed result. The first result of the command is read when the
-// query starts, so that the columns are known before the first row.
+// How the rows of a result travel. A plain query streams in single-row
+// mode, one libpq result per row. A page (a read the caller bounds) runs as
+// a cursor fetched in chunks, all its commands sent at once in pipeline
+// mode: the server sends its rows without waiting for the client, as a
+// streamed query does, while each chunk costs libpq one result instead of
+// one per row.
+enum class Arrival { kRowByRow, kChunks };
+
+// A result read through libpq. The first rows (or the end) of the command
+// are read when the query starts, so that the columns are known before the
+// first row.
 class PgRows final : public Rows {
  public:
-  PgRows(std::shared_ptr<Session> s, const Context& ctx)
-      : s_(std::move(s)), ctx_(&ctx), cancel_on_close_(!s_->InTransaction()) {}
+  // A page names the number of commands it sent before its sync point;
+  // own_transaction: its BEGIN and COMMIT were among them, so a failure
+  // that left their transaction open is rolled back here.
+  PgRows(std::shared_ptr<Session> s, const Context& ctx, Arrival arrival, int commands,
+         bool own_transaction)
+      : s_(std::move(s)),
+        ctx_(&ctx),
+        arrival_(arrival),
+        commands_left_(commands),
+        own_transaction_(own_transaction),
+        cancel_on_close_(!s_->InTransaction()) {}
   ~PgRows() override { (void)Close(); }
 
-  // Reads the first result after the command was sent.
+  // Reads the first result that carries rows after the command was sent.
   Result<void> Start() {
     s_->streaming_ = true;
+    open_ = true;
+    released_ = false;
     guard_.emplace(ctx_->OnCancel([s = s_.get()] { s->SendCancel(); }));
-    auto first = s_->NextResult(ctx_);
+    auto first = Pull();
     if (!first) return Abandon(std::move(first).error());
     ResultPtr r = std::move(*first);
-    if (!r) return End();
-    ExecStatusType st = PQresultStatus(r.get());
-    if (IsErrorStatus(st)) return Abandon(Error(ResultMessage(r.get())));
+    if (!r) {
+      done_ = true;
+      return End();
+    }
+    if (IsErrorStatus(PQresultStatus(r.get()))) return Abandon(Error(ResultMessage(r.get())));
     Describe(r.get());
-    if (st == PGRES_SINGLE_TUPLE) {
-      pending_ = std::move(r);
+    if (PQntuples(r.get()) > 0) {
+      Hold(std::move(r));
       return {};
     }
-    // The whole (empty) result is in: the connection is free again, so
-    // unknown type names can be looked up at once.
+    // No rows at all: the connection is free again, so unknown type names
+    // can be looked up at once. A result with rows keeps them unnamed.
+    done_ = true;
+    // A page's later commands must still succeed for its read to.
+    while (open_ && arrival_ == Arrival::kChunks) {
+      auto more = Pull();
+      if (!more) return Abandon(std::move(more).error());
+      if (*more && IsErrorStatus(PQresultStatus(more->get()))) {
+        return Abandon(Error(ResultMessage(more->get())));
+      }
+    }
     KO_TRY(End());
     if (!unnamed_.empty()) {
       s_->LookUpTypes(ctx_, unnamed_);
@@ -502,40 +573,63 @@ class PgRows final : public Rows {
 
   Result<bool> Next() override {
     if (done_) return false;
-    ResultPtr r = std::move(pending_);
-    if (!r) {
-      KO_TRY(r, Fetch());
-      if (!r) {
-        KO_TRY(End());
-        return false;
-      }
+    if (row_ < batch_rows_) {
+      Decode(batch_.get(), row_++);
+      return true;
     }
-    switch (PQresultStatus(r.get())) {
-      case PGRES_SINGLE_TUPLE:
-        Decode(r.get());
-        return true;
-      case PGRES_TUPLES_OK:
-      case PGRES_COMMAND_OK:
-        KO_TRY(End());
-        return false;
-      default: {
-        Error err(ResultMessage(r.get()));
-        auto ended = Abandon(std::move(err));
+    batch_.reset();
+    batch_rows_ = row_ = 0;
+    while (open_) {
+      auto pulled = Pull();
+      if (!pulled) {
+        auto ended = Abandon(std::move(pulled).error());
         return std::unexpected(std::move(ended).error());
       }
+      ResultPtr r = std::move(*pulled);
+      if (!r) break;
+      switch (PQresultStatus(r.get())) {
+        case PGRES_SINGLE_TUPLE:
+        case PGRES_TUPLES_OK:
+        case PGRES_COMMAND_OK:
+          // A result without rows ends a streamed command and is an empty
+          // chunk of a page: either way the next result tells.
+          if (PQntuples(r.get()) == 0) continue;
+          Hold(std::move(r));
+          Decode(batch_.get(), row_++);
+          return true;
+        default: {
+          Error err(ResultMessage(r.get()));
+          auto ended = Abandon(std::move(err));
+          return std::unexpected(std::move(ended).error());
+        }
+      }
     }
+    done_ = true;
+    KO_TRY(End());
+    return false;
   }
 
   Result<void> Close() override {
-    if (done_) return {};
     done_ = true;
-    pending_.reset();
+    batch_.reset();
+    batch_rows_ = row_ = 0;
     Result<void> out;
-    if (s_->pg() != nullptr) {
+    // What is already buffered is read without waiting; only a result the
+    // server is still sending needs a cancel (or, in a transaction, the
+    // rest of its rows).
+    if (open_ && arrival_ == Arrival::kChunks) {
+      if (ReadBufferedPage() || !cancel_on_close_) {
+        out = Drain(nullptr);
+      } else {
+        // A cancel that reaches the server between two fetches is lost:
+        // waiting under a cancelled context repeats it until the page ends.
+        auto cancelled = Context::WithCancel(Context::Background());
+        cancelled->Cancel();
+        out = Drain(cancelled.get());
+      }
+    } else if (open_ && s_->pg() != nullptr) {
+      open_ = false;
       PGconn* c = s_->pg();
-      // What is already buffered is read without waiting; only a stream the
-      // server is still sending needs a cancel (or, in a transaction, the
-      // rest of its rows).
       bool finished = false;
       while (!PQisBusy(c)) {
         ResultPtr r(PQgetResult(c));
@@ -556,51 +650,144 @@ class PgRows final : public Rows {
         }
       }
     }
-    s_->streaming_ = false;
-    guard_.reset();
+    open_ = false;
+    Release();
     return out;
   }
 
  private:
-  Result<ResultPtr> Fetch() {
-    auto r = s_->NextResult(ctx_);
-    if (!r) {
-      auto ended = Abandon(std::move(r).error());
-      return std::unexpected(std::move(ended).error());
-    }
-    return std::move(*r);
+  void Hold(ResultPtr r) {
+    batch_ = std::move(r);
+    batch_rows_ = PQntuples(batch_.get());
+    row_ = 0;
   }
 
-  // The stream has delivered its last result: read to the end of the
-  // command so the connection can take the next one.
-  Result<void> End() {
-    done_ = true;
-    Result<void> out;
+  // The command's next result, nullptr once it has delivered all of them.
+  // A page's commands other than its fetches give nothing to read: they
+  // are skipped, and its sync point ends it.
+  Result<ResultPtr> Pull() {
+    if (arrival_ == Arrival::kRowByRow) return s_->NextResult(ctx_);
     for (;;) {
-      auto r = s_->NextResult(ctx_);
-      if (!r) {
-        out = std::unexpected(std::move(r).error());
-        break;
+      KO_TRY(ResultPtr r, NextOfPage(ctx_));
+      switch (PQresultStatus(r.get())) {
+        case PGRES_PIPELINE_SYNC:
+          KO_TRY(LeavePipeline());
+          return ResultPtr();
+        case PGRES_COMMAND_OK:
+        case PGRES_PIPELINE_ABORTED:
+          continue;
+        default:
+          return r;
       }
-      if (!*r) break;
     }
+  }
+
+  // A page's next result, past the ends of its commands. Every command
+  // ends once and the sync point comes after the last: a connection that
+  // gives anything else is lost.
+  Result<ResultPtr> NextOfPage(const Context* ctx) {
+    for (;;) {
+      KO_TRY(ResultPtr r, s_->NextResult(ctx));
+      if (r) return r;
+      if (commands_left_ == 0 || !s_->Connected()) {
+        s_->MarkBroken();
+        return Fail(ConnMessage(s_->pg()));
+      }
+      --commands_left_;
+    }
+  }
+
+  Result<void> LeavePipeline() {
+    open_ = false;
+    if (!PQexitPipelineMode(s_->pg())) {
+      s_->MarkBroken();
+      return Fail(ConnMessage(s_->pg()));
+    }
+    return {};
+  }
+
+  // Reads the results of a page that are already buffered, without
+  // waiting: true when they reached its sync point.
+  bool ReadBufferedPage() {
+    PGconn* c = s_->pg();
+    while (open_ && c != nullptr && !PQisBusy(c)) {
+      ResultPtr r(PQgetResult(c));
+      if (!r) {
+        if (commands_left_ == 0) return false;
+        --commands_left_;
+      } else if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) {
+        return LeavePipeline().has_value();
+      }
+    }
+    return !open_;
+  }
+
+  // Reads a page's results up to its sync point, ignoring them.
+  Result<void> Drain(const Context* ctx) {
+    while (open_) {
+      auto r = NextOfPage(ctx);
+      if (!r) {
+        open_ = false;
+        s_->MarkBroken();
+        return std::unexpected(std::move(r).error());
+      }
+      if (*r && PQresultStatus(r->get()) == PGRES_PIPELINE_SYNC) return LeavePipeline();
+    }
+    return {};
+  }
+
+  // The connection is free again: a page's own transaction that a failure
+  // left open is rolled back, and the cancel hook goes.
+  void Release() {
+    if (released_) return;
+    released_ = true;
     s_->streaming_ = false;
     guard_.reset();
+    if (own_transaction_ && s_->Connected() && s_->InTransaction()) {
+      (void)s_->Simple(nullptr, "ROLLBACK");
+    }
+    own_transaction_ = false;
+  }
+
+  // The command has delivered its last result: read to its end so the
+  // connection can take the next one.
+  Result<void> End() {
+    Result<void> out;
+    if (arrival_ == Arrival::kChunks) {
+      out = Drain(ctx_);
+    } else {
+      open_ = false;
+      for (;;) {
+        auto r = s_->NextResult(ctx_);
+        if (!r) {
+          out = std::unexpected(std::move(r).error());
+          break;
+        }
+        if (!*r) break;
+      }
+    }
+    Release();
     return out;
   }
 
-  // A failed stream: read what is left, then report the context's error if
+  // A failed read: read what is left, then report the context's error if
   // it was the cancel that ended it.
   Result<void> Abandon(Error err) {
-    if (!done_) {
-      done_ = true;
-      for (;;) {
-        auto r = s_->NextResult(nullptr);
-        if (!r || !*r) break;
+    done_ = true;
+    batch_.reset();
+    batch_rows_ = row_ = 0;
+    if (open_) {
+      if (arrival_ == Arrival::kChunks) {
+        (void)Drain(nullptr);
+      } else {
+        open_ = false;
+        for (;;) {
+          auto r = s_->NextResult(nullptr);
+          if (!r || !*r) break;
+        }
       }
-      s_->streaming_ = false;
-      guard_.reset();
     }
+    Release();
     if (ctx_->Done()) return std::unexpected(ctx_->Err().error());
     return std::unexpected(std::move(err));
   }
@@ -632,23 +819,30 @@ class PgRows final : public Rows {
     }
   }
 
-  void Decode(const PGresult* r) {
+  void Decode(const PGresult* r, int row) {
     const int n = static_cast<int>(values_.size());
     for (int i = 0; i < n; ++i) {
-      if (PQgetisnull(r, 0, i)) {
+      if (PQgetisnull(r, row, i)) {
         values_[i] = Value();
       } else {
-        values_[i] = internal::DecodeCell(oids_[i], PQgetvalue(r, 0, i),
-                                          static_cast<size_t>(PQgetlength(r, 0, i)));
+        values_[i] = internal::DecodeCell(oids_[i], PQgetvalue(r, row, i),
+                                          static_cast<size_t>(PQgetlength(r, row, i)));
       }
     }
   }
 
   std::shared_ptr<Session> s_;
   const Context* ctx_;
+  Arrival arrival_;
+  int commands_left_;  // of a page: the commands whose results have not ended
+  bool own_transaction_;
   bool cancel_on_close_;
-  bool done_ = false;
-  ResultPtr pending_;
+  bool open_ = false;      // the command is still in progress on the connection
+  bool released_ = true;  // the connection is no longer held for this result
+  bool done_ = false;  // every row has been handed out
+  ResultPtr batch_;    // the result whose rows are being handed out
+  int batch_rows_ = 0;
+  int row_ = 0;        // the next row of batch_
   std::vector<ColumnMeta> columns_;
   std::vector<TypeOid> oids_;
   std::vector<TypeOid> unnamed_;
@@ -662,7 +856,7 @@ template <typename SendFn>
 Result<std::unique_ptr<Rows>> StartQuery(const std::shared_ptr<Session>& s, const Context& ctx,
                                          SendFn&& send) {
   KO_TRY(s->Ready(&ctx));
-  auto rows = std::make_unique<PgRows>(s, ctx);
+  auto rows = std::make_unique<PgRows>(s, ctx, Arrival::kRowByRow, 0, false);
   KO_TRY(s->Sent(send(s->pg()), true));
   KO_TRY(rows->Start());
   return std::unique_ptr<Rows>(std::move(rows));
@@ -726,6 +920,28 @@ class PgConn final : public Conn {
       return PQsendQueryParams(c, sql.c_str(), static_cast<int>(args.size()), p.types.data(),
                                p.values.data(), p.lengths.data(), p.formats.data(), 0);
     });
+  }
+
+  Result<std::unique_ptr<Rows>> QueryBounded(const Context& ctx, const std::string& sql,
+                                             std::span<const Value> args,
+                                             int64_t max_rows) override {
+    if (max_rows <= 0) return Query(ctx, sql, args);
+    Params p;
+    KO_TRY(p.Fill(args));
+    KO_TRY(s_->Ready(&ctx));
+    // Outside a transaction the page opens its own, which the cursor needs;
+    // inside one it runs there, as a plain query would.
+    const bool own_transaction = !s_->InTransaction();
+    const int64_t chunk =
+        std::max(kPageChunkRows, (max_rows + kMaxPageFetches - 1) / kMaxPageFetches);
+    const int64_t fetches = (max_rows + chunk - 1) / chunk;
+    // The cursor, its fetches and CLOSE, with BEGIN and COMMIT around them.
+    const int commands = static_cast<int>(fetches) + 2 + (own_transaction ? 2 : 0);
+    auto rows =
+        std::make_unique<PgRows>(s_, ctx, Arrival::kChunks, commands, own_transaction);
+    KO_TRY(s_->SendPage(sql, p, static_cast<int>(args.size()), own_transaction, fetches, chunk));
+    KO_TRY(rows->Start());
+    return std::unique_ptr<Rows>(std::move(rows));
   }
 
   Result<int64_t> Exec(const Context& ctx, const std::string& sql,

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -32,10 +33,12 @@ std::unique_ptr<Conn> MustConnect(const std::string& dsn = TestDsn()) {
   return c ? std::move(*c) : nullptr;
 }
 
-// Reads every row of a query: one vector of values per row.
-std::vector<std::vector<Value>> All(Conn& c, const std::string& sql, std::vector<Value> args = {}) {
+// Reads every row of a query: one vector of values per row. With a page
+// size, as a read bounded to that many rows.
+std::vector<std::vector<Value>> All(Conn& c, const std::string& sql, std::vector<Value> args = {},
+                                    int64_t page = 0) {
   std::vector<std::vector<Value>> out;
-  auto rows = c.Query(Bg(), sql, args);
+  auto rows = page > 0 ? c.QueryBounded(Bg(), sql, args, page) : c.Query(Bg(), sql, args);
   if (!rows) {
     ADD_FAILURE() << sql << ": " << rows.error().Message();
     return out;
@@ -67,6 +70,41 @@ void MustExec(Conn& c, const std::string& sql) {
   auto r = c.Exec(Bg(), sql, {});
   ASSERT_TRUE(r) << sql << ": " << r.error().Message();
 }
+
+// Whether the connection is inside a transaction: only there does the
+// server take a savepoint.
+bool InTransaction(Conn& c) {
+  if (!c.Exec(Bg(), "SAVEPOINT ko_pgdrv_probe", {})) return false;
+  EXPECT_TRUE(c.Exec(Bg(), "RELEASE SAVEPOINT ko_pgdrv_probe", {}));
+  return true;
+}
+
+// Reads a result to its end: the rows seen and the error that ended it,
+// if any.
+struct ReadOut {
+  int64_t rows = 0;
+  std::optional<Error> error;
+};
+ReadOut ReadToEnd(Result<std::unique_ptr<Rows>> rows) {
+  ReadOut out;
+  if (!rows) {
+    out.error = rows.error();
+    return out;
+  }
+  for (;;) {
+    auto more = (*rows)->Next();
+    if (!more) {
+      out.error = more.error();
+      return out;
+    }
+    if (!*more) return out;
+    ++out.rows;
+  }
+}
+
+// Page sizes the value tests read with: streamed, and as pages of one
+// chunk and of several.
+constexpr int64_t kReadsOfEveryKind[] = {0, 10, 5000};
 
 class PostgresConn : public ::testing::Test {
  protected:
@@ -213,9 +251,6 @@ TEST_F(PostgresConn, ValueKindsOfEveryType) {
            "'2024-03-01 14:00:00.25+02', '2024-03-01 12:00:00', '2024-03-01', '12:34:56.5', "
            "'12:00:00+02', '1 day 02:00:00', '{1,2}')");
   MustExec(*conn_, "INSERT INTO ko_pgdrv_kinds DEFAULT VALUES");
-  auto rows = All(*conn_, "SELECT * FROM ko_pgdrv_kinds ORDER BY b NULLS LAST");
-  ASSERT_EQ(rows.size(), 2u);
-  const auto& r = rows[0];
   std::vector<Value> want = {
       Value::Bool(true), Value::Int(-32768), Value::Int(2147483647),
       Value::Int(std::numeric_limits<int64_t>::min()), Value::Uint(4294967295u), Value::Float32(0.1f),
@@ -226,34 +261,44 @@ TEST_F(PostgresConn, ValueKindsOfEveryType) {
       Value::FromInstant(UtcAt(1709294400, 250000000)), Value::FromInstant(UtcAt(1709294400)),
       Value::FromInstant(UtcAt(1709251200)), Value::Text("12:34:56.5"), Value::Text("12:00:00+02"),
       Value::Text("1 day 02:00:00"), Value::Text("{1,2}")};
-  ASSERT_EQ(r.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(r[i], want[i]) << "column " << i;
-  for (const auto& v : rows[1]) EXPECT_TRUE(v.is_null());
+  for (int64_t page : kReadsOfEveryKind) {
+    SCOPED_TRACE(page);
+    auto rows = All(*conn_, "SELECT * FROM ko_pgdrv_kinds ORDER BY b NULLS LAST", {}, page);
+    ASSERT_EQ(rows.size(), 2u);
+    const auto& r = rows[0];
+    ASSERT_EQ(r.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(r[i], want[i]) << "column " << i;
+    for (const auto& v : rows[1]) EXPECT_TRUE(v.is_null());
+  }
 }
 
 TEST_F(PostgresConn, InfinitiesAndEraBoundaries) {
-  auto rows = All(*conn_,
-                  "SELECT 'infinity'::timestamptz, '-infinity'::timestamp, 'infinity'::date, "
-                  "'0044-03-15 10:00:00 BC'::timestamptz, '0001-01-01 BC'::date, "
-                  "'294276-12-31 23:59:59.999999'::timestamp, 'NaN'::float8, '-Infinity'::float4");
-  ASSERT_EQ(rows.size(), 1u);
-  const auto& r = rows[0];
-  EXPECT_EQ(r[0], Value::Text("infinity"));
-  EXPECT_EQ(r[1], Value::Text("-infinity"));
-  EXPECT_EQ(r[2], Value::Text("infinity"));
-  ASSERT_EQ(r[3].kind(), Value::Kind::kInstant);
-  EXPECT_EQ(base::ToCivil(r[3].as_instant()).year, -43);
-  ASSERT_EQ(r[4].kind(), Value::Kind::kInstant);
-  EXPECT_EQ(base::ToCivil(r[4].as_instant()).year, 0);
-  ASSERT_EQ(r[5].kind(), Value::Kind::kInstant);
-  EXPECT_EQ(r[5].as_instant().nanos, 999999000);
-  EXPECT_TRUE(std::isnan(r[6].as_float64()));
-  EXPECT_EQ(r[7], Value::Float32(-std::numeric_limits<float>::infinity()));
-  // Each binds back to the value it was read from.
-  const char* types[] = {"timestamptz", "timestamp", "date", "timestamptz", "date", "timestamp"};
-  for (int i = 0; i < 6; ++i) {
-    Value back = One(*conn_, std::string("SELECT $1::") + types[i], {r[i]});
-    EXPECT_EQ(back, r[i]) << types[i];
+  for (int64_t page : kReadsOfEveryKind) {
+    SCOPED_TRACE(page);
+    auto rows = All(*conn_,
+                    "SELECT 'infinity'::timestamptz, '-infinity'::timestamp, 'infinity'::date, "
+                    "'0044-03-15 10:00:00 BC'::timestamptz, '0001-01-01 BC'::date, "
+                    "'294276-12-31 23:59:59.999999'::timestamp, 'NaN'::float8, '-Infinity'::float4",
+                    {}, page);
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& r = rows[0];
+    EXPECT_EQ(r[0], Value::Text("infinity"));
+    EXPECT_EQ(r[1], Value::Text("-infinity"));
+    EXPECT_EQ(r[2], Value::Text("infinity"));
+    ASSERT_EQ(r[3].kind(), Value::Kind::kInstant);
+    EXPECT_EQ(base::ToCivil(r[3].as_instant()).year, -43);
+    ASSERT_EQ(r[4].kind(), Value::Kind::kInstant);
+    EXPECT_EQ(base::ToCivil(r[4].as_instant()).year, 0);
+    ASSERT_EQ(r[5].kind(), Value::Kind::kInstant);
+    EXPECT_EQ(r[5].as_instant().nanos, 999999000);
+    EXPECT_TRUE(std::isnan(r[6].as_float64()));
+    EXPECT_EQ(r[7], Value::Float32(-std::numeric_limits<float>::infinity()));
+    // Each binds back to the value it was read from.
+    const char* types[] = {"timestamptz", "timestamp", "date", "timestamptz", "date", "timestamp"};
+    for (int i = 0; i < 6; ++i) {
+      Value back = One(*conn_, std::string("SELECT $1::") + types[i], {r[i]});
+      EXPECT_EQ(back, r[i]) << types[i];
+  }
   }
 }
 
@@ -458,6 +503,120 @@ TEST_F(PostgresConn, EarlyCloseLeavesTheConnectionUsable) {
   EXPECT_EQ(One(*conn_, "SELECT 1"), Value::Int(1));
 }
 
+TEST_F(PostgresConn, APageIsReadWholeInItsOrder) {
+  // Rows in the table, the page's bound: empty, within one chunk, on a
+  // chunk's edge, over several chunks, and one over the most fetches.
+  struct Case {
+    int64_t rows, page;
+  };
+  for (Case c : {Case{0, 10}, Case{5, 10}, Case{1000, 1000}, Case{2500, 2500}, Case{2499, 2500},
+                 Case{70001, 70000}}) {
+    SCOPED_TRACE(::testing::Message() << c.rows << " rows, page of " << c.page);
+    auto rows = All(*conn_,
+                    "SELECT g, 'v' || g FROM generate_series(1, $1::int8) g ORDER BY g LIMIT $2",
+                    {Value::Int(c.rows), Value::Int(c.page)}, c.page);
+    const int64_t want = std::min(c.rows, c.page);
+    ASSERT_EQ(static_cast<int64_t>(rows.size()), want);
+    for (int64_t i = 0; i < want; ++i) {
+      ASSERT_EQ(rows[i][0], Value::Int(i + 1));
+      ASSERT_EQ(rows[i][1], Value::Text("v" + std::to_string(i + 1)));
+    }
+    EXPECT_FALSE(InTransaction(*conn_));
+  }
+  auto empty = conn_->QueryBounded(Bg(), "SELECT 1::int4 AS one WHERE false", {}, 10);
+  ASSERT_TRUE(empty) << empty.error().Message();
+  ASSERT_EQ((*empty)->Columns().size(), 1u);
+  EXPECT_EQ((*empty)->Columns()[0].name, "one");
+  EXPECT_EQ((*empty)->Columns()[0].database_type, "INT4");
+
+  // Inside a transaction the page reads in it and leaves it open.
+  Table("ko_pgdrv_page", "id int4");
+  ASSERT_TRUE(conn_->Begin(Bg()));
+  MustExec(*conn_, "INSERT INTO ko_pgdrv_page SELECT generate_series(1, 1500)");
+  EXPECT_EQ(All(*conn_, "SELECT id FROM ko_pgdrv_page ORDER BY id LIMIT 2000", {}, 2000).size(), 1500u);
+  EXPECT_TRUE(InTransaction(*conn_));
+  ASSERT_TRUE(conn_->Rollback(Bg()));
+  EXPECT_EQ(One(*conn_, "SELECT count(*) FROM ko_pgdrv_page"), Value::Int(0));
+}
+
+TEST_F(PostgresConn, APageThatFailsFailsItsRead) {
+  // The error of a page is the one the plain query gives, whether the
+  // statement is refused or fails after some of its rows came.
+  for (const char* sql : {"SELECT * FROM ko_pgdrv_missing",
+                          "SELECT 10 / (1500 - g) FROM generate_series(1, 3000) g"}) {
+    SCOPED_TRACE(sql);
+    ReadOut streamed = ReadToEnd(conn_->Query(Bg(), sql, {}));
+    ASSERT_TRUE(streamed.error);
+    ReadOut paged = ReadToEnd(conn_->QueryBounded(Bg(), sql, {}, 3000));
+    ASSERT_TRUE(paged.error);
+    EXPECT_EQ(paged.error->Message(), streamed.error->Message());
+    EXPECT_LT(paged.rows, 1500);
+    // The page's own transaction is gone, and the connection goes on.
+    EXPECT_TRUE(conn_->Healthy());
+    EXPECT_FALSE(InTransaction(*conn_));
+    EXPECT_EQ(One(*conn_, "SELECT 5"), Value::Int(5));
+  }
+
+  // Inside a transaction the failure aborts it, as a failing query does.
+  ASSERT_TRUE(conn_->Begin(Bg()));
+  ReadOut failed = ReadToEnd(
+      conn_->QueryBounded(Bg(), "SELECT 10 / (1500 - g) FROM generate_series(1, 3000) g", {}, 3000));
+  ASSERT_TRUE(failed.error);
+  auto refused = conn_->Query(Bg(), "SELECT 1", {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("SQLSTATE 25P02"), std::string::npos)
+      << refused.error().Message();
+  ASSERT_TRUE(conn_->Rollback(Bg()));
+  EXPECT_EQ(One(*conn_, "SELECT 6"), Value::Int(6));
+}
+
+TEST_F(PostgresConn, APageClosedEarlyLeavesTheConnectionUsable) {
+  const std::string sql = "SELECT g FROM generate_series(1, 5000) g";
+  for (bool in_transaction : {false, true}) {
+    SCOPED_TRACE(in_transaction);
+    if (in_transaction) {
+      ASSERT_TRUE(conn_->Begin(Bg()));
+    }
+    auto rows = conn_->QueryBounded(Bg(), sql, {}, 5000);
+    ASSERT_TRUE(rows) << rows.error().Message();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE((*rows)->Next());
+    EXPECT_EQ((*rows)->Current()[0], Value::Int(3));
+    ASSERT_TRUE((*rows)->Close());
+    ASSERT_TRUE((*rows)->Close());
+    auto after = (*rows)->Next();
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(*after);
+    EXPECT_TRUE(conn_->Healthy());
+    EXPECT_EQ(InTransaction(*conn_), in_transaction);
+    EXPECT_EQ(One(*conn_, "SELECT 42"), Value::Int(42));
+    if (in_transaction) {
+      ASSERT_TRUE(conn_->Commit(Bg()));
+    }
+  }
+  // Outside a transaction, a page the server is still sending is
+  // cancelled, not waited for.
+  auto start = std::chrono::steady_clock::now();
+  {
+    auto slow = conn_->QueryBounded(
+        Bg(), "SELECT g, CASE WHEN g = 1500 THEN pg_sleep(30) END FROM generate_series(1, 3000) g",
+        {}, 3000);
+    ASSERT_TRUE(slow) << slow.error().Message();
+    ASSERT_TRUE((*slow)->Next());
+    ASSERT_TRUE((*slow)->Close());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(conn_->Healthy());
+  EXPECT_FALSE(InTransaction(*conn_));
+  EXPECT_EQ(One(*conn_, "SELECT 43"), Value::Int(43));
+
+  // A second command while a page is open is refused, not interleaved.
+  auto open = conn_->QueryBounded(Bg(), sql, {}, 5000);
+  ASSERT_TRUE(open);
+  EXPECT_FALSE(conn_->Exec(Bg(), "SELECT 1", {}));
+  open->reset();
+  EXPECT_EQ(One(*conn_, "SELECT 1"), Value::Int(1));
+}
+
 int PreparedCount(Conn& c) {
   return static_cast<int>(One(c, "SELECT count(*) FROM pg_prepared_statements").as_int());
 }
@@ -580,8 +739,8 @@ TEST_F(PostgresConn, CancellationStopsTheCallInProgress) {
   auto watcher = MustConnect();
   ASSERT_NE(watcher, nullptr);
   std::vector<Value> pid = {One(*conn_, "SELECT pg_backend_pid()")};
-  enum Call { kQuery, kExec, kExecArgs, kStream, kPrepared };
-  for (Call call : {kQuery, kExec, kExecArgs, kStream, kPrepared}) {
+  enum Call { kQuery, kExec, kExecArgs, kStream, kPrepared, kPage };
+  for (Call call : {kQuery, kExec, kExecArgs, kStream, kPrepared, kPage}) {
     auto ctx = Context::WithCancel(Context::Background());
     // Cancelled once the server is seen sleeping in the call, however slow
     // the build: a cancellation before the call would test nothing.
@@ -624,12 +783,22 @@ TEST_F(PostgresConn, CancellationStopsTheCallInProgress) {
       case kPrepared:
         capture((*stmt)->Query(*ctx, std::vector<Value>{Value::Int(30)}));
         break;
+      case kPage: {
+        // The server sleeps in the second chunk, after the first came.
+        ReadOut out = ReadToEnd(conn_->QueryBounded(
+            *ctx, "SELECT g, CASE WHEN g = 1500 THEN pg_sleep(30) END FROM generate_series(1, 3000) g",
+            {}, 3000));
+        EXPECT_GE(out.rows, 1000);
+        if (out.error) err = *out.error;
+        break;
+      }
     }
     canceller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << call;
     EXPECT_TRUE(err.Is(ErrorKind::kCancelled)) << call << ": " << err.Message();
     EXPECT_EQ(err.Message(), "context canceled");
     EXPECT_TRUE(conn_->Healthy()) << call;
+    EXPECT_FALSE(InTransaction(*conn_)) << call;
     EXPECT_EQ(One(*conn_, "SELECT 7"), Value::Int(7)) << call;
   }
 
@@ -668,6 +837,29 @@ TEST_F(PostgresConn, ALostConnectionIsUnhealthy) {
   EXPECT_FALSE(conn_->Healthy());
   EXPECT_FALSE(conn_->Ping(Bg()));
   conn_.reset();
+
+  // A connection lost in the middle of a page fails the page's read.
+  auto paged = MustConnect();
+  ASSERT_NE(paged, nullptr);
+  std::vector<Value> paged_pid = {One(*paged, "SELECT pg_backend_pid()")};
+  std::thread killer([&] {
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+      if (One(*other, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND wait_event = 'PgSleep'",
+              paged_pid) == Value::Int(1)) {
+        break;
+      }
+    }
+    (void)other->Exec(Bg(), "SELECT pg_terminate_backend($1)", paged_pid);
+  });
+  ReadOut out = ReadToEnd(paged->QueryBounded(
+      Bg(), "SELECT g, CASE WHEN g = 1500 THEN pg_sleep(30) END FROM generate_series(1, 3000) g", {},
+      3000));
+  killer.join();
+  EXPECT_TRUE(out.error);
+  EXPECT_LT(out.rows, 3000);
+  EXPECT_FALSE(paged->Healthy());
+  EXPECT_FALSE(paged->Ping(Bg()));
 }
 
 TEST(PostgresNew, OpensAClientOnAPool) {
