@@ -15,6 +15,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -822,11 +823,17 @@ class PgRows final : public Rows {
   void Decode(const PGresult* r, int row) {
     const int n = static_cast<int>(values_.size());
     for (int i = 0; i < n; ++i) {
-      if (PQgetisnull(r, row, i)) {
-        values_[i] = Value();
+      // libpq gives a NULL the length 0, so only an empty text asks.
+      const int len = PQgetlength(r, row, i);
+      Value& v = values_[i];
+      // Made in place: the cell the caller took was moved from, and
+      // assigning through the variant would move each value once more.
+      std::destroy_at(&v);
+      if (len == 0 && PQgetisnull(r, row, i)) {
+        ::new (&v) Value();
       } else {
-        values_[i] = internal::DecodeCell(oids_[i], PQgetvalue(r, row, i),
-                                          static_cast<size_t>(PQgetlength(r, row, i)));
+        ::new (&v) Value(internal::DecodeCell(oids_[i], PQgetvalue(r, row, i),
+                                              static_cast<size_t>(len)));
       }
     }
   }

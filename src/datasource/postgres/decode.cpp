@@ -121,6 +121,22 @@ inline bool Digits(std::string_view s, size_t* i, int n, int* out) {
   return true;
 }
 
+// An optional minus and 1 to 18 digits, which cannot overflow: nearly
+// every integer the server sends, read without from_chars' general path.
+inline bool SmallInteger(const char* data, size_t len, int64_t* out) {
+  if (len == 0) return false;
+  size_t i = data[0] == '-' ? 1 : 0;
+  if (len <= i || len - i > 18) return false;
+  int64_t v = 0;
+  for (; i < len; ++i) {
+    const unsigned d = static_cast<unsigned char>(data[i]) - '0';
+    if (d > 9) return false;
+    v = v * 10 + d;
+  }
+  *out = data[0] == '-' ? -v : v;
+  return true;
+}
+
 template <typename T>
 Value ParseFloat(const char* data, size_t len, Value (*make)(T)) {
   std::string_view s(data, len);
@@ -229,6 +245,7 @@ Value DecodeCell(TypeOid oid, const char* data, size_t len) {
     case kInt4Oid:
     case kInt8Oid: {
       int64_t v = 0;
+      if (SmallInteger(data, len, &v)) return Value::Int(v);
       auto [end, ec] = std::from_chars(data, data + len, v);
       if (ec == std::errc() && end == data + len) return Value::Int(v);
       break;
