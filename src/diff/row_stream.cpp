@@ -570,26 +570,41 @@ size_t DigestHash::operator()(const Digest& d) const noexcept {
   return h;
 }
 
+namespace {
+
+// SHA-256 fetched from its provider once: handing EVP_DigestInit_ex the
+// built-in EVP_sha256() makes it look the implementation up again under
+// the provider store's lock for every row signed.
+const EVP_MD* Sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md != nullptr ? md : EVP_sha256();
+}
+
+}  // namespace
+
 RowSigner::RowSigner() : ctx_(EVP_MD_CTX_new()) {}
 RowSigner::~RowSigner() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 
 Digest RowSigner::Sign(std::span<const std::string> names, const Row& row,
                        std::span<const int> places, SignatureTexts texts) {
-  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
-  static const unsigned char kColon = ':';
-  static const unsigned char kZero = 0;
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  // The whole message is gathered first and digested in one update: a row
+  // is a few short texts, and an update per piece costs more than the
+  // hashing itself.
+  message_.clear();
   for (size_t i = 0; i < names.size(); ++i) {
     const int p = i < places.size() ? places[i] : -1;
     const std::string_view text = p < 0 ? std::string_view(kEmpty)
                                   : texts == SignatureTexts::kCanonical
                                       ? row.CanonicalView(p, scratch_)
                                       : row.DisplayView(p, scratch_);
-    EVP_DigestUpdate(ctx, names[i].data(), names[i].size());
-    EVP_DigestUpdate(ctx, &kColon, 1);
-    EVP_DigestUpdate(ctx, text.data(), text.size());
-    EVP_DigestUpdate(ctx, &kZero, 1);
+    message_ += names[i];
+    message_ += ':';
+    message_ += text;
+    message_ += '\0';
   }
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  EVP_DigestInit_ex(ctx, Sha256(), nullptr);
+  EVP_DigestUpdate(ctx, message_.data(), message_.size());
   Digest out{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, out.data(), &len);
@@ -622,7 +637,7 @@ std::string RowSignature(std::span<const std::string> columns, const Row& row,
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   static const unsigned char kColon = ':';
   static const unsigned char kZero = 0;
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(ctx, Sha256(), nullptr);
   for (size_t i = 0; i < columns.size(); ++i) {
     EVP_DigestUpdate(ctx, columns[i].data(), columns[i].size());
     EVP_DigestUpdate(ctx, &kColon, 1);

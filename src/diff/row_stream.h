@@ -236,6 +236,7 @@ class RowSigner {
  private:
   void* ctx_;  // EVP_MD_CTX
   std::string scratch_;  // texts made for the row being signed
+  std::string message_;  // what is digested for the row being signed
 };
 
 std::string DigestHex(const Digest& digest);
