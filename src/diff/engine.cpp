@@ -1,4 +1,8 @@
+#include <cstring>
+#include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -107,6 +111,71 @@ class Inventory {
   std::unordered_map<Digest, size_t, DigestHash> index_;
 };
 
+// Records of texts in an unnamed scratch file, written one after the other
+// and read back in the same order once the writing is done. A record is
+// its length, then each text as its length and its bytes, so that a record
+// not wanted is passed over whole.
+class TextRecords {
+ public:
+  kelpotter::Result<void> Open() {
+    KO_TRY(file_, base::ScratchFile::Create());
+    return {};
+  }
+  // A record: Begin, Text for each of its texts, then End to write it.
+  void Begin() { record_.clear(); }
+  void Text(std::string_view text) {
+    AppendLength(record_, text.size());
+    record_ += text;
+  }
+  kelpotter::Result<void> End() {
+    header_.clear();
+    AppendLength(header_, record_.size());
+    KO_TRY(file_.Append(header_));
+    return file_.Append(record_);
+  }
+  kelpotter::Result<void> Rewind() { return file_.Rewind(); }
+  // The next record into texts (as many as it holds), or past it when it
+  // is not wanted.
+  kelpotter::Result<void> Read(bool wanted, std::vector<std::string>& texts) {
+    KO_TRY(uint64_t size, ReadLength());
+    if (!wanted) return file_.Skip(size);
+    for (auto& text : texts) {
+      KO_TRY(uint64_t n, ReadLength());
+      text.resize(n);
+      KO_TRY(file_.Read(text.data(), n));
+    }
+    return {};
+  }
+
+ private:
+  static void AppendLength(std::string& out, uint64_t n) {
+    for (; n >= 0x80; n >>= 7) out += static_cast<char>(n | 0x80);
+    out += static_cast<char>(n);
+  }
+  kelpotter::Result<uint64_t> ReadLength() {
+    uint64_t n = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      char c;
+      KO_TRY(file_.Read(&c, 1));
+      n |= uint64_t{static_cast<unsigned char>(c) & 0x7fu} << shift;
+      if ((static_cast<unsigned char>(c) & 0x80) == 0) return n;
+    }
+    return Fail("a length out of range");
+  }
+
+  base::ScratchFile file_;
+  std::string record_, header_;
+};
+
+// The display texts of a row's compared columns (-1: a column the row
+// lacks, empty text) as the texts of one record.
+void AppendDisplayTexts(TextRecords& records, const Row& row, const std::vector<int>& places,
+                        std::string& scratch) {
+  for (int p : places) {
+    records.Text(p < 0 ? std::string_view() : row.DisplayView(static_cast<size_t>(p), scratch));
+  }
+}
+
 // The left side of a compare without a key, which holds one entry per
 // distinct left row: a count per signature, and of the first row of each
 // signature the display texts a report of it shows, written to a scratch
@@ -115,26 +184,14 @@ class Inventory {
 // side gave them, without holding any row's texts in memory.
 class KeylessInventory {
  public:
-  kelpotter::Result<void> Open() {
-    KO_TRY(texts_, base::ScratchFile::Create());
-    return {};
-  }
+  kelpotter::Result<void> Open() { return texts_.Open(); }
 
   kelpotter::Result<void> Add(const Digest& d, const Row& row, const std::vector<int>& places) {
     ++rows_left_;
     if (!counts_.Add(d)) return {};
-    // A record: its length, then each text as its length and its bytes.
-    record_.clear();
-    for (int p : places) {
-      const std::string_view text =
-          p < 0 ? std::string_view() : row.DisplayView(static_cast<size_t>(p), scratch_);
-      AppendLength(record_, text.size());
-      record_ += text;
-    }
-    header_.clear();
-    AppendLength(header_, record_.size());
-    KO_TRY(texts_.Append(header_));
-    return texts_.Append(record_);
+    texts_.Begin();
+    AppendDisplayTexts(texts_, row, places, scratch_);
+    return texts_.End();
   }
 
   void Prefetch(const Digest& d) const { counts_.Prefetch(d); }
@@ -157,44 +214,72 @@ class KeylessInventory {
     std::vector<std::string> texts(width);
     for (size_t i = 0; i < counts_.size(); ++i) {
       const int64_t count = counts_.CountAt(i);
-      if (auto r = ReadRecord(count > 0, texts); !r) return failed(std::move(r).error());
+      if (auto r = texts_.Read(count > 0, texts); !r) return failed(std::move(r).error());
       if (count > 0) KO_TRY(fn(count, texts));
     }
     return {};
   }
 
  private:
-  static void AppendLength(std::string& out, uint64_t n) {
-    for (; n >= 0x80; n >>= 7) out += static_cast<char>(n | 0x80);
-    out += static_cast<char>(n);
-  }
-  kelpotter::Result<uint64_t> ReadLength() {
-    uint64_t n = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      char c;
-      KO_TRY(texts_.Read(&c, 1));
-      n |= uint64_t{static_cast<unsigned char>(c) & 0x7fu} << shift;
-      if ((static_cast<unsigned char>(c) & 0x80) == 0) return n;
+  SignatureCounts counts_;
+  TextRecords texts_;
+  int64_t rows_left_ = 0;
+  // Holds a display text the row has to make; reused from row to row.
+  std::string scratch_;
+};
+
+// Right rows read while the left side is still being read whose signature
+// no left row read so far can take: whether they have a partner is known
+// only once the whole left side is in. Each waits as a record of its
+// signature, key and display texts in a scratch file, in read order, and
+// once one row of a signature waits, every later right row of it waits
+// too, so that the left rows are taken in the order the right rows came.
+class WaitingRows {
+ public:
+  // Whether a right row of this signature is waiting.
+  bool Holds(const Digest& d) const { return rows_ > 0 && signatures_.Contains(d); }
+
+  kelpotter::Result<void> Add(const Digest& d, const Row& row, const std::vector<int>& places) {
+    if (!opened_) {
+      KO_TRY(texts_.Open());
+      opened_ = true;
     }
-    return Fail("a length out of range");
+    signatures_.Add(d);
+    ++rows_;
+    texts_.Begin();
+    texts_.Text(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+    texts_.Text(row.Key);
+    AppendDisplayTexts(texts_, row, places, scratch_);
+    return texts_.End();
   }
-  // The next record into texts, or past it when it is not wanted.
-  kelpotter::Result<void> ReadRecord(bool wanted, std::vector<std::string>& texts) {
-    KO_TRY(uint64_t size, ReadLength());
-    if (!wanted) return texts_.Skip(size);
-    for (auto& text : texts) {
-      KO_TRY(uint64_t n, ReadLength());
-      text.resize(n);
-      KO_TRY(texts_.Read(text.data(), n));
+
+  // fn(signature, key, texts) for each waiting row in read order; an error
+  // of fn comes back as it is. Nothing waits afterwards.
+  template <typename F>
+  kelpotter::Result<void> Drain(size_t width, const F& fn) {
+    if (rows_ == 0) return {};
+    auto failed = [](Error err) {
+      return FailWrap("read back the right rows' texts", std::move(err));
+    };
+    if (auto r = texts_.Rewind(); !r) return failed(std::move(r).error());
+    std::vector<std::string> fields(width + 2), texts(width);
+    Digest d;
+    for (int64_t i = 0; i < rows_; ++i) {
+      if (auto r = texts_.Read(true, fields); !r) return failed(std::move(r).error());
+      if (fields[0].size() != d.size()) return failed(Error("a signature out of shape"));
+      std::memcpy(d.data(), fields[0].data(), d.size());
+      for (size_t j = 0; j < width; ++j) texts[j].swap(fields[j + 2]);
+      KO_TRY(fn(d, fields[1], texts));
     }
+    rows_ = 0;
     return {};
   }
 
-  SignatureCounts counts_;
-  base::ScratchFile texts_;
-  int64_t rows_left_ = 0;
-  std::string record_, header_;
-  // Holds a display text the row has to make; reused from row to row.
+ private:
+  SignatureCounts signatures_;
+  TextRecords texts_;
+  bool opened_ = false;
+  int64_t rows_ = 0;
   std::string scratch_;
 };
 
@@ -264,6 +349,15 @@ class Differ {
       KO_TRY(WriteUnpaired("missing_in_right", key, project));
     }
     return {};
+  }
+
+  // A right row without a partner, shown by its key and display texts.
+  kelpotter::Result<void> UnpairedRight(const std::string& key,
+                                        const std::vector<std::string>& values) {
+    ++result_.Summary.ExtraInRight;
+    auto project = [&] { return ProjectTexts(values); };
+    AppendSample(result_.Samples.ExtraInRight, key, project);
+    return WriteUnpaired("extra_in_right", key, project);
   }
 
   void AddLeft(Inventory& inventory, const Row& row) {
@@ -361,120 +455,309 @@ struct Prepared {
   CountDiff counts;
 };
 
-
 // Rows handed over at a time by the thread that reads a side without a key:
 // enough that the handover costs nothing beside the rows, few enough that
 // the rows in flight stay well within one page.
 constexpr size_t kScanBatch = 512;
+// Full batches of a side that may wait for the pairing: the two sides are
+// paired in turn, and a few batches in hand let each side's reader go on
+// through the other's hiccups instead of waiting for them.
+constexpr size_t kScanDepth = 4;
 
-// Normalises the rows of one side on the thread that reads them, with a
-// normaliser of its own.
-class RowPreparer {
- public:
-  RowPreparer(const NormalizationRules& rules, const std::vector<std::string>& side_columns)
-      : normalizer_(rules, side_columns, EmptyStringTest::kTrimmed) {}
-  Row operator()(Row& row) {
-    normalizer_.Apply(row);
-    return std::move(row);
-  }
-
- private:
-  RowNormalizer normalizer_;
+// A row of a side read without a key, with its signature over the compared
+// columns.
+struct SignedRow {
+  Row row;
+  Digest digest;
 };
 
-// The signatures of a batch of rows of one side over the compared columns,
-// named as the left side names them.
-class BatchSigner {
+// Normalises and signs the rows of one side on a thread of that side, with
+// a normaliser and a signer of its own, so that the thread that pairs the
+// rows of both sides only looks their signatures up. Columns are named as
+// the left side names them.
+class SignedRowPreparer {
  public:
-  BatchSigner(const std::vector<std::string>& compared,
-              const std::vector<std::string>& side_columns)
-      : compared_(compared), places_(side_columns) {}
-  const std::vector<Digest>& Sign(const std::vector<Row>& rows) {
-    digests_.clear();
-    for (const Row& row : rows) {
-      digests_.push_back(signer_.Sign(compared_, row, places_.Of(row), SignatureTexts::kCanonical));
-    }
-    return digests_;
+  SignedRowPreparer(const NormalizationRules& rules, const std::vector<std::string>& compared,
+                    const std::vector<std::string>& side_columns)
+      : normalizer_(std::make_unique<RowNormalizer>(rules, side_columns,
+                                                    EmptyStringTest::kTrimmed)),
+        compared_(&compared),
+        places_(side_columns),
+        signer_(std::make_unique<RowSigner>()) {}
+  SignedRow operator()(Row& row) {
+    normalizer_->Apply(row);
+    SignedRow out{std::move(row), {}};
+    out.digest =
+        signer_->Sign(*compared_, out.row, places_.Of(out.row), SignatureTexts::kCanonical);
+    return out;
   }
 
  private:
-  const std::vector<std::string>& compared_;
+  std::unique_ptr<RowNormalizer> normalizer_;
+  const std::vector<std::string>* compared_;
   ColumnPlaces places_;
-  RowSigner signer_;
-  std::vector<Digest> digests_;
+  std::unique_ptr<RowSigner> signer_;
+};
+
+// One side of a compare without a key, read on one thread and normalised
+// and signed on a second, so that decoding the rows and making the texts
+// their signatures digest overlap; the pairing takes its signed batches.
+class SignedSide {
+ public:
+  explicit SignedSide(SignedRowPreparer prepare)
+      : rows_(kScanDepth), signed_(kScanDepth), prepare_(std::move(prepare)) {}
+  SignedSide(const SignedSide&) = delete;
+  SignedSide& operator=(const SignedSide&) = delete;
+  ~SignedSide() { Stop(); }
+
+  // Starts both threads; false when they cannot be had (nothing is read).
+  // The arguments must outlive the side.
+  bool Start(const Context& ctx, Client& client, const std::string& table,
+             const std::vector<std::string>& columns, const std::string& where) {
+    if (!rows_.Start(ctx, client, table, columns, where, kScanBatch,
+                     [](Row& row) { return std::move(row); })) {
+      return false;
+    }
+    try {
+      thread_ = std::thread([this] { SignAll(); });
+    } catch (const std::system_error&) {
+      rows_.Stop();
+      return false;
+    }
+    return true;
+  }
+  // The next signed batch in place of the one the pairing is done with;
+  // false at the end of the read, whose outcome Status then gives.
+  bool Take(std::vector<SignedRow>& rows) { return signed_.Take(rows); }
+  kelpotter::Result<void> Status() { return signed_.Status(); }
+  // Ends the read early (a no-op once it has ended) and waits for both
+  // threads.
+  void Stop() {
+    if (thread_.joinable()) {
+      signed_.Stop();
+      thread_.join();
+    }
+    rows_.Stop();
+  }
+
+ private:
+  // The signing thread. Rows read before a failed read are signed and
+  // handed on before the failure.
+  void SignAll() {
+    std::vector<Row> batch;
+    std::vector<SignedRow> out;
+    out.reserve(kScanBatch);
+    while (rows_.Take(batch)) {
+      for (Row& row : batch) out.push_back(prepare_(row));
+      if (!signed_.Put(out)) {
+        rows_.Stop();
+        signed_.Finish(Fail("read stopped"));
+        return;
+      }
+    }
+    signed_.Finish(rows_.Status());
+  }
+
+  RowsAhead<Row> rows_;
+  streamed_rows_internal::Handoff<SignedRow> signed_;
+  SignedRowPreparer prepare_;
+  std::thread thread_;
 };
 
 // How far ahead in a batch the index slot of a signature is fetched into
 // the cache, so that its lookup does not wait for memory.
 constexpr size_t kPrefetchAhead = 8;
 
+// The pairing of a compare without a key, on the calling thread, fed with
+// the signed batches of both sides as they come. A right row is taken by
+// a left row of its signature; one that finds none while the left side is
+// still being read waits until the whole left side is in, and is then
+// taken or reported extra in read order, before any later right row. The
+// counts, samples, records and progress lines are those of reading the
+// whole left side first and the right side after it.
+class KeylessScan {
+ public:
+  KeylessScan(const Context& ctx, const CompareOptions& opts, const Prepared& prep,
+              int64_t interval, diff::Result& result, Differ& differ,
+              KeylessInventory& inventory)
+      : ctx_(ctx),
+        opts_(opts),
+        prep_(prep),
+        interval_(interval),
+        result_(result),
+        differ_(differ),
+        inventory_(inventory),
+        left_places_(prep.schema.Compared),
+        right_places_(prep.schema.RightCompared),
+        left_mark_(interval),
+        right_mark_(interval) {}
+
+  // What an error of the pairing is reported as: while the left side is
+  // being read, part of its scan.
+  const char* Step() const { return left_done_ ? "scan right rows" : "scan left rows"; }
+
+  kelpotter::Result<void> Left(const std::vector<SignedRow>& rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i + kPrefetchAhead < rows.size()) inventory_.Prefetch(rows[i + kPrefetchAhead].digest);
+      KO_TRY(ctx_.Err());
+      ++left_seen_;
+      const Row& row = rows[i].row;
+      KO_TRY(inventory_.Add(rows[i].digest, row, left_places_.Of(row)));
+      if (opts_.Progress && left_seen_ >= left_mark_) {
+        Report(opts_.Progress, "building left-side row signature inventory: %d/%d",
+               {left_seen_, prep_.counts.Left});
+        left_mark_ += interval_;
+      }
+    }
+    return {};
+  }
+
+  // The whole left side is in: the waiting right rows are settled.
+  kelpotter::Result<void> LeftDone() {
+    left_done_ = true;
+    Report(opts_.Progress, "scanning right rows by full row contents: 0/%d",
+           {prep_.counts.Right});
+    ReportRight();
+    return waiting_.Drain(prep_.schema.Compared.size(),
+                          [&](const Digest& d, const std::string& key,
+                              const std::vector<std::string>& texts) -> kelpotter::Result<void> {
+                            if (inventory_.Take(d)) {
+                              ++result_.Summary.MatchedRows;
+                              return {};
+                            }
+                            return differ_.UnpairedRight(key, texts);
+                          });
+  }
+
+  kelpotter::Result<void> Right(const std::vector<SignedRow>& rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i + kPrefetchAhead < rows.size()) inventory_.Prefetch(rows[i + kPrefetchAhead].digest);
+      KO_TRY(ctx_.Err());
+      ++right_seen_;
+      const Digest& d = rows[i].digest;
+      const Row& row = rows[i].row;
+      if (!left_done_) {
+        if (!waiting_.Holds(d) && inventory_.Take(d)) {
+          ++result_.Summary.MatchedRows;
+        } else {
+          KO_TRY(waiting_.Add(d, row, right_places_.Of(row)));
+        }
+        continue;
+      }
+      if (inventory_.Take(d)) {
+        ++result_.Summary.MatchedRows;
+      } else {
+        KO_TRY(differ_.Unpaired(row, false));
+      }
+      ReportRight();
+    }
+    return {};
+  }
+
+ private:
+  // A line for every step of right rows passed, once the left side is in.
+  void ReportRight() {
+    if (!opts_.Progress) return;
+    for (; right_seen_ >= right_mark_; right_mark_ += interval_) {
+      Report(opts_.Progress, "scanning right rows by full row contents: %d/%d",
+             {right_mark_, prep_.counts.Right});
+    }
+  }
+
+  const Context& ctx_;
+  const CompareOptions& opts_;
+  const Prepared& prep_;
+  const int64_t interval_;
+  diff::Result& result_;
+  Differ& differ_;
+  KeylessInventory& inventory_;
+  WaitingRows waiting_;
+  ColumnPlaces left_places_;
+  ColumnPlaces right_places_;
+  bool left_done_ = false;
+  int64_t left_seen_ = 0, left_mark_;
+  int64_t right_seen_ = 0, right_mark_;
+};
+
+// Both sides read at once, each on a thread of its own, their batches
+// paired in turn on the calling thread, so that neither side runs more than
+// kScanDepth batches ahead of the other. A failed right read is reported once
+// the left side is in, as if it had been read second.
+kelpotter::Result<void> ScanBothSides(SignedSide& left, SignedSide& right, KeylessScan& scan) {
+  std::vector<SignedRow> left_rows, right_rows;
+  left_rows.reserve(kScanBatch);
+  right_rows.reserve(kScanBatch);
+  bool left_open = true, right_open = true;
+  kelpotter::Result<void> right_status;
+  while (left_open || right_open) {
+    if (left_open) {
+      if (left.Take(left_rows)) {
+        if (auto r = scan.Left(left_rows); !r) return FailWrap(scan.Step(), std::move(r).error());
+      } else {
+        left_open = false;
+        if (auto r = left.Status(); !r) return FailWrap("scan left rows", std::move(r).error());
+        if (auto r = scan.LeftDone(); !r) return FailWrap(scan.Step(), std::move(r).error());
+        if (!right_status) return FailWrap("scan right rows", std::move(right_status).error());
+      }
+    }
+    if (right_open) {
+      if (right.Take(right_rows)) {
+        if (auto r = scan.Right(right_rows); !r) return FailWrap(scan.Step(), std::move(r).error());
+      } else {
+        right_open = false;
+        right_status = right.Status();
+        if (!right_status && !left_open) {
+          return FailWrap("scan right rows", std::move(right_status).error());
+        }
+      }
+    }
+  }
+  return {};
+}
+
 kelpotter::Result<void> CompareWithoutKeys(const Context& ctx, Client& left, Client& right,
                                            const CompareOptions& opts, const Prepared& prep,
                                            diff::Result& result) {
   const auto& compared = prep.schema.Compared;
+  const auto& right_compared = prep.schema.RightCompared;
   if (compared.empty()) return Fail("compare without keys requires at least one shared column");
   result.Key.clear();
   result.ComparedCols = compared;
 
   const int64_t interval =
       ProgressIntervalForCount(opts.ChunkSize, std::max(prep.counts.Left, prep.counts.Right));
-  Differ differ(result, compared, prep.schema.RightCompared, opts.SampleLimit,
-                opts.MismatchWriter);
+  Differ differ(result, compared, right_compared, opts.SampleLimit, opts.MismatchWriter);
   KeylessInventory inventory;
   if (auto opened = inventory.Open(); !opened) {
     return FailWrap("scan left rows", std::move(opened).error());
   }
+  KeylessScan scan(ctx, opts, prep, interval, result, differ, inventory);
 
   Report(opts.Progress, "building left-side row signature inventory: 0/%d", {prep.counts.Left});
-  int64_t left_seen = 0, left_mark = interval;
-  ColumnPlaces left_places(compared);
-  BatchSigner left_signer(compared, compared);
-  auto left_scan = StreamRowsAhead<Row>(
-      ctx, left, opts.LeftTable, compared, opts.Where, kScanBatch,
-      RowPreparer(prep.rules, compared),
-      [&](std::vector<Row>& rows) -> kelpotter::Result<void> {
-        const auto& digests = left_signer.Sign(rows);
-        for (size_t i = 0; i < rows.size(); ++i) {
-          if (i + kPrefetchAhead < rows.size()) inventory.Prefetch(digests[i + kPrefetchAhead]);
-          KO_TRY(ctx.Err());
-          ++left_seen;
-          KO_TRY(inventory.Add(digests[i], rows[i], left_places.Of(rows[i])));
-          if (opts.Progress && left_seen >= left_mark) {
-            Report(opts.Progress, "building left-side row signature inventory: %d/%d",
-                   {left_seen, prep.counts.Left});
-            left_mark += interval;
-          }
-        }
-        return {};
-      });
-  if (!left_scan) return FailWrap("scan left rows", std::move(left_scan).error());
-
-  Report(opts.Progress, "scanning right rows by full row contents: 0/%d", {prep.counts.Right});
-  int64_t right_seen = 0, right_mark = interval;
-  BatchSigner right_signer(compared, prep.schema.RightCompared);
-  auto right_scan = StreamRowsAhead<Row>(
-      ctx, right, opts.RightTable, prep.schema.RightCompared, opts.Where, kScanBatch,
-      RowPreparer(prep.rules, prep.schema.RightCompared),
-      [&](std::vector<Row>& rows) -> kelpotter::Result<void> {
-        const auto& digests = right_signer.Sign(rows);
-        for (size_t i = 0; i < rows.size(); ++i) {
-          if (i + kPrefetchAhead < rows.size()) inventory.Prefetch(digests[i + kPrefetchAhead]);
-          KO_TRY(ctx.Err());
-          ++right_seen;
-          if (inventory.Take(digests[i])) {
-            ++result.Summary.MatchedRows;
-          } else {
-            KO_TRY(differ.Unpaired(rows[i], false));
-          }
-          if (opts.Progress && right_seen >= right_mark) {
-            Report(opts.Progress, "scanning right rows by full row contents: %d/%d",
-                   {right_seen, prep.counts.Right});
-            right_mark += interval;
-          }
-        }
-        return {};
-      });
-  if (!right_scan) return FailWrap("scan right rows", std::move(right_scan).error());
+  bool paired = false;
+  {
+    SignedSide left_read(SignedRowPreparer(prep.rules, compared, compared));
+    SignedSide right_read(SignedRowPreparer(prep.rules, compared, right_compared));
+    if (left_read.Start(ctx, left, opts.LeftTable, compared, opts.Where) &&
+        right_read.Start(ctx, right, opts.RightTable, right_compared, opts.Where)) {
+      KO_TRY(ScanBothSides(left_read, right_read, scan));
+      paired = true;
+    }
+  }
+  if (!paired) {
+    // No threads to read both sides at once: one side after the other.
+    auto left_scan = StreamRowsAhead<SignedRow>(
+        ctx, left, opts.LeftTable, compared, opts.Where, kScanBatch,
+        SignedRowPreparer(prep.rules, compared, compared),
+        [&](std::vector<SignedRow>& rows) { return scan.Left(rows); });
+    if (!left_scan) return FailWrap("scan left rows", std::move(left_scan).error());
+    if (auto r = scan.LeftDone(); !r) return FailWrap("scan right rows", std::move(r).error());
+    auto right_scan = StreamRowsAhead<SignedRow>(
+        ctx, right, opts.RightTable, right_compared, opts.Where, kScanBatch,
+        SignedRowPreparer(prep.rules, compared, right_compared),
+        [&](std::vector<SignedRow>& rows) { return scan.Right(rows); });
+    if (!right_scan) return FailWrap("scan right rows", std::move(right_scan).error());
+  }
 
   static const std::string kNoKey;
   return inventory.Leftovers(compared.size(),

@@ -690,6 +690,126 @@ TEST(CompareNoKeyDb, FailuresInTheMiddleOfAScan) {
   EXPECT_LT(endless.handed, 10000);
 }
 
+// Hands the given rows (display and canonical text of the one column) to
+// the caller of StreamRows, in order, then fails when `fail` is set.
+class ListedStream final : public datasource::testing::ClientWrapper {
+ public:
+  ListedStream(datasource::Client& target, std::vector<std::pair<std::string, std::string>> rows,
+               bool fail = false)
+      : ClientWrapper(target), rows_(std::move(rows)), fail_(fail) {}
+  kelpotter::Result<void> StreamRows(const Context&, const std::string&,
+                                     const datasource::Strings& columns, const std::string&,
+                                     const datasource::RowCallback& fn) override {
+    for (const auto& [display, canonical] : rows_) {
+      datasource::Row row;
+      row.Set(columns.at(0), datasource::Value::Text(display), display, canonical);
+      KO_TRY(fn(row));
+    }
+    if (fail_) return Fail("connection lost");
+    return {};
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> rows_;
+  bool fail_;
+};
+
+// `n` rows "<prefix><i>", each its own canonical text.
+std::vector<std::pair<std::string, std::string>> Distinct(const std::string& prefix, int n) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int i = 0; i < n; ++i) {
+    std::string text = fmt::format("{}{}", prefix, i);
+    rows.emplace_back(text, "s:" + text);
+  }
+  return rows;
+}
+
+// Both sides are read at once, so a right row may come before the left row
+// that takes it. Whatever the order, the right rows of one signature take
+// the left rows in the order they were read: of two equal right rows and
+// one equal left row, the later right row is the extra one, and the
+// records are those of reading the whole left side first. The batches are
+// paired in turn, so the first equal right row (in the right side's first
+// batch) is read before its left partner (in the left side's second) and
+// the second after it.
+TEST(CompareNoKeyDb, RightRowsAheadOfTheirPartnerTakeItInReadOrder) {
+  auto pg = OpenDb(Db::kPostgres);
+  ASSERT_TRUE(pg);
+  Table l(*pg, Db::kPostgres, "diff_nokeyahead_l", "v {text}");
+  Table r(*pg, Db::kPostgres, "diff_nokeyahead_r", "v {text}");
+  auto left_rows = Distinct("l", 1200);
+  left_rows[600] = {"A-left", "s:A"};
+  auto right_rows = Distinct("r", 1200);
+  right_rows[10] = {"A-first", "s:A"};
+  right_rows[700] = {"A-second", "s:A"};
+  ListedStream lc(*pg, left_rows), rc(*pg, right_rows);
+
+  std::vector<MismatchRecord> records;
+  CompareOptions o;
+  o.LeftTable = l.name();
+  o.RightTable = r.name();
+  o.SampleLimit = 2000;
+  o.MismatchWriter = [&](const MismatchRecord& rec) -> kelpotter::Result<void> {
+    records.push_back(rec);
+    return {};
+  };
+  auto res = Engine{}.Compare(Bg(), lc, rc, o);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Summary.MatchedRows, 1);
+  EXPECT_EQ(res->Summary.ExtraInRight, 1199);
+  EXPECT_EQ(res->Summary.MissingInRight, 1199);
+
+  std::vector<std::string> want;
+  for (size_t i = 0; i < right_rows.size(); ++i) {
+    if (i != 10) want.push_back("extra_in_right:" + right_rows[i].first);
+  }
+  for (size_t i = 0; i < left_rows.size(); ++i) {
+    if (i != 600) want.push_back("missing_in_right:" + left_rows[i].first);
+  }
+  std::vector<std::string> got;
+  for (const auto& rec : records) got.push_back(rec.Category + ":" + rec.Values.at("v"));
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(res->Samples.ExtraInRight.size(), 1199u);
+  EXPECT_EQ(res->Samples.ExtraInRight[699].Values.at("v"), "A-second");
+}
+
+// A side whose read fails ends the compare with that side's failure, as if
+// the left side were read first and the right side after it: a failed left
+// read stops the right read and records nothing of it; a failed right read
+// is reported once the left side is in, after the records of the right rows
+// read before it.
+TEST(CompareNoKeyDb, AFailedSideEndsBothReads) {
+  auto pg = OpenDb(Db::kPostgres);
+  ASSERT_TRUE(pg);
+  Table l(*pg, Db::kPostgres, "diff_nokeyboth_l", "v {text}");
+  Table r(*pg, Db::kPostgres, "diff_nokeyboth_r", "v {text}");
+  std::vector<MismatchRecord> records;
+  CompareOptions o;
+  o.LeftTable = l.name();
+  o.RightTable = r.name();
+  o.MismatchWriter = [&](const MismatchRecord& rec) -> kelpotter::Result<void> {
+    records.push_back(rec);
+    return {};
+  };
+
+  ListedStream failing_left(*pg, Distinct("l", 1500), true);
+  ScriptedStream endless(*pg, 1000000, false);
+  auto left_failed = Engine{}.Compare(Bg(), failing_left, endless, o);
+  ASSERT_FALSE(left_failed);
+  EXPECT_EQ(left_failed.error().Message(), "scan left rows: connection lost");
+  EXPECT_THAT(records, IsEmpty());
+  EXPECT_LT(endless.handed, 100000);
+
+  ListedStream left(*pg, Distinct("l", 5000));
+  ListedStream failing_right(*pg, Distinct("r", 1500), true);
+  auto right_failed = Engine{}.Compare(Bg(), left, failing_right, o);
+  ASSERT_FALSE(right_failed);
+  EXPECT_EQ(right_failed.error().Message(), "scan right rows: connection lost");
+  ASSERT_EQ(records.size(), 1500u);
+  EXPECT_EQ(records.front().Category, "extra_in_right");
+  EXPECT_EQ(records.back().Values, (ValueMap{{"v", "r1499"}}));
+}
+
 // Both sides stream page by page: reads per side follow the page size.
 TEST(CompareStreamDb, PageReadsPerSide) {
   auto pg = OpenDb(Db::kPostgres);

@@ -18,14 +18,14 @@ uint64_t TagOf(const Digest& d) {
 
 SignatureCounts::SignatureCounts() : slots_(1024, 0) {}
 
-uint64_t* SignatureCounts::Find(const Digest& digest) {
+size_t SignatureCounts::Find(const Digest& digest) const {
   const size_t mask = slots_.size() - 1;
   const uint64_t tag = TagOf(digest);
   for (size_t at = PlaceOf(digest) & mask;; at = (at + 1) & mask) {
-    uint64_t& slot = slots_[at];
-    if (slot == 0) return &slot;
+    const uint64_t slot = slots_[at];
+    if (slot == 0) return at;
     if ((slot & ~kIndexMask) == tag && EntryAt((slot & kIndexMask) - 1).digest == digest) {
-      return &slot;
+      return at;
     }
   }
 }
@@ -46,7 +46,7 @@ void SignatureCounts::Grow() {
 }
 
 bool SignatureCounts::Add(const Digest& digest) {
-  uint64_t* slot = Find(digest);
+  uint64_t* slot = &slots_[Find(digest)];
   if (*slot != 0) {
     ++EntryAt((*slot & kIndexMask) - 1).count;
     return false;
@@ -63,7 +63,7 @@ bool SignatureCounts::Add(const Digest& digest) {
 }
 
 bool SignatureCounts::Take(const Digest& digest) {
-  const uint64_t slot = *Find(digest);
+  const uint64_t slot = slots_[Find(digest)];
   if (slot == 0) return false;
   int64_t& count = EntryAt((slot & kIndexMask) - 1).count;
   if (count <= 0) return false;

@@ -30,6 +30,8 @@ class SignatureCounts {
   }
   // Takes one row of the signature away; false when none is left.
   bool Take(const Digest& digest);
+  // Whether the signature was ever added.
+  bool Contains(const Digest& digest) const { return slots_[Find(digest)] != 0; }
   // Distinct signatures added, and the rows left of the one numbered i.
   size_t size() const { return size_; }
   int64_t CountAt(size_t i) const { return EntryAt(i).count; }
@@ -52,8 +54,9 @@ class SignatureCounts {
   const Entry& EntryAt(size_t i) const {
     return blocks_[i >> kBlockBits][i & ((size_t{1} << kBlockBits) - 1)];
   }
-  // The slot that holds the signature, or the empty slot where it belongs.
-  uint64_t* Find(const Digest& digest);
+  // The place of the slot that holds the signature, or of the empty slot
+  // where it belongs.
+  size_t Find(const Digest& digest) const;
   void Grow();
 
   std::vector<std::unique_ptr<Entry[]>> blocks_;
