@@ -62,17 +62,28 @@ namespace {
 
 // Reformats the shortest scientific form ("d.ddde±XX") by the exponent rule:
 // plain notation for decimal exponents -4..5, else the scientific form.
+// Appended to `out`, so that a caller with a buffer of its own makes the
+// text without a string of its own.
 template <typename F>
-std::string FormatFloat(F f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+void AppendFloat(std::string& out, F f) {
+  if (std::isnan(f)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(f)) {
+    out += f > 0 ? "+Inf" : "-Inf";
+    return;
+  }
   char buf[64];
   auto sci = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   std::string_view s(buf, static_cast<size_t>(sci.ptr - buf));
   size_t e = s.find('e');
   int exp = 0;
   std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exp);
-  if (exp < -4 || exp > 5) return std::string(s);
+  if (exp < -4 || exp > 5) {
+    out += s;
+    return;
+  }
   // Plain notation from the same shortest digits.
   std::string_view mant = s.substr(0, e);
   bool neg = !mant.empty() && mant.front() == '-';
@@ -82,8 +93,7 @@ std::string FormatFloat(F f) {
   for (char c : mant) {
     if (c != '.') digits[nd++] = c;
   }
-  std::string out;
-  out.reserve(nd + 8);
+  out.reserve(out.size() + nd + 8);
   if (neg) out += '-';
   if (exp >= 0) {
     size_t whole = static_cast<size_t>(exp) + 1;
@@ -97,6 +107,12 @@ std::string FormatFloat(F f) {
     out.append(static_cast<size_t>(-exp - 1), '0');
     out.append(digits, nd);
   }
+}
+
+template <typename F>
+std::string FormatFloat(F f) {
+  std::string out;
+  AppendFloat(out, f);
   return out;
 }
 
@@ -120,36 +136,32 @@ bool AllAscii(std::string_view s) {
 // valid UTF-8 keeps every byte: the repair and the folds would drop or change
 // bytes, and two different values must never share a canonical text. Such a
 // text can never equal the canonical form of valid text, which is valid.
-std::string TextCanonicalTagged(std::string_view s) {
-  std::string out;
+void AppendTextCanonicalTagged(std::string& out, std::string_view s) {
   if (AllAscii(s)) {
     // Nothing that the canonical form changes occurs in ASCII text but white
     // space at its ends.
     if (s.empty() || (!IsAsciiSpace(static_cast<unsigned char>(s.front())) &&
                       !IsAsciiSpace(static_cast<unsigned char>(s.back())))) {
-      out.reserve(s.size() + 2);
+      out.reserve(out.size() + s.size() + 2);
       out.append("s:").append(s);
-      return out;
+      return;
     }
   } else if (!base::ValidUTF8(s)) {
-    out.reserve(s.size() + 2);
+    out.reserve(out.size() + s.size() + 2);
     out.append("s:").append(s);
-    return out;
+    return;
   }
   std::string canon = normalize::TextCanonical(s);
-  out.reserve(canon.size() + 2);
+  out.reserve(out.size() + canon.size() + 2);
   out.append("s:").append(canon);
-  return out;
 }
 
 // "s:" and the bytes unchanged: a byte string compares byte for byte, so
 // that white space or a code-page look-alike never hides a difference that
 // a sync would then never write.
-std::string BytesCanonicalTagged(std::string_view b) {
-  std::string out;
-  out.reserve(b.size() + 2);
+void AppendBytesCanonicalTagged(std::string& out, std::string_view b) {
+  out.reserve(out.size() + b.size() + 2);
   out.append("s:").append(b);
-  return out;
 }
 
 char* TwoDigits(char* p, int v) {
@@ -160,13 +172,16 @@ char* TwoDigits(char* p, int v) {
 
 // The instant in UTC, "2024-03-01T12:00:00.25Z": written by hand, since
 // every instant cell of every row gets it.
-std::string InstantText(const Instant& t) {
+void AppendInstantText(std::string& out, const Instant& t) {
   int64_t days = t.seconds >= 0 ? t.seconds / 86400 : -((-t.seconds + 86399) / 86400);
   int64_t sod = t.seconds - days * 86400;
   int64_t y;
   int m, d;
   base::CivilFromDays(days, &y, &m, &d);
-  if (y < 0 || y > 9999) return base::FormatRFC3339Nano(t.UTC());
+  if (y < 0 || y > 9999) {
+    out += base::FormatRFC3339Nano(t.UTC());
+    return;
+  }
   char buf[40];
   char* p = buf;
   p = TwoDigits(p, static_cast<int>(y / 100));
@@ -195,7 +210,13 @@ std::string InstantText(const Instant& t) {
     p += len;
   }
   *p++ = 'Z';
-  return std::string(buf, static_cast<size_t>(p - buf));
+  out.append(buf, static_cast<size_t>(p - buf));
+}
+
+std::string InstantText(const Instant& t) {
+  std::string out;
+  AppendInstantText(out, t);
+  return out;
 }
 
 template <typename I>
@@ -246,6 +267,24 @@ void PutInt(std::string& out, I v) {
   out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
+// The display text of a number or an instant, appended to `out`.
+void AppendMadeText(std::string& out, const Value& v, bool float32) {
+  switch (v.kind()) {
+    case Value::Kind::kInt: PutInt(out, v.as_int()); return;
+    case Value::Kind::kUint: PutInt(out, v.as_uint()); return;
+    case Value::Kind::kFloat64:
+      if (float32) {
+        AppendFloat(out, static_cast<float>(v.as_float64()));
+      } else {
+        AppendFloat(out, v.as_float64());
+      }
+      return;
+    case Value::Kind::kFloat32: AppendFloat(out, v.as_float32()); return;
+    case Value::Kind::kInstant: AppendInstantText(out, v.as_instant()); return;
+    default: return;
+  }
+}
+
 // The display text of a value: a view of its own text, or the text made
 // into scratch. `float32` marks a 32-bit float already widened to 64 bits.
 std::string_view ValueDisplay(const Value& v, bool float32, std::string& scratch) {
@@ -253,16 +292,13 @@ std::string_view ValueDisplay(const Value& v, bool float32, std::string& scratch
   switch (v.kind()) {
     case Value::Kind::kNull: return "null";
     case Value::Kind::kBool: return v.as_bool() ? "true" : "false";
-    case Value::Kind::kInt: PutInt(scratch, v.as_int()); return scratch;
-    case Value::Kind::kUint: PutInt(scratch, v.as_uint()); return scratch;
+    case Value::Kind::kInt:
+    case Value::Kind::kUint:
     case Value::Kind::kFloat64:
-      scratch = float32 ? FormatFloat32(static_cast<float>(v.as_float64()))
-                        : FormatFloat64(v.as_float64());
-      return scratch;
-    case Value::Kind::kFloat32: scratch = FormatFloat32(v.as_float32()); return scratch;
+    case Value::Kind::kFloat32:
+    case Value::Kind::kInstant: AppendMadeText(scratch, v, float32); return scratch;
     case Value::Kind::kText:
     case Value::Kind::kBytes: return v.as_text();
-    case Value::Kind::kInstant: scratch = InstantText(v.as_instant()); return scratch;
     case Value::Kind::kOther: return v.as_other();
   }
   return {};
@@ -277,16 +313,20 @@ std::string_view ValueCanonical(const Value& v, bool float32, std::string& scrat
     case Value::Kind::kUint:
     case Value::Kind::kFloat64:
     case Value::Kind::kFloat32:
-    case Value::Kind::kInstant: {
-      std::string display;
-      std::string_view d = ValueDisplay(v, float32, display);
+    case Value::Kind::kInstant:
+      // The display text, made right behind the tag.
       scratch.clear();
-      scratch.reserve(d.size() + 2);
-      scratch.append(v.kind() == Value::Kind::kInstant ? "t:" : "n:").append(d);
+      scratch.append(v.kind() == Value::Kind::kInstant ? "t:" : "n:");
+      AppendMadeText(scratch, v, float32);
       return scratch;
-    }
-    case Value::Kind::kText: scratch = TextCanonicalTagged(v.as_text()); return scratch;
-    case Value::Kind::kBytes: scratch = BytesCanonicalTagged(v.as_bytes()); return scratch;
+    case Value::Kind::kText:
+      scratch.clear();
+      AppendTextCanonicalTagged(scratch, v.as_text());
+      return scratch;
+    case Value::Kind::kBytes:
+      scratch.clear();
+      AppendBytesCanonicalTagged(scratch, v.as_bytes());
+      return scratch;
     case Value::Kind::kOther:
       scratch.clear();
       scratch.append("s:").append(v.as_other());
@@ -418,9 +458,11 @@ std::string_view Row::CanonicalOf(const Cell& c, std::string& scratch) const {
     case Canon::kStored: return TextAt(c.canonical);
     case Canon::kOfValue: return ValueCanonical(c.raw, c.float32, scratch);
     case Canon::kNumber: {
-      std::string display;
-      auto n = normalize::NumericCanonical(ValueDisplay(c.raw, c.float32, display));
-      scratch = n ? std::move(*n) : std::string(ValueCanonical(c.raw, c.float32, display));
+      // The display text is made into scratch, which then takes the
+      // canonical text in its own room.
+      auto n = normalize::NumericCanonical(ValueDisplay(c.raw, c.float32, scratch));
+      if (!n) return ValueCanonical(c.raw, c.float32, scratch);
+      scratch.assign(*n);
       return scratch;
     }
     case Canon::kDate: scratch = normalize::DateOnlyCanonicalOf(c.raw.as_instant()); return scratch;
