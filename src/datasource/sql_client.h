@@ -5,7 +5,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +39,22 @@ struct AfterClause {
   std::string text;
   std::vector<Value> args;
   int next = 1;
+};
+
+// What a MySQL/MariaDB table's catalogue lets a mutation batch for a list
+// of key columns rely on.
+struct WriteFacts {
+  // Each key value locates at most one row: a primary key or unique index
+  // is on exactly the key columns, so a multi-row update or delete that
+  // changed as many rows as it has mutations changed one row for each.
+  bool key_unique = false;
+  // The order in which the batch's writes run cannot be seen: no trigger,
+  // no foreign key on either side, no unique index but the key's, a
+  // numeric key (distinct values are distinct to the index), InnoDB (a
+  // savepoint undoes the writes) and no column whose value a statement
+  // computes (ON UPDATE, expression defaults, generated or invisible
+  // columns, an auto-increment column outside the key).
+  bool order_free = false;
 };
 
 class SQLClient final : public Client {
@@ -117,10 +135,21 @@ class SQLClient final : public Client {
 
   Pool& pool() { return *pool_; }
 
+  // A MySQL table's WriteFacts, read from the catalogue on first use and
+  // kept for the client's life: a sync reads them once, not once per batch.
+  // Other dialects learn nothing (all false).
+  Result<WriteFacts> TableWriteFacts(const Context& ctx, const std::string& table,
+                                     const Strings& keys);
+
  private:
+  Result<WriteFacts> ReadWriteFacts(const Context& ctx, const std::string& table,
+                                    const Strings& keys);
+
   const Dialect& dialect_;
   std::shared_ptr<Pool> pool_;
   BatchApply batch_apply_;
+  std::mutex write_facts_mu_;
+  std::map<std::string, WriteFacts> write_facts_;  // by table and key columns
 };
 
 std::unique_ptr<SQLClient> NewSQLClient(const Dialect& dialect, std::shared_ptr<Pool> pool,

@@ -1,4 +1,7 @@
-// Catalogue reads: duplicate-key figures, triggers and indexes.
+// Catalogue reads: duplicate-key figures, triggers, indexes and what a
+// mutation batch may rely on.
+#include <algorithm>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -433,6 +436,171 @@ Result<std::vector<IndexInfo>> SQLClient::Indexes(const Context& ctx, const std:
   }
   (void)rows->Close();
   return out;
+}
+
+namespace {
+
+// A column default that is a constant: none, NULL, a quoted literal or a
+// plain number. Anything else (current_timestamp(), uuid(), an
+// expression) may give each statement its own value.
+bool ConstantDefault(bool none, const std::string& text) {
+  if (none || text == "NULL" || text.starts_with('\'')) return true;
+  size_t i = text.starts_with('-') || text.starts_with('+') ? 1 : 0;
+  bool digits = false, dot = false;
+  for (; i < text.size(); ++i) {
+    if (text[i] >= '0' && text[i] <= '9') {
+      digits = true;
+    } else if (text[i] == '.' && !dot) {
+      dot = true;
+    } else {
+      return false;
+    }
+  }
+  return digits;
+}
+
+// Key types whose equal values have one text once written as a number:
+// two keys that differ as numbers are different keys to the index, which
+// a collation or a temporal type does not promise.
+bool NumericKeyType(const std::string& data_type) {
+  static const char* const kTypes[] = {"tinyint", "smallint", "mediumint", "int", "bigint",
+                                       "decimal"};
+  return std::any_of(std::begin(kTypes), std::end(kTypes),
+                     [&](const char* t) { return base::EqualFold(data_type, t); });
+}
+
+}  // namespace
+
+Result<WriteFacts> SQLClient::TableWriteFacts(const Context& ctx, const std::string& table,
+                                              const Strings& keys) {
+  if (dialect_.id() != Id::kMySQL) return WriteFacts{};
+  std::string id = table;
+  for (const auto& k : keys) {
+    id += '\0';
+    id += base::ToLower(k);
+  }
+  {
+    std::lock_guard lock(write_facts_mu_);
+    if (auto it = write_facts_.find(id); it != write_facts_.end()) return it->second;
+  }
+  KO_TRY(WriteFacts facts, ReadWriteFacts(ctx, table, keys));
+  std::lock_guard lock(write_facts_mu_);
+  write_facts_.insert_or_assign(id, facts);
+  return facts;
+}
+
+Result<WriteFacts> SQLClient::ReadWriteFacts(const Context& ctx, const std::string& table,
+                                             const Strings& keys) {
+  KO_TRY(ValidateName(table, "table"));
+  const IdentifierPath path = SplitIdentifierPath(table);
+  std::set<std::string> key_set;
+  for (const auto& k : keys) key_set.insert(base::ToLower(k));
+  if (key_set.empty() || key_set.size() != keys.size()) return WriteFacts{};
+  // Each query names the table's schema as often as it has markers.
+  const std::string schema = path.has_schema ? "?" : "DATABASE()";
+  auto args_for = [&](int times) {
+    std::vector<Value> args;
+    for (int i = 0; i < times; ++i) {
+      if (path.has_schema) args.push_back(Value::Text(path.schema));
+      args.push_back(Value::Text(path.table));
+    }
+    return args;
+  };
+  auto in_table = [&](const char* schema_column, const char* table_column) {
+    return fmt::format("{} = {} AND {} = ?", schema_column, schema, table_column);
+  };
+
+  const std::string counts = fmt::format(
+      "SELECT (SELECT COUNT(*) FROM information_schema.TABLES WHERE {} AND TABLE_TYPE = "
+      "'BASE TABLE' AND ENGINE = 'InnoDB'), (SELECT COUNT(*) FROM information_schema.TRIGGERS "
+      "WHERE {}), (SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE ({}) OR "
+      "({})), (SELECT COUNT(*) FROM information_schema.KEY_COLUMN_USAGE WHERE "
+      "REFERENCED_TABLE_NAME IS NOT NULL AND (({}) OR ({})))",
+      in_table("TABLE_SCHEMA", "TABLE_NAME"),
+      in_table("EVENT_OBJECT_SCHEMA", "EVENT_OBJECT_TABLE"),
+      in_table("CONSTRAINT_SCHEMA", "TABLE_NAME"),
+      in_table("UNIQUE_CONSTRAINT_SCHEMA", "REFERENCED_TABLE_NAME"),
+      in_table("TABLE_SCHEMA", "TABLE_NAME"),
+      in_table("REFERENCED_TABLE_SCHEMA", "REFERENCED_TABLE_NAME"));
+  KO_TRY(auto count_rows, pool_->Query(ctx, counts, args_for(6)));
+  KO_TRY(auto count_row, QueryOneRow(std::move(count_rows)));
+  int64_t n[4] = {};
+  for (size_t i = 0; i < 4; ++i) {
+    KO_TRY(Value cell, Cell(count_row, i));
+    KO_TRY(n[i], ReadInt64(cell));
+  }
+  const bool plain_table = n[0] == 1 && n[1] == 0 && n[2] == 0 && n[3] == 0;
+
+  // The unique indexes, each as its set of columns; a prefix index is not
+  // unique on the whole key.
+  KO_TRY(auto index_rows,
+         pool_->Query(ctx,
+                      fmt::format("SELECT INDEX_NAME, COLUMN_NAME, SUB_PART IS NULL FROM "
+                                  "information_schema.STATISTICS WHERE {} AND NON_UNIQUE = 0 "
+                                  "ORDER BY INDEX_NAME, SEQ_IN_INDEX",
+                                  in_table("TABLE_SCHEMA", "TABLE_NAME")),
+                      args_for(1)));
+  std::map<std::string, std::pair<std::set<std::string>, bool>> unique;  // name -> columns, whole
+  while (true) {
+    KO_TRY(bool more, index_rows->Next());
+    if (!more) break;
+    auto cells = index_rows->Current();
+    KO_TRY(Value name_cell, Cell(cells, 0));
+    KO_TRY(std::string name, ReadText(name_cell));
+    KO_TRY(Value column_cell, Cell(cells, 1));
+    KO_TRY(std::string column, ReadText(column_cell));
+    KO_TRY(Value whole_cell, Cell(cells, 2));
+    KO_TRY(int64_t whole, ReadInt64(whole_cell));
+    auto& entry = unique.try_emplace(name, std::set<std::string>{}, true).first->second;
+    entry.first.insert(base::ToLower(column));
+    entry.second = entry.second && whole != 0;
+  }
+  (void)index_rows->Close();
+  bool key_index = false, other_index = false;
+  for (const auto& [name, entry] : unique) {
+    if (entry.first == key_set && entry.second) {
+      key_index = true;
+    } else {
+      other_index = true;
+    }
+  }
+
+  KO_TRY(auto column_rows,
+         pool_->Query(ctx,
+                      fmt::format("SELECT COLUMN_NAME, DATA_TYPE, COALESCE(EXTRA, ''), "
+                                  "COLUMN_DEFAULT IS NULL, COALESCE(COLUMN_DEFAULT, '') FROM "
+                                  "information_schema.COLUMNS WHERE {}",
+                                  in_table("TABLE_SCHEMA", "TABLE_NAME")),
+                      args_for(1)));
+  bool columns_plain = true;
+  size_t numeric_keys = 0;
+  while (true) {
+    KO_TRY(bool more, column_rows->Next());
+    if (!more) break;
+    auto cells = column_rows->Current();
+    std::string text[5];
+    for (size_t i = 0; i < 5; ++i) {
+      KO_TRY(Value cell, Cell(cells, i));
+      if (i == 3) {
+        KO_TRY(int64_t none, ReadInt64(cell));
+        text[i] = none != 0 ? "1" : "";
+      } else {
+        KO_TRY(text[i], ReadText(cell));
+      }
+    }
+    const bool is_key = key_set.contains(base::ToLower(text[0]));
+    if (is_key && NumericKeyType(text[1])) ++numeric_keys;
+    const bool computed =
+        !text[2].empty() && !(is_key && base::EqualFold(text[2], "auto_increment"));
+    if (computed || !ConstantDefault(!text[3].empty(), text[4])) columns_plain = false;
+  }
+  (void)column_rows->Close();
+
+  WriteFacts facts;
+  facts.key_unique = key_index;
+  facts.order_free = key_index && !other_index && plain_table && columns_plain &&
+                     numeric_keys == key_set.size();
+  return facts;
 }
 
 }  // namespace kelpotter::datasource

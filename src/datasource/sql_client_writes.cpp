@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -106,6 +108,41 @@ bool JoinsByIndex(std::string type) {
                                        "DECIMAL"};
   return std::any_of(std::begin(kTypes), std::end(kTypes),
                      [&](const char* t) { return type == t; });
+}
+
+// The one text of a key value that is a plain number ("007.50" and "7.5"
+// both give "7.5", "-0" gives "0"), or nothing for any other value.
+std::optional<std::string> NumberText(const Value& v) {
+  std::string_view s;
+  switch (v.kind()) {
+    case Value::Kind::kInt: return std::to_string(v.as_int());
+    case Value::Kind::kUint: return std::to_string(v.as_uint());
+    case Value::Kind::kText: s = v.as_text(); break;
+    case Value::Kind::kOther: s = v.as_other(); break;
+    default: return std::nullopt;
+  }
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  const size_t dot = s.find('.');
+  std::string_view whole = s.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? "" : s.substr(dot + 1);
+  auto digits = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (whole.empty() && fraction.empty()) return std::nullopt;
+  if (!digits(whole) || !digits(fraction)) return std::nullopt;
+  while (!whole.empty() && whole[0] == '0') whole.remove_prefix(1);
+  while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+  std::string out = negative && !(whole.empty() && fraction.empty()) ? "-" : "";
+  out += whole.empty() ? "0" : whole;
+  if (!fraction.empty()) {
+    out += '.';
+    out += fraction;
+  }
+  return out;
 }
 
 // PostgreSQL types without an equality operator (or with one that compares
@@ -363,6 +400,11 @@ class RowWiseApply {
                           return it != types_.end() && JoinsByIndex(it->second);
                         });
     }
+    if (client_.dialect() == Dialect::MySQL() && replace_on_conflict_.empty() && !keys_.empty()) {
+      // Without the facts a batch keeps to what needs none: list order,
+      // and per-row counts for updates and deletes.
+      if (auto facts = client_.TableWriteFacts(ctx, table_, keys_)) facts_ = *facts;
+    }
     KO_TRY(auto tx, client_.pool().Begin(ctx));
     warns_ = client_.dialect() == Dialect::MySQL();
     auto applied = ApplyAll(ctx, *tx, mutations, progress);
@@ -416,6 +458,16 @@ class RowWiseApply {
       return ApplyPipelined(ctx, tx, mutations, progress);
     }
     KO_TRY(bool grouped, CanGroup(ctx, tx));
+    if (grouped && facts_.order_free && OrderFree(mutations)) {
+      KO_TRY(bool applied, ApplyByKind(ctx, tx, mutations));
+      if (applied) {
+        // The reports are those the rows would have given one by one.
+        for (int64_t i = 1; i <= total; ++i) {
+          if (progress && (i % interval == 0 || i == total)) progress(i, total, "applying");
+        }
+        return {};
+      }
+    }
     // MariaDB/MySQL: the writes between multi-row runs go in runs of
     // several statements per round trip.
     const bool runs = client_.dialect() == Dialect::MySQL() && replace_on_conflict_.empty();
@@ -477,13 +529,17 @@ class RowWiseApply {
            kind == MutationKind::kDelete;
   }
 
-  // Whether a multi-row run (ApplyGroup) starts at k.
+  // Whether a multi-row run (ApplyGroup) starts at k. A run of updates or
+  // deletes is checked by its total count, which proves one row for each
+  // only when no key can match two rows; otherwise each statement of the
+  // run is counted on its own (ApplyRun).
   bool StartsGroup(std::span<const Mutation> mutations, size_t k) const {
     if (k + 1 >= mutations.size()) return false;
     const Mutation& a = mutations[k];
     const Mutation& b = mutations[k + 1];
     if (a.Kind != b.Kind) return false;
     if (a.Kind == MutationKind::kInsert) return !insert_columns_.empty();
+    if (!facts_.key_unique) return false;
     if (a.Kind == MutationKind::kUpdate) {
       return groups_updates_ && a.Row.KeyRaw.size() == keys_.size() &&
              b.Row.KeyRaw.size() == keys_.size();
@@ -588,20 +644,31 @@ class RowWiseApply {
                        base::Quote(MutationDebugKey(first)));
   }
 
-  // Applies the run of same-kind mutations starting at `first` as one
-  // chunk and returns its length; 0 leaves the mutation to the row path.
-  Result<size_t> ApplyGroup(const Context& ctx, Tx& tx, std::span<const Mutation> mutations,
-                            size_t first) {
-    const MutationKind kind = mutations[first].Kind;
+  // The multi-row statement of a chunk and how many mutations, from the
+  // front of its run, it writes.
+  struct Chunk {
+    Stmt* stmt = nullptr;
+    size_t n = 0;
+  };
+
+  // The chunk for the leading mutations of `run`, all of one kind, with its
+  // arguments in args_: a multi-row INSERT, a DELETE of OR-ed row matches,
+  // or an UPDATE joined with a derived table of the rows' new values, keys
+  // and before-images, which finds each row as the row path does
+  // (RowMatch). n is 0 when fewer than min_rows fit, or when the kind has
+  // no multi-row form here.
+  Result<Chunk> BuildChunk(const Context& ctx, Tx& tx, std::span<const Mutation* const> run,
+                           size_t min_rows) {
+    if (run.empty()) return Chunk{};
+    const MutationKind kind = run[0]->Kind;
+    size_t n = 0, bytes = 0;
+    args_.clear();
     if (kind == MutationKind::kInsert) {
       const size_t width = insert_columns_.size();
-      if (width == 0) return size_t{0};
+      if (width == 0) return Chunk{};
       const size_t limit = RowsPerChunk(width);
-      size_t n = 0, bytes = 0;
-      args_.clear();
-      while (first + n < mutations.size() && n < limit && bytes < kGroupBytes &&
-             mutations[first + n].Kind == MutationKind::kInsert) {
-        const Mutation& m = mutations[first + n];
+      while (n < run.size() && n < limit && bytes < kGroupBytes) {
+        const Mutation& m = *run[n];
         args_.resize(args_.size() + width);
         Value* slot = args_.data() + n * width;
         for (size_t c = 0; c < width; ++c) {
@@ -610,7 +677,7 @@ class RowWiseApply {
         }
         ++n;
       }
-      if (n < 2) return size_t{0};
+      if (n < min_rows) return Chunk{};
       KO_TRY(Stmt * stmt, GroupStmt(ctx, tx, insert_groups_, n, [&] {
         std::string one = "(" + PlaceholderList(client_, width) + ")";
         std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ",
@@ -622,27 +689,22 @@ class RowWiseApply {
         }
         return sql;
       }));
-      KO_TRY(stmt->Exec(ctx, args_));
-      KO_TRY(CheckWarnings(ctx, tx, RunOf(n, mutations[first])));
-      return n;
+      return Chunk{stmt, n};
     }
     if (kind == MutationKind::kDelete) {
       const size_t width = match_.sources.size();
-      if (keys_.empty() || width == 0) return size_t{0};
+      if (keys_.empty() || width == 0) return Chunk{};
       const size_t limit = RowsPerChunk(width);
-      size_t n = 0, bytes = 0;
-      args_.clear();
       // A delete of the wrong arity stays on the row path and fails there.
-      while (first + n < mutations.size() && n < limit && bytes < kGroupBytes &&
-             mutations[first + n].Kind == MutationKind::kDelete &&
-             mutations[first + n].KeyValue.size() == keys_.size()) {
-        const Mutation& m = mutations[first + n];
+      while (n < run.size() && n < limit && bytes < kGroupBytes &&
+             run[n]->KeyValue.size() == keys_.size()) {
+        const Mutation& m = *run[n];
         const size_t at = args_.size();
         match_.Fill(args_, at, m.KeyValue, m.Before, update_columns_);
         for (size_t c = at; c < args_.size(); ++c) bytes += ValueBytes(args_[c]);
         ++n;
       }
-      if (n < 2) return size_t{0};
+      if (n < min_rows) return Chunk{};
       KO_TRY(Stmt * stmt, GroupStmt(ctx, tx, delete_groups_, n, [&] {
         // "?" markers carry no number: one text serves every row.
         std::string one = "(" + match_.sql + ")";
@@ -654,40 +716,15 @@ class RowWiseApply {
         }
         return sql;
       }));
-      // A chunk that removes other than one row per delete is undone and
-      // replayed row by row, which names the row that did not match.
-      KO_TRY(tx.Exec(ctx, "SAVEPOINT ko_delete_run"));
-      KO_TRY(int64_t removed, stmt->Exec(ctx, args_));
-      KO_TRY(CheckWarnings(ctx, tx, RunOf(n, mutations[first])));
-      if (removed != static_cast<int64_t>(n)) {
-        KO_TRY(tx.Exec(ctx, "ROLLBACK TO SAVEPOINT ko_delete_run"));
-        for (size_t r = 0; r < n; ++r) KO_TRY(ApplyDelete(ctx, tx, mutations[first + r]));
-        return Fail(fmt::format("{} removed {} rows", RunOf(n, mutations[first]), removed));
-      }
-      return n;
+      return Chunk{stmt, n};
     }
-    if (kind == MutationKind::kUpdate) return ApplyUpdateGroup(ctx, tx, mutations, first);
-    return size_t{0};
-  }
-
-  // A run of updates as one UPDATE joined with a derived table of the rows'
-  // new values, keys and before-images, which finds each row as the row
-  // path does (RowMatch). Any other count than one row per update, an
-  // error or a warning undoes the chunk and replays it row by row, whose
-  // checks then decide: they name the row that changed since it was read,
-  // or give the server's own message for the row that fails.
-  Result<size_t> ApplyUpdateGroup(const Context& ctx, Tx& tx, std::span<const Mutation> mutations,
-                                  size_t first) {
-    if (!groups_updates_) return size_t{0};
+    if (kind != MutationKind::kUpdate || !groups_updates_) return Chunk{};
     const size_t set_width = update_columns_.size();
     const size_t width = 2 * set_width + keys_.size();
     const size_t limit = RowsPerChunk(width);
-    size_t n = 0, bytes = 0;
-    args_.clear();
-    while (first + n < mutations.size() && n < limit && bytes < kGroupBytes &&
-           mutations[first + n].Kind == MutationKind::kUpdate &&
-           mutations[first + n].Row.KeyRaw.size() == keys_.size()) {
-      const Mutation& m = mutations[first + n];
+    while (n < run.size() && n < limit && bytes < kGroupBytes &&
+           run[n]->Row.KeyRaw.size() == keys_.size()) {
+      const Mutation& m = *run[n];
       const size_t at = args_.size();
       args_.resize(at + width);
       Value* slot = args_.data() + at;
@@ -700,7 +737,7 @@ class RowWiseApply {
       for (size_t c = at; c < args_.size(); ++c) bytes += ValueBytes(args_[c]);
       ++n;
     }
-    if (n < 2) return size_t{0};
+    if (n < min_rows) return Chunk{};
     KO_TRY(Stmt * stmt, GroupStmt(ctx, tx, update_groups_, n, [&] {
       std::string head = "SELECT ", more = "SELECT ";
       auto column = [&](size_t i, std::string name) {
@@ -727,19 +764,151 @@ class RowWiseApply {
       return fmt::format("UPDATE {} JOIN ({}) AS ko_v ON {} SET {}",
                          client_.QuoteIdentifierPath(table_), rows, joined.sql, set);
     }));
+    return Chunk{stmt, n};
+  }
+
+  // Runs a built chunk: the rows it wrote, or an error. An update chunk
+  // goes as a run of one, so that the driver keeps the statement prepared
+  // for the session and the next batch sends only its values, and a
+  // warning fails it.
+  Result<int64_t> ExecChunk(const Context& ctx, Tx& tx, MutationKind kind, const Chunk& chunk) {
+    if (kind != MutationKind::kUpdate) return chunk.stmt->Exec(ctx, args_);
+    const StmtRun run[] = {{chunk.stmt, args_}};
+    KO_TRY(auto counts, tx.conn().ExecRun(ctx, run));
+    if (counts.size() != 1) return Fail("a statement of the run gave no count");
+    return counts[0];
+  }
+
+  // Applies the run of same-kind mutations starting at `first` as one
+  // chunk and returns its length; 0 leaves the mutation to the row path.
+  // An update or delete chunk that changes other than one row per
+  // mutation, fails or warns is undone and replayed row by row, whose
+  // checks then decide: they name the row that changed since it was read,
+  // or give the server's own message for the row that fails. (A total
+  // count proves each row's only where the key is unique: StartsGroup.)
+  Result<size_t> ApplyGroup(const Context& ctx, Tx& tx, std::span<const Mutation> mutations,
+                            size_t first) {
+    const MutationKind kind = mutations[first].Kind;
+    run_.clear();
+    for (size_t k = first; k < mutations.size() && run_.size() < kGroupRows &&
+                           mutations[k].Kind == kind;
+         ++k) {
+      run_.push_back(&mutations[k]);
+    }
+    KO_TRY(Chunk chunk, BuildChunk(ctx, tx, run_, 2));
+    const size_t n = chunk.n;
+    if (n == 0) return size_t{0};
+    const Mutation& head = mutations[first];
+    if (kind == MutationKind::kInsert) {
+      KO_TRY(ExecChunk(ctx, tx, kind, chunk));
+      KO_TRY(CheckWarnings(ctx, tx, RunOf(n, head)));
+      return n;
+    }
+    if (kind == MutationKind::kDelete) {
+      KO_TRY(tx.Exec(ctx, "SAVEPOINT ko_delete_run"));
+      KO_TRY(int64_t removed, ExecChunk(ctx, tx, kind, chunk));
+      KO_TRY(CheckWarnings(ctx, tx, RunOf(n, head)));
+      if (removed != static_cast<int64_t>(n)) {
+        KO_TRY(tx.Exec(ctx, "ROLLBACK TO SAVEPOINT ko_delete_run"));
+        for (size_t r = 0; r < n; ++r) KO_TRY(ApplyDelete(ctx, tx, mutations[first + r]));
+        return Fail(fmt::format("{} removed {} rows", RunOf(n, head), removed));
+      }
+      return n;
+    }
     KO_TRY(tx.Exec(ctx, "SAVEPOINT ko_update_run"));
-    // As a run of one: the driver keeps the statement prepared for the
-    // session, so that the next batch sends only its values, and a warning
-    // fails it.
-    const StmtRun run[] = {{stmt, args_}};
-    auto counts = tx.conn().ExecRun(ctx, run);
-    if (!counts && !ctx.Err()) return std::unexpected(counts.error());
-    const bool exact = counts && counts->size() == 1 && (*counts)[0] == static_cast<int64_t>(n);
-    if (!exact) {
+    auto changed = ExecChunk(ctx, tx, kind, chunk);
+    if (!changed && !ctx.Err()) return std::unexpected(changed.error());
+    if (!changed || *changed != static_cast<int64_t>(n)) {
       KO_TRY(tx.Exec(ctx, "ROLLBACK TO SAVEPOINT ko_update_run"));
       for (size_t r = 0; r < n; ++r) KO_TRY(ApplyUpdate(ctx, tx, mutations[first + r]));
     }
     return n;
+  }
+
+  // The whole batch grouped by kind, deletes, then updates, then inserts,
+  // each kind in multi-row chunks (BuildChunk). Only for a batch whose
+  // order cannot be seen (OrderFree): its keys are distinct, so no write
+  // depends on another. True when every chunk wrote exactly one row per
+  // mutation without a warning. Any surprise undoes the attempt and gives
+  // false: the batch then goes in list order, which meets the failure, if
+  // there is one, exactly where and as a list-order apply does.
+  Result<bool> ApplyByKind(const Context& ctx, Tx& tx, std::span<const Mutation> mutations) {
+    KO_TRY(tx.Exec(ctx, "SAVEPOINT ko_by_kind"));
+    auto attempt = [&]() -> Result<bool> {
+      for (MutationKind kind :
+           {MutationKind::kDelete, MutationKind::kUpdate, MutationKind::kInsert}) {
+        run_.clear();
+        for (const Mutation& m : mutations) {
+          if (m.Kind == kind) run_.push_back(&m);
+        }
+        for (size_t done = 0; done < run_.size();) {
+          KO_TRY(Chunk chunk, BuildChunk(ctx, tx, std::span(run_).subspan(done), 1));
+          if (chunk.n == 0) return false;
+          KO_TRY(int64_t written, ExecChunk(ctx, tx, kind, chunk));
+          if (written != static_cast<int64_t>(chunk.n)) return false;
+          if (warns_) {
+            KO_TRY(std::string warnings, tx.conn().Warnings(ctx));
+            if (!warnings.empty()) return false;
+          }
+          done += chunk.n;
+        }
+      }
+      return true;
+    };
+    auto applied = attempt();
+    if (applied && *applied) return true;
+    if (!applied && !ctx.Err()) return std::unexpected(applied.error());
+    if (auto undone = tx.Exec(ctx, "ROLLBACK TO SAVEPOINT ko_by_kind"); !undone) {
+      return std::unexpected(applied ? undone.error() : applied.error());
+    }
+    return false;
+  }
+
+  // Whether ApplyByKind may take the batch: each mutation of a kind it
+  // writes in chunks, and each key a plain number, no two alike. An
+  // insert's key is the value it writes into each key column.
+  bool OrderFree(std::span<const Mutation> mutations) const {
+    std::unordered_set<std::string> seen;
+    seen.reserve(mutations.size());
+    std::string id;
+    for (const Mutation& m : mutations) {
+      id.clear();
+      auto add = [&](const Value* v) {
+        if (v == nullptr) return false;
+        auto text = NumberText(*v);
+        if (!text) return false;
+        id += *text;
+        id += ',';
+        return true;
+      };
+      switch (m.Kind) {
+        case MutationKind::kInsert:
+          if (insert_columns_.empty()) return false;
+          for (const auto& k : keys_) {
+            if (std::find(insert_columns_.begin(), insert_columns_.end(), k) ==
+                    insert_columns_.end() ||
+                !add(m.Row.RawValue(k))) {
+              return false;
+            }
+          }
+          break;
+        case MutationKind::kUpdate:
+          if (!groups_updates_ || m.Row.KeyRaw.size() != keys_.size()) return false;
+          for (const auto& v : m.Row.KeyRaw) {
+            if (!add(&v)) return false;
+          }
+          break;
+        case MutationKind::kDelete:
+          if (match_.sources.empty() || m.KeyValue.size() != keys_.size()) return false;
+          for (const auto& v : m.KeyValue) {
+            if (!add(&v)) return false;
+          }
+          break;
+        default: return false;
+      }
+      if (!seen.insert(id).second) return false;
+    }
+    return true;
   }
 
   // One prepared statement per chunk length, so full chunks share one and
@@ -933,6 +1102,8 @@ class RowWiseApply {
   std::vector<std::pair<size_t, std::unique_ptr<Stmt>>> delete_groups_;
   std::vector<std::pair<size_t, std::unique_ptr<Stmt>>> update_groups_;
   bool groups_updates_ = false;
+  WriteFacts facts_;
+  std::vector<const Mutation*> run_;  // the mutations of the chunk being built
   std::string replace_sql_;
   std::vector<Value> args_;
   int64_t updates_inserted_ = 0;

@@ -7,12 +7,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
-#include <ostream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/testing/background.h"
+#include "datasource/access.h"
 #include "datasource/sql_client.h"
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
@@ -488,6 +492,331 @@ TEST(LiveMariaDBRunTest, AWarningInsideARunOfWritesNamesItsRow) {
             (std::vector<std::string>{"1|1.00", "3|3.00"}));
 }
 
+// A MariaDB client whose connections note the text of every statement they
+// send, so that a test sees in which order a batch's writes reached the
+// server.
+class StatementLog {
+ public:
+  void Add(const std::string& sql) {
+    std::lock_guard lock(mu_);
+    texts_.push_back(sql);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(texts_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+};
+
+class LoggedStmt final : public Stmt {
+ public:
+  LoggedStmt(std::unique_ptr<Stmt> inner, std::string sql, std::shared_ptr<StatementLog> log)
+      : inner_(std::move(inner)), sql_(std::move(sql)), log_(std::move(log)) {}
+  Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::span<const Value> args) override {
+    log_->Add(sql_);
+    return inner_->Query(ctx, args);
+  }
+  Result<int64_t> Exec(const Context& ctx, std::span<const Value> args) override {
+    log_->Add(sql_);
+    return inner_->Exec(ctx, args);
+  }
+  Stmt* inner() const { return inner_.get(); }
+  const std::string& sql() const { return sql_; }
+
+ private:
+  std::unique_ptr<Stmt> inner_;
+  std::string sql_;
+  std::shared_ptr<StatementLog> log_;
+};
+
+class LoggedConn final : public Conn {
+ public:
+  LoggedConn(std::unique_ptr<Conn> inner, std::shared_ptr<StatementLog> log)
+      : inner_(std::move(inner)), log_(std::move(log)) {}
+  Result<void> Ping(const Context& ctx) override { return inner_->Ping(ctx); }
+  Result<std::unique_ptr<Rows>> Query(const Context& ctx, const std::string& sql,
+                                      std::span<const Value> args) override {
+    log_->Add(sql);
+    return inner_->Query(ctx, sql, args);
+  }
+  Result<int64_t> Exec(const Context& ctx, const std::string& sql,
+                       std::span<const Value> args) override {
+    log_->Add(sql);
+    return inner_->Exec(ctx, sql, args);
+  }
+  Result<int64_t> ExecOne(const Context& ctx, const std::string& sql) override {
+    log_->Add(sql);
+    return inner_->ExecOne(ctx, sql);
+  }
+  Result<std::unique_ptr<Stmt>> Prepare(const Context& ctx, const std::string& sql) override {
+    KO_TRY(auto stmt, inner_->Prepare(ctx, sql));
+    return std::unique_ptr<Stmt>(std::make_unique<LoggedStmt>(std::move(stmt), sql, log_));
+  }
+  Result<std::vector<int64_t>> ExecRun(const Context& ctx,
+                                       std::span<const StmtRun> runs) override {
+    std::vector<StmtRun> inner;
+    for (const auto& r : runs) {
+      const auto* stmt = static_cast<const LoggedStmt*>(r.stmt);
+      log_->Add(stmt->sql());
+      inner.push_back({stmt->inner(), r.args});
+    }
+    return inner_->ExecRun(ctx, inner);
+  }
+  Result<void> Begin(const Context& ctx) override { return inner_->Begin(ctx); }
+  Result<void> Commit(const Context& ctx) override { return inner_->Commit(ctx); }
+  Result<void> Rollback(const Context& ctx) override { return inner_->Rollback(ctx); }
+  bool Healthy() const override { return inner_->Healthy(); }
+  Result<std::string> Warnings(const Context& ctx) override { return inner_->Warnings(ctx); }
+
+ private:
+  std::unique_ptr<Conn> inner_;
+  std::shared_ptr<StatementLog> log_;
+};
+
+class LoggedDriver final : public Driver {
+ public:
+  LoggedDriver(std::shared_ptr<Driver> inner, std::shared_ptr<StatementLog> log)
+      : inner_(std::move(inner)), log_(std::move(log)) {}
+  std::string Name() const override { return inner_->Name(); }
+  Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const std::string& dsn) override {
+    KO_TRY(auto conn, inner_->Connect(ctx, dsn));
+    return std::unique_ptr<Conn>(std::make_unique<LoggedConn>(std::move(conn), log_));
+  }
+
+ private:
+  std::shared_ptr<Driver> inner_;
+  std::shared_ptr<StatementLog> log_;
+};
+
+// The kinds of the writes to `table` that a log holds, in the order they
+// were sent, each run of one kind as one letter: "UDI" for an update, then
+// a delete, then an insert.
+std::string WriteOrder(const std::vector<std::string>& log, const std::string& table) {
+  std::string out;
+  const std::string quoted = "`" + table + "`";
+  for (const auto& sql : log) {
+    char kind = 0;
+    if (sql.starts_with("DELETE FROM " + quoted)) kind = 'D';
+    if (sql.starts_with("UPDATE " + quoted)) kind = 'U';
+    if (sql.starts_with("INSERT INTO " + quoted)) kind = 'I';
+    if (kind != 0 && (out.empty() || out.back() != kind)) out += kind;
+  }
+  return out;
+}
+
+// A MariaDB table with rows 1..60 named "n<id>" and a second client on it
+// that logs its statements.
+class LoggedMariaDBTable {
+ public:
+  LoggedMariaDBTable(const std::string& stem, const std::string& columns,
+                     const std::vector<std::string>& before, const std::string& options = "")
+      : t_(kServers[1], stem), log_(std::make_shared<StatementLog>()) {
+    if (!t_.ok()) return;
+    for (const auto& sql : before) t_.Exec(Fill(sql));
+    t_.Exec("CREATE TABLE " + t_.table() + " (" + Fill(columns) + ")" + options);
+    std::string rows;
+    for (int id = 1; id <= 60; ++id) {
+      rows += fmt::format("{}({}, 'n{}')", id > 1 ? ", " : "", id, id);
+    }
+    t_.Exec("INSERT INTO " + t_.table() + " (id, name) VALUES " + rows);
+    const std::string dsn = testing::LiveDSN(testing::kLiveMySQL);
+    auto pool = Pool::Open(std::make_shared<LoggedDriver>(mysql::NewDriver(), log_), dsn);
+    logged_ = mysql::NewClient(std::move(pool));
+  }
+  ~LoggedMariaDBTable() {
+    if (logged_) (void)logged_->Close();
+  }
+  // The text with every "{t}" replaced by the table's name.
+  std::string Fill(std::string text) const {
+    for (size_t at; (at = text.find("{t}")) != std::string::npos;) {
+      text.replace(at, 3, t_.table());
+    }
+    return text;
+  }
+  bool ok() const { return t_.ok() && logged_ != nullptr; }
+  LiveTable& plain() { return t_; }
+  SQLClient& logged() { return *logged_; }
+  std::string TakeWriteOrder() { return WriteOrder(log_->Take(), t_.table()); }
+  std::vector<std::string> Contents() {
+    return t_.Rows("SELECT id, name FROM " + t_.table() + " ORDER BY id");
+  }
+
+ private:
+  LiveTable t_;
+  std::shared_ptr<StatementLog> log_;
+  std::unique_ptr<SQLClient> logged_;
+};
+
+Mutation Keyed(Mutation m) {
+  const Value& key = m.Kind == MutationKind::kDelete ? m.KeyValue[0] : *m.Row.RawValue("id");
+  m.Row.Key = m.Before.Key = FormatQueryValue(key);
+  return m;
+}
+
+// Twenty rounds of an update, a delete and an insert, interleaved in key
+// order as a sync plans them: no two neighbours share a kind.
+std::vector<Mutation> InterleavedBatch() {
+  std::vector<Mutation> batch;
+  for (int j = 0; j < 20; ++j) {
+    const int u = 3 * j + 1, d = 3 * j + 2, i = 100 + j;
+    batch.push_back(Keyed(Update(u, fmt::format("u{}", u), fmt::format("n{}", u))));
+    batch.push_back(Keyed(Delete(d, fmt::format("n{}", d))));
+    batch.push_back(Keyed(Insert(i, fmt::format("i{}", i))));
+  }
+  return batch;
+}
+
+// What applying the batch one mutation after the other to rows 1..60 gives.
+std::vector<std::string> InListOrder(const std::vector<Mutation>& batch) {
+  std::map<int64_t, std::string> rows;
+  for (int id = 1; id <= 60; ++id) rows[id] = fmt::format("n{}", id);
+  for (const auto& m : batch) {
+    if (m.Kind == MutationKind::kDelete) {
+      rows.erase(m.KeyValue[0].as_int());
+    } else {
+      rows[m.Row.RawValue("id")->as_int()] = m.Row.RawValue("name")->as_text();
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [id, name] : rows) out.push_back(fmt::format("{}|{}", id, name));
+  return out;
+}
+
+// On a MariaDB table whose catalogue shows that the order of a batch's
+// writes cannot be seen, the batch goes grouped by kind (its deletes, then
+// its updates, then its inserts, each as multi-row statements) and writes
+// what list order writes. Anything that could see the order keeps list
+// order: a trigger, a foreign key either way, another unique index, a key
+// without a unique index, a key twice in the batch, replace-on-conflict
+// columns, a column each statement stamps, a table whose savepoints undo
+// nothing.
+TEST(LiveMariaDBByKindTest, OnlyATableThatCannotSeeTheOrderTakesTheBatchGroupedByKind) {
+  struct Case {
+    const char* name;
+    std::string columns;
+    std::vector<std::string> before;  // statements run before the table is made
+    std::vector<std::string> after;   // and after
+    std::string options;              // table options
+    Strings replace_on_conflict;
+    bool repeat_key;  // the batch ends with a second write to an inserted key
+    bool by_kind;
+  };
+  const std::string plain = "id INT PRIMARY KEY, name VARCHAR(20)";
+  const Case cases[] = {
+      {"nothing can see the order", plain, {}, {}, "", {}, false, true},
+      {"a decimal key", "id DECIMAL(12,0) PRIMARY KEY, name VARCHAR(20)", {}, {}, "", {}, false,
+       true},
+      {"a trigger", plain, {},
+       {"CREATE TRIGGER {t}_seen AFTER INSERT ON {t} FOR EACH ROW SET @ko_seen = NEW.id"}, "",
+       {}, false, false},
+      {"a foreign key to another table",
+       plain + ", pid INT NULL, FOREIGN KEY (pid) REFERENCES {t}_p (id)",
+       {"DROP TABLE IF EXISTS {t}_p", "CREATE TABLE {t}_p (id INT PRIMARY KEY)"}, {}, "", {},
+       false, false},
+      {"a foreign key from another table", plain, {},
+       {"CREATE TABLE {t}_c (tid INT, FOREIGN KEY (tid) REFERENCES {t} (id))"}, "", {}, false,
+       false},
+      {"a second unique index", plain + ", UNIQUE KEY (name)", {}, {}, "", {}, false, false},
+      {"a key without a unique index", "id INT NOT NULL, name VARCHAR(20), KEY (id)", {}, {},
+       "", {}, false, false},
+      {"a key twice in the batch", plain, {}, {}, "", {}, true, false},
+      {"replace-on-conflict columns", plain, {}, {}, "", {"name"}, false, false},
+      {"a column stamped by each update",
+       plain + ", seen TIMESTAMP(6) NULL DEFAULT NULL ON UPDATE CURRENT_TIMESTAMP(6)", {}, {},
+       "", {}, false, false},
+      {"a column defaulting to the statement's time",
+       plain + ", made DATETIME(6) DEFAULT CURRENT_TIMESTAMP(6)", {}, {}, "", {}, false, false},
+      {"a table whose savepoints undo nothing", plain, {}, {}, " ENGINE=MyISAM", {}, false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoggedMariaDBTable t("bykind", c.columns, c.before, c.options);
+    ASSERT_TRUE(t.ok());
+    for (const auto& sql : c.after) t.plain().Exec(t.Fill(sql));
+    std::vector<Mutation> batch = InterleavedBatch();
+    if (c.repeat_key) batch.push_back(Keyed(Update(100, "again", "i100")));
+    std::vector<std::string> progress;
+    auto r = t.logged().ApplyMutations(
+        Bg(), t.plain().table(), {"id"}, {"id", "name"}, {"name"}, c.replace_on_conflict, batch,
+        [&](int64_t done, int64_t total, std::string_view phase) {
+          progress.push_back(fmt::format("{} {}/{}", phase, done, total));
+        });
+    ASSERT_TRUE(r) << r.error().Message();
+    // The batch starts with an update, a delete and an insert.
+    EXPECT_EQ(t.TakeWriteOrder().substr(0, 3), c.by_kind ? "DUI" : "UDI");
+    EXPECT_EQ(t.Contents(), InListOrder(batch));
+    const auto n = static_cast<int64_t>(batch.size());
+    std::vector<std::string> want{fmt::format("starting 0/{}", n)};
+    for (int64_t i = 10; i < n; i += 10) want.push_back(fmt::format("applying {}/{}", i, n));
+    for (const char* phase : {"applying", "committing", "done"}) {
+      want.push_back(fmt::format("{} {}/{}", phase, n, n));
+    }
+    EXPECT_EQ(progress, want);
+    t.plain().Exec(t.Fill("DROP TABLE IF EXISTS {t}_c"));
+    t.plain().Exec(t.Fill("DROP TABLE IF EXISTS {t}"));
+    t.plain().Exec(t.Fill("DROP TABLE IF EXISTS {t}_p"));
+  }
+}
+
+// A batch that fails when grouped by kind fails as it does in list order,
+// with the same message and nothing written: a row another session changed
+// or removed since the read, a key already there, a value the column
+// cannot hold. The list-order twin is the same table with a trigger.
+TEST(LiveMariaDBByKindTest, AFailingGroupedBatchFailsAsInListOrder) {
+  struct Case {
+    const char* name;
+    std::string meanwhile;  // what another session did since the read
+    int long_name;          // the inserted id whose name is too long, or 0
+    std::string error;
+  };
+  const std::string changed = ": row changed since it was read; run the sync again";
+  const Case cases[] = {
+      {"a row to update changed", "UPDATE {t} SET name = 'other' WHERE id = 31", 0,
+       "update of key \"31\"" + changed},
+      {"a row to delete changed", "UPDATE {t} SET name = 'other' WHERE id = 32", 0,
+       "delete of key \"32\"" + changed},
+      {"a row to update went away", "DELETE FROM {t} WHERE id = 58", 0,
+       "update of key \"58\"" + changed},
+      {"an inserted key is there already", "INSERT INTO {t} VALUES (110, 'early')", 0,
+       "ERROR 1062 (23000): Duplicate entry '110' for key 'PRIMARY'"},
+      {"a value the column cannot hold", "", 115,
+       "ERROR 1406 (22001): Data too long for column 'name' at row 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Mutation> batch = InterleavedBatch();
+    if (c.long_name != 0) {
+      batch[3 * (c.long_name - 100) + 2] = Keyed(Insert(c.long_name, std::string(30, 'x')));
+    }
+    std::vector<std::string> errors, writes;
+    for (bool trigger : {false, true}) {
+      LoggedMariaDBTable t(trigger ? "failtr" : "fail", "id INT PRIMARY KEY, name VARCHAR(20)",
+                           {});
+      ASSERT_TRUE(t.ok());
+      if (trigger) {
+        t.plain().Exec(t.Fill(
+            "CREATE TRIGGER {t}_seen AFTER INSERT ON {t} FOR EACH ROW SET @ko_seen = NEW.id"));
+      }
+      if (!c.meanwhile.empty()) t.plain().Exec(t.Fill(c.meanwhile));
+      const auto before = t.Contents();
+      auto r = t.logged().ApplyMutations(Bg(), t.plain().table(), {"id"}, {"id", "name"},
+                                         {"name"}, {}, batch, nullptr);
+      ASSERT_FALSE(r);
+      errors.push_back(r.error().Message());
+      writes.push_back(t.TakeWriteOrder().substr(0, 1));
+      EXPECT_EQ(t.Contents(), before);
+    }
+    EXPECT_EQ(errors[0], c.error);
+    EXPECT_EQ(errors[1], c.error);
+    // Grouped first, then in list order.
+    EXPECT_EQ(writes, (std::vector<std::string>{"D", "U"}));
+  }
+}
+
 // Text-keyed mutations on a table without a unique index, each carrying
 // the value column as the plan read it.
 Mutation KeyedUpdate(const std::string& key, Value v, Value before) {
@@ -551,6 +880,14 @@ TEST_P(LiveWritesTest, UpdatesAndDeletesChangeExactlyThePlannedRow) {
       {"one of a run of deletes changed", "VARCHAR(10)", "TEXT", "('a', 1), ('b', 2), ('c', 3)",
        {KeyedDelete("a", one), KeyedDelete("b", Value::Int(9)), KeyedDelete("c", Value::Int(3))},
        "delete of key \"b\"" + changed, {"a|1", "b|2", "c|3"}},
+      // Without a unique index a run's total count proves nothing: here the
+      // row one write misses is made up for by the two rows another holds.
+      {"a run of deletes, one missing and one doubled", "VARCHAR(10)", "TEXT",
+       "('d', 1), ('d', 1)", {KeyedDelete("e", one), KeyedDelete("d", one)},
+       "delete of key \"e\"" + changed, {"d|1", "d|1"}},
+      {"a run of updates, one missing and one doubled", "INT", "INT", "(1, 1), (1, 1)",
+       {KeyedUpdate("2", two, one), KeyedUpdate("1", two, one)},
+       "update of key \"2\"" + changed, {"1|1", "1|1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 // batches, through the recording fake of the access layer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -347,8 +348,13 @@ TEST(ApplyMutationsTest, AnyFailureRollsBackTheWholeBatch) {
     EXPECT_EQ(log.calls, c.progress) << c.what;
     auto trace = f.Trace();
     ASSERT_FALSE(trace.empty());
-    // Only the read of the column types may come before the transaction.
-    EXPECT_EQ(trace.front() == "begin" ? trace.front() : trace.at(1), "begin") << c.what;
+    // Only catalogue reads (the column types, what the table lets a
+    // batch rely on) may come before the transaction.
+    const auto begin = std::find(trace.begin(), trace.end(), "begin");
+    ASSERT_NE(begin, trace.end()) << c.what;
+    for (auto it = trace.begin(); it != begin; ++it) {
+      EXPECT_TRUE(it->starts_with("query SELECT ")) << c.what << ": " << *it;
+    }
     // A failed commit ends the transaction itself; every other failure
     // rolls back and never commits.
     if (c.what != "commit") {

@@ -685,6 +685,60 @@ TEST_P(MariaDBLeftSyncTest, DeletesOnlyTheRowWhoseKeyBytesThePlanRead) {
   }
 }
 
+// Batches that go to a MariaDB left table grouped by kind and batches that
+// keep list order (the same table with a trigger) leave the same table:
+// the right one, so that the same sync again plans nothing. The keys
+// interleave unchanged, updated, deleted and inserted rows.
+TEST_P(MariaDBLeftSyncTest, BatchesGroupedByKindOrInListOrderLeaveTheRightTable) {
+  for (bool trigger : {false, true}) {
+    SCOPED_TRACE(trigger ? "a trigger on the left" : "no trigger");
+    for (auto& [client, name] : tables_) (void)client->ExecStatement(Bg(), "DROP TABLE " + name);
+    tables_.clear();
+    const std::string columns =
+        "id DECIMAL(10,0) NOT NULL PRIMARY KEY, name VARCHAR(20), amount DECIMAL(10,2)";
+    const std::string l = Table(*left_, "bykind", columns);
+    const std::string r = Table(*right_, "bykind", columns);
+    // id % 4: 0 the same, 1 renamed on the right, 2 only on the left, 3
+    // only on the right.
+    std::string left_rows, right_rows;
+    for (int id = 1; id <= 1200; ++id) {
+      const std::string row = "(" + std::to_string(id) + ", 'n" + std::to_string(id) + "', " +
+                              std::to_string(id % 50) + ".25)";
+      if (id % 4 != 3) left_rows += (left_rows.empty() ? "" : ", ") + row;
+      if (id % 4 == 1) {
+        right_rows += (right_rows.empty() ? "(" : ", (") + std::to_string(id) + ", 'renamed', " +
+                      std::to_string(id % 50) + ".25)";
+      } else if (id % 4 != 2) {
+        right_rows += (right_rows.empty() ? "" : ", ") + row;
+      }
+    }
+    Exec(*left_, "INSERT INTO " + l + " VALUES " + left_rows);
+    Exec(*right_, "INSERT INTO " + r + " VALUES " + right_rows);
+    if (trigger) {
+      Exec(*left_, "CREATE TRIGGER " + l + "_seen BEFORE INSERT ON " + l +
+                       " FOR EACH ROW SET @ko_seen = NEW.id");
+    }
+    Options o = Base(l, r, "id");
+    o.BatchSize = 200;
+    o.Apply = true;
+    o.DeleteMissing = true;
+    auto res = Run(o);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->Summary.AppliedInserts, 300);
+    EXPECT_EQ(res->Summary.AppliedUpdates, 300);
+    EXPECT_EQ(res->Summary.AppliedDeletes, 300);
+    EXPECT_EQ(TextsStartingWith("flushing "),
+              (std::vector<std::string>{"flushing 500 pending mutations to left",
+                                        "flushing 400 pending mutations to left"}));
+    const std::vector<std::string> all{"id", "name", "amount"};
+    EXPECT_EQ(Rows(*left_, l, all), Rows(*right_, r, all));
+    auto again = Run(o);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(again->Summary.Unchanged, 900);
+    EXPECT_EQ(again->Summary.ToInsert + again->Summary.ToUpdate + again->Summary.ToDelete, 0);
+  }
+}
+
 const Pair kPairs[] = {{&kLivePostgres, &kLivePostgres}, {&kLiveMySQL, &kLiveMySQL},
                        {&kLivePostgres, &kLiveMySQL}, {&kLiveMySQL, &kLivePostgres}};
 INSTANTIATE_TEST_SUITE_P(Live, KeyedSyncTest, ::testing::ValuesIn(kPairs), PairName);
