@@ -394,11 +394,11 @@ class RowWiseApply {
       KO_TRY(auto schema, client_.Schema(ctx, table_));
       for (const auto& c : schema) types_.insert_or_assign(schema::NormalizeName(c.Name), c.DatabaseType);
       match_ = BuildRowMatch(client_, keys_, update_columns_, types_, 1);
-      groups_updates_ = !update_columns_.empty() &&
-                        std::all_of(keys_.begin(), keys_.end(), [&](const std::string& k) {
-                          auto it = types_.find(schema::NormalizeName(k));
-                          return it != types_.end() && JoinsByIndex(it->second);
-                        });
+      joins_ = !keys_.empty() && std::all_of(keys_.begin(), keys_.end(), [&](const std::string& k) {
+        auto it = types_.find(schema::NormalizeName(k));
+        return it != types_.end() && JoinsByIndex(it->second);
+      });
+      groups_updates_ = joins_ && !update_columns_.empty();
     }
     if (client_.dialect() == Dialect::MySQL() && replace_on_conflict_.empty() && !keys_.empty()) {
       // Without the facts a batch keeps to what needs none: list order,
@@ -692,7 +692,8 @@ class RowWiseApply {
       return Chunk{stmt, n};
     }
     if (kind == MutationKind::kDelete) {
-      const size_t width = match_.sources.size();
+      const size_t width =
+          joins_ ? keys_.size() + update_columns_.size() : match_.sources.size();
       if (keys_.empty() || width == 0) return Chunk{};
       const size_t limit = RowsPerChunk(width);
       // A delete of the wrong arity stays on the row path and fails there.
@@ -700,12 +701,28 @@ class RowWiseApply {
              run[n]->KeyValue.size() == keys_.size()) {
         const Mutation& m = *run[n];
         const size_t at = args_.size();
-        match_.Fill(args_, at, m.KeyValue, m.Before, update_columns_);
+        if (joins_) {
+          // One derived row: the key, then the before-image.
+          args_.insert(args_.end(), m.KeyValue.begin(), m.KeyValue.end());
+          for (const auto& c : update_columns_) {
+            const Value* v = m.Before.RawValue(c);
+            args_.push_back(v == nullptr ? Value() : *v);
+          }
+        } else {
+          match_.Fill(args_, at, m.KeyValue, m.Before, update_columns_);
+        }
         for (size_t c = at; c < args_.size(); ++c) bytes += ValueBytes(args_[c]);
         ++n;
       }
       if (n < min_rows) return Chunk{};
       KO_TRY(Stmt * stmt, GroupStmt(ctx, tx, delete_groups_, n, [&] {
+        // Joined with a derived table of the keys and before-images, which
+        // the server reads far faster than as many OR-ed conditions.
+        if (joins_) {
+          return fmt::format("DELETE {0} FROM {0} JOIN ({1}) AS ko_v ON {2}",
+                             client_.QuoteIdentifierPath(table_), DerivedRows(n, 0),
+                             BuildRowMatch(client_, keys_, update_columns_, types_, 1, "ko_v").sql);
+        }
         // "?" markers carry no number: one text serves every row.
         std::string one = "(" + match_.sql + ")";
         std::string sql =
@@ -739,22 +756,7 @@ class RowWiseApply {
     }
     if (n < min_rows) return Chunk{};
     KO_TRY(Stmt * stmt, GroupStmt(ctx, tx, update_groups_, n, [&] {
-      std::string head = "SELECT ", more = "SELECT ";
-      auto column = [&](size_t i, std::string name) {
-        if (i > 0) {
-          head += ", ";
-          more += ", ";
-        }
-        head += "? AS " + name;
-        more += "?";
-      };
-      for (size_t c = 0; c < set_width; ++c) column(c, fmt::format("ko_s{}", c));
-      for (size_t k = 0; k < keys_.size(); ++k) column(set_width + k, fmt::format("ko_k{}", k));
-      for (size_t c = 0; c < set_width; ++c) {
-        column(set_width + keys_.size() + c, fmt::format("ko_b{}", c));
-      }
-      std::string rows = head;
-      for (size_t r = 1; r < n; ++r) rows += " UNION ALL " + more;
+      const std::string rows = DerivedRows(n, set_width);
       std::string set;
       for (size_t c = 0; c < set_width; ++c) {
         if (c > 0) set += ", ";
@@ -767,12 +769,35 @@ class RowWiseApply {
     return Chunk{stmt, n};
   }
 
-  // Runs a built chunk: the rows it wrote, or an error. An update chunk
-  // goes as a run of one, so that the driver keeps the statement prepared
-  // for the session and the next batch sends only its values, and a
-  // warning fails it.
+  // The derived table "ko_v" of n rows of markers: `set` new values
+  // (ko_s0, ...), then the key (ko_k0, ...), then the before-image of the
+  // update columns (ko_b0, ...).
+  std::string DerivedRows(size_t n, size_t set) const {
+    std::string head = "SELECT ", more = "SELECT ";
+    auto column = [&](std::string name) {
+      if (head.size() > 7) {
+        head += ", ";
+        more += ", ";
+      }
+      head += "? AS " + name;
+      more += "?";
+    };
+    for (size_t c = 0; c < set; ++c) column(fmt::format("ko_s{}", c));
+    for (size_t k = 0; k < keys_.size(); ++k) column(fmt::format("ko_k{}", k));
+    for (size_t c = 0; c < update_columns_.size(); ++c) column(fmt::format("ko_b{}", c));
+    std::string rows = head;
+    for (size_t r = 1; r < n; ++r) rows += " UNION ALL " + more;
+    return rows;
+  }
+
+  // Runs a built chunk: the rows it wrote, or an error. A chunk joined
+  // with a derived table goes as a run of one, so that the driver keeps
+  // the statement prepared for the session and the next batch sends only
+  // its values, and a warning fails it.
   Result<int64_t> ExecChunk(const Context& ctx, Tx& tx, MutationKind kind, const Chunk& chunk) {
-    if (kind != MutationKind::kUpdate) return chunk.stmt->Exec(ctx, args_);
+    if (kind == MutationKind::kInsert || (kind == MutationKind::kDelete && !joins_)) {
+      return chunk.stmt->Exec(ctx, args_);
+    }
     const StmtRun run[] = {{chunk.stmt, args_}};
     KO_TRY(auto counts, tx.conn().ExecRun(ctx, run));
     if (counts.size() != 1) return Fail("a statement of the run gave no count");
@@ -806,12 +831,16 @@ class RowWiseApply {
     }
     if (kind == MutationKind::kDelete) {
       KO_TRY(tx.Exec(ctx, "SAVEPOINT ko_delete_run"));
-      KO_TRY(int64_t removed, ExecChunk(ctx, tx, kind, chunk));
-      KO_TRY(CheckWarnings(ctx, tx, RunOf(n, head)));
-      if (removed != static_cast<int64_t>(n)) {
+      auto removed = ExecChunk(ctx, tx, kind, chunk);
+      // A joined delete runs as a run of one, which fails on a warning as
+      // on an error; both are replayed row by row as a wrong count is.
+      if (!removed && (!joins_ || !ctx.Err())) return std::unexpected(removed.error());
+      if (removed) KO_TRY(CheckWarnings(ctx, tx, RunOf(n, head)));
+      if (!removed || *removed != static_cast<int64_t>(n)) {
         KO_TRY(tx.Exec(ctx, "ROLLBACK TO SAVEPOINT ko_delete_run"));
         for (size_t r = 0; r < n; ++r) KO_TRY(ApplyDelete(ctx, tx, mutations[first + r]));
-        return Fail(fmt::format("{} removed {} rows", RunOf(n, head), removed));
+        if (!removed) return n;
+        return Fail(fmt::format("{} removed {} rows", RunOf(n, head), *removed));
       }
       return n;
     }
@@ -1101,6 +1130,7 @@ class RowWiseApply {
   std::vector<std::pair<size_t, std::unique_ptr<Stmt>>> insert_groups_;
   std::vector<std::pair<size_t, std::unique_ptr<Stmt>>> delete_groups_;
   std::vector<std::pair<size_t, std::unique_ptr<Stmt>>> update_groups_;
+  bool joins_ = false;  // the key joins a derived table through its index
   bool groups_updates_ = false;
   WriteFacts facts_;
   std::vector<const Mutation*> run_;  // the mutations of the chunk being built

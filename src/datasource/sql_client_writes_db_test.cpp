@@ -460,6 +460,76 @@ TEST_P(LiveWritesTest, RunsOfUpdatesChangeExactlyThePlannedRows) {
   }
 }
 
+// Runs of deletes on a numeric key, longer than a statement chunk, remove
+// exactly the planned rows, whether the batch goes grouped by kind or in
+// list order (a trigger on the table); a run in which one row changed or
+// went away since the read fails naming its key and removes nothing.
+TEST_P(LiveWritesTest, RunsOfDeletesRemoveExactlyThePlannedRows) {
+  struct Case {
+    const char* name;
+    std::string meanwhile;  // what another session did since the read
+    std::string error;      // "" for success
+  };
+  const std::string changed = ": row changed since it was read; run the sync again";
+  const Case cases[] = {
+      {"every row as read", "", ""},
+      {"one row changed", "UPDATE {t} SET name = 'other' WHERE id = 612",
+       "delete of key \"612\"" + changed},
+      {"one row gone", "DELETE FROM {t} WHERE id = 48", "delete of key \"48\"" + changed},
+  };
+  const bool pg = GetParam().name == "postgres";
+  for (const auto& c : cases) {
+    for (bool trigger : {false, true}) {
+      // PostgreSQL's batches go in list order either way.
+      if (trigger && pg) continue;
+      SCOPED_TRACE(std::string(c.name) + (trigger ? ", with a trigger" : ""));
+      LiveTable t(GetParam(), "delruns");
+      ASSERT_TRUE(t.ok());
+      auto fill = [&](std::string text) {
+        for (size_t at; (at = text.find("{t}")) != std::string::npos;) {
+          text.replace(at, 3, t.table());
+        }
+        return text;
+      };
+      t.Exec(fill("CREATE TABLE {t} (id INT PRIMARY KEY, name VARCHAR(20))"));
+      std::string rows;
+      for (int id = 1; id <= 800; ++id) {
+        rows += fmt::format("{}({}, {})", id > 1 ? ", " : "", id,
+                            id % 9 == 0 ? "NULL" : fmt::format("'n{}'", id));
+      }
+      t.Exec("INSERT INTO " + t.table() + " VALUES " + rows);
+      if (trigger) {
+        t.Exec(fill("CREATE TRIGGER {t}_seen BEFORE DELETE ON {t} FOR EACH ROW SET @ko_seen = "
+                    "OLD.id"));
+      }
+      std::vector<Mutation> batch;
+      for (int id = 2; id <= 700; ++id) {
+        if (id % 7 == 0) continue;
+        Mutation m = Delete(id, fmt::format("n{}", id));
+        if (id % 9 == 0) {
+          m.Before = MakeRow({{"id", Value::Int(id)}, {"name", Value()}}, {Value::Int(id)});
+        }
+        m.Before.Key = std::to_string(id);
+        batch.push_back(std::move(m));
+      }
+      if (!c.meanwhile.empty()) t.Exec(fill(c.meanwhile));
+      const auto before = t.Rows("SELECT id, name FROM " + t.table() + " ORDER BY id");
+      auto r = t.client().ApplyMutations(Bg(), t.table(), {"id"}, {"id", "name"}, {"name"}, {},
+                                         batch, nullptr);
+      if (!c.error.empty()) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Message(), c.error);
+        EXPECT_EQ(t.Rows("SELECT id, name FROM " + t.table() + " ORDER BY id"), before);
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().Message();
+      // Left: 1, the multiples of 7 up to 700, and 701 to 800.
+      EXPECT_EQ(t.Rows("SELECT COUNT(*), SUM(id) FROM " + t.table()),
+                (std::vector<std::string>{"201|110401"}));
+    }
+  }
+}
+
 // A write inside a run of interleaved kinds that leaves a warning fails the
 // batch as a lone write does: naming its row and the server's note, with
 // nothing of the batch kept.
@@ -599,7 +669,9 @@ std::string WriteOrder(const std::vector<std::string>& log, const std::string& t
   const std::string quoted = "`" + table + "`";
   for (const auto& sql : log) {
     char kind = 0;
-    if (sql.starts_with("DELETE FROM " + quoted)) kind = 'D';
+    if (sql.starts_with("DELETE FROM " + quoted) || sql.starts_with("DELETE " + quoted)) {
+      kind = 'D';
+    }
     if (sql.starts_with("UPDATE " + quoted)) kind = 'U';
     if (sql.starts_with("INSERT INTO " + quoted)) kind = 'I';
     if (kind != 0 && (out.empty() || out.back() != kind)) out += kind;
@@ -746,8 +818,14 @@ TEST(LiveMariaDBByKindTest, OnlyATableThatCannotSeeTheOrderTakesTheBatchGroupedB
           progress.push_back(fmt::format("{} {}/{}", phase, done, total));
         });
     ASSERT_TRUE(r) << r.error().Message();
-    // The batch starts with an update, a delete and an insert.
-    EXPECT_EQ(t.TakeWriteOrder().substr(0, 3), c.by_kind ? "DUI" : "UDI");
+    std::string list_order;
+    for (const auto& m : batch) {
+      const char kind = m.Kind == MutationKind::kDelete   ? 'D'
+                        : m.Kind == MutationKind::kUpdate ? 'U'
+                                                          : 'I';
+      if (list_order.empty() || list_order.back() != kind) list_order += kind;
+    }
+    EXPECT_EQ(t.TakeWriteOrder(), c.by_kind ? "DUI" : list_order);
     EXPECT_EQ(t.Contents(), InListOrder(batch));
     const auto n = static_cast<int64_t>(batch.size());
     std::vector<std::string> want{fmt::format("starting 0/{}", n)};
