@@ -124,6 +124,14 @@ struct NamedStatement {
   bool live = false;
 };
 
+// A statement that ExecRun keeps prepared on the binary protocol for the
+// runs of it alone.
+struct BoundStatement {
+  std::string sql;
+  std::shared_ptr<MYSQL_STMT> st;
+  uint64_t used = 0;  // the run that last executed it
+};
+
 struct Session {
   MysqlHandle mysql;
   std::shared_ptr<Killer> killer;
@@ -133,6 +141,8 @@ struct Session {
   // once its PREPARE has succeeded, so an EXECUTE never names a statement
   // other than the one its text was prepared from.
   std::array<NamedStatement, 8> named;
+  // Declared after the handle: closed before it.
+  std::array<BoundStatement, 8> bound;
   uint64_t runs = 0;
 
   MYSQL* m() const { return mysql.get(); }
@@ -1021,6 +1031,46 @@ Result<std::unique_ptr<Stmt>> MysqlConn::Prepare(const Context& ctx, const std::
   return std::unique_ptr<Stmt>(std::make_unique<MysqlStmt>(s_, sql));
 }
 
+namespace {
+
+// A run of one statement goes on the binary protocol, prepared once per
+// session: its values travel as they are instead of as literals that the
+// server parses anew each time, which for a multi-row statement of
+// thousands of values is most of its cost.
+Result<std::vector<int64_t>> ExecBound(Session& s, const Context& ctx, const StmtRun& r,
+                                       uint64_t run) {
+  const auto* stmt = dynamic_cast<const MysqlStmt*>(r.stmt);
+  if (stmt == nullptr || stmt->session() != &s) {
+    return Fail("mysql: statement prepared on another connection");
+  }
+  auto guard = s.Guard(ctx);
+  BoundStatement* slot = nullptr;
+  for (auto& b : s.bound) {
+    if (b.st && b.sql == stmt->sql()) slot = &b;
+  }
+  if (slot == nullptr) {
+    // A free slot, else the one unused longest.
+    slot = &*std::min_element(s.bound.begin(), s.bound.end(),
+                              [](const BoundStatement& a, const BoundStatement& b) {
+                                return a.used < b.used;
+                              });
+    *slot = BoundStatement{};
+    SharedStmt st = NewStmt(s.m());
+    if (!st) return std::unexpected(s.ConnError(ctx));
+    if (mysql_stmt_prepare(st.get(), stmt->sql().data(), stmt->sql().size()) != 0) {
+      return std::unexpected(s.StmtError(ctx, st.get()));
+    }
+    *slot = BoundStatement{stmt->sql(), std::move(st), run};
+  }
+  slot->used = run;
+  KO_TRY(Execute(s, ctx, slot->st.get(), r.args));
+  KO_TRY(int64_t affected, FinishExec(s, ctx, slot->st.get()));
+  if (mysql_warning_count(s.m()) > 0) return Fail("mysql: statement 1 of the run left warnings");
+  return std::vector<int64_t>{affected};
+}
+
+}  // namespace
+
 Result<std::vector<int64_t>> MysqlConn::ExecRun(const Context& ctx,
                                                 std::span<const StmtRun> runs) {
   std::vector<int64_t> counts;
@@ -1029,6 +1079,7 @@ Result<std::vector<int64_t>> MysqlConn::ExecRun(const Context& ctx,
   MYSQL* m = s_->m();
   Session& s = *s_;
   const uint64_t run = ++s.runs;
+  if (runs.size() == 1 && !runs[0].args.empty()) return ExecBound(s, ctx, runs[0], run);
   const bool named = ExecutesWithLiterals(m);
   // The slot that serves a statement in this run: the one prepared from
   // its text, else a free one or the one unused longest (never one this

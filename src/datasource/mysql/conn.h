@@ -57,7 +57,9 @@ class MysqlConn final : public Conn {
   // run. Several statements in one text are allowed for this call alone.
   // On MariaDB each statement is prepared once per session under a name
   // and run as EXECUTE with its literals, which spares the server parsing
-  // the whole statement for every row.
+  // the whole statement for every row. A run of one statement with
+  // arguments goes on the binary protocol instead, prepared once per
+  // session, with the same counts and the same failure on a warning.
   Result<std::vector<int64_t>> ExecRun(const Context& ctx,
                                        std::span<const StmtRun> runs) override;
   Result<void> Begin(const Context& ctx) override;

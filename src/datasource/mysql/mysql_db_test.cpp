@@ -579,6 +579,55 @@ TEST_F(MysqlDb, RunsExecuteTheStatementsTheyNamed) {
   Exec("DROP TABLE ko_my_named");
 }
 
+// A run of one statement stays prepared on the binary protocol for the
+// session: each execution reaches its own statement, with more statements
+// than the session keeps and after the table changed under them, and a
+// warning fails the run as it fails a longer one.
+TEST_F(MysqlDb, RunsOfOneStatementReachTheirOwnStatement) {
+  Exec("DROP TABLE IF EXISTS ko_my_one");
+  Exec("CREATE TABLE ko_my_one (id INT PRIMARY KEY, v INT NOT NULL, t VARCHAR(4)) ENGINE=InnoDB");
+  Exec("INSERT INTO ko_my_one (id, v) VALUES (1,0),(2,0),(3,0),(4,0),(5,0),(6,0),(7,0),(8,0),"
+       "(9,0),(10,0),(11,0),(12,0)");
+  std::vector<std::unique_ptr<Stmt>> adds;
+  for (int id = 1; id <= 12; ++id) {
+    auto st = conn_->Prepare(Bg(), fmt::format("UPDATE ko_my_one SET v = v + ? WHERE id = {}", id));
+    ASSERT_TRUE(st) << st.error().Message();
+    adds.push_back(std::move(*st));
+  }
+  auto alone = [&](int id) {
+    const Value by[] = {Value::Int(id)};
+    const StmtRun run[] = {{adds[id - 1].get(), by}};
+    return conn_->ExecRun(Bg(), run);
+  };
+  auto values = [&] {
+    return One("SELECT GROUP_CONCAT(v ORDER BY id SEPARATOR ' ') FROM ko_my_one");
+  };
+  for (const auto& ids : {std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+                          std::vector<int>{12, 1, 12, 5, 9, 1}}) {
+    for (int id : ids) {
+      auto counts = alone(id);
+      ASSERT_TRUE(counts) << counts.error().Message();
+      EXPECT_EQ(*counts, std::vector<int64_t>{1});
+    }
+  }
+  EXPECT_EQ(values(), Value::Text("3 2 3 4 10 6 7 8 18 10 11 36"));
+  Exec("ALTER TABLE ko_my_one ADD COLUMN w INT NULL FIRST");
+  ASSERT_TRUE(alone(12));
+  ASSERT_TRUE(alone(2));
+  EXPECT_EQ(values(), Value::Text("3 4 3 4 10 6 7 8 18 10 11 48"));
+
+  Exec("SET SESSION sql_mode = ''");
+  auto cut = conn_->Prepare(Bg(), "UPDATE ko_my_one SET t = ? WHERE id = 1");
+  ASSERT_TRUE(cut);
+  const Value wide[] = {Value::Text("too wide")};
+  const StmtRun warned[] = {{cut->get(), wide}};
+  auto w = conn_->ExecRun(Bg(), warned);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "mysql: statement 1 of the run left warnings");
+  Exec("SET SESSION sql_mode = 'STRICT_ALL_TABLES'");
+  Exec("DROP TABLE ko_my_one");
+}
+
 TEST_F(MysqlDb, TransactionsCommitAndRollBack) {
   Exec("DROP TABLE IF EXISTS ko_my_tx");
   Exec("CREATE TABLE ko_my_tx (id INT PRIMARY KEY) ENGINE=InnoDB");
