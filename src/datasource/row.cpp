@@ -435,22 +435,27 @@ Row::Row(std::shared_ptr<const RowShape> shape) : shape_(std::move(shape)) {
   cells_.resize(n);
 }
 
-std::string_view Row::DisplayOf(size_t i, std::string& scratch) const {
+namespace {
+
+// A text as a string of its own: scratch itself when the text was made
+// there, else a copy of the text it views.
+std::string Owned(std::string_view text, std::string& scratch) {
+  if (text.data() == scratch.data()) return std::move(scratch);
+  return std::string(text);
+}
+
+}  // namespace
+
+std::string_view Row::DisplayView(size_t i, std::string& scratch) const {
   const Cell& c = cells_[i];
   if (c.shown == Shown::kBlank) return {};
   if (c.shown == Shown::kOwn) return TextAt(c.display);
   return ValueDisplay(c.raw, c.float32, scratch);
 }
 
-std::string_view Row::DisplayView(size_t i, std::string& scratch) const {
-  return DisplayOf(i, scratch);
-}
-
 std::string Row::DisplayAt(size_t i) const {
   std::string scratch;
-  std::string_view d = DisplayOf(i, scratch);
-  if (d.data() == scratch.data()) return scratch;
-  return std::string(d);
+  return Owned(DisplayView(i, scratch), scratch);
 }
 
 std::string_view Row::CanonicalOf(const Cell& c, std::string& scratch) const {
@@ -488,9 +493,7 @@ std::string_view Row::CanonicalView(size_t i, std::string& scratch) const {
 
 std::string Row::CanonicalAt(size_t i) const {
   std::string scratch;
-  std::string_view c = CanonicalOf(cells_[i], scratch);
-  if (c.data() == scratch.data()) return scratch;
-  return std::string(c);
+  return Owned(CanonicalOf(cells_[i], scratch), scratch);
 }
 
 namespace {

@@ -151,7 +151,6 @@ class Row {
     bool float32 = false;
   };
   std::string_view CanonicalOf(const Cell& c, std::string& scratch) const;
-  std::string_view DisplayOf(size_t i, std::string& scratch) const;
   std::string_view TextAt(Slot slot) const;
   void PutText(Slot& slot, std::string text);
   // A plain instant's canonical text as `canon`; false for another cell.

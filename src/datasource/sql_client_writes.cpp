@@ -443,6 +443,18 @@ class RowWiseApply {
     return std::unexpected(WrongRowCountError(m, affected));
   }
 
+  // The "applying" reports of mutations from..to (counted from 1) of a
+  // batch of `total`: every interval-th and the last, as the rows give them
+  // one by one.
+  static void ReportApplied(const MutationProgressFunc& progress, int64_t from, int64_t to,
+                            int64_t total) {
+    if (!progress) return;
+    const int64_t interval = MutationProgressInterval(total);
+    for (int64_t i = from; i <= to; ++i) {
+      if (i % interval == 0 || i == total) progress(i, total, "applying");
+    }
+  }
+
   Result<void> CheckWarnings(const Context& ctx, Tx& tx, const std::string& what) {
     if (!warns_) return {};
     KO_TRY(std::string warnings, tx.conn().Warnings(ctx));
@@ -453,18 +465,15 @@ class RowWiseApply {
   Result<void> ApplyAll(const Context& ctx, Tx& tx, std::span<const Mutation> mutations,
                         const MutationProgressFunc& progress) {
     const auto total = static_cast<int64_t>(mutations.size());
-    const int64_t interval = MutationProgressInterval(total);
     if (client_.dialect() == Dialect::Postgres() && replace_on_conflict_.empty()) {
       return ApplyPipelined(ctx, tx, mutations, progress);
     }
+    auto report = [&](int64_t from, int64_t to) { ReportApplied(progress, from, to, total); };
     KO_TRY(bool grouped, CanGroup(ctx, tx));
     if (grouped && facts_.order_free && OrderFree(mutations)) {
       KO_TRY(bool applied, ApplyByKind(ctx, tx, mutations));
       if (applied) {
-        // The reports are those the rows would have given one by one.
-        for (int64_t i = 1; i <= total; ++i) {
-          if (progress && (i % interval == 0 || i == total)) progress(i, total, "applying");
-        }
+        report(1, total);
         return {};
       }
     }
@@ -495,12 +504,9 @@ class RowWiseApply {
       if (grouped) {
         KO_TRY(size_t run, ApplyGroup(ctx, tx, mutations, static_cast<size_t>(i - 1)));
         if (run > 0) {
-          // The reports are those the rows would have given one by one.
           const int64_t last = i + static_cast<int64_t>(run) - 1;
-          for (; i <= last; ++i) {
-            if (progress && (i % interval == 0 || i == total)) progress(i, total, "applying");
-          }
-          --i;
+          report(i, last);
+          i = last;
           continue;
         }
       }
@@ -517,7 +523,7 @@ class RowWiseApply {
         default:
           return std::unexpected(Build(ctx, tx, m.Kind, m, args_).error());
       }
-      if (progress && (i % interval == 0 || i == total)) progress(i, total, "applying");
+      report(i, i);
     }
     KO_TRY(flush());
     if (progress && updates_inserted_ > 0) progress(updates_inserted_, total, kPhaseUpdatesInserted);
@@ -557,10 +563,9 @@ class RowWiseApply {
                         const std::vector<size_t>& at, const MutationProgressFunc& progress) {
     if (at.empty()) return {};
     const auto total = static_cast<int64_t>(mutations.size());
-    const int64_t interval = MutationProgressInterval(total);
     auto report = [&](size_t k) {
       const auto i = static_cast<int64_t>(k + 1);
-      if (progress && (i % interval == 0 || i == total)) progress(i, total, "applying");
+      ReportApplied(progress, i, i, total);
     };
     auto replay = [&](size_t end) -> Result<void> {
       for (size_t j = 0; j < end; ++j) {
@@ -1019,7 +1024,6 @@ class RowWiseApply {
   Result<void> ApplyPipelined(const Context& ctx, Tx& tx, std::span<const Mutation> mutations,
                               const MutationProgressFunc& progress) {
     const auto total = static_cast<int64_t>(mutations.size());
-    const int64_t interval = MutationProgressInterval(total);
     std::vector<std::vector<Value>> args(std::min(kPipelineRows, mutations.size()));
     std::vector<StmtRun> runs;
     runs.reserve(args.size());
@@ -1032,7 +1036,7 @@ class RowWiseApply {
         const Mutation& m = mutations[k];
         if (m.Kind != MutationKind::kInsert) KO_TRY(ExpectOne(m, counts[k - first]));
         const auto i = static_cast<int64_t>(k + 1);
-        if (progress && (i % interval == 0 || i == total)) progress(i, total, "applying");
+        ReportApplied(progress, i, i, total);
       }
       runs.clear();
       first = end;
