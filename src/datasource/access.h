@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +28,17 @@ struct ColumnMeta {
   bool nullable = true;
 };
 
+// The places one row's values are built in (Rows::TakeInto).
+class ValueSink {
+ public:
+  // The place of column i's value. It holds a NULL, which owns nothing: a
+  // value is built over it without destroying it first.
+  virtual Value& Place(size_t i) = 0;
+
+ protected:
+  ~ValueSink() = default;
+};
+
 // A streamed result. Rows are read one at a time from the server (libpq
 // single-row mode, mysql_use_result, dbnextrow), or in chunks of a bounded
 // result (Conn::QueryBounded); nothing is buffered whole.
@@ -41,6 +53,20 @@ class Rows {
   // The current row for a caller that keeps its values and moves them out
   // instead of copying them; Current() then holds moved-from values.
   virtual std::span<Value> Take() = 0;
+  // The current row's values built straight into the caller's places, each
+  // holding a NULL: Place(i) is column i's, for i below Columns().size().
+  // Returns how many were built.
+  // By default they are moved out of Take(); a driver that decodes a row
+  // only when it is asked for builds each value in its place, without a
+  // value of its own to move from.
+  virtual size_t TakeInto(ValueSink& places) {
+    std::span<Value> values = Take();
+    if (values.size() > Columns().size()) values = values.first(Columns().size());
+    for (size_t i = 0; i < values.size(); ++i) {
+      ::new (&places.Place(i)) Value(std::move(values[i]));
+    }
+    return values.size();
+  }
   // Ends the result early, leaving the connection usable. Idempotent; the
   // destructor closes too.
   virtual Result<void> Close() = 0;

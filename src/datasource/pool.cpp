@@ -43,6 +43,7 @@ class LeasedRows final : public Rows {
   Result<bool> Next() override { return inner_->Next(); }
   std::span<const Value> Current() const override { return inner_->Current(); }
   std::span<Value> Take() override { return inner_->Take(); }
+  size_t TakeInto(ValueSink& places) override { return inner_->TakeInto(places); }
   Result<void> Close() override {
     auto r = inner_->Close();
     lease_.reset();

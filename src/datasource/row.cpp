@@ -1,5 +1,7 @@
 #include "datasource/row.h"
 
+#include "datasource/access.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "datasource/access.h"
 #include "normalize/normalize.h"
 #include "schema/compatibility.h"
 
@@ -764,20 +767,41 @@ Result<Row> ScanRowValues(std::span<const Value> cells, const ScanPlan& plan) {
 }
 
 Result<Row> TakeRowValues(std::span<Value> cells, const ScanPlan& plan) {
-  const size_t n = std::min(cells.size(), plan.shape()->size());
-  const auto& keys = plan.key_columns();
   Row row;
+  KO_TRY(TakeRowValuesInto(row, cells, plan));
+  return row;
+}
+
+namespace {
+
+// Where each key's value sits; most keys have few columns.
+class KeyCells {
+ public:
+  explicit KeyCells(size_t keys) {
+    if (keys > 8) {
+      big_.resize(keys);
+      cells_ = big_.data();
+    }
+    std::fill(cells_, cells_ + keys, -1);
+  }
+  void Note(const ScanPlan& plan, size_t i) {
+    if (int k = plan.column_key()[i]; k >= 0) cells_[static_cast<size_t>(k)] = static_cast<int>(i);
+  }
+  const int* get() const { return cells_; }
+
+ private:
+  int small_[8];
+  std::vector<int> big_;
+  int* cells_ = small_;
+};
+
+}  // namespace
+
+Result<void> TakeRowValuesInto(Row& row, std::span<Value> cells, const ScanPlan& plan) {
+  const size_t n = std::min(cells.size(), plan.shape()->size());
   row.shape_ = plan.shape();
   row.cells_.reserve(plan.shape()->size());
-  // Where each key's value sits; most keys have few columns.
-  int key_cell_small[8];
-  std::vector<int> key_cell_big;
-  int* key_cell = key_cell_small;
-  if (keys.size() > 8) {
-    key_cell_big.resize(keys.size());
-    key_cell = key_cell_big.data();
-  }
-  std::fill(key_cell, key_cell + keys.size(), -1);
+  KeyCells key_cell(plan.key_columns().size());
   for (size_t i = 0; i < n; ++i) {
     Value& v = cells[i];
     // Each value is moved straight into its new cell: assigning it into a
@@ -789,32 +813,68 @@ Result<Row> TakeRowValues(std::span<Value> cells, const ScanPlan& plan) {
     c.canon = Row::Canon::kOfValue;
     c.shown = Row::Shown::kOfValue;
     c.float32 = float32;
-    if (int k = plan.column_key()[i]; k >= 0) key_cell[static_cast<size_t>(k)] = static_cast<int>(i);
+    key_cell.Note(plan, i);
   }
   // A result with fewer values than names: the missing cells are NULL.
   row.cells_.resize(plan.shape()->size());
-  if (keys.empty()) return row;
+  return row.TakeKeys(plan, key_cell.get());
+}
 
-  row.KeyRaw.reserve(keys.size());
+Result<void> TakeRowValuesInto(Row& row, Rows& rows, const ScanPlan& plan) {
+  const size_t width = plan.shape()->size();
+  // A shape made from this result's columns (the reads make theirs so) has
+  // a cell for each value; any other goes through the values themselves.
+  if (rows.Columns().size() != width) return TakeRowValuesInto(row, rows.Take(), plan);
+  row.shape_ = plan.shape();
+  // Cells that no value reaches stay blank, as above.
+  row.cells_.resize(width);
+  struct Places final : ValueSink {
+    explicit Places(std::vector<Row::Cell>& c) : cells(c) {}
+    Value& Place(size_t i) override { return cells[i].raw; }
+    std::vector<Row::Cell>& cells;
+  } places(row.cells_);
+  const size_t built = std::min(rows.TakeInto(places), width);
+  KeyCells key_cell(plan.key_columns().size());
+  for (size_t i = 0; i < built; ++i) {
+    Row::Cell& c = row.cells_[i];
+    if (c.raw.kind() == Value::Kind::kFloat32) {
+      c.raw = Value::Float64(static_cast<double>(c.raw.as_float32()));
+      c.float32 = true;
+    }
+    c.canon = Row::Canon::kOfValue;
+    c.shown = Row::Shown::kOfValue;
+    key_cell.Note(plan, i);
+  }
+  return row.TakeKeys(plan, key_cell.get());
+}
+
+Result<void> Row::TakeKeys(const ScanPlan& plan, const int* key_cell) {
+  const auto& keys = plan.key_columns();
+  if (keys.empty()) return {};
+  KeyRaw.reserve(keys.size());
   for (size_t k = 0; k < keys.size(); ++k) {
     int i = key_cell[k];
-    if (i < 0 || row.cells_[static_cast<size_t>(i)].raw.is_null()) {
+    if (i < 0 || cells_[static_cast<size_t>(i)].raw.is_null()) {
       return Fail(fmt::format("key column {} produced a null value; Kelp Otter requires non-null keys",
                               keys[k]));
     }
-    row.KeyRaw.push_back(row.cells_[static_cast<size_t>(i)].raw);
+    KeyRaw.push_back(cells_[static_cast<size_t>(i)].raw);
   }
   if (keys.size() == 1) {
-    row.Key = row.DisplayAt(static_cast<size_t>(key_cell[0]));
+    // Made in the key's own room (a number's text fits there without an
+    // allocation); a text key is copied once.
+    std::string_view shown = DisplayView(static_cast<size_t>(key_cell[0]), Key);
+    if (shown.data() != Key.data()) Key.assign(shown);
   } else {
+    std::string scratch;
     for (size_t k = 0; k < keys.size(); ++k) {
-      if (k > 0) row.Key += ", ";
-      row.Key += keys[k];
-      row.Key += '=';
-      row.Key += row.DisplayAt(static_cast<size_t>(key_cell[k]));
+      if (k > 0) Key += ", ";
+      Key += keys[k];
+      Key += '=';
+      Key += DisplayView(static_cast<size_t>(key_cell[k]), scratch);
     }
   }
-  return row;
+  return {};
 }
 
 Result<Row> ScanRowValues(std::span<const Value> cells, const std::shared_ptr<const RowShape>& shape,

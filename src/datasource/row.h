@@ -43,6 +43,7 @@ class RowShape {
 };
 
 class ScanPlan;
+class Rows;
 
 // One fetched row. Cells are stored in result-column order; the map-style
 // accessors look a column up by its reported name, letter case included.
@@ -114,7 +115,14 @@ class Row {
   void Set(std::string_view column, Value raw, std::string display, std::string canonical);
 
  private:
-  friend Result<Row> TakeRowValues(std::span<Value> cells, const ScanPlan& plan);
+  friend Result<void> TakeRowValuesInto(Row& row, std::span<Value> cells, const ScanPlan& plan);
+// The same from the current row of a result, whose values are built in the
+// row's own cells (Rows::TakeInto).
+Result<void> TakeRowValuesInto(Row& row, Rows& rows, const ScanPlan& plan);
+  friend Result<void> TakeRowValuesInto(Row& row, Rows& rows, const ScanPlan& plan);
+  // The key values and key text of a row whose cells are in; the plan's
+  // key columns sit at key_cell (result positions, -1 when absent).
+  Result<void> TakeKeys(const ScanPlan& plan, const int* key_cell);
   int Position(std::string_view column) const;
 
   // What a cell's canonical text is.
@@ -232,6 +240,12 @@ class ScanPlan {
 Result<Row> ScanRowValues(std::span<const Value> cells, const ScanPlan& plan);
 // The same, moving the values out of `cells` instead of copying them.
 Result<Row> TakeRowValues(std::span<Value> cells, const ScanPlan& plan);
+// The same into `row`, which must be empty (default-made): a page builds
+// each row in its own slot instead of moving it there.
+Result<void> TakeRowValuesInto(Row& row, std::span<Value> cells, const ScanPlan& plan);
+// The same from the current row of a result, whose values are built in the
+// row's own cells (Rows::TakeInto).
+Result<void> TakeRowValuesInto(Row& row, Rows& rows, const ScanPlan& plan);
 // The same with a map of the lower-cased name of each key column to its
 // place in key_columns; resolves the plan for this one row.
 Result<Row> ScanRowValues(std::span<const Value> cells, const std::shared_ptr<const RowShape>& shape,

@@ -28,10 +28,10 @@ struct NormCase {
   std::string canonical;
 };
 
-TEST(NormalizeValueTest, EveryKindGetsItsThreeForms) {
+std::vector<NormCase> EveryKind() {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  const NormCase cases[] = {
+  return {
       {"null", Value::Null(), Value::Null(), "null", "<null>"},
       {"true", Value::Bool(true), Value::Bool(true), "true", "b:true"},
       {"false", Value::Bool(false), Value::Bool(false), "false", "b:false"},
@@ -80,7 +80,10 @@ TEST(NormalizeValueTest, EveryKindGetsItsThreeForms) {
        "t:2024-03-01T12:00:00.25Z"},
       {"other", Value::Other(" {1 2} "), Value::Other(" {1 2} "), " {1 2} ", "s: {1 2} "},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(NormalizeValueTest, EveryKindGetsItsThreeForms) {
+  for (const auto& c : EveryKind()) {
     SCOPED_TRACE(c.name);
     NormalizedValue n = NormalizeValue(c.in);
     if (c.raw.kind() == Value::Kind::kFloat64 && std::isnan(c.raw.as_float64())) {
@@ -212,6 +215,40 @@ TEST(ScanRowValuesTest, KeysMatchWithoutCaseAndMapsKeepReportedNames) {
   std::unordered_map<std::string, size_t> positions{{"id", 0}, {"region", 1}};
   Row r4 = ScanRowValues(cells, shape, {"ID", "region"}, positions).value();
   EXPECT_EQ(r4.Key, "ID=42, region=eu");
+}
+
+// A value keeps its kind and content through a move, and a row read with
+// it as its key (alone, or beside another part) shows the value's display
+// text as its key text and keeps the value's forms in its cell.
+TEST(ScanRowValuesTest, EveryKindSurvivesAMoveAndReadsAsAKey) {
+  for (const auto& c : EveryKind()) {
+    SCOPED_TRACE(c.name);
+    Value copy = c.in;
+    Value moved(std::move(copy));
+    NormalizedValue n = NormalizeValue(moved);
+    EXPECT_EQ(moved.kind(), c.in.kind());
+    EXPECT_EQ(n.display, c.display);
+    EXPECT_EQ(n.canonical, c.canonical);
+    Value assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(NormalizeValue(assigned).canonical, c.canonical);
+    if (c.in.is_null()) continue;
+
+    Value cells[] = {c.in, Value::Int(7)};
+    auto one = TakeRowValues(cells, ScanPlan(Shape({"k", "j"}), {"k"}));
+    ASSERT_TRUE(one) << one.error().Message();
+    EXPECT_EQ(one->Key, c.display);
+    EXPECT_EQ(one->DisplayAt(0), c.display);
+    EXPECT_EQ(one->CanonicalAt(0), c.canonical);
+    ASSERT_EQ(one->KeyRaw.size(), 1u);
+    EXPECT_EQ(NormalizeValue(one->KeyRaw[0]).canonical, NormalizeValue(one->RawAt(0)).canonical);
+
+    Value again[] = {c.in, Value::Int(7)};
+    Row two;
+    ASSERT_TRUE(TakeRowValuesInto(two, again, ScanPlan(Shape({"k", "j"}), {"j", "K"})));
+    EXPECT_EQ(two.Key, "j=7, K=" + c.display);
+    EXPECT_EQ(two.CanonicalAt(0), c.canonical);
+  }
 }
 
 TEST(ScanRowValuesTest, NullOrMissingKeyFailsTheRow) {

@@ -111,7 +111,8 @@ Result<void> SQLClient::StreamRows(const Context& ctx, const std::string& table,
     KO_TRY(bool more, rows->Next());
     if (!more) break;
     KO_TRY(ctx.Err());
-    KO_TRY(Row row, TakeRowValues(rows->Take(), plan));
+    Row row;
+    KO_TRY(TakeRowValuesInto(row, *rows, plan));
     KO_TRY(fn(row));
   }
   (void)rows->Close();
@@ -173,20 +174,23 @@ Result<std::vector<Row>> SQLClient::FetchRows(const Context& ctx, const std::str
     KO_TRY(bool more, rows->Next());
     if (!more) break;
     KO_TRY(ctx.Err());
-    KO_TRY(Row row, TakeRowValues(rows->Take(), plan));
+    // Built in its own slot of the page: a row made elsewhere and moved in
+    // costs two moves and two destructions more, for every row read.
+    Row& row = out.emplace_back();
+    KO_TRY(TakeRowValuesInto(row, *rows, plan));
     // Keys must rise in the tool's own order: the first strictly after the
     // after key, each later one not below its predecessor (rows of one key
     // group share their key).
-    if (out.empty()) {
+    if (out.size() == 1) {
       if (!after_key.empty()) {
         KO_TRY(int c, CompareKeys(row.KeyRaw, after_key, orders));
         if (c <= 0) return Fail(KeyOrderError(row.Key, KeyTextOf(keys, after_key), true));
       }
     } else {
-      KO_TRY(int c, CompareKeys(row.KeyRaw, out.back().KeyRaw, orders));
-      if (c < 0) return Fail(KeyOrderError(row.Key, out.back().Key, false));
+      const Row& before = out[out.size() - 2];
+      KO_TRY(int c, CompareKeys(row.KeyRaw, before.KeyRaw, orders));
+      if (c < 0) return Fail(KeyOrderError(row.Key, before.Key, false));
     }
-    out.push_back(std::move(row));
   }
   (void)rows->Close();
   return out;

@@ -569,13 +569,31 @@ class PgRows final : public Rows {
   }
 
   const std::vector<ColumnMeta>& Columns() const override { return columns_; }
-  std::span<const Value> Current() const override { return values_; }
-  std::span<Value> Take() override { return values_; }
+  std::span<const Value> Current() const override {
+    DecodeCurrent();
+    return values_;
+  }
+  std::span<Value> Take() override {
+    DecodeCurrent();
+    return values_;
+  }
+  // Each cell is decoded straight into its place: a value decoded into
+  // values_ first would be moved once more, and destroyed, for every cell.
+  size_t TakeInto(ValueSink& places) override {
+    if (decoded_) return Rows::TakeInto(places);
+    const PGresult* r = batch_.get();
+    const int n = static_cast<int>(values_.size());
+    for (int i = 0; i < n; ++i) {
+      // A NULL needs no destruction: the cell is built over it.
+      ::new (&places.Place(static_cast<size_t>(i))) Value(DecodeAt(r, current_, i));
+    }
+    return values_.size();
+  }
 
   Result<bool> Next() override {
     if (done_) return false;
     if (row_ < batch_rows_) {
-      Decode(batch_.get(), row_++);
+      Advance();
       return true;
     }
     batch_.reset();
@@ -596,7 +614,7 @@ class PgRows final : public Rows {
           // chunk of a page: either way the next result tells.
           if (PQntuples(r.get()) == 0) continue;
           Hold(std::move(r));
-          Decode(batch_.get(), row_++);
+          Advance();
           return true;
         default: {
           Error err(ResultMessage(r.get()));
@@ -820,21 +838,32 @@ class PgRows final : public Rows {
     }
   }
 
-  void Decode(const PGresult* r, int row) {
+  // The next row of the batch becomes the current one; its cells are
+  // decoded when they are asked for.
+  void Advance() {
+    current_ = row_++;
+    decoded_ = false;
+  }
+
+  Value DecodeAt(const PGresult* r, int row, int column) const {
+    // libpq gives a NULL the length 0, so only an empty text asks.
+    const int len = PQgetlength(r, row, column);
+    if (len == 0 && PQgetisnull(r, row, column)) return Value();
+    return internal::DecodeCell(oids_[column], PQgetvalue(r, row, column),
+                                static_cast<size_t>(len));
+  }
+
+  // The current row's cells in values_, for Current() and Take().
+  void DecodeCurrent() const {
+    if (decoded_ || !batch_) return;
+    decoded_ = true;
     const int n = static_cast<int>(values_.size());
     for (int i = 0; i < n; ++i) {
-      // libpq gives a NULL the length 0, so only an empty text asks.
-      const int len = PQgetlength(r, row, i);
       Value& v = values_[i];
       // Made in place: the cell the caller took was moved from, and
       // assigning through the variant would move each value once more.
       std::destroy_at(&v);
-      if (len == 0 && PQgetisnull(r, row, i)) {
-        ::new (&v) Value();
-      } else {
-        ::new (&v) Value(internal::DecodeCell(oids_[i], PQgetvalue(r, row, i),
-                                              static_cast<size_t>(len)));
-      }
+      ::new (&v) Value(DecodeAt(batch_.get(), current_, i));
     }
   }
 
@@ -850,10 +879,12 @@ class PgRows final : public Rows {
   ResultPtr batch_;    // the result whose rows are being handed out
   int batch_rows_ = 0;
   int row_ = 0;        // the next row of batch_
+  int current_ = 0;    // the row of batch_ that Next() reached
+  mutable bool decoded_ = false;  // values_ holds the current row's cells
   std::vector<ColumnMeta> columns_;
   std::vector<TypeOid> oids_;
   std::vector<TypeOid> unnamed_;
-  std::vector<Value> values_;
+  mutable std::vector<Value> values_;
   // Last member: released before the session it cancels.
   std::optional<Context::HookGuard> guard_;
 };
