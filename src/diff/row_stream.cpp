@@ -313,13 +313,99 @@ void RowNormalizer::Apply(Row& row) {
 // ---------------------------------------------------------------------------
 // The keyed stream
 
+namespace {
+
+// Counts the rows of one key on a thread of its own: the page guard's count
+// is a round trip to the database, and it goes out as soon as the page is
+// in, while the page is normalised, instead of after it. The stream's reads
+// still reach the client one at a time: the reader waits for the count
+// before it asks for the next page.
+class KeyCounter {
+ public:
+  explicit KeyCounter(const RowStreamSpec& spec) : spec_(spec) {}
+  KeyCounter(const KeyCounter&) = delete;
+  KeyCounter& operator=(const KeyCounter&) = delete;
+  ~KeyCounter() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  // Starts counting the rows of `key`; false when no thread can be had,
+  // and the caller counts on its own thread.
+  bool Start(const Context& ctx, std::span<const Value> key) {
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { Loop(); });
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      ctx_ = &ctx;
+      key_.assign(key.begin(), key.end());
+      requested_ = true;
+    }
+    wake_.notify_all();
+    return true;
+  }
+
+  // The count that Start began, once it is in.
+  kelpotter::Result<int64_t> Wait() {
+    std::unique_lock lock(mu_);
+    wake_.wait(lock, [this] { return counted_.has_value(); });
+    Result<int64_t> out = std::move(*counted_);
+    counted_.reset();
+    return out;
+  }
+
+  kelpotter::Result<int64_t> Count(const Context& ctx, std::span<const Value> key) const {
+    return spec_.client->CountRowsForKey(ctx, spec_.table, spec_.key_columns, key, spec_.where);
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || requested_; });
+      if (!requested_) return;
+      requested_ = false;
+      const Context* ctx = ctx_;
+      std::vector<Value> key = std::move(key_);
+      lock.unlock();
+      Result<int64_t> count = Count(*ctx, key);
+      lock.lock();
+      counted_.emplace(std::move(count));
+      wake_.notify_all();
+    }
+  }
+
+  const RowStreamSpec& spec_;  // the reader's, which outlives the counter
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool requested_ KO_GUARDED_BY(mu_) = false;
+  bool stop_ KO_GUARDED_BY(mu_) = false;
+  const Context* ctx_ KO_GUARDED_BY(mu_) = nullptr;
+  std::vector<Value> key_ KO_GUARDED_BY(mu_);
+  std::optional<Result<int64_t>> counted_ KO_GUARDED_BY(mu_);
+  std::thread thread_;  // last: stopped before the members it uses go
+};
+
+}  // namespace
+
 class RowIterator::Reader {
  public:
   Reader(RowStreamSpec spec, int64_t page_size, StreamVariant variant)
       : spec_(std::move(spec)),
         variant_(variant),
         page_size_(page_size),
-        normalizer_(spec_.rules, spec_.columns, variant.empty_test) {}
+        normalizer_(spec_.rules, spec_.columns, variant.empty_test),
+        counter_(spec_) {}
 
   ~Reader() {
     if (!thread_.joinable()) return;
@@ -337,8 +423,19 @@ class RowIterator::Reader {
     const int limit = static_cast<int>(std::min<int64_t>(page_size_, INT_MAX));
     KO_TRY(Page page, spec_.client->FetchRows(ctx, spec_.table, spec_.columns, spec_.key_columns,
                                               spec_.where, after_key, limit));
+    KO_TRY(std::optional<int64_t> trailing, TrailingRun(page));
+    if (!trailing) {
+      for (Row& row : page) normalizer_.Apply(row);
+      return page;
+    }
+    // The normalisers change no key, so the count of the last key can run
+    // while they work.
+    const Row& last = page.back();
+    const bool counting = counter_.Start(ctx, last.KeyRaw);
     for (Row& row : page) normalizer_.Apply(row);
-    KO_TRY(Guard(ctx, page));
+    KO_TRY_WRAP("count duplicate key group", int64_t count,
+                counting ? counter_.Wait() : counter_.Count(ctx, last.KeyRaw));
+    if (count > *trailing) return Fail(GuardMessage(last));
     return page;
   }
 
@@ -389,7 +486,12 @@ class RowIterator::Reader {
     }
   }
 
-  kelpotter::Result<void> Guard(const Context& ctx, const Page& page);
+  // The page guard's first half: on a full page, the number of rows at
+  // its end that carry its last key; nothing on a page that is not full.
+  kelpotter::Result<std::optional<int64_t>> TrailingRun(const Page& page) const;
+  // The guard's failure when the database holds more rows of the last key
+  // than the page ends with.
+  Error GuardMessage(const Row& last) const;
 
   // Used by whichever thread reads the current page: the reader's own
   // thread between ReadAhead and TakeAhead, the stream's caller otherwise.
@@ -398,6 +500,7 @@ class RowIterator::Reader {
   StreamVariant variant_;
   int64_t page_size_;
   RowNormalizer normalizer_;
+  KeyCounter counter_;
 
   std::mutex mu_;
   std::condition_variable wake_;
@@ -441,12 +544,13 @@ kelpotter::Result<void> RowIterator::Ensure(const Context& ctx) {
   return {};
 }
 
-kelpotter::Result<void> RowIterator::Reader::Guard(const Context& ctx, const Page& page) {
+kelpotter::Result<std::optional<int64_t>> RowIterator::Reader::TrailingRun(
+    const Page& page) const {
   const size_t n = page.size();
   // Every full page is checked, also when its last row alone carries its
   // key and when a page holds one row: the next page starts strictly after
   // that key, so rows of it beyond this page would never be seen.
-  if (static_cast<int64_t>(n) != page_size_) return {};
+  if (static_cast<int64_t>(n) != page_size_) return std::nullopt;
   const Row& last = page.back();
   int64_t trailing = 1;
   if (n > 1) {
@@ -462,28 +566,26 @@ kelpotter::Result<void> RowIterator::Reader::Guard(const Context& ctx, const Pag
       }
     }
   }
-  KO_TRY_WRAP("count duplicate key group", int64_t count,
-              spec_.client->CountRowsForKey(ctx, spec_.table, spec_.key_columns, last.KeyRaw,
-                                            spec_.where));
-  if (count > trailing) {
-    std::string message = fmt::format(
-        "duplicate key group {} exceeds fetch window; increase {} or use a more specific key",
-        base::Quote(last.Key), variant_.guard_option);
-    // The database counts the key by its collation, the page by bytes: under
-    // a case- or accent-insensitive collation 'A' and 'a' count as one key,
-    // and no page size makes them one group.
-    bool text_key = std::ranges::any_of(
-        last.KeyRaw, [](const datasource::Value& v) { return v.kind() == datasource::Value::Kind::kText; });
-    if (text_key) {
-      message +=
-          "; if the key column's collation treats different texts as equal (case-, accent- or "
-          "trailing-space-insensitive), use a numeric key or a binary collation for the key "
-          "columns (for example COLLATE \"C\" on PostgreSQL, utf8mb4_bin on MySQL, "
-          "Latin1_General_BIN2 on SQL Server)";
-    }
-    return Fail(std::move(message));
+  return trailing;
+}
+
+Error RowIterator::Reader::GuardMessage(const Row& last) const {
+  std::string message = fmt::format(
+      "duplicate key group {} exceeds fetch window; increase {} or use a more specific key",
+      base::Quote(last.Key), variant_.guard_option);
+  // The database counts the key by its collation, the page by bytes: under
+  // a case- or accent-insensitive collation 'A' and 'a' count as one key,
+  // and no page size makes them one group.
+  bool text_key = std::ranges::any_of(
+      last.KeyRaw, [](const datasource::Value& v) { return v.kind() == datasource::Value::Kind::kText; });
+  if (text_key) {
+    message +=
+        "; if the key column's collation treats different texts as equal (case-, accent- or "
+        "trailing-space-insensitive), use a numeric key or a binary collation for the key "
+        "columns (for example COLLATE \"C\" on PostgreSQL, utf8mb4_bin on MySQL, "
+        "Latin1_General_BIN2 on SQL Server)";
   }
-  return {};
+  return Error(std::move(message));
 }
 
 kelpotter::Result<const Row*> RowIterator::Peek(const Context& ctx) {

@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "diff/db_test_support.h"
 #include "diff/row_stream.h"
 
@@ -174,21 +178,120 @@ TEST_P(RowStreamDb, PageGuard) {
 
 // A collation that calls 'A' and 'a' equal counts them as one key while
 // the page holds two: the error names the collation as the likely cause,
-// since no batch size can help there.
+// since no batch size can help there. On PostgreSQL such a collation is a
+// nondeterministic one (an ICU collation at secondary strength).
 TEST_P(RowStreamDb, PageGuardOnACaseInsensitiveTextKeyNamesTheCollation) {
-  if (GetParam() != Db::kMySQL) return;  // MariaDB ships case-insensitive collations
-  Table t(*client_, GetParam(), Name("guard_ci"),
-          "k VARCHAR(10) COLLATE utf8mb4_general_ci, v {text}", {"'A', 'r0'", "'a', 'r1'"});
-  RowIterator it(Spec(*client_, t.name()), 1, kDedupeStream);
-  auto first = it.Peek(Bg());
-  ASSERT_FALSE(first);
-  const std::string& message = first.error().Message();
-  EXPECT_TRUE(message.starts_with("duplicate key group ")) << message;
-  EXPECT_NE(message.find("exceeds fetch window; increase batch-size or use a more specific key; "
-                         "if the key column's collation treats different texts as equal"),
-            std::string::npos)
-      << message;
-  EXPECT_NE(message.find("use a numeric key or a binary collation"), std::string::npos) << message;
+  std::string collation = "COLLATE utf8mb4_general_ci";
+  if (GetParam() == Db::kPostgres) {
+    Exec(*client_,
+         "CREATE COLLATION IF NOT EXISTS diff_case_blind (provider = icu, "
+         "locale = 'und-u-ks-level2', deterministic = false)");
+    collation = "COLLATE diff_case_blind";
+  }
+  Table t(*client_, GetParam(), Name("guard_ci"), "k VARCHAR(10) " + collation + ", v {text}",
+          {"'A', 'r0'", "'a', 'r1'"});
+  for (const StreamVariant& variant : {kDedupeStream, kCompareStream}) {
+    SCOPED_TRACE(variant.guard_option);
+    RowIterator it(Spec(*client_, t.name()), 1, variant);
+    auto first = it.Peek(Bg());
+    ASSERT_FALSE(first);
+    const std::string& message = first.error().Message();
+    EXPECT_TRUE(message.starts_with("duplicate key group ")) << message;
+    EXPECT_NE(message.find(fmt::format(
+                  "exceeds fetch window; increase {} or use a more specific key; if the key "
+                  "column's collation treats different texts as equal",
+                  variant.guard_option)),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("use a numeric key or a binary collation"), std::string::npos)
+        << message;
+  }
+}
+
+// Forwards to a real client; each count of a key group waits first, so that
+// it ends long after the page it guards has been normalised, and the count
+// numbered `fail_at` (from 1) fails instead.
+class SlowCountClient final : public datasource::testing::ClientWrapper {
+ public:
+  using ClientWrapper::ClientWrapper;
+  int fail_at = 0;
+  std::atomic<int> counts{0};
+  Result<int64_t> CountRowsForKey(const Context& ctx, const std::string& table,
+                                  const datasource::Strings& keys,
+                                  std::span<const datasource::Value> key_values,
+                                  const std::string& where) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (++counts == fail_at) return Fail("the count was refused");
+    return ClientWrapper::CountRowsForKey(ctx, table, keys, key_values, where);
+  }
+};
+
+// The guard's count runs beside the page's normalisation: a count that
+// comes back late still holds its page back, and its verdict or its error
+// surfaces where the stream reaches that page, after the rows of the pages
+// before it and before any row of its own.
+TEST_P(RowStreamDb, PageGuardWaitsForItsCount) {
+  struct Case {
+    const char* name;
+    std::vector<int> keys;
+    int fail_at;
+    std::string error;  // empty: the walk succeeds
+    size_t delivered;   // rows handed out before the error
+  };
+  const std::string cut =
+      "duplicate key group \"5\" exceeds fetch window; increase batch size or use a more "
+      "specific key";
+  const Case cases[] = {
+      {"groups within pages", {1, 2, 3, 3, 4, 4, 5}, 0, "", 7},
+      {"group over the third page's edge", {1, 2, 3, 4, 5, 5, 5}, 0, cut, 4},
+      {"last row alone on the page of its group", {1, 2, 3, 5, 5}, 0, cut, 2},
+      {"second count refused", {1, 2, 3, 4, 5}, 2,
+       "count duplicate key group: the count was refused", 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> rows;
+    for (size_t i = 0; i < tc.keys.size(); ++i) {
+      rows.push_back(fmt::format("{}, 'r{}', {}.50", tc.keys[i], i, tc.keys[i]));
+    }
+    Table t(*client_, GetParam(), Name("slow_count"), "k {int}, v {text}, d {dec2}", rows);
+    SlowCountClient slow(*client_);
+    slow.fail_at = tc.fail_at;
+    RowStreamSpec spec = Spec(slow, t.name());
+    spec.columns = {"k", "v", "d"};
+    spec.rules.numeric_columns = {"d"};
+    RowIterator it(std::move(spec), 2, kCompareStream);
+    std::vector<int64_t> keys;
+    std::vector<std::string> canonical;
+    std::string error;
+    for (;;) {
+      Row row;
+      auto more = it.Next(Bg(), &row);
+      if (!more) {
+        error = more.error().Message();
+        break;
+      }
+      if (!*more) break;
+      keys.push_back(row.KeyRaw[0].as_int());
+      canonical.push_back(row.CanonicalValue("d"));
+    }
+    EXPECT_EQ(error, tc.error);
+    EXPECT_EQ(keys.size(), tc.delivered);
+    // Every row handed out was normalised.
+    for (size_t i = 0; i < canonical.size(); ++i) {
+      EXPECT_EQ(canonical[i], fmt::format("n:{}/2", 2 * keys[i] + 1));
+    }
+    if (tc.fail_at > 0) {
+      // A failed load changes nothing: the same page is asked for and
+      // counted again (the page read ahead after it is not full, so it
+      // is not counted).
+      auto again = it.Peek(Bg());
+      ASSERT_TRUE(again) << again.error().Message();
+      ASSERT_NE(*again, nullptr);
+      EXPECT_EQ((*again)->KeyRaw[0].as_int(), 3);
+      EXPECT_EQ(slow.counts.load(), tc.fail_at + 1);
+    }
+  }
 }
 
 TEST_P(RowStreamDb, CollectorsTakeWholeGroups) {
