@@ -55,6 +55,11 @@ struct WriteFacts {
   // computes (ON UPDATE, expression defaults, generated or invisible
   // columns, an auto-increment column outside the key).
   bool order_free = false;
+  // No column takes a value of its own when its row changes (ON UPDATE),
+  // so an update may leave out the columns whose value it does not change:
+  // such a column left out of the SET list would take the time of the
+  // update instead of keeping the value the row is written with.
+  bool changed_columns_only = false;
 };
 
 class SQLClient final : public Client {

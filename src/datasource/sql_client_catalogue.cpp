@@ -573,6 +573,7 @@ Result<WriteFacts> SQLClient::ReadWriteFacts(const Context& ctx, const std::stri
                                   in_table("TABLE_SCHEMA", "TABLE_NAME")),
                       args_for(1)));
   bool columns_plain = true;
+  bool on_update = false;
   size_t numeric_keys = 0;
   while (true) {
     KO_TRY(bool more, column_rows->Next());
@@ -593,6 +594,7 @@ Result<WriteFacts> SQLClient::ReadWriteFacts(const Context& ctx, const std::stri
     const bool computed =
         !text[2].empty() && !(is_key && base::EqualFold(text[2], "auto_increment"));
     if (computed || !ConstantDefault(!text[3].empty(), text[4])) columns_plain = false;
+    if (base::ToLower(text[2]).find("on update") != std::string::npos) on_update = true;
   }
   (void)column_rows->Close();
 
@@ -600,6 +602,7 @@ Result<WriteFacts> SQLClient::ReadWriteFacts(const Context& ctx, const std::stri
   facts.key_unique = key_index;
   facts.order_free = key_index && !other_index && plain_table && columns_plain &&
                      numeric_keys == key_set.size();
+  facts.changed_columns_only = !on_update;
   return facts;
 }
 

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -143,6 +145,24 @@ std::optional<std::string> NumberText(const Value& v) {
     out += fraction;
   }
   return out;
+}
+
+// Whether two values are the same value of the same kind: what writing b
+// over a cell that holds a leaves as it is. Floats by their bits, so that
+// -0 and 0 (equal as numbers) are not taken for one another; a NaN is
+// then the same as itself.
+bool Identical(const Value* a, const Value* b) {
+  static const Value kNull;
+  const Value& x = a == nullptr ? kNull : *a;
+  const Value& y = b == nullptr ? kNull : *b;
+  if (x.kind() != y.kind()) return false;
+  switch (x.kind()) {
+    case Value::Kind::kFloat32:
+      return std::bit_cast<uint32_t>(x.as_float32()) == std::bit_cast<uint32_t>(y.as_float32());
+    case Value::Kind::kFloat64:
+      return std::bit_cast<uint64_t>(x.as_float64()) == std::bit_cast<uint64_t>(y.as_float64());
+    default: return x == y;
+  }
 }
 
 // PostgreSQL types without an equality operator (or with one that compares
@@ -547,8 +567,11 @@ class RowWiseApply {
     if (a.Kind == MutationKind::kInsert) return !insert_columns_.empty();
     if (!facts_.key_unique) return false;
     if (a.Kind == MutationKind::kUpdate) {
+      // Only updates that set the same columns share a statement.
+      std::string shape_a, shape_b;
       return groups_updates_ && a.Row.KeyRaw.size() == keys_.size() &&
-             b.Row.KeyRaw.size() == keys_.size();
+             b.Row.KeyRaw.size() == keys_.size() &&
+             ChangedColumns(a, shape_a) == ChangedColumns(b, shape_b);
     }
     if (a.Kind != MutationKind::kDelete || keys_.empty() || match_.sources.empty()) return false;
     return a.KeyValue.size() == keys_.size() && b.KeyValue.size() == keys_.size();
@@ -649,6 +672,29 @@ class RowWiseApply {
                        base::Quote(MutationDebugKey(first)));
   }
 
+  // The update columns a multi-row update of m sets, one character per
+  // column: '1' where the new value is not Identical to the before-image.
+  // Leaving out the others changes nothing the row holds (the before-image
+  // is checked on every column) and spares the server storing each value
+  // again. Every column is set when none differs, or when the table has a
+  // column that changes by itself when its row does (changed_columns_only).
+  const std::string& ChangedColumns(const Mutation& m, std::string& out) const {
+    const size_t n = update_columns_.size();
+    out.assign(n, '1');
+    if (!facts_.changed_columns_only) return out;
+    bool any = false;
+    for (size_t c = 0; c < n; ++c) {
+      const std::string& column = update_columns_[c];
+      if (Identical(m.Row.RawValue(column), m.Before.RawValue(column))) {
+        out[c] = '0';
+      } else {
+        any = true;
+      }
+    }
+    if (!any) out.assign(n, '1');
+    return out;
+  }
+
   // The multi-row statement of a chunk and how many mutations, from the
   // front of its run, it writes.
   struct Chunk {
@@ -657,11 +703,12 @@ class RowWiseApply {
   };
 
   // The chunk for the leading mutations of `run`, all of one kind, with its
-  // arguments in args_: a multi-row INSERT, a DELETE of OR-ed row matches,
-  // or an UPDATE joined with a derived table of the rows' new values, keys
-  // and before-images, which finds each row as the row path does
-  // (RowMatch). n is 0 when fewer than min_rows fit, or when the kind has
-  // no multi-row form here.
+  // arguments in args_: a multi-row INSERT, a DELETE of OR-ed row matches
+  // or joined with a derived table of keys and before-images, or an UPDATE
+  // joined with a derived table of the rows' new values of the columns
+  // they change, keys and before-images, which finds each row as the row
+  // path does (RowMatch). n is 0 when fewer than min_rows fit, or when the
+  // kind has no multi-row form here.
   Result<Chunk> BuildChunk(const Context& ctx, Tx& tx, std::span<const Mutation* const> run,
                            size_t min_rows) {
     if (run.empty()) return Chunk{};
@@ -683,7 +730,7 @@ class RowWiseApply {
         ++n;
       }
       if (n < min_rows) return Chunk{};
-      KO_TRY(Stmt * stmt, GroupStmt(ctx, tx, insert_groups_, n, [&] {
+      KO_TRY(Stmt * stmt, GroupStmt(ctx, tx, insert_groups_, n, {}, [&] {
         std::string one = "(" + PlaceholderList(client_, width) + ")";
         std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ",
                                       client_.QuoteIdentifierPath(table_),
@@ -720,7 +767,7 @@ class RowWiseApply {
         ++n;
       }
       if (n < min_rows) return Chunk{};
-      KO_TRY(Stmt * stmt, GroupStmt(ctx, tx, delete_groups_, n, [&] {
+      KO_TRY(Stmt * stmt, GroupStmt(ctx, tx, delete_groups_, n, {}, [&] {
         // Joined with a derived table of the keys and before-images, which
         // the server reads far faster than as many OR-ed conditions.
         if (joins_) {
@@ -741,18 +788,28 @@ class RowWiseApply {
       return Chunk{stmt, n};
     }
     if (kind != MutationKind::kUpdate || !groups_updates_) return Chunk{};
-    const size_t set_width = update_columns_.size();
-    const size_t width = 2 * set_width + keys_.size();
+    // The chunk's rows all set the same columns, the ones its first row
+    // changes; each row's before-image is checked on every update column.
+    ChangedColumns(*run[0], shape_);
+    set_columns_.clear();
+    for (size_t c = 0; c < update_columns_.size(); ++c) {
+      if (shape_[c] != '0') set_columns_.push_back(c);
+    }
+    const size_t set_width = set_columns_.size();
+    const size_t width = set_width + keys_.size() + update_columns_.size();
     const size_t limit = RowsPerChunk(width);
     while (n < run.size() && n < limit && bytes < kGroupBytes &&
-           run[n]->Row.KeyRaw.size() == keys_.size()) {
+           run[n]->Row.KeyRaw.size() == keys_.size() &&
+           (n == 0 || ChangedColumns(*run[n], row_shape_) == shape_)) {
       const Mutation& m = *run[n];
       const size_t at = args_.size();
       args_.resize(at + width);
       Value* slot = args_.data() + at;
-      for (size_t c = 0; c < set_width; ++c) AssignColumnArg(slot[c], m.Row, update_columns_[c]);
+      for (size_t j = 0; j < set_width; ++j) {
+        AssignColumnArg(slot[j], m.Row, update_columns_[set_columns_[j]]);
+      }
       for (size_t k = 0; k < keys_.size(); ++k) slot[set_width + k] = m.Row.KeyRaw[k];
-      for (size_t c = 0; c < set_width; ++c) {
+      for (size_t c = 0; c < update_columns_.size(); ++c) {
         const Value* v = m.Before.RawValue(update_columns_[c]);
         slot[set_width + keys_.size() + c] = v == nullptr ? Value() : *v;
       }
@@ -760,12 +817,13 @@ class RowWiseApply {
       ++n;
     }
     if (n < min_rows) return Chunk{};
-    KO_TRY(Stmt * stmt, GroupStmt(ctx, tx, update_groups_, n, [&] {
+    KO_TRY(Stmt * stmt, GroupStmt(ctx, tx, update_groups_, n, shape_, [&] {
       const std::string rows = DerivedRows(n, set_width);
       std::string set;
-      for (size_t c = 0; c < set_width; ++c) {
-        if (c > 0) set += ", ";
-        set += fmt::format("{} = ko_v.ko_s{}", client_.QuoteIdentifierPath(update_columns_[c]), c);
+      for (size_t j = 0; j < set_width; ++j) {
+        if (j > 0) set += ", ";
+        set += fmt::format("{} = ko_v.ko_s{}",
+                           client_.QuoteIdentifierPath(update_columns_[set_columns_[j]]), j);
       }
       const RowMatch joined = BuildRowMatch(client_, keys_, update_columns_, types_, 1, "ko_v");
       return fmt::format("UPDATE {} JOIN ({}) AS ko_v ON {} SET {}",
@@ -875,6 +933,7 @@ class RowWiseApply {
         for (const Mutation& m : mutations) {
           if (m.Kind == kind) run_.push_back(&m);
         }
+        if (kind == MutationKind::kUpdate) GroupByChangedColumns();
         for (size_t done = 0; done < run_.size();) {
           KO_TRY(Chunk chunk, BuildChunk(ctx, tx, std::span(run_).subspan(done), 1));
           if (chunk.n == 0) return false;
@@ -896,6 +955,17 @@ class RowWiseApply {
       return std::unexpected(applied ? undone.error() : applied.error());
     }
     return false;
+  }
+
+  // Orders the updates in run_ so that those setting the same columns
+  // (ChangedColumns) are next to each other, and each chunk one statement.
+  void GroupByChangedColumns() {
+    std::vector<std::pair<std::string, const Mutation*>> shaped;
+    shaped.reserve(run_.size());
+    for (const Mutation* m : run_) shaped.emplace_back(ChangedColumns(*m, row_shape_), m);
+    std::stable_sort(shaped.begin(), shaped.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < shaped.size(); ++i) run_[i] = shaped[i].second;
   }
 
   // Whether ApplyByKind may take the batch: each mutation of a kind it
@@ -945,20 +1015,27 @@ class RowWiseApply {
     return true;
   }
 
-  // One prepared statement per chunk length, so full chunks share one and
-  // only the short tail of each run needs another.
+  // A prepared multi-row statement: its number of rows and, for updates,
+  // the columns it sets (ChangedColumns).
+  struct GroupedStmt {
+    size_t n = 0;
+    std::string shape;
+    std::unique_ptr<Stmt> stmt;
+  };
+
+  // One prepared statement per chunk length and shape, so full chunks share
+  // one and only the short tail of each run needs another.
   template <typename MakeSQL>
-  Result<Stmt*> GroupStmt(const Context& ctx, Tx& tx,
-                          std::vector<std::pair<size_t, std::unique_ptr<Stmt>>>& cache, size_t n,
-                          MakeSQL make) {
-    for (auto& [len, stmt] : cache) {
-      if (len == n) return stmt.get();
+  Result<Stmt*> GroupStmt(const Context& ctx, Tx& tx, std::vector<GroupedStmt>& cache, size_t n,
+                          std::string_view shape, MakeSQL make) {
+    for (auto& g : cache) {
+      if (g.n == n && g.shape == shape) return g.stmt.get();
     }
     // Tails of many lengths would pile up server-side statements.
     if (cache.size() >= 8) cache.erase(cache.begin() + 1, cache.end());
     KO_TRY(auto stmt, tx.Prepare(ctx, make()));
-    cache.emplace_back(n, std::move(stmt));
-    return cache.back().second.get();
+    cache.push_back(GroupedStmt{n, std::string(shape), std::move(stmt)});
+    return cache.back().stmt.get();
   }
 
   // The statement of one mutation as a write of the given kind (an update
@@ -1131,13 +1208,16 @@ class RowWiseApply {
   std::unique_ptr<Stmt> insert_stmt_;
   std::unique_ptr<Stmt> update_stmt_;
   std::unique_ptr<Stmt> exists_stmt_;
-  std::vector<std::pair<size_t, std::unique_ptr<Stmt>>> insert_groups_;
-  std::vector<std::pair<size_t, std::unique_ptr<Stmt>>> delete_groups_;
-  std::vector<std::pair<size_t, std::unique_ptr<Stmt>>> update_groups_;
+  std::vector<GroupedStmt> insert_groups_;
+  std::vector<GroupedStmt> delete_groups_;
+  std::vector<GroupedStmt> update_groups_;
   bool joins_ = false;  // the key joins a derived table through its index
   bool groups_updates_ = false;
   WriteFacts facts_;
   std::vector<const Mutation*> run_;  // the mutations of the chunk being built
+  std::string shape_;                 // ChangedColumns of the chunk being built
+  std::string row_shape_;             // ... and of the row being added to it
+  std::vector<size_t> set_columns_;   // the update columns the chunk sets
   std::string replace_sql_;
   std::vector<Value> args_;
   int64_t updates_inserted_ = 0;
