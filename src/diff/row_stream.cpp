@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -315,38 +316,39 @@ void RowNormalizer::Apply(Row& row) {
 
 namespace {
 
-// Counts the rows of one key on a thread of its own: the page guard's count
-// is a round trip to the database, and it goes out as soon as the page is
-// in, while the page is normalised, instead of after it. The stream's reads
-// still reach the client one at a time: the reader waits for the count
-// before it asks for the next page.
-class KeyCounter {
+// The stream's helper thread. It counts the rows of one key: the page
+// guard's count is a round trip to the database, and it goes out as soon as
+// the page is in, while the page is normalised, instead of after it. The
+// stream's reads still reach the client one at a time: the reader waits for
+// the count before it asks for the next page. Between counts it frees the
+// pages the stream is done with, whose rows the merge moved out: walking a
+// page of moved-from rows to destroy them costs the thread that consumes the
+// rows as much as taking half of them.
+class StreamHelper {
  public:
-  explicit KeyCounter(const RowStreamSpec& spec) : spec_(spec) {}
-  KeyCounter(const KeyCounter&) = delete;
-  KeyCounter& operator=(const KeyCounter&) = delete;
-  ~KeyCounter() {
-    if (!thread_.joinable()) return;
+  using Page = std::vector<Row>;
+
+  explicit StreamHelper(const RowStreamSpec& spec) : spec_(spec) {}
+  StreamHelper(const StreamHelper&) = delete;
+  StreamHelper& operator=(const StreamHelper&) = delete;
+  ~StreamHelper() {
+    std::thread thread;
     {
       std::lock_guard lock(mu_);
+      if (!thread_.joinable()) return;
       stop_ = true;
+      thread = std::move(thread_);
     }
     wake_.notify_all();
-    thread_.join();
+    thread.join();
   }
 
   // Starts counting the rows of `key`; false when no thread can be had,
   // and the caller counts on its own thread.
   bool Start(const Context& ctx, std::span<const Value> key) {
-    if (!thread_.joinable()) {
-      try {
-        thread_ = std::thread([this] { Loop(); });
-      } catch (const std::system_error&) {
-        return false;
-      }
-    }
     {
       std::lock_guard lock(mu_);
+      if (!Running()) return false;
       ctx_ = &ctx;
       key_.assign(key.begin(), key.end());
       requested_ = true;
@@ -368,24 +370,56 @@ class KeyCounter {
     return spec_.client->CountRowsForKey(ctx, spec_.table, spec_.key_columns, key, spec_.where);
   }
 
+  // Frees a spent page on the helper's thread (on the caller's when no
+  // thread can be had).
+  void Discard(Page page) {
+    {
+      std::lock_guard lock(mu_);
+      if (!Running()) return;
+      spent_.push_back(std::move(page));
+    }
+    wake_.notify_all();
+  }
+
  private:
+  // Starts the thread on first use; the stream's owner (discarding) and
+  // its reader (counting) may both be first, so it is started under mu_.
+  bool Running() KO_REQUIRES(mu_) {
+    if (thread_.joinable()) return true;
+    try {
+      thread_ = std::thread([this] { Loop(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      wake_.wait(lock, [this] { return stop_ || requested_; });
-      if (!requested_) return;
-      requested_ = false;
-      const Context* ctx = ctx_;
-      std::vector<Value> key = std::move(key_);
-      lock.unlock();
-      Result<int64_t> count = Count(*ctx, key);
-      lock.lock();
-      counted_.emplace(std::move(count));
-      wake_.notify_all();
+      wake_.wait(lock, [this] { return stop_ || requested_ || !spent_.empty(); });
+      if (requested_) {
+        requested_ = false;
+        const Context* ctx = ctx_;
+        std::vector<Value> key = std::move(key_);
+        lock.unlock();
+        Result<int64_t> count = Count(*ctx, key);
+        lock.lock();
+        counted_.emplace(std::move(count));
+        wake_.notify_all();
+      } else if (!spent_.empty()) {
+        Page page = std::move(spent_.back());
+        spent_.pop_back();
+        lock.unlock();
+        page = Page();
+        lock.lock();
+      } else {
+        return;
+      }
     }
   }
 
-  const RowStreamSpec& spec_;  // the reader's, which outlives the counter
+  const RowStreamSpec& spec_;  // the reader's, which outlives the helper
   std::mutex mu_;
   std::condition_variable wake_;
   bool requested_ KO_GUARDED_BY(mu_) = false;
@@ -393,7 +427,8 @@ class KeyCounter {
   const Context* ctx_ KO_GUARDED_BY(mu_) = nullptr;
   std::vector<Value> key_ KO_GUARDED_BY(mu_);
   std::optional<Result<int64_t>> counted_ KO_GUARDED_BY(mu_);
-  std::thread thread_;  // last: stopped before the members it uses go
+  std::vector<Page> spent_ KO_GUARDED_BY(mu_);
+  std::thread thread_ KO_GUARDED_BY(mu_);  // last: stopped before the members it uses go
 };
 
 }  // namespace
@@ -405,7 +440,7 @@ class RowIterator::Reader {
         variant_(variant),
         page_size_(page_size),
         normalizer_(spec_.rules, spec_.columns, variant.empty_test),
-        counter_(spec_) {}
+        helper_(spec_) {}
 
   ~Reader() {
     if (!thread_.joinable()) return;
@@ -431,10 +466,10 @@ class RowIterator::Reader {
     // The normalisers change no key, so the count of the last key can run
     // while they work.
     const Row& last = page.back();
-    const bool counting = counter_.Start(ctx, last.KeyRaw);
+    const bool counting = helper_.Start(ctx, last.KeyRaw);
     for (Row& row : page) normalizer_.Apply(row);
     KO_TRY_WRAP("count duplicate key group", int64_t count,
-                counting ? counter_.Wait() : counter_.Count(ctx, last.KeyRaw));
+                counting ? helper_.Wait() : helper_.Count(ctx, last.KeyRaw));
     if (count > *trailing) return Fail(GuardMessage(last));
     return page;
   }
@@ -459,6 +494,8 @@ class RowIterator::Reader {
     wake_.notify_all();
     return true;
   }
+
+  void Discard(Page page) { helper_.Discard(std::move(page)); }
 
   // The page that ReadAhead started, once it is in.
   kelpotter::Result<Page> TakeAhead() {
@@ -500,7 +537,7 @@ class RowIterator::Reader {
   StreamVariant variant_;
   int64_t page_size_;
   RowNormalizer normalizer_;
-  KeyCounter counter_;
+  StreamHelper helper_;
 
   std::mutex mu_;
   std::condition_variable wake_;
@@ -531,7 +568,9 @@ kelpotter::Result<void> RowIterator::Ensure(const Context& ctx) {
   Result<Page> next = ahead_ ? reader_->TakeAhead() : reader_->Read(ctx, after_key_);
   ahead_ = false;
   if (!next) return std::unexpected(std::move(next).error());
-  page_ = std::move(*next);
+  // The spent page's rows were moved out one by one; freeing what is left
+  // of them is the helper's work, not the consumer's.
+  reader_->Discard(std::exchange(page_, std::move(*next)));
   position_ = 0;
   if (page_.empty()) {
     done_ = true;

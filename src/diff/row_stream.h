@@ -156,9 +156,11 @@ struct RowStreamSpec {
 // normaliser and the page in flight, handed over under the reader's lock;
 // its client calls overlap whatever the owner does with the same client,
 // which client.h allows. The count of a full page's last key runs on a
-// third thread while the reader normalises that page; the reader waits for
-// it before it hands the page over or asks for the next one, so the
-// stream's own client calls still come one at a time, in the same order. The client and the context given to Peek and Next
+// helper thread of the stream while the reader normalises that page; the
+// reader waits for it before it hands the page over or asks for the next
+// one, so the stream's own client calls still come one at a time, in the
+// same order. Between counts the helper frees the pages the stream is done
+// with. The client and the context given to Peek and Next
 // must outlive the stream: the page in flight is read with them until the
 // destructor has joined the thread.
 class RowIterator {
