@@ -1064,6 +1064,13 @@ Result<int> CompareKeys(std::span<const Value> left, std::span<const Value> righ
                             left.size(), right.size()));
   }
   for (size_t i = 0; i < left.size(); ++i) {
+    // Integer parts, the common key, are settled here: every page row's
+    // key is compared with the one before it, and every merge step with
+    // the other side's.
+    if (left[i].kind() == Value::Kind::kInt && right[i].kind() == Value::Kind::kInt) {
+      if (left[i].as_int() != right[i].as_int()) return left[i].as_int() < right[i].as_int() ? -1 : 1;
+      continue;
+    }
     auto c = CompareKeyValue(left[i], right[i], i < orders.size() ? orders[i] : KeyOrder::kValue);
     if (!c) return FailWrap(fmt::format("compare key part {}", i + 1), std::move(c).error());
     if (*c != 0) return *c;
