@@ -41,8 +41,8 @@ struct AfterClause {
   int next = 1;
 };
 
-// What a MySQL/MariaDB table's catalogue lets a mutation batch for a list
-// of key columns rely on.
+// What a MySQL/MariaDB or PostgreSQL table's catalogue lets a mutation
+// batch for a list of key columns rely on.
 struct WriteFacts {
   // Each key value locates at most one row: a primary key or unique index
   // is on exactly the key columns, so a multi-row update or delete that
@@ -53,13 +53,22 @@ struct WriteFacts {
   // numeric key (distinct values are distinct to the index), InnoDB (a
   // savepoint undoes the writes) and no column whose value a statement
   // computes (ON UPDATE, expression defaults, generated or invisible
-  // columns, an auto-increment column outside the key).
+  // columns, an auto-increment column outside the key). On PostgreSQL:
+  // an ordinary table with no trigger, rule, row-level security,
+  // inheritance, foreign key or exclusion constraint, no unique index but
+  // the key's, a numeric key, and no generated, identity or computed
+  // default column outside the key.
   bool order_free = false;
   // No column takes a value of its own when its row changes (ON UPDATE),
   // so an update may leave out the columns whose value it does not change:
   // such a column left out of the SET list would take the time of the
   // update instead of keeping the value the row is written with.
   bool changed_columns_only = false;
+  // PostgreSQL, with order_free: each column's type as a cast names it,
+  // without the column's modifier. A cast to varchar(5) would cut a longer
+  // text short where storing it into the column refuses it, so a value
+  // typed this way is checked by the column exactly as a bound one is.
+  std::map<std::string, std::string> cast_types;
 };
 
 class SQLClient final : public Client {
@@ -140,15 +149,17 @@ class SQLClient final : public Client {
 
   Pool& pool() { return *pool_; }
 
-  // A MySQL table's WriteFacts, read from the catalogue on first use and
-  // kept for the client's life: a sync reads them once, not once per batch.
-  // Other dialects learn nothing (all false).
+  // A MySQL or PostgreSQL table's WriteFacts, read from the catalogue on
+  // first use and kept for the client's life: a sync reads them once, not
+  // once per batch. SQL Server learns nothing (all false).
   Result<WriteFacts> TableWriteFacts(const Context& ctx, const std::string& table,
                                      const Strings& keys);
 
  private:
   Result<WriteFacts> ReadWriteFacts(const Context& ctx, const std::string& table,
                                     const Strings& keys);
+  Result<WriteFacts> ReadPostgresWriteFacts(const Context& ctx, const std::string& table,
+                                            const Strings& keys);
 
   const Dialect& dialect_;
   std::shared_ptr<Pool> pool_;

@@ -1,7 +1,9 @@
 // Catalogue reads: duplicate-key figures, triggers, indexes and what a
 // mutation batch may rely on.
 #include <algorithm>
+#include <map>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -469,21 +471,53 @@ bool NumericKeyType(const std::string& data_type) {
                      [&](const char* t) { return base::EqualFold(data_type, t); });
 }
 
+// A PostgreSQL column default (as pg_get_expr shows it) that is one
+// constant: NULL, a quoted literal or a number, with at most one cast to a
+// plain type name ('x'::character varying, '-1'::integer, '{}'::text[]).
+// Anything else, nextval(...) or now() or a cast chain such as
+// ('now'::text)::date, may give each statement its own value.
+bool ConstantPostgresDefault(std::string_view text) {
+  if (const size_t cast = text.rfind("::"); cast != std::string_view::npos) {
+    const std::string_view type = text.substr(cast + 2);
+    const bool plain = !type.empty() && std::all_of(type.begin(), type.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '_' || c == ' ' || c == '.' || c == '"' || c == '[' || c == ']';
+    });
+    if (!plain) return false;
+    text = text.substr(0, cast);
+  }
+  if (text == "NULL" || text == "true" || text == "false") return true;
+  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
+    // One literal: every quote inside it is doubled.
+    const std::string_view inner = text.substr(1, text.size() - 2);
+    for (size_t i = 0; i < inner.size(); ++i) {
+      if (inner[i] != '\'') continue;
+      if (i + 1 >= inner.size() || inner[i + 1] != '\'') return false;
+      ++i;
+    }
+    return true;
+  }
+  return ConstantDefault(false, std::string(text)) && !text.starts_with('\'');
+}
+
 }  // namespace
 
 Result<WriteFacts> SQLClient::TableWriteFacts(const Context& ctx, const std::string& table,
                                               const Strings& keys) {
-  if (dialect_.id() != Id::kMySQL) return WriteFacts{};
+  if (dialect_.id() == Id::kSQLServer) return WriteFacts{};
+  // PostgreSQL's quoted names are case-sensitive: "ID" is another column.
+  const bool folds = dialect_.id() == Id::kMySQL;
   std::string id = table;
   for (const auto& k : keys) {
     id += '\0';
-    id += base::ToLower(k);
+    id += folds ? base::ToLower(k) : k;
   }
   {
     std::lock_guard lock(write_facts_mu_);
     if (auto it = write_facts_.find(id); it != write_facts_.end()) return it->second;
   }
-  KO_TRY(WriteFacts facts, ReadWriteFacts(ctx, table, keys));
+  KO_TRY(WriteFacts facts, folds ? ReadWriteFacts(ctx, table, keys)
+                                  : ReadPostgresWriteFacts(ctx, table, keys));
   std::lock_guard lock(write_facts_mu_);
   write_facts_.insert_or_assign(id, facts);
   return facts;
@@ -603,6 +637,118 @@ Result<WriteFacts> SQLClient::ReadWriteFacts(const Context& ctx, const std::stri
   facts.order_free = key_index && !other_index && plain_table && columns_plain &&
                      numeric_keys == key_set.size();
   facts.changed_columns_only = !on_update;
+  return facts;
+}
+
+namespace {
+
+// The table's own catalogue rows, found by the quoted name as the writes
+// resolve it (search path included).
+constexpr const char* kPostgresWriteTable =
+    "SELECT c.relkind = 'r' AND NOT c.relispartition AND NOT c.relhassubclass AND NOT "
+    "c.relrowsecurity AND NOT c.relhasrules AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_trigger "
+    "tg WHERE tg.tgrelid = c.oid AND NOT tg.tgisinternal) AND NOT EXISTS (SELECT 1 FROM "
+    "pg_catalog.pg_rewrite r WHERE r.ev_class = c.oid) AND NOT EXISTS (SELECT 1 FROM "
+    "pg_catalog.pg_constraint k WHERE k.contype IN ('f', 'x') AND (k.conrelid = c.oid OR "
+    "k.confrelid = c.oid)) AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_inherits i WHERE "
+    "i.inhrelid = c.oid OR i.inhparent = c.oid) FROM pg_catalog.pg_class c WHERE c.oid = "
+    "$1::regclass";
+// Each unique index's key columns (not those it only includes), and whether
+// it holds for every row at every moment: valid, not deferred, not partial,
+// no expressions.
+constexpr const char* kPostgresWriteIndexes =
+    "SELECT ix.indexrelid::bigint, ix.indisvalid AND ix.indimmediate AND ix.indpred IS NULL AND "
+    "ix.indexprs IS NULL, a.attname FROM pg_catalog.pg_index ix JOIN unnest(ix.indkey) WITH "
+    "ORDINALITY AS o(attnum, n) ON o.n <= ix.indnkeyatts JOIN pg_catalog.pg_attribute a ON "
+    "a.attrelid = ix.indrelid AND a.attnum = o.attnum WHERE ix.indrelid = $1::regclass AND "
+    "ix.indisunique";
+// Each column: its name, its type by its catalogue name (pg_catalog.bpchar,
+// not "character", which a cast reads as character(1)), whether that is a
+// numeric type whose equal values have one text, whether a statement
+// computes it, and its default.
+constexpr const char* kPostgresWriteColumns =
+    "SELECT a.attname, pg_catalog.quote_ident(tn.nspname) || '.' || "
+    "pg_catalog.quote_ident(t.typname), tn.nspname = 'pg_catalog' AND t.typname IN ('int2', "
+    "'int4', 'int8', 'numeric'), a.attgenerated <> '', a.attidentity <> '', d.adbin IS NULL, "
+    "COALESCE(pg_catalog.pg_get_expr(d.adbin, d.adrelid), '') FROM pg_catalog.pg_attribute a JOIN "
+    "pg_catalog.pg_type t ON t.oid = a.atttypid JOIN pg_catalog.pg_namespace tn ON tn.oid = "
+    "t.typnamespace LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = "
+    "a.attnum WHERE a.attrelid = $1::regclass AND a.attnum > 0 AND NOT a.attisdropped";
+
+}  // namespace
+
+Result<WriteFacts> SQLClient::ReadPostgresWriteFacts(const Context& ctx, const std::string& table,
+                                                     const Strings& keys) {
+  KO_TRY(ValidateName(table, "table"));
+  const std::set<std::string> key_set(keys.begin(), keys.end());
+  if (key_set.empty() || key_set.size() != keys.size()) return WriteFacts{};
+  const std::vector<Value> args{Value::Text(QuoteIdentifierPath(table))};
+
+  KO_TRY(auto table_rows, pool_->Query(ctx, kPostgresWriteTable, args));
+  KO_TRY(auto table_row, QueryOneRow(std::move(table_rows)));
+  KO_TRY(Value plain_cell, Cell(table_row, 0));
+  KO_TRY(int64_t plain_table, ReadInt64(plain_cell));
+
+  KO_TRY(auto index_rows, pool_->Query(ctx, kPostgresWriteIndexes, args));
+  std::map<int64_t, std::pair<std::set<std::string>, bool>> unique;  // index -> columns, whole
+  while (true) {
+    KO_TRY(bool more, index_rows->Next());
+    if (!more) break;
+    auto cells = index_rows->Current();
+    KO_TRY(Value index_cell, Cell(cells, 0));
+    KO_TRY(int64_t index, ReadInt64(index_cell));
+    KO_TRY(Value whole_cell, Cell(cells, 1));
+    KO_TRY(int64_t whole, ReadInt64(whole_cell));
+    KO_TRY(Value column_cell, Cell(cells, 2));
+    KO_TRY(std::string column, ReadText(column_cell));
+    auto& entry = unique.try_emplace(index, std::set<std::string>{}, whole != 0).first->second;
+    entry.first.insert(std::move(column));
+  }
+  (void)index_rows->Close();
+  bool key_index = false, other_index = false;
+  for (const auto& [index, entry] : unique) {
+    if (entry.first == key_set && entry.second) {
+      key_index = true;
+    } else {
+      other_index = true;
+    }
+  }
+
+  KO_TRY(auto column_rows, pool_->Query(ctx, kPostgresWriteColumns, args));
+  WriteFacts facts;
+  bool columns_plain = true;
+  size_t numeric_keys = 0;
+  while (true) {
+    KO_TRY(bool more, column_rows->Next());
+    if (!more) break;
+    auto cells = column_rows->Current();
+    KO_TRY(Value name_cell, Cell(cells, 0));
+    KO_TRY(std::string name, ReadText(name_cell));
+    KO_TRY(Value type_cell, Cell(cells, 1));
+    KO_TRY(std::string type, ReadText(type_cell));
+    int64_t flags[4] = {};  // numeric, generated, identity, no default
+    for (size_t i = 0; i < 4; ++i) {
+      KO_TRY(Value cell, Cell(cells, i + 2));
+      KO_TRY(flags[i], ReadInt64(cell));
+    }
+    KO_TRY(Value default_cell, Cell(cells, 6));
+    KO_TRY(std::string default_text, ReadText(default_cell));
+    const bool is_key = key_set.contains(name);
+    if (is_key && flags[0] != 0) ++numeric_keys;
+    // A generated column is computed by each statement. An identity or a
+    // sequence default numbers inserts in the order they run, except on
+    // the key, which every insert writes.
+    const bool computed_default =
+        flags[2] != 0 || (flags[3] == 0 && !ConstantPostgresDefault(default_text));
+    if (flags[1] != 0 || (!is_key && computed_default)) columns_plain = false;
+    facts.cast_types.insert_or_assign(std::move(name), std::move(type));
+  }
+  (void)column_rows->Close();
+
+  facts.key_unique = key_index;
+  facts.order_free = key_index && !other_index && plain_table != 0 && columns_plain &&
+                     numeric_keys == key_set.size();
+  if (!facts.order_free) facts.cast_types.clear();
   return facts;
 }
 

@@ -420,10 +420,16 @@ class RowWiseApply {
       });
       groups_updates_ = joins_ && !update_columns_.empty();
     }
-    if (client_.dialect() == Dialect::MySQL() && replace_on_conflict_.empty() && !keys_.empty()) {
+    if (client_.dialect() != Dialect::SQLServer() && replace_on_conflict_.empty() &&
+        !keys_.empty()) {
       // Without the facts a batch keeps to what needs none: list order,
       // and per-row counts for updates and deletes.
       if (auto facts = client_.TableWriteFacts(ctx, table_, keys_)) facts_ = *facts;
+    }
+    // PostgreSQL joins a table of values on any numeric key (order_free
+    // proves it one) through the key's index.
+    if (client_.dialect() == Dialect::Postgres()) {
+      groups_updates_ = facts_.order_free && !update_columns_.empty();
     }
     KO_TRY(auto tx, client_.pool().Begin(ctx));
     warns_ = client_.dialect() == Dialect::MySQL();
@@ -485,10 +491,17 @@ class RowWiseApply {
   Result<void> ApplyAll(const Context& ctx, Tx& tx, std::span<const Mutation> mutations,
                         const MutationProgressFunc& progress) {
     const auto total = static_cast<int64_t>(mutations.size());
+    auto report = [&](int64_t from, int64_t to) { ReportApplied(progress, from, to, total); };
     if (client_.dialect() == Dialect::Postgres() && replace_on_conflict_.empty()) {
+      if (facts_.order_free && OrderFree(mutations)) {
+        KO_TRY(bool applied, ApplyPostgresByKind(ctx, tx, mutations));
+        if (applied) {
+          report(1, total);
+          return {};
+        }
+      }
       return ApplyPipelined(ctx, tx, mutations, progress);
     }
-    auto report = [&](int64_t from, int64_t to) { ReportApplied(progress, from, to, total); };
     KO_TRY(bool grouped, CanGroup(ctx, tx));
     if (grouped && facts_.order_free && OrderFree(mutations)) {
       KO_TRY(bool applied, ApplyByKind(ctx, tx, mutations));
@@ -1025,6 +1038,8 @@ class RowWiseApply {
 
   // One prepared statement per chunk length and shape, so full chunks share
   // one and only the short tail of each run needs another.
+  static constexpr size_t kMaxGroupStmts = 8;
+
   template <typename MakeSQL>
   Result<Stmt*> GroupStmt(const Context& ctx, Tx& tx, std::vector<GroupedStmt>& cache, size_t n,
                           std::string_view shape, MakeSQL make) {
@@ -1032,7 +1047,7 @@ class RowWiseApply {
       if (g.n == n && g.shape == shape) return g.stmt.get();
     }
     // Tails of many lengths would pile up server-side statements.
-    if (cache.size() >= 8) cache.erase(cache.begin() + 1, cache.end());
+    if (cache.size() >= kMaxGroupStmts) cache.erase(cache.begin() + 1, cache.end());
     KO_TRY(auto stmt, tx.Prepare(ctx, make()));
     cache.push_back(GroupedStmt{n, std::string(shape), std::move(stmt)});
     return cache.back().stmt.get();
@@ -1129,6 +1144,221 @@ class RowWiseApply {
       if (runs.size() == args.size()) KO_TRY(send(k + 1));
     }
     return send(mutations.size());
+  }
+
+  // PostgreSQL: the batch grouped by kind as ApplyByKind groups it, each
+  // chunk a multi-row statement (BuildPostgresChunk), the chunks sent in
+  // pipelines of up to kPipelineRows rows. True when every chunk wrote
+  // exactly one row per mutation. An error or any other count undoes the
+  // attempt and gives false, and the batch goes in list order, which meets
+  // the failure where and as a list-order apply does.
+  Result<bool> ApplyPostgresByKind(const Context& ctx, Tx& tx,
+                                   std::span<const Mutation> mutations) {
+    KO_TRY(tx.Exec(ctx, "SAVEPOINT ko_by_kind"));
+    auto attempt = [&]() -> Result<bool> {
+      std::vector<PostgresChunk> pending;
+      size_t pending_rows = 0;
+      auto send = [&]() -> Result<bool> {
+        if (pending.empty()) return true;
+        std::vector<StmtRun> runs;
+        runs.reserve(pending.size());
+        for (const auto& c : pending) runs.push_back({c.stmt, c.args});
+        KO_TRY(auto counts, tx.conn().ExecRun(ctx, runs));
+        bool exact = counts.size() == pending.size();
+        for (size_t i = 0; exact && i < pending.size(); ++i) {
+          exact = counts[i] == static_cast<int64_t>(pending[i].n);
+        }
+        pending.clear();
+        pending_rows = 0;
+        return exact;
+      };
+      for (MutationKind kind :
+           {MutationKind::kDelete, MutationKind::kUpdate, MutationKind::kInsert}) {
+        run_.clear();
+        for (const Mutation& m : mutations) {
+          if (m.Kind == kind) run_.push_back(&m);
+        }
+        for (size_t done = 0; done < run_.size();) {
+          // A statement still to run must not leave the cache of its
+          // kind, which drops all but one of its statements when full.
+          if (pending_rows >= kPipelineRows || GroupsOf(kind).size() >= kMaxGroupStmts) {
+            KO_TRY(bool exact, send());
+            if (!exact) return false;
+          }
+          KO_TRY(PostgresChunk chunk, BuildPostgresChunk(ctx, tx, std::span(run_).subspan(done)));
+          if (chunk.n == 0) return false;
+          done += chunk.n;
+          pending_rows += chunk.n;
+          pending.push_back(std::move(chunk));
+        }
+      }
+      return send();
+    };
+    auto applied = attempt();
+    if (applied && *applied) return true;
+    if (!applied && !ctx.Err()) return std::unexpected(applied.error());
+    if (auto undone = tx.Exec(ctx, "ROLLBACK TO SAVEPOINT ko_by_kind"); !undone) {
+      return std::unexpected(applied ? undone.error() : applied.error());
+    }
+    return false;
+  }
+
+  // A PostgreSQL multi-row statement with its own arguments and how many
+  // mutations, from the front of its run, it writes.
+  struct PostgresChunk {
+    Stmt* stmt = nullptr;
+    std::vector<Value> args;
+    size_t n = 0;
+  };
+
+  std::vector<GroupedStmt>& GroupsOf(MutationKind kind) {
+    if (kind == MutationKind::kDelete) return delete_groups_;
+    if (kind == MutationKind::kUpdate) return update_groups_;
+    return insert_groups_;
+  }
+
+  // The type a VALUES column of the given column takes: the row path's
+  // marker in the same place takes it. Empty when the catalogue did not
+  // name it.
+  std::string PostgresCast(const std::string& column, bool image) const {
+    if (image) {
+      auto it = types_.find(schema::NormalizeName(column));
+      const std::string type = it == types_.end() ? std::string() : it->second;
+      // The row path compares these by their text: so does the image.
+      if (IsCollatedText(Dialect::Id::kPostgres, type) || ComparesAsText(type)) {
+        return "pg_catalog.text";
+      }
+    }
+    auto it = facts_.cast_types.find(column);
+    return it == facts_.cast_types.end() ? std::string() : it->second;
+  }
+
+  // The chunk for the leading mutations of `run`, all of one kind: a
+  // multi-row INSERT, or a DELETE or UPDATE joined with a VALUES table
+  // "ko_v" of typed markers, new values (ko_s0, ...), then the key
+  // (ko_k0, ...), then the before-image of the update columns (ko_b0,
+  // ...), on which each row is found as the row path finds it (RowMatch).
+  // n is 0 when the kind has no multi-row form here.
+  Result<PostgresChunk> BuildPostgresChunk(const Context& ctx, Tx& tx,
+                                           std::span<const Mutation* const> run) {
+    PostgresChunk chunk;
+    if (run.empty()) return chunk;
+    const MutationKind kind = run[0]->Kind;
+    std::vector<Value>& args = chunk.args;
+    size_t& n = chunk.n;
+    size_t bytes = 0;
+    if (kind == MutationKind::kInsert) {
+      const size_t width = insert_columns_.size();
+      if (width == 0) return chunk;
+      const size_t limit = RowsPerChunk(width);
+      while (n < run.size() && n < limit && bytes < kGroupBytes) {
+        const Mutation& m = *run[n];
+        args.resize(args.size() + width);
+        Value* slot = args.data() + n * width;
+        for (size_t c = 0; c < width; ++c) {
+          AssignColumnArg(slot[c], m.Row, insert_columns_[c]);
+          bytes += ValueBytes(slot[c]);
+        }
+        ++n;
+      }
+      KO_TRY(chunk.stmt, GroupStmt(ctx, tx, insert_groups_, n, {}, [&] {
+        std::string sql = fmt::format("INSERT INTO {} ({}) {}VALUES ",
+                                      client_.QuoteIdentifierPath(table_),
+                                      client_.JoinQuotedIdentifiers(insert_columns_),
+                                      client_.dialect().InsertOverride());
+        for (size_t r = 0; r < n; ++r) {
+          if (r > 0) sql += ", ";
+          sql += "(" + PlaceholderFrom(r * width + 1, width, {}) + ")";
+        }
+        return sql;
+      }));
+      return chunk;
+    }
+    if (kind != MutationKind::kDelete && (kind != MutationKind::kUpdate || !groups_updates_)) {
+      return chunk;
+    }
+    const size_t set = kind == MutationKind::kUpdate ? update_columns_.size() : 0;
+    // The VALUES columns' names and types, in marker order.
+    std::vector<std::string> names, casts;
+    for (size_t c = 0; c < set; ++c) {
+      names.push_back(fmt::format("ko_s{}", c));
+      casts.push_back(PostgresCast(update_columns_[c], false));
+    }
+    for (size_t k = 0; k < keys_.size(); ++k) {
+      names.push_back(fmt::format("ko_k{}", k));
+      casts.push_back(PostgresCast(keys_[k], false));
+    }
+    for (size_t c = 0; c < update_columns_.size(); ++c) {
+      names.push_back(fmt::format("ko_b{}", c));
+      casts.push_back(PostgresCast(update_columns_[c], true));
+    }
+    if (keys_.empty() || std::any_of(casts.begin(), casts.end(),
+                                     [](const std::string& t) { return t.empty(); })) {
+      return chunk;
+    }
+    const size_t width = names.size();
+    const size_t limit = RowsPerChunk(width);
+    // A mutation of the wrong arity stays on the row path and fails there.
+    auto key_of = [&](const Mutation& m) -> std::span<const Value> {
+      return kind == MutationKind::kDelete ? std::span<const Value>(m.KeyValue)
+                                           : std::span<const Value>(m.Row.KeyRaw);
+    };
+    while (n < run.size() && n < limit && bytes < kGroupBytes &&
+           key_of(*run[n]).size() == keys_.size()) {
+      const Mutation& m = *run[n];
+      const size_t at = args.size();
+      args.resize(at + width);
+      Value* slot = args.data() + at;
+      for (size_t c = 0; c < set; ++c) AssignColumnArg(slot[c], m.Row, update_columns_[c]);
+      const auto key = key_of(m);
+      for (size_t k = 0; k < keys_.size(); ++k) slot[set + k] = key[k];
+      for (size_t c = 0; c < update_columns_.size(); ++c) {
+        AssignColumnArg(slot[set + keys_.size() + c], m.Before, update_columns_[c]);
+      }
+      for (size_t c = at; c < args.size(); ++c) bytes += ValueBytes(args[c]);
+      ++n;
+    }
+    if (n == 0) return chunk;
+    auto& cache = kind == MutationKind::kDelete ? delete_groups_ : update_groups_;
+    KO_TRY(chunk.stmt, GroupStmt(ctx, tx, cache, n, {}, [&] {
+      std::string rows;
+      for (size_t r = 0; r < n; ++r) {
+        if (r > 0) rows += ", ";
+        rows += "(" + PlaceholderFrom(r * width + 1, width, casts) + ")";
+      }
+      const std::string values =
+          fmt::format("(VALUES {}) AS ko_v({})", rows, base::Join(names, ", "));
+      const std::string match =
+          BuildRowMatch(client_, keys_, update_columns_, types_, 1, "ko_v").sql;
+      const std::string quoted = client_.QuoteIdentifierPath(table_);
+      if (kind == MutationKind::kDelete) {
+        return fmt::format("DELETE FROM {} USING {} WHERE {}", quoted, values, match);
+      }
+      std::string assign;
+      for (size_t c = 0; c < set; ++c) {
+        if (c > 0) assign += ", ";
+        assign += fmt::format("{} = ko_v.ko_s{}",
+                              client_.QuoteIdentifierPath(update_columns_[c]), c);
+      }
+      return fmt::format("UPDATE {} SET {} FROM {} WHERE {}", quoted, assign, values, match);
+    }));
+    return chunk;
+  }
+
+  // `count` markers from number `first`, each cast to its type in `casts`
+  // when given.
+  std::string PlaceholderFrom(size_t first, size_t count,
+                              const std::vector<std::string>& casts) const {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0) out += ", ";
+      out += client_.Placeholder(static_cast<int>(first + i));
+      if (!casts.empty()) {
+        out += "::";
+        out += casts[i];
+      }
+    }
+    return out;
   }
 
   Result<void> ApplyDelete(const Context& ctx, Tx& tx, const Mutation& m) {

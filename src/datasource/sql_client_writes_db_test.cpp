@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/testing/background.h"
 #include "datasource/access.h"
 #include "datasource/sql_client.h"
@@ -661,12 +662,11 @@ class LoggedDriver final : public Driver {
   std::shared_ptr<StatementLog> log_;
 };
 
-// The kinds of the writes to `table` that a log holds, in the order they
-// were sent, each run of one kind as one letter: "UDI" for an update, then
-// a delete, then an insert.
-std::string WriteOrder(const std::vector<std::string>& log, const std::string& table) {
+// The kinds of the writes to the table (quoted as its server quotes it)
+// that a log holds, in the order they were sent, each run of one kind as
+// one letter: "UDI" for an update, then a delete, then an insert.
+std::string KindsSent(const std::vector<std::string>& log, const std::string& quoted) {
   std::string out;
-  const std::string quoted = "`" + table + "`";
   for (const auto& sql : log) {
     char kind = 0;
     if (sql.starts_with("DELETE FROM " + quoted) || sql.starts_with("DELETE " + quoted)) {
@@ -677,6 +677,9 @@ std::string WriteOrder(const std::vector<std::string>& log, const std::string& t
     if (kind != 0 && (out.empty() || out.back() != kind)) out += kind;
   }
   return out;
+}
+std::string WriteOrder(const std::vector<std::string>& log, const std::string& table) {
+  return KindsSent(log, "`" + table + "`");
 }
 
 // A MariaDB table with rows 1..60 named "n<id>" and a second client on it
@@ -1051,6 +1054,324 @@ TEST(LiveMariaDBByKindTest, UpdatesSetOnlyTheColumnsTheyChange) {
         EXPECT_NE(contents[0].at(2).find("2020-01-01"), std::string::npos) << contents[0].at(2);
       }
     }
+  }
+}
+
+// A PostgreSQL table with rows 1..60 named "n<id>" and a second client on
+// it that logs its statements.
+class LoggedPostgresTable {
+ public:
+  // `before` runs before the table is made, `after` once it is, before
+  // its rows go in.
+  LoggedPostgresTable(const std::string& stem, const std::string& columns,
+                      const std::vector<std::string>& before, const std::string& options = "",
+                      const std::vector<std::string>& after = {})
+      : t_(kServers[0], stem), log_(std::make_shared<StatementLog>()) {
+    if (!t_.ok()) return;
+    for (const auto& sql : before) t_.Exec(Fill(sql));
+    t_.Exec("CREATE TABLE " + t_.table() + " (" + Fill(columns) + ")" + Fill(options));
+    for (const auto& sql : after) t_.Exec(Fill(sql));
+    std::string rows;
+    for (int id = 1; id <= 60; ++id) {
+      rows += fmt::format("{}({}, 'n{}')", id > 1 ? ", " : "", id, id);
+    }
+    t_.Exec("INSERT INTO " + t_.table() + " (id, name) VALUES " + rows);
+    const std::string dsn = testing::LiveDSN(testing::kLivePostgres);
+    auto pool = Pool::Open(std::make_shared<LoggedDriver>(postgres::NewDriver(), log_), dsn);
+    logged_ = postgres::NewClient(std::move(pool));
+  }
+  ~LoggedPostgresTable() {
+    if (logged_) (void)logged_->Close();
+  }
+  // The text with every "{t}" replaced by the table's name.
+  std::string Fill(std::string text) const {
+    for (size_t at; (at = text.find("{t}")) != std::string::npos;) {
+      text.replace(at, 3, t_.table());
+    }
+    return text;
+  }
+  bool ok() const { return t_.ok() && logged_ != nullptr; }
+  LiveTable& plain() { return t_; }
+  SQLClient& logged() { return *logged_; }
+  std::string TakeWriteOrder() { return KindsSent(log_->Take(), "\"" + t_.table() + "\""); }
+  // Sorted as texts: a text key orders otherwise than a number.
+  std::vector<std::string> Contents() {
+    auto rows = t_.Rows("SELECT id, name FROM " + t_.table());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+ private:
+  LiveTable t_;
+  std::shared_ptr<StatementLog> log_;
+  std::unique_ptr<SQLClient> logged_;
+};
+
+std::vector<std::string> Sorted(std::vector<std::string> rows) {
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// The kinds of a batch in list order, each run of one kind as one letter.
+std::string ListOrder(const std::vector<Mutation>& batch) {
+  std::string out;
+  for (const auto& m : batch) {
+    const char kind = m.Kind == MutationKind::kDelete   ? 'D'
+                      : m.Kind == MutationKind::kUpdate ? 'U'
+                                                        : 'I';
+    if (out.empty() || out.back() != kind) out += kind;
+  }
+  return out;
+}
+
+// On a PostgreSQL table whose catalogue shows that the order of a batch's
+// writes cannot be seen, the batch goes grouped by kind and writes what
+// list order writes, with the same progress reports. Anything that could
+// see the order, or could make a key locate other than one row, keeps list
+// order.
+TEST(LivePostgresByKindTest, OnlyATableThatCannotSeeTheOrderTakesTheBatchGroupedByKind) {
+  struct Case {
+    const char* name;
+    std::string columns;
+    std::vector<std::string> before;  // statements run before the table is made
+    std::vector<std::string> after;   // and after
+    std::string options;              // after the column list
+    Strings replace_on_conflict;
+    bool repeat_key;  // the batch ends with a second write to an inserted key
+    bool by_kind;
+  };
+  const std::string plain = "id INT PRIMARY KEY, name VARCHAR(20)";
+  const std::string trigger_function =
+      "CREATE OR REPLACE FUNCTION {t}_f() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$BEGIN RETURN NEW; END$$";
+  const Case cases[] = {
+      {"nothing can see the order", plain, {}, {}, "", {}, false, true},
+      {"a numeric key", "id NUMERIC(12,0) PRIMARY KEY, name TEXT", {}, {}, "", {}, false, true},
+      {"a bigint key of a unique index", "id BIGINT NOT NULL UNIQUE, name VARCHAR(20)", {}, {},
+       "", {}, false, true},
+      {"an identity key", "id INT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, name VARCHAR(20)",
+       {}, {}, "", {}, false, true},
+      {"constant defaults", plain + ", qty INT DEFAULT -1, tag VARCHAR(5) DEFAULT 'it''s', "
+       "ok BOOLEAN DEFAULT true, tags TEXT[] DEFAULT '{}', gone TEXT DEFAULT NULL",
+       {}, {}, "", {}, false, true},
+      {"a trigger", plain, {trigger_function},
+       {"CREATE TRIGGER {t}_seen AFTER INSERT ON {t} FOR EACH ROW EXECUTE FUNCTION {t}_f()"},
+       "", {}, false, false},
+      {"a rule", plain, {}, {"CREATE RULE {t}_r AS ON UPDATE TO {t} DO ALSO NOTHING"}, "", {},
+       false, false},
+      {"row-level security", plain, {}, {"ALTER TABLE {t} ENABLE ROW LEVEL SECURITY"}, "", {},
+       false, false},
+      {"a foreign key to another table", plain + ", pid INT NULL REFERENCES {t}_p (id)",
+       {"DROP TABLE IF EXISTS {t}_p", "CREATE TABLE {t}_p (id INT PRIMARY KEY)"}, {}, "", {},
+       false, false},
+      {"a foreign key from another table", plain, {},
+       {"CREATE TABLE {t}_c (tid INT REFERENCES {t} (id))"}, "", {}, false, false},
+      {"an exclusion constraint", plain + ", EXCLUDE USING btree (name WITH =)", {}, {}, "", {},
+       false, false},
+      {"a second unique index", plain + ", UNIQUE (name)", {}, {}, "", {}, false, false},
+      {"a deferrable key", "id INT PRIMARY KEY DEFERRABLE, name VARCHAR(20)", {}, {}, "", {},
+       false, false},
+      {"a key without a unique index", "id INT NOT NULL, name VARCHAR(20)", {},
+       {"CREATE INDEX ON {t} (id)"}, "", {}, false, false},
+      {"a text key", "id TEXT PRIMARY KEY, name VARCHAR(20)", {}, {}, "", {}, false, false},
+      {"a key twice in the batch", plain, {}, {}, "", {}, true, false},
+      {"replace-on-conflict columns", plain, {}, {}, "", {"name"}, false, false},
+      {"a column defaulting to the statement's time",
+       plain + ", made TIMESTAMPTZ DEFAULT clock_timestamp()", {}, {}, "", {}, false, false},
+      {"a default cast anew for each insert", plain + ", day DATE DEFAULT ('now'::text)::date",
+       {}, {}, "", {}, false, false},
+      {"a serial column outside the key", plain + ", seq SERIAL", {}, {}, "", {}, false, false},
+      {"a generated column", plain + ", up TEXT GENERATED ALWAYS AS (upper(name)) STORED", {},
+       {}, "", {}, false, false},
+      {"a partitioned table", plain, {}, {"CREATE TABLE {t}_all PARTITION OF {t} DEFAULT"},
+       " PARTITION BY RANGE (id)", {}, false, false},
+      {"an inheriting table", plain, {}, {"CREATE TABLE {t}_c () INHERITS ({t})"}, "", {}, false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoggedPostgresTable t("pgbykind", c.columns, c.before, c.options, c.after);
+    ASSERT_TRUE(t.ok());
+    std::vector<Mutation> batch = InterleavedBatch();
+    if (c.repeat_key) batch.push_back(Keyed(Update(100, "again", "i100")));
+    std::vector<std::string> progress;
+    auto r = t.logged().ApplyMutations(
+        Bg(), t.plain().table(), {"id"}, {"id", "name"}, {"name"}, c.replace_on_conflict, batch,
+        [&](int64_t done, int64_t total, std::string_view phase) {
+          progress.push_back(fmt::format("{} {}/{}", phase, done, total));
+        });
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(t.TakeWriteOrder(), c.by_kind ? "DUI" : ListOrder(batch));
+    EXPECT_EQ(t.Contents(), Sorted(InListOrder(batch)));
+    const auto n = static_cast<int64_t>(batch.size());
+    std::vector<std::string> want{fmt::format("starting 0/{}", n)};
+    for (int64_t i = 10; i < n; i += 10) want.push_back(fmt::format("applying {}/{}", i, n));
+    for (const char* phase : {"applying", "committing", "done"}) {
+      want.push_back(fmt::format("{} {}/{}", phase, n, n));
+    }
+    EXPECT_EQ(progress, want);
+    for (const char* sql : {"DROP TABLE IF EXISTS {t}_c", "DROP TABLE IF EXISTS {t}",
+                            "DROP TABLE IF EXISTS {t}_p", "DROP FUNCTION IF EXISTS {t}_f()"}) {
+      t.plain().Exec(t.Fill(sql));
+    }
+  }
+}
+
+// Values of many types go through the typed VALUES table exactly as bound
+// markers go into the row path's statements: a char(n) or bit(n) value is
+// not cut to one character by its cast, a numeric is rounded by the column,
+// and each row is found by its before-image however its type compares.
+TEST(LivePostgresByKindTest, GroupedWritesStoreWhatListOrderStores) {
+  const std::string columns =
+      "id INT PRIMARY KEY, name VARCHAR(20), c CHAR(5), b BIT(3), vb VARBIT(8), "
+      "amount NUMERIC(8,2), at TIMESTAMPTZ, span INTERVAL, tags INT[], doc JSON, "
+      "blob BYTEA, p POINT, ci NAME";
+  const Strings all = {"id", "c", "b", "vb", "amount", "at", "span", "tags", "doc", "blob",
+                       "p", "ci", "name"};
+  const Strings update = {"c", "b", "vb", "amount", "at", "span", "tags", "doc", "blob", "p",
+                          "ci", "name"};
+  // The new values of row `id`, in `update` order.
+  auto values = [](int id) {
+    return std::vector<Value>{
+        Value::Text("ab"), Value::Text(id % 2 ? "101" : "010"), Value::Text("1101"),
+        Value::Text(fmt::format("{}.456", id)), Value::Text("2024-03-01 12:00:00+02"),
+        Value::Text("1 day 02:00:00"), Value::Text(fmt::format("{{{},2}}", id)),
+        Value::Text("{\"b\": 1,  \"a\": 2}"), Value::FromBytes(std::string("\x00\xff", 2)),
+        Value::Text("(1.5,2)"), Value::Text("Name"), Value::Text(fmt::format("v{}", id))};
+  };
+  std::vector<std::string> contents;
+  for (bool trigger : {false, true}) {
+    SCOPED_TRACE(trigger ? "list order" : "grouped");
+    LoggedPostgresTable t(trigger ? "pgtypestr" : "pgtypes", columns,
+                          {"CREATE OR REPLACE FUNCTION {t}_f() RETURNS trigger LANGUAGE plpgsql "
+                           "AS $$BEGIN RETURN NEW; END$$"});
+    ASSERT_TRUE(t.ok());
+    if (trigger) {
+      t.plain().Exec(t.Fill(
+          "CREATE TRIGGER {t}_seen AFTER INSERT ON {t} FOR EACH ROW EXECUTE FUNCTION {t}_f()"));
+    }
+    // Rows 1..20 get every value once, so that the batch's updates and
+    // deletes find them by before-images of each type.
+    std::vector<Mutation> setup, batch;
+    auto row = [&](int id, const std::vector<Value>& v) {
+      std::vector<std::pair<std::string, Value>> cells{{"id", Value::Int(id)}};
+      for (size_t i = 0; i < update.size(); ++i) cells.emplace_back(update[i], v[i]);
+      return MakeRow(cells, {Value::Int(id)});
+    };
+    for (int id = 1; id <= 20; ++id) {
+      Mutation m;
+      m.Kind = MutationKind::kUpdate;
+      m.Row = row(id, values(id));
+      m.Before = MakeRow({{"id", Value::Int(id)}, {"name", Value::Text(fmt::format("n{}", id))}},
+                         {Value::Int(id)});
+      for (const auto& col : update) {
+        if (col != "name") m.Before.Set(col, Value(), "", "");
+      }
+      setup.push_back(m);
+    }
+    auto r = t.logged().ApplyMutations(Bg(), t.plain().table(), {"id"}, all, update, {}, setup,
+                                       nullptr);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(t.TakeWriteOrder(), "U");
+    // What the table now holds is each row's before-image.
+    std::map<int, Row> stored;
+    {
+      auto rows = t.plain().sql().FetchRows(Bg(), t.plain().table(), all, {"id"}, "", {}, 100);
+      ASSERT_TRUE(rows) << rows.error().Message();
+      for (auto& got : *rows) stored[static_cast<int>(got.RawValue("id")->as_int())] = got;
+    }
+    for (int j = 0; j < 5; ++j) {
+      const int u = 4 * j + 1, d = 4 * j + 2, i = 100 + j;
+      Mutation up;
+      up.Kind = MutationKind::kUpdate;
+      up.Row = row(u, values(u + 1));
+      up.Before = stored[u];
+      up.Row.Key = up.Before.Key = std::to_string(u);
+      batch.push_back(up);
+      Mutation del;
+      del.Kind = MutationKind::kDelete;
+      del.KeyValue = {Value::Int(d)};
+      del.Before = stored[d];
+      del.Before.Key = std::to_string(d);
+      batch.push_back(del);
+      Mutation ins;
+      ins.Kind = MutationKind::kInsert;
+      ins.Row = row(i, values(i));
+      ins.Row.Key = std::to_string(i);
+      batch.push_back(ins);
+    }
+    r = t.logged().ApplyMutations(Bg(), t.plain().table(), {"id"}, all, update, {}, batch,
+                                  nullptr);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(t.TakeWriteOrder(), trigger ? ListOrder(batch) : "DUI");
+    std::vector<std::string> now = t.plain().Rows(
+        "SELECT id, name, c::text, b::text, vb::text, amount, at, span, tags::text, doc::text, "
+        "encode(blob, 'hex'), p::text, ci FROM " + t.plain().table() + " ORDER BY id");
+    EXPECT_EQ(now.size(), 60u);
+    contents.push_back(base::Join(now, "\n"));
+    t.plain().Exec(t.Fill("DROP TABLE IF EXISTS {t}"));
+    t.plain().Exec(t.Fill("DROP FUNCTION IF EXISTS {t}_f()"));
+  }
+  ASSERT_EQ(contents.size(), 2u);
+  EXPECT_EQ(contents[0], contents[1]);
+  EXPECT_NE(contents[0].find("101|v101|ab|101|1101|101.46|"), std::string::npos) << contents[0];
+}
+
+// A batch that fails when grouped by kind fails as it does in list order,
+// with the same message and nothing written: a row another session changed
+// or removed since the read, a row to delete that changed, a key already
+// there, a value the column cannot hold. The list-order twin is the same
+// table with a trigger.
+TEST(LivePostgresByKindTest, AFailingGroupedBatchFailsAsInListOrder) {
+  struct Case {
+    const char* name;
+    std::string meanwhile;  // what another session did since the read
+    int long_name;          // the inserted id whose name is too long, or 0
+    std::string error;      // "{t}" is the table
+  };
+  const std::string changed = ": row changed since it was read; run the sync again";
+  const Case cases[] = {
+      {"a row to update changed", "UPDATE {t} SET name = 'other' WHERE id = 31", 0,
+       "update of key \"31\"" + changed},
+      {"a row to delete changed", "UPDATE {t} SET name = 'other' WHERE id = 32", 0,
+       "delete of key \"32\"" + changed},
+      {"a row to update went away", "DELETE FROM {t} WHERE id = 58", 0,
+       "update of key \"58\"" + changed},
+      {"an inserted key is there already", "INSERT INTO {t} VALUES (110, 'early')", 0,
+       "ERROR: duplicate key value violates unique constraint \"{t}_pkey\" (SQLSTATE 23505)"},
+      {"a value the column cannot hold", "", 115,
+       "ERROR: value too long for type character varying(20) (SQLSTATE 22001)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Mutation> batch = InterleavedBatch();
+    if (c.long_name != 0) {
+      batch[3 * (c.long_name - 100) + 2] = Keyed(Insert(c.long_name, std::string(30, 'x')));
+    }
+    std::vector<std::string> writes;
+    for (bool trigger : {false, true}) {
+      LoggedPostgresTable t(trigger ? "pgfailtr" : "pgfail",
+                            "id INT PRIMARY KEY, name VARCHAR(20)",
+                            {"CREATE OR REPLACE FUNCTION {t}_f() RETURNS trigger LANGUAGE "
+                             "plpgsql AS $$BEGIN RETURN NEW; END$$"});
+      ASSERT_TRUE(t.ok());
+      if (trigger) {
+        t.plain().Exec(t.Fill(
+            "CREATE TRIGGER {t}_seen AFTER INSERT ON {t} FOR EACH ROW EXECUTE FUNCTION {t}_f()"));
+      }
+      if (!c.meanwhile.empty()) t.plain().Exec(t.Fill(c.meanwhile));
+      const auto before = t.Contents();
+      auto r = t.logged().ApplyMutations(Bg(), t.plain().table(), {"id"}, {"id", "name"},
+                                         {"name"}, {}, batch, nullptr);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), t.Fill(c.error));
+      writes.push_back(t.TakeWriteOrder().substr(0, 1));
+      EXPECT_EQ(t.Contents(), before);
+      t.plain().Exec(t.Fill("DROP TABLE IF EXISTS {t}"));
+      t.plain().Exec(t.Fill("DROP FUNCTION IF EXISTS {t}_f()"));
+    }
+    // Grouped first, then in list order.
+    EXPECT_EQ(writes, (std::vector<std::string>{"D", "U"}));
   }
 }
 
