@@ -211,12 +211,18 @@ TEST(ApplyMutationsTest, PreparesEachKindOncePerBatchAndKeepsTheBatchOrder) {
                               Insert(5, "e"), Update(6, "f"), Delete(7)};
   ProgressLog log;
   ASSERT_TRUE(f.client->ApplyMutations(Bg(), "t", kKeys, kCols, {"name"}, kNone, batch, log.Func()));
+  // A catalogue that shows nothing (the fake has no rows for it) proves
+  // nothing: the batch keeps list order.
+  auto trace = f.Trace();
+  ASSERT_GE(trace.size(), 2u);
+  EXPECT_TRUE(trace[1].starts_with("query SELECT c.relkind = 'r'")) << trace[1];
+  trace.erase(trace.begin() + 1);
   // The row is found by its key and the compared values as read.
   const std::string del = "DELETE FROM \"t\" WHERE \"id\" = $1 AND \"name\" IS NOT DISTINCT FROM $2";
   const std::string ins = "INSERT INTO \"t\" (\"id\", \"name\") OVERRIDING SYSTEM VALUE VALUES ($1, $2)";
   const std::string upd =
       "UPDATE \"t\" SET \"name\" = $1 WHERE \"id\" = $2 AND \"name\" IS NOT DISTINCT FROM $3";
-  EXPECT_EQ(f.Trace(), (std::vector<std::string>{
+  EXPECT_EQ(trace, (std::vector<std::string>{
                            "query SELECT * FROM \"t\" WHERE 1 = 0",
                            "begin",
                            // Each kind is prepared before the run that
@@ -235,6 +241,97 @@ TEST(ApplyMutationsTest, PreparesEachKindOncePerBatchAndKeepsTheBatchOrder) {
                        }));
   EXPECT_EQ(log.calls, (std::vector<std::string>{"starting 0/7", "applying 7/7",
                                                  "committing 7/7", "done 7/7"}));
+}
+
+// A PostgreSQL table whose catalogue shows an ordinary table keyed by its
+// primary key "id" (int4), with a varchar "name" and nothing else.
+void OrderFreePostgresTable(FakeDriver& d) {
+  d.OnContains("FROM pg_catalog.pg_class c WHERE", Reply::Table({"plain"}, {{Value::Int(1)}}));
+  d.OnContains("FROM pg_catalog.pg_index ix",
+               Reply::Table({"index", "whole", "column"},
+                            {{Value::Int(7), Value::Int(1), Value::Text("id")}}));
+  d.OnContains("pg_catalog.quote_ident(t.typname)",
+               Reply::Table({"name", "type", "numeric", "generated", "identity", "none", "default"},
+                            {{Value::Text("id"), Value::Text("pg_catalog.int4"), Value::Int(1),
+                              Value::Int(0), Value::Int(0), Value::Int(1), Value::Text("")},
+                             {Value::Text("name"), Value::Text("pg_catalog.\"varchar\""),
+                              Value::Int(0), Value::Int(0), Value::Int(0), Value::Int(1),
+                              Value::Text("")}}));
+}
+
+// Where the order cannot be seen, the batch goes as one statement per kind,
+// deletes, updates, then inserts, sent together under a savepoint: the
+// VALUES columns are typed, and each row is matched as the row path matches
+// it. A chunk that writes other than one row per mutation is undone and the
+// batch replayed in list order.
+TEST(ApplyMutationsTest, PostgresBatchGroupedByKindWhereTheOrderCannotBeSeen) {
+  const std::string del =
+      "DELETE FROM \"t\" USING (VALUES ($1::pg_catalog.int4, $2::pg_catalog.\"varchar\"), "
+      "($3::pg_catalog.int4, $4::pg_catalog.\"varchar\")) AS ko_v(ko_k0, ko_b0) WHERE \"id\" = "
+      "ko_v.ko_k0 AND \"name\" IS NOT DISTINCT FROM ko_v.ko_b0";
+  const std::string upd =
+      "UPDATE \"t\" SET \"name\" = ko_v.ko_s0 FROM (VALUES ($1::pg_catalog.\"varchar\", "
+      "$2::pg_catalog.int4, $3::pg_catalog.\"varchar\"), ($4::pg_catalog.\"varchar\", "
+      "$5::pg_catalog.int4, $6::pg_catalog.\"varchar\")) AS ko_v(ko_s0, ko_k0, ko_b0) WHERE "
+      "\"id\" = ko_v.ko_k0 AND \"name\" IS NOT DISTINCT FROM ko_v.ko_b0";
+  const std::string ins =
+      "INSERT INTO \"t\" (\"id\", \"name\") OVERRIDING SYSTEM VALUE VALUES ($1, $2), ($3, $4)";
+  const std::vector<Mutation> batch{Delete(1), Insert(2, "b"), Delete(3),
+                                    Update(4, "d"), Insert(5, "e"), Update(6, "f")};
+  for (int64_t deleted : {2, 1}) {
+    SCOPED_TRACE(deleted);
+    Fixture f(kPostgres);
+    OrderFreePostgresTable(*f.driver);
+    f.driver->On(del, Reply::Affected(deleted));
+    f.driver->On(upd, Reply::Affected(2));
+    f.driver->On(ins, Reply::Affected(2));
+    EachWriteFindsItsRow(*f.driver);
+    ProgressLog log;
+    ASSERT_TRUE(
+        f.client->ApplyMutations(Bg(), "t", kKeys, kCols, {"name"}, kNone, batch, log.Func()));
+    auto trace = f.Trace();
+    // The schema and the three catalogue reads come before the transaction.
+    ASSERT_GE(trace.size(), 5u);
+    trace.erase(trace.begin(), trace.begin() + 4);
+    std::vector<std::string> want{
+        "begin",
+        "exec SAVEPOINT ko_by_kind",
+        "prepare " + del,
+        "prepare " + upd,
+        "prepare " + ins,
+        "stmt_exec " + del + " [1, 'old', 3, 'old']",
+        "stmt_exec " + upd + " ['d', 4, 'old', 'f', 6, 'old']",
+        "stmt_exec " + ins + " [2, 'b', 5, 'e']",
+    };
+    if (deleted != 2) {
+      // Nothing of the attempt stays; list order meets the short count
+      // again, row by row, where the row path checks it.
+      const std::string row_del =
+          "DELETE FROM \"t\" WHERE \"id\" = $1 AND \"name\" IS NOT DISTINCT FROM $2";
+      const std::string row_ins =
+          "INSERT INTO \"t\" (\"id\", \"name\") OVERRIDING SYSTEM VALUE VALUES ($1, $2)";
+      const std::string row_upd =
+          "UPDATE \"t\" SET \"name\" = $1 WHERE \"id\" = $2 AND \"name\" IS NOT DISTINCT FROM $3";
+      for (const std::string& line : std::vector<std::string>{
+               "exec ROLLBACK TO SAVEPOINT ko_by_kind",
+               "prepare " + row_del,
+               "prepare " + row_ins,
+               "prepare " + row_upd,
+               "stmt_exec " + row_del + " [1, 'old']",
+               "stmt_exec " + row_ins + " [2, 'b']",
+               "stmt_exec " + row_del + " [3, 'old']",
+               "stmt_exec " + row_upd + " ['d', 4, 'old']",
+               "stmt_exec " + row_ins + " [5, 'e']",
+               "stmt_exec " + row_upd + " ['f', 6, 'old']",
+           }) {
+        want.push_back(line);
+      }
+    }
+    want.push_back("commit");
+    EXPECT_EQ(trace, want);
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"starting 0/6", "applying 6/6",
+                                                   "committing 6/6", "done 6/6"}));
+  }
 }
 
 TEST(ApplyMutationsTest, ProgressIsThinnedByTheInterval) {
