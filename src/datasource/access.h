@@ -123,6 +123,15 @@ class Conn {
     return Query(ctx, sql, args);
   }
   virtual Result<std::unique_ptr<Stmt>> Prepare(const Context& ctx, const std::string& sql) = 0;
+  // A statement the connection may keep prepared for the rest of its
+  // session and find again by its text, so that a long statement sent
+  // batch after batch is parsed once. Only for a text that returns no rows
+  // and gives every marker an explicit type: a table changed meanwhile then
+  // meets the kept statement as it would meet a new one. A driver without
+  // such a store prepares the text anew.
+  virtual Result<std::unique_ptr<Stmt>> PrepareKept(const Context& ctx, const std::string& sql) {
+    return Prepare(ctx, sql);
+  }
   // Runs a text without arguments that must be exactly one statement: a
   // driver whose protocol can refuse several (PostgreSQL's extended query
   // protocol) does. MySQL connections refuse several in every Exec.

@@ -1040,15 +1040,17 @@ class RowWiseApply {
   // one and only the short tail of each run needs another.
   static constexpr size_t kMaxGroupStmts = 8;
 
+  // A kept statement (Conn::PrepareKept) outlives the batch on its
+  // connection.
   template <typename MakeSQL>
   Result<Stmt*> GroupStmt(const Context& ctx, Tx& tx, std::vector<GroupedStmt>& cache, size_t n,
-                          std::string_view shape, MakeSQL make) {
+                          std::string_view shape, MakeSQL make, bool kept = false) {
     for (auto& g : cache) {
       if (g.n == n && g.shape == shape) return g.stmt.get();
     }
     // Tails of many lengths would pile up server-side statements.
     if (cache.size() >= kMaxGroupStmts) cache.erase(cache.begin() + 1, cache.end());
-    KO_TRY(auto stmt, tx.Prepare(ctx, make()));
+    KO_TRY(auto stmt, kept ? tx.conn().PrepareKept(ctx, make()) : tx.Prepare(ctx, make()));
     cache.push_back(GroupedStmt{n, std::string(shape), std::move(stmt)});
     return cache.back().stmt.get();
   }
@@ -1250,6 +1252,13 @@ class RowWiseApply {
     if (kind == MutationKind::kInsert) {
       const size_t width = insert_columns_.size();
       if (width == 0) return chunk;
+      // Typed as the columns are, which is the type each marker of the
+      // row path's insert takes.
+      std::vector<std::string> casts;
+      for (const auto& c : insert_columns_) {
+        casts.push_back(PostgresCast(c, false));
+        if (casts.back().empty()) return chunk;
+      }
       const size_t limit = RowsPerChunk(width);
       while (n < run.size() && n < limit && bytes < kGroupBytes) {
         const Mutation& m = *run[n];
@@ -1268,10 +1277,10 @@ class RowWiseApply {
                                       client_.dialect().InsertOverride());
         for (size_t r = 0; r < n; ++r) {
           if (r > 0) sql += ", ";
-          sql += "(" + PlaceholderFrom(r * width + 1, width, {}) + ")";
+          sql += "(" + PlaceholderFrom(r * width + 1, width, casts) + ")";
         }
         return sql;
-      }));
+      }, /*kept=*/true));
       return chunk;
     }
     if (kind != MutationKind::kDelete && (kind != MutationKind::kUpdate || !groups_updates_)) {
@@ -1341,7 +1350,7 @@ class RowWiseApply {
                               client_.QuoteIdentifierPath(update_columns_[c]), c);
       }
       return fmt::format("UPDATE {} SET {} FROM {} WHERE {}", quoted, assign, values, match);
-    }));
+    }, /*kept=*/true));
     return chunk;
   }
 

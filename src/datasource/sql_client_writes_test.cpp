@@ -275,7 +275,8 @@ TEST(ApplyMutationsTest, PostgresBatchGroupedByKindWhereTheOrderCannotBeSeen) {
       "$5::pg_catalog.int4, $6::pg_catalog.\"varchar\")) AS ko_v(ko_s0, ko_k0, ko_b0) WHERE "
       "\"id\" = ko_v.ko_k0 AND \"name\" IS NOT DISTINCT FROM ko_v.ko_b0";
   const std::string ins =
-      "INSERT INTO \"t\" (\"id\", \"name\") OVERRIDING SYSTEM VALUE VALUES ($1, $2), ($3, $4)";
+      "INSERT INTO \"t\" (\"id\", \"name\") OVERRIDING SYSTEM VALUE VALUES ($1::pg_catalog.int4, "
+      "$2::pg_catalog.\"varchar\"), ($3::pg_catalog.int4, $4::pg_catalog.\"varchar\")";
   const std::vector<Mutation> batch{Delete(1), Insert(2, "b"), Delete(3),
                                     Update(4, "d"), Insert(5, "e"), Update(6, "f")};
   for (int64_t deleted : {2, 1}) {

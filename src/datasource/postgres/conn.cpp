@@ -435,6 +435,36 @@ class Session {
     pending_deallocations_.push_back(std::move(name));
   }
 
+  // The name of the kept statement of `sql`, counted as in use until
+  // Release, or empty when none is kept yet.
+  std::string Kept(const std::string& sql) {
+    std::lock_guard lock(deallocations_mu_);
+    auto it = kept_.find(sql);
+    if (it == kept_.end()) return {};
+    ++it->second.users;
+    return it->second.name;
+  }
+  // Keeps a statement just prepared, in use by its caller. A full store
+  // first lets go of the statements no one uses.
+  void Keep(const std::string& sql, const std::string& name) {
+    std::lock_guard lock(deallocations_mu_);
+    if (kept_.size() >= kMaxKept) {
+      for (auto it = kept_.begin(); it != kept_.end();) {
+        if (it->second.users > 0) {
+          ++it;
+          continue;
+        }
+        pending_deallocations_.push_back(std::move(it->second.name));
+        it = kept_.erase(it);
+      }
+    }
+    kept_.insert_or_assign(sql, KeptStmt{name, 1});
+  }
+  void Release(const std::string& sql) {
+    std::lock_guard lock(deallocations_mu_);
+    if (auto it = kept_.find(sql); it != kept_.end() && it->second.users > 0) --it->second.users;
+  }
+
   // The upper-cased pg_type name, from the built-in table or the cache.
   const std::string* CachedTypeName(TypeOid oid) const {
     auto it = type_names_.find(oid);
@@ -469,6 +499,13 @@ class Session {
   uint64_t statements_ = 0;
   std::mutex deallocations_mu_;
   std::vector<std::string> pending_deallocations_ KO_GUARDED_BY(deallocations_mu_);
+  // Server-side statements kept for the session, by their text.
+  struct KeptStmt {
+    std::string name;
+    int users = 0;
+  };
+  static constexpr size_t kMaxKept = 24;
+  std::unordered_map<std::string, KeptStmt> kept_ KO_GUARDED_BY(deallocations_mu_);
   std::unordered_map<TypeOid, std::string> type_names_;
 };
 
@@ -911,8 +948,16 @@ Result<int64_t> RunExec(const std::shared_ptr<Session>& s, const Context& ctx, S
 
 class PgStmt final : public Stmt {
  public:
-  PgStmt(std::shared_ptr<Session> s, std::string name) : s_(std::move(s)), name_(std::move(name)) {}
-  ~PgStmt() override { s_->Deallocate(std::move(name_)); }
+  // A statement with kept_sql is the session's to free (Session::Keep).
+  PgStmt(std::shared_ptr<Session> s, std::string name, std::string kept_sql = {})
+      : s_(std::move(s)), name_(std::move(name)), kept_sql_(std::move(kept_sql)) {}
+  ~PgStmt() override {
+    if (kept_sql_.empty()) {
+      s_->Deallocate(std::move(name_));
+    } else {
+      s_->Release(kept_sql_);
+    }
+  }
 
   const std::string& name() const { return name_; }
   const Session* session() const { return s_.get(); }
@@ -938,6 +983,7 @@ class PgStmt final : public Stmt {
  private:
   std::shared_ptr<Session> s_;
   std::string name_;
+  std::string kept_sql_;
 };
 
 class PgConn final : public Conn {
@@ -1032,6 +1078,19 @@ class PgConn final : public Conn {
     auto guard = ctx.OnCancel([p = s_.get()] { p->SendCancel(); });
     KO_TRY(s_->Finish(&ctx));
     return std::unique_ptr<Stmt>(std::make_unique<PgStmt>(s_, std::move(name)));
+  }
+
+  Result<std::unique_ptr<Stmt>> PrepareKept(const Context& ctx, const std::string& sql) override {
+    if (std::string name = s_->Kept(sql); !name.empty()) {
+      return std::unique_ptr<Stmt>(std::make_unique<PgStmt>(s_, std::move(name), sql));
+    }
+    KO_TRY(s_->Ready(&ctx));
+    std::string name = s_->NextStatementName();
+    KO_TRY(s_->Sent(PQsendPrepare(s_->pg(), name.c_str(), sql.c_str(), 0, nullptr), false));
+    auto guard = ctx.OnCancel([p = s_.get()] { p->SendCancel(); });
+    KO_TRY(s_->Finish(&ctx));
+    s_->Keep(sql, name);
+    return std::unique_ptr<Stmt>(std::make_unique<PgStmt>(s_, std::move(name), sql));
   }
 
   Result<void> Begin(const Context& ctx) override {
