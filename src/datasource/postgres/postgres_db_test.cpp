@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/context.h"
 #include "base/testing/background.h"
@@ -892,6 +893,51 @@ TEST(PostgresNew, ReturnsThePingErrorWithoutThePassword) {
   auto bad = New("postgres://u:Sup3r%zzSecret@127.0.0.1:1/db");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "invalid percent-encoded token: \"xxxxx\"");
+}
+
+// A kept statement is prepared once for the session and found again by its
+// text after its handle is gone, a rollback included; a table made anew
+// under the same name meets it as it would meet a new statement, and a
+// plain statement of the same text is its own and freed with its handle.
+TEST_F(PostgresConn, AKeptStatementIsPreparedOncePerSession) {
+  const std::string table = "ko_pgdrv_kept_" + std::to_string(getpid());
+  Table(table, "id INT PRIMARY KEY, name TEXT");
+  const std::string sql = "INSERT INTO " + table +
+                          " (id, name) VALUES ($1::pg_catalog.int4, $2::pg_catalog.text)";
+  auto prepared = [&] {
+    return One(*conn_, "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1",
+               {Value::Text(sql)})
+        .as_int();
+  };
+  for (int id = 1; id <= 3; ++id) {
+    MustExec(*conn_, "BEGIN");
+    auto stmt = conn_->PrepareKept(Bg(), sql);
+    ASSERT_TRUE(stmt) << stmt.error().Message();
+    auto n = (*stmt)->Exec(Bg(), std::vector<Value>{Value::Int(id), Value::Text("a")});
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, 1);
+    MustExec(*conn_, id == 2 ? "ROLLBACK" : "COMMIT");
+  }
+  EXPECT_EQ(prepared(), 1);
+  EXPECT_EQ(One(*conn_, "SELECT string_agg(id::text, ',' ORDER BY id) FROM " + table).as_text(),
+            "1,3");
+  {
+    auto plain = conn_->Prepare(Bg(), sql);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(prepared(), 2);
+  }
+  MustExec(*conn_, "SELECT 1");  // frees the plain one before its next command
+  EXPECT_EQ(prepared(), 1);
+
+  Table(table, "id INT PRIMARY KEY, name VARCHAR(3)");
+  auto stmt = conn_->PrepareKept(Bg(), sql);
+  ASSERT_TRUE(stmt);
+  auto too_long = (*stmt)->Exec(Bg(), std::vector<Value>{Value::Int(1), Value::Text("abcd")});
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().Message(),
+            "ERROR: value too long for type character varying(3) (SQLSTATE 22001)");
+  EXPECT_TRUE((*stmt)->Exec(Bg(), std::vector<Value>{Value::Int(1), Value::Text("abc")}));
+  EXPECT_EQ(prepared(), 1);
 }
 
 TEST(PostgresPool, AStatementOutlivingItsTransactionIsFreedByTheNextHolder) {
