@@ -401,7 +401,9 @@ class RowWiseApply {
         keys_(keys),
         insert_columns_(insert_columns),
         update_columns_(update_columns),
-        replace_on_conflict_(replace_on_conflict) {}
+        replace_on_conflict_(replace_on_conflict) {
+    for (size_t c = 0; c < update_columns_.size(); ++c) all_columns_.push_back(c);
+  }
 
   Result<void> Run(const Context& ctx, std::span<const Mutation> mutations,
                    const MutationProgressFunc& progress) {
@@ -708,6 +710,37 @@ class RowWiseApply {
     return out;
   }
 
+  // The insert columns' values of the leading mutations of `run`, appended
+  // to args, as many rows as a chunk holds; how many rows.
+  size_t AppendInsertRows(std::span<const Mutation* const> run, std::vector<Value>& args) const {
+    const size_t width = insert_columns_.size();
+    const size_t limit = RowsPerChunk(width);
+    size_t n = 0, bytes = 0;
+    while (n < run.size() && n < limit && bytes < kGroupBytes) {
+      const Mutation& m = *run[n];
+      for (const auto& c : insert_columns_) {
+        AssignColumnArg(args.emplace_back(), m.Row, c);
+        bytes += ValueBytes(args.back());
+      }
+      ++n;
+    }
+    return n;
+  }
+
+  // One row of a derived table, appended to args: the new values of the
+  // update columns numbered in `set`, the key, then the before-image of
+  // every update column. Its size in bytes (ValueBytes).
+  size_t AppendDerivedRow(const Mutation& m, std::span<const size_t> set,
+                          std::span<const Value> key, std::vector<Value>& args) const {
+    const size_t at = args.size();
+    for (size_t c : set) AssignColumnArg(args.emplace_back(), m.Row, update_columns_[c]);
+    args.insert(args.end(), key.begin(), key.end());
+    for (const auto& c : update_columns_) AssignColumnArg(args.emplace_back(), m.Before, c);
+    size_t bytes = 0;
+    for (size_t c = at; c < args.size(); ++c) bytes += ValueBytes(args[c]);
+    return bytes;
+  }
+
   // The multi-row statement of a chunk and how many mutations, from the
   // front of its run, it writes.
   struct Chunk {
@@ -731,17 +764,7 @@ class RowWiseApply {
     if (kind == MutationKind::kInsert) {
       const size_t width = insert_columns_.size();
       if (width == 0) return Chunk{};
-      const size_t limit = RowsPerChunk(width);
-      while (n < run.size() && n < limit && bytes < kGroupBytes) {
-        const Mutation& m = *run[n];
-        args_.resize(args_.size() + width);
-        Value* slot = args_.data() + n * width;
-        for (size_t c = 0; c < width; ++c) {
-          AssignColumnArg(slot[c], m.Row, insert_columns_[c]);
-          bytes += ValueBytes(slot[c]);
-        }
-        ++n;
-      }
+      n = AppendInsertRows(run, args_);
       if (n < min_rows) return Chunk{};
       KO_TRY(Stmt * stmt, GroupStmt(ctx, tx, insert_groups_, n, {}, [&] {
         std::string one = "(" + PlaceholderList(client_, width) + ")";
@@ -767,12 +790,7 @@ class RowWiseApply {
         const Mutation& m = *run[n];
         const size_t at = args_.size();
         if (joins_) {
-          // One derived row: the key, then the before-image.
-          args_.insert(args_.end(), m.KeyValue.begin(), m.KeyValue.end());
-          for (const auto& c : update_columns_) {
-            const Value* v = m.Before.RawValue(c);
-            args_.push_back(v == nullptr ? Value() : *v);
-          }
+          AppendDerivedRow(m, {}, m.KeyValue, args_);
         } else {
           match_.Fill(args_, at, m.KeyValue, m.Before, update_columns_);
         }
@@ -815,18 +833,7 @@ class RowWiseApply {
            run[n]->Row.KeyRaw.size() == keys_.size() &&
            (n == 0 || ChangedColumns(*run[n], row_shape_) == shape_)) {
       const Mutation& m = *run[n];
-      const size_t at = args_.size();
-      args_.resize(at + width);
-      Value* slot = args_.data() + at;
-      for (size_t j = 0; j < set_width; ++j) {
-        AssignColumnArg(slot[j], m.Row, update_columns_[set_columns_[j]]);
-      }
-      for (size_t k = 0; k < keys_.size(); ++k) slot[set_width + k] = m.Row.KeyRaw[k];
-      for (size_t c = 0; c < update_columns_.size(); ++c) {
-        const Value* v = m.Before.RawValue(update_columns_[c]);
-        slot[set_width + keys_.size() + c] = v == nullptr ? Value() : *v;
-      }
-      for (size_t c = at; c < args_.size(); ++c) bytes += ValueBytes(args_[c]);
+      bytes += AppendDerivedRow(m, set_columns_, m.Row.KeyRaw, args_);
       ++n;
     }
     if (n < min_rows) return Chunk{};
@@ -1259,17 +1266,7 @@ class RowWiseApply {
         casts.push_back(PostgresCast(c, false));
         if (casts.back().empty()) return chunk;
       }
-      const size_t limit = RowsPerChunk(width);
-      while (n < run.size() && n < limit && bytes < kGroupBytes) {
-        const Mutation& m = *run[n];
-        args.resize(args.size() + width);
-        Value* slot = args.data() + n * width;
-        for (size_t c = 0; c < width; ++c) {
-          AssignColumnArg(slot[c], m.Row, insert_columns_[c]);
-          bytes += ValueBytes(slot[c]);
-        }
-        ++n;
-      }
+      n = AppendInsertRows(run, args);
       KO_TRY(chunk.stmt, GroupStmt(ctx, tx, insert_groups_, n, {}, [&] {
         std::string sql = fmt::format("INSERT INTO {} ({}) {}VALUES ",
                                       client_.QuoteIdentifierPath(table_),
@@ -1315,16 +1312,7 @@ class RowWiseApply {
     while (n < run.size() && n < limit && bytes < kGroupBytes &&
            key_of(*run[n]).size() == keys_.size()) {
       const Mutation& m = *run[n];
-      const size_t at = args.size();
-      args.resize(at + width);
-      Value* slot = args.data() + at;
-      for (size_t c = 0; c < set; ++c) AssignColumnArg(slot[c], m.Row, update_columns_[c]);
-      const auto key = key_of(m);
-      for (size_t k = 0; k < keys_.size(); ++k) slot[set + k] = key[k];
-      for (size_t c = 0; c < update_columns_.size(); ++c) {
-        AssignColumnArg(slot[set + keys_.size() + c], m.Before, update_columns_[c]);
-      }
-      for (size_t c = at; c < args.size(); ++c) bytes += ValueBytes(args[c]);
+      bytes += AppendDerivedRow(m, std::span(all_columns_).first(set), key_of(m), args);
       ++n;
     }
     if (n == 0) return chunk;
@@ -1457,6 +1445,7 @@ class RowWiseApply {
   std::string shape_;                 // ChangedColumns of the chunk being built
   std::string row_shape_;             // ... and of the row being added to it
   std::vector<size_t> set_columns_;   // the update columns the chunk sets
+  std::vector<size_t> all_columns_;   // 0, 1, ... for each update column
   std::string replace_sql_;
   std::vector<Value> args_;
   int64_t updates_inserted_ = 0;

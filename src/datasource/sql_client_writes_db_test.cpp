@@ -678,30 +678,34 @@ std::string KindsSent(const std::vector<std::string>& log, const std::string& qu
   }
   return out;
 }
-std::string WriteOrder(const std::vector<std::string>& log, const std::string& table) {
-  return KindsSent(log, "`" + table + "`");
-}
 
-// A MariaDB table with rows 1..60 named "n<id>" and a second client on it
-// that logs its statements.
-class LoggedMariaDBTable {
+// A table with rows 1..60 named "n<id>" on one of the servers (kServers)
+// and a second client on it that logs its statements.
+class LoggedTable {
  public:
-  LoggedMariaDBTable(const std::string& stem, const std::string& columns,
-                     const std::vector<std::string>& before, const std::string& options = "")
-      : t_(kServers[1], stem), log_(std::make_shared<StatementLog>()) {
+  // `before` runs before the table is made, `after` once it is, before
+  // its rows go in.
+  LoggedTable(const Server& server, const std::string& stem, const std::string& columns,
+              const std::vector<std::string>& before, const std::string& options = "",
+              const std::vector<std::string>& after = {})
+      : t_(server, stem), log_(std::make_shared<StatementLog>()) {
     if (!t_.ok()) return;
     for (const auto& sql : before) t_.Exec(Fill(sql));
-    t_.Exec("CREATE TABLE " + t_.table() + " (" + Fill(columns) + ")" + options);
+    t_.Exec("CREATE TABLE " + t_.table() + " (" + Fill(columns) + ")" + Fill(options));
+    for (const auto& sql : after) t_.Exec(Fill(sql));
     std::string rows;
     for (int id = 1; id <= 60; ++id) {
       rows += fmt::format("{}({}, 'n{}')", id > 1 ? ", " : "", id, id);
     }
     t_.Exec("INSERT INTO " + t_.table() + " (id, name) VALUES " + rows);
-    const std::string dsn = testing::LiveDSN(testing::kLiveMySQL);
-    auto pool = Pool::Open(std::make_shared<LoggedDriver>(mysql::NewDriver(), log_), dsn);
-    logged_ = mysql::NewClient(std::move(pool));
+    const std::string dsn = testing::LiveDSN(*server.live);
+    const bool postgres = server.live == &testing::kLivePostgres;
+    quoted_ = postgres ? "\"" + t_.table() + "\"" : "`" + t_.table() + "`";
+    auto driver = postgres ? postgres::NewDriver() : mysql::NewDriver();
+    auto pool = Pool::Open(std::make_shared<LoggedDriver>(std::move(driver), log_), dsn);
+    logged_ = postgres ? postgres::NewClient(std::move(pool)) : mysql::NewClient(std::move(pool));
   }
-  ~LoggedMariaDBTable() {
+  ~LoggedTable() {
     if (logged_) (void)logged_->Close();
   }
   // The text with every "{t}" replaced by the table's name.
@@ -714,16 +718,28 @@ class LoggedMariaDBTable {
   bool ok() const { return t_.ok() && logged_ != nullptr; }
   LiveTable& plain() { return t_; }
   SQLClient& logged() { return *logged_; }
-  std::string TakeWriteOrder() { return WriteOrder(log_->Take(), t_.table()); }
+  std::string TakeWriteOrder() { return KindsSent(log_->Take(), quoted_); }
   std::vector<std::string> TakeLog() { return log_->Take(); }
+  // Sorted as texts: a text key orders otherwise than a number.
   std::vector<std::string> Contents() {
-    return t_.Rows("SELECT id, name FROM " + t_.table() + " ORDER BY id");
+    auto rows = t_.Rows("SELECT id, name FROM " + t_.table());
+    std::sort(rows.begin(), rows.end());
+    return rows;
   }
 
  private:
   LiveTable t_;
   std::shared_ptr<StatementLog> log_;
+  std::string quoted_;
   std::unique_ptr<SQLClient> logged_;
+};
+
+class LoggedMariaDBTable : public LoggedTable {
+ public:
+  LoggedMariaDBTable(const std::string& stem, const std::string& columns,
+                     const std::vector<std::string>& before, const std::string& options = "",
+                     const std::vector<std::string>& after = {})
+      : LoggedTable(kServers[1], stem, columns, before, options, after) {}
 };
 
 Mutation Keyed(Mutation m) {
@@ -746,6 +762,11 @@ std::vector<Mutation> InterleavedBatch() {
 }
 
 // What applying the batch one mutation after the other to rows 1..60 gives.
+std::vector<std::string> Sorted(std::vector<std::string> rows) {
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
 std::vector<std::string> InListOrder(const std::vector<Mutation>& batch) {
   std::map<int64_t, std::string> rows;
   for (int id = 1; id <= 60; ++id) rows[id] = fmt::format("n{}", id);
@@ -830,7 +851,7 @@ TEST(LiveMariaDBByKindTest, OnlyATableThatCannotSeeTheOrderTakesTheBatchGroupedB
       if (list_order.empty() || list_order.back() != kind) list_order += kind;
     }
     EXPECT_EQ(t.TakeWriteOrder(), c.by_kind ? "DUI" : list_order);
-    EXPECT_EQ(t.Contents(), InListOrder(batch));
+    EXPECT_EQ(t.Contents(), Sorted(InListOrder(batch)));
     const auto n = static_cast<int64_t>(batch.size());
     std::vector<std::string> want{fmt::format("starting 0/{}", n)};
     for (int64_t i = 10; i < n; i += 10) want.push_back(fmt::format("applying {}/{}", i, n));
@@ -1057,60 +1078,13 @@ TEST(LiveMariaDBByKindTest, UpdatesSetOnlyTheColumnsTheyChange) {
   }
 }
 
-// A PostgreSQL table with rows 1..60 named "n<id>" and a second client on
-// it that logs its statements.
-class LoggedPostgresTable {
+class LoggedPostgresTable : public LoggedTable {
  public:
-  // `before` runs before the table is made, `after` once it is, before
-  // its rows go in.
   LoggedPostgresTable(const std::string& stem, const std::string& columns,
                       const std::vector<std::string>& before, const std::string& options = "",
                       const std::vector<std::string>& after = {})
-      : t_(kServers[0], stem), log_(std::make_shared<StatementLog>()) {
-    if (!t_.ok()) return;
-    for (const auto& sql : before) t_.Exec(Fill(sql));
-    t_.Exec("CREATE TABLE " + t_.table() + " (" + Fill(columns) + ")" + Fill(options));
-    for (const auto& sql : after) t_.Exec(Fill(sql));
-    std::string rows;
-    for (int id = 1; id <= 60; ++id) {
-      rows += fmt::format("{}({}, 'n{}')", id > 1 ? ", " : "", id, id);
-    }
-    t_.Exec("INSERT INTO " + t_.table() + " (id, name) VALUES " + rows);
-    const std::string dsn = testing::LiveDSN(testing::kLivePostgres);
-    auto pool = Pool::Open(std::make_shared<LoggedDriver>(postgres::NewDriver(), log_), dsn);
-    logged_ = postgres::NewClient(std::move(pool));
-  }
-  ~LoggedPostgresTable() {
-    if (logged_) (void)logged_->Close();
-  }
-  // The text with every "{t}" replaced by the table's name.
-  std::string Fill(std::string text) const {
-    for (size_t at; (at = text.find("{t}")) != std::string::npos;) {
-      text.replace(at, 3, t_.table());
-    }
-    return text;
-  }
-  bool ok() const { return t_.ok() && logged_ != nullptr; }
-  LiveTable& plain() { return t_; }
-  SQLClient& logged() { return *logged_; }
-  std::string TakeWriteOrder() { return KindsSent(log_->Take(), "\"" + t_.table() + "\""); }
-  // Sorted as texts: a text key orders otherwise than a number.
-  std::vector<std::string> Contents() {
-    auto rows = t_.Rows("SELECT id, name FROM " + t_.table());
-    std::sort(rows.begin(), rows.end());
-    return rows;
-  }
-
- private:
-  LiveTable t_;
-  std::shared_ptr<StatementLog> log_;
-  std::unique_ptr<SQLClient> logged_;
+      : LoggedTable(kServers[0], stem, columns, before, options, after) {}
 };
-
-std::vector<std::string> Sorted(std::vector<std::string> rows) {
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
 
 // The kinds of a batch in list order, each run of one kind as one letter.
 std::string ListOrder(const std::vector<Mutation>& batch) {
