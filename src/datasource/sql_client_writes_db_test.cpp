@@ -865,16 +865,30 @@ TEST(LiveMariaDBByKindTest, OnlyATableThatCannotSeeTheOrderTakesTheBatchGroupedB
   }
 }
 
+// How one server meets a failing grouped batch: its list-order twin is
+// the same table with a trigger (made by `trigger` after `before`), and
+// its messages for a key already there and a value too long ("{t}" is
+// the table).
+struct GroupedFailure {
+  const Server& server;
+  std::string stem;
+  std::vector<std::string> before;
+  std::string trigger;
+  std::string duplicate;
+  std::string too_long;
+  std::vector<std::string> cleanup;
+};
+
 // A batch that fails when grouped by kind fails as it does in list order,
 // with the same message and nothing written: a row another session changed
-// or removed since the read, a key already there, a value the column
-// cannot hold. The list-order twin is the same table with a trigger.
-TEST(LiveMariaDBByKindTest, AFailingGroupedBatchFailsAsInListOrder) {
+// or removed since the read, a row to delete that changed, a key already
+// there, a value the column cannot hold.
+void ExpectGroupedBatchFailsAsInListOrder(const GroupedFailure& server) {
   struct Case {
     const char* name;
     std::string meanwhile;  // what another session did since the read
     int long_name;          // the inserted id whose name is too long, or 0
-    std::string error;
+    std::string error;      // "{t}" is the table
   };
   const std::string changed = ": row changed since it was read; run the sync again";
   const Case cases[] = {
@@ -885,9 +899,8 @@ TEST(LiveMariaDBByKindTest, AFailingGroupedBatchFailsAsInListOrder) {
       {"a row to update went away", "DELETE FROM {t} WHERE id = 58", 0,
        "update of key \"58\"" + changed},
       {"an inserted key is there already", "INSERT INTO {t} VALUES (110, 'early')", 0,
-       "ERROR 1062 (23000): Duplicate entry '110' for key 'PRIMARY'"},
-      {"a value the column cannot hold", "", 115,
-       "ERROR 1406 (22001): Data too long for column 'name' at row 1"},
+       server.duplicate},
+      {"a value the column cannot hold", "", 115, server.too_long},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -895,29 +908,33 @@ TEST(LiveMariaDBByKindTest, AFailingGroupedBatchFailsAsInListOrder) {
     if (c.long_name != 0) {
       batch[3 * (c.long_name - 100) + 2] = Keyed(Insert(c.long_name, std::string(30, 'x')));
     }
-    std::vector<std::string> errors, writes;
+    std::vector<std::string> writes;
     for (bool trigger : {false, true}) {
-      LoggedMariaDBTable t(trigger ? "failtr" : "fail", "id INT PRIMARY KEY, name VARCHAR(20)",
-                           {});
+      LoggedTable t(server.server, server.stem + (trigger ? "tr" : ""),
+                    "id INT PRIMARY KEY, name VARCHAR(20)", trigger ? server.before : Strings{});
       ASSERT_TRUE(t.ok());
-      if (trigger) {
-        t.plain().Exec(t.Fill(
-            "CREATE TRIGGER {t}_seen AFTER INSERT ON {t} FOR EACH ROW SET @ko_seen = NEW.id"));
-      }
+      if (trigger) t.plain().Exec(t.Fill(server.trigger));
       if (!c.meanwhile.empty()) t.plain().Exec(t.Fill(c.meanwhile));
       const auto before = t.Contents();
       auto r = t.logged().ApplyMutations(Bg(), t.plain().table(), {"id"}, {"id", "name"},
                                          {"name"}, {}, batch, nullptr);
       ASSERT_FALSE(r);
-      errors.push_back(r.error().Message());
+      EXPECT_EQ(r.error().Message(), t.Fill(c.error));
       writes.push_back(t.TakeWriteOrder().substr(0, 1));
       EXPECT_EQ(t.Contents(), before);
+      for (const auto& sql : server.cleanup) t.plain().Exec(t.Fill(sql));
     }
-    EXPECT_EQ(errors[0], c.error);
-    EXPECT_EQ(errors[1], c.error);
     // Grouped first, then in list order.
     EXPECT_EQ(writes, (std::vector<std::string>{"D", "U"}));
   }
+}
+
+TEST(LiveMariaDBByKindTest, AFailingGroupedBatchFailsAsInListOrder) {
+  ExpectGroupedBatchFailsAsInListOrder(
+      {kServers[1], "fail", {},
+       "CREATE TRIGGER {t}_seen AFTER INSERT ON {t} FOR EACH ROW SET @ko_seen = NEW.id",
+       "ERROR 1062 (23000): Duplicate entry '110' for key 'PRIMARY'",
+       "ERROR 1406 (22001): Data too long for column 'name' at row 1", {}});
 }
 
 // Multi-row updates set only the columns whose value changes, each chunk
@@ -1291,62 +1308,15 @@ TEST(LivePostgresByKindTest, GroupedWritesStoreWhatListOrderStores) {
   EXPECT_NE(contents[0].find("101|v101|ab|101|1101|101.46|"), std::string::npos) << contents[0];
 }
 
-// A batch that fails when grouped by kind fails as it does in list order,
-// with the same message and nothing written: a row another session changed
-// or removed since the read, a row to delete that changed, a key already
-// there, a value the column cannot hold. The list-order twin is the same
-// table with a trigger.
 TEST(LivePostgresByKindTest, AFailingGroupedBatchFailsAsInListOrder) {
-  struct Case {
-    const char* name;
-    std::string meanwhile;  // what another session did since the read
-    int long_name;          // the inserted id whose name is too long, or 0
-    std::string error;      // "{t}" is the table
-  };
-  const std::string changed = ": row changed since it was read; run the sync again";
-  const Case cases[] = {
-      {"a row to update changed", "UPDATE {t} SET name = 'other' WHERE id = 31", 0,
-       "update of key \"31\"" + changed},
-      {"a row to delete changed", "UPDATE {t} SET name = 'other' WHERE id = 32", 0,
-       "delete of key \"32\"" + changed},
-      {"a row to update went away", "DELETE FROM {t} WHERE id = 58", 0,
-       "update of key \"58\"" + changed},
-      {"an inserted key is there already", "INSERT INTO {t} VALUES (110, 'early')", 0,
-       "ERROR: duplicate key value violates unique constraint \"{t}_pkey\" (SQLSTATE 23505)"},
-      {"a value the column cannot hold", "", 115,
-       "ERROR: value too long for type character varying(20) (SQLSTATE 22001)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<Mutation> batch = InterleavedBatch();
-    if (c.long_name != 0) {
-      batch[3 * (c.long_name - 100) + 2] = Keyed(Insert(c.long_name, std::string(30, 'x')));
-    }
-    std::vector<std::string> writes;
-    for (bool trigger : {false, true}) {
-      LoggedPostgresTable t(trigger ? "pgfailtr" : "pgfail",
-                            "id INT PRIMARY KEY, name VARCHAR(20)",
-                            {"CREATE OR REPLACE FUNCTION {t}_f() RETURNS trigger LANGUAGE "
-                             "plpgsql AS $$BEGIN RETURN NEW; END$$"});
-      ASSERT_TRUE(t.ok());
-      if (trigger) {
-        t.plain().Exec(t.Fill(
-            "CREATE TRIGGER {t}_seen AFTER INSERT ON {t} FOR EACH ROW EXECUTE FUNCTION {t}_f()"));
-      }
-      if (!c.meanwhile.empty()) t.plain().Exec(t.Fill(c.meanwhile));
-      const auto before = t.Contents();
-      auto r = t.logged().ApplyMutations(Bg(), t.plain().table(), {"id"}, {"id", "name"},
-                                         {"name"}, {}, batch, nullptr);
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Message(), t.Fill(c.error));
-      writes.push_back(t.TakeWriteOrder().substr(0, 1));
-      EXPECT_EQ(t.Contents(), before);
-      t.plain().Exec(t.Fill("DROP TABLE IF EXISTS {t}"));
-      t.plain().Exec(t.Fill("DROP FUNCTION IF EXISTS {t}_f()"));
-    }
-    // Grouped first, then in list order.
-    EXPECT_EQ(writes, (std::vector<std::string>{"D", "U"}));
-  }
+  ExpectGroupedBatchFailsAsInListOrder(
+      {kServers[0], "pgfail",
+       {"CREATE OR REPLACE FUNCTION {t}_f() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN "
+        "NEW; END$$"},
+       "CREATE TRIGGER {t}_seen AFTER INSERT ON {t} FOR EACH ROW EXECUTE FUNCTION {t}_f()",
+       "ERROR: duplicate key value violates unique constraint \"{t}_pkey\" (SQLSTATE 23505)",
+       "ERROR: value too long for type character varying(20) (SQLSTATE 22001)",
+       {"DROP TABLE IF EXISTS {t}", "DROP FUNCTION IF EXISTS {t}_f()"}});
 }
 
 // Text-keyed mutations on a table without a unique index, each carrying
