@@ -968,7 +968,14 @@ class RowWiseApply {
       }
       return true;
     };
-    auto applied = attempt();
+    return UndoUnlessApplied(ctx, tx, attempt());
+  }
+
+  // The end of a grouped attempt begun with SAVEPOINT ko_by_kind: true when
+  // it wrote the batch; otherwise its writes are undone and false sends the
+  // batch in list order, which meets the failure where list order does. A
+  // failure once the run is cancelled is returned as it is.
+  static Result<bool> UndoUnlessApplied(const Context& ctx, Tx& tx, Result<bool> applied) {
     if (applied && *applied) return true;
     if (!applied && !ctx.Err()) return std::unexpected(applied.error());
     if (auto undone = tx.Exec(ctx, "ROLLBACK TO SAVEPOINT ko_by_kind"); !undone) {
@@ -1203,13 +1210,7 @@ class RowWiseApply {
       }
       return send();
     };
-    auto applied = attempt();
-    if (applied && *applied) return true;
-    if (!applied && !ctx.Err()) return std::unexpected(applied.error());
-    if (auto undone = tx.Exec(ctx, "ROLLBACK TO SAVEPOINT ko_by_kind"); !undone) {
-      return std::unexpected(applied ? undone.error() : applied.error());
-    }
-    return false;
+    return UndoUnlessApplied(ctx, tx, attempt());
   }
 
   // A PostgreSQL multi-row statement with its own arguments and how many
