@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -782,6 +783,64 @@ std::vector<std::string> InListOrder(const std::vector<Mutation>& batch) {
   return out;
 }
 
+// The kinds of a batch in list order, each run of one kind as one letter.
+std::string ListOrder(const std::vector<Mutation>& batch) {
+  std::string out;
+  for (const auto& m : batch) {
+    const char kind = m.Kind == MutationKind::kDelete   ? 'D'
+                      : m.Kind == MutationKind::kUpdate ? 'U'
+                                                        : 'I';
+    if (out.empty() || out.back() != kind) out += kind;
+  }
+  return out;
+}
+
+// One table of a server's grouping cases: what it is made of, and whether
+// a batch on it goes grouped by kind.
+struct ByKindCase {
+  const char* name;
+  std::string columns;
+  std::vector<std::string> before;  // statements run before the table is made
+  std::vector<std::string> after;   // and after
+  std::string options;              // after the column list
+  Strings replace_on_conflict;
+  bool repeat_key;  // the batch ends with a second write to an inserted key
+  bool by_kind;
+};
+
+// On each case's table the interleaved batch goes grouped by kind
+// (deletes, updates, inserts: "DUI") or in list order as the case says,
+// and writes what list order writes, with the same progress reports.
+// `cleanup` runs after each case.
+void ExpectGroupedOnlyWhereTheOrderCannotBeSeen(const Server& server, const std::string& stem,
+                                                std::span<const ByKindCase> cases,
+                                                const std::vector<std::string>& cleanup) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoggedTable t(server, stem, c.columns, c.before, c.options, c.after);
+    ASSERT_TRUE(t.ok());
+    std::vector<Mutation> batch = InterleavedBatch();
+    if (c.repeat_key) batch.push_back(Keyed(Update(100, "again", "i100")));
+    std::vector<std::string> progress;
+    auto r = t.logged().ApplyMutations(
+        Bg(), t.plain().table(), {"id"}, {"id", "name"}, {"name"}, c.replace_on_conflict, batch,
+        [&](int64_t done, int64_t total, std::string_view phase) {
+          progress.push_back(fmt::format("{} {}/{}", phase, done, total));
+        });
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(t.TakeWriteOrder(), c.by_kind ? "DUI" : ListOrder(batch));
+    EXPECT_EQ(t.Contents(), Sorted(InListOrder(batch)));
+    const auto n = static_cast<int64_t>(batch.size());
+    std::vector<std::string> want{fmt::format("starting 0/{}", n)};
+    for (int64_t i = 10; i < n; i += 10) want.push_back(fmt::format("applying {}/{}", i, n));
+    for (const char* phase : {"applying", "committing", "done"}) {
+      want.push_back(fmt::format("{} {}/{}", phase, n, n));
+    }
+    EXPECT_EQ(progress, want);
+    for (const auto& sql : cleanup) t.plain().Exec(t.Fill(sql));
+  }
+}
+
 // On a MariaDB table whose catalogue shows that the order of a batch's
 // writes cannot be seen, the batch goes grouped by kind (its deletes, then
 // its updates, then its inserts, each as multi-row statements) and writes
@@ -791,18 +850,8 @@ std::vector<std::string> InListOrder(const std::vector<Mutation>& batch) {
 // columns, a column each statement stamps, a table whose savepoints undo
 // nothing.
 TEST(LiveMariaDBByKindTest, OnlyATableThatCannotSeeTheOrderTakesTheBatchGroupedByKind) {
-  struct Case {
-    const char* name;
-    std::string columns;
-    std::vector<std::string> before;  // statements run before the table is made
-    std::vector<std::string> after;   // and after
-    std::string options;              // table options
-    Strings replace_on_conflict;
-    bool repeat_key;  // the batch ends with a second write to an inserted key
-    bool by_kind;
-  };
   const std::string plain = "id INT PRIMARY KEY, name VARCHAR(20)";
-  const Case cases[] = {
+  const ByKindCase cases[] = {
       {"nothing can see the order", plain, {}, {}, "", {}, false, true},
       {"a decimal key", "id DECIMAL(12,0) PRIMARY KEY, name VARCHAR(20)", {}, {}, "", {}, false,
        true},
@@ -829,40 +878,9 @@ TEST(LiveMariaDBByKindTest, OnlyATableThatCannotSeeTheOrderTakesTheBatchGroupedB
       {"a table whose savepoints undo nothing", plain, {}, {}, " ENGINE=MyISAM", {}, false,
        false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LoggedMariaDBTable t("bykind", c.columns, c.before, c.options);
-    ASSERT_TRUE(t.ok());
-    for (const auto& sql : c.after) t.plain().Exec(t.Fill(sql));
-    std::vector<Mutation> batch = InterleavedBatch();
-    if (c.repeat_key) batch.push_back(Keyed(Update(100, "again", "i100")));
-    std::vector<std::string> progress;
-    auto r = t.logged().ApplyMutations(
-        Bg(), t.plain().table(), {"id"}, {"id", "name"}, {"name"}, c.replace_on_conflict, batch,
-        [&](int64_t done, int64_t total, std::string_view phase) {
-          progress.push_back(fmt::format("{} {}/{}", phase, done, total));
-        });
-    ASSERT_TRUE(r) << r.error().Message();
-    std::string list_order;
-    for (const auto& m : batch) {
-      const char kind = m.Kind == MutationKind::kDelete   ? 'D'
-                        : m.Kind == MutationKind::kUpdate ? 'U'
-                                                          : 'I';
-      if (list_order.empty() || list_order.back() != kind) list_order += kind;
-    }
-    EXPECT_EQ(t.TakeWriteOrder(), c.by_kind ? "DUI" : list_order);
-    EXPECT_EQ(t.Contents(), Sorted(InListOrder(batch)));
-    const auto n = static_cast<int64_t>(batch.size());
-    std::vector<std::string> want{fmt::format("starting 0/{}", n)};
-    for (int64_t i = 10; i < n; i += 10) want.push_back(fmt::format("applying {}/{}", i, n));
-    for (const char* phase : {"applying", "committing", "done"}) {
-      want.push_back(fmt::format("{} {}/{}", phase, n, n));
-    }
-    EXPECT_EQ(progress, want);
-    t.plain().Exec(t.Fill("DROP TABLE IF EXISTS {t}_c"));
-    t.plain().Exec(t.Fill("DROP TABLE IF EXISTS {t}"));
-    t.plain().Exec(t.Fill("DROP TABLE IF EXISTS {t}_p"));
-  }
+  ExpectGroupedOnlyWhereTheOrderCannotBeSeen(
+      kServers[1], "bykind", cases,
+      {"DROP TABLE IF EXISTS {t}_c", "DROP TABLE IF EXISTS {t}", "DROP TABLE IF EXISTS {t}_p"});
 }
 
 // How one server meets a failing grouped batch: its list-order twin is
@@ -1103,39 +1121,17 @@ class LoggedPostgresTable : public LoggedTable {
       : LoggedTable(kServers[0], stem, columns, before, options, after) {}
 };
 
-// The kinds of a batch in list order, each run of one kind as one letter.
-std::string ListOrder(const std::vector<Mutation>& batch) {
-  std::string out;
-  for (const auto& m : batch) {
-    const char kind = m.Kind == MutationKind::kDelete   ? 'D'
-                      : m.Kind == MutationKind::kUpdate ? 'U'
-                                                        : 'I';
-    if (out.empty() || out.back() != kind) out += kind;
-  }
-  return out;
-}
-
 // On a PostgreSQL table whose catalogue shows that the order of a batch's
 // writes cannot be seen, the batch goes grouped by kind and writes what
 // list order writes, with the same progress reports. Anything that could
 // see the order, or could make a key locate other than one row, keeps list
 // order.
 TEST(LivePostgresByKindTest, OnlyATableThatCannotSeeTheOrderTakesTheBatchGroupedByKind) {
-  struct Case {
-    const char* name;
-    std::string columns;
-    std::vector<std::string> before;  // statements run before the table is made
-    std::vector<std::string> after;   // and after
-    std::string options;              // after the column list
-    Strings replace_on_conflict;
-    bool repeat_key;  // the batch ends with a second write to an inserted key
-    bool by_kind;
-  };
   const std::string plain = "id INT PRIMARY KEY, name VARCHAR(20)";
   const std::string trigger_function =
       "CREATE OR REPLACE FUNCTION {t}_f() RETURNS trigger LANGUAGE plpgsql AS "
       "$$BEGIN RETURN NEW; END$$";
-  const Case cases[] = {
+  const ByKindCase cases[] = {
       {"nothing can see the order", plain, {}, {}, "", {}, false, true},
       {"a numeric key", "id NUMERIC(12,0) PRIMARY KEY, name TEXT", {}, {}, "", {}, false, true},
       {"a bigint key of a unique index", "id BIGINT NOT NULL UNIQUE, name VARCHAR(20)", {}, {},
@@ -1179,33 +1175,10 @@ TEST(LivePostgresByKindTest, OnlyATableThatCannotSeeTheOrderTakesTheBatchGrouped
       {"an inheriting table", plain, {}, {"CREATE TABLE {t}_c () INHERITS ({t})"}, "", {}, false,
        false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LoggedPostgresTable t("pgbykind", c.columns, c.before, c.options, c.after);
-    ASSERT_TRUE(t.ok());
-    std::vector<Mutation> batch = InterleavedBatch();
-    if (c.repeat_key) batch.push_back(Keyed(Update(100, "again", "i100")));
-    std::vector<std::string> progress;
-    auto r = t.logged().ApplyMutations(
-        Bg(), t.plain().table(), {"id"}, {"id", "name"}, {"name"}, c.replace_on_conflict, batch,
-        [&](int64_t done, int64_t total, std::string_view phase) {
-          progress.push_back(fmt::format("{} {}/{}", phase, done, total));
-        });
-    ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(t.TakeWriteOrder(), c.by_kind ? "DUI" : ListOrder(batch));
-    EXPECT_EQ(t.Contents(), Sorted(InListOrder(batch)));
-    const auto n = static_cast<int64_t>(batch.size());
-    std::vector<std::string> want{fmt::format("starting 0/{}", n)};
-    for (int64_t i = 10; i < n; i += 10) want.push_back(fmt::format("applying {}/{}", i, n));
-    for (const char* phase : {"applying", "committing", "done"}) {
-      want.push_back(fmt::format("{} {}/{}", phase, n, n));
-    }
-    EXPECT_EQ(progress, want);
-    for (const char* sql : {"DROP TABLE IF EXISTS {t}_c", "DROP TABLE IF EXISTS {t}",
-                            "DROP TABLE IF EXISTS {t}_p", "DROP FUNCTION IF EXISTS {t}_f()"}) {
-      t.plain().Exec(t.Fill(sql));
-    }
-  }
+  ExpectGroupedOnlyWhereTheOrderCannotBeSeen(
+      kServers[0], "pgbykind", cases,
+      {"DROP TABLE IF EXISTS {t}_c", "DROP TABLE IF EXISTS {t}", "DROP TABLE IF EXISTS {t}_p",
+       "DROP FUNCTION IF EXISTS {t}_f()"});
 }
 
 // Values of many types go through the typed VALUES table exactly as bound
