@@ -1,9 +1,11 @@
 // The dedupe engine against the live PostgreSQL and MariaDB servers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -489,13 +491,13 @@ TEST_P(DedupeDb, EmptyScopeGroupGuardAndKeyText) {
   {
     Options o = Opts();
     // Pages of three: 1 2 2, then 3 3 3 (the whole group), then 4 4 4,
-    // which cuts the fourth row of key 4 off.
+    // a group of four that no page of three holds.
     o.BatchSize = 3;
     auto r = Engine().Run(Bg(), *client_, o);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(),
-              "read grouped rows: duplicate key group \"4\" exceeds fetch window; increase batch-size or use a more "
-              "specific key");
+              "read grouped rows: duplicate key group \"4\" holds 4 rows and exceeds the fetch "
+              "window of 3 rows; increase batch-size or use a more specific key");
   }
   {
     Options o = Opts("id,");
@@ -503,6 +505,70 @@ TEST_P(DedupeDb, EmptyScopeGroupGuardAndKeyText) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "key contains an empty identifier");
   }
+}
+
+// A duplicate group that a page edge cuts is read whole from the next page,
+// so the figures do not depend on the page size: keys 1 to 10 with key 10
+// twice in pages of ten, and a table of surplus copies scattered over many
+// page edges, scanned with several page sizes and then deduplicated.
+TEST_P(DedupeDb, DuplicateGroupsAcrossPageEdgesAreReadWhole) {
+  {
+    std::vector<std::string> rows;
+    for (int k = 1; k <= 10; ++k) rows.push_back(fmt::format("{}, 0, 'a', 'x'", k));
+    rows.push_back("10, 0, 'a', 'x'");
+    Make(rows);
+    Options o = Opts();
+    o.BatchSize = 10;
+    o.Apply = true;
+    auto r = Engine().Run(Bg(), *client_, o);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Summary.DuplicateGroups, 1);
+    EXPECT_EQ(r->Summary.DuplicateRows, 1);
+    EXPECT_EQ(r->Summary.AppliedDeletedRows, 1);
+    EXPECT_EQ(Contents()["10:a"], 1);
+  }
+
+  // 18,000 keys and 2,000 surplus copies of keys drawn at random, some of
+  // them more than once; every tenth key also holds a conflicting row.
+  const unsigned seed = ::testing::UnitTest::GetInstance()->random_seed() + 22;
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 gen(seed);
+  constexpr int kKeys = 18000, kSurplus = 2000;
+  std::vector<std::string> rows;
+  std::map<int, int> copies;
+  for (int k = 1; k <= kKeys; ++k) rows.push_back(fmt::format("{}, 0, 'a', 'x'", k));
+  std::uniform_int_distribution<int> pick(1, kKeys);
+  for (int i = 0; i < kSurplus; ++i) {
+    const int k = pick(gen);
+    ++copies[k];
+    rows.push_back(fmt::format("{}, 0, 'a', 'x'", k));
+  }
+  int conflicting = 0;
+  for (int k = 10; k <= kKeys; k += 10) {
+    rows.push_back(fmt::format("{}, 0, 'b', 'x'", k));
+    ++conflicting;
+  }
+  // Rows go in shuffled, so that no page edge falls where the inserts did.
+  std::shuffle(rows.begin(), rows.end(), gen);
+  Make(rows);
+  const int64_t groups = static_cast<int64_t>(copies.size());
+  for (int64_t batch : {1000, 997, 5000}) {
+    SCOPED_TRACE(batch);
+    Options o = Opts();
+    o.BatchSize = batch;
+    o.SampleLimit = 0;
+    o.Apply = batch == 5000;
+    auto r = Engine().Run(Bg(), *client_, o);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Counts.Rows, static_cast<int64_t>(rows.size()));
+    EXPECT_EQ(r->Summary.DuplicateGroups, groups);
+    EXPECT_EQ(r->Summary.DuplicateRows, kSurplus);
+    EXPECT_EQ(r->Summary.ConflictingKeyGroups, conflicting);
+    EXPECT_EQ(r->Summary.AppliedDeletedRows, o.Apply ? kSurplus : 0);
+  }
+  auto left = client_->RowCount(Bg(), name_, "");
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_EQ(*left, kKeys + conflicting);
 }
 
 // A text key under a collation that groups 'A' with 'a' is refused from

@@ -199,13 +199,14 @@ TEST_P(CompareDb, DuplicateKeyGroups) {
           {"1, 'a'", "1, 'b'", "2, 'x'", "2, 'x'", "3, 'p'", "3, 'q'", "4, 'm'"});
   Table r(*right_, rdb(), Name("dups", 'r'), "k {int}, v {text}",
           {"1, 'a'", "2, 'x'", "3, 'p'", "3, 'r'", "4, 'n'"});
-  for (int64_t batch : {1000, 2}) {
+  for (int64_t batch : {1000, 2, 3}) {
     SCOPED_TRACE(batch);
     CompareOptions o = Options(l, r, "k");
     o.BatchSize = batch;
     Outcome run = Compare(o);
     // With two rows a page, left pages [1,1] [2,2] [3,3] [4] and right pages
-    // [1,2] [3,3] [4] never cut a group.
+    // [1,2] [3,3] [4] never cut a group; with three, each group that a
+    // page cuts is read whole on the next one.
     ASSERT_TRUE(run.result) << run.result.error().Message();
     const auto& s = run.result->Summary;
     EXPECT_EQ(s.MatchedRows, 3);
@@ -224,19 +225,14 @@ TEST_P(CompareDb, DuplicateKeyGroups) {
                                  "missing_in_right:q", "changed:"));
   }
 
-  // A group cut by a page boundary fails the walk on either side, with a
-  // page of one or two rows.
-  for (int64_t batch : {1, 3}) {
-    SCOPED_TRACE(batch);
-    CompareOptions o = Options(l, r, "k");
-    o.BatchSize = batch;
-    Outcome run = Compare(o);
-    ASSERT_FALSE(run.result);
-    EXPECT_EQ(run.result.error().Message(),
-              fmt::format("read left rows: duplicate key group \"{}\" exceeds fetch window; "
-                          "increase batch size or use a more specific key",
-                          batch == 1 ? 1 : 2));
-  }
+  // A group larger than a page fails the walk.
+  CompareOptions o = Options(l, r, "k");
+  o.BatchSize = 1;
+  Outcome run = Compare(o);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().Message(),
+            "read left rows: duplicate key group \"1\" holds 2 rows and exceeds the fetch "
+            "window of 1 row; increase batch size or use a more specific key");
 }
 
 // A VARCHAR key that the database orders "10" before "9" is refused on

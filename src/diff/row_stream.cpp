@@ -458,9 +458,11 @@ class RowIterator::Reader {
     const int limit = static_cast<int>(std::min<int64_t>(page_size_, INT_MAX));
     KO_TRY(Page page, spec_.client->FetchRows(ctx, spec_.table, spec_.columns, spec_.key_columns,
                                               spec_.where, after_key, limit));
+    KO_TRY(CheckResumedGroup(page));
     KO_TRY(std::optional<int64_t> trailing, TrailingRun(page));
     if (!trailing) {
       for (Row& row : page) normalizer_.Apply(row);
+      resumed_.reset();
       return page;
     }
     // The normalisers change no key, so the count of the last key can run
@@ -470,7 +472,14 @@ class RowIterator::Reader {
     for (Row& row : page) normalizer_.Apply(row);
     KO_TRY_WRAP("count duplicate key group", int64_t count,
                 counting ? helper_.Wait() : helper_.Count(ctx, last.KeyRaw));
-    if (count > *trailing) return Fail(GuardMessage(last));
+    resumed_.reset();
+    if (count <= *trailing) return page;
+    if (static_cast<size_t>(*trailing) >= page.size()) return Fail(GuardMessage(last, count));
+    // The group goes on past this page. Its rows here are left to the next
+    // page, which starts right after the key before them and so holds the
+    // whole group.
+    resumed_ = Resumed{last.KeyRaw, last.Key};
+    page.erase(page.end() - *trailing, page.end());
     return page;
   }
 
@@ -526,9 +535,14 @@ class RowIterator::Reader {
   // The page guard's first half: on a full page, the number of rows at
   // its end that carry its last key; nothing on a page that is not full.
   kelpotter::Result<std::optional<int64_t>> TrailingRun(const Page& page) const;
-  // The guard's failure when the database holds more rows of the last key
-  // than the page ends with.
-  Error GuardMessage(const Row& last) const;
+  // The guard's failure when the database holds more rows of one key than
+  // a page holds.
+  Error GuardMessage(const Row& last, int64_t count) const;
+  // The page after one whose last group was left to it must start with
+  // that group: the database skips every row that its collation finds
+  // equal to the after-key, and a row it counted with that key but that
+  // differs from it byte by byte would otherwise be lost unseen.
+  kelpotter::Result<void> CheckResumedGroup(const Page& page) const;
 
   // Used by whichever thread reads the current page: the reader's own
   // thread between ReadAhead and TakeAhead, the stream's caller otherwise.
@@ -538,6 +552,12 @@ class RowIterator::Reader {
   int64_t page_size_;
   RowNormalizer normalizer_;
   StreamHelper helper_;
+  // The key of the group that the last page read left to the next one.
+  struct Resumed {
+    std::vector<Value> key;
+    std::string text;
+  };
+  std::optional<Resumed> resumed_;
 
   std::mutex mu_;
   std::condition_variable wake_;
@@ -608,15 +628,14 @@ kelpotter::Result<std::optional<int64_t>> RowIterator::Reader::TrailingRun(
   return trailing;
 }
 
-Error RowIterator::Reader::GuardMessage(const Row& last) const {
-  std::string message = fmt::format(
-      "duplicate key group {} exceeds fetch window; increase {} or use a more specific key",
-      base::Quote(last.Key), variant_.guard_option);
-  // The database counts the key by its collation, the page by bytes: under
-  // a case- or accent-insensitive collation 'A' and 'a' count as one key,
-  // and no page size makes them one group.
+namespace {
+
+// The database counts and skips keys by its collation, the pages by bytes:
+// under a case- or accent-insensitive collation 'A' and 'a' count as one
+// key, and no page size makes them one group.
+void AddCollationHint(const Row& row, std::string& message) {
   bool text_key = std::ranges::any_of(
-      last.KeyRaw, [](const datasource::Value& v) { return v.kind() == datasource::Value::Kind::kText; });
+      row.KeyRaw, [](const datasource::Value& v) { return v.kind() == datasource::Value::Kind::kText; });
   if (text_key) {
     message +=
         "; if the key column's collation treats different texts as equal (case-, accent- or "
@@ -624,7 +643,35 @@ Error RowIterator::Reader::GuardMessage(const Row& last) const {
         "columns (for example COLLATE \"C\" on PostgreSQL, utf8mb4_bin on MySQL, "
         "Latin1_General_BIN2 on SQL Server)";
   }
+}
+
+}  // namespace
+
+Error RowIterator::Reader::GuardMessage(const Row& last, int64_t count) const {
+  std::string message = fmt::format(
+      "duplicate key group {} holds {} rows and exceeds the fetch window of {} row{}; increase "
+      "{} or use a more specific key",
+      base::Quote(last.Key), count, page_size_, page_size_ == 1 ? "" : "s",
+      variant_.guard_option);
+  AddCollationHint(last, message);
   return Error(std::move(message));
+}
+
+kelpotter::Result<void> RowIterator::Reader::CheckResumedGroup(const Page& page) const {
+  if (!resumed_) return {};
+  if (!page.empty()) {
+    auto c = datasource::CompareKeys(page.front().KeyRaw, resumed_->key, spec_.key_order);
+    if (!c) return FailWrap("compare resumed key group", std::move(c).error());
+    if (*c == 0) return {};
+  }
+  Row shown;
+  shown.KeyRaw = resumed_->key;
+  std::string message = fmt::format(
+      "duplicate key group {} was not read again after the page boundary it crossed: the "
+      "database counts rows under that key that differ from it",
+      base::Quote(resumed_->text));
+  AddCollationHint(shown, message);
+  return Fail(std::move(message));
 }
 
 kelpotter::Result<const Row*> RowIterator::Peek(const Context& ctx) {

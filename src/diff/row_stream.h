@@ -142,7 +142,8 @@ struct RowStreamSpec {
 // One table read page by page in key order. Every page is normalised once
 // when it arrives and checked by the page guard: on every full page the
 // rows of its last key are counted, and a key group that goes on beyond the
-// page fails the read instead of being cut off.
+// page is left to the next page, which then starts with it and holds it
+// whole; only a group of more rows than a page fails the read.
 //
 // While one page is being consumed the next one is read, normalised and
 // guarded on a thread of its own, so that the two sides of a merge are read

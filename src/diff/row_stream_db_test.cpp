@@ -123,8 +123,9 @@ TEST_P(RowStreamDb, PeekDoesNotConsume) {
   EXPECT_EQ(counting.fetches, 2);
 }
 
-// Key groups cut at a page boundary fail the read, whatever the page size,
-// also when the page's last row alone carries its key.
+// A key group that a full page cuts off is left to the next page, which
+// starts with it, so every group that fits in a page is read whole; only a
+// group of more rows than a page fails the read, naming its size.
 TEST_P(RowStreamDb, PageGuard) {
   struct Case {
     std::vector<int> keys;
@@ -132,22 +133,28 @@ TEST_P(RowStreamDb, PageGuard) {
     std::string error;     // empty: the walk succeeds
     size_t delivered = 0;  // rows handed out before the error
   };
-  const std::string cut =
-      "duplicate key group \"{}\" exceeds fetch window; increase batch size or use a more "
-      "specific key";
+  auto cut = [](int key, int rows, int page) {
+    return fmt::format(
+        "duplicate key group \"{}\" holds {} rows and exceeds the fetch window of {} row{}; "
+        "increase batch size or use a more specific key",
+        key, rows, page, page == 1 ? "" : "s");
+  };
   const Case cases[] = {
       {{1, 2, 3, 3}, 4, ""},
-      {{1, 2, 3, 3, 3}, 4, fmt::format(fmt::runtime(cut), 3)},
+      {{1, 2, 3, 3, 3}, 4, ""},
       {{7, 7, 7, 7}, 4, ""},
-      {{7, 7, 7, 7, 7}, 4, fmt::format(fmt::runtime(cut), 7)},
-      {{1, 2, 2, 3}, 2, fmt::format(fmt::runtime(cut), 2)},
+      {{7, 7, 7, 7, 7}, 4, cut(7, 5, 4)},
+      {{1, 2, 2, 3}, 2, ""},
       {{1, 1, 2, 2}, 2, ""},
-      {{1, 2, 2}, 1, fmt::format(fmt::runtime(cut), 2), 1},
-      {{1, 1}, 1, fmt::format(fmt::runtime(cut), 1)},
+      // The last row of a page alone carries the group's key.
+      {{1, 2, 3, 4, 4}, 2, ""},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10}, 10, ""},
+      {{1, 2, 2}, 1, cut(2, 2, 1), 1},
+      {{1, 1}, 1, cut(1, 2, 1)},
       {{1, 2, 3}, 1, ""},
-      // The second page is read ahead while the first is consumed: its
-      // error comes only once the first page's rows are out.
-      {{1, 2, 3, 4, 4}, 2, fmt::format(fmt::runtime(cut), 4), 2},
+      // A group left to the next page and too large for it: the rows of the
+      // pages before it come out first.
+      {{1, 2, 3, 4, 4, 4}, 2, cut(4, 3, 2), 3},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(fmt::format("keys {} batch {}", fmt::join(tc.keys, ","), tc.batch));
@@ -157,7 +164,26 @@ TEST_P(RowStreamDb, PageGuard) {
     RowIterator it(Spec(*client_, t.name()), tc.batch, kCompareStream);
     std::vector<int64_t> keys;
     EXPECT_EQ(Drain(it, &keys), tc.error);
-    EXPECT_EQ(keys.size(), tc.error.empty() ? tc.keys.size() : tc.delivered);
+    if (tc.error.empty()) {
+      std::vector<int64_t> want(tc.keys.begin(), tc.keys.end());
+      EXPECT_EQ(keys, want);
+    } else {
+      EXPECT_EQ(keys.size(), tc.delivered);
+    }
+  }
+
+  // The page after a cut starts right after the key before the group.
+  {
+    Table t(*client_, GetParam(), Name("guard"), "k {int}, v {text}",
+            {"1, 'a'", "2, 'b'", "3, 'c'", "3, 'd'", "3, 'e'"});
+    CountingClient counting(*client_);
+    RowIterator it(Spec(counting, t.name()), 4, kCompareStream);
+    EXPECT_EQ(Drain(it), "");
+    std::vector<int64_t> after;
+    for (size_t i = 1; i < counting.after_keys.size(); ++i) {
+      after.push_back(counting.after_keys[i].at(0).as_int());
+    }
+    EXPECT_THAT(after, ::testing::ElementsAre(2, 3));
   }
 
   // The dedupe form names its option with a dash; a failed load changes
@@ -168,8 +194,8 @@ TEST_P(RowStreamDb, PageGuard) {
   auto first = it.Peek(Bg());
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Message(),
-            "duplicate key group \"5\" exceeds fetch window; increase batch-size or use a more "
-            "specific key");
+            "duplicate key group \"5\" holds 2 rows and exceeds the fetch window of 1 row; "
+            "increase batch-size or use a more specific key");
   EXPECT_FALSE(it.Peek(Bg()));
   EXPECT_EQ(counting.fetches, 2);
   EXPECT_TRUE(counting.after_keys[1].empty());
@@ -198,14 +224,27 @@ TEST_P(RowStreamDb, PageGuardOnACaseInsensitiveTextKeyNamesTheCollation) {
     const std::string& message = first.error().Message();
     EXPECT_TRUE(message.starts_with("duplicate key group ")) << message;
     EXPECT_NE(message.find(fmt::format(
-                  "exceeds fetch window; increase {} or use a more specific key; if the key "
-                  "column's collation treats different texts as equal",
+                  "holds 2 rows and exceeds the fetch window of 1 row; increase {} or use a "
+                  "more specific key; if the key column's collation treats different texts as "
+                  "equal",
                   variant.guard_option)),
               std::string::npos)
         << message;
     EXPECT_NE(message.find("use a numeric key or a binary collation"), std::string::npos)
         << message;
   }
+  // A page of two holds both rows, and the database counts two rows under
+  // its last key: that "group" is left to the next page, which the database
+  // starts after the first key and so without either row. The read fails
+  // instead of losing the row.
+  RowIterator it(Spec(*client_, t.name()), 2, kDedupeStream);
+  const std::string message = Drain(it);
+  EXPECT_TRUE(message.starts_with("duplicate key group ")) << message;
+  EXPECT_NE(message.find("was not read again after the page boundary it crossed"),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find("use a numeric key or a binary collation"), std::string::npos)
+      << message;
 }
 
 // Forwards to a real client; each count of a key group waits first, so that
@@ -239,12 +278,12 @@ TEST_P(RowStreamDb, PageGuardWaitsForItsCount) {
     size_t delivered;   // rows handed out before the error
   };
   const std::string cut =
-      "duplicate key group \"5\" exceeds fetch window; increase batch size or use a more "
-      "specific key";
+      "duplicate key group \"5\" holds 3 rows and exceeds the fetch window of 2 rows; increase "
+      "batch size or use a more specific key";
   const Case cases[] = {
       {"groups within pages", {1, 2, 3, 3, 4, 4, 5}, 0, "", 7},
-      {"group over the third page's edge", {1, 2, 3, 4, 5, 5, 5}, 0, cut, 4},
-      {"last row alone on the page of its group", {1, 2, 3, 5, 5}, 0, cut, 2},
+      {"group larger than the third page", {1, 2, 3, 4, 5, 5, 5}, 0, cut, 4},
+      {"last row alone on the page of its group", {1, 2, 3, 5, 5}, 0, "", 5},
       {"second count refused", {1, 2, 3, 4, 5}, 2,
        "count duplicate key group: the count was refused", 2},
   };
