@@ -272,6 +272,94 @@ TEST_F(RunFileTest, RejectsWhatNoRecordDefines) {
   }
 }
 
+// JSON writes a character beyond U+FFFF as an escaped surrogate pair; YAML
+// double quotes take the same escapes. Only double-quoted scalars decode
+// escapes: elsewhere the text is kept as written.
+TEST_F(RunFileTest, EscapedSurrogatePairs) {
+  const std::string otter = "\xf0\x9f\xa6\xa6";  // U+1F9A6
+  struct Case {
+    std::string content;
+    std::string name;  // the first job's name
+  };
+  const std::vector<Case> cases = {
+      {R"({"jobs": [{"mode": "compare", "name": "\ud83e\udda6"}]})", otter},
+      {R"({"jobs": [{"mode": "compare", "name": "a\uD83E\uDDA6b\ud83e\udda6"}]})",
+       "a" + otter + "b" + otter},
+      {R"({"jobs": [{"mode": "compare", "name": "\\ud83e\\udda6"}]})", "\\ud83e\\udda6"},
+      {R"({"jobs": [{"mode": "compare", "name": "\"\ud83e\udda6\""}]})", "\"" + otter + "\""},
+      {"jobs:\n  - mode: compare\n    name: \"x\\ud83e\\udda6\"\n", "x" + otter},
+      {"jobs:\n  - mode: compare\n    name: \"two\n      lines \\ud83e\\udda6\"\n", "two lines " + otter},
+      {"jobs:\n  - mode: compare\n    name: '\\ud83e\\udda6'\n", "\\ud83e\\udda6"},
+      {"jobs:\n  - mode: compare\n    name: \\ud83e\\udda6\n", "\\ud83e\\udda6"},
+      {"jobs:\n  - mode: compare\n    name: a \"\\ud83e\\udda6\"\n", "a \"\\ud83e\\udda6\""},
+      {"jobs:\n  - mode: compare\n    name: |\n      \"\\ud83e\\udda6\"\n", "\"\\ud83e\\udda6\"\n"},
+      {"jobs:\n  - mode: compare # \"\\ud83e\\udda6\"\n    name: n\n", "n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Load(c.content);
+    ASSERT_TRUE(r.has_value()) << c.content << "\n-> " << r.error().Message();
+    EXPECT_EQ(r->Jobs.at(0).Name, c.name) << c.content;
+  }
+
+  // Messages point into the file as written, after a pair on the same line
+  // too.
+  auto later = Load(R"({"jobs": [{"mode": "compare", "name": "\ud83e\udda6", "bogus": 1}]})");
+  ASSERT_FALSE(later.has_value());
+  EXPECT_NE(later.error().Message().find("line 1, column 55: unknown key \"bogus\""),
+            std::string::npos)
+      << later.error().Message();
+
+  const std::vector<std::string> lone = {
+      R"({"jobs": [{"mode": "compare", "name": "\ud83e"}]})",
+      R"({"jobs": [{"mode": "compare", "name": "\udda6\ud83e"}]})",
+      R"({"jobs": [{"mode": "compare", "name": "\ud83e x \udda6"}]})",
+      R"({"jobs": [{"mode": "compare", "name": "\ud83e\ud83e"}]})",
+  };
+  for (const auto& content : lone) {
+    auto r = Load(content);
+    ASSERT_FALSE(r.has_value()) << content;
+    EXPECT_NE(r.error().Message().find("is half of a UTF-16 surrogate pair without its other half"),
+              std::string::npos)
+        << content << "\n-> " << r.error().Message();
+  }
+}
+
+// A wrong path (a device, a huge or generated file) is refused without
+// reading it whole or recursing through it.
+TEST_F(RunFileTest, RefusesFilesPastTheLimits) {
+  auto device = LoadRunFile("/dev/zero");
+  ASSERT_FALSE(device.has_value());
+  EXPECT_EQ(device.error().Message(), "read /dev/zero: a run file may hold at most 16 MiB");
+
+  std::string big = "jobs:\n  - mode: compare\n#";
+  big.resize((size_t{16} << 20) + 1, 'x');
+  auto large = Load(big);
+  ASSERT_FALSE(large.has_value());
+  EXPECT_NE(large.error().Message().find("a run file may hold at most 16 MiB"), std::string::npos)
+      << large.error().Message();
+  big.resize(size_t{16} << 20);
+  auto at_limit = Load(big);
+  EXPECT_TRUE(at_limit.has_value()) << at_limit.error().Message();
+
+  // The root mapping is the first level; `x` holds the others.
+  auto nested = [](size_t levels) {
+    return "jobs:\n  - mode: compare\nx: " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "\n";
+  };
+  auto deepest = Load(nested(64));
+  ASSERT_FALSE(deepest.has_value());
+  EXPECT_NE(deepest.error().Message().find("unknown key \"x\""), std::string::npos)
+      << deepest.error().Message();
+  std::string dashes;
+  for (int i = 0; i < 200; ++i) dashes += "- ";
+  for (const std::string& content :
+       {nested(65), "x: " + std::string(size_t{8} << 20, '['), "x:\n" + dashes + "1\n"}) {
+    auto r = Load(content);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Message().find("nest deeper than 64 levels"), std::string::npos)
+        << r.error().Message().substr(0, 200);
+  }
+}
+
 TEST_F(RunFileTest, AcceptsScalarFormsOfEachType) {
   auto r = Load(R"(parallel: -0
 animate: ON
