@@ -188,6 +188,15 @@ Result<void> SQLClient::RunInOneSession(const Context& ctx, const TxCallback& fn
 
 bool IsBlankFilter(std::string_view where) { return base::TrimSpace(where).empty(); }
 
+std::string FilterGroup(std::string_view where) {
+  std::string out;
+  out.reserve(where.size() + 3);
+  out += '(';
+  out += where;
+  out += "\n)";
+  return out;
+}
+
 Result<int64_t> ReadInt64(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kInt: return v.as_int();
@@ -272,9 +281,8 @@ Result<std::vector<Value>> QueryOneRow(std::unique_ptr<Rows> rows) {
 std::string CountStatement(const std::string& quoted_table, const std::string& where) {
   std::string sql = "SELECT COUNT(*) FROM " + quoted_table;
   if (!IsBlankFilter(where)) {
-    sql += " WHERE (";
-    sql += where;
-    sql += ')';
+    sql += " WHERE ";
+    sql += FilterGroup(where);
   }
   return sql;
 }

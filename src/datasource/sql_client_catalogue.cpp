@@ -227,9 +227,8 @@ std::string DuplicateKeyGroupQuery(const SQLClient& client, const std::string& t
     sql = "SELECT " + k + ", COUNT(*) AS row_count FROM " + t;
   }
   if (!IsBlankFilter(where)) {
-    sql += " WHERE (";
-    sql += where;
-    sql += ')';
+    sql += " WHERE ";
+    sql += FilterGroup(where);
   }
   sql += " GROUP BY " + k + " HAVING COUNT(*) > 1";
   if (ordered) {

@@ -105,6 +105,58 @@ TEST_P(LiveReadTest, PagesCompositeKeysUnderAFilter) {
   EXPECT_EQ(streamed, 5);
 }
 
+// The row filter is trusted SQL, so it may end in a line comment; every
+// statement that embeds it still ends its own clauses after it. A "--"
+// inside a quoted literal is no comment.
+TEST_P(LiveReadTest, FiltersEndingInAComment) {
+  std::string t = Table("comment", "id INT NOT NULL, n INT NOT NULL, v VARCHAR(20)");
+  Exec("INSERT INTO " + t +
+       " (id, n, v) VALUES (1, 1, 'x--y'), (2, 1, 'x--y'), (2, 1, 'x--y'), (3, 1, 'x--y'), "
+       "(4, 1, 'other'), (4, 1, 'other'), (5, 1, 'x--y')");
+  const Strings cols{"id", "v"}, keys{"id"};
+  std::vector<std::string> filters = {"v = 'x--y' -- rows of the note", "v = 'x--y'--",
+                                      "v = 'x--y' /* note */", "v = 'x--y' -- note\n"};
+  if (!pg()) filters.push_back("v = 'x--y' # note");
+  for (const auto& where : filters) {
+    SCOPED_TRACE(where);
+    auto count = client_->RowCount(Bg(), t, where);
+    ASSERT_TRUE(count) << count.error().Message();
+    EXPECT_EQ(*count, 5);
+    std::vector<Value> two{Value::Int(2)}, four{Value::Int(4)};
+    auto for_key = client_->CountRowsForKey(Bg(), t, keys, two, where);
+    ASSERT_TRUE(for_key) << for_key.error().Message();
+    EXPECT_EQ(*for_key, 2);
+    EXPECT_EQ(client_->CountRowsForKey(Bg(), t, keys, four, where).value_or(-1), 0);
+
+    auto first = client_->FetchRows(Bg(), t, cols, keys, where, {}, 2);
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_EQ(Keys(*first), (std::vector<std::string>{"1", "2"}));
+    auto next = client_->FetchRows(Bg(), t, cols, keys, where, two, 2);
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_EQ(Keys(*next), (std::vector<std::string>{"3", "5"}));
+
+    int streamed = 0;
+    auto stream = client_->StreamRows(Bg(), t, cols, where, [&](Row&) -> Result<void> {
+      ++streamed;
+      return {};
+    });
+    ASSERT_TRUE(stream) << stream.error().Message();
+    EXPECT_EQ(streamed, 5);
+
+    auto stats = client_->DuplicateKeyStats(Bg(), t, keys, where, 5);
+    ASSERT_TRUE(stats) << stats.error().Message();
+    EXPECT_EQ(stats->DuplicateGroups, 1);
+    EXPECT_EQ(stats->DuplicateRows, 1);
+    EXPECT_EQ(stats->SampleKeys, (std::vector<std::string>{"id=2, rows=2"}));
+  }
+
+  // Last, as it changes the table: only the filtered pair of copies goes.
+  auto removed = client_->DeleteIdenticalDuplicates(Bg(), t, {"id", "n", "v"}, filters[0]);
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(*removed, 1);
+  EXPECT_EQ(client_->RowCount(Bg(), t, "").value_or(-1), 6);
+}
+
 TEST_P(LiveReadTest, NullKeysFailThePage) {
   std::string t = Table("nullkey", "id INT, v INT");
   Exec("INSERT INTO " + t + " (id, v) VALUES (1, 1), (NULL, 2)");

@@ -37,7 +37,7 @@ namespace kelpotter::datasource {
 namespace {
 
 std::string FilterClause(const std::string& where) {
-  return IsBlankFilter(where) ? std::string() : fmt::format(" WHERE ({})", where);
+  return IsBlankFilter(where) ? std::string() : " WHERE " + FilterGroup(where);
 }
 
 // The numbers of a one-row result.

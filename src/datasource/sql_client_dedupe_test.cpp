@@ -100,7 +100,7 @@ const std::string kPgStage =
     "exec CREATE TEMPORARY TABLE ko_tmp_dedupe_N ON COMMIT DROP AS SELECT ko_tableoid, ko_ctid "
     "FROM ( SELECT tableoid AS ko_tableoid, ctid AS ko_ctid, ROW_NUMBER() OVER (PARTITION BY "
     "(\"a\")::text COLLATE \"C\", (\"b\")::text COLLATE \"C\" ORDER BY tableoid, ctid) AS ko_rn "
-    "FROM \"s\".\"t\" WHERE (b <> 'x')) AS ranked WHERE ranked.ko_rn > 1";
+    "FROM \"s\".\"t\" WHERE (b <> 'x'\n)) AS ranked WHERE ranked.ko_rn > 1";
 const std::string kPgJoin =
     "ko_target.tableoid = ko_surplus.ko_tableoid AND ko_target.ctid = ko_surplus.ko_ctid";
 
@@ -207,7 +207,7 @@ TEST(DeleteIdenticalDuplicatesTest, SQLServerLocksStagesAndDeletesByPhysicalLoca
   EXPECT_EQ(trace[1],
             "exec WITH ranked AS ( SELECT %%physloc%% AS ko_loc, ROW_NUMBER() OVER (PARTITION BY " +
                 kHashA +
-                " ORDER BY %%physloc%%) AS ko_rn FROM [t] WITH (UPDLOCK, HOLDLOCK) WHERE (a > 1)) "
+                " ORDER BY %%physloc%%) AS ko_rn FROM [t] WITH (UPDLOCK, HOLDLOCK) WHERE (a > 1\n)) "
                 "SELECT ko_loc INTO #ko_dedupe_N FROM ranked WHERE ko_rn > 1");
   EXPECT_EQ(trace[3],
             "query SELECT ko_target.[k], ko_target.[v] FROM [t] AS ko_target INNER JOIN "
@@ -273,11 +273,11 @@ TEST(DeleteIdenticalDuplicatesTest, MySQLStagesLocksAndDeletesSurplusRowsByTheir
                 "begin",
                 "query SELECT `k`, `v`, `f` FROM `t` WHERE 1 = 0",
                 kStatistics,
-                kMySQLKeys + " WHERE (k > 0)" + kMySQLKeysTail,
+                kMySQLKeys + " WHERE (k > 0\n)" + kMySQLKeysTail,
                 "exec CREATE TEMPORARY TABLE `ko_tmp_dedupe_N` AS SELECT ko_id_0 FROM ( SELECT "
                 "`t`.`id` AS ko_id_0, ROW_NUMBER() OVER (PARTITION BY " +
                     kMySQLSig + " ORDER BY `t`.`id`) AS ko_rn FROM " + kMySQLScope +
-                    " WHERE (k > 0) FOR UPDATE) AS ranked WHERE ranked.ko_rn > 1",
+                    " WHERE (k > 0\n) FOR UPDATE) AS ranked WHERE ranked.ko_rn > 1",
                 "query SELECT COUNT(*) FROM `ko_tmp_dedupe_N`",
                 "query SELECT ko_target.`k`, ko_target.`v` FROM `t` AS ko_target INNER JOIN "
                 "`ko_tmp_dedupe_N` AS ko_surplus " +

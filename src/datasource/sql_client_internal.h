@@ -17,6 +17,11 @@ namespace kelpotter::datasource {
 
 // A row filter that is empty after trimming adds nothing to a statement.
 bool IsBlankFilter(std::string_view where);
+// The row filter as one parenthesised condition. The filter is trusted SQL
+// and may end in a line comment ("v = 1 -- recent rows"): the closing
+// parenthesis on a line of its own keeps such a comment from swallowing
+// the rest of the statement.
+std::string FilterGroup(std::string_view where);
 
 // A single result value read as a 64-bit integer: integers, integral floats
 // and integer texts (MySQL and PostgreSQL return sums as DECIMAL/NUMERIC).

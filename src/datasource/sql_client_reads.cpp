@@ -77,9 +77,8 @@ Result<int64_t> SQLClient::CountRowsForKey(const Context& ctx, const std::string
   KO_TRY(ValidateNames(keys, "key"));
   std::string sql = "SELECT COUNT(*) FROM " + QuoteIdentifierPath(table) + " WHERE ";
   if (!IsBlankFilter(where)) {
-    sql += '(';
-    sql += where;
-    sql += ") AND ";
+    sql += FilterGroup(where);
+    sql += " AND ";
   }
   // Counted by the column's own collation, the one the page predicate
   // uses: a key group that collation calls one but bytes call several
@@ -101,9 +100,8 @@ Result<void> SQLClient::StreamRows(const Context& ctx, const std::string& table,
   KO_TRY(ValidateNames(columns, "column"));
   std::string sql = "SELECT " + JoinQuotedIdentifiers(columns) + " FROM " + QuoteIdentifierPath(table);
   if (!IsBlankFilter(where)) {
-    sql += " WHERE (";
-    sql += where;
-    sql += ')';
+    sql += " WHERE ";
+    sql += FilterGroup(where);
   }
   KO_TRY(auto rows, pool_->Query(ctx, sql));
   ScanPlan plan(ShapeOf(*rows), {});
@@ -134,11 +132,7 @@ Result<std::vector<Row>> SQLClient::FetchRows(const Context& ctx, const std::str
   int next = 1;
   bool filtered = !IsBlankFilter(where);
   if (filtered || !after_key.empty()) sql += " WHERE ";
-  if (filtered) {
-    sql += '(';
-    sql += where;
-    sql += ')';
-  }
+  if (filtered) sql += FilterGroup(where);
   if (!after_key.empty()) {
     KO_TRY(AfterClause after, AfterCondition(keys, after_key, 1));
     if (filtered) sql += " AND ";

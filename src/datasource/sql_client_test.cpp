@@ -114,15 +114,15 @@ TEST(SQLClientTest, FetchRowsStatementPerDialect) {
   };
   const Case cases[] = {
       {kSQLServer,
-       "SELECT TOP 500 [a], [b], [c] FROM [t] WHERE (x = 'open') AND (([a] > @p1) OR ([a] = @p2 "
+       "SELECT TOP 500 [a], [b], [c] FROM [t] WHERE (x = 'open'\n) AND (([a] > @p1) OR ([a] = @p2 "
        "AND [b] > @p3)) ORDER BY [a] ASC, [b] ASC",
        {Value::Int(1), Value::Int(1), Value::Int(2)}},
       {kPostgres,
-       "SELECT \"a\", \"b\", \"c\" FROM \"t\" WHERE (x = 'open') AND ((\"a\" > $1) OR (\"a\" = $2 "
+       "SELECT \"a\", \"b\", \"c\" FROM \"t\" WHERE (x = 'open'\n) AND ((\"a\" > $1) OR (\"a\" = $2 "
        "AND \"b\" > $3)) ORDER BY \"a\" ASC, \"b\" ASC LIMIT $4",
        {Value::Int(1), Value::Int(1), Value::Int(2), Value::Int(500)}},
       {kMySQL,
-       "SELECT `a`, `b`, `c` FROM `t` WHERE (x = 'open') AND ((`a` > ?) OR (`a` = ? AND `b` > ?)) "
+       "SELECT `a`, `b`, `c` FROM `t` WHERE (x = 'open'\n) AND ((`a` > ?) OR (`a` = ? AND `b` > ?)) "
        "ORDER BY `a` ASC, `b` ASC LIMIT ?",
        {Value::Int(1), Value::Int(1), Value::Int(2), Value::Int(500)}},
   };
@@ -311,7 +311,7 @@ TEST(SQLClientTest, StreamRowsStopsOnCallbackErrorAndCancellation) {
   Reply table = Reply::Table({"id", "v"}, {{Value::Int(1), Value::Text("a")},
                                            {Value::Int(2), Value::Text("b")},
                                            {Value::Int(3), Value::Text("c")}});
-  h.driver->On("SELECT [id], [v] FROM [dbo].[t] WHERE (v <> 'x')", table);
+  h.driver->On("SELECT [id], [v] FROM [dbo].[t] WHERE (v <> 'x'\n)", table);
   int seen = 0;
   auto r = h.client->StreamRows(Bg(), "dbo.t", {"id", "v"}, "v <> 'x'", [&](Row& row) -> Result<void> {
     EXPECT_TRUE(row.KeyRaw.empty());
@@ -346,15 +346,16 @@ TEST(SQLClientTest, SchemaAndCounts) {
   EXPECT_EQ(cols, (std::vector<ColumnInfo>{{"id", "INT", false}, {"Name", "VARCHAR", true}, {"x", "", true}}));
 
   h.driver->On("SELECT COUNT(*) FROM [t]", Reply::Table({""}, {{Value::Int(12)}}));
-  h.driver->On("SELECT COUNT(*) FROM [t] WHERE (status = 'open')", Reply::Table({""}, {{Value::Text("5")}}));
+  h.driver->On("SELECT COUNT(*) FROM [t] WHERE (status = 'open'\n)", Reply::Table({""}, {{Value::Text("5")}}));
   EXPECT_EQ(h.client->RowCount(Bg(), "t", "  ").value(), 12);
   EXPECT_EQ(h.client->RowCount(Bg(), "t", "status = 'open'").value(), 5);
 
   h.driver->Enqueue(Reply::Table({""}, {{Value::Uint(2)}}));
   std::vector<Value> key{Value::Int(1), Value::FromBytes("eu")};
-  EXPECT_EQ(h.client->CountRowsForKey(Bg(), "t", {"a", "b"}, key, "f = 1").value(), 2);
+  // A filter's closing line comment ends before the rest of the statement.
+  EXPECT_EQ(h.client->CountRowsForKey(Bg(), "t", {"a", "b"}, key, "f = 1 -- recent").value(), 2);
   auto last = Statements(*h.driver).back();
-  EXPECT_EQ(last.sql, "SELECT COUNT(*) FROM [t] WHERE (f = 1) AND [a] = @p1 AND [b] = @p2");
+  EXPECT_EQ(last.sql, "SELECT COUNT(*) FROM [t] WHERE (f = 1 -- recent\n) AND [a] = @p1 AND [b] = @p2");
   EXPECT_EQ(last.args, (std::vector<Value>{Value::Int(1), Value::FromBytes("eu")}));
 
   h.driver->Enqueue(Reply::Table({""}, {{Value::Null()}}));
@@ -437,7 +438,7 @@ TEST(SQLClientTest, DuplicateKeyStatsStatementsAndSamples) {
     EXPECT_EQ(s.SampleKeys, Strings{"id=7, region=<null>, rows=2"});
     auto st = Statements(*h.driver);
     EXPECT_EQ(st[1].sql,
-              "SELECT TOP 5 [id], [region], COUNT(*) AS row_count FROM [t] WHERE (x > 1) GROUP BY "
+              "SELECT TOP 5 [id], [region], COUNT(*) AS row_count FROM [t] WHERE (x > 1\n) GROUP BY "
               "[id], [region] HAVING COUNT(*) > 1 ORDER BY row_count DESC, [id], [region]");
   }
   {
