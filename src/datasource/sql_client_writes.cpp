@@ -678,6 +678,29 @@ class RowWiseApply {
     return 16;
   }
 
+  // MariaDB types each column of a derived table by the longest value it
+  // selects there: a text of 16 KiB or more turns it into a blob column,
+  // through which the server compares the text inexactly (a before-image
+  // that no longer matches its row), and beside a byte string fails
+  // outright. A mutation holding such a text is written by the row path.
+  static constexpr size_t kDerivedTextBytes = 8192;
+
+  static bool FitsDerivedTable(const Mutation& m) {
+    auto fits = [](const Row& row) {
+      for (size_t c = 0; c < row.size(); ++c) {
+        const Value& v = row.RawAt(c);
+        if (v.kind() == Value::Kind::kText && v.as_text().size() >= kDerivedTextBytes) {
+          return false;
+        }
+        if (v.kind() == Value::Kind::kOther && v.as_other().size() >= kDerivedTextBytes) {
+          return false;
+        }
+      }
+      return true;
+    };
+    return fits(m.Row) && fits(m.Before);
+  }
+
   size_t RowsPerChunk(size_t width) const {
     return std::max<size_t>(1, std::min(kGroupRows, kMaxParams / std::max<size_t>(1, width)));
   }
@@ -786,7 +809,7 @@ class RowWiseApply {
       const size_t limit = RowsPerChunk(width);
       // A delete of the wrong arity stays on the row path and fails there.
       while (n < run.size() && n < limit && bytes < kGroupBytes &&
-             run[n]->KeyValue.size() == keys_.size()) {
+             run[n]->KeyValue.size() == keys_.size() && (!joins_ || FitsDerivedTable(*run[n]))) {
         const Mutation& m = *run[n];
         const size_t at = args_.size();
         if (joins_) {
@@ -830,7 +853,7 @@ class RowWiseApply {
     const size_t width = set_width + keys_.size() + update_columns_.size();
     const size_t limit = RowsPerChunk(width);
     while (n < run.size() && n < limit && bytes < kGroupBytes &&
-           run[n]->Row.KeyRaw.size() == keys_.size() &&
+           run[n]->Row.KeyRaw.size() == keys_.size() && FitsDerivedTable(*run[n]) &&
            (n == 0 || ChangedColumns(*run[n], row_shape_) == shape_)) {
       const Mutation& m = *run[n];
       bytes += AppendDerivedRow(m, set_columns_, m.Row.KeyRaw, args_);
@@ -955,6 +978,20 @@ class RowWiseApply {
         }
         if (kind == MutationKind::kUpdate) GroupByChangedColumns();
         for (size_t done = 0; done < run_.size();) {
+          const Mutation& next = *run_[done];
+          if (kind != MutationKind::kInsert && !FitsDerivedTable(next)) {
+            // Alone by the row path; the order is free, so here as well
+            // as anywhere.
+            KO_TRY(Stmt * stmt, Build(ctx, tx, kind, next, args_));
+            KO_TRY(int64_t written, stmt->Exec(ctx, args_));
+            if (written != 1) return false;
+            if (warns_) {
+              KO_TRY(std::string warnings, tx.conn().Warnings(ctx));
+              if (!warnings.empty()) return false;
+            }
+            ++done;
+            continue;
+          }
           KO_TRY(Chunk chunk, BuildChunk(ctx, tx, std::span(run_).subspan(done), 1));
           if (chunk.n == 0) return false;
           KO_TRY(int64_t written, ExecChunk(ctx, tx, kind, chunk));

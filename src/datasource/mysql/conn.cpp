@@ -390,8 +390,13 @@ Result<void> Execute(Session& s, const Context& ctx, MYSQL_STMT* st, std::span<c
         b.buffer_type = MYSQL_TYPE_DOUBLE;
         b.buffer = &slot.num.d;
         break;
+      // A text goes as a variable-length string: one sent as a fixed-length
+      // one (MYSQL_TYPE_STRING) types the column of a derived table that
+      // selects it as CHAR, which drops the value's trailing spaces, so a
+      // multi-row write joined with such a table would store "new " as
+      // "new" and miss a before-image that ends in a space.
       case Value::Kind::kText:
-        bind_text(MYSQL_TYPE_STRING, v.as_text());
+        bind_text(MYSQL_TYPE_VAR_STRING, v.as_text());
         break;
       case Value::Kind::kBytes:
         bind_text(MYSQL_TYPE_BLOB, v.as_bytes());
@@ -401,7 +406,7 @@ Result<void> Execute(Session& s, const Context& ctx, MYSQL_STMT* st, std::span<c
         bind_text(MYSQL_TYPE_STRING, slot.text);
         break;
       case Value::Kind::kOther:
-        bind_text(MYSQL_TYPE_STRING, v.as_other());
+        bind_text(MYSQL_TYPE_VAR_STRING, v.as_other());
         break;
     }
   }
