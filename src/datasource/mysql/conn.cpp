@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "datasource/mysql/types.h"
@@ -86,32 +89,73 @@ Error CancelledError(const Context& ctx) {
 
 }  // namespace
 
-// Interrupts the statement in progress from the thread that cancels the
-// run. Connector/C gives no thread-safe way to abort a call that another
-// thread is blocked in, so the server is asked instead: KILL QUERY from a
-// short-lived session of the same account. When that session cannot be
-// opened, the socket is shut down, which makes the blocked read fail at
-// once (the session is then lost, and the server ends the query when it
-// next writes).
+// How long a cancelled call may still wait on the server once the run is
+// stopped: a KILL QUERY that reached the server normally ends the call at
+// once, but its answer travels on the connection that was stuck, and a
+// network that stopped forwarding never brings it.
+constexpr auto kCancelGrace = std::chrono::seconds(3);
+
+// Interrupts the statement in progress once the run is cancelled. Connector/C
+// gives no thread-safe way to abort a call that another thread is blocked
+// in, so the server is asked instead: KILL QUERY from a short-lived session
+// of the same account, sent from a thread of the killer's own, so that the
+// thread that cancels the run never waits on the network. When that session
+// cannot be opened, or when the call still waits after the grace, the socket
+// is shut down, which makes the blocked read fail at once (the session is
+// lost either way: a fired killer marks it broken).
 struct Killer {
   Config cfg;
   unsigned long thread_id = 0;
   int fd = -1;
   std::atomic<bool> fired{false};
 
+  ~Killer() { Release(); }
+
   void Fire() {
     if (fired.exchange(true)) return;
+    std::lock_guard lock(mu);
+    if (released) return;
+    try {
+      worker = std::thread([this] { Kill(); });
+    } catch (const std::system_error&) {
+      if (fd >= 0) AbortSocket(fd);
+    }
+  }
+
+  // Called before the connection's descriptor is closed: no abort reaches
+  // it later, when its number may name another file.
+  void Release() {
+    std::thread t;
+    {
+      std::lock_guard lock(mu);
+      released = true;
+      t = std::move(worker);
+    }
+    wake.notify_all();
+    if (t.joinable()) t.join();
+  }
+
+ private:
+  void Kill() {
+    const auto give_up = std::chrono::steady_clock::now() + kCancelGrace;
     Config quick = cfg;
-    quick.connect_timeout = quick.connect_timeout == 0 ? 5 : std::min(quick.connect_timeout, 5u);
-    quick.read_timeout = 5;
-    quick.write_timeout = 5;
+    quick.connect_timeout = 2;
+    quick.read_timeout = 2;
+    quick.write_timeout = 2;
     bool killed = false;
     if (auto h = OpenHandle(quick)) {
       std::string kill = "KILL QUERY " + std::to_string(thread_id);
       killed = mysql_real_query(h->get(), kill.data(), kill.size()) == 0;
     }
-    if (!killed && fd >= 0) AbortSocket(fd);
+    std::unique_lock lock(mu);
+    if (killed) wake.wait_until(lock, give_up, [this] { return released; });
+    if (!released && fd >= 0) AbortSocket(fd);
   }
+
+  std::mutex mu;
+  std::condition_variable wake;
+  bool released = false;  // guarded by mu
+  std::thread worker;     // guarded by mu
 };
 
 // A statement that ExecRun keeps prepared on the server under a name of
@@ -133,6 +177,10 @@ struct BoundStatement {
 };
 
 struct Session {
+  ~Session() {
+    if (killer) killer->Release();
+  }
+
   MysqlHandle mysql;
   std::shared_ptr<Killer> killer;
   bool broken = false;
@@ -166,6 +214,7 @@ struct Session {
   }
 
   [[nodiscard]] Context::HookGuard Guard(const Context& ctx) {
+    Waiting();
     return ctx.OnCancel([k = killer] { k->Fire(); });
   }
 
@@ -175,14 +224,38 @@ struct Session {
       return CancelledError(ctx);
     }
     if (BreaksSession(code)) broken = true;
-    return ServerError(code, state, message);
+    Error err = ServerError(code, state, message);
+    if (!AnswerLost(code)) return err;
+    // The library's words for these ("Lost connection to server during
+    // query") are the same for a cut connection and for a server that
+    // stopped answering; the time the call waited tells the two apart.
+    const unsigned timeout = killer->cfg.read_timeout;
+    if (timeout > 0 && std::chrono::steady_clock::now() - waiting_since >=
+                           std::chrono::seconds(timeout) - std::chrono::milliseconds(250)) {
+      return Wrap(fmt::format("mysql: the server sent no answer within the read timeout of {} s",
+                              timeout),
+                  std::move(err));
+    }
+    return Wrap("mysql: the connection to the server was lost", std::move(err));
   }
   Error ConnError(const Context& ctx) {
     return Failure(ctx, mysql_errno(m()), mysql_sqlstate(m()), mysql_error(m()));
   }
   Error StmtError(const Context& ctx, MYSQL_STMT* st) {
-    return Failure(ctx, mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
+    if (mysql_stmt_errno(st) != 0) {
+      return Failure(ctx, mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
+    }
+    // A read of the binary protocol that breaks off leaves its error on the
+    // connection alone, the statement's own then reading "ERROR 0 (00000)".
+    if (mysql_errno(m()) != 0) return ConnError(ctx);
+    broken = true;
+    return Failure(ctx, CR_SERVER_LOST, "HY000",
+                   "the call failed and the client library gave no reason");
   }
+  // Marks the start of a wait for the server, for telling a read timeout
+  // from a lost connection.
+  void Waiting() { waiting_since = std::chrono::steady_clock::now(); }
+  std::chrono::steady_clock::time_point waiting_since{};
   // A call that succeeded while the run was cancelled still reports the
   // cancellation, and its session, hit by a KILL or not, is not reused.
   Result<void> AfterCall(const Context& ctx) {
@@ -254,6 +327,7 @@ class TextRows final : public Rows {
   Result<bool> Next() override {
     if (closed_ || done_) return false;
     if (s_->killer->fired.load() || ctx_->Done()) return std::unexpected(CancelledError(*ctx_));
+    s_->Waiting();
     MYSQL_ROW row = mysql_fetch_row(res_.get());
     if (row == nullptr) {
       done_ = true;
@@ -478,6 +552,7 @@ class StmtRows final : public Rows {
     if (closed_ || done_) return false;
     if (s_->killer->fired.load() || ctx_->Done()) return std::unexpected(CancelledError(*ctx_));
     // Rows come off the wire one at a time: the result is never stored.
+    s_->Waiting();
     int rc = mysql_stmt_fetch(st_.get());
     if (rc == MYSQL_NO_DATA) {
       done_ = true;
@@ -923,6 +998,7 @@ MysqlConn::MysqlConn(std::shared_ptr<Session> session) : s_(std::move(session)) 
 
 MysqlConn::~MysqlConn() {
   if (s_->active != nullptr) (void)s_->active->Close();
+  s_->killer->Release();
   s_->mysql.reset();
 }
 

@@ -8,6 +8,7 @@
 // (outside a transaction) or read to its end (inside one, where a cancel
 // would abort the transaction), so the connection stays usable.
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <libpq-fe.h>
 
@@ -61,6 +62,9 @@ using PqMemPtr = std::unique_ptr<char, PqMemDeleter>;
 constexpr int64_t kPageChunkRows = 1000;
 constexpr int64_t kMaxPageFetches = 64;
 constexpr char kPageCursor[] = "ko_page";
+
+// How long a cancelled call may still wait for the server's answer.
+constexpr auto kCancelGrace = std::chrono::seconds(3);
 
 // Session settings every connection gets, after the user's own options so
 // that ours win.
@@ -240,17 +244,27 @@ class Session {
 
   // The next result of the command in progress, nullptr after the last.
   // While ctx is done the server is asked to cancel, again each second in
-  // case the first request came before the command reached it.
+  // case the first request came before the command reached it. The cancel
+  // goes on a connection of its own, but the server's answer to it comes on
+  // this one: when that has not come within kCancelGrace (a network that
+  // stopped forwarding), the connection is shut down and the call ends with
+  // the context's error.
   Result<ResultPtr> NextResult(const Context* ctx) {
     PGconn* c = conn_.get();
     if (c == nullptr) return Fail("connection is closed");
     using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> cancelled_at;
+    std::optional<Clock::time_point> cancelled_at, first_cancel;
     while (PQisBusy(c)) {
       int timeout_ms = 1000;
       if (ctx != nullptr) {
         if (ctx->Done()) {
           auto now = Clock::now();
+          if (!first_cancel) first_cancel = now;
+          if (now - *first_cancel >= kCancelGrace) {
+            broken_ = true;
+            if (PQsocket(c) >= 0) ::shutdown(PQsocket(c), SHUT_RDWR);
+            return std::unexpected(ctx->Err().error());
+          }
           if (!cancelled_at || now - *cancelled_at >= std::chrono::seconds(1)) {
             SendCancel();
             cancelled_at = now;

@@ -1,0 +1,168 @@
+// A network that fails in the middle of a page read, between the program and
+// the left server: a proxy that stops forwarding, or that cuts the
+// connection. A Ctrl-C or a SIGTERM must still end the command within a few
+// seconds, with the failure it reports for any stopped run; a failed read
+// says what happened to the connection, and on which side.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/testing/stall_proxy.h"
+#include "cmd/kelpotter/db_test_support.h"
+#include "cmd/kelpotter/process_test_support.h"
+
+namespace kelpotter::cmd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using base::testing::StallProxy;
+using namespace dbtest;
+using proctest::Program;
+
+struct Server {
+  const char* driver;
+  const char* port_env;
+};
+
+const Server kPostgres{"postgres", "KELPOTTER_TEST_PG_PORT"};
+const Server kMySQL{"mysql", "KELPOTTER_TEST_MYSQL_PORT"};
+
+// The connection string with its server's port replaced by another.
+std::string WithPort(std::string dsn, const std::string& port, int other) {
+  size_t at = dsn.find(port);
+  EXPECT_NE(at, std::string::npos) << dsn;
+  if (at != std::string::npos) dsn.replace(at, port.size(), std::to_string(other));
+  return dsn;
+}
+
+// Page reads hold "ASC LIMIT" in both dialects; the schema, count and
+// catalogue reads before them do not. 8 KiB of the answer go through, a
+// small part of the first page of wide rows.
+constexpr char kPageRead[] = "ASC LIMIT";
+constexpr size_t kAnswerBytes = 8192;
+
+class StalledNetworkTest : public ServerPairTest {
+ protected:
+  void SetUp() override {
+    OpenServers("cmdstall", {"KELPOTTER_LEFT_DRIVER", "KELPOTTER_RIGHT_DRIVER",
+                             "KELPOTTER_LEFT_DSN", "KELPOTTER_RIGHT_DSN", "KELPOTTER_ANIMATE"});
+    if (HasFatalFailure()) return;
+    MakeDir("/tmp/ko-cmdstall-XXXXXX");
+    // 3,000 rows of 200 bytes each: a page of 1,000 rows is far more than
+    // the proxy lets through.
+    Exec(*pg_, "DROP TABLE IF EXISTS " + table_);
+    Exec(*pg_, "CREATE TABLE " + table_ + " (id INT PRIMARY KEY, pad TEXT)");
+    Exec(*pg_, "INSERT INTO " + table_ +
+                   " SELECT g, repeat('x', 200) FROM generate_series(1, 3000) AS g");
+    Exec(*my_, "DROP TABLE IF EXISTS " + table_);
+    Exec(*my_, "CREATE TABLE " + table_ + " (id INT PRIMARY KEY, pad VARCHAR(250))");
+    Exec(*my_, "INSERT INTO " + table_ + " SELECT seq, REPEAT('x', 200) FROM seq_1_to_3000");
+  }
+
+  std::string Dsn(const Server& s) const {
+    return std::string(s.driver) == "postgres" ? pg_dsn_ : my_dsn_;
+  }
+
+  // The command's arguments: the left side through the proxy, the right
+  // side straight to the same server and table.
+  std::vector<std::string> Args(const std::string& mode, const Server& s,
+                                const std::string& left_dsn, const std::string& events) const {
+    return {mode,       "--left-driver", s.driver,       "--left-dsn", left_dsn,
+            "--right-driver", s.driver,  "--right-dsn",  Dsn(s),       "--table",
+            table_,     "--key",         "id",           "--chunk-size", "1000",
+            "--event-log", events};
+  }
+};
+
+// The first signal ends a compare or a sync whose left connection stopped
+// answering mid-page, with the cancelled run's failure and event; without a
+// grace on the stuck connection neither ended before a second signal.
+TEST_F(StalledNetworkTest, OneSignalEndsACommandWhoseConnectionStoppedAnswering) {
+  struct Case {
+    Server server;
+    const char* mode;
+    int signal;
+  };
+  const Case cases[] = {
+      {kPostgres, "compare", SIGTERM},
+      {kPostgres, "sync", SIGINT},
+      {kMySQL, "compare", SIGINT},
+      {kMySQL, "sync", SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.server.driver, c.mode));
+    const std::string port = Env(c.server.port_env);
+    ASSERT_FALSE(port.empty()) << c.server.port_env;
+    StallProxy proxy(std::stoi(port), kPageRead, kAnswerBytes);
+    ASSERT_NE(proxy.port(), 0);
+    const std::string stem = fmt::format("{}/{}-{}", dir_, c.server.driver, c.mode);
+    Program command(Args(c.mode, c.server, WithPort(Dsn(c.server), port, proxy.port()),
+                         stem + ".jsonl"),
+                    stem + ".out", stem + ".err");
+    ASSERT_TRUE(command.Started());
+    ASSERT_TRUE(proxy.WaitForFailure()) << ReadFile(stem + ".err");
+    // Let the read settle into its wait on the stuck connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Clock::time_point sent = Clock::now();
+    command.Signal(c.signal);
+    auto status = command.Wait(std::chrono::seconds(60));
+    const auto took = Clock::now() - sent;
+    const std::string err = ReadFile(stem + ".err");
+    ASSERT_TRUE(status) << "one signal did not end the command: " << err;
+    // A bound against a hang only: the grace itself is a few seconds.
+    EXPECT_LT(took, std::chrono::seconds(30));
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_NE(err.find(fmt::format("{} failed: ", c.mode)), std::string::npos) << err;
+    EXPECT_NE(err.find("context canceled"), std::string::npos) << err;
+    auto lines = Lines(ReadFile(stem + ".jsonl"));
+    ASSERT_FALSE(lines.empty());
+    auto failed = ParseJson(lines.back());
+    EXPECT_EQ(failed["event"], "command_failed");
+    EXPECT_NE(failed["details"]["error"].get<std::string>().find("context canceled"),
+              std::string::npos)
+        << lines.back();
+  }
+}
+
+// A connection cut mid-page, or one that stops answering for longer than
+// its read timeout, fails the read with words for what happened, under the
+// side it happened on.
+TEST_F(StalledNetworkTest, AFailedReadSaysWhatHappenedToTheConnection) {
+  struct Case {
+    Server server;
+    StallProxy::Failure failure;
+    const char* options;  // appended to the left connection string
+    std::string said;
+  };
+  const Case cases[] = {
+      {kMySQL, StallProxy::Failure::kCut, "",
+       "compare failed: read left rows: mysql: the connection to the server was lost: ERROR "},
+      {kMySQL, StallProxy::Failure::kStall, "?read-timeout=2",
+       "compare failed: read left rows: mysql: the server sent no answer within the read "
+       "timeout of 2 s: ERROR "},
+      {kPostgres, StallProxy::Failure::kCut, "",
+       "compare failed: read left rows: server closed the connection unexpectedly"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    const std::string port = Env(c.server.port_env);
+    ASSERT_FALSE(port.empty()) << c.server.port_env;
+    StallProxy proxy(std::stoi(port), kPageRead, kAnswerBytes, c.failure);
+    ASSERT_NE(proxy.port(), 0);
+    const std::string left = WithPort(Dsn(c.server), port, proxy.port()) + c.options;
+    Outcome run = RunArgs(Args("compare", c.server, left, dir_ + "/events.jsonl"));
+    EXPECT_TRUE(proxy.WaitForFailure(std::chrono::seconds(0))) << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("ERROR 0 (00000)"), std::string::npos) << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace kelpotter::cmd
