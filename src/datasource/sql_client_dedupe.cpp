@@ -418,6 +418,21 @@ Result<std::unordered_set<std::string>> MySQLGeneratedColumns(const Context& ctx
   return out;
 }
 
+// Creates one of the removal's temporary tables. A user without the CREATE
+// TEMPORARY TABLES privilege is refused with "Access denied ... to
+// database", which names neither the privilege nor the statement.
+Result<void> CreateTemporary(const Context& ctx, Tx& tx, const std::string& sql) {
+  auto created = tx.Exec(ctx, sql);
+  if (created) return {};
+  if (created.error().Message().find("ERROR 1044 (") != std::string::npos) {
+    return FailWrap(
+        "the removal stages rows in temporary tables, and the user lacks the CREATE TEMPORARY "
+        "TABLES privilege on the table's database (grant it, or dedupe as a user who has it)",
+        std::move(created).error());
+  }
+  return std::unexpected(std::move(created).error());
+}
+
 // Every statement of the MySQL forms runs on the transaction; the temporary
 // tables are dropped on every way out, success or not.
 Result<int64_t> WithTemporaryTables(const Context& ctx, Tx& tx, const Strings& temps,
@@ -454,7 +469,7 @@ Result<MySQLScope> MySQLStageScope(SQLClient& client, const Context& ctx, Tx& tx
     aliases.push_back(alias);
     on.push_back(fmt::format("{} <=> ko_cand.{}", q, alias));
   }
-  KO_TRY(tx.Exec(ctx, fmt::format("CREATE TEMPORARY TABLE {} (INDEX ({})) AS SELECT {} FROM {}{} "
+  KO_TRY(CreateTemporary(ctx, tx, fmt::format("CREATE TEMPORARY TABLE {} (INDEX ({})) AS SELECT {} FROM {}{} "
                                   "GROUP BY {} HAVING COUNT(*) > 1",
                                   temp, JoinComma(aliases), JoinComma(picks), quoted,
                                   scope.filter, JoinComma(aliases))));
@@ -486,7 +501,7 @@ Result<int64_t> MySQLRemoveByIdentity(SQLClient& client, const Context& ctx, Tx&
   const std::string join = base::Join(on, " AND ");
   return WithTemporaryTables(ctx, tx, {temp, cand}, [&]() -> Result<int64_t> {
     KO_TRY(auto scope, MySQLStageScope(client, ctx, tx, cand, quoted, keys, where));
-    KO_TRY(tx.Exec(ctx, fmt::format("CREATE TEMPORARY TABLE {} AS SELECT {} FROM ( SELECT {}, "
+    KO_TRY(CreateTemporary(ctx, tx, fmt::format("CREATE TEMPORARY TABLE {} AS SELECT {} FROM ( SELECT {}, "
                                     "ROW_NUMBER() OVER (PARTITION BY {} ORDER BY {}) AS ko_rn "
                                     "FROM {}{}{}) AS ranked WHERE ranked.ko_rn > 1",
                                     temp, JoinComma(staged_ids), JoinComma(picks), signature,
@@ -574,12 +589,12 @@ Result<int64_t> MySQLRemoveByCopy(SQLClient& client, const Context& ctx, Tx& tx,
       "{} AS ko_r INNER JOIN {} AS ko_set ON ko_set.ko_row = ko_r.ko_row", rank, copy);
   return WithTemporaryTables(ctx, tx, {copy, rank, cand}, [&]() -> Result<int64_t> {
     KO_TRY(auto scope, MySQLStageScope(client, ctx, tx, cand, quoted, keys, where));
-    KO_TRY(tx.Exec(ctx, fmt::format("CREATE TEMPORARY TABLE {} (ko_row BIGINT NOT NULL "
+    KO_TRY(CreateTemporary(ctx, tx, fmt::format("CREATE TEMPORARY TABLE {} (ko_row BIGINT NOT NULL "
                                     "AUTO_INCREMENT PRIMARY KEY) AS SELECT {}, {} AS ko_sig FROM "
                                     "{}{}{}",
                                     copy, JoinComma(picks), signature, scope.from, scope.filter,
                                     scope.lock)));
-    KO_TRY(tx.Exec(ctx, fmt::format("CREATE TEMPORARY TABLE {} (PRIMARY KEY (ko_row)) AS SELECT "
+    KO_TRY(CreateTemporary(ctx, tx, fmt::format("CREATE TEMPORARY TABLE {} (PRIMARY KEY (ko_row)) AS SELECT "
                                     "ko_row, ko_rn FROM ( SELECT ko_row, ROW_NUMBER() OVER "
                                     "(PARTITION BY ko_sig ORDER BY ko_row) AS ko_rn, COUNT(*) OVER "
                                     "(PARTITION BY ko_sig) AS ko_n FROM {}) AS ranked WHERE "

@@ -271,5 +271,45 @@ TEST(MariaDBDedupeTest, HandsOverExactlyTheRowsItRemoves) {
   }
 }
 
+// A user who may read and change the table but not create temporary tables
+// is told the privilege that the removal needs, whichever form the table
+// takes, and nothing is removed.
+TEST(MariaDBDedupeTest, AUserWithoutTemporaryTablesIsToldThePrivilege) {
+  auto db = MariaDB();
+  ASSERT_TRUE(db.ok());
+  const std::string dsn = testing::LiveDSN(testing::kLiveMySQL);
+  const std::string account = "kelpotter:kelpotter@";
+  ASSERT_NE(dsn.find(account), std::string::npos) << dsn;
+  const std::string user = "kw_notemp_" + std::to_string(getpid());
+  const std::string who = "'" + user + "'@'127.0.0.1'";
+  db.Exec("DROP USER IF EXISTS " + who);
+  db.Exec("CREATE USER " + who + " IDENTIFIED BY 'p'");
+  db.Exec("GRANT SELECT, INSERT, UPDATE, DELETE ON kelpotter.* TO " + who);
+  std::string limited = dsn;
+  limited.replace(limited.find(account), account.size(), user + ":p@");
+  for (const bool primary_key : {false, true}) {
+    SCOPED_TRACE(primary_key ? "primary key" : "no key");
+    auto t = db.Name(primary_key ? "pk" : "pn");
+    db.Exec("CREATE TABLE " + t + " (" + (primary_key ? "id INT AUTO_INCREMENT PRIMARY KEY, " : "") +
+            "k INT, v VARCHAR(10))");
+    db.Exec("INSERT INTO " + t + " (k, v) VALUES (1, 'a'), (1, 'a'), (2, 'b')");
+    auto client = mysql::New(limited);
+    ASSERT_TRUE(client) << client.error().Message();
+    DuplicateRemoval removal;
+    removal.key_columns = {"k"};
+    auto removed = (*client)->DeleteIdenticalDuplicates(Bg(), t, {"k", "v"}, "", removal);
+    ASSERT_FALSE(removed);
+    const std::string message = removed.error().Message();
+    EXPECT_TRUE(message.starts_with(
+        "the removal stages rows in temporary tables, and the user lacks the CREATE TEMPORARY "
+        "TABLES privilege on the table's database"))
+        << message;
+    EXPECT_NE(message.find("Access denied for user"), std::string::npos) << message;
+    EXPECT_EQ(db.Rows("SELECT COUNT(*) FROM " + t), (std::vector<std::string>{"3"}));
+    (void)(*client)->Close();
+  }
+  db.Exec("DROP USER " + who);
+}
+
 }  // namespace
 }  // namespace kelpotter::datasource
