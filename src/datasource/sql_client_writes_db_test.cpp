@@ -1287,7 +1287,8 @@ TEST(LivePostgresByKindTest, AFailingGroupedBatchFailsAsInListOrder) {
        {"CREATE OR REPLACE FUNCTION {t}_f() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN "
         "NEW; END$$"},
        "CREATE TRIGGER {t}_seen AFTER INSERT ON {t} FOR EACH ROW EXECUTE FUNCTION {t}_f()",
-       "ERROR: duplicate key value violates unique constraint \"{t}_pkey\" (SQLSTATE 23505)",
+       "ERROR: duplicate key value violates unique constraint \"{t}_pkey\": Key (id)=(110) "
+       "already exists (SQLSTATE 23505)",
        "ERROR: value too long for type character varying(20) (SQLSTATE 22001)",
        {"DROP TABLE IF EXISTS {t}", "DROP FUNCTION IF EXISTS {t}_f()"}});
 }

@@ -551,6 +551,9 @@ TEST_P(KeyedSyncTest, DuplicateKeysAndMismatchedSchemasStopTheSync) {
 // write, a row the sync is about to update or delete: the write would
 // overwrite that change (or count a vanished row as updated), so the batch
 // fails, names the key and leaves the table as the other session made it.
+// A row the other session inserts under a key the sync is about to insert
+// fails the batch with the server's conflict, which names the key on both
+// servers.
 TEST_P(KeyedSyncTest, RowsChangedByAnotherSessionSinceTheReadFailTheBatch) {
   auto other = Open(*GetParam().left);
   ASSERT_TRUE(other);
@@ -576,6 +579,13 @@ TEST_P(KeyedSyncTest, RowsChangedByAnotherSessionSinceTheReadFailTheBatch) {
        {"1|same|1.50|n1", "2|old|2.00|n2", "3|gone|9.00|n3", "5|same5|5.00|n5"}},
       {"deleted before the update, in a transaction held open", "DELETE FROM {t} WHERE id = 2",
        true, "update of key \"2\"" + again, {"1|same|1.50|n1", "3|gone|3.00|n3", "5|same5|5.00|n5"}},
+      {"the same key inserted before the insert",
+       "INSERT INTO {t} (id, name, amount, note) VALUES (4, 'theirs', 9, 'n4')", false,
+       pg ? "ERROR: duplicate key value violates unique constraint \"{t}_pkey\": Key (id)=(4) "
+            "already exists (SQLSTATE 23505)"
+          : "ERROR 1062 (23000): Duplicate entry '4' for key 'PRIMARY'",
+       {"1|same|1.50|n1", "2|old|2.00|n2", "3|gone|3.00|n3", "4|theirs|9.00|n4",
+        "5|same5|5.00|n5"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -585,6 +595,8 @@ TEST_P(KeyedSyncTest, RowsChangedByAnotherSessionSinceTheReadFailTheBatch) {
     o.DeleteMissing = true;
     std::string change = c.change;
     change.replace(change.find("{t}"), 3, t.left);
+    std::string error = c.error;
+    if (size_t at = error.find("{t}"); at != std::string::npos) error.replace(at, 3, t.left);
     std::unique_ptr<datasource::Tx> open_tx;
     std::thread committer;
     o.Progress = [&](std::string_view format, std::span<const base::FormatArg> args) {
@@ -628,7 +640,7 @@ TEST_P(KeyedSyncTest, RowsChangedByAnotherSessionSinceTheReadFailTheBatch) {
     EXPECT_EQ(res.error().Message(),
               "no write batch committed before this failure; nothing was written: flush sync "
               "batch: " +
-                  c.error);
+                  error);
     EXPECT_EQ(LeftOrders(t), c.want);
   }
   (void)other->Close();

@@ -106,6 +106,14 @@ std::string ResultMessage(const PGresult* r) {
   if (severity == nullptr) severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   std::string out = severity ? fmt::format("{}: {}", severity, primary) : std::string(primary);
+  // A unique or exclusion violation names only its constraint in the
+  // primary message; the key that collided ("Key (id)=(4) already exists")
+  // is in the detail, as MariaDB names it in its own message.
+  if (state != nullptr && (std::strcmp(state, "23505") == 0 || std::strcmp(state, "23P01") == 0)) {
+    std::string detail = OneLine(PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL));
+    if (detail.ends_with('.')) detail.pop_back();
+    if (!detail.empty()) out += ": " + detail;
+  }
   if (state != nullptr) out += fmt::format(" (SQLSTATE {})", state);
   return out;
 }

@@ -386,7 +386,8 @@ TEST_F(PostgresConn, ServerErrorsAndRowsAffected) {
   n = conn_->Exec(Bg(), "INSERT INTO ko_pgdrv_rows VALUES (3, 'dup')", {});
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Message(),
-            "ERROR: duplicate key value violates unique constraint \"ko_pgdrv_rows_pkey\" (SQLSTATE 23505)");
+            "ERROR: duplicate key value violates unique constraint \"ko_pgdrv_rows_pkey\": Key "
+            "(id)=(3) already exists (SQLSTATE 23505)");
   auto q = conn_->Query(Bg(), "SELECT * FROM ko_pgdrv_missing", {});
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().Message(),
