@@ -162,17 +162,16 @@ std::string ColumnDump(const EdgeColumn& c) {
 
 using Cells = std::vector<std::string>;  // the key, then each column's dump
 
-// The generated rows of a table, by key.
-using Rows = std::map<int, std::vector<EdgeSample>>;
+using Rows = testing::EdgeRows;
 
-class EdgeTables {
+class LiveEdgeTables {
  public:
-  EdgeTables(const ServerCase& server, uint64_t seed) : server_(server), seed_(seed) {
+  LiveEdgeTables(const ServerCase& server, uint64_t seed) : server_(server), seed_(seed) {
     client_ = testing::OpenLive(server.live);
     if (client_ == nullptr) return;
     sql_ = dynamic_cast<SQLClient*>(client_.get());
   }
-  ~EdgeTables() {
+  ~LiveEdgeTables() {
     if (client_ != nullptr) (void)client_->Close();
   }
   bool ok() const { return sql_ != nullptr; }
@@ -242,6 +241,10 @@ class EdgeTables {
       }
       out.push_back(std::move(line));
     }
+    // In the key's numeric order, whatever its type.
+    std::sort(out.begin(), out.end(), [](const Cells& a, const Cells& b) {
+      return std::stoll(a[0]) < std::stoll(b[0]);
+    });
     return out;
   }
 
@@ -251,27 +254,6 @@ class EdgeTables {
   std::unique_ptr<Client> client_;
   SQLClient* sql_ = nullptr;
 };
-
-// A value of a by_read column as it was given and as it came back: the
-// same kind and, for a float, the same bits.
-bool SameFloat(const Value& given, const Value* read) {
-  if (read == nullptr) return false;
-  if (given.kind() == Value::Kind::kNull) return read->kind() == Value::Kind::kNull;
-  if (given.kind() == Value::Kind::kFloat64 && read->kind() == Value::Kind::kFloat64) {
-    return std::bit_cast<uint64_t>(given.as_float64()) ==
-           std::bit_cast<uint64_t>(read->as_float64());
-  }
-  if (given.kind() == Value::Kind::kFloat32 && read->kind() == Value::Kind::kFloat32) {
-    return std::bit_cast<uint32_t>(given.as_float32()) ==
-           std::bit_cast<uint32_t>(read->as_float32());
-  }
-  // MariaDB reads a FLOAT as the double it widens to.
-  if (given.kind() == Value::Kind::kFloat32 && read->kind() == Value::Kind::kFloat64) {
-    return std::bit_cast<uint64_t>(static_cast<double>(given.as_float32())) ==
-           std::bit_cast<uint64_t>(read->as_float64());
-  }
-  return false;
-}
 
 // Where a dump differs from the expected cells: the key and column of the
 // first few differences ("*" in an expected cell matches anything).
@@ -304,81 +286,6 @@ std::vector<Cells> Expected(const Rows& rows) {
   return out;
 }
 
-// The rows a sync would leave: each key of `target` (the left side's
-// rows before) becomes that of `source`; what a sync plans for them, in
-// key order, with before-images read from the table.
-std::vector<Mutation> Plan(const std::vector<Row>& left, const std::vector<Row>& right,
-                           const Strings& update_columns) {
-  std::map<int64_t, const Row*> l, r;
-  for (const auto& row : left) l[row.RawValue("id")->as_int()] = &row;
-  for (const auto& row : right) r[row.RawValue("id")->as_int()] = &row;
-  std::set<int64_t> keys;
-  for (const auto& [k, row] : l) keys.insert(k);
-  for (const auto& [k, row] : r) keys.insert(k);
-  std::vector<Mutation> out;
-  for (int64_t k : keys) {
-    auto li = l.find(k);
-    auto ri = r.find(k);
-    Mutation m;
-    if (li == l.end()) {
-      m.Kind = MutationKind::kInsert;
-      m.Row = *ri->second;
-    } else if (ri == r.end()) {
-      m.Kind = MutationKind::kDelete;
-      m.Before = *li->second;
-      m.KeyValue = m.Before.KeyRaw;
-    } else {
-      bool same = true;
-      for (const auto& c : update_columns) {
-        const Value* a = li->second->RawValue(c);
-        const Value* b = ri->second->RawValue(c);
-        const bool floats = a != nullptr && (a->kind() == Value::Kind::kFloat64 ||
-                                             a->kind() == Value::Kind::kFloat32);
-        same = same && a != nullptr && b != nullptr &&
-               (floats ? SameFloat(*a, b) : *a == *b);
-      }
-      if (same) continue;
-      m.Kind = MutationKind::kUpdate;
-      m.Before = *li->second;
-      m.Row = *ri->second;
-    }
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
-// Random tables for one seed: the left rows before (keys 1..48, some
-// missing) and the right rows that the left must come to hold (some keys
-// of the left gone, new ones added, others with changed cells, the rest
-// the same).
-std::pair<Rows, Rows> Generate(EdgeValues& g, const std::vector<EdgeColumn>& columns) {
-  Rows before, after;
-  auto row = [&] {
-    std::vector<EdgeSample> cells;
-    for (const auto& c : columns) cells.push_back(c.make(g));
-    return cells;
-  };
-  for (int id = 1; id <= 48; ++id) {
-    const bool left = !g.OneIn(5);
-    const uint64_t fate = g.Below(8);  // 0, 1: gone; 2, 3: the same; else changed
-    if (left) before[id] = row();
-    if (!left) {
-      if (!g.OneIn(3)) after[id] = row();
-      continue;
-    }
-    if (fate < 2) continue;
-    after[id] = before[id];
-    if (fate < 4) continue;
-    // One cell changed, or several.
-    const size_t changes = g.OneIn(2) ? 1 : 1 + g.Below(columns.size());
-    for (size_t i = 0; i < changes; ++i) {
-      const size_t c = g.Below(columns.size());
-      after[id][c] = columns[c].make(g);
-    }
-  }
-  return {before, after};
-}
-
 std::unique_ptr<SQLClient> OpenSkewed(const testing::LiveServer& live, const std::string& dsn,
                                       std::shared_ptr<SkewState> left) {
   const bool postgres = &live == &testing::kLivePostgres;
@@ -397,8 +304,10 @@ void ExpectEveryFormStoresTheValuesGiven(const ServerCase& server,
   for (uint64_t seed : seeds) {
     SCOPED_TRACE(testing::EdgeSeedNote(seed));
     EdgeValues g(seed);
-    auto [before, after] = Generate(g, server.columns);
-    EdgeTables t(server, seed);
+    const testing::EdgeTables tables = testing::GenerateEdgeTables(g, server.columns);
+    const Rows& before = tables.before;
+    const Rows& after = tables.after;
+    LiveEdgeTables t(server, seed);
     ASSERT_TRUE(t.ok());
     const Strings names = t.ColumnNames();
     const Strings update_columns(names.begin() + 1, names.end());
@@ -411,10 +320,10 @@ void ExpectEveryFormStoresTheValuesGiven(const ServerCase& server,
       SCOPED_TRACE("the single-row insert");
       EXPECT_EQ(Differences(Expected(after), want, names), "");
       for (const Row& r : right_rows) {
-        const auto& cells = after.at(static_cast<int>(r.RawValue("id")->as_int()));
+        const auto& cells = after.at(std::stoi(r.Key));
         for (size_t c = 0; c < cells.size(); ++c) {
           if (!cells[c].by_read) continue;
-          EXPECT_TRUE(SameFloat(cells[c].value, r.RawValue(update_columns[c])))
+          EXPECT_TRUE(testing::SameFloat(cells[c].value, r.RawValue(update_columns[c])))
               << "key " << r.Key << " column " << update_columns[c] << ": "
               << FormatQueryValue(cells[c].value) << " given, "
               << FormatQueryValue(*r.RawValue(update_columns[c])) << " read";
@@ -428,7 +337,7 @@ void ExpectEveryFormStoresTheValuesGiven(const ServerCase& server,
       for (const auto& sql : form.after) t.Exec(Fill(sql, left));
       t.InsertRows(left, before);
       const std::vector<Row> left_rows = t.Read(left);
-      const std::vector<Mutation> plan = Plan(left_rows, right_rows, update_columns);
+      const std::vector<Mutation> plan = testing::PlanEdgeSync(left_rows, right_rows, update_columns);
       std::string dsn = testing::LiveDSN(server.live);
       if (form.dsn_env != nullptr) {
         const char* other = std::getenv(form.dsn_env);
@@ -452,11 +361,10 @@ void ExpectEveryFormStoresTheValuesGiven(const ServerCase& server,
         // The unchanged rows too.
         std::set<int64_t> planned;
         for (const Mutation& m : plan) {
-          planned.insert(m.Kind == MutationKind::kInsert ? m.Row.RawValue("id")->as_int()
-                                                         : m.Before.RawValue("id")->as_int());
+          planned.insert(std::stoll(m.Kind == MutationKind::kInsert ? m.Row.Key : m.Before.Key));
         }
         for (const Row& r : left_rows) {
-          if (!planned.contains(r.RawValue("id")->as_int())) {
+          if (!planned.contains(std::stoll(r.Key))) {
             ASSERT_TRUE(writer->InsertRow(Bg(), left, names, r));
           }
         }
@@ -615,6 +523,9 @@ TEST(LiveWriteFormsTest, EveryMariaDBFormStoresTheValuesGiven) {
           {"one row per batch", {}, "id INT PRIMARY KEY", {}, 1, false, 0},
           {"single statements before each of which a conflict is cleared", {},
            "id INT PRIMARY KEY", {"id"}, 0, false, 0},
+          // Deletes of neighbouring rows as one statement of OR-ed matches.
+          {"multi-row runs in list order on a text key", {}, "id VARCHAR(12) PRIMARY KEY", {}, 0,
+           false, -1},
       },
       {"DROP TABLE IF EXISTS {t}"}};
   ExpectEveryFormStoresTheValuesGiven(server, testing::EdgeSeeds(kSeeds));
@@ -637,6 +548,7 @@ TEST(LiveWriteFormsTest, EveryPostgresFormStoresTheValuesGiven) {
           {"one row per batch", {}, "id INT PRIMARY KEY", {}, 1, false, 0},
           {"single statements before each of which a conflict is cleared", {},
            "id INT PRIMARY KEY", {"id"}, 0, false, 0},
+          {"pipelined in list order on a text key", {}, "id TEXT PRIMARY KEY", {}, 0, false, 0},
       },
       {"DROP TABLE IF EXISTS {t}", "DROP FUNCTION IF EXISTS {t}_f()"}};
   ExpectEveryFormStoresTheValuesGiven(server, testing::EdgeSeeds(kSeeds));

@@ -20,11 +20,14 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "datasource/row.h"
 #include "datasource/value.h"
 
 namespace kelpotter::datasource::testing {
@@ -437,6 +440,112 @@ inline std::vector<EdgeColumn> PostgresEdgeColumns() {
       {"tm", "TIME(6)", "{c}::text", as_text([](EdgeValues& g) { return g.Clock(6, true); })},
       {"d", "DATE", "{c}::text", as_text([](EdgeValues& g) { return g.Date(); })},
   };
+}
+
+// The generated rows of a table, by key: each column's cell in order.
+using EdgeRows = std::map<int, std::vector<EdgeSample>>;
+
+// Random tables for one seed: the left rows before (keys 1..48, some
+// missing) and the right rows that the left must come to hold: some keys
+// of the left gone, new ones added, others with one or several cells made
+// anew (`changed`, which may by chance hold the old value again), the
+// rest the same.
+struct EdgeTables {
+  EdgeRows before, after;
+  std::set<int> changed;
+};
+
+inline EdgeTables GenerateEdgeTables(EdgeValues& g, const std::vector<EdgeColumn>& columns) {
+  EdgeTables out;
+  auto row = [&] {
+    std::vector<EdgeSample> cells;
+    for (const auto& c : columns) cells.push_back(c.make(g));
+    return cells;
+  };
+  for (int id = 1; id <= 48; ++id) {
+    const bool left = !g.OneIn(5);
+    const uint64_t fate = g.Below(8);  // 0, 1: gone; 2, 3: the same; else changed
+    if (!left) {
+      if (!g.OneIn(3)) out.after[id] = row();
+      continue;
+    }
+    out.before[id] = row();
+    if (fate < 2) continue;
+    out.after[id] = out.before[id];
+    if (fate < 4) continue;
+    out.changed.insert(id);
+    const size_t changes = g.OneIn(2) ? 1 : 1 + g.Below(columns.size());
+    for (size_t i = 0; i < changes; ++i) {
+      const size_t c = g.Below(columns.size());
+      out.after[id][c] = columns[c].make(g);
+    }
+  }
+  return out;
+}
+
+// A value of a by_read column as it was given and as it came back: the
+// same kind and, for a float, the same bits.
+inline bool SameFloat(const Value& given, const Value* read) {
+  if (read == nullptr) return false;
+  if (given.kind() == Value::Kind::kNull) return read->kind() == Value::Kind::kNull;
+  if (given.kind() == Value::Kind::kFloat64 && read->kind() == Value::Kind::kFloat64) {
+    return std::bit_cast<uint64_t>(given.as_float64()) ==
+           std::bit_cast<uint64_t>(read->as_float64());
+  }
+  if (given.kind() == Value::Kind::kFloat32 && read->kind() == Value::Kind::kFloat32) {
+    return std::bit_cast<uint32_t>(given.as_float32()) ==
+           std::bit_cast<uint32_t>(read->as_float32());
+  }
+  // MariaDB reads a FLOAT as the double it widens to.
+  if (given.kind() == Value::Kind::kFloat32 && read->kind() == Value::Kind::kFloat64) {
+    return std::bit_cast<uint64_t>(static_cast<double>(given.as_float32())) ==
+           std::bit_cast<uint64_t>(read->as_float64());
+  }
+  return false;
+}
+
+// What a keyed sync plans to make the left rows (as read, keyed by "id")
+// into the right rows, in key order: inserts, updates of the rows that
+// differ in an update column, deletes, with the left rows as before-images.
+inline std::vector<Mutation> PlanEdgeSync(const std::vector<Row>& left, const std::vector<Row>& right,
+                                         const std::vector<std::string>& update_columns) {
+  // By the key's text, which is the number whatever the key's type.
+  std::map<int64_t, const Row*> l, r;
+  for (const auto& row : left) l[std::stoll(row.Key)] = &row;
+  for (const auto& row : right) r[std::stoll(row.Key)] = &row;
+  std::set<int64_t> keys;
+  for (const auto& [k, row] : l) keys.insert(k);
+  for (const auto& [k, row] : r) keys.insert(k);
+  std::vector<Mutation> out;
+  for (int64_t k : keys) {
+    auto li = l.find(k);
+    auto ri = r.find(k);
+    Mutation m;
+    if (li == l.end()) {
+      m.Kind = MutationKind::kInsert;
+      m.Row = *ri->second;
+    } else if (ri == r.end()) {
+      m.Kind = MutationKind::kDelete;
+      m.Before = *li->second;
+      m.KeyValue = m.Before.KeyRaw;
+    } else {
+      bool same = true;
+      for (const auto& c : update_columns) {
+        const Value* a = li->second->RawValue(c);
+        const Value* b = ri->second->RawValue(c);
+        const bool floats = a != nullptr && (a->kind() == Value::Kind::kFloat64 ||
+                                             a->kind() == Value::Kind::kFloat32);
+        same = same && a != nullptr && b != nullptr &&
+               (floats ? SameFloat(*a, b) : *a == *b);
+      }
+      if (same) continue;
+      m.Kind = MutationKind::kUpdate;
+      m.Before = *li->second;
+      m.Row = *ri->second;
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
 }
 
 }  // namespace kelpotter::datasource::testing

@@ -1,0 +1,235 @@
+// A sync leaves the left table holding exactly what the right one holds,
+// as each server's own dump shows it, on tables of generated edge values
+// (datasource/testing/edge_values.h): on each server and between the two
+// servers in both directions, grouped and one row per batch. A second sync
+// then plans nothing, and the backup of the first restores the left table
+// byte for byte. KELPOTTER_EDGE_SEEDS runs any seeds.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/kelpotter/db_test_support.h"
+#include "datasource/row.h"
+#include "datasource/sql_client.h"
+#include "datasource/testing/edge_values.h"
+
+namespace kelpotter::cmd {
+namespace {
+
+using namespace dbtest;
+using datasource::testing::EdgeColumn;
+using datasource::testing::EdgeRows;
+using datasource::testing::EdgeSample;
+using datasource::testing::EdgeValues;
+
+struct Side {
+  datasource::Client* client;
+  std::string driver;
+  std::string dsn;
+  std::vector<EdgeColumn> columns;
+};
+
+// Columns both servers hold alike, with dumps that read alike on both:
+// texts and bytes as lower-case hex, decimals, integers, dates and
+// microsecond times as text.
+std::vector<EdgeColumn> SharedColumns(bool postgres) {
+  using datasource::Value;
+  using datasource::testing::HexOf;
+  auto nullable = [](auto f) {
+    return [f](EdgeValues& g) {
+      return g.OneIn(10) ? EdgeSample{Value(), std::nullopt} : f(g);
+    };
+  };
+  auto text = [&](size_t max, bool long_ok) {
+    return nullable([=](EdgeValues& g) {
+      std::string t = g.Text(max, long_ok);
+      return EdgeSample{Value::Text(t), HexOf(t, false)};
+    });
+  };
+  auto as_text = [&](std::function<std::string(EdgeValues&)> f) {
+    return nullable([f](EdgeValues& g) {
+      std::string t = f(g);
+      return EdgeSample{Value::Text(t), t};
+    });
+  };
+  const std::string text_dump =
+      postgres ? "encode(convert_to({c}, 'UTF8'), 'hex')" : "LOWER(HEX({c}))";
+  return {
+      {"v", "VARCHAR(200)", text_dump, text(200, false)},
+      {"tx", postgres ? "TEXT" : "MEDIUMTEXT", text_dump, text(1 << 20, true)},
+      {"b", postgres ? "BYTEA" : "MEDIUMBLOB", postgres ? "encode({c}, 'hex')" : "LOWER(HEX({c}))",
+       nullable([](EdgeValues& g) {
+         std::string b = g.Bytes(1 << 20, true);
+         return EdgeSample{Value::FromBytes(b), HexOf(b, false)};
+       })},
+      {"amount", postgres ? "NUMERIC(30,10)" : "DECIMAL(30,10)",
+       postgres ? "{c}::text" : "CAST({c} AS CHAR)",
+       as_text([](EdgeValues& g) { return g.Decimal(20, 10); })},
+      {"big", "BIGINT", postgres ? "{c}::text" : "CAST({c} AS CHAR)",
+       nullable([](EdgeValues& g) {
+         const int64_t i = g.Int64();
+         return EdgeSample{Value::Int(i), std::to_string(i)};
+       })},
+      {"d", "DATE", postgres ? "{c}::text" : "CAST({c} AS CHAR)",
+       as_text([](EdgeValues& g) { return g.Date(); })},
+      {"at", postgres ? "TIMESTAMP(6)" : "DATETIME(6)",
+       postgres ? "to_char({c}, 'YYYY-MM-DD HH24:MI:SS.US')" : "CAST({c} AS CHAR)",
+       as_text([](EdgeValues& g) { return g.DateTime(6, false); })},
+  };
+}
+
+class ExactSyncTest : public ServerPairTest {
+ protected:
+  void SetUp() override {
+    OpenServers("cmdexact", {"KELPOTTER_LEFT_DRIVER", "KELPOTTER_RIGHT_DRIVER",
+                             "KELPOTTER_LEFT_DSN", "KELPOTTER_RIGHT_DSN", "KELPOTTER_ANIMATE"});
+    if (HasFatalFailure()) return;
+    MakeDir("/tmp/ko-cmdexact-XXXXXX");
+  }
+
+  Side Postgres(std::vector<EdgeColumn> columns) {
+    return {pg_.get(), "postgres", pg_dsn_, std::move(columns)};
+  }
+  Side MariaDB(std::vector<EdgeColumn> columns) {
+    return {my_.get(), "mysql", my_dsn_, std::move(columns)};
+  }
+
+  // The table made anew with the rows; "rev" is 0, or 1 in the rows in
+  // `revised`, so that every changed row differs in a column that any
+  // comparison tells apart.
+  void Fill(const Side& s, const std::string& table, const EdgeRows& rows,
+            const std::set<int>& revised) {
+    Exec(*s.client, "DROP TABLE IF EXISTS " + table);
+    std::string columns = "id INT PRIMARY KEY, rev INT";
+    for (const auto& c : s.columns) columns += ", " + c.name + " " + c.type;
+    Exec(*s.client, "CREATE TABLE " + table + " (" + columns + ")");
+    datasource::Strings names{"id", "rev"};
+    for (const auto& c : s.columns) names.push_back(c.name);
+    for (const auto& [id, cells] : rows) {
+      datasource::Row r;
+      r.Set("id", datasource::Value::Int(id), "", "");
+      r.Set("rev", datasource::Value::Int(revised.contains(id) ? 1 : 0), "", "");
+      for (size_t i = 0; i < cells.size(); ++i) r.Set(s.columns[i].name, cells[i].value, "", "");
+      auto done = s.client->InsertRow(*Context::Background(), table, names, r);
+      ASSERT_TRUE(done) << "row " << id << ": " << done.error().Message();
+    }
+  }
+
+  // The server's own dump of the table, a line per row in key order.
+  std::vector<std::string> Dump(const Side& s, const std::string& table) {
+    std::string select = "SELECT id, rev";
+    for (const auto& c : s.columns) {
+      std::string expr = c.dump;
+      for (size_t at; (at = expr.find("{c}")) != std::string::npos;) expr.replace(at, 3, c.name);
+      select += ", " + expr;
+    }
+    select += " FROM " + table + " ORDER BY id";
+    auto* sql = dynamic_cast<datasource::SQLClient*>(s.client);
+    std::vector<std::string> out;
+    if (sql == nullptr) {
+      ADD_FAILURE() << "not an SQL client";
+      return out;
+    }
+    auto rows = sql->pool().Query(*Context::Background(), select);
+    if (!rows) {
+      ADD_FAILURE() << select << ": " << rows.error().Message();
+      return out;
+    }
+    while (true) {
+      auto more = (*rows)->Next();
+      if (!more) {
+        ADD_FAILURE() << more.error().Message();
+        break;
+      }
+      if (!*more) break;
+      std::string line;
+      for (const auto& v : (*rows)->Current()) {
+        line += (v.kind() == datasource::Value::Kind::kNull ? "<null>"
+                                                            : datasource::FormatQueryValue(v)) +
+                "|";
+      }
+      out.push_back(std::move(line));
+    }
+    return out;
+  }
+
+  // The first few lines where two dumps differ, cut short.
+  static std::string Differences(const std::vector<std::string>& want,
+                                 const std::vector<std::string>& got) {
+    std::string out;
+    if (want.size() != got.size()) {
+      out += fmt::format("{} rows, {} expected; ", got.size(), want.size());
+    }
+    int shown = 0;
+    for (size_t i = 0; i < std::min(want.size(), got.size()) && shown < 3; ++i) {
+      if (want[i] == got[i]) continue;
+      auto cut = [](const std::string& s) { return s.size() > 300 ? s.substr(0, 300) + "..." : s; };
+      out += "stored " + cut(got[i]) + " expected " + cut(want[i]) + "; ";
+      ++shown;
+    }
+    return out;
+  }
+
+  // For every seed and write batch size: right's rows synced onto left.
+  void Check(const Side& left, const Side& right) {
+    for (uint64_t seed : datasource::testing::EdgeSeeds({7, 8, 20261216})) {
+      for (const char* batch : {"500", "1"}) {
+        SCOPED_TRACE(datasource::testing::EdgeSeedNote(seed) + ", write batch " + batch + ", " +
+                     right.driver + " onto " + left.driver);
+        EdgeValues g(seed);
+        const auto tables = datasource::testing::GenerateEdgeTables(g, left.columns);
+        Fill(left, table_, tables.before, {});
+        Fill(right, same_, tables.after, tables.changed);
+        if (HasFatalFailure()) return;
+        const auto left_before = Dump(left, table_);
+        // The SQL form: a JSON Lines backup holds no bytes that are not UTF-8.
+        const std::string backup = dir_ + "/backup-" + std::to_string(seed) + batch + ".sql";
+        const std::vector<std::string> sync = {
+            "sync",          "--left-driver",  left.driver, "--left-dsn",  left.dsn,
+            "--right-driver", right.driver,    "--right-dsn", right.dsn,   "--left-table",
+            table_,          "--right-table",  same_,       "--key",       "id",
+            "--write-batch-size", batch};
+        std::vector<std::string> apply = sync;
+        for (const char* arg : {"--apply", "--delete-missing", "--backup-file"}) {
+          apply.push_back(arg);
+        }
+        apply.insert(apply.end(), {backup, "--backup-format", "sql"});
+        Outcome synced = RunArgs(apply);
+        ASSERT_EQ(synced.status, 0) << synced.err;
+        EXPECT_EQ(Differences(Dump(right, same_), Dump(left, table_)), "");
+
+        Outcome again = RunArgs(sync);
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_NE(again.err.find("| 0 insert | 0 update | 0 delete\n"), std::string::npos)
+            << again.err;
+
+        Outcome restored = RunArgs({"restore", "--driver", left.driver, "--dsn", left.dsn,
+                                    "--input-file", backup, "--apply", "--transaction"});
+        ASSERT_EQ(restored.status, 0) << restored.err;
+        EXPECT_EQ(Differences(left_before, Dump(left, table_)), "");
+      }
+    }
+  }
+};
+
+TEST_F(ExactSyncTest, OnPostgres) {
+  Check(Postgres(datasource::testing::PostgresEdgeColumns()),
+        Postgres(datasource::testing::PostgresEdgeColumns()));
+}
+
+TEST_F(ExactSyncTest, OnMariaDB) {
+  Check(MariaDB(datasource::testing::MySQLEdgeColumns()),
+        MariaDB(datasource::testing::MySQLEdgeColumns()));
+}
+
+TEST_F(ExactSyncTest, FromMariaDBOntoPostgres) {
+  Check(Postgres(SharedColumns(true)), MariaDB(SharedColumns(false)));
+}
+
+TEST_F(ExactSyncTest, FromPostgresOntoMariaDB) {
+  Check(MariaDB(SharedColumns(false)), Postgres(SharedColumns(true)));
+}
+
+}  // namespace
+}  // namespace kelpotter::cmd
