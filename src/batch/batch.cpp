@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/thread_annotations.h"
 #include "batch/internal.h"
+#include "output/terminal.h"
 
 namespace kelpotter::batch {
 namespace {
@@ -134,7 +135,10 @@ RunOutcome Run(const ContextPtr& parent, const config::RunFile& file, const RunO
         animator->StartJob(r.Name, r.Mode);
         progress = std::make_unique<AnimatedJobWriter>(r.Name, animator.get());
       } else {
-        progress = std::make_unique<PrefixedWriter>(err, err_state, "[" + r.Name + "] ");
+        // The name is the run file's text: escaped, so that it cannot act
+        // on a console in front of every progress line.
+        progress = std::make_unique<PrefixedWriter>(
+            err, err_state, "[" + output::EscapeForTerminal(r.Name, false) + "] ");
       }
       JobRun run{ctx.get(), a->index, run_folder, output_dir, &out, &file, &job, &out_state,
                  progress.get()};

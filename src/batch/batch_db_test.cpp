@@ -253,6 +253,28 @@ TEST_F(BatchDbTest, LiveDisplayTakesOverProgressLines) {
       << err.Text();
 }
 
+// A job name holding escape sequences (YAML's \e and \a) is shown escaped
+// in front of every progress line and in the live display alike.
+TEST_F(BatchDbTest, JobNamesInProgressLinesAreEscaped) {
+  const std::string shown = "evil\\x1b]0;pwn\\x07\\u202e";
+  for (const char* animate : {"false", "true"}) {
+    SCOPED_TRACE(animate);
+    config::RunFile f = Load(std::string("animate: ") + animate +
+                             "\nsummary_only: true\njobs:\n  - name: \"evil\\e]0;pwn\\a\\u202e\"\n"
+                             "    mode: compare\n    table: " + same_ + "\n");
+    base::StringWriter out, err;
+    RunOutcome r = Go(f, out, err);
+    ASSERT_FALSE(r.error) << r.error->Message();
+    const std::string& text = err.Text();
+    const std::string line = std::string(animate) == "true" ? " " + shown + ": connected left datasource"
+                                                            : "[" + shown + "] [kelp-otter] ";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    for (std::string_view raw : {"\x1b]", "\x07", "\xe2\x80\xae"}) {
+      EXPECT_EQ(text.find(raw), std::string::npos) << raw;
+    }
+  }
+}
+
 TEST_F(BatchDbTest, ConnectionSecretsStayOutOfErrorsAndEvents) {
   config::RunFile f = Load("output_dir: out\njobs:\n"
                            "  - name: locked\n    mode: compare\n    table: " + same_ + "\n"

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/pty.h"
 #include "base/testing/scoped_env.h"
 #include "batch/internal.h"
 
@@ -401,6 +402,56 @@ TEST(ProgressWriters, LiveDisplayLines) {
   EXPECT_NE(out.find("\x1b[1;33m(^_^)\x1b[0m done  c \x1b[2m(1s)\x1b[0m\n"), std::string::npos);
   EXPECT_EQ(out.find("unfinished"), std::string::npos);
   EXPECT_TRUE(out.ends_with("\n"));  // no live line is left behind
+}
+
+// A job's name comes from the run file and its messages may quote table
+// data; neither may act on the console between the display's own codes.
+TEST(ProgressWriters, LiveDisplayShowsNamesAndMessagesEscaped) {
+  ScopedEnv columns("COLUMNS", " 200 ");
+  base::StringWriter target;
+  const std::string name = "evil\x1b]0;pwn\x07\xe2\x80\xae";
+  {
+    BatchAnimator animator(target);
+    animator.StartJob(name, "sync");
+    AnimatedJobWriter w(name, &animator);
+    ASSERT_TRUE(w.Write("[kelp-otter] key \x1b[2J\x9b" "1m\n"));
+    animator.FinishJob(name, "failed", "row \x1b[31mred\xe2\x81\xa6");
+    animator.Close();
+  }
+  const std::string& out = target.Text();
+  const std::string shown = "evil\\x1b]0;pwn\\x07\\u202e";
+  EXPECT_NE(out.find(" " + shown + ": key \\x1b[2J\\x9b1m "), std::string::npos) << out;
+  EXPECT_NE(out.find(" failed " + shown + " row \\x1b[31mred\\u2066 "),
+            std::string::npos)
+      << out;
+  for (std::string_view raw : {"\x1b]", "\x07", "\x1b[2J", "\x1b[31m", "\xe2\x80\xae", "\x9b"}) {
+    EXPECT_EQ(out.find(raw), std::string::npos) << raw;
+  }
+}
+
+TEST(EmitOutput, OnAConsoleNamesAndReportsAreEscaped) {
+  const std::string data = "v=\x1b]0;pwn\x07 \xe2\x80\xae\tend\n";
+  const struct {
+    bool json;
+    std::string want;
+  } cases[] = {
+      {false, "v=\\x1b]0;pwn\\x07 \\u202e\tend\n"},
+      {true, data},  // JSON keeps the exact data; its own escapes make it safe
+  };
+  for (const auto& c : cases) {
+    base::testing::Pty pty;
+    ASSERT_NE(pty.file(), nullptr);
+    base::FileWriter console(pty.file());
+    WriterState state;
+    ScopedEnv no_color("NO_COLOR", "1");
+    ASSERT_TRUE(EmitOutput(console, state, "job\x1b[2J", "", data, false, c.json));
+    EXPECT_EQ(pty.Drain(), "=== job\\x1b[2J ===\n" + c.want + "\n") << c.json;
+  }
+  // A pipe or a file gets the report exactly as rendered.
+  base::StringWriter piped;
+  WriterState state;
+  ASSERT_TRUE(EmitOutput(piped, state, "job\x1b[2J", "", data, false, false));
+  EXPECT_EQ(piped.Text(), "=== job\x1b[2J ===\n" + data + "\n");
 }
 
 TEST(EmitOutput, BlocksFilesAndSummaryOnly) {

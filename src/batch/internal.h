@@ -165,6 +165,7 @@ JobOutcome RunOne(const JobRun& run);
 // summary_only holds.
 kelpotter::Result<void> EmitOutput(base::Writer& stream, WriterState& state,
                                    std::string_view job_name, const std::string& report_path,
-                                   std::string_view report, bool summary_only);
+                                   std::string_view report, bool summary_only,
+                                   bool json_report = false);
 
 }  // namespace kelpotter::batch

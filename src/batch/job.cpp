@@ -41,6 +41,7 @@ struct ModeOutcome {
   std::string mismatch_file;  // compare only
   // Compare under fail_on_diff with differences found.
   std::optional<Error> late_error;
+  std::string format;  // the report's, as configured
 };
 
 // The paths an arm writes into its record before the runner is called.
@@ -144,7 +145,8 @@ kelpotter::Result<ModeOutcome> RunCompareArm(const ArmInput& in) {
                   app::CompareEventDetails(result, cfg.FailOnDiff),
                   FormatCompareSummary(result),
                   ExistingPath(cfg.MismatchFile),
-                  std::nullopt};
+                  std::nullopt,
+                  cfg.Output};
   if (cfg.FailOnDiff && result.HasDifferences()) {
     out.late_error = Error("compare found differences and fail_on_diff is enabled");
   }
@@ -164,7 +166,8 @@ kelpotter::Result<ModeOutcome> RunSyncArm(const ArmInput& in) {
                      app::SyncEventDetails(result, cfg.Apply),
                      FormatSyncSummary(result),
                      "",
-                     std::nullopt};
+                     std::nullopt,
+                     cfg.Output};
 }
 
 kelpotter::Result<ModeOutcome> RunDedupeArm(const ArmInput& in) {
@@ -180,7 +183,8 @@ kelpotter::Result<ModeOutcome> RunDedupeArm(const ArmInput& in) {
                      app::DedupeEventDetails(result, cfg.Apply),
                      FormatDedupeSummary(result),
                      "",
-                     std::nullopt};
+                     std::nullopt,
+                     cfg.Output};
 }
 
 kelpotter::Result<ModeOutcome> RunDoctorArm(const ArmInput& in) {
@@ -194,7 +198,8 @@ kelpotter::Result<ModeOutcome> RunDoctorArm(const ArmInput& in) {
                      app::DoctorEventDetails(result),
                      FormatDoctorSummary(result),
                      "",
-                     std::nullopt};
+                     std::nullopt,
+                     cfg.Output};
 }
 
 kelpotter::Result<ModeOutcome> RunRestoreArm(const ArmInput& in) {
@@ -208,7 +213,8 @@ kelpotter::Result<ModeOutcome> RunRestoreArm(const ArmInput& in) {
                      app::RestoreEventDetails(result, cfg),
                      FormatRestoreSummary(result),
                      "",
-                     std::nullopt};
+                     std::nullopt,
+                     cfg.Output};
 }
 
 const std::map<std::string, ModeArm, std::less<>>& ModeArms() {
@@ -306,7 +312,7 @@ std::string ExistingPath(std::string_view path) {
 
 kelpotter::Result<void> EmitOutput(base::Writer& stream, WriterState& state,
                                    std::string_view job_name, const std::string& report_path,
-                                   std::string_view report, bool summary_only) {
+                                   std::string_view report, bool summary_only, bool json_report) {
   if (!report_path.empty()) {
     KO_TRY(base::MakeDirectoryAll(base::DirName(report_path), 0755));
     return base::WriteFile(report_path, report, 0644);
@@ -314,14 +320,20 @@ kelpotter::Result<void> EmitOutput(base::Writer& stream, WriterState& state,
   if (summary_only) return {};
   std::lock_guard lock(state.mu);
   std::string header;
+  // A job's name is the operator's text and a report carries table data:
+  // on a console both are shown with their control characters escaped, so
+  // that neither can act on the terminal. Files and JSON keep them exact.
+  const bool console = output::IsTerminalFile(stream.File());
+  const std::string name = console ? output::EscapeForTerminal(job_name, false) : std::string(job_name);
   if (output::SupportsANSIFile(stream.File())) {
-    header = std::string(output::ANSICodes()["blue"]) + "── " + std::string(job_name) + " ──" +
+    header = std::string(output::ANSICodes()["blue"]) + "── " + name + " ──" +
              std::string(output::kANSIReset) + "\n";
   } else {
-    header = "=== " + std::string(job_name) + " ===\n";
+    header = "=== " + name + " ===\n";
   }
   KO_TRY(stream.Write(header));
-  KO_TRY(stream.Write(report));
+  KO_TRY(stream.Write(console && !json_report ? output::EscapeForTerminal(report, true)
+                                              : std::string(report)));
   if (report.empty() || report.back() != '\n') KO_TRY(stream.Write("\n"));
   KO_TRY(stream.Write("\n"));
   state.at_line_start = true;
@@ -420,7 +432,8 @@ JobOutcome RunOne(const JobRun& run) {
   if (!outcome) return FailJob(log.get(), mode, name, std::move(outcome).error());
 
   if (auto emitted = EmitOutput(*run.report_stream, *run.report_state, name, outcome->report_path,
-                                outcome->report, run.file->SummaryOnly);
+                                outcome->report, run.file->SummaryOnly,
+                                base::TrimLower(outcome->format) == "json");
       !emitted) {
     return FailJob(log.get(), mode, name, std::move(emitted).error());
   }

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "batch/batch.h"
 #include "batch/internal.h"
+#include "output/terminal.h"
 
 namespace kelpotter::batch {
 namespace {
@@ -24,6 +25,11 @@ std::string PadRight(std::string_view text, size_t width) {
   if (n < width) out.append(width - n, ' ');
   return out;
 }
+
+// Job names and their messages are shown escaped: a name is the run
+// file's text and a message may quote table data, and either would
+// otherwise act on the console between the animator's own codes.
+std::string Shown(std::string_view text) { return output::EscapeForTerminal(text, false); }
 
 std::string SinceText(const std::optional<std::chrono::steady_clock::time_point>& start) {
   if (!start) return FormatElapsed(std::chrono::nanoseconds(0));
@@ -114,17 +120,18 @@ void BatchAnimator::FinishJob(const std::string& name, std::string_view status,
   std::string_view face = status == "failed" ? "(>_<)" : "(^_^)";
   std::string elapsed = SinceText(job.started_at);
   std::string status_col = PadRight(status, 5);
+  const std::string shown_name = Shown(name);
   if (!base::TrimSpace(text).empty()) {
-    std::string name_col = PadRight(name, 24);
+    std::string name_col = PadRight(shown_name, 24);
     int reserved = static_cast<int>(
         fmt::format("[kelp-otter] {} {} {} ", face, status_col, name_col).size() +
         fmt::format(" ({})", elapsed).size());
-    std::string shown = app::TruncateStatusMessage(text, app::TerminalWidth(), reserved);
+    std::string shown = app::TruncateStatusMessage(Shown(text), app::TerminalWidth(), reserved);
     put(fmt::format("{} \x1b[1;33m{}\x1b[0m {} {} {} \x1b[2m({})\x1b[0m\n", kTag, face,
                     status_col, name_col, shown, elapsed));
   } else {
     put(fmt::format("{} \x1b[1;33m{}\x1b[0m {} {} \x1b[2m({})\x1b[0m\n", kTag, face, status_col,
-                    name, elapsed));
+                    shown_name, elapsed));
   }
   RenderLocked();
 }
@@ -135,16 +142,17 @@ void BatchAnimator::RenderLocked() {
   std::string_view face = kFaces[frame_index_ % 8];
   // std::map keeps the names in ascending byte order.
   size_t width = 0;
-  for (const auto& [name, _] : active_) width = std::max(width, name.size());
+  for (const auto& [name, _] : active_) width = std::max(width, Shown(name).size());
   width += 1;
   std::string frame;
   int lines = 0;
   for (const auto& [name, job] : active_) {
     std::string elapsed = SinceText(job.started_at);
-    std::string name_col = PadRight(name + ":", width);
+    std::string name_col = PadRight(Shown(name) + ":", width);
     int reserved = static_cast<int>(fmt::format("[kelp-otter] {} {} ", face, name_col).size() +
                                     fmt::format(" ({})", elapsed).size());
-    std::string shown = app::TruncateStatusMessage(job.message, app::TerminalWidth(), reserved);
+    std::string shown =
+        app::TruncateStatusMessage(Shown(job.message), app::TerminalWidth(), reserved);
     if (lines > 0) frame += '\n';
     frame += fmt::format("{} \x1b[1;33m{}\x1b[0m {} {} \x1b[2m({})\x1b[0m", kTag, face, name_col,
                          shown, elapsed);

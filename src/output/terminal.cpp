@@ -1,6 +1,7 @@
 #include "output/terminal.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -8,6 +9,31 @@
 #include "output/terminal_internal.h"
 
 namespace kelpotter::output {
+namespace {
+
+// One whole UTF-8 sequence of two to four bytes.
+char32_t DecodeRune(std::string_view s) {
+  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+  if (s.size() == 2) return (b(0) & 0x1f) << 6 | (b(1) & 0x3f);
+  if (s.size() == 3) return (b(0) & 0x0f) << 12 | (b(1) & 0x3f) << 6 | (b(2) & 0x3f);
+  return (b(0) & 0x07) << 18 | (b(1) & 0x3f) << 12 | (b(2) & 0x3f) << 6 | (b(3) & 0x3f);
+}
+
+// The invisible marks, embeddings, overrides and isolates that reorder the
+// text around them: a key holding U+202E shows its neighbours reversed, so
+// that what the operator reads is not what is stored.
+bool IsDirectionControl(char32_t r) {
+  return r == 0x061c || r == 0x200e || r == 0x200f || (r >= 0x202a && r <= 0x202e) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
+}  // namespace
+
+bool IsTerminalFile(std::FILE* file) {
+  if (file == nullptr) return false;
+  const int fd = fileno(file);
+  return fd >= 0 && isatty(fd) == 1;
+}
 
 std::string EscapeForTerminal(std::string_view text, bool keep_line_breaks) {
   std::string out;
@@ -54,6 +80,8 @@ std::string EscapeForTerminal(std::string_view text, bool keep_line_breaks) {
     }
     if (len == 2 && b == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
       hex("\\u%04x", static_cast<unsigned char>(text[i + 1]));
+    } else if (char32_t r = DecodeRune(text.substr(i, len)); IsDirectionControl(r)) {
+      hex("\\u%04x", static_cast<unsigned>(r));
     } else {
       out.append(text.substr(i, len));
     }

@@ -15,13 +15,20 @@
 namespace kelpotter::output {
 
 // The text with every control character written as a visible escape
-// ("\x1b", "\r", "\u009b"), for table data shown on a console: a stored
-// escape sequence would otherwise reach the terminal and act there (move
-// the cursor, rewrite a line, set a title). With keep_line_breaks, line
-// breaks and tabs stay as they are (a whole report); without, they are
-// escaped too (one value on one line). Other text, backslashes included,
-// is unchanged.
+// ("\x1b", "\r", "\u009b"), for table data and the operator's own names
+// shown on a console: a stored escape sequence would otherwise reach the
+// terminal and act there (move the cursor, rewrite a line, set a title).
+// The direction controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066
+// to U+2069) are escaped as well ("\u202e"): they would reorder what is
+// shown around them. With keep_line_breaks, line breaks and tabs stay as
+// they are (a whole report); without, they are escaped too (one value on
+// one line). Other text, backslashes included, is unchanged. Applied to
+// data only, never to text that holds the program's own colour codes.
 std::string EscapeForTerminal(std::string_view text, bool keep_line_breaks);
+
+// Whether the stream is a console (a terminal of any kind, TERM=dumb too):
+// the place where data must reach the screen escaped.
+bool IsTerminalFile(std::FILE* file);
 
 // The nine named codes: "reset", "dim", "bold", "blue", "green", "yellow",
 // "red", "white", "muted". A new map on every call; callers may change it.

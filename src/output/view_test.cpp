@@ -172,7 +172,7 @@ TEST(CompareViewTest, TableDataIsShownWithItsControlCharactersEscaped) {
   r.Where = "note <> '\x1b]0;owned\x07'";
   r.Samples.Changed = {{"1\r7", {"status"}, {{"status", "open\x1b[2J"}}, {{"status", "a\nb"}}}};
   r.Samples.MissingInRight = {{"\x9b" "31m", {}}};
-  r.Samples.ExtraInRight = {{"caf\xc3\xa9 \xc2\x9b", {}}};
+  r.Samples.ExtraInRight = {{"caf\xc3\xa9 \xc2\x9b", {}}, {"abc\xe2\x80\xae" "def", {}}};
   for (bool styled : {false, true}) {
     SCOPED_TRACE(styled);
     const std::string view = RenderCompareTerminal(styled, r);
@@ -180,6 +180,7 @@ TEST(CompareViewTest, TableDataIsShownWithItsControlCharactersEscaped) {
         << view;
     EXPECT_NE(view.find("- MISSING \\x9b31m (not on right)\n"), std::string::npos) << view;
     EXPECT_NE(view.find("+ EXTRA caf\xc3\xa9 \\u009b (not on left)\n"), std::string::npos) << view;
+    EXPECT_NE(view.find("+ EXTRA abc\\u202edef (not on left)\n"), std::string::npos) << view;
     EXPECT_NE(view.find("note <> '\\x1b]0;owned\\x07'"), std::string::npos) << view;
     // Only the theme's own colour codes are left.
     EXPECT_EQ(StripCodes(view).find('\x1b'), std::string::npos);
@@ -199,6 +200,13 @@ TEST(EscapeForTerminalTest, ControlCharactersBecomeVisible) {
       {"\xe2\x86\x92 \xf0\x9f\x90\xb3 \xc2\xa0", false, "\xe2\x86\x92 \xf0\x9f\x90\xb3 \xc2\xa0"},
       {"\xc2\x85\xc2\x9f", false, "\\u0085\\u009f"},
       {"\x80\xff\xc3", false, "\\x80\xff\xc3"},
+      // Direction controls would reorder the text shown around them.
+      {"a\xe2\x80\xae" "b\xe2\x80\xaa\xe2\x80\xac", false, "a\\u202eb\\u202a\\u202c"},
+      {"\xe2\x81\xa6x\xe2\x81\xa9\xe2\x81\xa8", true, "\\u2066x\\u2069\\u2068"},
+      {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", false, "\\u200e\\u200f\\u061c"},
+      // Their neighbours in the same blocks are ordinary text.
+      {"\xe2\x80\xaf\xe2\x81\xa5\xe2\x80\x8d\xd8\x9b", false,
+       "\xe2\x80\xaf\xe2\x81\xa5\xe2\x80\x8d\xd8\x9b"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeForTerminal(c.in, c.keep_line_breaks), c.want) << c.in;
 }

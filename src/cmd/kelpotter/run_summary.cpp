@@ -148,6 +148,19 @@ std::string FormatBatchTotalDuration(const batch::Result& result) {
 void PrintBatchSummary(base::Writer& w, const batch::Result* result) {
   if (result == nullptr) return;
   std::FILE* file = w.File();
+  // Names, summaries and errors carry the run file's and the tables' text;
+  // on a console they are shown escaped, in the summary files exact.
+  std::optional<batch::Result> escaped;
+  if (output::IsTerminalFile(file)) {
+    escaped = *result;
+    for (auto& j : escaped->Jobs) {
+      for (std::string* text : {&j.Name, &j.Summary, &j.Error, &j.OutputFile, &j.EventFile,
+                                &j.MismatchFile}) {
+        *text = output::EscapeForTerminal(*text, false);
+      }
+    }
+    result = &*escaped;
+  }
   if (file != nullptr && TerminalRenderEnabled(file)) {
     PrintBatchSummaryTerminal(w, *result, TerminalStyleEnabled(file));
     return;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/testing/pty.h"
+#include "base/testing/scoped_env.h"
 #include "cmd/kelpotter/cli.h"
 
 namespace kelpotter::cmd {
@@ -201,6 +203,35 @@ TEST(RunSummary, ConsoleLayout) {
   PrintBatchSummaryTerminal(styled, r, true);
   EXPECT_NE(styled.Text().find("\x1b[38;5;75m[kelp-otter]\x1b[0m "), std::string::npos);
   EXPECT_NE(styled.Text().find(BatchStatusIcon("failed", true) + " "), std::string::npos);
+}
+
+// Job names are the run file's text and summaries may quote table data: a
+// console shows both escaped, in the console layout and in the plain table
+// it gets under TERM=dumb.
+TEST(RunSummary, OnAConsoleNamesAndMessagesAreEscaped) {
+  batch::Result r = ExampleResult();
+  r.Jobs[1].Name = "audit\x1b]0;pwn\x07";
+  r.Jobs[1].Summary = "";
+  r.Jobs[1].Error = "key \x1b[2J\xe2\x80\xae";
+  for (const char* term : {"xterm", "dumb"}) {
+    SCOPED_TRACE(term);
+    base::testing::ScopedEnv no_color("NO_COLOR", "1");
+    base::testing::ScopedEnv term_env("TERM", term);
+    base::testing::Pty pty;
+    ASSERT_NE(pty.file(), nullptr);
+    base::FileWriter console(pty.file());
+    PrintBatchSummary(console, &r);
+    const std::string out = pty.Drain();
+    EXPECT_NE(out.find("audit\\x1b]0;pwn\\x07"), std::string::npos) << out;
+    EXPECT_NE(out.find("key \\x1b[2J\\u202e"), std::string::npos) << out;
+    for (std::string_view raw : {"\x1b]", "\x07", "\x1b[2J", "\xe2\x80\xae"}) {
+      EXPECT_EQ(out.find(raw), std::string::npos) << raw;
+    }
+  }
+  // Elsewhere the text is kept as it is.
+  base::StringWriter piped;
+  PrintBatchSummary(piped, &r);
+  EXPECT_NE(piped.Text().find("audit\x1b]0;pwn\x07"), std::string::npos);
 }
 
 TEST(RunSummary, DurationsOfJobs) {
