@@ -6,7 +6,8 @@
 // back has been relayed, the connection fails: it stalls (nothing more is
 // relayed either way, and both sockets stay open, as behind a proxy that
 // stops forwarding) or it is cut (both sides closed). Connections opened
-// later are relayed as usual.
+// later are relayed as usual, or, when the whole network stalls, accepted
+// and never relayed.
 #pragma once
 
 #include <netinet/in.h>
@@ -29,7 +30,7 @@ namespace kelpotter::base::testing {
 
 class StallProxy {
  public:
-  enum class Failure { kStall, kCut };
+  enum class Failure { kStall, kCut, kStallAll };
 
   // Relays to 127.0.0.1:server_port.
   StallProxy(int server_port, std::string trigger, size_t answer_bytes,
@@ -61,6 +62,7 @@ class StallProxy {
       close(link->client);
       close(link->server);
     }
+    for (int fd : held_) close(fd);
     if (listener_ >= 0) close(listener_);
   }
   StallProxy(const StallProxy&) = delete;
@@ -103,6 +105,13 @@ class StallProxy {
     for (;;) {
       int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
+      {
+        std::lock_guard lock(mu_);
+        if (failed_ && failure_ == Failure::kStallAll) {
+          held_.push_back(client);
+          continue;
+        }
+      }
       int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in addr = LoopbackAddress(server_port_);
       if (server < 0 || connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -138,7 +147,7 @@ class StallProxy {
       {
         std::unique_lock lock(mu_);
         if (link.failed) {
-          if (failure_ == Failure::kStall) continue;
+          if (failure_ != Failure::kCut) continue;
           break;
         }
         if (!triggered_ && std::string_view(buf, static_cast<size_t>(n)).find(trigger_) !=
@@ -191,6 +200,7 @@ class StallProxy {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Link>> links_;  // guarded by mu_
+  std::vector<int> held_;  // connections never relayed; guarded by mu_
   bool triggered_ = false;                    // guarded by mu_
   bool failed_ = false;                       // guarded by mu_
   bool stopping_ = false;                     // guarded by mu_

@@ -87,18 +87,21 @@ TEST_F(StalledNetworkTest, OneSignalEndsACommandWhoseConnectionStoppedAnswering)
     Server server;
     const char* mode;
     int signal;
+    StallProxy::Failure failure;
   };
+  // The cancel of the statement goes to the server on a connection of its
+  // own: through a network that forwards it, or one that stalls it too.
   const Case cases[] = {
-      {kPostgres, "compare", SIGTERM},
-      {kPostgres, "sync", SIGINT},
-      {kMySQL, "compare", SIGINT},
-      {kMySQL, "sync", SIGTERM},
+      {kPostgres, "compare", SIGTERM, StallProxy::Failure::kStall},
+      {kPostgres, "sync", SIGINT, StallProxy::Failure::kStallAll},
+      {kMySQL, "compare", SIGINT, StallProxy::Failure::kStall},
+      {kMySQL, "sync", SIGTERM, StallProxy::Failure::kStallAll},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.server.driver, c.mode));
     const std::string port = Env(c.server.port_env);
     ASSERT_FALSE(port.empty()) << c.server.port_env;
-    StallProxy proxy(std::stoi(port), kPageRead, kAnswerBytes);
+    StallProxy proxy(std::stoi(port), kPageRead, kAnswerBytes, c.failure);
     ASSERT_NE(proxy.port(), 0);
     const std::string stem = fmt::format("{}/{}-{}", dir_, c.server.driver, c.mode);
     Program command(Args(c.mode, c.server, WithPort(Dsn(c.server), port, proxy.port()),

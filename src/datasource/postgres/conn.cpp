@@ -12,6 +12,7 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -19,6 +20,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -201,7 +204,8 @@ class PgRows;
 // results made on it, which may outlive the Conn (they then find it closed).
 class Session {
  public:
-  Session(ConnPtr conn, CancelPtr cancel) : conn_(std::move(conn)), cancel_(std::move(cancel)) {}
+  Session(ConnPtr conn, CancelPtr cancel)
+      : conn_(std::move(conn)), cancel_(cancel.release(), CancelDeleter{}) {}
 
   PGconn* pg() const { return conn_.get(); }
   void Close() { conn_.reset(); }
@@ -219,11 +223,30 @@ class Session {
   }
 
   // Safe from any thread while the connection lives: PQcancel only reads
-  // the cancel object, which stays until the session itself goes.
+  // the cancel object, which stays until the session itself goes. Skipped
+  // while another cancel of the session is still on its way.
   void SendCancel() {
-    if (!cancel_) return;
+    if (!cancel_ || cancelling_->load()) return;
     char err[256];
     PQcancel(cancel_.get(), err, sizeof err);
+  }
+
+  // The cancel of a cancelled run, from the thread that cancels it: sent
+  // from a thread of its own, since PQcancel waits for the server's answer
+  // without a limit and a network that stopped forwarding would hold the
+  // cancelling thread (and with it every later cancellation) for good.
+  void SendCancelAsync() {
+    if (!cancel_ || cancelling_->exchange(true)) return;
+    try {
+      std::thread([cancel = cancel_, cancelling = cancelling_] {
+        char err[256];
+        PQcancel(cancel.get(), err, sizeof err);
+        cancelling->store(false);
+      }).detach();
+    } catch (const std::system_error&) {
+      cancelling_->store(false);
+      SendCancel();
+    }
   }
 
   // Fails when no new command can start now. ctx may be null (rollback,
@@ -353,7 +376,7 @@ class Session {
     KO_TRY(Ready(ctx));
     KO_TRY(Sent(PQsendQuery(conn_.get(), sql.c_str()), true));
     std::optional<Context::HookGuard> guard;
-    if (ctx != nullptr) guard.emplace(ctx->OnCancel([this] { SendCancel(); }));
+    if (ctx != nullptr) guard.emplace(ctx->OnCancel([this] { SendCancelAsync(); }));
     return Finish(ctx);
   }
 
@@ -366,7 +389,7 @@ class Session {
     PGconn* c = conn_.get();
     if (!PQenterPipelineMode(c)) return Fail(ConnMessage(c));
     std::optional<Context::HookGuard> guard;
-    if (ctx != nullptr) guard.emplace(ctx->OnCancel([this] { SendCancel(); }));
+    if (ctx != nullptr) guard.emplace(ctx->OnCancel([this] { SendCancelAsync(); }));
     std::optional<Error> failure;
     size_t sent = 0;
     for (; sent < n; ++sent) {
@@ -516,7 +539,9 @@ class Session {
   }
 
   ConnPtr conn_;
-  CancelPtr cancel_;
+  // Shared with a cancel still on its way when the session goes.
+  std::shared_ptr<PGcancel> cancel_;
+  std::shared_ptr<std::atomic<bool>> cancelling_ = std::make_shared<std::atomic<bool>>(false);
   bool broken_ = false;
   uint64_t statements_ = 0;
   std::mutex deallocations_mu_;
@@ -548,7 +573,7 @@ void Session::LookUpTypes(const Context* ctx, const std::vector<TypeOid>& oids) 
     return;
   }
   std::optional<Context::HookGuard> guard;
-  if (ctx != nullptr) guard.emplace(ctx->OnCancel([this] { SendCancel(); }));
+  if (ctx != nullptr) guard.emplace(ctx->OnCancel([this] { SendCancelAsync(); }));
   for (;;) {
     auto r = NextResult(ctx);
     if (!r || !*r) break;
@@ -594,7 +619,7 @@ class PgRows final : public Rows {
     s_->streaming_ = true;
     open_ = true;
     released_ = false;
-    guard_.emplace(ctx_->OnCancel([s = s_.get()] { s->SendCancel(); }));
+    guard_.emplace(ctx_->OnCancel([s = s_.get()] { s->SendCancelAsync(); }));
     auto first = Pull();
     if (!first) return Abandon(std::move(first).error());
     ResultPtr r = std::move(*first);
@@ -963,7 +988,7 @@ template <typename SendFn>
 Result<int64_t> RunExec(const std::shared_ptr<Session>& s, const Context& ctx, SendFn&& send) {
   KO_TRY(s->Ready(&ctx));
   KO_TRY(s->Sent(send(s->pg()), true));
-  auto guard = ctx.OnCancel([p = s.get()] { p->SendCancel(); });
+  auto guard = ctx.OnCancel([p = s.get()] { p->SendCancelAsync(); });
   KO_TRY(auto out, s->Finish(&ctx));
   return out.rows_affected;
 }
@@ -1097,7 +1122,7 @@ class PgConn final : public Conn {
     KO_TRY(s_->Ready(&ctx));
     std::string name = s_->NextStatementName();
     KO_TRY(s_->Sent(PQsendPrepare(s_->pg(), name.c_str(), sql.c_str(), 0, nullptr), false));
-    auto guard = ctx.OnCancel([p = s_.get()] { p->SendCancel(); });
+    auto guard = ctx.OnCancel([p = s_.get()] { p->SendCancelAsync(); });
     KO_TRY(s_->Finish(&ctx));
     return std::unique_ptr<Stmt>(std::make_unique<PgStmt>(s_, std::move(name)));
   }
@@ -1109,7 +1134,7 @@ class PgConn final : public Conn {
     KO_TRY(s_->Ready(&ctx));
     std::string name = s_->NextStatementName();
     KO_TRY(s_->Sent(PQsendPrepare(s_->pg(), name.c_str(), sql.c_str(), 0, nullptr), false));
-    auto guard = ctx.OnCancel([p = s_.get()] { p->SendCancel(); });
+    auto guard = ctx.OnCancel([p = s_.get()] { p->SendCancelAsync(); });
     KO_TRY(s_->Finish(&ctx));
     s_->Keep(sql, name);
     return std::unique_ptr<Stmt>(std::make_unique<PgStmt>(s_, std::move(name), sql));
