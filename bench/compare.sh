@@ -191,10 +191,10 @@ for k in order:
     n, s, label, kind = k
     rs = by[k]
     row = [f"{n:,}", s, label, spread([x[0] for x in rs]), spread([x[2] for x in rs]),
-           spread([x[0] / x[2] for x in rs]), f"{statistics.median(x[1] for x in rs) / 1024:.0f}"]
+           spread([x[0] / x[2] for x in rs]), spread([x[1] / 1024 for x in rs], "{:.0f}")]
     if kind == "differs":
         row += [spread([x[3] for x in rs]), spread([x[3] / x[0] for x in rs]),
-                f"{statistics.median(x[4] for x in rs) / 1024:.0f}"]
+                spread([x[4] / 1024 for x in rs], "{:.0f}")]
     else:
         row += ["", "", ""]
     print("| " + " | ".join(row) + " |")
