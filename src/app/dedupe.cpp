@@ -65,17 +65,18 @@ Result<dedupe::Result> DedupeValid(const Context& ctx, ProgressReporter& reporte
   };
   options.BackupSync = [&backup_writer]() -> Result<void> {
     if (!backup_writer) return {};
-    return backup_writer->Sync();
+    return backup_writer->MarkCommitting(1);
   };
   options.Progress = [&reporter](std::string_view format, std::span<const base::FormatArg> args) {
     reporter.Report(format, args);
   };
 
   auto result = dedupe::Engine().Run(ctx, *client, options);
-  // A removal that may have committed has no mark, and a restore replays
-  // only what a mark covers.
+  // A removal that may have committed is marked as about to commit, and a
+  // restore looks in the table for whether it did.
   if (backup_writer && !result && result.error().Is(ErrorKind::kOutcomeUnknown)) {
-    result = FailWrap("the backup does not mark the removal committed, so a restore skips it",
+    result = FailWrap("the backup marks the removal as sent for commit, and a restore looks in "
+                      "the table for whether it was",
                       std::move(result).error());
   }
 

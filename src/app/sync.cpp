@@ -67,13 +67,14 @@ Result<syncer::Result> SyncValid(const Context& ctx, ProgressReporter& reporter,
     if (!backup_writer) return {};
     return backup_writer->Write(record);
   };
-  // A batch's records reach the disk before the batch is applied, and the
-  // file says which batches committed, so that a restore after an
-  // interruption undoes exactly what was written.
+  // A batch's records reach the disk before the batch is applied, with the
+  // mark that it is about to commit, and the file says which batches
+  // committed, so that a restore after an interruption undoes exactly what
+  // was written (and looks in the table for a batch between the two marks).
   options.BackupBatch = [&backup_writer](syncer::BatchStage stage,
                                          int64_t committed) -> Result<void> {
     if (!backup_writer) return {};
-    if (stage == syncer::BatchStage::kApplying) return backup_writer->Sync();
+    if (stage == syncer::BatchStage::kApplying) return backup_writer->MarkCommitting(committed + 1);
     return backup_writer->MarkCommitted(committed);
   };
   options.Progress = reporter.SyncFunc();

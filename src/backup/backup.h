@@ -32,6 +32,20 @@
 //   -- kelp-otter committed batches: 2
 // which database clients skip as well.
 //
+// A batch in the window between its COMMIT and its commit mark (the run was
+// killed there, or the COMMIT's answer was lost) may be in the table or
+// not. So MarkCommitting puts a mark that the batch is about to commit, with
+// the number of its records, on disk before the batch is applied, and every
+// record carries how to see its change in the table (its after-image: the
+// rows a WHERE text over the written values finds). Restore looks for the
+// after-images of a batch that was about to commit and undoes it when all
+// are there, leaves it when none are, and refuses a mix. The marks read
+//   {"mode":"sync","table":"t","kind":"committing","batch":2,"records":100}
+//   -- kelp-otter committing batch: 2, records: 100
+// and the after-image is the member "check" of a JSON Lines record, or the
+// comment line before its undo statement:
+//   -- kelp-otter check: {"table":"t","expect":"present","where":"..."}
+//
 // A Writer is used by one run on one thread and takes no lock.
 #pragma once
 
@@ -62,6 +76,16 @@ inline constexpr char kCommittedBatches[] = "batches";
 // The commit mark of an undo SQL script, followed by the count.
 inline constexpr char kSQLCommittedMark[] = "-- kelp-otter committed batches: ";
 
+// The mark of a batch about to commit (JSON Lines: its kind and members).
+inline constexpr char kKindCommitting[] = "committing";
+inline constexpr char kCommittingBatch[] = "batch";
+inline constexpr char kCommittingRecords[] = "records";
+// The same mark in an undo SQL script: the batch, ", records: " and the count.
+inline constexpr char kSQLCommittingMark[] = "-- kelp-otter committing batch: ";
+inline constexpr char kSQLCommittingRecords[] = ", records: ";
+// The after-image line before an undo statement, followed by its JSON.
+inline constexpr char kSQLCheckMark[] = "-- kelp-otter check: ";
+
 // The longest line of a backup file, line feed excluded: as much as one row
 // can hold on any of the databases (a MySQL packet, a PostgreSQL value). The
 // writers refuse a longer record before the change it describes is made,
@@ -82,7 +106,28 @@ struct Record {
   Values Before;
   Values After;  // sync "insert" and "update": the row as written
   std::string Reason;  // dedupe: "identical_duplicate"
+  // Dedupe, not written as such: the columns on which the removed row and
+  // the row kept in its stead are equal, and the run's row filter; they
+  // make the record's after-image. No columns: every column of Before.
+  std::vector<std::string> GroupColumns;
+  std::string GroupWhere;
 };
+
+// How a record's change shows in the table: the rows that Where finds are
+// at least one ("present": an inserted or updated row), none ("absent": a
+// deleted row), or exactly one ("one": the row a dedupe kept of a group;
+// while the removal has not committed, the group holds the kept row and
+// every removed one).
+struct AfterImage {
+  std::string Expect;
+  std::string Where;
+};
+inline constexpr char kExpectPresent[] = "present";
+inline constexpr char kExpectAbsent[] = "absent";
+inline constexpr char kExpectOne[] = "one";
+
+// The after-image of a record in the dialect's literals.
+Result<AfterImage> AfterImageOf(const datasource::Dialect& dialect, const Record& record);
 
 // Every cell of the row under its reported name (for a name reported twice,
 // the later cell, as the row's own lookups give it).
@@ -118,6 +163,11 @@ class Writer {
   // Marks that `batches` write batches have committed so far, on disk when
   // this returns. Nothing is written while the file was never opened.
   virtual Result<void> MarkCommitted(int64_t batches) = 0;
+  // Marks that batch `batch` (from 1), whose records are every record
+  // written since the last mark, is about to be applied and committed, on
+  // disk when this returns. Nothing is written while the file was never
+  // opened.
+  virtual Result<void> MarkCommitting(int64_t batch) = 0;
   // The columns of the table that the database fills itself. From now on
   // every record leaves out what no statement can write back: the values
   // of computed columns (the database computes them again from the row),
@@ -126,6 +176,10 @@ class Writer {
   void SetGeneratedColumns(const std::vector<datasource::GeneratedColumn>& columns);
 
  protected:
+  // A test seam for the window between a batch's COMMIT and its mark: when
+  // KELPOTTER_TEST_KILL_AT_COMMIT_MARK names this batch, the process kills
+  // itself with SIGKILL instead of writing the mark.
+  static void TestKillAtCommitMark(int64_t batches);
   // The record without the values that cannot be written back.
   const Record& Writable(const Record& record);
   // Whether the record's Before holds a value of an always-identity column.
@@ -150,9 +204,11 @@ class JSONLWriter final : public Writer {
   Result<void> Write(const Record& record) override;
   Result<void> Sync() override;
   Result<void> MarkCommitted(int64_t batches) override;
+  Result<void> MarkCommitting(int64_t batch) override;
 
  private:
   Result<void> Open(const Record& first);
+  int64_t records_ = 0;  // written since the last mark
   std::string path_;
   std::string driver_;
   std::string mode_, table_;  // of the first record: the marks name them too
@@ -169,10 +225,12 @@ class SQLWriter final : public Writer {
   Result<void> Write(const Record& record) override;
   Result<void> Sync() override;
   Result<void> MarkCommitted(int64_t batches) override;
+  Result<void> MarkCommitting(int64_t batch) override;
 
   const std::string& driver() const { return driver_; }
 
  private:
+  int64_t records_ = 0;  // statements written since the last mark
   std::string path_;
   std::string driver_;
   const datasource::Dialect& dialect_;
@@ -198,5 +256,11 @@ Result<std::string> EncodeRecordLine(const Record& record, std::string_view driv
 
 // The JSON Lines commit mark, without the line feed.
 std::string CommitMarkLine(std::string_view mode, std::string_view table, int64_t batches);
+// The JSON Lines mark of a batch about to commit, without the line feed.
+std::string CommittingMarkLine(std::string_view mode, std::string_view table, int64_t batch,
+                               int64_t records);
+// The JSON text of an after-image: {"table":...,"expect":...,"where":...}
+// (the table only when not empty).
+std::string AfterImageJSON(std::string_view table, const AfterImage& image);
 
 }  // namespace kelpotter::backup

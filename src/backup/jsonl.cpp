@@ -6,6 +6,7 @@
 #include "backup/backup.h"
 #include "backup/durable_file.h"
 #include "backup/internal.h"
+#include "backup/sql.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -201,7 +202,41 @@ Result<std::string> EncodeRecordLine(const Record& r, std::string_view driver) {
     out += ",\"reason\":";
     AppendJSONString(out, r.Reason);
   }
+  // A record without values has no after-image; restore refuses it anyway.
+  if (!r.Before.empty() || !r.After.empty()) {
+    KO_TRY(AfterImage image, AfterImageOf(datasource::Dialect::ForDriver(driver), r));
+    out += ",\"check\":";
+    out += AfterImageJSON("", image);
+  }
   out.push_back('}');
+  return out;
+}
+
+std::string AfterImageJSON(std::string_view table, const AfterImage& image) {
+  std::string out = "{";
+  if (!table.empty()) {
+    out += "\"table\":";
+    AppendJSONString(out, std::string(table));
+    out.push_back(',');
+  }
+  out += "\"expect\":";
+  AppendJSONString(out, image.Expect);
+  out += ",\"where\":";
+  AppendJSONString(out, image.Where);
+  out.push_back('}');
+  return out;
+}
+
+std::string CommittingMarkLine(std::string_view mode, std::string_view table, int64_t batch,
+                               int64_t records) {
+  std::string out = "{\"mode\":";
+  AppendJSONString(out, std::string(mode));
+  out += ",\"table\":";
+  AppendJSONString(out, std::string(table));
+  out += ",\"kind\":\"";
+  out += kKindCommitting;
+  out += fmt::format("\",\"{}\":{},\"{}\":{}}}", kCommittingBatch, batch, kCommittingRecords,
+                     records);
   return out;
 }
 
@@ -228,6 +263,7 @@ Result<void> JSONLWriter::Open(const Record& first) {
   KO_TRY(file_, DurableFile::Create(path_));
   mode_ = first.Mode;
   table_ = first.Table;
+  records_ = 0;
   return file_->Append(CommitMarkLine(mode_, table_, 0) + "\n");
 }
 
@@ -241,7 +277,9 @@ Result<void> JSONLWriter::Write(const Record& full) {
   if (!line) return Fail(std::move(line).error());
   KO_TRY(internal::CheckLineLength(record, line->size()));
   line->push_back('\n');
-  return file_->Append(*line);
+  KO_TRY(file_->Append(*line));
+  ++records_;
+  return {};
 }
 
 Result<void> JSONLWriter::Sync() {
@@ -251,7 +289,16 @@ Result<void> JSONLWriter::Sync() {
 
 Result<void> JSONLWriter::MarkCommitted(int64_t batches) {
   if (!file_) return {};
+  TestKillAtCommitMark(batches);
   KO_TRY(file_->Append(CommitMarkLine(mode_, table_, batches) + "\n"));
+  records_ = 0;
+  return file_->Sync();
+}
+
+Result<void> JSONLWriter::MarkCommitting(int64_t batch) {
+  if (!file_) return {};
+  KO_TRY(file_->Append(CommittingMarkLine(mode_, table_, batch, records_) + "\n"));
+  records_ = 0;
   return file_->Sync();
 }
 

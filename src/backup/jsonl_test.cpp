@@ -150,10 +150,11 @@ TEST_F(JSONLTest, MembersInRecordOrderColumnsInByteOrderEmptiesLeftOut) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0],
             R"({"mode":"sync","table":"t","kind":"insert","key":"id=1","key_columns":["id"],)"
-            R"("after":{"A":1,"a":3,"b":2,"id":1}})");
+            R"("after":{"A":1,"a":3,"b":2,"id":1},"check":{"expect":"present","where":"\"id\" = 1"}})");
   EXPECT_EQ(lines[1],
             R"({"mode":"dedupe","table":"t","kind":"delete","key":"id=2",)"
-            R"("before":{"id":2,"ignored":"x"},"reason":"identical_duplicate"})");
+            R"("before":{"id":2,"ignored":"x"},"reason":"identical_duplicate",)"
+            R"("check":{"expect":"one","where":"\"id\" = 2 AND \"ignored\" = 'x'"}})");
   EXPECT_EQ(lines[2], R"({"mode":"sync","table":"t","kind":"delete"})");
 }
 
@@ -167,17 +168,20 @@ TEST_F(JSONLTest, ByteStringsOfAPostgresTableAreWrittenInByteaHex) {
   r.Kind = "insert";
   r.After = {{"b", Value::FromBytes(std::string("\x00\xff\\x", 4))}, {"t", Value::Text("\\x41")}};
   EXPECT_EQ(EncodeRecordLine(r, "postgres").value(),
-            R"({"mode":"sync","table":"t","kind":"insert","after":{"b":"\\x00ff5c78","t":"\\x41"}})");
+            R"({"mode":"sync","table":"t","kind":"insert","after":{"b":"\\x00ff5c78","t":"\\x41"},)"
+            R"("check":{"expect":"present","where":"\"b\" = E'\\\\x00ff5c78' AND \"t\" = E'\\\\x41'"}})");
   r.After = {{"b", Value::FromBytes("ab")}};
   EXPECT_EQ(EncodeRecordLine(r, "mysql").value(),
-            R"({"mode":"sync","table":"t","kind":"insert","after":{"b":"ab"}})");
+            R"({"mode":"sync","table":"t","kind":"insert","after":{"b":"ab"},)"
+            R"("check":{"expect":"present","where":"`b` = X'6162'"}})");
 
   JSONLWriter w(path_, "postgres");
   r.After = {{"b", Value::FromBytes(std::string("\x00\xff", 2))}};
   ASSERT_TRUE(w.Write(r));
   ASSERT_TRUE(w.Close());
   EXPECT_EQ(Lines(), std::vector<std::string>{
-                         R"({"mode":"sync","table":"t","kind":"insert","after":{"b":"\\x00ff"}})"});
+                         R"({"mode":"sync","table":"t","kind":"insert","after":{"b":"\\x00ff"},)"
+                         R"("check":{"expect":"present","where":"\"b\" = E'\\\\x00ff'"}})"});
 }
 
 // A value that JSON cannot carry unchanged fails the write, and nothing of

@@ -146,6 +146,63 @@ Result<std::string> KeepingIdentity(const Dialect& d, std::string_view table,
 
 bool IsKeepIdentityInsert(std::string_view line) { return line.starts_with(kKeepIdentityHead); }
 
+Result<AfterImage> AfterImageOf(const Dialect& d, const Record& r) {
+  AfterImage image;
+  if (r.Mode == kModeDedupe) {
+    Values group;
+    if (r.GroupColumns.empty()) {
+      group = r.Before;
+    } else {
+      for (const auto& c : r.GroupColumns) {
+        if (auto it = r.Before.find(c); it != r.Before.end()) group.insert(*it);
+      }
+    }
+    KO_TRY(image.Where, AllColumnsWhere(d, group));
+    if (!base::TrimSpace(r.GroupWhere).empty() && !image.Where.empty()) {
+      // On a line of its own, so that a line comment ending the filter
+      // cannot swallow the parenthesis.
+      image.Where = fmt::format("({}) AND (\n{}\n)", image.Where, r.GroupWhere);
+    }
+    image.Expect = kExpectOne;
+  } else if (r.Kind == "insert") {
+    KO_TRY(image.Where, KeyWhere(d, r.KeyColumns, r.After));
+    if (image.Where.empty()) {
+      KO_TRY(image.Where, AllColumnsWhere(d, r.After));
+    }
+    image.Expect = kExpectPresent;
+  } else if (r.Kind == "delete") {
+    KO_TRY(image.Where, KeyWhere(d, r.KeyColumns, r.Before));
+    if (image.Where.empty()) {
+      KO_TRY(image.Where, AllColumnsWhere(d, r.Before));
+    }
+    image.Expect = kExpectAbsent;
+  } else if (r.Kind == "update") {
+    // The row found by its key with the new values of the columns the
+    // update compared (those Before holds); the other columns of After
+    // were never written.
+    KO_TRY(image.Where, KeyWhere(d, r.KeyColumns, r.Before));
+    if (image.Where.empty()) {
+      KO_TRY(image.Where, KeyWhere(d, r.KeyColumns, r.After));
+    }
+    std::set<std::string, std::less<>> key_set;
+    for (const auto& k : r.KeyColumns) key_set.insert(base::TrimLower(k));
+    for (const auto& [column, _] : r.Before) {
+      if (key_set.contains(base::TrimLower(column))) continue;
+      auto it = r.After.find(column);
+      if (it == r.After.end()) continue;
+      KO_TRY(std::string p, Predicate(d, column, it->second));
+      if (!image.Where.empty()) image.Where += " AND ";
+      image.Where += p;
+    }
+    image.Expect = kExpectPresent;
+  }
+  if (image.Where.empty()) {
+    return Fail(InTable(r.Table, Error(fmt::format("a {} record without values has no after-image",
+                                                  base::Quote(r.Kind)))));
+  }
+  return image;
+}
+
 Result<std::string> UndoStatement(const Dialect& d, const Record& r) {
   Result<std::string> out;
   if (r.Mode == kModeSync) {
@@ -180,6 +237,7 @@ Result<void> SQLWriter::Write(const Record& full) {
     if (!head.empty()) head.push_back('\n');
     head += kSQLCommittedMark + std::string("0\n");
     KO_TRY(file_->Append(head));
+    records_ = 0;
   }
   KO_TRY(std::string statement, UndoStatement(dialect_, record));
   if (base::TrimSpace(statement).empty()) return {};
@@ -188,9 +246,16 @@ Result<void> SQLWriter::Write(const Record& full) {
   if (record.Kind == "delete" && CarriesIdentity(record)) {
     KO_TRY(statement, KeepingIdentity(dialect_, record.Table, statement));
   }
+  KO_TRY(AfterImage image, AfterImageOf(dialect_, record));
+  std::string check = kSQLCheckMark + AfterImageJSON(record.Table, image);
+  KO_TRY(internal::CheckLineLength(record, check.size()));
   KO_TRY(internal::CheckLineLength(record, statement.size()));
-  statement.push_back('\n');
-  return file_->Append(statement);
+  check.push_back('\n');
+  check += statement;
+  check.push_back('\n');
+  KO_TRY(file_->Append(check));
+  ++records_;
+  return {};
 }
 
 Result<void> SQLWriter::Sync() {
@@ -200,7 +265,17 @@ Result<void> SQLWriter::Sync() {
 
 Result<void> SQLWriter::MarkCommitted(int64_t batches) {
   if (!file_) return {};
+  TestKillAtCommitMark(batches);
   KO_TRY(file_->Append(kSQLCommittedMark + std::to_string(batches) + "\n"));
+  records_ = 0;
+  return file_->Sync();
+}
+
+Result<void> SQLWriter::MarkCommitting(int64_t batch) {
+  if (!file_) return {};
+  KO_TRY(file_->Append(fmt::format("{}{}{}{}\n", kSQLCommittingMark, batch,
+                                   kSQLCommittingRecords, records_)));
+  records_ = 0;
   return file_->Sync();
 }
 

@@ -78,7 +78,10 @@ TEST_F(WriterFileTest, BothFormatsCreateTheFileOnlyAtTheFirstRecord) {
     ASSERT_TRUE(w3->Close());
     std::string text = Read(old);
     EXPECT_EQ(text.find("earlier"), std::string::npos);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    // jsonl: the mark and the record; sql: the mark, the record's
+    // after-image and its statement.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::string(format) == "sql" ? 3 : 2)
+        << text;
   }
 }
 
@@ -95,8 +98,9 @@ TEST_F(WriterFileTest, SQLScriptIsCreatedEvenWhenTheRecordHasNoStatement) {
 }
 
 // Each file says, before its first record, that nothing has committed,
-// and after every committed batch how many have; a batch that never got
-// its mark is recognisable as the tail after the last one.
+// before each batch is applied that it is about to commit and with how many
+// records, and after every committed batch how many have; a batch that
+// never got its mark is recognisable as the tail after the last one.
 TEST_F(WriterFileTest, CommitMarksFollowTheRecordsOfEachCommittedBatch) {
   struct Case {
     const char* format;
@@ -105,14 +109,18 @@ TEST_F(WriterFileTest, CommitMarksFollowTheRecordsOfEachCommittedBatch) {
       {"jsonl",
        "{\"mode\":\"sync\",\"table\":\"t\",\"kind\":\"committed\",\"batches\":0}\n"
        "{\"mode\":\"sync\",\"table\":\"t\",\"kind\":\"delete\",\"key_columns\":[\"id\"],"
-       "\"before\":{\"id\":1}}\n"
+       "\"before\":{\"id\":1},\"check\":{\"expect\":\"absent\",\"where\":\"\\\"id\\\" = 1\"}}\n"
+       "{\"mode\":\"sync\",\"table\":\"t\",\"kind\":\"committing\",\"batch\":1,\"records\":1}\n"
        "{\"mode\":\"sync\",\"table\":\"t\",\"kind\":\"committed\",\"batches\":1}\n"
        "{\"mode\":\"sync\",\"table\":\"t\",\"kind\":\"delete\",\"key_columns\":[\"id\"],"
-       "\"before\":{\"id\":1}}\n"},
+       "\"before\":{\"id\":1},\"check\":{\"expect\":\"absent\",\"where\":\"\\\"id\\\" = 1\"}}\n"},
       {"sql",
        "-- kelp-otter committed batches: 0\n"
+       "-- kelp-otter check: {\"table\":\"t\",\"expect\":\"absent\",\"where\":\"\\\"id\\\" = 1\"}\n"
        "INSERT INTO \"t\" (\"id\") OVERRIDING SYSTEM VALUE VALUES (1);\n"
+       "-- kelp-otter committing batch: 1, records: 1\n"
        "-- kelp-otter committed batches: 1\n"
+       "-- kelp-otter check: {\"table\":\"t\",\"expect\":\"absent\",\"where\":\"\\\"id\\\" = 1\"}\n"
        "INSERT INTO \"t\" (\"id\") OVERRIDING SYSTEM VALUE VALUES (1);\n"},
   };
   for (const auto& c : cases) {
@@ -122,7 +130,7 @@ TEST_F(WriterFileTest, CommitMarksFollowTheRecordsOfEachCommittedBatch) {
     ASSERT_TRUE(w->MarkCommitted(0));  // nothing written yet: no file either
     EXPECT_FALSE(std::filesystem::exists(path));
     ASSERT_TRUE(w->Write(Deleted()));
-    ASSERT_TRUE(w->Sync());
+    ASSERT_TRUE(w->MarkCommitting(1));
     ASSERT_TRUE(w->MarkCommitted(1));
     ASSERT_TRUE(w->Write(Deleted()));
     ASSERT_TRUE(w->Sync());
@@ -211,9 +219,16 @@ TEST_F(WriterFileTest, SQLServerUndoOfARowWithItsIdentityKeepsTheValue) {
   const std::string keep =
       "EXEC sp_executesql N'SET IDENTITY_INSERT [dbo].[t] ON; INSERT INTO [dbo].[t] ([id], "
       "[name]) VALUES (7, N''O''''Brien''); SET IDENTITY_INSERT [dbo].[t] OFF;';";
-  EXPECT_EQ(Read(path), "-- kelp-otter committed batches: 0\n" + keep +
-                            "\nINSERT INTO [dbo].[t] ([name]) VALUES (N'O''Brien');\n"
-                            "UPDATE [t] SET [name] = N'x' WHERE [id] = 7;\n");
+  EXPECT_EQ(Read(path),
+            "-- kelp-otter committed batches: 0\n"
+            "-- kelp-otter check: {\"table\":\"dbo.t\",\"expect\":\"one\",\"where\":\"[id] = 7 AND "
+            "[name] = N'O''Brien'\"}\n" +
+                keep +
+                "\n-- kelp-otter check: {\"table\":\"dbo.t\",\"expect\":\"one\",\"where\":\"[name] = "
+                "N'O''Brien'\"}\n"
+                "INSERT INTO [dbo].[t] ([name]) VALUES (N'O''Brien');\n"
+                "-- kelp-otter check: {\"table\":\"t\",\"expect\":\"present\",\"where\":\"[id] = 7\"}\n"
+                "UPDATE [t] SET [name] = N'x' WHERE [id] = 7;\n");
   EXPECT_TRUE(Dialect::SQLServer().IsSingleStatement(keep));
   EXPECT_TRUE(IsKeepIdentityInsert(keep));
 }

@@ -391,6 +391,55 @@ size_t DollarTag(std::string_view s, size_t i) {
 
 }  // namespace
 
+bool Dialect::IsWholeStatement(std::string_view s) const {
+  const Id d = id_;
+  const size_t npos = std::string_view::npos;
+  for (size_t i = 0; i < s.size(); ++i) {
+    size_t end = i;
+    switch (s[i]) {
+      case ';':
+        return i + 1 == s.size();
+      case '-':
+        if (i + 1 < s.size() && s[i + 1] == '-') return false;
+        continue;
+      case '/':
+        if (i + 1 < s.size() && s[i + 1] == '*') return false;
+        continue;
+      case '#':
+        if (d == Id::kMySQL) return false;
+        continue;
+      case '\'':
+        end = QuotedEnd(s, i, '\'', d == Id::kMySQL ||
+                                        (d == Id::kPostgres && i > 0 &&
+                                         (s[i - 1] == 'E' || s[i - 1] == 'e') &&
+                                         (i < 2 || !IsWordChar(s[i - 2]))));
+        break;
+      case '"':
+        end = QuotedEnd(s, i, '"', d == Id::kMySQL);
+        break;
+      case '`':
+        if (d == Id::kMySQL) end = QuotedEnd(s, i, '`', false);
+        break;
+      case '[':
+        if (d == Id::kSQLServer) end = QuotedEnd(s, i, ']', false);
+        break;
+      case '$':
+        if (d == Id::kPostgres) {
+          if (size_t tag = DollarTag(s, i); tag > 0) {
+            size_t close = s.find(s.substr(i, tag), i + tag);
+            end = close == npos ? npos : close + tag - 1;
+          }
+        }
+        break;
+      default:
+        continue;
+    }
+    if (end == npos) return false;
+    i = end;
+  }
+  return false;
+}
+
 bool Dialect::IsSingleStatement(std::string_view s) const {
   const Id d = id_;
   const size_t npos = std::string_view::npos;

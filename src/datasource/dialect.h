@@ -113,6 +113,12 @@ class Dialect {
   // them.
   bool IsSingleStatement(std::string_view line) const;
 
+  // Whether a line is exactly one statement in the form the undo writers
+  // give it: every quoted run closed, no comment, and its one ";" outside
+  // quotes as its last byte. A line cut short, two lines run together or a
+  // statement followed by anything fails.
+  bool IsWholeStatement(std::string_view line) const;
+
  private:
   Dialect(Id id, std::string_view driver, std::string_view name, char open, char close,
           size_t name_limit, std::string_view limit_unit)

@@ -101,6 +101,7 @@ class DedupeDb : public ::testing::TestWithParam<Db> {
       ++out.records;
       return writer->Write(record);
     };
+    o.BackupSync = [&]() { return writer->MarkCommitting(1); };
     auto r = Engine().Run(Bg(), *client_, o);
     // As the runner does: the removal is one write, committed once the run succeeded.
     if (r) {
@@ -336,6 +337,7 @@ TEST(DedupePostgresTest, RowsHoldingNaNBackUpOnlyTheRemovedRows) {
       ++records;
       return writer->Write(record);
     };
+    o.BackupSync = [&]() { return writer->MarkCommitting(1); };
     auto r = Engine().Run(Bg(), *client, o);
     if (r) {
       ASSERT_TRUE(writer->MarkCommitted(1));

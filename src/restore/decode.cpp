@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -43,6 +44,7 @@ class FirstValueBuilder final : public nlohmann::json_sax<Json> {
   bool parse_error(std::size_t position, const std::string& token,
                    const nlohmann::detail::exception& e) override {
     error = e.what();
+    error_position = position;
     if (e.id == 406) {
       overflow_token = token;
       overflow_position = position;
@@ -50,6 +52,8 @@ class FirstValueBuilder final : public nlohmann::json_sax<Json> {
     return false;
   }
 
+  std::size_t error_position = 0;
+  std::string repeated;  // the member given twice, when that stopped the parse
   std::string overflow_token;  // a number no double holds, when that stopped the parse
   std::size_t overflow_position = 0;
 
@@ -64,16 +68,21 @@ class FirstValueBuilder final : public nlohmann::json_sax<Json> {
       parent.push_back(std::move(v));
       return &parent.back();
     }
-    Json& slot = parent[key_];  // a repeated member: the later one
+    if (parent.contains(key_)) {
+      repeated = key_;
+      return nullptr;
+    }
+    Json& slot = parent[key_];
     slot = std::move(v);
     return &slot;
   }
-  bool Put(Json v) {
-    Place(std::move(v));
-    return true;
-  }
+  // A member given twice is refused: which of the two a record meant
+  // cannot be told.
+  bool Put(Json v) { return Place(std::move(v)) != nullptr; }
   bool Open(Json v) {
-    stack_.push_back(Place(std::move(v)));
+    Json* placed = Place(std::move(v));
+    if (placed == nullptr) return false;
+    stack_.push_back(placed);
     return true;
   }
   bool Close() {
@@ -168,13 +177,23 @@ Result<Json> ParseFirstValue(std::string_view line) {
   for (int attempt = 0;; ++attempt) {
     FirstValueBuilder builder;
     bool ok = false;
+    // Strict: a record is the whole line. Text after it (a second record
+    // whose line feed was lost, or anything else) would otherwise be
+    // dropped unread.
     try {
       ok = Json::sax_parse(text.begin(), text.end(), &builder,
-                           nlohmann::json::input_format_t::json, /*strict=*/false);
+                           nlohmann::json::input_format_t::json, /*strict=*/true);
     } catch (const std::exception& e) {
       return Fail(ParseMessage(e.what()));
     }
     if (ok) return std::move(builder.root);
+    if (!builder.repeated.empty()) {
+      return Fail(fmt::format("member {} is given twice", base::Quote(builder.repeated)));
+    }
+    if (builder.error.find("expected end of input") != std::string::npos) {
+      return Fail(fmt::format("text follows the record at column {}; a line holds one record",
+                              builder.error_position));
+    }
     const std::string& token = builder.overflow_token;
     size_t at = token.empty() ? std::string::npos
                               : text.rfind(token, builder.overflow_position);
@@ -185,7 +204,47 @@ Result<Json> ParseFirstValue(std::string_view line) {
   }
 }
 
+Result<void> ReadCount(const Json& v, std::string_view field, int64_t& out) {
+  if (!v.is_number_integer() || v.get<int64_t>() < 0) {
+    return Fail(WrongType(v, field, "a count"));
+  }
+  out = v.get<int64_t>();
+  return {};
+}
+
+Result<void> ReadCheck(const Json& v, BackupRecord& r, bool with_table) {
+  if (!v.is_object()) return Fail(WrongType(v, "check", "an object"));
+  for (const auto& [name, value] : v.items()) {
+    std::string field = base::ToLower(name);
+    if (field == "expect") {
+      KO_TRY(ReadText(value, "expect", r.CheckExpect));
+    } else if (field == "where") {
+      KO_TRY(ReadText(value, "where", r.CheckWhere));
+    } else if (field == "table" && with_table) {
+      KO_TRY(ReadText(value, "table", r.Table));
+    }
+  }
+  if (r.CheckExpect != backup::kExpectPresent && r.CheckExpect != backup::kExpectAbsent &&
+      r.CheckExpect != backup::kExpectOne) {
+    return Fail(fmt::format("member \"check\" expects {}, which is no after-image",
+                            base::Quote(r.CheckExpect)));
+  }
+  if (base::TrimSpace(r.CheckWhere).empty()) {
+    return Fail("member \"check\" has no where text");
+  }
+  r.HasCheck = true;
+  return {};
+}
+
 }  // namespace
+
+Result<BackupRecord> ParseCheckLine(std::string_view json) {
+  KO_TRY(Json doc, ParseFirstValue(json));
+  BackupRecord r;
+  KO_TRY(ReadCheck(doc, r, true));
+  if (base::TrimSpace(r.Table).empty()) return Fail("the check names no table");
+  return r;
+}
 
 Result<BackupRecord> ParseBackupRecord(std::string_view line) {
   KO_TRY(Json doc, ParseFirstValue(line));
@@ -194,8 +253,13 @@ Result<BackupRecord> ParseBackupRecord(std::string_view line) {
   if (!doc.is_object()) {
     return Fail(fmt::format("a backup record must be an object, not {}", KindWord(doc)));
   }
+  std::vector<std::string> seen;
   for (const auto& [name, value] : doc.items()) {
     std::string field = base::ToLower(name);
+    if (std::find(seen.begin(), seen.end(), field) != seen.end()) {
+      return Fail(fmt::format("member {} is given twice", base::Quote(name)));
+    }
+    seen.push_back(field);
     if (field == "mode") {
       KO_TRY(ReadText(value, "mode", r.Mode));
     } else if (field == "table") {
@@ -212,6 +276,14 @@ Result<BackupRecord> ParseBackupRecord(std::string_view line) {
       KO_TRY(ReadValues(value, "after", r.After));
     } else if (field == "reason") {
       KO_TRY(ReadText(value, "reason", r.Reason));
+    } else if (field == "check") {
+      KO_TRY(ReadCheck(value, r, false));
+    } else if (field == backup::kCommittedBatches) {
+      KO_TRY(ReadCount(value, field, r.Batches));
+    } else if (field == backup::kCommittingBatch) {
+      KO_TRY(ReadCount(value, field, r.Batch));
+    } else if (field == backup::kCommittingRecords) {
+      KO_TRY(ReadCount(value, field, r.Records));
     }
   }
   return r;

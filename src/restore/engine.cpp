@@ -67,16 +67,195 @@ bool IsCommitMark(const internal::BackupRecord& r) {
   return base::TrimLower(r.Kind) == backup::kKindCommitted;
 }
 
+bool IsCommittingMark(const internal::BackupRecord& r) {
+  return base::TrimLower(r.Kind) == backup::kKindCommitting;
+}
+
 bool IsStatementLine(std::string_view line) { return !line.empty() && !line.starts_with("--"); }
 
+// Bytes that no undo statement of this program holds: a NUL (which ends
+// a PostgreSQL statement where it stands, so that the rest of a WHERE
+// clause would be lost), bytes that are not UTF-8, and the control
+// characters each dialect's literals write as escapes. A file system that
+// crashed leaves zero-filled regions; a line holding one must not run.
+kelpotter::Result<void> CheckStatementBytes(int64_t number, std::string_view line,
+                                            const datasource::Dialect& dialect) {
+  auto refused = [&](size_t at) -> bool {
+    const auto c = static_cast<unsigned char>(line[at]);
+    if (c == 0 || c == '\r' || c == '\n') return true;
+    if (c >= 0x20 && c != 0x7f) return false;
+    if (dialect == datasource::Dialect::MySQL()) return c == '\t' || c == 0x1a;
+    if (dialect == datasource::Dialect::SQLServer()) return c != '\t';
+    return true;
+  };
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (refused(i)) {
+      return Fail(fmt::format("restore line {} holds the byte 0x{:02x} at offset {}, which no "
+                              "statement of a backup holds; nothing was run",
+                              number, static_cast<unsigned char>(line[i]), i));
+    }
+  }
+  if (!base::ValidUTF8(line)) {
+    return Fail(fmt::format("restore line {} is not valid UTF-8; nothing was run", number));
+  }
+  return {};
+}
+
 // What the whole file says before anything of it runs: whether it carries
-// commit marks, and where the last one stands. Records after the last mark
-// belong to a batch that never committed; nothing of it reached the table.
+// commit marks, where the last one stands, and what follows it. Records
+// after the last commit mark belong to a batch that did not reach its
+// mark: one that never started to commit (no mark that it was about to),
+// or one caught between its COMMIT and its mark, which the table alone can
+// tell; that is decided before anything runs (Decide).
 struct Survey {
   bool marked = false;
-  int64_t last_mark = 0;  // line number
-  bool Replays(int64_t number) const { return !marked || number <= last_mark; }
+  int64_t last_mark = 0;   // line number
+  int64_t committed = -1;  // the batches its last commit mark counts
+  // Whether the records carry their after-images: files written before
+  // that hold none, and their records after the last mark are left alone.
+  std::optional<bool> checked;
+  // The records after the last commit mark: how many, whether their batch
+  // was marked as about to commit, and their after-images.
+  int64_t pending = 0;
+  bool committing = false;
+  std::vector<BackupRecord> checks;
+  bool undo_pending = false;  // decided from the table: they are in it
+  bool decided = false;       // Decide has said what it found
+  bool Replays(int64_t number) const { return !marked || number <= last_mark || undo_pending; }
+
+  kelpotter::Result<void> Damaged(int64_t number, std::string_view what) const {
+    return Fail(fmt::format("restore line {}: {}; the file is damaged, nothing was run", number,
+                            what));
+  }
+  kelpotter::Result<void> CommitMark(int64_t number, int64_t batches) {
+    const int64_t due = committed + 1;
+    if (batches != due) {
+      return Damaged(number, fmt::format("a commit mark of {} batches where {} is due", batches,
+                                         due));
+    }
+    if (committed < 0 && pending > 0) {
+      return Damaged(number, "records before the file's first mark");
+    }
+    // A file that marks its batches as about to commit marks every one.
+    if (checked.value_or(false) && batches > 0 && !committing) {
+      return Damaged(number, fmt::format("batch {} committed without the mark that it was "
+                                         "about to",
+                                         batches));
+    }
+    marked = true;
+    last_mark = number;
+    committed = batches;
+    pending = 0;
+    committing = false;
+    checks.clear();
+    return {};
+  }
+  kelpotter::Result<void> CommittingMark(int64_t number, int64_t batch, int64_t records) {
+    if (committed < 0 || batch != committed + 1 || committing) {
+      return Damaged(number, fmt::format("a mark that batch {} is about to commit where batch {} "
+                                         "is due",
+                                         batch, committed + 1));
+    }
+    if (records != pending) {
+      return Damaged(number, fmt::format("batch {} holds {} record(s), its mark says {}", batch,
+                                         pending, records));
+    }
+    committing = true;
+    return {};
+  }
+  kelpotter::Result<void> Record(int64_t number, const BackupRecord& r) {
+    if (committing) {
+      return Damaged(number, fmt::format("a record after the mark that batch {} is about to "
+                                         "commit",
+                                         committed + 1));
+    }
+    if (!checked) checked = r.HasCheck;
+    if (*checked != r.HasCheck) {
+      return Damaged(number, r.HasCheck ? "an after-image where the file's records carry none"
+                                        : "a record without the after-image that the file's "
+                                          "records carry");
+    }
+    ++pending;
+    if (r.HasCheck && marked) {
+      BackupRecord image;
+      image.Table = r.Table;
+      image.CheckExpect = r.CheckExpect;
+      image.CheckWhere = r.CheckWhere;
+      checks.push_back(std::move(image));
+    }
+    return {};
+  }
 };
+
+// Whether the pending batch is in the table: each record's after-image is
+// counted. All there: it committed, and it is undone with the rest; none:
+// it was rolled back, and it is skipped; anything else is refused.
+kelpotter::Result<void> Decide(const Context& ctx, Client& client, const Options& o,
+                               Survey& survey) {
+  if (!survey.marked || survey.pending == 0 || !survey.checked.value_or(false)) return {};
+  const int64_t batch = survey.committed + 1;
+  std::map<std::pair<std::string, std::string>, int64_t> group;  // dedupe twins per after-image
+  for (const auto& c : survey.checks) {
+    if (c.CheckExpect == backup::kExpectOne) ++group[{c.Table, c.CheckWhere}];
+  }
+  std::map<std::pair<std::string, std::string>, int64_t> counted;
+  int64_t there = 0, absent = 0, neither = 0;
+  for (const auto& c : survey.checks) {
+    auto key = std::make_pair(c.Table, c.CheckWhere);
+    auto it = counted.find(key);
+    if (it == counted.end()) {
+      auto n = client.RowCount(ctx, c.Table, c.CheckWhere);
+      if (!n) {
+        return FailWrap(fmt::format("look in table {} for batch {} of the backup", c.Table, batch),
+                        std::move(n).error());
+      }
+      it = counted.emplace(key, *n).first;
+    }
+    const int64_t rows = it->second;
+    if (c.CheckExpect == backup::kExpectPresent) {
+      ++(rows >= 1 ? there : absent);
+    } else if (c.CheckExpect == backup::kExpectAbsent) {
+      ++(rows == 0 ? there : absent);
+    } else if (rows == 1) {
+      ++there;
+    } else if (rows == 1 + group[key]) {
+      ++absent;
+    } else {
+      ++neither;
+    }
+  }
+  const int64_t records = static_cast<int64_t>(survey.checks.size());
+  survey.decided = true;
+  if (neither > 0 || (there > 0 && absent > 0)) {
+    return Fail(fmt::format("batch {} of the backup is in the table only in part: {} of its {} "
+                            "record(s) are, {} are not{}; restore cannot tell what to undo, "
+                            "nothing was run",
+                            batch, there, records, absent,
+                            neither > 0 ? fmt::format(", {} match neither", neither) : ""));
+  }
+  if (there == 0) {
+    Report(o.Progress,
+           survey.committing
+               ? "batch %d was about to commit when its run ended, and none of its %d record(s) "
+                 "is in the table: it was rolled back and is skipped"
+               : "batch %d never started to commit, and none of its %d record(s) is in the "
+                 "table: it is skipped",
+           batch, records);
+    return {};
+  }
+  if (!survey.committing) {
+    return Fail(fmt::format("the backup ends inside batch {} before it was about to commit, yet "
+                            "all {} of its record(s) are in the table: lines of the file are "
+                            "lost; nothing was run",
+                            batch, records));
+  }
+  survey.undo_pending = true;
+  Report(o.Progress,
+         "batch %d was about to commit when its run ended, and all %d of its record(s) are in "
+         "the table: it committed and is undone with the rest",
+         batch, records);
+  return {};
+}
 
 void CountPlanned(Summary& s, std::string_view action) {
   ++s.Records;
@@ -166,7 +345,7 @@ kelpotter::Result<void> RunSQL(RunState& run, RestoreExecutor& exec) {
     }
     return {};
   }));
-  ReportSkipped(run.options, skipped, "statement");
+  if (!run.survey.decided) ReportSkipped(run.options, skipped, "statement");
   Report(run.options.Progress, "restore finished: %d statement(s)", s.PlannedStatements);
   return {};
 }
@@ -474,7 +653,7 @@ kelpotter::Result<void> RunJSONL(RunState& run, RestoreExecutor& exec) {
       return {};
     }
     KO_TRY(auto record, DecodeLine(number, line));
-    if (IsCommitMark(record)) return {};
+    if (IsCommitMark(record) || IsCommittingMark(record)) return {};
     KO_TRY(std::string action, ClassifyBackupAction(record));
     if (verify_cache) {
       KO_TRY(ValidateBackupRecord(*verify_cache, action, record));
@@ -498,7 +677,7 @@ kelpotter::Result<void> RunJSONL(RunState& run, RestoreExecutor& exec) {
     }
     return {};
   }));
-  ReportSkipped(o, skipped, "record");
+  if (!run.survey.decided) ReportSkipped(o, skipped, "record");
   Report(o.Progress, "restore finished: %d record(s)", s.Records);
   return {};
 }
@@ -507,33 +686,94 @@ kelpotter::Result<void> RunJSONL(RunState& run, RestoreExecutor& exec) {
 // marks stand, every SQL line one statement, and, for an applying run,
 // every JSON Lines record decoded and checked, so that a file that breaks
 // off halfway changes nothing, with a transaction or without.
+// The digits of a whole line part, or nothing.
+std::optional<int64_t> Count(std::string_view digits) {
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+kelpotter::Result<void> SurveySQLComment(Survey& survey, std::optional<BackupRecord>& check,
+                                         int64_t number, std::string_view line) {
+  if (line.starts_with(backup::kSQLCheckMark)) {
+    if (check) return survey.Damaged(number, "two after-image lines in a row");
+    auto read = internal::ParseCheckLine(line.substr(std::string_view(backup::kSQLCheckMark).size()));
+    if (!read) return survey.Damaged(number, read.error().Message());
+    check = std::move(*read);
+    return {};
+  }
+  if (check) return survey.Damaged(number, "an after-image line not followed by its statement");
+  if (line.starts_with(backup::kSQLCommittedMark)) {
+    auto n = Count(line.substr(std::string_view(backup::kSQLCommittedMark).size()));
+    if (!n) return survey.Damaged(number, "a commit mark without its count");
+    return survey.CommitMark(number, *n);
+  }
+  if (line.starts_with(backup::kSQLCommittingMark)) {
+    std::string_view rest = line.substr(std::string_view(backup::kSQLCommittingMark).size());
+    size_t sep = rest.find(backup::kSQLCommittingRecords);
+    std::optional<int64_t> batch, records;
+    if (sep != std::string_view::npos) {
+      batch = Count(rest.substr(0, sep));
+      records = Count(rest.substr(sep + std::string_view(backup::kSQLCommittingRecords).size()));
+    }
+    if (!batch || !records) return survey.Damaged(number, "a malformed mark of a batch about to commit");
+    return survey.CommittingMark(number, *batch, *records);
+  }
+  if (line.starts_with("-- kelp-otter")) return survey.Damaged(number, "an unknown mark");
+  return {};
+}
+
+// The whole file read before the first statement runs: where its commit
+// marks stand, every SQL line one whole statement of bytes a backup holds,
+// and every JSON Lines record decoded (and checked, for an applying run),
+// so that a file that breaks off halfway changes nothing, with a
+// transaction or without.
 kelpotter::Result<Survey> SurveyInput(const Options& o, bool sql,
                                       const datasource::Dialect& dialect) {
   Survey survey;
+  std::optional<BackupRecord> check;  // SQL: the after-image of the next statement
   KO_TRY(ForEachLine(o.InputFile,
                      [&](int64_t number, std::string_view line) -> kelpotter::Result<void> {
     if (sql) {
-      if (line.starts_with(backup::kSQLCommittedMark)) {
-        survey.marked = true;
-        survey.last_mark = number;
-      } else if (IsStatementLine(line) && !dialect.IsSingleStatement(line)) {
+      KO_TRY(CheckStatementBytes(number, line, dialect));
+      if (line.empty()) return {};
+      if (!IsStatementLine(line)) return SurveySQLComment(survey, check, number, line);
+      if (!dialect.IsSingleStatement(line)) {
         return Fail(fmt::format(
             "restore line {} holds more than one statement; each line must be exactly one",
             number));
       }
-      return {};
+      if (!dialect.IsWholeStatement(line)) {
+        return Fail(fmt::format(
+            "restore line {} is not one whole statement ending in \";\" (a line cut short or "
+            "run together with another); nothing was run",
+            number));
+      }
+      // The script's own session setup is no undo step.
+      if (line == datasource::Dialect::MySQL().SessionStatement()) return {};
+      BackupRecord record;
+      if (check) record = std::move(*check);
+      check.reset();
+      return survey.Record(number, record);
     }
     if (line.empty()) return {};
     KO_TRY(auto record, DecodeLine(number, line));
-    if (IsCommitMark(record)) {
-      survey.marked = true;
-      survey.last_mark = number;
-      return {};
+    if (IsCommitMark(record)) return survey.CommitMark(number, record.Batches);
+    if (IsCommittingMark(record)) {
+      return survey.CommittingMark(number, record.Batch, record.Records);
     }
     KO_TRY(std::string action, ClassifyBackupAction(record));
     if (o.Apply) KO_TRY(CheckRecord(action, record));
-    return {};
+    return survey.Record(number, record);
   }));
+  if (check) {
+    return Fail("restore input ends with an after-image line without its statement; the file "
+                "is damaged, nothing was run");
+  }
   return survey;
 }
 
@@ -562,6 +802,7 @@ kelpotter::Result<restore::Result> Engine::Run(const Context& ctx, Client& clien
   const bool sql = result.InputFormat == "sql";
   // Verify-only checks its records against the schema as it reads them.
   KO_TRY(auto survey, SurveyInput(options, sql, datasource::Dialect::ForDriver(result.Driver)));
+  KO_TRY(Decide(ctx, client, options, survey));
   RunState run{ctx, client, options, result, survey};
   auto reader = [&run, sql](RestoreExecutor& exec) {
     return sql ? RunSQL(run, exec) : RunJSONL(run, exec);

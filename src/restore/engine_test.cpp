@@ -210,7 +210,7 @@ TEST(RestoreEngineTest, JSONLRecordsBecomeTheirInverseWithBoundValues) {
        "update", "exec UPDATE [t] SET [v] = @p1, [w] = @p2 WHERE [id] = @p3 ['old', 2, 3]"},
       {"sync update keyed by after", R"({"mode":"sync","table":"t","kind":"update","key_columns":["id"],"before":{"v":"old"},"after":{"id":9,"v":"new"}})",
        "update", "exec UPDATE [t] SET [v] = @p1 WHERE [id] = @p2 ['old', 9]"},
-      {"nested value as JSON text, keys in any case", R"({"MODE":"sync","Table":"t","kind":"delete","before":{"doc":{"a":[1,2]}}} trailing)",
+      {"nested value as JSON text, keys in any case", R"({"MODE":"sync","Table":"t","kind":"delete","before":{"doc":{"a":[1,2]}}})",
        "insert", R"(exec INSERT INTO [t] ([doc]) VALUES (@p1) ['{"a":[1,2]}'])"},
   };
   for (const auto& c : cases) {
@@ -271,6 +271,24 @@ TEST(RestoreEngineTest, JSONLFailures) {
       {"update key nowhere",
        R"({"mode":"sync","table":"t","kind":"update","key_columns":["id","k"],"before":{"id":1},"after":{"k":2}})",
        true, R"(restore update for table t: missing key column "id")"},
+      // A line is one record, whole: what follows it, or a member given
+      // twice, would otherwise be dropped without a word.
+      {"two records on one line",
+       R"({"mode":"sync","table":"t","kind":"delete","before":{"a":1}})"
+       R"({"mode":"sync","table":"t","kind":"delete","before":{"a":2}})",
+       false,
+       "decode restore record: line 2: text follows the record at column 61; a line holds one "
+       "record"},
+      {"trailing text", R"({"mode":"sync","table":"t","kind":"delete","before":{"a":1}} x)", false,
+       "decode restore record: line 2: text follows the record at column 62; a line holds one "
+       "record"},
+      {"field twice", R"({"mode":"sync","table":"t","kind":"delete","Kind":"insert","before":{"a":1}})",
+       false, R"(decode restore record: line 2: member "Kind" is given twice)"},
+      {"field twice, same spelling",
+       R"({"mode":"sync","table":"t","table":"u","kind":"delete","before":{"a":1}})", false,
+       R"(decode restore record: line 2: member "table" is given twice)"},
+      {"column twice", R"({"mode":"sync","table":"t","kind":"delete","before":{"a":1,"a":2}})",
+       false, R"(decode restore record: line 2: member "a" is given twice)"},
       {"table that is no identifier",
        R"({"mode":"sync","table":"t; DROP TABLE x","kind":"insert","after":{"a":1}})", true,
        "restore delete from t; DROP TABLE x: *"},
@@ -512,6 +530,117 @@ TEST(RestoreEngineTest, ALineOfTwoStatementsIsRefusedWhole) {
     EXPECT_EQ(r.error().Message(),
               "restore line 2 holds more than one statement; each line must be exactly one");
     EXPECT_TRUE(h.Sent().empty());
+  }
+}
+
+// A line no undo writer produces never runs, and neither does any line
+// before it: bytes that end or change a statement on the server, a line cut
+// short, and lines run together. Plan and apply alike, on every dialect,
+// and also in the forms each dialect does write raw.
+TEST(RestoreEngineTest, DamagedSQLLinesAreRefusedBeforeAnyRuns) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string refused_on;  // drivers that refuse it, first letters: "pms"
+  } cases[] = {
+      {"NUL after the table", "DELETE FROM t\0 WHERE a = 1;"s, "pms"},
+      {"zero-filled region", "UPDATE t SET v = 'x'\0\0\0 WHERE a = 1;"s, "pms"},
+      {"carriage return inside", "DELETE FROM t WHERE a = 1\r AND b = 2;", "pms"},
+      {"not UTF-8", "DELETE FROM t WHERE a = '\xff';", "pms"},
+      {"cut inside a text", "INSERT INTO t (a, b) VALUES (1, 'ab", "pms"},
+      {"cut before its end", "DELETE FROM t WHERE a = 1", "pms"},
+      {"comment after the statement", "DELETE FROM t WHERE a = 1; -- note", "pms"},
+      {"a commit mark run on", "DELETE FROM t WHERE a = 1;-- kelp-otter committed batches: 1",
+       "pms"},
+      {"block comment", "DELETE FROM t /* x */ WHERE a = 1;", "pms"},
+      {"tab, raw only in SQL Server texts", "UPDATE t SET v = 'a\tb' WHERE a = 1;", "pm"},
+      {"control byte, raw only in MySQL texts", "UPDATE t SET v = 'a\x01" "b' WHERE a = 1;", "ps"},
+      {"quote closed, semicolon inside", "UPDATE t SET v = 'a;b' WHERE a = 1;", ""},
+  };
+  for (const char* driver : {"postgres", "mysql", "sqlserver"}) {
+    for (const auto& c : cases) {
+      for (bool apply : {false, true}) {
+        SCOPED_TRACE(std::string(driver) + ": " + c.name + (apply ? ", apply" : ", plan"));
+        auto fake = FakeDriver::Make(driver);
+        auto client = datasource::testing::DriverClient(driver, datasource::Pool::Open(fake, "dsn"));
+        TempFile f("u.sql", "DELETE FROM t WHERE a = 0;\n" + c.line + "\n");
+        Options o;
+        o.InputFile = f.path();
+        o.Apply = apply;
+        auto r = Engine().Run(Bg(), *client, o);
+        const bool refused = c.refused_on.find(driver[0]) != std::string::npos;
+        ASSERT_EQ(!r, refused) << (r ? "" : r.error().Message());
+        int sent = 0;
+        for (const auto& call : fake->Calls()) sent += call.op == Op::kExec || call.op == Op::kStmtExec;
+        if (refused) {
+          EXPECT_TRUE(r.error().Message().starts_with("restore line 2 ")) << r.error().Message();
+          EXPECT_EQ(sent, 0);
+        } else {
+          EXPECT_EQ(r->Summary.PlannedStatements, 2);
+        }
+      }
+    }
+  }
+}
+
+// The marks of a file tell a batch's records apart: marks out of their
+// order, a count that does not match, or a record where none may stand
+// mean lines were lost, doubled or run together, and the file is refused
+// before anything runs.
+TEST(RestoreEngineTest, MarksOutOfOrderAreRefused) {
+  const std::string c0 = R"({"mode":"sync","table":"t","kind":"committed","batches":0})";
+  const std::string c1 = R"({"mode":"sync","table":"t","kind":"committed","batches":1})";
+  const std::string p1 = R"({"mode":"sync","table":"t","kind":"committing","batch":1,"records":1})";
+  const std::string rec =
+      R"({"mode":"sync","table":"t","kind":"delete","before":{"a":1},"check":{"expect":"absent","where":"[a] = 1"}})";
+  const std::string bare = R"({"mode":"sync","table":"t","kind":"delete","before":{"a":1}})";
+  const std::string sc = "-- kelp-otter check: {\"table\":\"t\",\"expect\":\"absent\",\"where\":\"[a] = 1\"}";
+  const std::string ins = "INSERT INTO [t] ([a]) VALUES (1);";
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"doubled commit mark", "b.jsonl", c0 + "\n" + rec + "\n" + p1 + "\n" + c1 + "\n" + c1 + "\n",
+       "restore line 5: a commit mark of 1 batches where 2 is due; the file is damaged, nothing "
+       "was run"},
+      {"doubled record", "b.jsonl", c0 + "\n" + rec + "\n" + rec + "\n" + p1 + "\n" + c1 + "\n",
+       "restore line 4: batch 1 holds 2 record(s), its mark says 1; the file is damaged, nothing "
+       "was run"},
+      {"record after the mark about to commit", "b.jsonl", c0 + "\n" + p1 + "\n" + rec + "\n",
+       "restore line 2: batch 1 holds 0 record(s), its mark says 1; the file is damaged, nothing "
+       "was run"},
+      {"mark about to commit lost", "b.jsonl", c0 + "\n" + rec + "\n" + c1 + "\n",
+       "restore line 3: batch 1 committed without the mark that it was about to; the file is "
+       "damaged, nothing was run"},
+      {"record without its after-image", "b.jsonl", c0 + "\n" + rec + "\n" + bare + "\n",
+       "restore line 3: a record without the after-image that the file's records carry; the "
+       "file is damaged, nothing was run"},
+      {"sql: after-image without its statement", "u.sql", "-- kelp-otter committed batches: 0\n" + sc + "\n" + sc + "\n" + ins + "\n",
+       "restore line 3: two after-image lines in a row; the file is damaged, nothing was run"},
+      {"sql: malformed mark", "u.sql", "-- kelp-otter committed batches: 0\n" + sc + "\n" + ins + "\n-- kelp-otter committing batch: 1, records: x\n",
+       "restore line 4: a malformed mark of a batch about to commit; the file is damaged, nothing "
+       "was run"},
+      {"sql: commit mark run on", "u.sql", "-- kelp-otter committed batches: 0" + ins + "\n",
+       "restore line 1: a commit mark without its count; the file is damaged, nothing was run"},
+      {"sql: doubled statement", "u.sql", "-- kelp-otter committed batches: 0\n" + sc + "\n" + ins + "\n" + ins + "\n-- kelp-otter committing batch: 1, records: 1\n",
+       "restore line 4: a record without the after-image that the file's records carry; the file "
+       "is damaged, nothing was run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool apply : {false, true}) {
+      Harness h;
+      TempFile f(c.file, c.text);
+      Options o = h.Opts(f.path());
+      o.Apply = apply;
+      auto r = Engine().Run(Bg(), *h.client, o);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.want);
+      EXPECT_TRUE(h.Sent().empty());
+    }
   }
 }
 

@@ -23,7 +23,16 @@ struct BackupRecord {
   backup::Values Before;  // ascending byte order of the names
   backup::Values After;
   std::string Reason;  // read, not used
+  // The record's after-image (member "check"), when it carries one.
+  bool HasCheck = false;
+  std::string CheckExpect, CheckWhere;
+  // The counts of a mark: "batches" of a commit mark, "batch" and
+  // "records" of the mark of a batch about to commit; -1 when absent.
+  int64_t Batches = -1, Batch = -1, Records = -1;
 };
+
+// An after-image read from a check line of an undo SQL script.
+Result<BackupRecord> ParseCheckLine(std::string_view json);
 
 // One line decoded as a JSON object; only the first JSON value is read.
 // Members match the fields without regard to letter case; unknown members

@@ -84,6 +84,8 @@ class RestoreDbTest : public ::testing::TestWithParam<Db> {
       ASSERT_TRUE(b) << b.error().Message();
     }
     // As a run that committed its one batch leaves them.
+    ASSERT_TRUE(jsonl.MarkCommitting(1));
+    ASSERT_TRUE(sql->MarkCommitting(1));
     ASSERT_TRUE(jsonl.MarkCommitted(1));
     ASSERT_TRUE(sql->MarkCommitted(1));
     ASSERT_TRUE(jsonl.Close());
@@ -195,6 +197,82 @@ TEST_P(RestoreDbTest, FailingRecordRollsTheTransactionBackWhole) {
   ASSERT_FALSE(in_tx);
   EXPECT_TRUE(in_tx.error().Message().starts_with("restore insert into " + t + ": "))
       << in_tx.error().Message();
+}
+
+// A batch whose records are marked as about to commit and that has no
+// commit mark is judged by the table: all of its after-images there, it is
+// undone with the rest; none, it is left alone; a mix is refused before
+// anything runs. Both formats, plan and apply.
+TEST_P(RestoreDbTest, ABatchAboutToCommitIsJudgedByTheTable) {
+  Table table(*client_, GetParam(), TableName("window"), kTableColumns,
+              {"1, 'a', 1.50, '2024-01-02 03:04:05.123456', '2024-01-02', NULL",
+               "2, 'b', 2.00, '2024-02-03 00:00:00', '2024-02-03', 'x'",
+               "3, 'c', 3.25, '2024-03-04 05:06:07', '2024-03-04', 'y'"});
+  const std::string& t = table.name();
+  const auto original = Snapshot(t, kColumns);
+  Row row1 = FetchOne(t, 1), row2 = FetchOne(t, 2), row3 = FetchOne(t, 3);
+  const std::string update3 = "UPDATE " + t + " SET name = 'C', note = NULL WHERE id = 3";
+  const std::string insert5 =
+      "INSERT INTO " + t + " VALUES (5, 'e', 5.00, '2024-05-05 05:05:05', '2024-05-05', 'n')";
+  Exec(*client_, update3);
+  Exec(*client_, insert5);
+  Row row3_new = FetchOne(t, 3), row5 = FetchOne(t, 5);
+  Exec(*client_, "DELETE FROM " + t + " WHERE id = 5");
+  const std::vector<std::string> keys = {"id"};
+  {
+    backup::JSONLWriter jsonl(Path("window.jsonl"), client_->Driver());
+    auto sql = backup::NewSQLWriter(Path("window.sql"), client_->Driver());
+    for (backup::Writer* w : {static_cast<backup::Writer*>(&jsonl), static_cast<backup::Writer*>(sql.get())}) {
+      ASSERT_TRUE(w->Write(backup::SyncRecord(t, keys, Mutation{MutationKind::kDelete, row1, Row(), {}})));
+      ASSERT_TRUE(w->MarkCommitting(1));
+      ASSERT_TRUE(w->MarkCommitted(1));
+      ASSERT_TRUE(w->Write(backup::SyncRecord(t, keys, Mutation{MutationKind::kDelete, row2, Row(), {}})));
+      ASSERT_TRUE(w->Write(backup::SyncRecord(t, keys, Mutation{MutationKind::kUpdate, row3, row3_new, {}})));
+      ASSERT_TRUE(w->Write(backup::SyncRecord(t, keys, Mutation{MutationKind::kInsert, Row(), row5, {}})));
+      ASSERT_TRUE(w->MarkCommitting(2));
+      ASSERT_TRUE(w->Close());
+    }
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> second_batch;  // what of it reached the table
+    int64_t applied;                         // -1: refused
+  } cases[] = {
+      {"committed", {"DELETE FROM " + t + " WHERE id = 2", update3, insert5}, 4},
+      {"rolled back", {}, 1},
+      {"in part", {"DELETE FROM " + t + " WHERE id = 2", insert5}, -1},
+  };
+  for (const char* ext : {".jsonl", ".sql"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(ext) + ", " + c.name);
+      Exec(*client_, "DELETE FROM " + t + " WHERE id = 1");
+      for (const auto& statement : c.second_batch) Exec(*client_, statement);
+      const auto changed = Snapshot(t, kColumns);
+      for (bool apply : {false, true}) {
+        auto r = Restore(Path(std::string("window") + ext), apply, false);
+        if (c.applied < 0) {
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().Message(),
+                    "batch 2 of the backup is in the table only in part: 2 of its 3 record(s) "
+                    "are, 1 are not; restore cannot tell what to undo, nothing was run");
+          EXPECT_EQ(Snapshot(t, kColumns), changed);
+          continue;
+        }
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_EQ(r->Summary.PlannedStatements, c.applied);
+        EXPECT_EQ(r->Summary.AppliedStatements, apply ? c.applied : 0);
+      }
+      if (c.applied >= 0) {
+        EXPECT_EQ(Snapshot(t, kColumns), original);
+        continue;
+      }
+      // Put the table back by hand for the next case.
+      Exec(*client_, "DELETE FROM " + t + " WHERE id = 5");
+      ASSERT_TRUE(client_->InsertRow(Bg(), t, kColumns, row1));
+      ASSERT_TRUE(client_->InsertRow(Bg(), t, kColumns, row2));
+      ASSERT_EQ(Snapshot(t, kColumns), original);
+    }
+  }
 }
 
 // Byte strings go back byte for byte in both formats: on PostgreSQL every

@@ -277,11 +277,11 @@ kelpotter::Result<void> FlushBatch(const Context& ctx, const FlushTarget& target
                                              target.insert_columns, target.update_columns,
                                              target.replace_on_conflict, batch.mutations, phases);
   if (!applied) {
-    // Restore stops at the last committed mark, so a batch that may have
-    // been written is one it would not undo.
+    // The backup holds the batch as about to commit; a restore looks in the
+    // table for whether it did.
     if (marks && applied.error().Is(ErrorKind::kOutcomeUnknown)) {
-      return FailWrap(fmt::format("the backup does not mark write batch {} committed, so a "
-                                  "restore stops before it",
+      return FailWrap(fmt::format("the backup marks write batch {} as sent for commit, and a "
+                                  "restore looks in the table for whether it was",
                                   committed + 1),
                       std::move(applied).error());
     }

@@ -66,8 +66,8 @@ TEST_F(CommitLostTest, ABatchWhoseCommitGotNoAnswerIsReportedAsOfUnknownOutcome)
   const std::string said =
       "sync failed: write batch 2 was sent for commit and its answer was lost: whether it was "
       "written is unknown; compare again to see; 1 write batch committed before it stays "
-      "written (applied: 0 inserts, 2 updates, 0 deletes): flush sync batch: the backup does "
-      "not mark write batch 2 committed, so a restore stops before it";
+      "written (applied: 0 inserts, 2 updates, 0 deletes): flush sync batch: the backup marks "
+      "write batch 2 as sent for commit, and a restore looks in the table for whether it was";
   for (const Side& left : {Side{"postgres", "KELPOTTER_TEST_PG_PORT"},
                            Side{"mysql", "KELPOTTER_TEST_MYSQL_PORT"}}) {
     SCOPED_TRACE(left.driver);
@@ -100,15 +100,30 @@ TEST_F(CommitLostTest, ABatchWhoseCommitGotNoAnswerIsReportedAsOfUnknownOutcome)
     // The server got the second COMMIT and answered it: both batches are in.
     EXPECT_EQ(DumpIdName(left_client, table_),
               (std::vector<std::string>{"1|new", "2|new", "3|new", "4|new"}));
-    // The backup's last mark stays at the one batch known committed.
+    // The backup's last mark stays at the one batch known committed, and
+    // the second batch is marked as about to commit.
     const std::string kept = ReadFile(backup);
     EXPECT_NE(kept.find("\"kind\":\"committed\",\"batches\":1}"), std::string::npos) << kept;
     EXPECT_EQ(kept.find("\"batches\":2"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("\"kind\":\"committing\",\"batch\":2,\"records\":2}"), std::string::npos)
+        << kept;
     // Comparing again, as the message says, shows the batch written.
     Outcome compare = RunArgs({"compare", "--left-driver", left.driver, "--left-dsn",
                                pg_left ? pg_dsn_ : my_dsn_, "--right-driver", right_driver,
                                "--right-dsn", right_dsn, "--table", table_, "--key", "id"});
     EXPECT_EQ(compare.status, 0) << compare.out << compare.err;
+    // The restore finds the second batch in the table and undoes both.
+    Outcome restore = RunArgs({"restore", "--driver", left.driver, "--dsn",
+                               pg_left ? pg_dsn_ : my_dsn_, "--input-file", backup, "--apply",
+                               "--transaction"});
+    EXPECT_EQ(restore.status, 0) << restore.err;
+    EXPECT_NE(restore.err.find("batch 2 was about to commit when its run ended, and all 2 of its "
+                               "record(s) are in the table: it committed and is undone with the "
+                               "rest"),
+              std::string::npos)
+        << restore.err;
+    EXPECT_EQ(DumpIdName(left_client, table_),
+              (std::vector<std::string>{"1|old", "2|old", "3|old", "4|old"}));
   }
 }
 
@@ -133,14 +148,24 @@ TEST_F(CommitLostTest, ARemovalOrRestoreWhoseCommitGotNoAnswerIsOfUnknownOutcome
                                 "--apply", "--backup-file", dir_ + "/dedupe-" + driver + ".jsonl"});
       ASSERT_TRUE(proxy.WaitForCut()) << dedupe.err;
       EXPECT_EQ(dedupe.status, 1) << dedupe.err;
-      EXPECT_NE(dedupe.err.find("the backup does not mark the removal committed, so a restore "
-                                "skips it: the removal of 1 duplicate row was sent for commit "
-                                "and its answer was lost: whether they were removed is unknown; "
-                                "run dedupe again without --apply to see"),
+      EXPECT_NE(dedupe.err.find("the backup marks the removal as sent for commit, and a "
+                                "restore looks in the table for whether it was: the removal of "
+                                "1 duplicate row was sent for commit and its answer was lost: "
+                                "whether they were removed is unknown; run dedupe again "
+                                "without --apply to see"),
                 std::string::npos)
           << dedupe.err;
       EXPECT_EQ(DumpIdName(*c, same_), (std::vector<std::string>{"1|a", "2|b"}));
     }
+    // The removal is in the table: the restore puts the removed twin back.
+    Outcome undone = RunArgs({"restore", "--driver", driver, "--dsn", dsn, "--input-file",
+                              dir_ + "/dedupe-" + driver + ".jsonl", "--apply"});
+    EXPECT_EQ(undone.status, 0) << undone.err;
+    EXPECT_NE(undone.err.find("batch 1 was about to commit when its run ended, and all 1 of its "
+                              "record(s) are in the table"),
+              std::string::npos)
+        << undone.err;
+    EXPECT_EQ(DumpIdName(*c, same_), (std::vector<std::string>{"1|a", "1|a", "2|b"}));
 
     datasource::Client& other = pg ? *my_ : *pg_;
     Fill(*c, "old");

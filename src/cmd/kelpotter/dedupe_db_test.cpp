@@ -106,7 +106,10 @@ TEST_F(DedupeCommandTest, ApplyBacksUpAsUndoSqlThenRemoves) {
             "SET NAMES utf8mb4, time_zone = '+00:00', sql_mode = REPLACE(@@SESSION.sql_mode, "
             "'NO_BACKSLASH_ESCAPES', '');\n"
             "-- kelp-otter committed batches: 0\n"
+            "-- kelp-otter check: {\"table\":\"" + table_ + "\",\"expect\":\"one\",\"where\":\"`id` = 1 "
+            "AND `name` = 'a' AND `note` = 'x'\"}\n"
             "INSERT INTO `" + table_ + "` (`id`, `name`, `note`) VALUES (1, 'a', 'x');\n"
+            "-- kelp-otter committing batch: 1, records: 1\n"
             "-- kelp-otter committed batches: 1\n");
   EXPECT_NE(o.err.find("[kelp-otter] writing backup export for 1 duplicate rows\n"
                        "[kelp-otter] deleting 1 exact duplicate rows\n"),

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -164,6 +165,114 @@ class InterruptedSyncTest : public ServerPairTest {
     }
   }
 };
+
+// Runs the program with the kill hook set at the given commit mark and
+// waits for it; true when it was killed by SIGKILL.
+bool RunKilledAtMark(std::vector<std::string> args, const std::string& mark,
+                     const std::string& log) {
+  args.insert(args.begin(), KELPOTTER_BINARY);
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    setenv("KELPOTTER_TEST_KILL_AT_COMMIT_MARK", mark.c_str(), 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    FILE* out = std::freopen(log.c_str(), "w", stdout);
+    (void)out;
+    dup2(fileno(stdout), 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// The kill comes after a batch's COMMIT and before its commit mark reaches
+// the file: the batch is in the table, the file's last commit mark one
+// batch behind. The restore finds that batch in the table, says so, and
+// undoes it with the others: the table is back byte for byte, in both
+// formats, with either server written, for a sync and for a dedupe.
+TEST_F(InterruptedSyncTest, AKillBetweenCommitAndItsMarkIsUndoneToo) {
+  struct Side {
+    datasource::Client* left;
+    datasource::Client* right;
+    std::string left_driver, left_dsn, right_driver, right_dsn;
+  };
+  for (const Side& side : {Side{pg_.get(), my_.get(), "postgres", pg_dsn_, "mysql", my_dsn_},
+                           Side{my_.get(), pg_.get(), "mysql", my_dsn_, "postgres", pg_dsn_}}) {
+    for (const char* format : {"jsonl", "sql"}) {
+      SCOPED_TRACE(side.left_driver + " on the left, " + format);
+      const std::string log = dir_ + "/killed.log";
+      const std::string found =
+          "and all " + std::to_string(kBatch) + " of its record(s) are in the table: it "
+          "committed and is undone with the rest";
+
+      Fill(*side.left, true);
+      Fill(*side.right, false);
+      const auto original = Dump(*side.left, table_);
+      const std::string backup = dir_ + "/sync-" + side.left_driver + "." + format;
+      ASSERT_TRUE(RunKilledAtMark({"sync", "--left-driver", side.left_driver, "--left-dsn",
+                                   side.left_dsn, "--right-driver", side.right_driver,
+                                   "--right-dsn", side.right_dsn, "--table", table_, "--key",
+                                   "id", "--apply", "--delete-missing", "--write-batch-size",
+                                   std::to_string(kBatch), "--backup-file", backup,
+                                   "--backup-format", format},
+                                  "2", log))
+          << ReadFile(log);
+      // Both batches are written; the file marks only the first committed.
+      ASSERT_NE(Dump(*side.left, table_), original);
+      Outcome o = RunArgs({"restore", "--driver", side.left_driver, "--dsn", side.left_dsn,
+                           "--input-file", backup, "--apply", "--output", "json"});
+      ASSERT_EQ(o.status, 0) << o.err;
+      EXPECT_NE(o.err.find("batch 2 was about to commit when its run ended, " + found),
+                std::string::npos)
+          << o.err;
+      EXPECT_EQ(ParseJson(o.out)["summary"]["applied_statements"], 2 * kBatch) << o.out;
+      EXPECT_EQ(Dump(*side.left, table_), original);
+
+      // A dedupe of twins, some of whose rows differ only in an ignored
+      // column: the kill comes after the removal's COMMIT.
+      datasource::Client& c = *side.left;
+      Exec(c, "DROP TABLE IF EXISTS " + same_);
+      Exec(c, "CREATE TABLE " + same_ + " (id INT, name VARCHAR(40), note VARCHAR(10))");
+      Exec(c, "INSERT INTO " + same_ +
+                  " VALUES (1,'a','x'),(1,'a','x'),(1,'a','y'),(2,'b',NULL),(2,'b',NULL),"
+                  "(3,'c','z')");
+      auto rows = [&] {
+        auto all = c.FetchRows(*Context::Background(), same_, {"id", "name", "note"},
+                               {"id"}, "", {}, 100);
+        EXPECT_TRUE(all) << all.error().Message();
+        std::vector<std::string> out;
+        if (all) {
+          for (const auto& r : *all) {
+            out.push_back(r.DisplayAt(0) + "|" + r.DisplayAt(1) + "|" + r.DisplayAt(2));
+          }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+      };
+      const auto twins = rows();
+      const std::string dedupe_backup = dir_ + "/dedupe-" + side.left_driver + "." + format;
+      ASSERT_TRUE(RunKilledAtMark({"dedupe", "--driver", side.left_driver, "--dsn", side.left_dsn,
+                                   "--table", same_, "--key", "id", "--ignore-column", "note",
+                                   "--apply", "--backup-file", dedupe_backup, "--backup-format",
+                                   format},
+                                  "1", log))
+          << ReadFile(log);
+      ASSERT_EQ(rows().size(), 3u);
+      Outcome undone = RunArgs({"restore", "--driver", side.left_driver, "--dsn", side.left_dsn,
+                                "--input-file", dedupe_backup, "--apply", "--transaction"});
+      ASSERT_EQ(undone.status, 0) << undone.err;
+      EXPECT_NE(undone.err.find("batch 1 was about to commit when its run ended, and all 3 of "
+                                "its record(s) are in the table"),
+                std::string::npos)
+          << undone.err;
+      EXPECT_EQ(rows(), twins);
+    }
+  }
+}
 
 TEST_F(InterruptedSyncTest, BackupOfAKilledSyncRestoresTheTable) {
   Check(*pg_, "postgres", pg_dsn_, *my_, "mysql", my_dsn_);
