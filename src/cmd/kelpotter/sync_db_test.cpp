@@ -165,6 +165,7 @@ TEST_F(SyncCommandTest, ApplyWithDeleteMissingAndAJsonLinesBackup) {
       marks.push_back(record["batches"].get<int64_t>());
       continue;
     }
+    if (record["kind"] == "committing") continue;
     kinds[record["key"].get<std::string>()] = record["kind"].get<std::string>();
     if (record["kind"] == "delete") {
       EXPECT_EQ(record["before"].size(), 3u) << line;
@@ -302,15 +303,18 @@ TEST_F(SyncCommandTest, SqlBackupInTheLeftDialectUndoesTheSync) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(Dump(*my_, table_), Dump(*pg_, table_));
   auto lines = Lines(ReadFile(backup));
-  // The session setup, then the commit marks around the one batch.
-  ASSERT_EQ(lines.size(), 8u) << ReadFile(backup);
+  // The session setup, then the commit marks around the one batch, each
+  // statement after the line of its after-image.
+  ASSERT_EQ(lines.size(), 14u) << ReadFile(backup);
   EXPECT_TRUE(lines[0].starts_with("SET NAMES utf8mb4, time_zone = '+00:00', ")) << lines[0];
   EXPECT_EQ(lines[1], "-- kelp-otter committed batches: 0");
-  EXPECT_EQ(lines[7], "-- kelp-otter committed batches: 1");
+  EXPECT_EQ(lines[12], "-- kelp-otter committing batch: 1, records: 5");
+  EXPECT_EQ(lines[13], "-- kelp-otter committed batches: 1");
   Exec(*my_, lines[0]);
-  for (size_t i = 2; i < 7; ++i) {
-    EXPECT_NE(lines[i].find("`" + table_ + "`"), std::string::npos) << lines[i];  // MariaDB quoting
-    Exec(*my_, lines[i]);
+  for (size_t i = 2; i < 12; i += 2) {
+    EXPECT_TRUE(lines[i].starts_with("-- kelp-otter check: ")) << lines[i];
+    EXPECT_NE(lines[i + 1].find("`" + table_ + "`"), std::string::npos) << lines[i + 1];  // MariaDB quoting
+    Exec(*my_, lines[i + 1]);
   }
   EXPECT_EQ(Dump(*my_, table_), LeftBefore());
 }
