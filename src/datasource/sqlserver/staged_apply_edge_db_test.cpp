@@ -4,7 +4,6 @@
 // edge_values.h), the before-images read back through the client.
 // KELPOTTER_EDGE_SEEDS runs any seeds.
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -162,22 +161,11 @@ void ExpectStoresTheValuesGiven(const std::vector<EdgeColumn>& columns) {
   }
 }
 
-// The TDS test server takes two tables of them: a table of texts and
-// bytes, whose empty values the staged apply inserts by statement, and one
-// of floats and times, which it cannot read beside those statements.
+// One table of every generated column, so that each kind of value also
+// shares its rows with the empty texts and byte strings that go by
+// statement instead of bulk copy.
 TEST(SqlServerStagedApplyEdgeTest, EveryBatchStoresTheValuesGiven) {
-  const std::vector<std::vector<std::string>> tables_of = {
-      {"v", "lt", "b", "amount", "big", "d"}, {"amount", "big", "f", "r", "at", "d"}};
-  for (const auto& wanted : tables_of) {
-    SCOPED_TRACE(fmt::format("columns {}", fmt::join(wanted, ", ")));
-    std::vector<EdgeColumn> columns;
-    for (auto& c : Columns()) {
-      if (std::find(wanted.begin(), wanted.end(), c.column.name) != wanted.end()) {
-        columns.push_back(c);
-      }
-    }
-    ExpectStoresTheValuesGiven(columns);
-  }
+  ExpectStoresTheValuesGiven(Columns());
 }
 
 }  // namespace

@@ -424,3 +424,53 @@ TEST(SqlServerWireStagedApplyTest, RowsChangedSinceTheyWereReadFailTheBatch) {
 
 }  // namespace
 }  // namespace kelpotter::datasource::sqlserver
+
+namespace kelpotter::datasource::sqlserver {
+namespace {
+
+// A row that holds an empty text or byte string is inserted by statement
+// instead of bulk-copied; each of its other values is stored as the same
+// value in a bulk-copied row is.
+TEST(SqlServerWireStagedApplyTest, RowsInsertedByStatementStoreWhatBulkCopiedOnesDo) {
+  Column id = col::Int("id", 4);
+  id.nullable = false;
+  const Instant noon_plus2{1709294400, 123456700, 7200, ""};  // 2024-03-01 14:00:00.1234567 +02:00
+  struct Case {
+    std::string name;
+    Column column;
+    Value value;
+  };
+  const Case cases[] = {
+      {"datetime2 from text", col::DateTime2("v", 7), Value::Text("2024-03-01 14:00:00.1234567")},
+      {"datetime2 from a date", col::DateTime2("v", 7), Value::Text("2024-03-01")},
+      {"date from text", col::Date("v"), Value::Text("9999-12-31")},
+      {"datetimeoffset from an instant", col::DateTimeOffset("v", 7), Value::FromInstant(noon_plus2)},
+      {"real", col::Float("v", 4), Value::Float32(-1.3478136e-08f)},
+      {"real, smallest denormal", col::Float("v", 4), Value::Float32(1e-45f)},
+      {"float", col::Float("v"), Value::Float64(0.1)},
+  };
+  for (const Case& c : cases) {
+    for (const Value& empty : {Value::Text(""), Value::FromBytes("")}) {
+      SCOPED_TRACE(c.name + (empty.kind() == Value::Kind::kText ? ", empty text" : ", empty bytes"));
+      const Column other = empty.kind() == Value::Kind::kText ? col::NVarChar("e", 0) : col::VarBinary("e", 0);
+      const Value full = empty.kind() == Value::Kind::kText ? Value::Text("x") : Value::FromBytes("x");
+      testing::TdsTable table("[dbo].[pair]", {id, c.column, other}, {});
+      TdsServer server(table.Handler());
+      auto client = New(server.Dsn());
+      ASSERT_TRUE(client) << client.error().Message();
+      const std::vector<Mutation> batch = {Insert(1, {{"v", c.value}, {"e", full}}),
+                                           Insert(2, {{"v", c.value}, {"e", empty}})};
+      auto applied = (*client)->ApplyMutations(Bg(), "dbo.pair", {"id"}, {"id", "v", "e"}, {"v"}, {},
+                                               batch, nullptr);
+      ASSERT_TRUE(applied) << applied.error().Message();
+      EXPECT_EQ(server.RequestsWith("INSERT INTO [#ko_ins_").size(), 1u);
+      const auto rows = table.Rows();
+      ASSERT_EQ(rows.size(), 2u);
+      EXPECT_EQ(rows[1][1], rows[0][1]);
+      EXPECT_EQ(rows[1][2], Cell(""));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelpotter::datasource::sqlserver

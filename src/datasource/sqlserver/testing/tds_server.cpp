@@ -829,8 +829,21 @@ Cell Stored(const Column& column, const Cell& text) {
       if (v.size() > 10 && v[10] == 'T') v[10] = ' ';
       if (v.size() == 10) v += " 00:00:00";
       if (v.ends_with('Z')) v = v.substr(0, v.size() - 1) + (column.type == tds::kDateTimeOffsetN ? " +00:00" : "");
+      // A DATETIMEOFFSET argument, as the client sends every instant, into
+      // a column without an offset keeps its wall clock and loses the
+      // offset, as the server converts it.
+      const size_t n = v.size();
+      if (column.type != tds::kDateTimeOffsetN && n > 16 && (v[n - 6] == '+' || v[n - 6] == '-') &&
+          v[n - 3] == ':') {
+        v.resize(n - 6);
+        while (v.ends_with(' ')) v.pop_back();
+      }
       break;
     }
+    case tds::kFlt4: case tds::kFlt8: case tds::kFltN:
+      // A FLOAT argument into a REAL column is rounded to the column's
+      // width.
+      break;
     case tds::kDecimalN: case tds::kNumericN: {
       // Rounded to the column's scale as the server does.
       const size_t dot = v.find('.');

@@ -87,8 +87,9 @@ using Cell = std::optional<std::string>;
 using Row = std::vector<Cell>;
 
 // A statement argument's text as the server stores it in the column: an
-// ISO 8601 date or time text ("2024-03-01T12:00:00Z") read into the
-// column's type, a decimal at the column's scale.
+// ISO 8601 date or time text ("2024-03-01T12:00:00Z") or a DATETIMEOFFSET
+// text read into the column's type, a decimal at the column's scale, a
+// float at the column's width.
 Cell Stored(const Column& column, const Cell& text);
 
 struct ServerError {
