@@ -232,6 +232,7 @@ class TextForm {
     TextForm f;
     f.column_ = std::move(column);
     const std::string t = base::ToLower(type_name);
+    f.keeps_offset_ = t == "datetimeoffset";
     std::string target;
     if (t == "nchar" || t == "nvarchar" || t == "ntext") {
       target = "UTF-16LE";
@@ -250,10 +251,12 @@ class TextForm {
     return f;
   }
   TextForm(TextForm&& o) noexcept
-      : column_(std::move(o.column_)), code_page_(o.code_page_), cd_(std::exchange(o.cd_, nullptr)) {}
+      : column_(std::move(o.column_)), code_page_(o.code_page_), keeps_offset_(o.keeps_offset_),
+        cd_(std::exchange(o.cd_, nullptr)) {}
   TextForm& operator=(TextForm&& o) noexcept {
     std::swap(column_, o.column_);
     std::swap(code_page_, o.code_page_);
+    std::swap(keeps_offset_, o.keeps_offset_);
     std::swap(cd_, o.cd_);
     return *this;
   }
@@ -285,9 +288,14 @@ class TextForm {
     return {};
   }
 
+  // Whether the column stores an instant's offset (DATETIMEOFFSET); every
+  // other temporal column takes the instant's UTC clock.
+  bool keeps_offset() const { return keeps_offset_; }
+
  private:
   std::string column_;
   int code_page_ = 0;
+  bool keeps_offset_ = false;
   iconv_t cd_ = nullptr;
 };
 
@@ -853,7 +861,15 @@ class FreeTDSBulkCopy final : public BulkCopy {
     }
     if (!deferred_.empty()) {
       const std::string sql = DeferredInsertSQL(table_, columns_, options_.keep_identity);
-      for (const auto& row : deferred_) {
+      for (auto& row : deferred_) {
+        // A bulk-copied instant reaches a column without an offset as its
+        // UTC clock, while a statement's DATETIMEOFFSET argument would keep
+        // its own wall clock there: sent in UTC, it is stored as the same
+        // value in either way.
+        for (size_t c = 0; c < row.size(); ++c) {
+          if (row[c].kind() != Value::Kind::kInstant || forms_[c].keeps_offset()) continue;
+          row[c] = Value::FromInstant(row[c].as_instant().UTC());
+        }
         KO_TRY(auto n, conn_->Exec(ctx_, sql, row));
         total += n;
       }

@@ -444,6 +444,8 @@ TEST(SqlServerWireStagedApplyTest, RowsInsertedByStatementStoreWhatBulkCopiedOne
       {"datetime2 from text", col::DateTime2("v", 7), Value::Text("2024-03-01 14:00:00.1234567")},
       {"datetime2 from a date", col::DateTime2("v", 7), Value::Text("2024-03-01")},
       {"date from text", col::Date("v"), Value::Text("9999-12-31")},
+      {"datetime2 from an instant east of UTC", col::DateTime2("v", 7), Value::FromInstant(noon_plus2)},
+      {"date from an instant east of UTC", col::Date("v"), Value::FromInstant({1709330400, 0, 7200, ""})},
       {"datetimeoffset from an instant", col::DateTimeOffset("v", 7), Value::FromInstant(noon_plus2)},
       {"real", col::Float("v", 4), Value::Float32(-1.3478136e-08f)},
       {"real, smallest denormal", col::Float("v", 4), Value::Float32(1e-45f)},

@@ -135,6 +135,12 @@ Reply SysColumnsReply(const std::vector<Column>& columns) {
                        : c.type == tds::kBigChar    ? "char"
                        : c.type == tds::kBigVarBinary ? "varbinary"
                        : c.type == tds::kDecimalN     ? "decimal"
+                       : c.type == tds::kFltN         ? (c.length == 4 ? "real" : "float")
+                       : c.type == tds::kDateN        ? "date"
+                       : c.type == tds::kTimeN        ? "time"
+                       : c.type == tds::kDateTime2N   ? "datetime2"
+                       : c.type == tds::kDateTimeOffsetN ? "datetimeoffset"
+                       : c.type == tds::kDateTimeN    ? (c.length == 4 ? "smalldatetime" : "datetime")
                                                       : "int";
     const bool single_byte = c.type == tds::kBigVarChar || c.type == tds::kBigChar;
     rs.rows.push_back({c.name, type, single_byte ? Cell("1252") : std::nullopt});
