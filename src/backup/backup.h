@@ -247,11 +247,12 @@ std::unique_ptr<Writer> OpenWriter(std::string_view format, std::string_view pat
 
 // The JSON Lines form of one record, without the line feed. Fails, naming
 // the column, for a value that JSON cannot carry unchanged: a text or byte
-// string that is not valid UTF-8, a NaN or an infinity, an instant whose
-// year has not four digits. A restore binds every JSON string as text, so
-// for "postgres" a byte string is written in bytea's hex form ("\\x" and two
-// digits a byte), which a bytea column reads back as exactly those bytes;
-// for the other drivers it is written as the text of its bytes.
+// that is not valid UTF-8, a NaN or an infinity, an instant whose year has
+// not four digits. A byte string is written in bytea's hex form ("\\x" and
+// two digits a byte) for every driver, and its column is named in the
+// record's "bytes" member, so that restore binds exactly those bytes back.
+// (Files written before that member held a non-PostgreSQL byte string as
+// the text of its bytes, and restore still reads them so.)
 Result<std::string> EncodeRecordLine(const Record& record, std::string_view driver = {});
 
 // The JSON Lines commit mark, without the line feed.

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -111,11 +112,12 @@ Result<void> AppendValue(std::string& out, const Record& r, std::string_view col
       return {};
     }
     case Value::Kind::kBytes:
-      if (bytea_hex) {
-        AppendJSONString(out, ByteaHex(v.as_bytes()));
-        return {};
-      }
-      [[fallthrough]];
+      // Every driver's byte strings in bytea's hex form, named in the
+      // record's "bytes" member, so that restore binds them as the bytes
+      // they are, whatever they hold.
+      (void)bytea_hex;
+      AppendJSONString(out, ByteaHex(v.as_bytes()));
+      return {};
     case Value::Kind::kText:
     case Value::Kind::kOther: {
       const std::string& s = v.kind() == Value::Kind::kOther ? v.as_other() : v.as_text();
@@ -198,6 +200,24 @@ Result<std::string> EncodeRecordLine(const Record& r, std::string_view driver) {
   }
   KO_TRY(AppendValues(out, r, "before", r.Before, bytea_hex));
   KO_TRY(AppendValues(out, r, "after", r.After, bytea_hex));
+  std::vector<std::string> bytes;
+  for (const Values* values : {&r.Before, &r.After}) {
+    for (const auto& [column, value] : *values) {
+      if (value.kind() == Value::Kind::kBytes &&
+          std::find(bytes.begin(), bytes.end(), column) == bytes.end()) {
+        bytes.push_back(column);
+      }
+    }
+  }
+  if (!bytes.empty()) {
+    std::sort(bytes.begin(), bytes.end());
+    out += ",\"bytes\":[";
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      AppendJSONString(out, bytes[i]);
+    }
+    out.push_back(']');
+  }
   if (!r.Reason.empty()) {
     out += ",\"reason\":";
     AppendJSONString(out, r.Reason);

@@ -119,7 +119,8 @@ TEST_F(JSONLTest, ValuesReadBackExactly) {
   EXPECT_EQ(static_cast<float>(b["single"].get<double>()), 0.1f);
   EXPECT_EQ(b["text"].get<std::string>(), hostile);
   EXPECT_EQ(b["empty"].get<std::string>(), "");
-  EXPECT_EQ(b["bytes"].get<std::string>(), "plain bytes");
+  EXPECT_EQ(b["bytes"].get<std::string>(), "\\x706c61696e206279746573");  // "plain bytes"
+  EXPECT_EQ(j["bytes"], Json::array({"bytes"}));
   EXPECT_TRUE(b["null"].is_null());
   EXPECT_EQ(b["flag"].get<bool>(), false);
   EXPECT_EQ(b["at_offset"].get<std::string>(), "2024-03-01T14:00:00.123456789+02:00");
@@ -158,29 +159,29 @@ TEST_F(JSONLTest, MembersInRecordOrderColumnsInByteOrderEmptiesLeftOut) {
   EXPECT_EQ(lines[2], R"({"mode":"sync","table":"t","kind":"delete"})");
 }
 
-// A restore binds every JSON string as text: a byte string of a PostgreSQL
-// table is kept in bytea's hex input form, so that any bytes (not only
-// UTF-8) come back into a bytea column exactly; elsewhere it is its text.
-TEST_F(JSONLTest, ByteStringsOfAPostgresTableAreWrittenInByteaHex) {
+// A byte string of any driver is kept in bytea's hex input form and its
+// column named in "bytes", so that any bytes (not only UTF-8) come back
+// exactly; a text that merely looks like hex stays a text.
+TEST_F(JSONLTest, ByteStringsAreWrittenInByteaHex) {
   Record r;
   r.Mode = "sync";
   r.Table = "t";
   r.Kind = "insert";
   r.After = {{"b", Value::FromBytes(std::string("\x00\xff\\x", 4))}, {"t", Value::Text("\\x41")}};
   EXPECT_EQ(EncodeRecordLine(r, "postgres").value(),
-            R"({"mode":"sync","table":"t","kind":"insert","after":{"b":"\\x00ff5c78","t":"\\x41"},)"
+            R"({"mode":"sync","table":"t","kind":"insert","after":{"b":"\\x00ff5c78","t":"\\x41"},"bytes":["b"],)"
             R"("check":{"expect":"present","where":"\"b\" = E'\\\\x00ff5c78' AND \"t\" = E'\\\\x41'"}})");
-  r.After = {{"b", Value::FromBytes("ab")}};
+  r.After = {{"b", Value::FromBytes("a\xe7")}};
   EXPECT_EQ(EncodeRecordLine(r, "mysql").value(),
-            R"({"mode":"sync","table":"t","kind":"insert","after":{"b":"ab"},)"
-            R"("check":{"expect":"present","where":"`b` = X'6162'"}})");
+            R"({"mode":"sync","table":"t","kind":"insert","after":{"b":"\\x61e7"},"bytes":["b"],)"
+            R"("check":{"expect":"present","where":"`b` = X'61e7'"}})");
 
   JSONLWriter w(path_, "postgres");
   r.After = {{"b", Value::FromBytes(std::string("\x00\xff", 2))}};
   ASSERT_TRUE(w.Write(r));
   ASSERT_TRUE(w.Close());
   EXPECT_EQ(Lines(), std::vector<std::string>{
-                         R"({"mode":"sync","table":"t","kind":"insert","after":{"b":"\\x00ff"},)"
+                         R"({"mode":"sync","table":"t","kind":"insert","after":{"b":"\\x00ff"},"bytes":["b"],)"
                          R"("check":{"expect":"present","where":"\"b\" = E'\\\\x00ff'"}})"});
 }
 
@@ -194,9 +195,6 @@ TEST_F(JSONLTest, UnwritableValuesFailBeforeAnyByteIsWritten) {
   };
   const Case cases[] = {
       {"text", Value::Text("caf\xe9"), "column \"v\": text is not valid UTF-8 (byte 0xe9 at offset 3)"},
-      {"bytes", Value::FromBytes(std::string("\x00\xff", 2)),
-       "column \"v\": byte string is not valid UTF-8 (byte 0xff at offset 1); a JSON Lines backup "
-       "cannot hold it unchanged, use the sql backup format"},
       {"nan", Value::Float64(std::nan("")), "column \"v\": JSON has no number for NaN"},
       {"inf", Value::Float32(std::numeric_limits<float>::infinity()), "JSON has no number for +Inf"},
       {"-inf", Value::Float64(-std::numeric_limits<double>::infinity()), "JSON has no number for -Inf"},

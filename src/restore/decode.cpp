@@ -236,6 +236,36 @@ Result<void> ReadCheck(const Json& v, BackupRecord& r, bool with_table) {
   return {};
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A byte string column's "\\x" hex text, as its bytes.
+Result<void> DecodeBytes(backup::Values& values, const std::string& column) {
+  auto it = values.find(column);
+  if (it == values.end() || it->second.is_null()) return {};
+  const std::string* text = it->second.kind() == Value::Kind::kText ? &it->second.as_text() : nullptr;
+  if (text == nullptr || !text->starts_with("\\x") || text->size() % 2 != 0) {
+    return Fail(fmt::format("column {} is named a byte string but holds no \\x hex text",
+                            base::Quote(column)));
+  }
+  std::string bytes;
+  bytes.reserve(text->size() / 2 - 1);
+  for (size_t i = 2; i < text->size(); i += 2) {
+    int hi = HexDigit((*text)[i]), lo = HexDigit((*text)[i + 1]);
+    if (hi < 0 || lo < 0) {
+      return Fail(fmt::format("column {} is named a byte string but holds no \\x hex text",
+                              base::Quote(column)));
+    }
+    bytes.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  it->second = Value::FromBytes(std::move(bytes));
+  return {};
+}
+
 }  // namespace
 
 Result<BackupRecord> ParseCheckLine(std::string_view json) {
@@ -276,6 +306,8 @@ Result<BackupRecord> ParseBackupRecord(std::string_view line) {
       KO_TRY(ReadValues(value, "after", r.After));
     } else if (field == "reason") {
       KO_TRY(ReadText(value, "reason", r.Reason));
+    } else if (field == "bytes") {
+      KO_TRY(ReadTexts(value, "bytes", r.Bytes));
     } else if (field == "check") {
       KO_TRY(ReadCheck(value, r, false));
     } else if (field == backup::kCommittedBatches) {
@@ -285,6 +317,10 @@ Result<BackupRecord> ParseBackupRecord(std::string_view line) {
     } else if (field == backup::kCommittingRecords) {
       KO_TRY(ReadCount(value, field, r.Records));
     }
+  }
+  for (const auto& column : r.Bytes) {
+    KO_TRY(DecodeBytes(r.Before, column));
+    KO_TRY(DecodeBytes(r.After, column));
   }
   return r;
 }

@@ -287,6 +287,8 @@ TEST(RestoreEngineTest, JSONLFailures) {
       {"field twice, same spelling",
        R"({"mode":"sync","table":"t","table":"u","kind":"delete","before":{"a":1}})", false,
        R"(decode restore record: line 2: member "table" is given twice)"},
+      {"byte string not in hex", R"({"mode":"sync","table":"t","kind":"delete","before":{"b":"\\x0g"},"bytes":["b"]})",
+       false, R"(decode restore record: line 2: column "b" is named a byte string but holds no \x hex text)"},
       {"column twice", R"({"mode":"sync","table":"t","kind":"delete","before":{"a":1,"a":2}})",
        false, R"(decode restore record: line 2: member "a" is given twice)"},
       {"table that is no identifier",

@@ -23,6 +23,9 @@ struct BackupRecord {
   backup::Values Before;  // ascending byte order of the names
   backup::Values After;
   std::string Reason;  // read, not used
+  // The columns whose values are byte strings in "\\x" hex form; decoded
+  // to their bytes by ParseBackupRecord.
+  std::vector<std::string> Bytes;
   // The record's after-image (member "check"), when it carries one.
   bool HasCheck = false;
   std::string CheckExpect, CheckWhere;

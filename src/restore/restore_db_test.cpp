@@ -275,14 +275,13 @@ TEST_P(RestoreDbTest, ABatchAboutToCommitIsJudgedByTheTable) {
   }
 }
 
-// Byte strings go back byte for byte in both formats: on PostgreSQL every
-// byte, a NUL and a backslash included (the sql format takes any bytes on
-// MariaDB too; its JSON Lines form takes only UTF-8 there).
+// Byte strings go back byte for byte in both formats, on both servers:
+// every byte, a NUL, a backslash and bytes that are no UTF-8 included.
 TEST_P(RestoreDbTest, ByteStringsRestoreByteForByte) {
   const bool pg = GetParam() == Db::kPostgres;
   Table table(*client_, GetParam(), TableName("bin"),
               std::string("id {int} PRIMARY KEY, b ") + (pg ? "BYTEA" : "VARBINARY(20)") + " NULL",
-              {pg ? "1, '\\x00ff5c78275c'" : "1, X'615c78275c'", "2, NULL"});
+              {pg ? "1, '\\x00ff5c78275c'" : "1, X'00ffe75c78275c'", "2, NULL"});
   const std::string& t = table.name();
   const std::vector<std::string> columns = {"id", "b"};
   auto fetch = [&](int id) {
