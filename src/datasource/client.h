@@ -79,6 +79,9 @@ struct CatalogueColumn {
   // The collation orders texts byte by byte (their code points): C and
   // POSIX, *_bin and binary, *_BIN2.
   bool BinaryCollation = true;
+  // The declared type with its bounds; empty where the catalogue read
+  // does not give them.
+  ColumnType Type;
 
   bool operator==(const CatalogueColumn&) const = default;
 };

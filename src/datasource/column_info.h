@@ -3,6 +3,8 @@
 // layer read it, and that layer sits below the datasource layer.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kelpotter::datasource {
@@ -13,6 +15,30 @@ struct ColumnInfo {
   bool Nullable = false;
 
   bool operator==(const ColumnInfo&) const = default;
+};
+
+// What a column can hold, as the table's catalogue declares it: the bounds
+// a written value must keep to be stored unchanged. A result set's column
+// description does not carry them (a DECIMAL reads as DECIMAL whatever its
+// scale), so they come from the catalogue alone. -1: not declared, or not
+// a bound of this type.
+struct ColumnType {
+  std::string Text;  // the declared type as the catalogue writes it: "decimal(20,6)"
+  std::string Base;  // its base name, lower case: "decimal", "timestamp", "varchar"
+  int Precision = -1;       // decimal digits of an exact number
+  // Digits after the point of an exact number; a negative scale rounds to
+  // tens, hundreds (PostgreSQL's numeric(5,-2)).
+  std::optional<int> Scale;
+  int FractionDigits = -1;  // digits of a second's fraction of a time or moment
+  int FloatBits = -1;       // mantissa bits of a float: 24 or 53
+  // A moment kept in ticks of a minute that no power of ten makes: 18000
+  // for SQL Server's datetime (1/300 s), 1 for smalldatetime.
+  int64_t TicksPerMinute = -1;
+  int64_t Length = -1;      // characters of a text
+  int64_t ByteLength = -1;  // bytes of a text, where the database bounds those too
+  bool Unsigned = false;
+
+  bool operator==(const ColumnType&) const = default;
 };
 
 }  // namespace kelpotter::datasource

@@ -127,34 +127,46 @@ constexpr const char* kMySQLGenerated =
     "SELECT COLUMN_NAME, 1, 0 FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
     "TABLE_NAME = ? AND COALESCE(GENERATION_EXPRESSION, '') <> '' ORDER BY ORDINAL_POSITION";
 
-// Every column with its nullability and the collation of its texts (empty
-// when it holds none). PostgreSQL also gives the collation's provider and
-// locale, and for the default collation the database's: whether it orders
-// byte by byte depends on them, not on its name. The columns that only some
-// versions have are read through to_jsonb, which leaves them NULL where
-// they are missing.
+// Every column with its nullability, the collation of its texts (empty
+// when it holds none) and its declared type with the bounds a written value
+// must keep (precision and scale, fractional-second digits, float width,
+// text length). PostgreSQL also gives the collation's provider and locale,
+// and for the default collation the database's: whether it orders byte by
+// byte depends on them, not on its name; the other dialects leave those two
+// places empty. PostgreSQL's bounds come as the type modifier, decoded here.
+// The columns that only some versions have are read through to_jsonb, which
+// leaves them NULL where they are missing.
 constexpr const char* kPostgresCatalogue =
     "SELECT a.attname, CASE WHEN a.attnotnull THEN 0 ELSE 1 END, COALESCE(co.collname, ''), "
     "COALESCE(CASE WHEN co.collname = 'default' THEN d.j ->> 'datlocprovider' ELSE "
     "to_jsonb(co) ->> 'collprovider' END, 'c'), "
     "COALESCE(CASE WHEN co.collname = 'default' THEN COALESCE(d.j ->> 'datlocale', "
     "d.j ->> 'daticulocale', d.j ->> 'datcollate') ELSE COALESCE(to_jsonb(co) ->> 'colllocale', "
-    "to_jsonb(co) ->> 'colliculocale', co.collcollate) END, '') "
+    "to_jsonb(co) ->> 'colliculocale', co.collcollate) END, ''), "
+    "pg_catalog.format_type(a.atttypid, a.atttypmod), COALESCE((SELECT ty.typname FROM "
+    "pg_catalog.pg_type ty WHERE ty.oid = a.atttypid), ''), a.atttypmod "
     "FROM pg_catalog.pg_attribute a LEFT JOIN pg_catalog.pg_collation co ON co.oid = "
     "a.attcollation CROSS JOIN (SELECT to_jsonb(db) AS j FROM pg_catalog.pg_database db WHERE "
     "db.datname = current_database()) d WHERE a.attrelid = $1::regclass AND a.attnum > 0 AND NOT "
     "a.attisdropped ORDER BY a.attnum";
 constexpr const char* kMySQLCatalogueSchema =
     "SELECT COLUMN_NAME, CASE WHEN IS_NULLABLE = 'YES' THEN 1 ELSE 0 END, "
-    "COALESCE(COLLATION_NAME, '') FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND "
-    "TABLE_NAME = ? ORDER BY ORDINAL_POSITION";
+    "COALESCE(COLLATION_NAME, ''), '', '', COLUMN_TYPE, DATA_TYPE, COALESCE(NUMERIC_PRECISION, "
+    "-1), COALESCE(NUMERIC_SCALE, -1), COALESCE(DATETIME_PRECISION, -1), "
+    "COALESCE(CHARACTER_MAXIMUM_LENGTH, -1), COALESCE(CHARACTER_OCTET_LENGTH, -1) FROM "
+    "information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY "
+    "ORDINAL_POSITION";
 constexpr const char* kMySQLCatalogue =
     "SELECT COLUMN_NAME, CASE WHEN IS_NULLABLE = 'YES' THEN 1 ELSE 0 END, "
-    "COALESCE(COLLATION_NAME, '') FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
-    "AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION";
+    "COALESCE(COLLATION_NAME, ''), '', '', COLUMN_TYPE, DATA_TYPE, COALESCE(NUMERIC_PRECISION, "
+    "-1), COALESCE(NUMERIC_SCALE, -1), COALESCE(DATETIME_PRECISION, -1), "
+    "COALESCE(CHARACTER_MAXIMUM_LENGTH, -1), COALESCE(CHARACTER_OCTET_LENGTH, -1) FROM "
+    "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? ORDER BY "
+    "ORDINAL_POSITION";
 constexpr const char* kSQLServerCatalogue =
     "SELECT c.name, CASE WHEN c.is_nullable = 1 THEN 1 ELSE 0 END, COALESCE(c.collation_name, "
-    "N'') FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) ORDER BY c.column_id";
+    "N''), N'', N'', COALESCE(TYPE_NAME(c.system_type_id), N''), c.max_length, c.precision, "
+    "c.scale FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) ORDER BY c.column_id";
 
 // Byte order under PostgreSQL: the C and POSIX locales of the C library
 // (C.UTF-8 too, which orders by code point, the order of UTF-8 bytes) and
@@ -179,6 +191,106 @@ bool MySQLOrdersByBytes(std::string_view collation) {
 // the older BIN ones compare the first character apart from the rest.
 bool SQLServerOrdersByBytes(std::string_view collation) {
   return base::ToUpper(collation).find("_BIN2") != std::string::npos;
+}
+
+// The bounds of a declared type from the catalogue cells after the
+// collation's five: each dialect names and sizes its types its own way.
+// A read without them (an older statement's answer) leaves the type empty.
+Result<ColumnType> PostgresColumnType(std::span<const Value> cells) {
+  ColumnType t;
+  if (cells.size() < 8) return t;
+  KO_TRY(t.Text, ReadText(cells[5]));
+  KO_TRY(t.Base, ReadText(cells[6]));
+  KO_TRY(const int64_t typmod, ReadInt64(cells[7]));
+  const std::string& b = t.Base;
+  if (b == "numeric" && typmod >= 4) {
+    const int64_t m = typmod - 4;
+    t.Precision = static_cast<int>((m >> 16) & 0xffff);
+    // The scale is an 11-bit signed field: a negative one rounds to tens.
+    int scale = static_cast<int>(m & 0x7ff);
+    if (scale & 0x400) scale -= 0x800;
+    t.Scale = scale;
+  } else if (b == "timestamp" || b == "timestamptz" || b == "time" || b == "timetz") {
+    t.FractionDigits = typmod >= 0 ? static_cast<int>(typmod) : 6;
+  } else if ((b == "varchar" || b == "bpchar") && typmod >= 4) {
+    t.Length = typmod - 4;
+  } else if (b == "float4") {
+    t.FloatBits = 24;
+  } else if (b == "float8") {
+    t.FloatBits = 53;
+  } else if (b == "money") {
+    t.Scale = 2;
+  }
+  return t;
+}
+
+Result<ColumnType> MySQLColumnType(std::span<const Value> cells) {
+  ColumnType t;
+  if (cells.size() < 12) return t;
+  KO_TRY(t.Text, ReadText(cells[5]));
+  KO_TRY(const std::string data_type, ReadText(cells[6]));
+  t.Base = base::ToLower(data_type);
+  KO_TRY(const int64_t precision, ReadInt64(cells[7]));
+  KO_TRY(const int64_t scale, ReadInt64(cells[8]));
+  KO_TRY(const int64_t fraction, ReadInt64(cells[9]));
+  KO_TRY(const int64_t length, ReadInt64(cells[10]));
+  KO_TRY(const int64_t bytes, ReadInt64(cells[11]));
+  const std::string& b = t.Base;
+  t.Unsigned = base::ToLower(t.Text).find("unsigned") != std::string::npos;
+  if (b == "decimal" || b == "numeric") {
+    t.Precision = static_cast<int>(precision);
+    t.Scale = static_cast<int>(scale);
+  } else if (b == "float" || b == "double" || b == "real") {
+    t.FloatBits = b == "float" ? 24 : 53;
+    // FLOAT(M,D) and DOUBLE(M,D) round to D digits as well.
+    if (t.Text.find(',') != std::string::npos && scale >= 0) t.Scale = static_cast<int>(scale);
+  } else if (b == "datetime" || b == "timestamp" || b == "time") {
+    t.FractionDigits = fraction < 0 ? 0 : static_cast<int>(fraction);
+  } else if (b == "char" || b == "varchar") {
+    t.Length = length;
+  } else if (b == "tinytext" || b == "text" || b == "mediumtext" || b == "longtext") {
+    // A TEXT column is bounded in bytes, whatever its character set.
+    t.Length = length;
+    t.ByteLength = bytes;
+  }
+  return t;
+}
+
+Result<ColumnType> SQLServerColumnType(std::span<const Value> cells) {
+  ColumnType t;
+  if (cells.size() < 9) return t;
+  KO_TRY(t.Base, ReadText(cells[5]));
+  t.Base = base::ToLower(t.Base);
+  KO_TRY(const int64_t max_length, ReadInt64(cells[6]));
+  KO_TRY(const int64_t precision, ReadInt64(cells[7]));
+  KO_TRY(const int64_t scale, ReadInt64(cells[8]));
+  const std::string& b = t.Base;
+  t.Text = b;
+  if (b == "decimal" || b == "numeric") {
+    t.Precision = static_cast<int>(precision);
+    t.Scale = static_cast<int>(scale);
+    t.Text = fmt::format("{}({},{})", b, precision, scale);
+  } else if (b == "money" || b == "smallmoney") {
+    t.Precision = static_cast<int>(precision);
+    t.Scale = 4;
+  } else if (b == "float" || b == "real") {
+    t.FloatBits = b == "real" || max_length == 4 ? 24 : 53;
+  } else if (b == "datetime2" || b == "time" || b == "datetimeoffset") {
+    t.FractionDigits = static_cast<int>(scale);
+    t.Text = fmt::format("{}({})", b, scale);
+  } else if (b == "datetime") {
+    t.TicksPerMinute = 60 * 300;
+  } else if (b == "smalldatetime") {
+    t.TicksPerMinute = 1;
+  } else if (b == "tinyint") {
+    t.Unsigned = true;
+  } else if (b == "char" || b == "varchar" || b == "nchar" || b == "nvarchar") {
+    // max_length counts bytes; -1 is MAX. The N types take two a character.
+    const bool wide = b[0] == 'n';
+    if (max_length > 0) t.Length = wide ? max_length / 2 : max_length;
+    t.Text = max_length < 0 ? b + "(max)" : fmt::format("{}({})", b, t.Length);
+  }
+  return t;
 }
 
 // The statements of one per-column catalogue read: MySQL names the table
@@ -336,6 +448,9 @@ Result<std::vector<CatalogueColumn>> SQLClient::ColumnCatalogue(const Context& c
     KO_TRY(int64_t is_nullable, ReadInt64(nullable));
     c.Nullable = is_nullable != 0;
     KO_TRY(c.Collation, ReadText(collation));
+    KO_TRY(c.Type, dialect == Id::kMySQL       ? MySQLColumnType(cells)
+                   : dialect == Id::kSQLServer ? SQLServerColumnType(cells)
+                                               : PostgresColumnType(cells));
     if (!c.Collation.empty()) {
       switch (dialect) {
         case Id::kMySQL: c.BinaryCollation = MySQLOrdersByBytes(c.Collation); break;

@@ -504,14 +504,15 @@ TEST(SQLClientTest, ColumnCataloguePerDialect) {
        {Value::Text("bin"), Value::Int(1), Value::Text("Latin1_General_BIN")}}));
   auto got = ms.client->ColumnCatalogue(Bg(), "sales.orders").value();
   EXPECT_EQ(got, (std::vector<CatalogueColumn>{
-                     {"id", false, "", true},
-                     {"code", true, "SQL_Latin1_General_CP1_CI_AS", false},
-                     {"bin2", true, "Latin1_General_100_BIN2_UTF8", true},
-                     {"bin", true, "Latin1_General_BIN", false}}));
+                     {"id", false, "", true, {}},
+                     {"code", true, "SQL_Latin1_General_CP1_CI_AS", false, {}},
+                     {"bin2", true, "Latin1_General_100_BIN2_UTF8", true, {}},
+                     {"bin", true, "Latin1_General_BIN", false, {}}}));
   auto st = Statements(*ms.driver);
   EXPECT_EQ(st[0].sql,
             "SELECT c.name, CASE WHEN c.is_nullable = 1 THEN 1 ELSE 0 END, "
-            "COALESCE(c.collation_name, N'') FROM sys.columns c WHERE c.object_id = "
+            "COALESCE(c.collation_name, N''), N'', N'', COALESCE(TYPE_NAME(c.system_type_id), "
+            "N''), c.max_length, c.precision, c.scale FROM sys.columns c WHERE c.object_id = "
             "OBJECT_ID(@p1) ORDER BY c.column_id");
   EXPECT_EQ(st[0].args, std::vector<Value>{Value::Text("[sales].[orders]")});
 
@@ -523,10 +524,10 @@ TEST(SQLClientTest, ColumnCataloguePerDialect) {
        {Value::Text("c"), Value::Int(1), Value::Text("utf8mb4_0900_as_cs")},
        {Value::Text("d"), Value::Int(1), Value::Text("binary")}}));
   got = my.client->ColumnCatalogue(Bg(), "orders").value();
-  EXPECT_EQ(got, (std::vector<CatalogueColumn>{{"a", true, "utf8mb4_general_ci", false},
-                                               {"b", false, "utf8mb4_bin", true},
-                                               {"c", true, "utf8mb4_0900_as_cs", false},
-                                               {"d", true, "binary", true}}));
+  EXPECT_EQ(got, (std::vector<CatalogueColumn>{{"a", true, "utf8mb4_general_ci", false, {}},
+                                               {"b", false, "utf8mb4_bin", true, {}},
+                                               {"c", true, "utf8mb4_0900_as_cs", false, {}},
+                                               {"d", true, "binary", true, {}}}));
   EXPECT_NE(Statements(*my.driver)[0].sql.find("FROM information_schema.COLUMNS WHERE "
                                                "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?"),
             std::string::npos);
@@ -545,13 +546,142 @@ TEST(SQLClientTest, ColumnCataloguePerDialect) {
                                    row("b", "pg_c_utf8", "b", "C.UTF-8"),
                                    row("n", "", "c", "")}));
   got = pg.client->ColumnCatalogue(Bg(), "orders").value();
-  EXPECT_EQ(got, (std::vector<CatalogueColumn>{{"d", true, "en_US.utf8 (the database default)", false},
-                                               {"c", true, "C", true},
-                                               {"u", true, "C.utf8", true},
-                                               {"i", true, "en-x-icu", false},
-                                               {"b", true, "pg_c_utf8", true},
-                                               {"n", true, "", true}}));
+  EXPECT_EQ(got, (std::vector<CatalogueColumn>{{"d", true, "en_US.utf8 (the database default)", false, {}},
+                                               {"c", true, "C", true, {}},
+                                               {"u", true, "C.utf8", true, {}},
+                                               {"i", true, "en-x-icu", false, {}},
+                                               {"b", true, "pg_c_utf8", true, {}},
+                                               {"n", true, "", true, {}}}));
   EXPECT_EQ(Statements(*pg.driver)[0].args, std::vector<Value>{Value::Text("\"orders\"")});
+}
+
+// The declared type of each column with the bounds a written value must
+// keep, as each dialect's catalogue gives them: PostgreSQL as a type
+// modifier, MySQL as information_schema figures, SQL Server as sys.columns
+// sizes.
+TEST(SQLClientTest, ColumnCatalogueDeclaredTypes) {
+  auto type = [](const char* text, const char* base) {
+    ColumnType t;
+    t.Text = text;
+    t.Base = base;
+    return t;
+  };
+  auto pg = Make(kPostgres);
+  auto pg_row = [](const char* name, const char* text, const char* base, int64_t typmod) {
+    return std::vector<Value>{Value::Text(name), Value::Int(1),       Value::Text(""),
+                              Value::Text("c"),  Value::Text(""),     Value::Text(text),
+                              Value::Text(base), Value::Int(typmod)};
+  };
+  pg.driver->Enqueue(Reply::Table(
+      {"name", "nullable", "collation", "provider", "locale", "type", "base", "typmod"},
+      {pg_row("n", "numeric(20,6)", "numeric", (20 << 16 | 6) + 4),
+       pg_row("u", "numeric", "numeric", -1),
+       pg_row("neg", "numeric(5,-2)", "numeric", (5 << 16 | (0x800 - 2)) + 4),
+       pg_row("ts", "timestamp(0) without time zone", "timestamp", 0),
+       pg_row("tsd", "timestamp without time zone", "timestamp", -1),
+       pg_row("tz", "time(3) with time zone", "timetz", 3),
+       pg_row("vc", "character varying(4)", "varchar", 8),
+       pg_row("t", "text", "text", -1),
+       pg_row("f4", "real", "float4", -1),
+       pg_row("f8", "double precision", "float8", -1),
+       pg_row("i2", "smallint", "int2", -1)}));
+  auto read = pg.client->ColumnCatalogue(Bg(), "t");
+  ASSERT_TRUE(read) << read.error().Message();
+  auto got = *read;
+  ASSERT_EQ(got.size(), 11u);
+  ColumnType want = type("numeric(20,6)", "numeric");
+  want.Precision = 20;
+  want.Scale = 6;
+  EXPECT_EQ(got[0].Type, want);
+  EXPECT_EQ(got[1].Type, type("numeric", "numeric"));
+  EXPECT_EQ(got[2].Type.Scale, -2);
+  EXPECT_EQ(got[2].Type.Precision, 5);
+  EXPECT_EQ(got[3].Type.FractionDigits, 0);
+  EXPECT_EQ(got[4].Type.FractionDigits, 6);
+  EXPECT_EQ(got[5].Type.FractionDigits, 3);
+  EXPECT_EQ(got[6].Type.Length, 4);
+  EXPECT_EQ(got[7].Type, type("text", "text"));
+  EXPECT_EQ(got[8].Type.FloatBits, 24);
+  EXPECT_EQ(got[9].Type.FloatBits, 53);
+  EXPECT_EQ(got[10].Type, type("smallint", "int2"));
+
+  auto my = Make(kMySQL);
+  auto my_row = [](const char* name, const char* column_type, const char* data_type,
+                   int64_t precision, int64_t scale, int64_t fraction, int64_t length,
+                   int64_t bytes) {
+    return std::vector<Value>{Value::Text(name),        Value::Int(1),
+                              Value::Text(""),          Value::Text(""),
+                              Value::Text(""),          Value::Text(column_type),
+                              Value::Text(data_type),   Value::Int(precision),
+                              Value::Int(scale),        Value::Int(fraction),
+                              Value::Int(length),       Value::Int(bytes)};
+  };
+  my.driver->Enqueue(Reply::Table(
+      {"name", "nullable", "collation", "p", "l", "column_type", "data_type", "precision", "scale",
+       "fraction", "length", "bytes"},
+      {my_row("d", "decimal(20,6)", "decimal", 20, 6, -1, -1, -1),
+       my_row("f", "float", "float", 12, -1, -1, -1, -1),
+       my_row("fs", "float(7,4)", "float", 7, 4, -1, -1, -1),
+       my_row("db", "double", "double", 22, -1, -1, -1, -1),
+       my_row("dt", "datetime", "datetime", -1, -1, 0, -1, -1),
+       my_row("t6", "time(6)", "time", -1, -1, 6, -1, -1),
+       my_row("vc", "varchar(20)", "varchar", -1, -1, -1, 20, 80),
+       my_row("tt", "tinytext", "tinytext", -1, -1, -1, 255, 255),
+       my_row("ui", "int(10) unsigned", "int", 10, 0, -1, -1, -1)}));
+  read = my.client->ColumnCatalogue(Bg(), "t");
+  ASSERT_TRUE(read) << read.error().Message();
+  got = *read;
+  ASSERT_EQ(got.size(), 9u);
+  want = type("decimal(20,6)", "decimal");
+  want.Precision = 20;
+  want.Scale = 6;
+  EXPECT_EQ(got[0].Type, want);
+  EXPECT_EQ(got[1].Type.FloatBits, 24);
+  EXPECT_EQ(got[1].Type.Scale, std::nullopt);
+  EXPECT_EQ(got[2].Type.Scale, 4);
+  EXPECT_EQ(got[3].Type.FloatBits, 53);
+  EXPECT_EQ(got[4].Type.FractionDigits, 0);
+  EXPECT_EQ(got[5].Type.FractionDigits, 6);
+  EXPECT_EQ(got[6].Type.Length, 20);
+  EXPECT_EQ(got[6].Type.ByteLength, -1);  // a VARCHAR is bounded in characters
+  EXPECT_EQ(got[7].Type.ByteLength, 255);
+  EXPECT_TRUE(got[8].Type.Unsigned);
+  EXPECT_EQ(got[8].Type.Scale, std::nullopt);
+
+  auto ms = Make(kSQLServer);
+  auto ms_row = [](const char* name, const char* type_name, int64_t max_length,
+                   int64_t precision, int64_t scale) {
+    return std::vector<Value>{Value::Text(name),      Value::Int(1),          Value::Text(""),
+                              Value::Text(""),        Value::Text(""),        Value::Text(type_name),
+                              Value::Int(max_length), Value::Int(precision), Value::Int(scale)};
+  };
+  ms.driver->Enqueue(Reply::Table(
+      {"name", "nullable", "collation", "p", "l", "type", "max_length", "precision", "scale"},
+      {ms_row("d", "decimal", 9, 18, 4), ms_row("dt", "datetime", 8, 23, 3),
+       ms_row("sdt", "smalldatetime", 4, 16, 0), ms_row("d2", "datetime2", 7, 25, 3),
+       ms_row("f", "float", 8, 53, 0), ms_row("r", "real", 4, 24, 0),
+       ms_row("nv", "nvarchar", 40, 0, 0), ms_row("vm", "varchar", -1, 0, 0),
+       ms_row("ti", "tinyint", 1, 3, 0)}));
+  read = ms.client->ColumnCatalogue(Bg(), "t");
+  ASSERT_TRUE(read) << read.error().Message();
+  got = *read;
+  ASSERT_EQ(got.size(), 9u);
+  want = type("decimal(18,4)", "decimal");
+  want.Precision = 18;
+  want.Scale = 4;
+  EXPECT_EQ(got[0].Type, want);
+  EXPECT_EQ(got[1].Type.TicksPerMinute, 18000);
+  EXPECT_EQ(got[1].Type.FractionDigits, -1);
+  EXPECT_EQ(got[2].Type.TicksPerMinute, 1);
+  EXPECT_EQ(got[3].Type.FractionDigits, 3);
+  EXPECT_EQ(got[3].Type.Text, "datetime2(3)");
+  EXPECT_EQ(got[4].Type.FloatBits, 53);
+  EXPECT_EQ(got[5].Type.FloatBits, 24);
+  EXPECT_EQ(got[6].Type.Length, 20);
+  EXPECT_EQ(got[6].Type.Text, "nvarchar(20)");
+  EXPECT_EQ(got[7].Type.Length, -1);
+  EXPECT_EQ(got[7].Type.Text, "varchar(max)");
+  EXPECT_TRUE(got[8].Type.Unsigned);
 }
 
 TEST(SQLClientTest, IndexesGroupRowsPerDialect) {
