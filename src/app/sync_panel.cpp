@@ -261,6 +261,11 @@ std::string SyncPanelLines(SyncProgressState& state, std::string_view message, b
       out.push_back('\n');
       break;
     }
+    case texts::EngineMessage::kInexact:
+      // Each one is a value the sync will not write: shown as it comes.
+      out += Failure(color, "! " + std::string(message));
+      out.push_back('\n');
+      break;
     case texts::EngineMessage::kSyncApplied: {
       auto applied = texts::ParseSyncApplied(message);
       if (!applied) break;

@@ -196,6 +196,8 @@ TEST(SyncPanel, MessagesBecomeLines) {
        "+ INSERT 2 row(s) missing from left\n~ UPDATE 3 row(s) with changed values\n"
        "- DELETE 4 row(s) (--delete-missing not set)\n"},
       {"sync plan: 1 unchanged | 2 insert | lots update | 4 delete", ""},
+      {Msg(texts::kInexactValue, "2", "v", "1.5", "int"),
+       "! value the left cannot hold exactly: key 2 column v value 1.5 type int\n"},
       {Msg(texts::kFlushingMutations, int64_t{7}), "\nApplying in batches of 500...\n\n"},
       {Msg(texts::kFlushStarted, int64_t{7}), ""},
       {Msg(texts::kRowWiseApply, int64_t{3}, int64_t{7}), ""},

@@ -18,6 +18,14 @@ void RowSamples(ReportBuilder& b, std::string_view heading,
 
 }  // namespace
 
+std::string InexactLine(const syncer::InexactValue& v, bool markdown) {
+  auto part = [markdown](const std::string& text) {
+    return markdown ? MarkdownInlineCode(text) : text;
+  };
+  return fmt::format("key={} column={} value={} type={}: {}", part(v.Key), part(v.Column),
+                     part(v.Value), part(v.Type), v.Why);
+}
+
 // The engine's own JSON form; the report adds the check that both times
 // can be written as RFC 3339, which the form itself cannot refuse.
 Result<std::string> RenderSyncJSON(const syncer::Result& r) {
@@ -50,8 +58,14 @@ std::string RenderSyncText(const syncer::Result& r) {
     b.Linef("Applied: {} inserts, {} updates, {} deletes", s.AppliedInserts, s.AppliedUpdates,
             s.AppliedDeletes);
   }
+  if (s.Inexact > 0) b.Linef("Values the left cannot hold exactly: {}", s.Inexact);
   b.Blank();
 
+  if (!r.Inexact.empty()) {
+    b.Section("Values the left cannot hold exactly");
+    for (const auto& v : r.Inexact) b.Line("- " + InexactLine(v, false));
+    b.Blank();
+  }
   if (!r.Samples.Insert.empty()) {
     RowSamples(b, "Sample inserts into left", r.Samples.Insert);
     b.Blank();

@@ -55,7 +55,12 @@ std::string RenderSyncMarkdown(const syncer::Result& r) {
     metrics.push_back({"Applied updates", s.AppliedUpdates});
     metrics.push_back({"Applied deletes", s.AppliedDeletes});
   }
+  if (s.Inexact > 0) metrics.push_back({"Values the left cannot hold exactly", s.Inexact});
   b.MetricTable(metrics);
+
+  std::vector<std::string> inexact;
+  for (const auto& v : r.Inexact) inexact.push_back(InexactLine(v, true));
+  b.MarkdownList("Values the left cannot hold exactly", inexact);
 
   b.MarkdownList("Sample inserts into left", RowLines(r.Samples.Insert));
   b.MarkdownList("Sample updates on left", UpdateLines(r.Samples.Update));

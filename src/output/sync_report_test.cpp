@@ -31,7 +31,7 @@ syncer::Result DryRunWithSamples() {
   r.CompletedAt = At(2025, 3, 7, 14, 5, 12);
   r.Schema.Match = true;
   r.Counts = {1200, 1201};
-  r.Summary = {1195, 3, 1, 2, 9, 9, 9};
+  r.Summary = {1195, 3, 1, 2, 9, 9, 9, 0};
   r.Samples.Insert = {{"42", {{"name", "Ann"}, {"amount", "12.50"}}},
                       {"", {{"b", "2"}, {"A", "1"}, {"a", "x`y"}}}};
   r.Samples.Update = {{"1`7", {"status", "note"}, {{"status", "open"}, {"note", "a`b"}},
@@ -75,9 +75,24 @@ syncer::Result AppliedWithoutDeleteSamples() {
   r.CompletedAt = At(2025, 1, 2, 3, 4, 6);
   r.Schema.Match = true;
   r.Counts = {15, 13};
-  r.Summary = {10, 2, 1, 4, 2, 1, 0};
+  r.Summary = {10, 2, 1, 4, 2, 1, 0, 0};
   r.Samples.Insert = {{"7", {{"id", "7"}}}};
   r.Samples.Update = {{"", {}, {}, {}}};
+  return r;
+}
+
+// A dry run that met values the left columns cannot hold exactly: the
+// count after the plan, then one line for each named value ahead of the
+// samples, backticks in Markdown made apostrophes.
+syncer::Result DryRunWithInexactValues() {
+  syncer::Result r = AppliedNothingToDo();
+  r.Apply = false;
+  r.Key = "id";
+  r.Summary = {0, 1, 1, 0, 0, 0, 0, 3};
+  r.Inexact = {{"2", "v", "1.00000000000000000001", "double",
+                "the nearest 64-bit float reads back as 1"},
+               {"3", "t`s", "23:59:59.5", "time", "the column keeps whole seconds"}};
+  r.Samples.Insert = {{"3", {{"t`s", "23:59:59.5"}}}};
   return r;
 }
 
@@ -200,6 +215,66 @@ std::vector<Golden> Goldens() {
        "| Applied inserts | 0 |\n"
        "| Applied updates | 0 |\n"
        "| Applied deletes | 0 |\n"
+       "\n"},
+      {"dry run with values the left cannot hold", DryRunWithInexactValues(),
+       "Kelp Otter Sync\n"
+       "===============\n"
+       "Mode: DRY RUN\n"
+       "Direction: right -> left\n"
+       "Target table (left): public.orders\n"
+       "Source table (right): dbo.Orders\n"
+       "Key columns: id\n"
+       "Type matching: strict\n"
+       "Empty strings as nulls: false\n"
+       "Delete missing left rows: true\n"
+       "Started: 2025-03-07 16:05:09+02:00\n"
+       "Completed: 2025-03-07 14:05:12Z\n"
+       "\n"
+       "Plan: 1 inserts, 1 updates, 0 deletes, 0 unchanged\n"
+       "Values the left cannot hold exactly: 3\n"
+       "\n"
+       "Values the left cannot hold exactly\n"
+       "-----------------------------------\n"
+       "- key=2 column=v value=1.00000000000000000001 type=double: the nearest 64-bit float "
+       "reads back as 1\n"
+       "- key=3 column=t`s value=23:59:59.5 type=time: the column keeps whole seconds\n"
+       "\n"
+       "Sample inserts into left\n"
+       "------------------------\n"
+       "- key=3 values={t`s=23:59:59.5}\n"
+       "\n",
+       "# Kelp Otter Sync\n"
+       "\n"
+       "- Mode: **DRY RUN**\n"
+       "- Direction: `right -> left`\n"
+       "- Target table (left): `public.orders`\n"
+       "- Source table (right): `dbo.Orders`\n"
+       "- Key columns: `id`\n"
+       "- Type matching: strict\n"
+       "- Empty strings as nulls: `false`\n"
+       "- Delete missing left rows: `true`\n"
+       "- Started: `2025-03-07 16:05:09+02:00`\n"
+       "- Completed: `2025-03-07 14:05:12Z`\n"
+       "\n"
+       "## Summary\n"
+       "\n"
+       "| Metric | Value |\n"
+       "| --- | ---: |\n"
+       "| Planned inserts | 1 |\n"
+       "| Planned updates | 1 |\n"
+       "| Planned deletes | 0 |\n"
+       "| Unchanged | 0 |\n"
+       "| Values the left cannot hold exactly | 3 |\n"
+       "\n"
+       "## Values the left cannot hold exactly\n"
+       "\n"
+       "- key=`2` column=`v` value=`1.00000000000000000001` type=`double`: the nearest 64-bit "
+       "float reads back as 1\n"
+       "- key=`3` column=`t's` value=`23:59:59.5` type=`time`: the column keeps whole seconds\n"
+       "\n"
+       "## Sample inserts into left\n"
+       "\n"
+       "- key=`3` values=`{t's=23:59:59.5}`\n"
        "\n"},
       {"applied without delete samples", AppliedWithoutDeleteSamples(),
        "Kelp Otter Sync\n"
@@ -398,6 +473,29 @@ TEST(SyncReportTest, JSONLeavesOutEmptyOptionalMembers) {
             "  },\n"
             "  \"samples\": {}\n"
             "}\n");
+}
+
+// The count and the named values appear in the JSON report only when
+// there are some (the report above has none and keeps its bytes).
+TEST(SyncReportTest, JSONNamesValuesTheLeftCannotHold) {
+  auto json = RenderSync("json", DryRunWithInexactValues());
+  ASSERT_TRUE(json.has_value()) << json.error().Message();
+  EXPECT_NE(json->find("    \"applied_deletes\": 0,\n"
+                       "    \"inexact\": 3\n"
+                       "  },\n"),
+            std::string::npos)
+      << *json;
+  EXPECT_NE(json->find("  \"inexact\": [\n"
+                       "    {\n"
+                       "      \"key\": \"2\",\n"
+                       "      \"column\": \"v\",\n"
+                       "      \"value\": \"1.00000000000000000001\",\n"
+                       "      \"type\": \"double\",\n"
+                       "      \"why\": \"the nearest 64-bit float reads back as 1\"\n"
+                       "    },\n"),
+            std::string::npos)
+      << *json;
+  EXPECT_TRUE(json->ends_with("    }\n  ]\n}\n")) << *json;
 }
 
 TEST(SyncReportTest, JSONRefusesYearsOutsideFourDigits) {

@@ -144,7 +144,7 @@ syncer::Result SyncDryRun() {
   r.RightDriver = "postgres";
   r.Where = "region = 'eu'";
   r.Counts = {1200, 1201};
-  r.Summary = {100, 1234, 2, 0, 0, 0, 0};
+  r.Summary = {100, 1234, 2, 0, 0, 0, 0, 0};
   return r;
 }
 
@@ -161,7 +161,7 @@ syncer::Result SyncApplied() {
   r.Apply = true;
   r.DeleteMissing = true;
   r.Counts = {1000000, 999999};
-  r.Summary = {998000, 5, 1000, 3, 5, 1000, 2};
+  r.Summary = {998000, 5, 1000, 3, 5, 1000, 2, 0};
   return r;
 }
 

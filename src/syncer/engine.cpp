@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "config/identifiers.h"
 #include "schema/filter.h"
+#include "syncer/exactness.h"
 #include "syncer/progress_texts.h"
 #include "syncer/sync_internal.h"
 
@@ -55,6 +56,7 @@ class KeyedSync {
   kelpotter::Result<void> Merge(diff::RowIterator& left_rows, diff::RowIterator& right_rows);
   kelpotter::Result<void> Pair(Row& left, Row& right);
   kelpotter::Result<void> AfterMutation();
+  kelpotter::Result<void> NoteInexact(const Row& row, size_t first);
   void ReportStream(int64_t processed);
   size_t Limit() const { return opts_.SampleLimit < 1 ? 0 : static_cast<size_t>(opts_.SampleLimit); }
 
@@ -76,6 +78,7 @@ class KeyedSync {
   std::unique_ptr<internal::LateNormalizer> right_late_;
   std::unique_ptr<internal::Relabeler> relabel_;
   std::unique_ptr<internal::LeftForm> left_form_;
+  std::unique_ptr<internal::ExactWrites> exact_;
   internal::FlushTarget target_;
   internal::MutationBatch batch_;
   int64_t committed_ = 0;
@@ -183,6 +186,8 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
       left_names, internal::WithCatalogueNullability(left_schema, left_catalogue), left_.Driver(),
       rules, opts_.EmptyStringAsNull);
 
+  exact_ = std::make_unique<internal::ExactWrites>(left_names, left_catalogue);
+
   KO_TRY(Merge(left_rows, right_rows));
   if (opts_.Apply) {
     auto flushed = internal::FlushBatch(ctx_, target_, batch_, result_.Summary, committed_);
@@ -207,6 +212,20 @@ kelpotter::Result<void> KeyedSync::AfterMutation() {
   if (batch_.ShouldFlush(opts_.WriteBatchSize)) {
     auto flushed = internal::FlushBatch(ctx_, target_, batch_, result_.Summary, committed_);
     if (!flushed) return FailWrap("flush sync batch", std::move(flushed).error());
+  }
+  return {};
+}
+
+// A value the left would store as another one is named in the plan; an
+// apply run stops at it, before the batch that would hold it is written,
+// since every later sync would find it changed again.
+kelpotter::Result<void> KeyedSync::NoteInexact(const Row& row, size_t first) {
+  if (exact_->empty()) return {};
+  for (InexactValue& v : exact_->Check(row, first)) {
+    ++result_.Summary.Inexact;
+    Report(opts_.Progress, texts::kInexactValue, {v.Key, v.Column, v.Value, v.Type});
+    if (opts_.Apply) return Fail(internal::InexactError(v));
+    if (result_.Inexact.size() < kInexactNamed) result_.Inexact.push_back(std::move(v));
   }
   return {};
 }
@@ -237,6 +256,7 @@ kelpotter::Result<void> KeyedSync::Merge(diff::RowIterator& left_rows,
       if (samples.Insert.size() < Limit()) {
         samples.Insert.push_back(RowSample{insert.Key, internal::DisplayValues(insert)});
       }
+      KO_TRY(NoteInexact(insert, 0));
       if (opts_.Apply) {
         KO_TRY(left_form_->Apply(insert));
         batch_.AddInsert(std::move(insert));
@@ -303,6 +323,8 @@ kelpotter::Result<void> KeyedSync::Pair(Row& left, Row& right) {
     s.MismatchedColumns = std::move(mismatched);
     result_.Samples.Update.push_back(std::move(s));
   }
+  // The key columns stay as the left stores them.
+  KO_TRY(NoteInexact(right, key_count_));
   if (!opts_.Apply) return {};
 
   // The update finds its row by the key that the left table stores: keys

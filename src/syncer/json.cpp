@@ -16,6 +16,16 @@ Json ToJson(const UpdateSample& s) {
   return j;
 }
 
+Json ToJson(const InexactValue& v) {
+  Json j = Json::object();
+  j["key"] = v.Key;
+  j["column"] = v.Column;
+  j["value"] = v.Value;
+  j["type"] = v.Type;
+  j["why"] = v.Why;
+  return j;
+}
+
 Json ToJson(const Result& r) {
   Json j = Json::object();
   diff::WriteReportTables(j, r);
@@ -40,6 +50,7 @@ Json ToJson(const Result& r) {
   summary["applied_inserts"] = s.AppliedInserts;
   summary["applied_updates"] = s.AppliedUpdates;
   summary["applied_deletes"] = s.AppliedDeletes;
+  if (s.Inexact > 0) summary["inexact"] = s.Inexact;
   j["summary"] = std::move(summary);
 
   Json samples = Json::object();
@@ -47,6 +58,11 @@ Json ToJson(const Result& r) {
   if (!r.Samples.Delete.empty()) samples["delete"] = diff::JsonList(r.Samples.Delete);
   if (!r.Samples.Update.empty()) samples["update"] = diff::JsonList(r.Samples.Update);
   j["samples"] = std::move(samples);
+  if (!r.Inexact.empty()) {
+    Json inexact = Json::array();
+    for (const InexactValue& v : r.Inexact) inexact.push_back(ToJson(v));
+    j["inexact"] = std::move(inexact);
+  }
   return j;
 }
 

@@ -2,6 +2,7 @@
 // contents. The left table is counted into an inventory of row signatures,
 // and every right row without an unmatched left twin is inserted.
 #include "diff/signature_counts.h"
+#include "syncer/exactness.h"
 #include "syncer/progress_texts.h"
 #include "syncer/sync_internal.h"
 
@@ -105,14 +106,14 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
                             false);
   diff::ColumnPlaces right_places(sc.RightCompared);
   Relabeler relabel(compared);
-  std::vector<datasource::CatalogueColumn> left_catalogue;
-  if (opts.EmptyStringAsNull && opts.Apply) {
-    auto read = left.ColumnCatalogue(ctx, opts.LeftTable);
-    if (!read) return FailWrap("read the left table's column catalogue", std::move(read).error());
-    left_catalogue = std::move(*read);
-  }
+  // The catalogue gives the nullability that LeftForm needs and the bounds
+  // of every column the inserts write.
+  auto read = left.ColumnCatalogue(ctx, opts.LeftTable);
+  if (!read) return FailWrap("read the left table's column catalogue", std::move(read).error());
+  const std::vector<datasource::CatalogueColumn> left_catalogue = std::move(*read);
   LeftForm left_form(compared, WithCatalogueNullability(left_schema, left_catalogue),
                      left.Driver(), rules, opts.EmptyStringAsNull);
+  const ExactWrites exact(compared, left_catalogue);
   MutationBatch batch;
   int64_t committed = 0;
   auto& summary = result.Summary;
@@ -141,6 +142,12 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
           Row insert = relabel(std::move(row));
           if (result.Samples.Insert.size() < limit) {
             result.Samples.Insert.push_back(RowSample{insert.Key, DisplayValues(insert)});
+          }
+          for (InexactValue& v : exact.Check(insert)) {
+            ++summary.Inexact;
+            Report(opts.Progress, texts::kInexactValue, {v.Key, v.Column, v.Value, v.Type});
+            if (opts.Apply) return Fail(InexactError(v));
+            if (result.Inexact.size() < kInexactNamed) result.Inexact.push_back(std::move(v));
           }
           if (opts.Apply) {
             KO_TRY(left_form.Apply(insert));

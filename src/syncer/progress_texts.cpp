@@ -25,6 +25,7 @@ constexpr std::pair<std::string_view, EngineMessage> kOrder[] = {
     {kPrefixFlushing, EngineMessage::kFlushing},
     {kPrefixFlushComplete, EngineMessage::kFlushComplete},
     {kPrefixSyncApplied, EngineMessage::kSyncApplied},
+    {kPrefixInexact, EngineMessage::kInexact},
 };
 
 // Compiled once; RE2 matches in linear time and is safe to share between

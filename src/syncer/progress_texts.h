@@ -30,6 +30,11 @@ inline constexpr std::string_view kStreaming = "streaming ordered rows by key %s
 inline constexpr std::string_view kStreamingBucket =
     "streaming ordered rows by key %s: %d/%d | bucket %d/%d";
 inline constexpr std::string_view kFlushingMutations = "flushing %d pending mutations to left";
+// One per planned value the left column would not store as it is, with the
+// key text, the column, the value and the column's declared type; also on
+// the path without a key.
+inline constexpr std::string_view kInexactValue =
+    "value the left cannot hold exactly: key %s column %s value %s type %s";
 inline constexpr std::string_view kSyncPlan =
     "sync plan: %d unchanged | %d insert | %d update | %d delete";
 inline constexpr std::string_view kSyncApplied = "sync applied: %d insert | %d update | %d delete";
@@ -81,6 +86,7 @@ inline constexpr std::string_view kPrefixSyncPlan = "sync plan: ";
 inline constexpr std::string_view kPrefixFlushing = "flushing ";
 inline constexpr std::string_view kPrefixFlushComplete = "flush batch complete: ";
 inline constexpr std::string_view kPrefixSyncApplied = "sync applied: ";
+inline constexpr std::string_view kPrefixInexact = "value the left cannot hold exactly: ";
 
 // Every message the panel shows begins with the words it is looked for by.
 static_assert(kComparingRowCounts.starts_with(kPrefixComparingRowCounts));
@@ -102,6 +108,7 @@ static_assert(kFlushingMutations.starts_with(kPrefixFlushing));
 static_assert(kFlushingInserts.starts_with(kPrefixFlushing));
 static_assert(kFlushComplete.starts_with(kPrefixFlushComplete));
 static_assert(kSyncApplied.starts_with(kPrefixSyncApplied));
+static_assert(kInexactValue.starts_with(kPrefixInexact));
 
 enum class EngineMessage {
   kOther,  // not the panel's: dropped
@@ -117,6 +124,7 @@ enum class EngineMessage {
   kFlushing,
   kFlushComplete,
   kSyncApplied,
+  kInexact,
 };
 
 // Which of the engine's messages a formatted message is, by its leading
@@ -125,7 +133,7 @@ EngineMessage ClassifyEngineMessage(std::string_view message);
 
 // A figure of a message: trimmed, every "," removed, read as a signed
 // decimal 64-bit number.
-Result<int64_t> ParseProgressCount(std::string_view text);
+kelpotter::Result<int64_t> ParseProgressCount(std::string_view text);
 
 // The figures of the messages, each read by its pattern anywhere in the
 // message; nothing when the pattern does not match or a figure does not

@@ -44,6 +44,9 @@ TEST(ProgressTextsTest, EveryEngineMessageIsClassifiedByItsLeadingWords) {
       {Format(kSyncApplied, {int64_t{1}, int64_t{2}, int64_t{3}}), EngineMessage::kSyncApplied},
       {Format(kNoKeyComplete, {int64_t{1}, int64_t{2}}), EngineMessage::kOther},
       {Format(kNoKeyApplied, {int64_t{1}}), EngineMessage::kOther},
+      {Format(kInexactValue, {std::string("2"), std::string("v"), std::string("1.5"),
+                              std::string("int")}),
+       EngineMessage::kInexact},
       {"Sync plan: 1 unchanged | 2 insert | 3 update | 4 delete", EngineMessage::kOther},
   };
   for (const auto& c : cases) {

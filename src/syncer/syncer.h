@@ -111,6 +111,9 @@ struct Summary {
   int64_t AppliedInserts = 0;
   int64_t AppliedUpdates = 0;
   int64_t AppliedDeletes = 0;
+  // Planned values the left column would not store as they are; in the
+  // JSON report only when there are some.
+  int64_t Inexact = 0;
 };
 
 // A row of a sample: its key text and the display texts of its key and
@@ -122,6 +125,20 @@ struct UpdateSample {
   std::vector<std::string> MismatchedColumns;
   diff::ValueMap Left;
   diff::ValueMap Right;
+};
+
+// A right value that the left column would store as another value (a
+// number rounded to the column's scale or float width, a moment cut to its
+// fraction digits, a text cut to its length): the plan names it, and an
+// apply run writes no batch that holds one.
+struct InexactValue {
+  std::string Key;     // the right row's key text
+  std::string Column;  // as the left table names it
+  std::string Value;   // the value as messages show it
+  std::string Type;    // the left column's declared type
+  std::string Why;     // what the column would keep of it
+
+  bool operator==(const InexactValue&) const = default;
 };
 
 struct Samples {
@@ -138,7 +155,11 @@ struct Result : diff::ReportHeader {
   CountCheck Counts;
   syncer::Summary Summary;
   syncer::Samples Samples;
+  // The first kInexactNamed of them, in plan order, whatever SampleLimit
+  // says: each is a value the sync refuses to write.
+  std::vector<InexactValue> Inexact;
 };
+inline constexpr size_t kInexactNamed = 100;
 
 class Engine {
  public:
@@ -162,6 +183,7 @@ kelpotter::Result<SyncSchema> ValidateSyncSchema(const std::vector<datasource::C
 // members left out, maps with sorted keys.
 base::json::Json ToJson(const SchemaCheck& check);
 base::json::Json ToJson(const UpdateSample& sample);
+base::json::Json ToJson(const InexactValue& value);
 base::json::Json ToJson(const Result& result);
 
 }  // namespace kelpotter::syncer

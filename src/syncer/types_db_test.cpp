@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <span>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -552,6 +553,139 @@ TEST_P(TypesDbTest, BlankTextsIntoANotNullColumnConverge) {
   EXPECT_EQ(again.ToInsert + again.ToUpdate + again.ToDelete, 0);
   EXPECT_EQ(ClientRows(pg, "SELECT CONCAT('[', v, ']') FROM " + l + " ORDER BY id"),
             (std::vector<std::string>{"[a]", "[]", "[ ]"}));
+}
+
+// A right value the left column would store as another value (rounded to
+// its scale or float width, cut to its fraction digits or length). Rows 2
+// and 3 hold one each: row 2 is an update, row 3 an insert.
+struct LossCase {
+  const char* name;
+  const char* left_type;
+  const char* right_type;
+  const char* exact;    // a right literal the left stores as it is
+  const char* inexact;  // one it cannot
+  const char* shown;    // how the plan names the inexact value; "" not checked
+  const char* type;     // the left type as the plan names it
+};
+
+// Left PostgreSQL, right MariaDB.
+const LossCase kIntoPostgres[] = {
+    {"decimal_into_double", "DOUBLE PRECISION", "DECIMAL(38,20)", "0.5",
+     "1.00000000000000000001", "1.00000000000000000001", "double precision"},
+    {"big_integer_into_double", "DOUBLE PRECISION", "DECIMAL(20,0)", "9007199254740992",
+     "9007199254740993", "9007199254740993", "double precision"},
+    {"double_into_numeric", "NUMERIC(20,6)", "DOUBLE", "0.125", "0.1234567", "0.1234567",
+     "numeric(20,6)"},
+    {"microseconds_into_timestamp0", "TIMESTAMP(0)", "DATETIME(6)", "'2024-03-01 12:00:00'",
+     "'2024-03-01 12:00:00.123456'", "", "timestamp(0) without time zone"},
+    {"time6_into_time0", "TIME(0)", "TIME(6)", "'15:10:10'", "'23:59:59.123456'",
+     "23:59:59.123456", "time(0) without time zone"},
+    // PostgreSQL cuts trailing spaces beyond the length without a word.
+    {"spaces_beyond_varchar", "VARCHAR(4)", "VARCHAR(10)", "'abcd'", "'abc  '", "abc  ",
+     "character varying(4)"},
+};
+
+// Left MariaDB, right PostgreSQL.
+const LossCase kIntoMySQL[] = {
+    {"numeric_into_double", "DOUBLE", "NUMERIC(38,20)", "0.5", "1.00000000000000000001",
+     "1.00000000000000000001", "double"},
+    {"big_integer_into_double", "DOUBLE", "NUMERIC(20,0)", "9007199254740992",
+     "9007199254740993", "9007199254740993", "double"},
+    {"double_into_decimal", "DECIMAL(20,6)", "DOUBLE PRECISION", "0.125", "0.1234567",
+     "0.1234567", "decimal(20,6)"},
+    {"microseconds_into_datetime", "DATETIME", "TIMESTAMP(6)", "'2024-03-01 12:00:00'",
+     "'2024-03-01 12:00:00.123456'", "", "datetime"},
+    {"time6_into_time", "TIME", "TIME(6)", "'15:10:10'", "'23:59:59.123456'", "23:59:59.123456",
+     "time"},
+    {"text_beyond_varchar", "VARCHAR(4)", "VARCHAR(10)", "'abcd'", "'abcde'", "abcde",
+     "varchar(4)"},
+};
+
+// The plan (dry run, with and without a key) counts and names every such
+// value; an apply stops before the batch that holds the first one, so the
+// batches before it stay written and nothing of its own is.
+TEST_P(TypesDbTest, ValueTheLeftCannotHoldExactlyIsNamedAndNeverWritten) {
+  ASSERT_TRUE(pg_ && my_);
+  const bool pg = pg_left();
+  for (const LossCase& lc : pg ? std::span(kIntoPostgres) : std::span(kIntoMySQL)) {
+    SCOPED_TRACE(lc.name);
+    const TypeCase tc{lc.name, pg ? lc.left_type : lc.right_type,
+                      pg ? lc.right_type : lc.left_type, {}, {}, "v", "v", {}, {}};
+    const std::string l = Create(left(), pg, tc, "l");
+    const std::string r = Create(right(), !pg, tc, "r");
+    Exec(right(), "INSERT INTO " + r + " VALUES (1, " + lc.exact + "), (2, " + lc.inexact +
+                      "), (3, " + lc.inexact + ")");
+    Exec(left(), "INSERT INTO " + l + " VALUES (2, " + lc.exact + ")");
+
+    auto dry = TrySync(l, r, false);
+    ASSERT_TRUE(dry) << dry.error().Message();
+    EXPECT_EQ(dry->Summary.ToInsert, 2);
+    EXPECT_EQ(dry->Summary.ToUpdate, 1);
+    EXPECT_EQ(dry->Summary.Inexact, 2);
+    ASSERT_EQ(dry->Inexact.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      const InexactValue& v = dry->Inexact[i];
+      EXPECT_EQ(v.Key, i == 0 ? "2" : "3");
+      EXPECT_EQ(v.Column, "v");
+      EXPECT_EQ(v.Type, lc.type);
+      if (*lc.shown) {
+        EXPECT_EQ(v.Value, lc.shown);
+      }
+      EXPECT_FALSE(v.Why.empty());
+    }
+
+    Options nokey;
+    nokey.LeftTable = l;
+    nokey.RightTable = r;
+    nokey.InsertOnly = true;
+    auto scanned = Engine().Sync(Bg(), left(), right(), nokey);
+    ASSERT_TRUE(scanned) << scanned.error().Message();
+    EXPECT_EQ(scanned->Summary.Inexact, 2);
+
+    Options o;
+    o.LeftTable = l;
+    o.RightTable = r;
+    o.Key = "id";
+    o.KeyColumns = {"id"};
+    o.WriteBatchSize = 1;
+    o.Apply = true;
+    auto refused = Engine().Sync(Bg(), left(), right(), o);
+    ASSERT_FALSE(refused);
+    const std::string& m = refused.error().Message();
+    EXPECT_NE(m.find("cannot write"), std::string::npos) << m;
+    EXPECT_NE(m.find("into column \"v\" (" + std::string(lc.type) + ") for key \"2\""),
+              std::string::npos)
+        << m;
+    EXPECT_NE(m.find("1 write batch committed before this failure"), std::string::npos) << m;
+    // Row 1 went in its own batch before; row 2 kept its value, row 3 was
+    // never inserted.
+    auto after = TrySync(l, r, false);
+    ASSERT_TRUE(after) << after.error().Message();
+    EXPECT_EQ(after->Summary.Unchanged, 1);
+    EXPECT_EQ(after->Summary.ToUpdate, 1);
+    EXPECT_EQ(after->Summary.ToInsert, 1);
+    EXPECT_EQ(after->Summary.Inexact, 2);
+  }
+}
+
+// A value that only loses trailing zeros keeps its meaning: 1.50 into a
+// scale of 1 is written as 1.5, and the sync converges.
+TEST_P(TypesDbTest, TrailingZerosBeyondTheScaleAreExact) {
+  ASSERT_TRUE(pg_ && my_);
+  const bool pg = pg_left();
+  const TypeCase tc{"zeros", pg ? "NUMERIC(10,1)" : "NUMERIC(10,3)",
+                    pg ? "DECIMAL(10,3)" : "DECIMAL(10,1)", {"1.500", "-2.000", "0.100"},
+                    {"1.500", "-2.000", "0.100"}, "v", "v", {"1.5", "-2.0", "0.1"},
+                    {"1.5", "-2.0", "0.1"}};
+  const std::string l = Create(left(), pg, tc, "l");
+  const std::string r = Create(right(), !pg, tc, "r");
+  Fill(right(), !pg, tc, r);
+  auto dry = TrySync(l, r, false);
+  ASSERT_TRUE(dry) << dry.error().Message();
+  EXPECT_EQ(dry->Summary.Inexact, 0);
+  EXPECT_TRUE(dry->Inexact.empty());
+  EXPECT_EQ(Sync(l, r, true).AppliedInserts, 4);
+  ExpectConverged(tc, l, r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, TypesDbTest,

@@ -334,6 +334,51 @@ TEST_F(SqlServerWireCommandTest, SyncWritesEachKindInTheFormOfItsSqlServerColumn
   Exec(*pg_, "DROP TABLE IF EXISTS " + kinds);
 }
 
+// SQL Server's datetime keeps a second in steps of 1/300 s: a PostgreSQL
+// moment of microseconds would be stored rounded, so the plan names it,
+// and an apply stops before its batch with nothing of it written, while a
+// moment datetime holds (half a second) is no concern.
+TEST_F(SqlServerWireCommandTest, AMomentDatetimeCannotHoldIsNamedAndNeverWritten) {
+  const std::string moments = "tdscli_" + std::to_string(getpid()) + "_moments";
+  Exec(*pg_, "DROP TABLE IF EXISTS " + moments);
+  Exec(*pg_, "CREATE TABLE " + moments + " (id NUMERIC(10,0) PRIMARY KEY, ts TIMESTAMP(6))");
+  Exec(*pg_, "INSERT INTO " + moments +
+                 " VALUES (1, '2024-03-01 12:00:00.5'), (2, '2024-03-01 12:00:00.123456')");
+  Column id = col::Decimal("id", 10, 0);
+  id.nullable = false;
+  // The catalogue of the table as SQL Server describes it.
+  ResultSet described;
+  described.columns = {col::NVarChar("name", 128), col::Int("nullable"),
+                       col::NVarChar("collation_name", 128), col::NVarChar("provider", 8),
+                       col::NVarChar("locale", 8),  col::NVarChar("type", 128),
+                       col::Int("max_length", 2),   col::Int("precision", 1),
+                       col::Int("scale", 1)};
+  described.rows = {{"id", "0", "", "", "", "decimal", "5", "10", "0"},
+                    {"ts", "1", "", "", "", "datetime", "8", "23", "3"}};
+  Script catalogue;
+  catalogue.On("FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1)", Reply::Rows(described));
+  TdsTable table("[" + moments + "]", {id, col::DateTime("ts")}, {});
+  TdsServer server(table.Handler(catalogue.Handler()));
+  auto args = [&](const char* command, std::vector<std::string> more = {}) {
+    return ArgsFor(server, moments, command, std::move(more));
+  };
+  Outcome planned = RunArgs(args("sync"));
+  ASSERT_EQ(planned.status, 0) << planned.err << planned.out;
+  EXPECT_NE(planned.out.find("Values the left cannot hold exactly: 1\n"), std::string::npos)
+      << planned.out;
+  EXPECT_NE(planned.out.find("- key=2 column=ts value="), std::string::npos) << planned.out;
+  EXPECT_NE(planned.out.find(" type=datetime: the column keeps a second in steps of 1/300 s\n"),
+            std::string::npos)
+      << planned.out;
+  Outcome refused = RunArgs(args("sync", {"--apply"}));
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("into column \"ts\" (datetime) for key \"2\" exactly"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(table.Rows().empty());
+  Exec(*pg_, "DROP TABLE IF EXISTS " + moments);
+}
+
 // Empty texts and byte strings are values of their own: a sync writes
 // them as empty into each variable-length column, its MAX form included
 // (an update to empty, an insert of empties, an update from empty to NULL),
