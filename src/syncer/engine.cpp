@@ -310,6 +310,8 @@ kelpotter::Result<void> KeyedSync::Pair(Row& left, Row& right) {
     ++summary.Unchanged;
     return {};
   }
+  // Insert-only leaves every row the left already has as it is.
+  if (opts_.InsertOnly) return {};
   ++summary.ToUpdate;
   if (result_.Samples.Update.size() < Limit()) {
     UpdateSample s;

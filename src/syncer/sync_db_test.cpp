@@ -224,7 +224,7 @@ TEST_P(KeyedSyncTest, DryRunPlansEverythingAndWritesNothing) {
 
 TEST_P(KeyedSyncTest, ApplyWithAndWithoutDeleteMissing) {
   {
-    SCOPED_TRACE("without delete-missing; insert-only with a key changes nothing");
+    SCOPED_TRACE("without delete-missing; insert-only with a key only inserts");
     Orders t = MakeOrders();
     Options o = OrdersOptions(t);
     o.Apply = true;
@@ -232,14 +232,15 @@ TEST_P(KeyedSyncTest, ApplyWithAndWithoutDeleteMissing) {
     auto r = Run(o);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->Summary.ToDelete, 1);
+    EXPECT_EQ(r->Summary.ToUpdate, 0);
     EXPECT_EQ(r->Summary.AppliedInserts, 1);
-    EXPECT_EQ(r->Summary.AppliedUpdates, 1);
+    EXPECT_EQ(r->Summary.AppliedUpdates, 0);
     EXPECT_EQ(r->Summary.AppliedDeletes, 0);
-    EXPECT_EQ(LeftOrders(t), (std::vector<std::string>{"1|same|1.50|n1", "2|new|2.00|n2",
+    EXPECT_EQ(LeftOrders(t), (std::vector<std::string>{"1|same|1.50|n1", "2|old|2.00|n2",
                                                        "3|gone|3.00|n3", "4|added|4.25|NULL",
                                                        "5|same5|5.00|n5"}));
-    EXPECT_EQ(RecordKinds(), (std::vector<std::string>{"update 2", "insert 4"}));
-    EXPECT_EQ(texts_.back(), "sync applied: 1 insert | 1 update | 0 delete");
+    EXPECT_EQ(RecordKinds(), (std::vector<std::string>{"insert 4"}));
+    EXPECT_EQ(texts_.back(), "sync applied: 1 insert | 0 update | 0 delete");
     for (auto& [client, name] : tables_) (void)client->ExecStatement(Bg(), "DROP TABLE " + name);
     tables_.clear();
   }

@@ -688,6 +688,40 @@ TEST_P(TypesDbTest, TrailingZerosBeyondTheScaleAreExact) {
   ExpectConverged(tc, l, r);
 }
 
+// With a key, --insert-only writes only the right rows the left lacks: a
+// row both sides hold stays as the left has it, in the plan and in the
+// table.
+TEST_P(TypesDbTest, InsertOnlyWithAKeyLeavesExistingRows) {
+  ASSERT_TRUE(pg_ && my_);
+  const bool pg = pg_left();
+  const TypeCase tc{"insert_only", "INT", "INT", {}, {}, "v", "v", {}, {}};
+  const std::string l = Create(left(), pg, tc, "l");
+  const std::string r = Create(right(), !pg, tc, "r");
+  Exec(left(), "INSERT INTO " + l + " VALUES (1, 1)");
+  Exec(right(), "INSERT INTO " + r + " VALUES (1, 10), (3, 3)");
+  for (bool apply : {false, true}) {
+    SCOPED_TRACE(apply ? "apply" : "dry run");
+    Options o;
+    o.LeftTable = l;
+    o.RightTable = r;
+    o.Key = "id";
+    o.KeyColumns = {"id"};
+    o.InsertOnly = true;
+    o.SampleLimit = 5;
+    o.Apply = apply;
+    auto res = Engine().Sync(Bg(), left(), right(), o);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->Summary.ToInsert, 1);
+    EXPECT_EQ(res->Summary.ToUpdate, 0);
+    EXPECT_TRUE(res->Samples.Update.empty());
+    EXPECT_EQ(res->Summary.AppliedInserts, apply ? 1 : 0);
+    EXPECT_EQ(res->Summary.AppliedUpdates, 0);
+  }
+  const char* sep = pg ? "|" : "\t";
+  EXPECT_EQ(ClientRows(pg, "SELECT id, v FROM " + l + " ORDER BY id"),
+            (std::vector<std::string>{std::string("1") + sep + "1", std::string("3") + sep + "3"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Pairs, TypesDbTest,
                          ::testing::Values(Direction{true}, Direction{false}),
                          [](const auto& info) {
