@@ -149,6 +149,18 @@ class Client : public RestoreExecutor {
                                              const Strings& columns, const Strings& keys,
                                              const std::string& where,
                                              std::span<const Value> after_key, int limit) = 0;
+  // FetchRows with each key part marked in fold_case ordered, and paged
+  // on, by its text with ASCII letters lower-cased: a text column holding
+  // UUIDs in either case then comes in the order of the UUID column it is
+  // paired with. A client that cannot order so reads as FetchRows does.
+  virtual Result<std::vector<Row>> FetchRowsCaseFolded(const Context& ctx, const std::string& table,
+                                                       const Strings& columns, const Strings& keys,
+                                                       const std::string& where,
+                                                       std::span<const Value> after_key, int limit,
+                                                       const std::vector<bool>& fold_case) {
+    (void)fold_case;
+    return FetchRows(ctx, table, columns, keys, where, after_key, limit);
+  }
   virtual Result<std::vector<IndexInfo>> Indexes(const Context& ctx, const std::string& table) = 0;
   virtual Result<int64_t> RowCount(const Context& ctx, const std::string& table,
                                    const std::string& where) = 0;

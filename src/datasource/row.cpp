@@ -1021,14 +1021,73 @@ int CompareBytes(std::string_view a, std::string_view b) {
   return Sign(c);
 }
 
+bool IsTextKind(const Value& v) {
+  return v.kind() == Value::Kind::kText || v.kind() == Value::Kind::kBytes;
+}
+
+// The moment of a datetime key part: an instant's own, a text's as the
+// datetime value columns read it (zoneless in UTC).
+std::optional<base::Instant> KeyInstant(const Value& v) {
+  if (v.kind() == Value::Kind::kInstant) return v.as_instant();
+  if (IsTextKind(v)) return normalize::ParseDateTimeInLocation(v.as_text(), nullptr);
+  return std::nullopt;
+}
+
+// The UTC calendar date of a date key part, as days since the epoch: the
+// date-only value columns compare an instant and a text by that date.
+std::optional<int64_t> KeyDate(const Value& v) {
+  std::optional<base::Instant> t;
+  if (v.kind() == Value::Kind::kInstant) {
+    t = v.as_instant();
+  } else if (IsTextKind(v)) {
+    t = normalize::ParseTemporalValue(v.as_text());
+  }
+  if (!t) return std::nullopt;
+  constexpr int64_t kDay = 86400;
+  return t->seconds >= 0 ? t->seconds / kDay : -((-t->seconds + kDay - 1) / kDay);
+}
+
+int CompareFoldedAscii(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 Result<int> CompareKeyValue(const Value& a, const Value& b, KeyOrder order) {
   if (a.is_null() || b.is_null()) return Fail("cannot compare null key values");
   // Fast paths for the kinds that keys usually have.
   if (a.kind() == Value::Kind::kInt && b.kind() == Value::Kind::kInt) {
     return a.as_int() < b.as_int() ? -1 : (a.as_int() > b.as_int() ? 1 : 0);
   }
-  bool a_text = a.kind() == Value::Kind::kText || a.kind() == Value::Kind::kBytes;
-  bool b_text = b.kind() == Value::Kind::kText || b.kind() == Value::Kind::kBytes;
+  bool a_text = IsTextKind(a);
+  bool b_text = IsTextKind(b);
+  switch (order) {
+    case KeyOrder::kDate: {
+      auto da = KeyDate(a);
+      auto db = da ? KeyDate(b) : std::nullopt;
+      if (da && db) return *da < *db ? -1 : (*da > *db ? 1 : 0);
+      order = KeyOrder::kBytes;
+      break;
+    }
+    case KeyOrder::kInstant: {
+      auto ta = KeyInstant(a);
+      auto tb = ta ? KeyInstant(b) : std::nullopt;
+      if (ta && tb) return ta->CompareMoment(*tb);
+      order = KeyOrder::kBytes;
+      break;
+    }
+    case KeyOrder::kUuid:
+      if (a_text && b_text) return CompareFoldedAscii(a.as_text(), b.as_text());
+      order = KeyOrder::kBytes;
+      break;
+    default: break;
+  }
   // A text column orders '10' before '9', as the database does under a
   // binary collation; only a number column's texts (decimals) mean values.
   if (order == KeyOrder::kBytes && a_text && b_text) {

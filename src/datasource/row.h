@@ -265,7 +265,15 @@ std::string FormatFloat32(float f);
 // by their value (a PostgreSQL or MariaDB decimal arrives as text), kBytes
 // orders every text byte by byte, as a text column does under a binary
 // collation.
-enum class KeyOrder { kValue, kBytes };
+//
+// The other three serve a key column whose two databases deliver one value
+// in two forms (PostgreSQL an instant, MariaDB its text; a UUID in either
+// case), so that the merge pairs the key exactly where the value columns
+// would compare equal: kDate orders by the calendar date in UTC (an
+// instant's date, the date a text spells), kInstant by the moment (a
+// zoneless text read in UTC), kUuid texts byte by byte after ASCII letters
+// are lower-cased. A value that gives no such form falls back to kBytes.
+enum class KeyOrder { kValue, kBytes, kDate, kInstant, kUuid };
 
 // The order of the values of a column of this type: kValue for the integer
 // and numeric families and for a type the driver did not name, kBytes for

@@ -595,6 +595,68 @@ TEST(CompareKeysTest, TextPartsOfATextColumnOrderByBytes) {
   EXPECT_EQ(CompareKeys(a, b).value(), 1);
 }
 
+// A value that one database delivers as an instant and the other as text,
+// or as a UUID in either case, orders and pairs by that value, as its
+// value column would compare; a part that gives no such value orders as
+// text does.
+TEST(CompareKeysTest, DatesInstantsAndUuidsByTheirValue) {
+  struct Case {
+    const char* name;
+    KeyOrder order;
+    Value left;
+    Value right;
+    int want;
+  };
+  const Value midnight = Value::FromInstant(At(1704067200, 0, 0, "UTC"));  // 2024-01-01
+  const Case cases[] = {
+      {"date instant and its text", KeyOrder::kDate, midnight, Value::Text("2024-01-01"), 0},
+      {"date text later", KeyOrder::kDate, midnight, Value::Text("2024-01-02"), -1},
+      {"date before the epoch", KeyOrder::kDate, Value::Text("1969-12-31"),
+       Value::FromInstant(At(0, 0, 0, "UTC")), -1},
+      {"date texts across years", KeyOrder::kDate, Value::Text("1999-12-31"),
+       Value::Text("2000-01-01"), -1},
+      {"date by its UTC day", KeyOrder::kDate, Value::FromInstant(At(1704067200, 0, 3600, "CET")),
+       Value::Text("2024-01-01"), 0},
+      {"instant and zoneless text", KeyOrder::kInstant, midnight,
+       Value::Text("2024-01-01 00:00:00"), 0},
+      {"instant and six fraction digits", KeyOrder::kInstant,
+       Value::FromInstant(At(1704067200, 500000000, 0, "UTC")),
+       Value::Text("2024-01-01 00:00:00.500000"), 0},
+      // As texts these two order the other way ('.' before 'Z' or end).
+      {"fraction after the whole second", KeyOrder::kInstant, Value::Text("2024-01-01 00:00:00"),
+       Value::Text("2024-01-01 00:00:00.1"), -1},
+      {"instant one microsecond later", KeyOrder::kInstant,
+       Value::FromInstant(At(1704067200, 1000, 0, "UTC")), Value::Text("2024-01-01 00:00:00"), 1},
+      {"instant zones do not count", KeyOrder::kInstant,
+       Value::FromInstant(At(1704067200, 0, 7200, "CEST")), Value::Text("2024-01-01T00:00:00Z"), 0},
+      {"uuid in either case", KeyOrder::kUuid, Value::Text("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"),
+       Value::Text("A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11"), 0},
+      // Bytes put every upper-case letter before every lower-case one.
+      {"uuid letters by value", KeyOrder::kUuid, Value::Text("b0000000-0000-0000-0000-000000000000"),
+       Value::Text("C0000000-0000-0000-0000-000000000000"), -1},
+      {"uuid digits before letters", KeyOrder::kUuid,
+       Value::Text("90000000-0000-0000-0000-000000000000"),
+       Value::Text("A0000000-0000-0000-0000-000000000000"), -1},
+      {"not a date falls back to text", KeyOrder::kDate, Value::Text("0000-00-00"),
+       Value::Text("2024-01-01"), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<KeyOrder> order{c.order};
+    auto got = CompareKeys(std::span(&c.left, 1), std::span(&c.right, 1), order);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+    auto back = CompareKeys(std::span(&c.right, 1), std::span(&c.left, 1), order);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, -c.want);
+  }
+  // Without the pair's order the instant and its date text never meet.
+  EXPECT_NE(CompareKeys(std::vector<Value>{midnight}, std::vector<Value>{Value::Text("2024-01-01")},
+                        std::vector<KeyOrder>{KeyOrder::kBytes})
+                .value(),
+            0);
+}
+
 TEST(CompareKeysTest, KeyOrderOfTheColumnType) {
   for (const char* t : {"INT4", "BIGINT", "UNSIGNED BIGINT", "NUMERIC", "DECIMAL(10,2)", "FLOAT8",
                         "", " "}) {

@@ -65,8 +65,45 @@ std::string SQLClient::SelectPrefix(const std::string& quoted_table,
   return fmt::format("SELECT {} FROM {}", quoted_columns, quoted_table);
 }
 
+namespace {
+
+// ASCII letters lower-cased, every other byte kept: the fold of a
+// case-folded key part, the same as the merge's.
+std::string FoldAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SQLClient::KeyOrderTerm(const std::string& key, KeyTerm term) const {
+  const std::string column = QuoteIdentifierPath(key);
+  if (term == KeyTerm::kColumn) return column;
+  // ASCII is enough for the texts this serves (UUIDs), and its binary
+  // collation orders them byte by byte whatever the connection's character
+  // set; "C" folds ASCII letters only, as the merge does.
+  switch (dialect_.id()) {
+    case Dialect::Id::kMySQL:
+      return term == KeyTerm::kText
+                 ? fmt::format("CONVERT({} USING ascii) COLLATE ascii_bin", column)
+                 : fmt::format("LOWER(CONVERT({} USING ascii)) COLLATE ascii_bin", column);
+    case Dialect::Id::kPostgres:
+      return term == KeyTerm::kText ? fmt::format("({}::text COLLATE \"C\")", column)
+                                    : fmt::format("lower({}::text COLLATE \"C\")", column);
+    case Dialect::Id::kSQLServer:
+      return term == KeyTerm::kText
+                 ? fmt::format("CAST({} AS VARCHAR(8000)) COLLATE Latin1_General_100_BIN2", column)
+                 : fmt::format("LOWER(CAST({} AS VARCHAR(8000))) COLLATE Latin1_General_100_BIN2",
+                               column);
+  }
+  return column;
+}
+
 Result<AfterClause> SQLClient::AfterCondition(const Strings& keys, std::span<const Value> after,
-                                              int first) const {
+                                              int first, const std::vector<KeyTerm>& terms) const {
   if (after.size() != keys.size()) {
     return Fail(fmt::format("after key arity {} does not match {} configured key columns",
                             after.size(), keys.size()));
@@ -85,22 +122,30 @@ Result<AfterClause> SQLClient::AfterCondition(const Strings& keys, std::span<con
       out.text += " AND ";
       out.args.push_back(after[j]);
     }
-    out.text += QuoteIdentifierPath(keys[i]);
+    // Equal parts match by the column (its index still serves); only the
+    // part that moves on must follow the page's order.
+    const KeyTerm term = i < terms.size() ? terms[i] : KeyTerm::kColumn;
+    out.text += KeyOrderTerm(keys[i], term);
     out.text += " > ";
     out.text += Placeholder(n++);
     out.text += ')';
-    out.args.push_back(after[i]);
+    if (term == KeyTerm::kFoldedText &&
+        (after[i].kind() == Value::Kind::kText || after[i].kind() == Value::Kind::kBytes)) {
+      out.args.push_back(Value::Text(FoldAscii(after[i].as_text())));
+    } else {
+      out.args.push_back(after[i]);
+    }
   }
   out.text += ')';
   out.next = n;
   return out;
 }
 
-std::string SQLClient::OrderByClause(const Strings& keys) const {
+std::string SQLClient::OrderByClause(const Strings& keys, const std::vector<KeyTerm>& terms) const {
   std::string out;
   for (size_t i = 0; i < keys.size(); ++i) {
     if (i > 0) out += ", ";
-    out += QuoteIdentifierPath(keys[i]);
+    out += KeyOrderTerm(keys[i], i < terms.size() ? terms[i] : KeyTerm::kColumn);
     out += " ASC";
   }
   return out;

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "datasource/access.h"
 #include "datasource/client.h"
 #include "datasource/dialect.h"
@@ -100,6 +101,11 @@ class SQLClient final : public Client {
                                      const Strings& columns, const Strings& keys,
                                      const std::string& where, std::span<const Value> after_key,
                                      int limit) override;
+  Result<std::vector<Row>> FetchRowsCaseFolded(const Context& ctx, const std::string& table,
+                                               const Strings& columns, const Strings& keys,
+                                               const std::string& where,
+                                               std::span<const Value> after_key, int limit,
+                                               const std::vector<bool>& fold_case) override;
   Result<std::vector<IndexInfo>> Indexes(const Context& ctx, const std::string& table) override;
   Result<void> InsertRow(const Context& ctx, const std::string& table, const Strings& columns,
                          const Row& row) override;
@@ -143,9 +149,15 @@ class SQLClient final : public Client {
   // Page builders of the key-ordered read.
   std::string SelectPrefix(const std::string& quoted_table, const std::string& quoted_columns,
                            int limit) const;
+  // How a page orders one key part: by the column itself, by its text
+  // byte by byte, or by that text with ASCII letters lower-cased.
+  enum class KeyTerm { kColumn, kText, kFoldedText };
+  // terms[i] is key i's; missing entries are kColumn. A kFoldedText part
+  // is compared with its after value lower-cased.
   Result<AfterClause> AfterCondition(const Strings& keys, std::span<const Value> after,
-                                     int first) const;
-  std::string OrderByClause(const Strings& keys) const;
+                                     int first, const std::vector<KeyTerm>& terms = {}) const;
+  std::string OrderByClause(const Strings& keys, const std::vector<KeyTerm>& terms = {}) const;
+  std::string KeyOrderTerm(const std::string& key, KeyTerm term) const;
 
   Pool& pool() { return *pool_; }
 
@@ -161,8 +173,25 @@ class SQLClient final : public Client {
   Result<WriteFacts> ReadPostgresWriteFacts(const Context& ctx, const std::string& table,
                                             const Strings& keys);
 
+  Result<std::vector<Row>> ReadPage(const Context& ctx, const std::string& table,
+                                    const Strings& columns, const Strings& keys,
+                                    const std::string& where, std::span<const Value> after_key,
+                                    int limit, const std::vector<bool>& fold_case);
+  // How each key of a table is ordered: by its text where the column is
+  // MariaDB's UUID type, whose own order is not its text's (learnt from a
+  // description), folded where fold_case asks, else by the column.
+  std::vector<KeyTerm> KeyTerms(const std::string& table, const Strings& keys,
+                                const std::vector<bool>& fold_case);
+  // whole_table: the columns are the table's whole description, else only
+  // some of its columns (a page's).
+  void NoteTextOrdered(const std::string& table, std::span<const ColumnMeta> columns,
+                       bool whole_table);
+
   const Dialect& dialect_;
   std::shared_ptr<Pool> pool_;
+  std::mutex text_ordered_mu_;
+  // By table: the normal names of its text-ordered columns.
+  std::map<std::string, std::vector<std::string>> text_ordered_ KO_GUARDED_BY(text_ordered_mu_);
   BatchApply batch_apply_;
   std::mutex write_facts_mu_;
   std::map<std::string, WriteFacts> write_facts_;  // by table and key columns

@@ -47,6 +47,7 @@ Result<std::vector<ColumnInfo>> SQLClient::Schema(const Context& ctx, const std:
   KO_TRY(ValidateName(table, "table"));
   KO_TRY(auto rows,
          pool_->Query(ctx, fmt::format("SELECT * FROM {} WHERE 1 = 0", QuoteIdentifierPath(table))));
+  NoteTextOrdered(table, rows->Columns(), true);
   std::vector<ColumnInfo> out;
   out.reserve(rows->Columns().size());
   for (const auto& c : rows->Columns()) {
@@ -121,37 +122,69 @@ Result<std::vector<Row>> SQLClient::FetchRows(const Context& ctx, const std::str
                                               const Strings& columns, const Strings& keys,
                                               const std::string& where,
                                               std::span<const Value> after_key, int limit) {
+  return ReadPage(ctx, table, columns, keys, where, after_key, limit, {});
+}
+
+Result<std::vector<Row>> SQLClient::FetchRowsCaseFolded(const Context& ctx, const std::string& table,
+                                                        const Strings& columns, const Strings& keys,
+                                                        const std::string& where,
+                                                        std::span<const Value> after_key, int limit,
+                                                        const std::vector<bool>& fold_case) {
+  return ReadPage(ctx, table, columns, keys, where, after_key, limit, fold_case);
+}
+
+Result<std::vector<Row>> SQLClient::ReadPage(const Context& ctx, const std::string& table,
+                                             const Strings& columns, const Strings& keys,
+                                             const std::string& where,
+                                             std::span<const Value> after_key, int limit,
+                                             const std::vector<bool>& fold_case) {
   KO_TRY(ValidateName(table, "table"));
   if (keys.empty()) return Fail("at least one key column is required");
   KO_TRY(ValidateNames(keys, "key"));
   KO_TRY(ValidateNames(columns, "column"));
   if (limit <= 0) return Fail("limit must be greater than zero");
 
-  std::string sql = SelectPrefix(QuoteIdentifierPath(table), JoinQuotedIdentifiers(columns), limit);
-  std::vector<Value> args;
-  int next = 1;
-  bool filtered = !IsBlankFilter(where);
-  if (filtered || !after_key.empty()) sql += " WHERE ";
-  if (filtered) sql += FilterGroup(where);
-  if (!after_key.empty()) {
-    KO_TRY(AfterClause after, AfterCondition(keys, after_key, 1));
-    if (filtered) sql += " AND ";
-    sql += after.text;
-    args = std::move(after.args);
-    next = after.next;
-  }
-  sql += " ORDER BY ";
-  sql += OrderByClause(keys);
-  if (!dialect_.LimitsWithTop()) {
-    sql += " LIMIT ";
-    sql += Placeholder(next);
-    args.push_back(Value::Int(limit));
-  }
+  auto page_query = [&](const std::vector<KeyTerm>& terms)
+      -> Result<std::pair<std::string, std::vector<Value>>> {
+    std::string sql = SelectPrefix(QuoteIdentifierPath(table), JoinQuotedIdentifiers(columns), limit);
+    std::vector<Value> args;
+    int next = 1;
+    bool filtered = !IsBlankFilter(where);
+    if (filtered || !after_key.empty()) sql += " WHERE ";
+    if (filtered) sql += FilterGroup(where);
+    if (!after_key.empty()) {
+      KO_TRY(AfterClause after, AfterCondition(keys, after_key, 1, terms));
+      if (filtered) sql += " AND ";
+      sql += after.text;
+      args = std::move(after.args);
+      next = after.next;
+    }
+    sql += " ORDER BY ";
+    sql += OrderByClause(keys, terms);
+    if (!dialect_.LimitsWithTop()) {
+      sql += " LIMIT ";
+      sql += Placeholder(next);
+      args.push_back(Value::Int(limit));
+    }
+    return std::pair{std::move(sql), std::move(args)};
+  };
 
   // The page is bounded by its LIMIT (or TOP), so the driver may fetch it
   // in chunks; the lease outlives the rows read on it.
   KO_TRY(auto lease, pool_->Acquire(ctx));
-  KO_TRY(auto rows, lease->QueryBounded(ctx, sql, args, limit));
+  std::vector<KeyTerm> terms = KeyTerms(table, keys, fold_case);
+  KO_TRY(auto query, page_query(terms));
+  KO_TRY(auto rows, lease->QueryBounded(ctx, query.first, query.second, limit));
+  // A table read without its description first: the page's own columns
+  // tell whether a key needs its text order, and then the page is read
+  // again in that order.
+  NoteTextOrdered(table, rows->Columns(), false);
+  if (std::vector<KeyTerm> learnt = KeyTerms(table, keys, fold_case); learnt != terms) {
+    (void)rows->Close();
+    terms = std::move(learnt);
+    KO_TRY(query, page_query(terms));
+    KO_TRY(rows, lease->QueryBounded(ctx, query.first, query.second, limit));
+  }
   ScanPlan plan(ShapeOf(*rows), keys);
   // Each key part in the order its own column type gives it: the order
   // the database sorts that column by under a binary collation.
@@ -160,6 +193,9 @@ Result<std::vector<Row>> SQLClient::FetchRows(const Context& ctx, const std::str
     if (int k = plan.column_key()[i]; k >= 0) {
       orders[static_cast<size_t>(k)] = KeyOrderOfType(rows->Columns()[i].database_type);
     }
+  }
+  for (size_t k = 0; k < terms.size(); ++k) {
+    if (terms[k] == KeyTerm::kFoldedText) orders[k] = KeyOrder::kUuid;
   }
   std::vector<Row> out;
   // A page usually comes back full: sized once, its rows are never moved.
@@ -187,6 +223,44 @@ Result<std::vector<Row>> SQLClient::FetchRows(const Context& ctx, const std::str
     }
   }
   (void)rows->Close();
+  return out;
+}
+
+void SQLClient::NoteTextOrdered(const std::string& table, std::span<const ColumnMeta> columns,
+                                bool whole_table) {
+  // MariaDB sorts its UUID type by the value's segments in another order
+  // than the text's (and by version), which no other database delivers;
+  // its text is the same lower-case form PostgreSQL sorts its uuid by.
+  if (dialect_.id() != Dialect::Id::kMySQL) return;
+  std::lock_guard lock(text_ordered_mu_);
+  auto& names = text_ordered_[table];
+  if (whole_table) names.clear();
+  for (const auto& c : columns) {
+    const std::string name = schema::NormalizeName(c.name);
+    auto it = std::find(names.begin(), names.end(), name);
+    const bool text_ordered = base::EqualFold(base::TrimSpace(c.database_type), "UUID");
+    if (text_ordered && it == names.end()) names.push_back(name);
+    if (!text_ordered && it != names.end()) names.erase(it);
+  }
+}
+
+std::vector<SQLClient::KeyTerm> SQLClient::KeyTerms(const std::string& table, const Strings& keys,
+                                                    const std::vector<bool>& fold_case) {
+  std::vector<KeyTerm> out(keys.size(), KeyTerm::kColumn);
+  for (size_t i = 0; i < keys.size() && i < fold_case.size(); ++i) {
+    if (fold_case[i]) out[i] = KeyTerm::kFoldedText;
+  }
+  if (dialect_.id() != Dialect::Id::kMySQL) return out;
+  std::lock_guard lock(text_ordered_mu_);
+  auto it = text_ordered_.find(table);
+  if (it == text_ordered_.end()) return out;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    // Its text is lower case already.
+    if (std::find(it->second.begin(), it->second.end(), schema::NormalizeName(keys[i])) !=
+        it->second.end()) {
+      out[i] = KeyTerm::kText;
+    }
+  }
   return out;
 }
 

@@ -317,26 +317,31 @@ class Differ {
     if (left_rows.size() == 1 && right_rows.size() == 1) {
       return OnePair(left_rows.front(), right_rows.front());
     }
+    // A key that several rows share on a side pairs nothing by key: the
+    // group can only be matched as a whole. Where it is not, a row would be
+    // reported missing on a side that holds its key, so the compare stops
+    // as a sync does, naming the key and the side.
     inventory_.Clear();
     for (const Row& row : left_rows) AddLeft(inventory_, row);
-    for (const Row& row : right_rows) {
-      if (inventory_.Take(SignRight(row))) {
-        ++result_.Summary.MatchedRows;
-      } else {
-        KO_TRY(Unpaired(row, false));
-      }
-    }
-    return Leftovers(inventory_);
+    bool whole = true;
+    for (const Row& row : right_rows) whole = whole && inventory_.Take(SignRight(row));
+    for (const auto& entry : inventory_.entries()) whole = whole && entry.count <= 0;
+    if (!whole) return DuplicateKeyGroup(left_rows, right_rows);
+    result_.Summary.MatchedRows += static_cast<int64_t>(right_rows.size());
+    return {};
   }
 
-  // Every left row still in the inventory is missing in right: one sample
-  // per signature, one record per row.
-  kelpotter::Result<void> Leftovers(const Inventory& inventory) {
-    for (const auto& entry : inventory.entries()) {
-      if (entry.count <= 0) continue;
-      KO_TRY(Leftover(entry.count, entry.key, entry.values));
-    }
-    return {};
+  static kelpotter::Result<void> DuplicateKeyGroup(const std::vector<Row>& left_rows,
+                                                   const std::vector<Row>& right_rows) {
+    const size_t l = left_rows.size();
+    const size_t r = right_rows.size();
+    const std::string side = l > 1 && r > 1 ? "both sides" : (l > 1 ? "the left" : "the right");
+    const std::string& key = l > 0 ? left_rows.front().Key : right_rows.front().Key;
+    return Fail(fmt::format(
+        "duplicate key group encountered for {}: the key is not unique on {} ({} {} on the left, "
+        "{} on the right) and the group's rows do not match one for one; keyed compare requires "
+        "a truly unique key (use a more specific key or remove the duplicates)",
+        base::Quote(key), side, l, l == 1 ? "row" : "rows", r));
   }
 
   // count left rows of one signature, shown by the texts of the first.
@@ -450,6 +455,7 @@ class Differ {
 struct Prepared {
   std::vector<std::string> keys;
   std::vector<datasource::KeyOrder> key_order;
+  std::vector<bool> left_fold_case, right_fold_case;
   SchemaComparison schema;
   NormalizationRules rules;
   CountDiff counts;
@@ -771,16 +777,16 @@ struct KeyedStreams {
   KeyedStreams(Client& left_client, Client& right_client, const CompareOptions& opts,
                const Prepared& prep)
       : left(Spec(left_client, opts.LeftTable, prep.schema.LeftKeys, prep.schema.Compared, opts,
-                  prep),
+                  prep, prep.left_fold_case),
              opts.BatchSize, kCompareStream),
         right(Spec(right_client, opts.RightTable, prep.schema.RightKeys,
-                   prep.schema.RightCompared, opts, prep),
+                   prep.schema.RightCompared, opts, prep, prep.right_fold_case),
               opts.BatchSize, kCompareStream) {}
 
   static RowStreamSpec Spec(Client& client, const std::string& table,
                             const std::vector<std::string>& keys,
                             const std::vector<std::string>& compared, const CompareOptions& opts,
-                            const Prepared& prep) {
+                            const Prepared& prep, const std::vector<bool>& fold_case) {
     RowStreamSpec spec;
     spec.client = &client;
     spec.table = table;
@@ -790,6 +796,7 @@ struct KeyedStreams {
     spec.rules = prep.rules;
     spec.where = opts.Where;
     spec.key_order = prep.key_order;
+    spec.fold_case = fold_case;
     return spec;
   }
 
@@ -864,6 +871,8 @@ kelpotter::Result<diff::Result> Engine::Compare(const Context& ctx, Client& left
   if (!prep.keys.empty()) {
     KO_TRY(prep.key_order, PairKeyOrder(left_columns, right_columns, prep.schema.LeftKeys,
                                         prep.schema.RightKeys));
+    prep.left_fold_case = CaseFoldedKeys(prep.key_order, left_columns, prep.schema.LeftKeys);
+    prep.right_fold_case = CaseFoldedKeys(prep.key_order, right_columns, prep.schema.RightKeys);
     kelpotter::Result<std::vector<datasource::CatalogueColumn>> left_keys, right_keys;
     BothSides(
         [&] {

@@ -192,39 +192,66 @@ TEST_P(CompareDb, CompositeKeyInOperatorsSpelling) {
   EXPECT_EQ(run.progress[3], "streaming ordered rows by key  ID , Name : 0/4");
 }
 
-// Several rows under one key are matched as multisets, never as changed,
-// across page boundaries that do not cut a group.
+// Several rows under one key that match the other side's as a whole are
+// matched, also where a page cuts a group (it is read whole on the next). A group that
+// does not match so stops the compare, naming its key and side: its rows
+// cannot be paired by key, and a row reported missing would be missing on a
+// side that holds its key.
 TEST_P(CompareDb, DuplicateKeyGroups) {
+  {
+    Table l(*left_, ldb(), Name("dupwhole", 'l'), "k {int}, v {text}",
+            {"1, 'a'", "1, 'b'", "2, 'x'", "2, 'x'", "3, 'p'", "4, 'm'"});
+    Table r(*right_, rdb(), Name("dupwhole", 'r'), "k {int}, v {text}",
+            {"1, 'b'", "1, 'a'", "2, 'x'", "2, 'x'", "3, 'p'", "4, 'n'"});
+    for (int64_t batch : {1000, 2, 3}) {
+      SCOPED_TRACE(batch);
+      CompareOptions o = Options(l, r, "k");
+      o.BatchSize = batch;
+      Outcome run = Compare(o);
+      ASSERT_TRUE(run.result) << run.result.error().Message();
+      const auto& s = run.result->Summary;
+      EXPECT_EQ(s.MatchedRows, 5);
+      EXPECT_EQ(s.ChangedRows, 1);  // key 4 has one row a side
+      EXPECT_EQ(s.MissingInRight, 0);
+      EXPECT_EQ(s.ExtraInRight, 0);
+    }
+  }
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> left, right;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"two left rows against one", {"1, 'a'", "2, 'a'", "2, 'b'"}, {"1, 'a'", "2, 'a'"},
+       "the key is not unique on the left (2 rows on the left, 1 on the right)"},
+      {"two right rows against one", {"2, 'a'", "3, 'c'"}, {"2, 'b'", "2, 'a'", "3, 'c'"},
+       "the key is not unique on the right (1 row on the left, 2 on the right)"},
+      {"identical rows, one more on the left", {"2, 'a'", "2, 'a'"}, {"2, 'a'"},
+       "the key is not unique on the left (2 rows on the left, 1 on the right)"},
+      {"both sides", {"2, 'a'", "2, 'a'"}, {"2, 'a'", "2, 'b'"},
+       "the key is not unique on both sides (2 rows on the left, 2 on the right)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = "dupkey" + std::to_string(n++);
+    Table l(*left_, ldb(), Name(base, 'l'), "k {int}, v {text}", c.left);
+    Table r(*right_, rdb(), Name(base, 'r'), "k {int}, v {text}", c.right);
+    Outcome run = Compare(Options(l, r, "k"));
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().Message(),
+              fmt::format("duplicate key group encountered for \"2\": {} and the group's rows "
+                          "do not match one for one; keyed compare requires a truly unique key "
+                          "(use a more specific key or remove the duplicates)",
+                          c.message));
+    for (const auto& rec : run.records) EXPECT_NE(rec.Category, "missing_in_right");
+  }
+
   Table l(*left_, ldb(), Name("dups", 'l'), "k {int}, v {text}",
           {"1, 'a'", "1, 'b'", "2, 'x'", "2, 'x'", "3, 'p'", "3, 'q'", "4, 'm'"});
   Table r(*right_, rdb(), Name("dups", 'r'), "k {int}, v {text}",
           {"1, 'a'", "2, 'x'", "3, 'p'", "3, 'r'", "4, 'n'"});
-  for (int64_t batch : {1000, 2, 3}) {
-    SCOPED_TRACE(batch);
-    CompareOptions o = Options(l, r, "k");
-    o.BatchSize = batch;
-    Outcome run = Compare(o);
-    // With two rows a page, left pages [1,1] [2,2] [3,3] [4] and right pages
-    // [1,2] [3,3] [4] never cut a group; with three, each group that a
-    // page cuts is read whole on the next one.
-    ASSERT_TRUE(run.result) << run.result.error().Message();
-    const auto& s = run.result->Summary;
-    EXPECT_EQ(s.MatchedRows, 3);
-    EXPECT_EQ(s.ChangedRows, 1);  // key 4 has one row a side
-    EXPECT_EQ(s.MissingInRight, 3);
-    EXPECT_EQ(s.ExtraInRight, 1);
-    // Rows read equal what they became.
-    EXPECT_EQ(s.MatchedRows + s.ChangedRows + s.MissingInRight, 7);
-    EXPECT_EQ(s.MatchedRows + s.ChangedRows + s.ExtraInRight, 5);
-    std::vector<std::string> got;
-    for (const auto& rec : run.records) {
-      auto v = rec.Values.find("v");
-      got.push_back(rec.Category + ":" + (v == rec.Values.end() ? "" : v->second));
-    }
-    EXPECT_THAT(got, ElementsAre("missing_in_right:b", "missing_in_right:x", "extra_in_right:r",
-                                 "missing_in_right:q", "changed:"));
-  }
-
   // A group larger than a page fails the walk.
   CompareOptions o = Options(l, r, "k");
   o.BatchSize = 1;

@@ -18,6 +18,7 @@
 #include "base/thread_annotations.h"
 #include "normalize/normalize.h"
 #include "schema/auto_columns.h"
+#include "schema/compatibility.h"
 #include "schema/filter.h"
 
 namespace kelpotter::diff {
@@ -456,8 +457,14 @@ class RowIterator::Reader {
   // normalised and guarded.
   kelpotter::Result<Page> Read(const Context& ctx, std::span<const Value> after_key) {
     const int limit = static_cast<int>(std::min<int64_t>(page_size_, INT_MAX));
-    KO_TRY(Page page, spec_.client->FetchRows(ctx, spec_.table, spec_.columns, spec_.key_columns,
-                                              spec_.where, after_key, limit));
+    const bool folded = std::find(spec_.fold_case.begin(), spec_.fold_case.end(), true) !=
+                        spec_.fold_case.end();
+    KO_TRY(Page page,
+           folded ? spec_.client->FetchRowsCaseFolded(ctx, spec_.table, spec_.columns,
+                                                      spec_.key_columns, spec_.where, after_key,
+                                                      limit, spec_.fold_case)
+                  : spec_.client->FetchRows(ctx, spec_.table, spec_.columns, spec_.key_columns,
+                                            spec_.where, after_key, limit));
     KO_TRY(CheckResumedGroup(page));
     KO_TRY(std::optional<int64_t> trailing, TrailingRun(page));
     if (!trailing) {
@@ -852,6 +859,23 @@ std::string KeyType(const std::vector<datasource::ColumnInfo>& columns, const st
   return type;
 }
 
+// The order of a key part that both databases deliver in its own order but
+// in different forms: a date or a datetime as an instant on one side and as
+// text on the other, a UUID in either case or as text. Both orders are the
+// value's, so the merge follows the value; kBytes for every other pair.
+datasource::KeyOrder SameValueOrder(std::string_view left_type, std::string_view right_type) {
+  const auto fl = schema::FamilyOf(schema::NormalizeType(left_type));
+  const auto fr = schema::FamilyOf(schema::NormalizeType(right_type));
+  if (fl == schema::TypeFamily::kDate && fr == schema::TypeFamily::kDate) {
+    return datasource::KeyOrder::kDate;
+  }
+  if (fl == schema::TypeFamily::kDateTime && fr == schema::TypeFamily::kDateTime) {
+    return datasource::KeyOrder::kInstant;
+  }
+  if (schema::IsUuidComparable(left_type, right_type)) return datasource::KeyOrder::kUuid;
+  return datasource::KeyOrder::kBytes;
+}
+
 }  // namespace
 
 std::vector<datasource::KeyOrder> KeyOrderFor(const std::vector<datasource::ColumnInfo>& columns,
@@ -884,7 +908,23 @@ kelpotter::Result<std::vector<datasource::KeyOrder>> PairKeyOrder(
           base::Quote(left_keys[i]), left_number ? "left" : "right", left_number ? lt : rt,
           left_number ? "right" : "left", left_number ? rt : lt));
     }
-    out.push_back(l_named ? lo : ro);
+    if (l_named && r_named && lo == datasource::KeyOrder::kBytes) {
+      out.push_back(SameValueOrder(lt, rt));
+    } else {
+      out.push_back(l_named ? lo : ro);
+    }
+  }
+  return out;
+}
+
+std::vector<bool> CaseFoldedKeys(std::span<const datasource::KeyOrder> order,
+                                 const std::vector<datasource::ColumnInfo>& columns,
+                                 const std::vector<std::string>& keys) {
+  std::vector<bool> out(keys.size(), false);
+  for (size_t i = 0; i < keys.size() && i < order.size(); ++i) {
+    out[i] = order[i] == datasource::KeyOrder::kUuid &&
+             schema::FamilyOf(schema::NormalizeType(KeyType(columns, keys[i]))) ==
+                 schema::TypeFamily::kText;
   }
   return out;
 }

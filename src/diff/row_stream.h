@@ -137,6 +137,8 @@ struct RowStreamSpec {
   // How each key part orders (KeyOrderFor, PairKeyOrder); parts beyond it
   // order by value. The two streams of a merge share one.
   std::vector<datasource::KeyOrder> key_order;
+  // Key parts this side reads in case-folded order (CaseFoldedKeys).
+  std::vector<bool> fold_case;
 };
 
 // One table read page by page in key order. Every page is normalised once
@@ -276,6 +278,13 @@ std::vector<datasource::KeyOrder> KeyOrderFor(const std::vector<datasource::Colu
 kelpotter::Result<std::vector<datasource::KeyOrder>> PairKeyOrder(
     const std::vector<datasource::ColumnInfo>& left, const std::vector<datasource::ColumnInfo>& right,
     const std::vector<std::string>& left_keys, const std::vector<std::string>& right_keys);
+
+// The key parts of one side that its read must order by their case-folded
+// text: a text column paired with a UUID (order kUuid), which may hold
+// UUIDs in upper, lower or mixed case.
+std::vector<bool> CaseFoldedKeys(std::span<const datasource::KeyOrder> order,
+                                 const std::vector<datasource::ColumnInfo>& columns,
+                                 const std::vector<std::string>& keys);
 
 // Reads the table's catalogue (empty when the client reads none) and refuses
 // a key column whose collation does not order texts byte by byte: the

@@ -313,7 +313,7 @@ namespace {
 using datasource::ColumnInfo;
 using datasource::KeyOrder;
 
-TEST(PairKeyOrderTest, ByValueOnlyWhereBothSidesHoldNumbers) {
+TEST(PairKeyOrderTest, ByValueWhereBothSidesHoldNumbersDatesInstantsOrUuids) {
   struct Case {
     const char* left;
     const char* right;
@@ -321,9 +321,17 @@ TEST(PairKeyOrderTest, ByValueOnlyWhereBothSidesHoldNumbers) {
   };
   const Case cases[] = {
       {"INT4", "BIGINT", KeyOrder::kValue},   {"NUMERIC", "DECIMAL", KeyOrder::kValue},
-      {"TEXT", "VARCHAR", KeyOrder::kBytes},  {"UUID", "CHAR", KeyOrder::kBytes},
-      {"", "VARCHAR", KeyOrder::kBytes},      {"INT", "", KeyOrder::kValue},
-      {"", "", KeyOrder::kValue},
+      {"TEXT", "VARCHAR", KeyOrder::kBytes},  {"", "VARCHAR", KeyOrder::kBytes},
+      {"INT", "", KeyOrder::kValue},          {"", "", KeyOrder::kValue},
+      // One value delivered as an instant on one side and as text on the
+      // other, or as a UUID in either case: both deliver the value's order.
+      {"DATE", "DATE", KeyOrder::kDate},      {"TIMESTAMPTZ", "TIMESTAMP", KeyOrder::kInstant},
+      {"TIMESTAMP", "DATETIME", KeyOrder::kInstant},
+      {"UUID", "CHAR", KeyOrder::kUuid},      {"VARCHAR(36)", "UUID", KeyOrder::kUuid},
+      {"UUID", "UUID", KeyOrder::kUuid},
+      // Kinds that differ keep the order of text: they never pair.
+      {"DATE", "TIMESTAMP", KeyOrder::kBytes}, {"DATE", "VARCHAR", KeyOrder::kBytes},
+      {"TIMESTAMP", "TEXT", KeyOrder::kBytes}, {"", "DATE", KeyOrder::kBytes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.left) + " / " + c.right);
@@ -339,6 +347,18 @@ TEST(PairKeyOrderTest, ByValueOnlyWhereBothSidesHoldNumbers) {
   EXPECT_TRUE(mixed.error().Message().starts_with(
       "key column \"k\" is a number on the right (NUMERIC) but not on the left (TEXT)"))
       << mixed.error().Message();
+}
+
+TEST(CaseFoldedKeysTest, TextSideOfAUuidPartOnly) {
+  const std::vector<KeyOrder> order = {KeyOrder::kUuid, KeyOrder::kUuid, KeyOrder::kBytes,
+                                       KeyOrder::kValue};
+  const std::vector<ColumnInfo> columns = {
+      {"u", "UUID", false}, {"C", "CHAR(36)", false}, {"t", "TEXT", false}, {"n", "INT", false}};
+  EXPECT_EQ(CaseFoldedKeys(order, columns, {"u", "c", "t", "n"}),
+            (std::vector<bool>{false, true, false, false}));
+  // A key the description lacks, and parts beyond the order, fold nothing.
+  EXPECT_EQ(CaseFoldedKeys(order, columns, {"gone"}), std::vector<bool>{false});
+  EXPECT_EQ(CaseFoldedKeys({}, columns, {"c"}), std::vector<bool>{false});
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 
 using enum TypeFamily;
 
-constexpr std::array<std::pair<std::string_view, TypeFamily>, 56> kFamilies{{
+constexpr std::array<std::pair<std::string_view, TypeFamily>, 57> kFamilies{{
     {"INT", kInteger},          {"BIGINT", kInteger},       {"TINYINT", kInteger},
     {"INTEGER", kInteger},      {"SMALLINT", kInteger},     {"MEDIUMINT", kInteger},
     {"INT UNSIGNED", kInteger}, {"UNSIGNED INT", kInteger}, {"INT2", kInteger},
@@ -23,7 +23,7 @@ constexpr std::array<std::pair<std::string_view, TypeFamily>, 56> kFamilies{{
     {"CHAR", kText},            {"TEXT", kText},            {"NCHAR", kText},
     {"NTEXT", kText},           {"VARCHAR", kText},         {"NVARCHAR", kText},
     {"TINYTEXT", kText},        {"LONGTEXT", kText},        {"MEDIUMTEXT", kText},
-    {"BPCHAR", kText},
+    {"BPCHAR", kText},          {"ENUM", kText},
     {"DATE", kDate},
     {"DATETIME", kDateTime},    {"DATETIME2", kDateTime},   {"TIMESTAMP", kDateTime},
     {"TIMESTAMPTZ", kDateTime}, {"SMALLDATETIME", kDateTime},

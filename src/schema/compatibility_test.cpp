@@ -87,6 +87,10 @@ TEST(TypesCompatible, StrictAndNonStrict) {
       {"JSONB", "JSON", false, true},
       {"JSON", "TEXT", false, true},
       {"TIME", "time", true, true},
+      // An enum (PostgreSQL names every enum type so) holds its labels as text.
+      {"ENUM", "ENUM", true, true},
+      {"ENUM", "VARCHAR(10)", false, true},
+      {"ENUM", "INT", false, false},
       // SQL Server's names against the others'.
       {"SMALLINT", "INT2", false, true},
       {"TINYINT", "INT2", false, true},

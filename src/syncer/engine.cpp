@@ -163,7 +163,8 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
   }
 
   auto stream = [&](Client& client, const std::string& table, std::vector<std::string> columns,
-                    const std::vector<std::string>& keys) {
+                    const std::vector<std::string>& keys,
+                    const std::vector<datasource::ColumnInfo>& described) {
     diff::RowStreamSpec spec;
     spec.client = &client;
     spec.table = table;
@@ -172,10 +173,13 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
     spec.rules = rules;
     spec.where = opts_.Where;
     spec.key_order = key_order;
+    spec.fold_case = diff::CaseFoldedKeys(key_order, described, keys);
     return diff::RowIterator(std::move(spec), opts_.BatchSize, diff::kSyncStream);
   };
-  diff::RowIterator left_rows = stream(left_, opts_.LeftTable, left_read, sc.LeftKeys);
-  diff::RowIterator right_rows = stream(right_, opts_.RightTable, right_names, sc.RightKeys);
+  diff::RowIterator left_rows =
+      stream(left_, opts_.LeftTable, left_read, sc.LeftKeys, left_schema);
+  diff::RowIterator right_rows =
+      stream(right_, opts_.RightTable, right_names, sc.RightKeys, right_schema);
 
   left_late_ = std::make_unique<internal::LateNormalizer>(compared_, opts_.EmptyStringAsNull,
                                                           opts_.EquivalentValues, true);
@@ -184,7 +188,7 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
   relabel_ = std::make_unique<internal::Relabeler>(left_names);
   left_form_ = std::make_unique<internal::LeftForm>(
       left_names, internal::WithCatalogueNullability(left_schema, left_catalogue), left_.Driver(),
-      rules, opts_.EmptyStringAsNull);
+      rules, opts_.EmptyStringAsNull, key_count_);
 
   exact_ = std::make_unique<internal::ExactWrites>(left_names, left_catalogue);
 

@@ -80,7 +80,7 @@ std::vector<datasource::ColumnInfo> WithCatalogueNullability(
 LeftForm::LeftForm(const std::vector<std::string>& left_names,
                    const std::vector<datasource::ColumnInfo>& left_schema,
                    std::string_view left_driver, const diff::NormalizationRules& rules,
-                   bool empty_string_as_null) {
+                   bool empty_string_as_null, size_t key_count) {
   const bool mysql = left_driver == "mysql";
   for (size_t i = 0; i < left_names.size(); ++i) {
     const std::string normal = schema::NormalizeName(left_names[i]);
@@ -113,8 +113,16 @@ LeftForm::LeftForm(const std::vector<std::string>& left_names,
         col.zoneless = mysql || family == schema::TypeFamily::kText;
       }
     }
+    // A key column is matched by "=" against the key a backup keeps: MariaDB
+    // finds no DATE or DATETIME row by an instant's text with its "T" and
+    // "Z", so the key is written in the column's own text from the start.
+    if (mysql && i < key_count &&
+        (family == schema::TypeFamily::kDate || family == schema::TypeFamily::kDateTime) &&
+        !col.zone) {
+      col.key_text = family;
+    }
     if (col.flag != FlagForm::kNone || col.finite_only || col.bytes_as_text || col.zone ||
-        col.keep_blank) {
+        col.keep_blank || col.key_text) {
       columns_.push_back(std::move(col));
     }
   }
@@ -157,6 +165,13 @@ kelpotter::Result<void> LeftForm::Apply(Row& row) const {
     }
     if (col.zone) {
       KO_TRY(ToZone(col, row, refuse));
+      continue;
+    }
+    if (col.key_text && v.kind() == Value::Kind::kInstant) {
+      const base::Instant t = v.as_instant();
+      row.SetRawAt(col.place, Value::Text(*col.key_text == schema::TypeFamily::kDate
+                                              ? normalize::DateOnlyCanonicalOf(t).substr(2)
+                                              : WallClockText(t, 0)));
       continue;
     }
     if (col.bytes_as_text && v.kind() == Value::Kind::kBytes) {

@@ -5,12 +5,14 @@
 
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "datasource/client.h"
 #include "diff/row_stream.h"
+#include "schema/compatibility.h"
 #include "syncer/syncer.h"
 
 namespace kelpotter::syncer::internal {
@@ -76,7 +78,8 @@ class LeftForm {
  public:
   LeftForm(const std::vector<std::string>& left_names,
            const std::vector<datasource::ColumnInfo>& left_schema, std::string_view left_driver,
-           const diff::NormalizationRules& rules, bool empty_string_as_null);
+           const diff::NormalizationRules& rules, bool empty_string_as_null,
+           size_t key_count = 0);
   kelpotter::Result<void> Apply(datasource::Row& row) const;
 
  private:
@@ -91,6 +94,9 @@ class LeftForm {
     bool bytes_as_text = false;
     const normalize::Location* zone = nullptr;  // in rules' map
     bool zoneless = false;  // the column reads its values back as wall clocks
+    // A MariaDB date or datetime key column: an instant goes in as the text
+    // the column reads back, so that the key a backup keeps finds the row.
+    std::optional<schema::TypeFamily> key_text;
   };
   template <typename Refuse>
   kelpotter::Result<void> ToZone(const Column& col, datasource::Row& row,

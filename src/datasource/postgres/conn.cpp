@@ -567,7 +567,8 @@ void Session::LookUpTypes(const Context* ctx, const std::vector<TypeOid>& oids) 
   list += '}';
   const char* values[] = {list.c_str()};
   if (!Sent(PQsendQueryParams(conn_.get(),
-                              "SELECT oid, typname FROM pg_catalog.pg_type WHERE oid = ANY($1::oid[])",
+                              "SELECT oid, CASE typtype WHEN 'e' THEN 'enum' ELSE typname END "
+                              "FROM pg_catalog.pg_type WHERE oid = ANY($1::oid[])",
                               1, nullptr, values, nullptr, nullptr, 0),
             false)) {
     return;

@@ -211,7 +211,7 @@ TEST_F(PostgresConn, TypeNames) {
     EXPECT_EQ(types, (std::vector<std::string>{"INT2", "INT4", "INT8", "NUMERIC", "VARCHAR",
                                                "BPCHAR", "TEXT", "TIMESTAMPTZ", "TIMESTAMP", "DATE",
                                                "BYTEA", "BOOL", "FLOAT4", "FLOAT8", "UUID", "JSONB",
-                                               "KO_PGDRV_MOOD", "_INT4", "MONEY", "INTERVAL"}));
+                                               "ENUM", "_INT4", "MONEY", "INTERVAL"}));
     EXPECT_EQ(names.front(), "a");
     auto next = (*rows)->Next();
     ASSERT_TRUE(next);
