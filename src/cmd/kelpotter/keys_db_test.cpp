@@ -38,6 +38,10 @@ struct KeyCase {
   std::string pg_extra, my_extra;
   std::string pg_show, my_show;
   std::string pg_same, my_same;
+  // Run on the left table (its name in place of {}) after the changes
+  // above, and the further updates it makes.
+  std::string left_change;
+  size_t left_changed = 0;
 };
 
 // A server's key case side.
@@ -290,12 +294,13 @@ class KeyKindsTest : public ServerPairTest {
     }
     const std::string& extra = left.pg ? c.pg_extra : c.my_extra;
     Exec(lc, "INSERT INTO " + table_ + " VALUES (" + extra + ", -2)");
+    if (!c.left_change.empty()) Exec(lc, fmt::format(fmt::runtime(c.left_change), table_));
     const auto before = Shown(left, c, table_, false);
 
     const std::string backup = dir_ + "/" + c.name + ".jsonl";
     base::json::Json synced = RunJson(with({"sync", "--key", c.key, "--apply", "--delete-missing"},
                                {"--backup-file", backup}));
-    EXPECT_EQ(synced["summary"]["applied_updates"], static_cast<int64_t>(changed));
+    EXPECT_EQ(synced["summary"]["applied_updates"], static_cast<int64_t>(changed + c.left_changed));
     EXPECT_EQ(synced["summary"]["applied_inserts"], static_cast<int64_t>(changed));
     EXPECT_EQ(synced["summary"]["applied_deletes"], 1);
     EXPECT_EQ(Shown(left, c, table_, true), Shown(right, c, same_, true));
@@ -325,6 +330,33 @@ TEST_F(KeyKindsTest, EveryKeyKindPairsSyncsAndRestoresBothWays) {
       if (HasFatalFailure()) return;
     }
   }
+}
+
+// An enum column, PostgreSQL's enum type against MariaDB's ENUM: the
+// labels compare and are written as text.
+TEST_F(KeyKindsTest, EnumColumnsPairSyncAndRestoreBothWays) {
+  const std::string type = "ko_keys_mood_" + std::to_string(getpid());
+  Exec(*pg_, "DROP TYPE IF EXISTS " + type + " CASCADE");
+  Exec(*pg_, "CREATE TYPE " + type + " AS ENUM ('sad', 'ok', 'happy')");
+  KeyCase c;
+  c.name = "enum";
+  c.pg_columns = "k INT PRIMARY KEY, e " + type + ", v INT";
+  c.my_columns = "k INT PRIMARY KEY, e ENUM('sad', 'ok', 'happy'), v INT";
+  c.key = "k";
+  c.pg_keys = c.my_keys = {"1, 'sad'", "2, 'ok'", "3, 'happy'", "4, NULL", "5, 'ok'"};
+  c.pg_extra = c.my_extra = "6, 'happy'";
+  c.pg_show = c.pg_same = "k || '/' || coalesce(e::text, 'null')";
+  c.my_show = c.my_same = "CONCAT(k, '/', coalesce(e, 'null'))";
+  c.left_change = "UPDATE {} SET e = 'sad' WHERE k = 5";
+  c.left_changed = 1;
+  for (Side left : {Side{true}, Side{false}}) {
+    SCOPED_TRACE(left.pg ? "PostgreSQL left" : "MariaDB left");
+    Round(left, Side{!left.pg}, c, "2", 2);
+    if (HasFatalFailure()) break;
+  }
+  Exec(*pg_, "DROP TABLE IF EXISTS " + table_);
+  Exec(*pg_, "DROP TABLE IF EXISTS " + same_);
+  Exec(*pg_, "DROP TYPE IF EXISTS " + type);
 }
 
 // Thousands of random version 1 and version 4 UUIDs over several pages:
