@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "base/strings.h"
@@ -16,9 +17,6 @@
 namespace kelpotter::app {
 namespace {
 
-constexpr std::string_view kFaces[] = {"(^_^)", "(o_o)", "(O_O)", "(o_o)",
-                                       "(^_^)", "(>_<)", "(^_^)", "(o_o)"};
-constexpr auto kTick = std::chrono::milliseconds(120);
 // "[kelp-otter] " plus a face and a space.
 constexpr int kStatusPrefixWidth = 19;
 
@@ -87,16 +85,18 @@ std::string TruncateStatusMessage(std::string_view text, int width, int reserved
   return out;
 }
 
-std::string FormatElapsed(std::chrono::nanoseconds elapsed) {
-  int64_t ns = elapsed.count();
-  int64_t secs = (ns + 500'000'000) / 1'000'000'000;  // halves round up
-  if (secs < 1) secs = 1;
+std::string FormatElapsed(std::chrono::nanoseconds elapsed, ElapsedStyle style) {
+  int64_t ns = std::max<int64_t>(0, elapsed.count());
+  int64_t secs = std::max<int64_t>(1, (ns + 500'000'000) / 1'000'000'000);
   int64_t h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
-  std::string out;
-  if (h > 0) out += std::to_string(h) + "h";
-  if (h > 0 || m > 0) out += std::to_string(m) + "m";
-  out += std::to_string(s) + "s";
-  return out;
+  if (style == ElapsedStyle::kPadded) {
+    if (h > 0) return fmt::format("{}h{:02}m{:02}s", h, m, s);
+    if (m > 0) return fmt::format("{}m{:02}s", m, s);
+    return fmt::format("{}s", s);
+  }
+  if (h > 0) return fmt::format("{}h{}m{}s", h, m, s);
+  if (m > 0) return fmt::format("{}m{}s", m, s);
+  return fmt::format("{}s", s);
 }
 
 void LinePrinter::Put(std::string_view text) {
@@ -143,15 +143,27 @@ bool ShouldAnimateProgress(const base::Writer* writer, bool animate) {
   return !(v == "0" || v == "no" || v == "off" || v == "false" || v == "never");
 }
 
-ProgressReporter::ProgressReporter(base::Writer* writer, bool animate, std::string mode)
-    : writer_(writer), mode_(std::move(mode)), printer_(writer) {
+ProgressReporter::ProgressReporter(base::Writer* writer, bool animate, std::string mode,
+                                   AnimationClock* clock)
+    : writer_(writer),
+      mode_(std::move(mode)),
+      printer_(writer),
+      animation_(clock),
+      started_at_(animation_.clock().Now()) {
   terminal_ = IsTerminalWriter(writer);
   bool ansi = writer != nullptr && writer->File() != nullptr &&
               output::SupportsANSIFile(writer->File());
   color_ = ansi;
   animated_ = ShouldAnimateProgress(writer, animate) && mode_ != "sync" && ansi;
-  started_at_ = std::chrono::steady_clock::now();
-  if (animated_) thread_ = std::thread([this] { Animate(); });
+  if (animated_) {
+    animation_.Start(
+        [this] {
+          base::MutexLock lock(mu_);
+          ++frame_index_;
+          RenderLocked();
+        },
+        [this] { FinishAnimation(); });
+  }
 }
 
 ProgressReporter::~ProgressReporter() { Close(); }
@@ -162,7 +174,7 @@ void ProgressReporter::Report(std::string_view format, std::span<const base::For
   if (mode_ == "sync" && terminal_) {
     ReportSyncMessage(message);
   } else if (animated_) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     last_message_ = std::move(message);
     RenderLocked();
   } else {
@@ -171,30 +183,19 @@ void ProgressReporter::Report(std::string_view format, std::span<const base::For
 }
 
 void ProgressReporter::RenderLocked() {
-  std::string_view face = kFaces[frame_index_ % 8];
+  std::string_view face = AnimationFace(frame_index_);
   std::string text(base::TrimSpace(last_message_));
   if (text.empty()) text = "working";
-  std::string elapsed = FormatElapsed(std::chrono::steady_clock::now() - started_at_);
+  std::string elapsed = FormatElapsed(animation_.clock().Now() - started_at_);
   int reserved = kStatusPrefixWidth + 2 + static_cast<int>(elapsed.size()) + 1;
   printer_.DrawStatus(face, TruncateStatusMessage(text, TerminalWidth(), reserved), elapsed);
 }
 
-void ProgressReporter::Animate() {
-  auto next = std::chrono::steady_clock::now() + kTick;
-  {
-    std::unique_lock lock(mu_);
-    while (!stop_) {
-      if (stop_cv_.wait_until(lock, next, [this] { return stop_; })) break;
-      // Like a ticker, a late tick is not made up for by a burst of draws.
-      next += kTick;
-      if (auto now = std::chrono::steady_clock::now(); next <= now) next = now + kTick;
-      ++frame_index_;
-      RenderLocked();
-    }
-  }
+// The last line is written without mu_: the runner has stopped reporting.
+void ProgressReporter::FinishAnimation() {
   std::string message;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     message = std::string(base::TrimSpace(last_message_));
   }
   if (!message.empty()) {
@@ -204,15 +205,7 @@ void ProgressReporter::Animate() {
   }
 }
 
-void ProgressReporter::Close() {
-  if (!thread_.joinable()) return;
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  stop_cv_.notify_all();
-  thread_.join();
-}
+void ProgressReporter::Close() { animation_.Stop(); }
 
 diff::ProgressFunc ProgressReporter::CompareFunc() {
   if (writer_ == nullptr) return nullptr;

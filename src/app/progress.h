@@ -8,23 +8,22 @@
 //   - for sync on a console, the sync panel (sync_panel.h).
 //
 // Thread safety: Report and Close are called from the runner's thread; the
-// animation thread shares the last message and the frame counter under one
-// mutex. Close (also run by the destructor) stops and joins the thread, so
-// no thread outlives the reporter.
+// animation thread (animation.h) shares the last message and the frame
+// counter under one mutex. Close (also run by the destructor) stops and
+// joins the thread, so no thread outlives the reporter.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "app/animation.h"
 #include "app/sync_panel.h"
+#include "base/mutex.h"
 #include "base/printf.h"
 #include "base/thread_annotations.h"
 #include "base/writer.h"
@@ -46,9 +45,14 @@ std::string TruncateStatusMessage(std::string_view text, int width, int reserved
 // 3/8"), without the whitespace after it; nothing when there is none.
 std::optional<std::string_view> TrailingProgressCounter(std::string_view text);
 
-// "1s", "59s", "1m0s", "1h2m3s": the elapsed time rounded to the nearest
-// second, at least one second.
-std::string FormatElapsed(std::chrono::nanoseconds elapsed);
+// The elapsed time rounded to the nearest second (halves up), at least one
+// second, a negative time counting as none. The status line leaves out
+// leading zero units and pads none ("1s", "59s", "1m0s", "1h2m3s"); the
+// batch display and the run summary pad minutes and seconds below an hour
+// or a minute to two digits ("1m00s", "1h02m05s").
+enum class ElapsedStyle { kBare, kPadded };
+std::string FormatElapsed(std::chrono::nanoseconds elapsed,
+                          ElapsedStyle style = ElapsedStyle::kBare);
 
 // Writes the lines of the display. Knows whether its stream can be redrawn
 // in place (a smart terminal) or only appended to, like Ninja's line
@@ -72,8 +76,10 @@ class LinePrinter {
 class ProgressReporter {
  public:
   // writer may be null: the reporter then shows nothing and hands the
-  // engines no callback. mode is the runner's mode name.
-  ProgressReporter(base::Writer* writer, bool animate, std::string mode);
+  // engines no callback. mode is the runner's mode name. clock: null for
+  // the system clock; a test's clock must outlive the reporter.
+  ProgressReporter(base::Writer* writer, bool animate, std::string mode,
+                   AnimationClock* clock = nullptr);
   ~ProgressReporter();
   ProgressReporter(const ProgressReporter&) = delete;
   ProgressReporter& operator=(const ProgressReporter&) = delete;
@@ -105,7 +111,7 @@ class ProgressReporter {
 
  private:
   void RenderLocked() KO_REQUIRES(mu_);
-  void Animate();
+  void FinishAnimation() KO_EXCLUDES(mu_);
   // The sync panel's entry: shows the message or drops it.
   void ReportSyncMessage(const std::string& message);
 
@@ -114,18 +120,18 @@ class ProgressReporter {
   bool terminal_ = false;
   bool color_ = false;
   bool animated_ = false;
-  std::chrono::steady_clock::time_point started_at_;
   LinePrinter printer_;
 
   // Shared with the animation thread. A status line or panel lines are
   // drawn with mu_ held, so that a redraw never cuts into them.
-  std::mutex mu_;
-  std::condition_variable stop_cv_;
-  bool stop_ KO_GUARDED_BY(mu_) = false;
+  base::Mutex mu_;
   std::string last_message_ KO_GUARDED_BY(mu_);
   int64_t frame_index_ KO_GUARDED_BY(mu_) = 0;
   SyncProgressState sync_state_ KO_GUARDED_BY(mu_);
-  std::thread thread_;  // started by the constructor, joined by Close
+  // Last, so that the destructor stops the thread before the state it
+  // draws goes away; started by the constructor when animated.
+  Animation animation_;
+  const AnimationClock::TimePoint started_at_;
 };
 
 // Whether the writer is a console for the progress display: an open file

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "app/testing/manual_animation_clock.h"
 #include "base/testing/pty.h"
 #include "base/testing/scoped_env.h"
 
@@ -80,13 +81,24 @@ TEST(TerminalWidth, ComesFromColumnsAlone) {
   }
 }
 
-TEST(FormatElapsed, WholeSecondsAtLeastOne) {
-  const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
-      {0ns, "1s"},       {400ms, "1s"},      {1499ms, "1s"},  {1500ms, "2s"},
-      {59s, "59s"},      {60s, "1m0s"},      {3599s, "59m59s"},
-      {3600s, "1h0m0s"}, {3723s, "1h2m3s"},
+TEST(FormatElapsed, WholeSecondsAtLeastOneInBothStyles) {
+  struct Case {
+    std::chrono::nanoseconds elapsed;
+    std::string bare;    // the status line
+    std::string padded;  // the batch display and run summary
+  } cases[] = {
+      {-5ms, "1s", "1s"},          {0ns, "1s", "1s"},
+      {400ms, "1s", "1s"},         {1499ms, "1s", "1s"},
+      {1500ms, "2s", "2s"},        {59s, "59s", "59s"},
+      {59'400ms, "59s", "59s"},    {59'600ms, "1m0s", "1m00s"},
+      {60s, "1m0s", "1m00s"},      {3599s, "59m59s", "59m59s"},
+      {3600s, "1h0m0s", "1h00m00s"}, {3723s, "1h2m3s", "1h02m03s"},
+      {3725s, "1h2m5s", "1h02m05s"}, {26h, "26h0m0s", "26h00m00s"},
   };
-  for (const auto& [d, want] : cases) EXPECT_EQ(FormatElapsed(d), want) << d.count();
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatElapsed(c.elapsed), c.bare) << c.elapsed.count();
+    EXPECT_EQ(FormatElapsed(c.elapsed, ElapsedStyle::kPadded), c.padded) << c.elapsed.count();
+  }
 }
 
 TEST(ProgressReporter, PlainLinesForWritersThatAreNoConsole) {
@@ -158,22 +170,27 @@ TEST(ProgressReporter, AnimatedLineRedrawsAndEndsWithTheLastMessage) {
   ScopedEnv term("TERM", "xterm-256color");
   ScopedEnv no_color("NO_COLOR", std::nullopt);
   ScopedEnv columns("COLUMNS", "60");
+  testing::ManualAnimationClock clock;
   {
-    ProgressReporter reporter(&console, true, "compare");
+    ProgressReporter reporter(&console, true, "compare", &clock);
     ASSERT_TRUE(reporter.animated());
-    std::this_thread::sleep_for(300ms);  // a couple of ticks before any message
+    clock.Tick();
+    clock.Advance(64'600ms);
+    clock.Tick();
     reporter.Reportf("streaming ordered rows by key id: %d/%d", int64_t{5}, int64_t{10});
     reporter.Close();
     reporter.Close();  // a second close is harmless
   }
   std::string drawn = pty.Drain();
-  // Ticks before the first message draw "working" with the advancing face.
-  EXPECT_NE(drawn.find("\r\x1b[2K\x1b[1;36m[kelp-otter]\x1b[0m \x1b[1;33m(o_o)\x1b[0m working "
-                       "\x1b[2m(1s)\x1b[0m"),
+  const std::string line = "\r\x1b[2K\x1b[1;36m[kelp-otter]\x1b[0m \x1b[1;33m";
+  // Ticks before the first message draw "working", each with the next face.
+  EXPECT_NE(drawn.find(line + "(o_o)\x1b[0m working \x1b[2m(1s)\x1b[0m" + line +
+                       "(O_O)\x1b[0m working \x1b[2m(1m5s)\x1b[0m"),
             std::string::npos)
       << drawn;
-  // The message is drawn at once, shortened for 60 columns: limit 60-24 = 36.
-  EXPECT_NE(drawn.find("\x1b[0m streaming ordered rows by ke... 5/10 \x1b[2m(1s)\x1b[0m"),
+  // The message is drawn at once with the face of the last tick, shortened
+  // for 60 columns less the prefix and the elapsed time: limit 60-26 = 34.
+  EXPECT_NE(drawn.find(line + "(O_O)\x1b[0m streaming ordered rows by ... 5/10 \x1b[2m(1m5s)\x1b[0m"),
             std::string::npos)
       << drawn;
   // The last line stays, green face, no time, with a line break.

@@ -7,6 +7,7 @@
 #include "app/progress.h"
 #include "base/printf.h"
 #include "base/strings.h"
+#include "config/options.h"
 #include "output/terminal.h"
 #include "syncer/progress_texts.h"
 
@@ -245,7 +246,8 @@ std::string SyncPanelLines(SyncProgressState& state, std::string_view message, b
     }
     case texts::EngineMessage::kFlushing:
       if (!state.applying_printed) {
-        int64_t size = state.write_batch_size < 1 ? 500 : state.write_batch_size;
+        int64_t size =
+            state.write_batch_size < 1 ? config::kDefaultWriteBatchSize : state.write_batch_size;
         out += "\n" + Muted(color, "Applying in batches of " + std::to_string(size) + "...") +
                "\n\n";
         state.applying_printed = true;
@@ -285,16 +287,16 @@ std::string SyncPanelLines(SyncProgressState& state, std::string_view message, b
 
 void ProgressReporter::ConfigureSync(const config::SyncConfig& cfg) {
   if (writer_ == nullptr || mode_ != "sync" || !terminal_) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   (void)writer_->Write(ConfigureSyncPanel(sync_state_, cfg, color_));
 }
 
 // Called by Report with the formatted message; the lock keeps the lines of
 // one message together.
 void ProgressReporter::ReportSyncMessage(const std::string& message) {
-  std::lock_guard lock(mu_);
-  std::string lines = SyncPanelLines(sync_state_, message, color_,
-                                     std::chrono::steady_clock::now() - started_at_);
+  base::MutexLock lock(mu_);
+  std::string lines =
+      SyncPanelLines(sync_state_, message, color_, animation_.clock().Now() - started_at_);
   if (!lines.empty()) (void)writer_->Write(lines);  // progress never fails a run
 }
 

@@ -1,7 +1,6 @@
 #include "batch/batch.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,46 +20,6 @@ class DiscardWriter final : public base::Writer {
   kelpotter::Result<void> Write(std::string_view) override { return {}; }
 };
 
-struct Assignment {
-  size_t index;
-  const config::RunJob* job;
-};
-
-// An unbuffered hand-over: Send returns only once a worker has taken the
-// assignment, so jobs leave the dispatcher one at a time, in file order.
-// Each hand-over wakes one waiting worker and the dispatcher, never the
-// whole pool, so that its cost does not grow with the number of workers.
-class HandOff {
- public:
-  void Send(Assignment a) {
-    std::unique_lock lock(mu_);
-    slot_ = a;
-    filled_.notify_one();
-    taken_.wait(lock, [this] { return !slot_; });
-  }
-  std::optional<Assignment> Receive() {
-    std::unique_lock lock(mu_);
-    filled_.wait(lock, [this] { return slot_ || closed_; });
-    if (!slot_) return std::nullopt;
-    Assignment a = *slot_;
-    slot_.reset();
-    taken_.notify_one();
-    return a;
-  }
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    filled_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable filled_;  // an assignment waits, or the hand-off closed
-  std::condition_variable taken_;   // the assignment was taken
-  std::optional<Assignment> slot_ KO_GUARDED_BY(mu_);
-  bool closed_ KO_GUARDED_BY(mu_) = false;
-};
-
 JobResult SkippedJob(size_t index, const config::RunJob& job) {
   JobResult r;
   r.Name = ResolveJobName(index, job);
@@ -71,6 +30,34 @@ JobResult SkippedJob(size_t index, const config::RunJob& job) {
 }
 
 }  // namespace
+
+void HandOff::Send(Assignment a) {
+  base::MutexLock lock(mu_);
+  slot_ = a;
+  filled_.Signal();
+  while (slot_) taken_.Wait(mu_);
+}
+
+std::optional<HandOff::Assignment> HandOff::Receive() {
+  base::MutexLock lock(mu_);
+  for (++worker_looks_; !slot_ && !closed_; ++worker_looks_) filled_.Wait(mu_);
+  if (!slot_) return std::nullopt;
+  Assignment a = *slot_;
+  slot_.reset();
+  taken_.Signal();
+  return a;
+}
+
+void HandOff::Close() {
+  base::MutexLock lock(mu_);
+  closed_ = true;
+  filled_.SignalAll();
+}
+
+int64_t HandOff::worker_looks() {
+  base::MutexLock lock(mu_);
+  return worker_looks_;
+}
 
 base::Instant JobResult::ZeroTime() {
   // 0001-01-01T00:00:00Z
@@ -181,7 +168,7 @@ RunOutcome Run(const ContextPtr& parent, const config::RunFile& file, const RunO
       for (size_t j = i; j < file.Jobs.size(); ++j) result.Jobs[j] = SkippedJob(j, file.Jobs[j]);
       break;
     }
-    queue.Send(Assignment{i, &file.Jobs[i]});
+    queue.Send(HandOff::Assignment{i, &file.Jobs[i]});
   }
   queue.Close();
   pool.clear();  // joins every worker

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,10 +12,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/testing/manual_animation_clock.h"
 #include "base/testing/pty.h"
 #include "base/testing/scoped_env.h"
 #include "batch/internal.h"
@@ -372,34 +375,50 @@ TEST(ProgressWriters, PrefixedLinesStayWholeAndShareTheLineStart) {
 }
 
 TEST(ProgressWriters, LiveDisplayLines) {
+  using namespace std::chrono_literals;
   ScopedEnv columns("COLUMNS", " 120 ");
   base::StringWriter target;
+  app::testing::ManualAnimationClock clock;
   {
-    BatchAnimator animator(target);
+    BatchAnimator animator(target, &clock);
     animator.StartJob("b-long-name", "sync");
     AnimatedJobWriter w("a", &animator);
     ASSERT_TRUE(w.Write("[kelp-otter] connected left datasource\n   \nunfinished"));
+    clock.Tick();  // one frame: both lines again, with the second face
+    clock.Advance(65s);
     animator.FinishJob("a", "done", "match | 3 rows aligned");
+    clock.Advance(1s);
     animator.FinishJob("b-long-name", "failed", "boom");
     animator.StartJob("c", "doctor");
+    clock.Advance(1h + 2min + 5s);
     animator.FinishJob("c", "done", "  ");
     animator.Close();
   }
   const std::string& out = target.Text();
-  // The face depends on how many ticks have passed; the rest of the line does not.
-  EXPECT_NE(out.find("\x1b[0m a:           connected left datasource \x1b[2m(1s)\x1b[0m"),
+  const std::string tag = "\x1b[1;36m[kelp-otter]\x1b[0m \x1b[1;33m";
+  // Drawn at once by the update, before any tick: the first face.
+  EXPECT_NE(out.find(tag + "(^_^)\x1b[0m a:           connected left datasource \x1b[2m(1s)\x1b[0m\n" +
+                     tag + "(^_^)\x1b[0m b-long-name: starting sync \x1b[2m(1s)\x1b[0m"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find(" b-long-name: starting sync "), std::string::npos);
-  // Two live lines are erased from the first one down and back.
-  EXPECT_NE(out.find("\x1b[1A\r\x1b[2K\x1b[1B\r\x1b[2K\x1b[1A\r"), std::string::npos);
-  EXPECT_NE(out.find("\x1b[1;33m(^_^)\x1b[0m done  a" + std::string(23, ' ') +
-                     " match | 3 rows aligned \x1b[2m(1s)\x1b[0m\n"),
-            std::string::npos);
-  EXPECT_NE(out.find("\x1b[1;33m(>_<)\x1b[0m failed b-long-name" + std::string(13, ' ') +
-                     " boom \x1b[2m(1s)\x1b[0m\n"),
-            std::string::npos);
-  EXPECT_NE(out.find("\x1b[1;33m(^_^)\x1b[0m done  c \x1b[2m(1s)\x1b[0m\n"), std::string::npos);
+  // Two live lines are erased from the first one down and back, then the tick
+  // draws them with the second face.
+  EXPECT_NE(out.find("\x1b[1A\r\x1b[2K\x1b[1B\r\x1b[2K\x1b[1A\r" + tag +
+                     "(o_o)\x1b[0m a:           connected left datasource \x1b[2m(1s)\x1b[0m\n" +
+                     tag + "(o_o)\x1b[0m b-long-name: starting sync \x1b[2m(1s)\x1b[0m"),
+            std::string::npos)
+      << out;
+  // Each permanent line carries the time since its job's line started.
+  EXPECT_NE(out.find(tag + "(^_^)\x1b[0m done  a" + std::string(23, ' ') +
+                     " match | 3 rows aligned \x1b[2m(1m05s)\x1b[0m\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(tag + "(>_<)\x1b[0m failed b-long-name" + std::string(13, ' ') +
+                     " boom \x1b[2m(1m06s)\x1b[0m\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(tag + "(^_^)\x1b[0m done  c \x1b[2m(1h02m05s)\x1b[0m\n"), std::string::npos)
+      << out;
   EXPECT_EQ(out.find("unfinished"), std::string::npos);
   EXPECT_TRUE(out.ends_with("\n"));  // no live line is left behind
 }
@@ -568,7 +587,7 @@ TEST(Run, ParallelismFromTheFileAndTheCommandLine) {
   EXPECT_EQ(batch::Run(Context::Background(), f, o).result.Parallel, 4);
 }
 
-TEST(Run, WorkersFarAboveTheJobCountCostNothingPerJob) {
+TEST(Run, WorkersFarAboveTheJobCountRunEveryJobOnce) {
   CleanEnv env;
   RunFile f;
   for (int i = 0; i < 2000; ++i) {
@@ -579,19 +598,42 @@ TEST(Run, WorkersFarAboveTheJobCountCostNothingPerJob) {
     f.Jobs.push_back(j);
   }
   f.ContinueOnError = true;
-  auto timed = [&f](int64_t parallel) {
-    RunOptions o;
-    o.Parallel = parallel;
-    auto start = std::chrono::steady_clock::now();
-    RunOutcome r = batch::Run(Context::Background(), f, o);
-    EXPECT_EQ(r.result.Failed, 2000);
-    return std::chrono::steady_clock::now() - start;
-  };
-  auto one = timed(1);
-  auto many = timed(300);
-  // Jobs that fail at once leave only the hand-over to measure: waking
-  // every worker for each job made 300 workers cost about 70 times one.
-  EXPECT_LT(many, 4 * one + std::chrono::seconds(1)) << "1 worker: " << one.count() << " ns";
+  RunOptions o;
+  o.Parallel = 300;
+  RunOutcome r = batch::Run(Context::Background(), f, o);
+  EXPECT_EQ(r.result.Failed, 2000);
+  for (size_t i = 0; i < f.Jobs.size(); ++i) {
+    EXPECT_EQ(r.result.Jobs[i].Name, f.Jobs[i].Name);
+    EXPECT_EQ(r.result.Jobs[i].Status, "failed") << f.Jobs[i].Name;
+  }
+}
+
+TEST(HandOff, EachAssignmentReachesOneWorkerAndWakesAboutOne) {
+  constexpr size_t kJobs = 2000;
+  constexpr size_t kWorkers = 300;
+  std::vector<RunJob> jobs(kJobs);
+  HandOff queue;
+  std::vector<std::vector<size_t>> taken(kWorkers);
+  {
+    std::vector<std::jthread> pool;
+    for (size_t w = 0; w < kWorkers; ++w) {
+      pool.emplace_back([&queue, &mine = taken[w]] {
+        while (auto a = queue.Receive()) mine.push_back(a->index);
+      });
+    }
+    for (size_t i = 0; i < kJobs; ++i) queue.Send(HandOff::Assignment{i, &jobs[i]});
+    queue.Close();
+  }
+  std::vector<int> seen(kJobs, 0);
+  for (const auto& mine : taken) {
+    // Jobs leave in file order, so each worker gets its share in that order.
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+    for (size_t i : mine) ++seen[i];
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(kJobs));
+  // One look per Receive, one per wake-up: a hand-over that woke the whole
+  // pool would cost about kWorkers looks per job, hundreds of thousands here.
+  EXPECT_LT(queue.worker_looks(), static_cast<int64_t>(4 * (kJobs + kWorkers)));
 }
 
 TEST(Run, UnknownModeFailsTheJobQuotingItAsWritten) {

@@ -5,17 +5,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "app/animation.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/writer.h"
 #include "config/options.h"
@@ -65,7 +64,7 @@ std::string FormatCount(int64_t n);
 // One output stream of a run: its lock and whether the next byte starts a
 // line.
 struct WriterState {
-  std::mutex mu;  // held for every write to the stream
+  base::Mutex mu;  // held for every write to the stream
   bool at_line_start KO_GUARDED_BY(mu) = true;
 };
 
@@ -104,9 +103,16 @@ class AnimatedJobWriter final : public base::Writer {
 // target happens under the one lock, so frames and permanent lines never
 // interleave. Close (also run by the destructor) stops and joins the
 // animation thread and leaves no live line on the screen.
+//
+// Thread contract: StartJob, UpdateJob and FinishJob come from the worker
+// threads (UpdateJob through a job's AnimatedJobWriter, on the worker that
+// runs the job); the animation thread draws each tick; Close comes from
+// the thread that made the display, after every worker has ended.
 class BatchAnimator {
  public:
-  explicit BatchAnimator(base::Writer& target);
+  // clock: null for the system clock; a test's clock must outlive the
+  // display.
+  explicit BatchAnimator(base::Writer& target, app::AnimationClock* clock = nullptr);
   ~BatchAnimator();
   BatchAnimator(const BatchAnimator&) = delete;
   BatchAnimator& operator=(const BatchAnimator&) = delete;
@@ -119,23 +125,53 @@ class BatchAnimator {
  private:
   struct ActiveJob {
     std::string message;
-    std::optional<std::chrono::steady_clock::time_point> started_at;
+    std::optional<app::AnimationClock::TimePoint> started_at;
   };
   void RenderLocked() KO_REQUIRES(mu_);
   void ClearRenderedLocked() KO_REQUIRES(mu_);
-  void animate();
   void put(std::string_view text) KO_REQUIRES(mu_);
+  std::string SinceText(const ActiveJob& job);
 
   base::Writer& target_;
-  std::mutex mu_;  // held for every write to target_ too
-  std::condition_variable stop_cv_;
-  bool stop_ KO_GUARDED_BY(mu_) = false;
+  base::Mutex mu_;  // held for every write to target_ too
   int64_t frame_index_ KO_GUARDED_BY(mu_) = 0;
   int rendered_lines_ KO_GUARDED_BY(mu_) = 0;
   std::map<std::string, ActiveJob> active_ KO_GUARDED_BY(mu_);
-  std::thread thread_;
+  app::Animation animation_;  // last: stopped before the state it draws goes
 };
 
+
+// --- Worker pool -------------------------------------------------------------
+// An unbuffered hand-over of jobs from the dispatcher to the workers: Send
+// returns only once a worker has taken the assignment, so jobs leave the
+// dispatcher one at a time, in file order. Each hand-over wakes one
+// waiting worker and the dispatcher, never the whole pool, so that its
+// cost does not grow with the number of workers.
+//
+// Thread contract: one dispatcher thread calls Send and then Close; any
+// number of worker threads call Receive until it returns nothing.
+class HandOff {
+ public:
+  struct Assignment {
+    size_t index;
+    const config::RunJob* job;
+  };
+  void Send(Assignment a) KO_EXCLUDES(mu_);
+  // Nothing once the hand-off is closed and the last assignment taken.
+  std::optional<Assignment> Receive() KO_EXCLUDES(mu_);
+  void Close() KO_EXCLUDES(mu_);
+  // How often a worker has looked at the slot, on entering Receive and on
+  // every wake-up since: the measure of how many workers a hand-over wakes.
+  int64_t worker_looks() KO_EXCLUDES(mu_);
+
+ private:
+  base::Mutex mu_;
+  base::CondVar filled_;  // an assignment waits, or the hand-off closed
+  base::CondVar taken_;   // the assignment was taken
+  std::optional<Assignment> slot_ KO_GUARDED_BY(mu_);
+  bool closed_ KO_GUARDED_BY(mu_) = false;
+  int64_t worker_looks_ KO_GUARDED_BY(mu_) = 0;
+};
 
 // --- Job execution -------------------------------------------------------------
 struct JobRun {

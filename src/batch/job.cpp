@@ -318,7 +318,7 @@ kelpotter::Result<void> EmitOutput(base::Writer& stream, WriterState& state,
     return base::WriteFile(report_path, report, 0644);
   }
   if (summary_only) return {};
-  std::lock_guard lock(state.mu);
+  base::MutexLock lock(state.mu);
   std::string header;
   // A job's name is the operator's text and a report carries table data:
   // on a console both are shown with their control characters escaped, so

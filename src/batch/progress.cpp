@@ -13,11 +13,8 @@
 namespace kelpotter::batch {
 namespace {
 
-constexpr std::string_view kFaces[] = {"(^_^)", "(o_o)", "(O_O)", "(o_o)",
-                                       "(^_^)", "(>_<)", "(^_^)", "(o_o)"};
 constexpr std::string_view kTag = "\x1b[1;36m[kelp-otter]\x1b[0m";
 constexpr std::string_view kPlainTag = "[kelp-otter] ";
-constexpr auto kFrame = std::chrono::milliseconds(120);
 
 std::string PadRight(std::string_view text, size_t width) {
   std::string out(text);
@@ -31,25 +28,14 @@ std::string PadRight(std::string_view text, size_t width) {
 // otherwise act on the console between the animator's own codes.
 std::string Shown(std::string_view text) { return output::EscapeForTerminal(text, false); }
 
-std::string SinceText(const std::optional<std::chrono::steady_clock::time_point>& start) {
-  if (!start) return FormatElapsed(std::chrono::nanoseconds(0));
-  return FormatElapsed(std::chrono::steady_clock::now() - *start);
-}
-
 }  // namespace
 
 std::string FormatElapsed(std::chrono::nanoseconds elapsed) {
-  int64_t ns = std::max<int64_t>(0, elapsed.count());
-  int64_t secs = (ns + 500'000'000) / 1'000'000'000;  // halves away from zero
-  if (secs < 1) secs = 1;
-  int64_t h = secs / 3600, m = secs % 3600 / 60, s = secs % 60;
-  if (h > 0) return fmt::format("{}h{:02}m{:02}s", h, m, s);
-  if (m > 0) return fmt::format("{}m{:02}s", m, s);
-  return fmt::format("{}s", s);
+  return app::FormatElapsed(elapsed, app::ElapsedStyle::kPadded);
 }
 
 kelpotter::Result<void> PrefixedWriter::Write(std::string_view text) {
-  std::lock_guard lock(state_.mu);
+  base::MutexLock lock(state_.mu);
   while (!text.empty()) {
     if (state_.at_line_start) {
       KO_TRY(target_.Write(prefix_));
@@ -86,31 +72,46 @@ void AnimatedJobWriter::flush() {
   if (!text.empty()) animator_->UpdateJob(name_, text);
 }
 
-BatchAnimator::BatchAnimator(base::Writer& target) : target_(target) {
-  thread_ = std::thread([this] { animate(); });
+BatchAnimator::BatchAnimator(base::Writer& target, app::AnimationClock* clock)
+    : target_(target), animation_(clock) {
+  animation_.Start(
+      [this] {
+        base::MutexLock lock(mu_);
+        ++frame_index_;
+        RenderLocked();
+      },
+      [this] {
+        base::MutexLock lock(mu_);
+        ClearRenderedLocked();
+      });
 }
 
 BatchAnimator::~BatchAnimator() { Close(); }
 
 void BatchAnimator::put(std::string_view text) { (void)target_.Write(text); }
 
+std::string BatchAnimator::SinceText(const ActiveJob& job) {
+  if (!job.started_at) return FormatElapsed(std::chrono::nanoseconds(0));
+  return FormatElapsed(animation_.clock().Now() - *job.started_at);
+}
+
 void BatchAnimator::StartJob(const std::string& name, std::string_view mode) {
-  std::lock_guard lock(mu_);
-  active_[name] = ActiveJob{"starting " + std::string(mode), std::chrono::steady_clock::now()};
+  base::MutexLock lock(mu_);
+  active_[name] = ActiveJob{"starting " + std::string(mode), animation_.clock().Now()};
   RenderLocked();
 }
 
 void BatchAnimator::UpdateJob(const std::string& name, std::string_view message) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ActiveJob& job = active_[name];
-  if (!job.started_at) job.started_at = std::chrono::steady_clock::now();
+  if (!job.started_at) job.started_at = animation_.clock().Now();
   job.message = std::string(message);
   RenderLocked();
 }
 
 void BatchAnimator::FinishJob(const std::string& name, std::string_view status,
                               std::string_view text) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ActiveJob job;
   if (auto it = active_.find(name); it != active_.end()) {
     job = std::move(it->second);
@@ -118,7 +119,7 @@ void BatchAnimator::FinishJob(const std::string& name, std::string_view status,
   }
   ClearRenderedLocked();
   std::string_view face = status == "failed" ? "(>_<)" : "(^_^)";
-  std::string elapsed = SinceText(job.started_at);
+  std::string elapsed = SinceText(job);
   std::string status_col = PadRight(status, 5);
   const std::string shown_name = Shown(name);
   if (!base::TrimSpace(text).empty()) {
@@ -139,7 +140,7 @@ void BatchAnimator::FinishJob(const std::string& name, std::string_view status,
 void BatchAnimator::RenderLocked() {
   ClearRenderedLocked();
   if (active_.empty()) return;
-  std::string_view face = kFaces[frame_index_ % 8];
+  std::string_view face = app::AnimationFace(frame_index_);
   // std::map keeps the names in ascending byte order.
   size_t width = 0;
   for (const auto& [name, _] : active_) width = std::max(width, Shown(name).size());
@@ -147,7 +148,7 @@ void BatchAnimator::RenderLocked() {
   std::string frame;
   int lines = 0;
   for (const auto& [name, job] : active_) {
-    std::string elapsed = SinceText(job.started_at);
+    std::string elapsed = SinceText(job);
     std::string name_col = PadRight(Shown(name) + ":", width);
     int reserved = static_cast<int>(fmt::format("[kelp-otter] {} {} ", face, name_col).size() +
                                     fmt::format(" ({})", elapsed).size());
@@ -176,25 +177,6 @@ void BatchAnimator::ClearRenderedLocked() {
   rendered_lines_ = 0;
 }
 
-void BatchAnimator::animate() {
-  std::unique_lock lock(mu_);
-  auto next = std::chrono::steady_clock::now() + kFrame;
-  while (!stop_) {
-    if (stop_cv_.wait_until(lock, next, [this] { return stop_; })) break;
-    next += kFrame;
-    ++frame_index_;
-    RenderLocked();
-  }
-  ClearRenderedLocked();
-}
-
-void BatchAnimator::Close() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  stop_cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
+void BatchAnimator::Close() { animation_.Stop(); }
 
 }  // namespace kelpotter::batch
