@@ -190,6 +190,8 @@ struct PoolLimits {
   int max_idle = 2;
   // A connection is not reused once this long has passed since it was opened.
   std::chrono::steady_clock::duration max_lifetime = std::chrono::minutes(5);
+  // What the lifetimes are measured on; a test sets its own clock.
+  std::chrono::steady_clock::time_point (*now)() = [] { return std::chrono::steady_clock::now(); };
 };
 
 class Tx;
@@ -221,6 +223,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // For tests and diagnostics.
   int OpenCount() const;
   int IdleCount() const;
+  // Callers waiting for a connection to come free.
+  int WaitingCount() const;
 
  private:
   friend class PooledConn;

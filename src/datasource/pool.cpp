@@ -1,7 +1,6 @@
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "datasource/access.h"
 
@@ -14,8 +13,8 @@ struct Pool::State {
     std::unique_ptr<Conn> conn;
     Clock::time_point opened;
   };
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;  // a connection came back, the pool closed, or a context ended
   std::deque<Idle> idle KO_GUARDED_BY(mu);  // most recently returned at the back
   int open KO_GUARDED_BY(mu) = 0;           // idle + leased + being connected
   int waiters KO_GUARDED_BY(mu) = 0;
@@ -77,48 +76,52 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
   // The hook is registered outside the pool's lock: the context runs hooks
   // under its own lock, and the hook takes the pool's.
   auto guard = ctx.OnCancel([st = state_.get()] {
-    std::lock_guard lock(st->mu);
-    st->cv.notify_all();
+    base::MutexLock lock(st->mu);
+    st->cv.SignalAll();
   });
   State& st = *state_;
   std::deque<State::Idle> doomed;  // closed after the lock is released
-  std::unique_lock lock(st.mu);
-  while (true) {
-    if (st.closed) return Fail(PoolClosedError());
-    if (auto err = ctx.Err(); !err) return std::unexpected(err.error());
-    while (!st.idle.empty()) {
-      State::Idle item = std::move(st.idle.back());
-      st.idle.pop_back();
-      if (Clock::now() - item.opened >= limits_.max_lifetime || !item.conn->Healthy()) {
-        --st.open;
-        doomed.push_back(std::move(item));
-        continue;
+  // An idle connection, an empty entry for a slot reserved to connect in,
+  // or why the caller gets none.
+  Result<State::Idle> taken = [&]() -> Result<State::Idle> {
+    base::MutexLock lock(st.mu);
+    while (true) {
+      if (st.closed) return Fail(PoolClosedError());
+      if (auto err = ctx.Err(); !err) return std::unexpected(err.error());
+      while (!st.idle.empty()) {
+        State::Idle item = std::move(st.idle.back());
+        st.idle.pop_back();
+        if (limits_.now() - item.opened >= limits_.max_lifetime || !item.conn->Healthy()) {
+          --st.open;
+          doomed.push_back(std::move(item));
+          continue;
+        }
+        return item;
       }
-      lock.unlock();
-      doomed.clear();
-      return Lease(shared_from_this(), std::move(item.conn), item.opened);
-    }
-    if (st.open < limits_.max_open) {
-      ++st.open;
-      lock.unlock();
-      doomed.clear();
-      auto conn = driver_->Connect(ctx, dsn_);
-      if (!conn) {
-        std::lock_guard relock(st.mu);
-        --st.open;
-        st.cv.notify_all();
-        return std::unexpected(std::move(conn).error());
+      if (st.open < limits_.max_open) {
+        ++st.open;
+        return State::Idle{};
       }
-      return Lease(shared_from_this(), std::move(*conn), Clock::now());
+      ++st.waiters;
+      if (auto deadline = ctx.Deadline()) {
+        st.cv.WaitUntil(st.mu, *deadline);
+      } else {
+        st.cv.Wait(st.mu);
+      }
+      --st.waiters;
     }
-    ++st.waiters;
-    if (auto deadline = ctx.Deadline()) {
-      st.cv.wait_until(lock, *deadline);
-    } else {
-      st.cv.wait(lock);
-    }
-    --st.waiters;
+  }();
+  doomed.clear();
+  if (!taken) return std::unexpected(std::move(taken).error());
+  if (taken->conn) return Lease(shared_from_this(), std::move(taken->conn), taken->opened);
+  auto conn = driver_->Connect(ctx, dsn_);
+  if (!conn) {
+    base::MutexLock lock(st.mu);
+    --st.open;
+    st.cv.SignalAll();
+    return std::unexpected(std::move(conn).error());
   }
+  return Lease(shared_from_this(), std::move(*conn), limits_.now());
 }
 
 Pool::Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn,
@@ -144,8 +147,8 @@ Pool::Lease::~Lease() {
   State& st = *pool_->state_;
   std::unique_ptr<Conn> doomed;
   {
-    std::lock_guard lock(st.mu);
-    bool expired = Clock::now() - opened_ >= pool_->limits_.max_lifetime;
+    base::MutexLock lock(st.mu);
+    bool expired = pool_->limits_.now() - opened_ >= pool_->limits_.max_lifetime;
     bool room = static_cast<int>(st.idle.size()) < std::max(pool_->limits_.max_idle, st.waiters);
     if (st.closed || expired || discard_ || !conn_->Healthy() || !room) {
       --st.open;
@@ -153,7 +156,7 @@ Pool::Lease::~Lease() {
     } else {
       st.idle.push_back(State::Idle{std::move(conn_), opened_});
     }
-    st.cv.notify_all();
+    st.cv.SignalAll();
   }
   // The connection is closed outside the lock: closing may talk to the server.
   doomed.reset();
@@ -191,24 +194,29 @@ Result<std::unique_ptr<Tx>> Pool::Begin(const Context& ctx) {
 Result<void> Pool::Close() {
   std::deque<State::Idle> doomed;
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->closed = true;
     state_->open -= static_cast<int>(state_->idle.size());
     doomed.swap(state_->idle);
-    state_->cv.notify_all();
+    state_->cv.SignalAll();
   }
   doomed.clear();
   return {};
 }
 
 int Pool::OpenCount() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->open;
 }
 
 int Pool::IdleCount() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return static_cast<int>(state_->idle.size());
+}
+
+int Pool::WaitingCount() const {
+  base::MutexLock lock(state_->mu);
+  return state_->waiters;
 }
 
 // ---------------------------------------------------------------------------

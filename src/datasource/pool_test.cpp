@@ -38,7 +38,7 @@ struct Gate {
   }
   void WaitArrived(int n) {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return arrived >= n; }));
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return arrived >= n; }));
   }
   void Open() {
     std::lock_guard lock(mu);
@@ -67,28 +67,49 @@ TEST(PoolTest, ReusesIdleConnectionsAndKeepsAtMostTwoIdle) {
   EXPECT_EQ(d->CallsOf(Op::kClose).size(), 2u);
 }
 
+// The pool's clock in the lifetime tests: it moves only when a test says.
+std::atomic<int64_t> fake_now_ns{0};
+std::chrono::steady_clock::time_point FakeNow() {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(fake_now_ns.load()));
+}
+void Advance(std::chrono::nanoseconds d) { fake_now_ns += d.count(); }
+
 TEST(PoolTest, ExpiredConnectionIsNotReusedButNeverCutWhileInUse) {
   auto d = FakeDriver::Make();
   PoolLimits limits;
   limits.max_lifetime = 40ms;
+  limits.now = &FakeNow;
   auto pool = Pool::Open(d, "dsn", limits);
   ASSERT_TRUE(pool->Exec(Bg(), "A"));  // conn 1, now idle
+  Advance(40ms - 1ns);
+  ASSERT_TRUE(pool->Exec(Bg(), "B"));  // the last moment it is reused
+  EXPECT_EQ(d->CallsOf(Op::kExec).back().conn, 1);
   {
     auto lease = pool->Acquire(Bg()).value();  // conn 1 again
-    std::this_thread::sleep_for(60ms);
-    // Past its lifetime but leased: still open and usable.
+    Advance(1ns);
+    // At its lifetime but leased: still open and usable.
     EXPECT_EQ(d->LiveConns(), 1);
-    EXPECT_TRUE(lease->Exec(Bg(), "B", {}));
+    EXPECT_TRUE(lease->Exec(Bg(), "C", {}));
+    EXPECT_EQ(d->CallsOf(Op::kExec).back().conn, 1);
   }
   EXPECT_EQ(d->LiveConns(), 0);  // closed on return instead of kept
-  ASSERT_TRUE(pool->Exec(Bg(), "C"));
+  ASSERT_TRUE(pool->Exec(Bg(), "D"));
   EXPECT_EQ(d->CallsOf(Op::kExec).back().conn, 2);
 
   // An idle connection that expires while idle is closed when next found.
-  std::this_thread::sleep_for(60ms);
-  ASSERT_TRUE(pool->Exec(Bg(), "D"));
+  Advance(40ms);
+  ASSERT_TRUE(pool->Exec(Bg(), "E"));
   EXPECT_EQ(d->CallsOf(Op::kExec).back().conn, 3);
   EXPECT_EQ(d->LiveConns(), 1);
+}
+
+// Waits until n callers wait for a connection; 30 s only guard against a hang.
+void WaitForWaiters(const Pool& pool, int n) {
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       pool.WaitingCount() < n && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(pool.WaitingCount(), n);
 }
 
 TEST(PoolTest, UnhealthyConnectionsAndFailedConnectsFreeTheirSlot) {
@@ -133,7 +154,7 @@ TEST(PoolTest, FifthCallerWaitsForAConnectionToComeFree) {
     done = true;
     return r;
   });
-  std::this_thread::sleep_for(50ms);
+  WaitForWaiters(*pool, 1);
   EXPECT_FALSE(done.load());
   EXPECT_EQ(d->Connects(), 4);
 
@@ -152,19 +173,18 @@ TEST(PoolTest, WaitingCallerHonoursCancellationAndDeadline) {
 
   auto ctx = Context::WithCancel(Context::Background());
   auto waiter = std::async(std::launch::async, [&] { return pool->Exec(*ctx, "X"); });
-  std::this_thread::sleep_for(30ms);
+  WaitForWaiters(*pool, 1);  // cancelled while it waits, not before it asks
   ctx->Cancel();
-  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
   auto r = waiter.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "context canceled");
 
+  // The waiter gives up at the deadline, which the context alone reports.
   auto timed = Context::WithDeadline(Context::Background(), Context::Clock::now() + 40ms);
-  auto start = std::chrono::steady_clock::now();
   auto t = pool->Exec(*timed, "Y");
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Message(), "context deadline exceeded");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 35ms);
   EXPECT_TRUE(d->CallsOf(Op::kExec).empty());
   EXPECT_EQ(pool->OpenCount(), 4);
 }

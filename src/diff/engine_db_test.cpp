@@ -306,7 +306,7 @@ class Rendezvous {
     auto all_begun = [&] {
       return std::ranges::all_of(awaited, [&](const std::string& a) { return begun_.contains(a); });
     };
-    if (!cv_.wait_for(lock, std::chrono::seconds(20), all_begun)) missed_.push_back(call);
+    if (!cv_.wait_for(lock, std::chrono::seconds(30), all_begun)) missed_.push_back(call);
   }
   std::vector<std::string> missed() {
     std::lock_guard lock(mu_);

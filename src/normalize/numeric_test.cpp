@@ -1,6 +1,7 @@
-#include <chrono>
+#include <algorithm>
 #include <string>
 
+#include <gmp.h>
 #include <gtest/gtest.h>
 
 #include "normalize/normalize.h"
@@ -175,6 +176,33 @@ TEST(NumericCanonical, Underscores) {
   for (const auto& c : cases) ExpectCanonical(c);
 }
 
+// The largest block GMP asks for while one is alive; GMP's own allocator
+// does the work.
+class LargestGmpBlock {
+ public:
+  LargestGmpBlock() {
+    mp_get_memory_functions(&alloc_, &realloc_, &free_);
+    largest_ = 0;
+    mp_set_memory_functions(&Alloc, &Realloc, free_);
+  }
+  ~LargestGmpBlock() { mp_set_memory_functions(alloc_, realloc_, free_); }
+  size_t bytes() const { return largest_; }
+
+ private:
+  static void* Alloc(size_t n) {
+    largest_ = std::max(largest_, n);
+    return alloc_(n);
+  }
+  static void* Realloc(void* p, size_t old_size, size_t n) {
+    largest_ = std::max(largest_, n);
+    return realloc_(p, old_size, n);
+  }
+  static inline void* (*alloc_)(size_t) = nullptr;
+  static inline void* (*realloc_)(void*, size_t, size_t) = nullptr;
+  static inline void (*free_)(void*, size_t) = nullptr;
+  static inline size_t largest_ = 0;
+};
+
 TEST(NumericCanonical, SizeLimits) {
   const NumberCase cases[] = {
       {"1e1000001", nullptr},
@@ -203,13 +231,14 @@ TEST(NumericCanonical, SizeLimits) {
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(mpz_sizeinbase(q->get_den_mpz_t(), 2), 10000001u);
 
-  // A rejected size must be refused before any big power is built.
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 1000; ++i) {
-    EXPECT_FALSE(NumericCanonical("1e999999999").has_value());
-    EXPECT_FALSE(ParseExactNumber("-1.5E+9999999999").has_value());
+  // A rejected size must be refused before any big power is built: the
+  // powers 10^999999999 and 10^9999999999 would take gigabytes of GMP.
+  for (const char* text : {"1e999999999", "-1.5E+9999999999"}) {
+    LargestGmpBlock largest;
+    EXPECT_FALSE(NumericCanonical(text).has_value()) << text;
+    EXPECT_FALSE(ParseExactNumber(text).has_value()) << text;
+    EXPECT_LT(largest.bytes(), size_t{1} << 16) << text;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST(NumericCanonical, LongMantissasReduce) {

@@ -36,15 +36,23 @@ struct MuteDialect {
 
 void PrintTo(const MuteDialect& d, std::ostream* os) { *os << d.driver; }
 
+// Each waits five minutes for the mute server, so that only the interrupt
+// ends an attempt within a minute.
 const MuteDialect kMuteDialects[] = {
     {"postgres",
      [](int port) {
-       return "host=127.0.0.1 port=" + std::to_string(port) + " user=u dbname=d sslmode=disable";
+       return "host=127.0.0.1 port=" + std::to_string(port) +
+              " user=u dbname=d sslmode=disable connect_timeout=300";
      }},
-    {"mysql", [](int port) { return "mysql://u:p@127.0.0.1:" + std::to_string(port) + "/d"; }},
+    {"mysql",
+     [](int port) {
+       return "mysql://u:p@127.0.0.1:" + std::to_string(port) +
+              "/d?connect-timeout=300s&read-timeout=300s";
+     }},
     {"sqlserver",
      [](int port) {
-       return "sqlserver://u:p@127.0.0.1:" + std::to_string(port) + "?encrypt=disable";
+       return "sqlserver://u:p@127.0.0.1:" + std::to_string(port) +
+              "?encrypt=disable&login+timeout=300";
      }},
 };
 
@@ -79,8 +87,7 @@ TEST_P(MuteServerRun, ACtrlCWhileAJobConnectsEndsTheRunWithItsSummary) {
   auto status = run.Wait();
   auto took = Clock::now() - sent;
   ASSERT_TRUE(status) << "the run did not end after one Ctrl-C: " << ReadFile(dir_ + "/err");
-  // Every library's own connect timeout is 10 s or more.
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(60));
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 1);
   std::string err = ReadFile(dir_ + "/err");

@@ -170,9 +170,13 @@ TEST_F(UpdateNoticeTest, SilentWhenThereIsNothingToSay) {
   }
   server_.reset();
   Serving([](const update::testing::Request&) { return std::nullopt; });  // never answers
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Notice("doctor"), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  auto silent = std::async(std::launch::async, [this] { return Notice("doctor"); });
+  // The notice's own deadline ends the wait; 30 s only keeps a fault from
+  // hanging the suite.
+  bool gave_up = silent.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  server_.reset();  // closes the held connection, which lets a notice still waiting go
+  EXPECT_TRUE(gave_up) << "the notice waited for a server that never answers";
+  EXPECT_EQ(silent.get(), "");
 }
 
 TEST_F(UpdateNoticeTest, AFifoAtTheCacheOrStatePathIsNoCache) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/testing/background.h"
+#include "base/testing/gate.h"
 #include "datasource/mysql/conn.h"
 #include "datasource/mysql/dsn.h"
 #include "datasource/mysql/mysql.h"
@@ -309,7 +310,8 @@ TEST_F(MysqlDb, ResultsStreamRowByRow) {
   Exec("CREATE TABLE ko_my_stream (d INT)");
   Exec("INSERT INTO ko_my_stream VALUES (0),(1),(2),(3),(4),(5),(6),(7),(8),(9)");
   const std::string slow =
-      "SELECT d, REPEAT('x', 100000) AS pad, IF(d = 3, SLEEP(2), 0) AS s FROM ko_my_stream";
+      "SELECT d, REPEAT('x', 100000) AS pad, IF(d = 3, GET_LOCK('ko_my_stream_gate', 60), 0) AS s "
+      "FROM ko_my_stream";
   const std::string big =
       "SELECT a.d + 10 * b.d + 100 * c.d + 1000 * e.d + 10000 * f.d AS n, REPEAT('y', 200) AS pad "
       "FROM ko_my_stream a, ko_my_stream b, ko_my_stream c, ko_my_stream e, ko_my_stream f";
@@ -320,16 +322,23 @@ TEST_F(MysqlDb, ResultsStreamRowByRow) {
   };
   for (const auto& [name, open] : paths) {
     SCOPED_TRACE(name);
-    auto start = Clock::now();
+    // Row 3 waits for a lock that a second session holds until the gate opens.
+    auto holder = Open(dsn_);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_TRUE(ReadAll(holder->Query(Bg(), "SELECT GET_LOCK('ko_my_stream_gate', 0)", {})));
+    base::testing::Gate gate([&] {
+      EXPECT_TRUE(ReadAll(holder->Query(Bg(), "SELECT RELEASE_LOCK('ko_my_stream_gate')", {})));
+    });
     auto rows = open(slow);
     ASSERT_TRUE(rows) << rows.error().Message();
     auto first = (*rows)->Next();
     ASSERT_TRUE(first && *first);
-    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_TRUE(gate.Open()) << "the first row came only with the whole result";
     auto rest = ReadAll(std::move(rows));
     ASSERT_TRUE(rest) << rest.error().Message();
     EXPECT_EQ(rest->rows.size(), 9u);
-    EXPECT_GE(Clock::now() - start, 2s);
+    // Row 3 took the lock once the holder let go; this session lets go too.
+    EXPECT_EQ(One("SELECT RELEASE_LOCK('ko_my_stream_gate')"), Value::Int(1));
 
     auto all = open(big);
     ASSERT_TRUE(all) << all.error().Message();
@@ -367,8 +376,11 @@ TEST_F(MysqlDb, EarlyCloseLeavesTheConnectionUsable) {
   Exec("CREATE TABLE ko_my_early (d INT)");
   Exec("INSERT INTO ko_my_early VALUES (0),(1),(2),(3),(4),(5),(6),(7),(8),(9)");
   const std::string small = "SELECT a.d FROM ko_my_early a, ko_my_early b, ko_my_early c";
+  // Its last row waits for a lock that a second session holds until the
+  // gate opens: a close that read to the end could return only after that.
   const std::string huge =
-      "SELECT a.d FROM ko_my_early a, ko_my_early b, ko_my_early c, ko_my_early e, "
+      "SELECT a.d, IF(a.d + b.d + c.d + e.d + f.d + g.d = 54, GET_LOCK('ko_my_early_gate', 60), 0) "
+      "FROM ko_my_early a, ko_my_early b, ko_my_early c, ko_my_early e, "
       "ko_my_early f, ko_my_early g";
   for (bool text : {true, false}) {
     SCOPED_TRACE(text ? "text" : "binary");
@@ -399,14 +411,19 @@ TEST_F(MysqlDb, EarlyCloseLeavesTheConnectionUsable) {
 
     // A million unread rows are not read to the end: the session is cut
     // and marked for the pool to drop, at once.
-    auto start = Clock::now();
+    auto holder = Open(dsn_);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_TRUE(ReadAll(holder->Query(Bg(), "SELECT GET_LOCK('ko_my_early_gate', 0)", {})));
+    base::testing::Gate gate([&] {
+      EXPECT_TRUE(ReadAll(holder->Query(Bg(), "SELECT RELEASE_LOCK('ko_my_early_gate')", {})));
+    });
     {
       auto rows = open(huge);
       ASSERT_TRUE(rows);
       ASSERT_TRUE(*(*rows)->Next());
       ASSERT_TRUE((*rows)->Close());
     }
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_TRUE(gate.Open()) << "the rest was read, not cut";
     EXPECT_FALSE(conn->Healthy());
     EXPECT_FALSE(conn->Query(Bg(), "SELECT 1", {}));
   }
@@ -673,23 +690,23 @@ TEST_F(MysqlDb, CancellationKillsTheRunningQuery) {
       if (!more) return {};
     }
   };
-  std::vector<Value> thirty = {Value::Int(30)};
+  std::vector<Value> long_sleep = {Value::Int(300)};
   const std::pair<const char*, Call> calls[] = {
       {"query, binary", [&](MysqlConn& c, const Context& ctx) {
-         return drain(c.Query(ctx, "SELECT SLEEP(30)", {}));
+         return drain(c.Query(ctx, "SELECT SLEEP(300)", {}));
        }},
       {"query, text", [&](MysqlConn& c, const Context& ctx) {
-         return drain(c.QueryText(ctx, "SELECT SLEEP(30)"));
+         return drain(c.QueryText(ctx, "SELECT SLEEP(300)"));
        }},
       {"query with argument", [&](MysqlConn& c, const Context& ctx) {
-         return drain(c.Query(ctx, "SELECT SLEEP(?)", thirty));
+         return drain(c.Query(ctx, "SELECT SLEEP(?)", long_sleep));
        }},
       {"exec", [&](MysqlConn& c, const Context& ctx) -> Result<void> {
-         KO_TRY(c.Exec(ctx, "DO SLEEP(30)", {}));
+         KO_TRY(c.Exec(ctx, "DO SLEEP(300)", {}));
          return {};
        }},
       {"exec with argument", [&](MysqlConn& c, const Context& ctx) -> Result<void> {
-         KO_TRY(c.Exec(ctx, "DO SLEEP(?)", thirty));
+         KO_TRY(c.Exec(ctx, "DO SLEEP(?)", long_sleep));
          return {};
        }},
   };
@@ -720,14 +737,14 @@ TEST_F(MysqlDb, CancellationKillsTheRunningQuery) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Kind(), ErrorKind::kCancelled) << r.error().Message();
     EXPECT_EQ(r.error().Message(), "context canceled");
-    EXPECT_LT(took, 10s);
+    EXPECT_LT(took, 60s);
     EXPECT_FALSE(conn->Healthy());
     // The server stops the statement (the KILL takes effect a moment after
     // the client was answered): the session goes idle long before the
-    // statement's 30 s are up.
+    // statement's 300 s are up.
     std::vector<Value> arg = {Value::Uint(id)};
     Value sleeping;
-    for (auto until = Clock::now() + 10s; Clock::now() < until;
+    for (auto until = Clock::now() + 60s; Clock::now() < until;
          std::this_thread::sleep_for(5ms)) {
       sleeping = One("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ? AND "
                      "INFO LIKE '%SLEEP%'",

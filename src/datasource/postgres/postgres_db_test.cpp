@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/testing/background.h"
+#include "base/testing/gate.h"
 #include "datasource/postgres/internal.h"
 #include "datasource/postgres/postgres.h"
 #include "datasource/testing/live_server.h"
@@ -447,25 +448,41 @@ TEST_F(PostgresConn, StreamsALargeResultRowByRow) {
     EXPECT_LT(peak - before, 64 * 1024) << "resident memory grew by " << (peak - before) << " KiB";
   }
 
-  // The first rows arrive while the server is still producing the rest.
-  auto start = std::chrono::steady_clock::now();
-  auto slow = conn_->Query(
-      Bg(), "SELECT g, repeat('y', 20000), CASE WHEN g = 3 THEN pg_sleep(2) END FROM generate_series(1, 4) g", {});
+  // The first rows arrive while the server cannot yet produce row 3.
+  auto holder = MustConnect();
+  MustExec(*holder, "SELECT pg_advisory_lock(734101)");
+  base::testing::Gate gate([&] { MustExec(*holder, "SELECT pg_advisory_unlock(734101)"); });
+  auto slow = conn_->Query(Bg(),
+                           "SELECT g, repeat('y', 20000), CASE WHEN g = 3 THEN "
+                           "pg_advisory_xact_lock(734101)::text END FROM generate_series(1, 4) g",
+                           {});
   ASSERT_TRUE(slow);
-  ASSERT_TRUE((*slow)->Next());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-  ASSERT_TRUE((*slow)->Close());
+  auto first = (*slow)->Next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_TRUE(gate.Open()) << "the first row came only with the whole result";
+  int64_t rest = 0;
+  for (auto more = (*slow)->Next(); more && *more; more = (*slow)->Next()) ++rest;
+  EXPECT_EQ(rest, 3);
 }
 
 TEST_F(PostgresConn, EarlyCloseLeavesTheConnectionUsable) {
   const std::string big = "SELECT g FROM generate_series(1, 5000000) g";
+  // Row 5 waits for a lock a second session holds: a close that read the
+  // rest instead of cancelling could return only once the gate opened. The
+  // rows are wider than the server's send buffer, so that rows 1 to 3 have
+  // left it whole before row 5 is made.
+  const std::string gated =
+      "SELECT g, repeat('y', 9000), CASE WHEN g = 5 THEN pg_advisory_xact_lock(734102)::text END "
+      "FROM generate_series(1, 10) g";
+  auto holder = MustConnect();
   for (int round = 0; round < 3; ++round) {
-    auto start = std::chrono::steady_clock::now();
-    auto rows = conn_->Query(Bg(), big, {});
+    SCOPED_TRACE(round);
+    MustExec(*holder, "SELECT pg_advisory_lock(734102)");
+    base::testing::Gate gate([&] { MustExec(*holder, "SELECT pg_advisory_unlock(734102)"); });
+    auto rows = conn_->Query(Bg(), gated, {});
     ASSERT_TRUE(rows);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE((*rows)->Next());
     EXPECT_EQ((*rows)->Current()[0], Value::Int(3));
-    start = std::chrono::steady_clock::now();
     if (round == 2) {
       rows->reset();  // the destructor closes too
     } else {
@@ -475,9 +492,7 @@ TEST_F(PostgresConn, EarlyCloseLeavesTheConnectionUsable) {
       ASSERT_TRUE(after);
       EXPECT_FALSE(*after);
     }
-    if (!kSanitized) {
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the rest was read, not cancelled";
-    }
+    EXPECT_TRUE(gate.Open()) << "the rest was read, not cancelled";
     EXPECT_TRUE(conn_->Healthy());
     EXPECT_EQ(One(*conn_, "SELECT 42"), Value::Int(42));
   }
@@ -600,13 +615,13 @@ TEST_F(PostgresConn, APageClosedEarlyLeavesTheConnectionUsable) {
   auto start = std::chrono::steady_clock::now();
   {
     auto slow = conn_->QueryBounded(
-        Bg(), "SELECT g, CASE WHEN g = 1500 THEN pg_sleep(30) END FROM generate_series(1, 3000) g",
+        Bg(), "SELECT g, CASE WHEN g = 1500 THEN pg_sleep(300) END FROM generate_series(1, 3000) g",
         {}, 3000);
     ASSERT_TRUE(slow) << slow.error().Message();
     ASSERT_TRUE((*slow)->Next());
     ASSERT_TRUE((*slow)->Close());
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_TRUE(conn_->Healthy());
   EXPECT_FALSE(InTransaction(*conn_));
   EXPECT_EQ(One(*conn_, "SELECT 43"), Value::Int(43));
@@ -764,17 +779,17 @@ TEST_F(PostgresConn, CancellationStopsTheCallInProgress) {
     };
     switch (call) {
       case kQuery:
-        capture(conn_->Query(*ctx, "SELECT pg_sleep(30)", {}));
+        capture(conn_->Query(*ctx, "SELECT pg_sleep(300)", {}));
         break;
       case kExec:
-        capture(conn_->Exec(*ctx, "SELECT pg_sleep(30)", {}));
+        capture(conn_->Exec(*ctx, "SELECT pg_sleep(300)", {}));
         break;
       case kExecArgs:
-        capture(conn_->Exec(*ctx, "SELECT pg_sleep($1)", std::vector<Value>{Value::Int(30)}));
+        capture(conn_->Exec(*ctx, "SELECT pg_sleep($1)", std::vector<Value>{Value::Int(300)}));
         break;
       case kStream: {
         auto rows = conn_->Query(
-            *ctx, "SELECT g, CASE WHEN g = 2 THEN pg_sleep(30) END FROM generate_series(1, 3) g", {});
+            *ctx, "SELECT g, CASE WHEN g = 2 THEN pg_sleep(300) END FROM generate_series(1, 3) g", {});
         ASSERT_TRUE(rows);
         Result<bool> more;
         while ((more = (*rows)->Next()) && *more) {
@@ -783,12 +798,12 @@ TEST_F(PostgresConn, CancellationStopsTheCallInProgress) {
         break;
       }
       case kPrepared:
-        capture((*stmt)->Query(*ctx, std::vector<Value>{Value::Int(30)}));
+        capture((*stmt)->Query(*ctx, std::vector<Value>{Value::Int(300)}));
         break;
       case kPage: {
         // The server sleeps in the second chunk, after the first came.
         ReadOut out = ReadToEnd(conn_->QueryBounded(
-            *ctx, "SELECT g, CASE WHEN g = 1500 THEN pg_sleep(30) END FROM generate_series(1, 3000) g",
+            *ctx, "SELECT g, CASE WHEN g = 1500 THEN pg_sleep(300) END FROM generate_series(1, 3000) g",
             {}, 3000));
         EXPECT_GE(out.rows, 1000);
         if (out.error) err = *out.error;
@@ -796,7 +811,7 @@ TEST_F(PostgresConn, CancellationStopsTheCallInProgress) {
       }
     }
     canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << call;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << call;
     EXPECT_TRUE(err.Is(ErrorKind::kCancelled)) << call << ": " << err.Message();
     EXPECT_EQ(err.Message(), "context canceled");
     EXPECT_TRUE(conn_->Healthy()) << call;
@@ -807,10 +822,10 @@ TEST_F(PostgresConn, CancellationStopsTheCallInProgress) {
   // A deadline fires no hook; the wait notices it by itself.
   auto dl = Context::WithDeadline(Context::Background(), std::chrono::steady_clock::now() + 300ms);
   auto start = std::chrono::steady_clock::now();
-  auto r = conn_->Exec(*dl, "SELECT pg_sleep(30)", {});
+  auto r = conn_->Exec(*dl, "SELECT pg_sleep(300)", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_EQ(One(*conn_, "SELECT 8"), Value::Int(8));
 
   // Already cancelled: nothing is sent.

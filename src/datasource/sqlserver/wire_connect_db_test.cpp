@@ -83,7 +83,8 @@ TEST(SqlServerWireConnectTest, RequiredEncryptionFailsAgainstAServerWithoutTls) 
   for (const char* option : {"encrypt=true&trustservercertificate=true", "encrypt=true"}) {
     TdsServer server;
     const auto started = std::chrono::steady_clock::now();
-    auto client = New(WithPort(std::string("sqlserver://kelp:s3cret@127.0.0.1:PORT?login+timeout=10&") + option,
+    // A refusal, not the five minutes' login timeout, ends the attempt.
+    auto client = New(WithPort(std::string("sqlserver://kelp:s3cret@127.0.0.1:PORT?login+timeout=300&") + option,
                                server.port()));
     ASSERT_FALSE(client) << option;
     const std::string msg = client.error().Message();
@@ -92,7 +93,7 @@ TEST(SqlServerWireConnectTest, RequiredEncryptionFailsAgainstAServerWithoutTls) 
     EXPECT_EQ(msg.find("s3cret"), std::string::npos) << msg;
     // No login was sent in plain text instead.
     EXPECT_TRUE(server.Logins().empty()) << option;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << msg;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << msg;
   }
 }
 
@@ -116,7 +117,7 @@ TEST(SqlServerWireConnectTest, ServerThatNeverAnswersTimesOutTheLogin) {
   ASSERT_FALSE(client);
   EXPECT_FALSE(client.error().Message().empty());
   EXPECT_EQ(client.error().Message().find("s3cr!t"), std::string::npos);
-  EXPECT_LT(took, std::chrono::seconds(20)) << client.error().Message();
+  EXPECT_LT(took, std::chrono::seconds(60)) << client.error().Message();  // a hang's bound
 }
 
 }  // namespace
