@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/percent.h"
 #include "base/strings.h"
 
 namespace kelpotter::app {
@@ -13,31 +14,11 @@ constexpr std::string_view kMask = "xxxxx";
 // clean such passwords from their own texts already.
 constexpr size_t kMinSecretLength = 3;
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 void Add(std::vector<std::string>& out, std::string_view s) {
   s = base::TrimSpace(s);
   if (s.size() < kMinSecretLength) return;
   std::string text(s);
-  std::string decoded = PercentDecode(text);
+  std::string decoded = *base::PercentDecode(text, base::BadEscape::kKeep);
   if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
   if (decoded != text && decoded.size() >= kMinSecretLength &&
       std::find(out.begin(), out.end(), decoded) == out.end()) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/percent.h"
 #include "base/strings.h"
 #include "normalize/normalize.h"
 
@@ -17,13 +18,6 @@ constexpr int kMaxDepth = 256;
 
 inline bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A JSON string in one spelling: only the quote, the backslash and the
 // control characters escaped, every other character as itself.
@@ -174,7 +168,7 @@ class JsonCanonicalizer {
     if (i_ + 4 > s_.size()) return false;
     char32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-      int h = HexValue(s_[i_ + k]);
+      int h = base::HexDigitValue(s_[i_ + k]);
       if (h < 0) return false;
       v = v << 4 | static_cast<char32_t>(h);
     }
@@ -263,7 +257,7 @@ class JsonCanonicalizer {
 };
 
 bool IsHexDigits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return HexValue(c) >= 0; });
+  return std::all_of(s.begin(), s.end(), [](char c) { return base::HexDigitValue(c) >= 0; });
 }
 
 }  // namespace

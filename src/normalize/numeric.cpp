@@ -11,6 +11,7 @@
 #include <numeric>
 #include <string>
 
+#include "base/percent.h"
 #include "base/strings.h"
 #include "normalize/normalize.h"
 
@@ -25,11 +26,10 @@ constexpr int64_t kMaxPowerOfTwo = 10'000'000;
 // digits after the point of any text that fits in memory.
 constexpr int64_t kExponentCap = 1'000'000'000'000;
 
+// Past every base for anything that is no digit.
 int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
+  int v = base::HexDigitValue(c);
+  return v < 0 ? 99 : v;
 }
 
 bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }

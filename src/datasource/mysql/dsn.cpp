@@ -3,6 +3,7 @@
 #include <charconv>
 #include <set>
 
+#include "base/percent.h"
 #include "base/strings.h"
 
 namespace kelpotter::datasource::mysql {
@@ -14,30 +15,12 @@ std::unexpected<Error> Bad(std::string_view what) {
   return Fail("invalid mysql connection string: " + std::string(what));
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Fails, naming what was decoded, on a "%" that is not followed by two
 // hexadecimal digits.
 Result<std::string> PercentDecode(std::string_view in, std::string_view what) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    int hi = i + 2 < in.size() ? HexDigit(in[i + 1]) : -1;
-    int lo = i + 2 < in.size() ? HexDigit(in[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return Bad("invalid percent-encoding in " + std::string(what));
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
+  auto out = base::PercentDecode(in, base::BadEscape::kRefuse);
+  if (!out) return Bad("invalid percent-encoding in " + std::string(what));
+  return std::move(*out);
 }
 
 bool StartsWithFold(std::string_view s, std::string_view prefix) {

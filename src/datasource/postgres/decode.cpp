@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/percent.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 #include "datasource/postgres/internal.h"
 
@@ -152,20 +154,13 @@ Value ParseFloat(const char* data, size_t len, Value (*make)(T)) {
 Value MakeFloat32(float f) { return Value::Float32(f); }
 Value MakeFloat64(double d) { return Value::Float64(d); }
 
-inline int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The bytes of bytea's hex output ("\x" and two digits a byte), which every
 // session is set to; nothing for any other text.
 std::optional<std::string> ByteaHexBytes(const char* data, size_t len) {
   if (len < 2 || data[0] != '\\' || data[1] != 'x' || len % 2 != 0) return std::nullopt;
   std::string out((len - 2) / 2, '\0');
   for (size_t i = 2, o = 0; i < len; i += 2, ++o) {
-    int hi = HexDigit(data[i]), lo = HexDigit(data[i + 1]);
+    int hi = base::HexDigitValue(data[i]), lo = base::HexDigitValue(data[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[o] = static_cast<char>(hi << 4 | lo);
   }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/percent.h"
+#include "base/strings.h"
 #include "datasource/postgres/internal.h"
 
 namespace kelpotter::datasource::postgres::internal {
@@ -24,30 +26,8 @@ bool StartsWithFold(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
+// A "%" without two hexadecimal digits after it stays as libpq keeps it.
+std::string PercentDecode(std::string_view s) { return *base::PercentDecode(s, base::BadEscape::kKeep); }
 
 size_t UriPrefix(std::string_view dsn) {
   if (StartsWithFold(dsn, "postgresql://")) return 13;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/percent.h"
 #include "base/strings.h"
 
 namespace kelpotter::datasource::sqlserver {
@@ -14,33 +15,12 @@ std::unexpected<Error> Invalid(std::string_view why) {
   return Fail(fmt::format("invalid SQL Server connection string: {}", why));
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding; `plus_is_space` for query parts. The text is never put
 // into the error: it may be a password.
 Result<std::string> PercentDecode(std::string_view s, bool plus_is_space, std::string_view what) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return Invalid(fmt::format("bad percent-encoding in the {}", what));
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  auto out = base::PercentDecode(s, base::BadEscape::kRefuse, plus_is_space);
+  if (!out) return Invalid(fmt::format("bad percent-encoding in the {}", what));
+  return std::move(*out);
 }
 
 std::optional<bool> ParseBool(std::string_view v) {
