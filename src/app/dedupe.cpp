@@ -26,15 +26,14 @@ std::string DedupeEnv(const std::string& env_option, const char* default_var) {
 // released when this returns; the backup writer is closed before that,
 // explicitly, so that its close error can decide the outcome.
 Result<dedupe::Result> DedupeValid(const Context& ctx, ProgressReporter& reporter,
-                                   const config::DedupeConfig& cfg) {
+                                   const config::DedupeConfig& cfg, config::ParsedRules rules) {
   reporter.Reportf("connecting datasource (%s)", cfg.Driver);
   auto opened = OpenClient(ctx, cfg.Driver, cfg.DSN);
   if (!opened) return FailWrap("connect datasource", std::move(opened).error());
   ClientHolder client(std::move(*opened));
   reporter.Reportf("connected datasource");
 
-  KO_TRY(auto ignored, ParseOptionalIdentifierList(cfg.IgnoreColumns, "ignore-column"));
-  KO_TRY(EnsureDisjointKeyAndIgnore(cfg.Key, ignored));
+  KO_TRY(EnsureDisjointKeyAndIgnore(rules.KeyColumns, rules.IgnoreColumns));
 
   std::unique_ptr<backup::Writer> backup_writer;
   if (cfg.Apply && !base::TrimSpace(cfg.BackupFile).empty()) {
@@ -49,7 +48,8 @@ Result<dedupe::Result> DedupeValid(const Context& ctx, ProgressReporter& reporte
   dedupe::Options options;
   options.Table = cfg.Table;
   options.Key = cfg.Key;
-  options.IgnoreColumns = std::move(ignored);
+  options.KeyColumns = std::move(rules.KeyColumns);
+  options.IgnoreColumns = std::move(rules.IgnoreColumns);
   options.Where = cfg.Where;
   options.BatchSize = cfg.BatchSize;
   options.SampleLimit = cfg.SampleLimit;
@@ -122,8 +122,8 @@ Result<dedupe::Result> RunDedupe(const Context& ctx, base::Writer* progress,
   ResolveDedupeDriver(run);
   ResolveDedupeDSN(run);
   auto result = [&]() -> Result<dedupe::Result> {
-    KO_TRY(run.Validate());
-    return DedupeValid(ctx, *reporter, run);
+    KO_TRY(auto rules, run.Validate());
+    return DedupeValid(ctx, *reporter, run, std::move(rules));
   }();
   reporter->Close();
   if (!result) return Fail(RedactError(std::move(result).error(), {run.DSN}));

@@ -145,21 +145,22 @@ Result<ParsedRules> SyncConfig::Validate() const {
   return r;
 }
 
-Result<void> DedupeConfig::Validate() const {
+Result<ParsedRules> DedupeConfig::Validate() const {
+  ParsedRules r;
   KO_TRY(ValidateDriver(Driver, "driver"));
   if (Blank(DSN)) return Invalid("dsn is required");
   KO_TRY(ValidateIdentifierPath(Table, "table"));
   // Unlike the other modes the key is parsed even when blank: dedupe has no
   // keyless form, and the list parser's "key is required" says so.
-  KO_TRY(ParseIdentifierList(Key, "key"));
-  KO_TRY(ParseList(IgnoreColumns, "ignore-column"));
+  KO_TRY(r.KeyColumns, ParseIdentifierList(Key, "key"));
+  KO_TRY(r.IgnoreColumns, ParseList(IgnoreColumns, "ignore-column"));
   KO_TRY(ValidateOutputFormat(Output, "output"));
   KO_TRY(CheckBackupFormat(BackupFormat));
   KO_TRY(CheckSampleLimit(SampleLimit));
   if (BatchSize <= 0) return Invalid("batch-size must be greater than zero");
   if (MaxDeletes < 0) return Invalid("max-deletes must be zero or greater");
   KO_TRY(CheckRequireWhere(RequireWhere, Apply, Where));
-  return {};
+  return r;
 }
 
 Result<ParsedRules> DoctorConfig::Validate() const {

@@ -143,7 +143,8 @@ struct DedupeConfig : ConnectionSpec, ReportSettings {
   bool RequireWhere = false;
   bool Apply = false;
 
-  Result<void> Validate() const;
+  // The key and the ignored columns as parsed; nothing else of ParsedRules.
+  Result<ParsedRules> Validate() const;
   bool operator==(const DedupeConfig&) const = default;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -17,6 +18,21 @@ namespace kelpotter::datasource {
 namespace {
 
 using Id = Dialect::Id;
+
+// Hands every row of a catalogue read to each, in order, and closes the
+// rows; the first error, of the read or of each, ends the read with it.
+// Callers put the lambda in parentheses, so that the commas of its body
+// do not split the argument of KO_TRY.
+template <typename Each>
+Result<void> ForEachRow(Rows& rows, Each each) {
+  while (true) {
+    KO_TRY(bool more, rows.Next());
+    if (!more) break;
+    KO_TRY(each(rows.Current()));
+  }
+  (void)rows.Close();
+  return {};
+}
 
 constexpr const char* kMySQLTriggersSchema =
     "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ? AND "
@@ -379,10 +395,7 @@ Result<datasource::DuplicateKeyStats> SQLClient::DuplicateKeyStats(const Context
 
   KO_TRY(auto rows, pool_->Query(ctx, DuplicateKeyGroupQuery(*this, table, keys, where,
                                                              sample_limit, true)));
-  while (true) {
-    KO_TRY(bool more, rows->Next());
-    if (!more) break;
-    auto cells = rows->Current();
+  KO_TRY(ForEachRow(*rows, ([&](std::span<const Value> cells) -> Result<void> {
     std::string sample;
     for (size_t k = 0; k < keys.size(); ++k) {
       if (k > 0) sample += ", ";
@@ -395,8 +408,8 @@ Result<datasource::DuplicateKeyStats> SQLClient::DuplicateKeyStats(const Context
       sample += FormatQueryValue(cells.back());
     }
     stats.SampleKeys.push_back(std::move(sample));
-  }
-  (void)rows->Close();
+    return {};
+  })));
   return stats;
 }
 
@@ -408,10 +421,7 @@ Result<std::vector<GeneratedColumn>> SQLClient::GeneratedColumns(const Context& 
                   {kMySQLGeneratedSchema, kMySQLGenerated, kSQLServerGenerated, kPostgresGenerated});
   KO_TRY(auto rows, pool_->Query(ctx, q.sql, q.args));
   std::vector<GeneratedColumn> out;
-  while (true) {
-    KO_TRY(bool more, rows->Next());
-    if (!more) break;
-    auto cells = rows->Current();
+  KO_TRY(ForEachRow(*rows, ([&](std::span<const Value> cells) -> Result<void> {
     KO_TRY(Value name, Cell(cells, 0));
     KO_TRY(Value computed, Cell(cells, 1));
     KO_TRY(Value identity, Cell(cells, 2));
@@ -422,8 +432,8 @@ Result<std::vector<GeneratedColumn>> SQLClient::GeneratedColumns(const Context& 
     c.Computed = is_computed != 0;
     c.IdentityAlways = !c.Computed && is_identity != 0;
     out.push_back(std::move(c));
-  }
-  (void)rows->Close();
+    return {};
+  })));
   return out;
 }
 
@@ -436,10 +446,7 @@ Result<std::vector<CatalogueColumn>> SQLClient::ColumnCatalogue(const Context& c
                   {kMySQLCatalogueSchema, kMySQLCatalogue, kSQLServerCatalogue, kPostgresCatalogue});
   KO_TRY(auto rows, pool_->Query(ctx, q.sql, q.args));
   std::vector<CatalogueColumn> out;
-  while (true) {
-    KO_TRY(bool more, rows->Next());
-    if (!more) break;
-    auto cells = rows->Current();
+  KO_TRY(ForEachRow(*rows, ([&](std::span<const Value> cells) -> Result<void> {
     KO_TRY(Value name, Cell(cells, 0));
     KO_TRY(Value nullable, Cell(cells, 1));
     KO_TRY(Value collation, Cell(cells, 2));
@@ -468,8 +475,8 @@ Result<std::vector<CatalogueColumn>> SQLClient::ColumnCatalogue(const Context& c
       }
     }
     out.push_back(std::move(c));
-  }
-  (void)rows->Close();
+    return {};
+  })));
   return out;
 }
 
@@ -481,10 +488,7 @@ Result<Strings> SQLClient::TriggerNames(const Context& ctx, const std::string& t
   KO_TRY(auto rows, pool_->Query(ctx, q.sql, q.args));
   const bool with_schema = dialect == Id::kSQLServer && !path.has_schema;
   Strings out;
-  while (true) {
-    KO_TRY(bool more, rows->Next());
-    if (!more) break;
-    auto cells = rows->Current();
+  KO_TRY(ForEachRow(*rows, ([&](std::span<const Value> cells) -> Result<void> {
     KO_TRY(Value first, Cell(cells, 0));
     KO_TRY(std::string name, ReadText(first));
     if (with_schema) {
@@ -494,8 +498,8 @@ Result<Strings> SQLClient::TriggerNames(const Context& ctx, const std::string& t
       name += trigger;
     }
     out.push_back(std::move(name));
-  }
-  (void)rows->Close();
+    return {};
+  })));
   return out;
 }
 
@@ -509,10 +513,7 @@ Result<std::vector<IndexInfo>> SQLClient::Indexes(const Context& ctx, const std:
 
   std::vector<IndexInfo> out;
   std::unordered_map<std::string, size_t> by_name;  // lower-cased name -> entry
-  while (true) {
-    KO_TRY(bool more, rows->Next());
-    if (!more) break;
-    auto cells = rows->Current();
+  KO_TRY(ForEachRow(*rows, ([&](std::span<const Value> cells) -> Result<void> {
     KO_TRY(Value name_cell, Cell(cells, base));
     KO_TRY(std::string name, ReadText(name_cell));
     bool unique = false, primary = false;
@@ -549,8 +550,8 @@ Result<std::vector<IndexInfo>> SQLClient::Indexes(const Context& ctx, const std:
     } else {
       out[it->second].Columns.push_back(std::move(column));
     }
-  }
-  (void)rows->Close();
+    return {};
+  })));
   return out;
 }
 
@@ -627,12 +628,12 @@ Result<WriteFacts> SQLClient::TableWriteFacts(const Context& ctx, const std::str
     id += folds ? base::ToLower(k) : k;
   }
   {
-    std::lock_guard lock(write_facts_mu_);
+    base::MutexLock lock(write_facts_mu_);
     if (auto it = write_facts_.find(id); it != write_facts_.end()) return it->second;
   }
   KO_TRY(WriteFacts facts, folds ? ReadWriteFacts(ctx, table, keys)
                                   : ReadPostgresWriteFacts(ctx, table, keys));
-  std::lock_guard lock(write_facts_mu_);
+  base::MutexLock lock(write_facts_mu_);
   write_facts_.insert_or_assign(id, facts);
   return facts;
 }
@@ -689,10 +690,7 @@ Result<WriteFacts> SQLClient::ReadWriteFacts(const Context& ctx, const std::stri
                                   in_table("TABLE_SCHEMA", "TABLE_NAME")),
                       args_for(1)));
   std::map<std::string, std::pair<std::set<std::string>, bool>> unique;  // name -> columns, whole
-  while (true) {
-    KO_TRY(bool more, index_rows->Next());
-    if (!more) break;
-    auto cells = index_rows->Current();
+  KO_TRY(ForEachRow(*index_rows, ([&](std::span<const Value> cells) -> Result<void> {
     KO_TRY(Value name_cell, Cell(cells, 0));
     KO_TRY(std::string name, ReadText(name_cell));
     KO_TRY(Value column_cell, Cell(cells, 1));
@@ -702,8 +700,8 @@ Result<WriteFacts> SQLClient::ReadWriteFacts(const Context& ctx, const std::stri
     auto& entry = unique.try_emplace(name, std::set<std::string>{}, true).first->second;
     entry.first.insert(base::ToLower(column));
     entry.second = entry.second && whole != 0;
-  }
-  (void)index_rows->Close();
+    return {};
+  })));
   bool key_index = false, other_index = false;
   for (const auto& [name, entry] : unique) {
     if (entry.first == key_set && entry.second) {
@@ -723,10 +721,7 @@ Result<WriteFacts> SQLClient::ReadWriteFacts(const Context& ctx, const std::stri
   bool columns_plain = true;
   bool on_update = false;
   size_t numeric_keys = 0;
-  while (true) {
-    KO_TRY(bool more, column_rows->Next());
-    if (!more) break;
-    auto cells = column_rows->Current();
+  KO_TRY(ForEachRow(*column_rows, ([&](std::span<const Value> cells) -> Result<void> {
     std::string text[5];
     for (size_t i = 0; i < 5; ++i) {
       KO_TRY(Value cell, Cell(cells, i));
@@ -743,8 +738,8 @@ Result<WriteFacts> SQLClient::ReadWriteFacts(const Context& ctx, const std::stri
         !text[2].empty() && !(is_key && base::EqualFold(text[2], "auto_increment"));
     if (computed || !ConstantDefault(!text[3].empty(), text[4])) columns_plain = false;
     if (base::ToLower(text[2]).find("on update") != std::string::npos) on_update = true;
-  }
-  (void)column_rows->Close();
+    return {};
+  })));
 
   WriteFacts facts;
   facts.key_unique = key_index;
@@ -805,10 +800,7 @@ Result<WriteFacts> SQLClient::ReadPostgresWriteFacts(const Context& ctx, const s
 
   KO_TRY(auto index_rows, pool_->Query(ctx, kPostgresWriteIndexes, args));
   std::map<int64_t, std::pair<std::set<std::string>, bool>> unique;  // index -> columns, whole
-  while (true) {
-    KO_TRY(bool more, index_rows->Next());
-    if (!more) break;
-    auto cells = index_rows->Current();
+  KO_TRY(ForEachRow(*index_rows, ([&](std::span<const Value> cells) -> Result<void> {
     KO_TRY(Value index_cell, Cell(cells, 0));
     KO_TRY(int64_t index, ReadInt64(index_cell));
     KO_TRY(Value whole_cell, Cell(cells, 1));
@@ -817,8 +809,8 @@ Result<WriteFacts> SQLClient::ReadPostgresWriteFacts(const Context& ctx, const s
     KO_TRY(std::string column, ReadText(column_cell));
     auto& entry = unique.try_emplace(index, std::set<std::string>{}, whole != 0).first->second;
     entry.first.insert(std::move(column));
-  }
-  (void)index_rows->Close();
+    return {};
+  })));
   bool key_index = false, other_index = false;
   for (const auto& [index, entry] : unique) {
     if (entry.first == key_set && entry.second) {
@@ -832,10 +824,7 @@ Result<WriteFacts> SQLClient::ReadPostgresWriteFacts(const Context& ctx, const s
   WriteFacts facts;
   bool columns_plain = true;
   size_t numeric_keys = 0;
-  while (true) {
-    KO_TRY(bool more, column_rows->Next());
-    if (!more) break;
-    auto cells = column_rows->Current();
+  KO_TRY(ForEachRow(*column_rows, ([&](std::span<const Value> cells) -> Result<void> {
     KO_TRY(Value name_cell, Cell(cells, 0));
     KO_TRY(std::string name, ReadText(name_cell));
     KO_TRY(Value type_cell, Cell(cells, 1));
@@ -856,8 +845,8 @@ Result<WriteFacts> SQLClient::ReadPostgresWriteFacts(const Context& ctx, const s
         flags[2] != 0 || (flags[3] == 0 && !ConstantPostgresDefault(default_text));
     if (flags[1] != 0 || (!is_key && computed_default)) columns_plain = false;
     facts.cast_types.insert_or_assign(std::move(name), std::move(type));
-  }
-  (void)column_rows->Close();
+    return {};
+  })));
 
   facts.key_unique = key_index;
   facts.order_free = key_index && !other_index && plain_table != 0 && columns_plain &&

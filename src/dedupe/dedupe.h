@@ -47,6 +47,9 @@ using BackupSync = std::function<kelpotter::Result<void>()>;
 struct Options {
   std::string Table;
   std::string Key;  // comma-separated, as the user wrote it
+  // Key as its validated record parsed it, in key order; when empty, Run
+  // parses Key itself.
+  std::vector<std::string> KeyColumns;
   std::vector<std::string> IgnoreColumns;
   std::string Where;
   int64_t BatchSize = 0;    // rows per page read; 1000 when not positive

@@ -232,7 +232,10 @@ std::vector<std::string> ComparedColumns(const std::vector<std::string>& scan,
 kelpotter::Result<dedupe::Result> Engine::Run(const Context& ctx, Client& client,
                                               const Options& opts) const {
   const base::Instant started = base::Now();
-  KO_TRY(const auto keys, config::ParseIdentifierList(opts.Key, "key"));
+  KO_TRY(const auto keys,
+         opts.KeyColumns.empty()
+             ? config::ParseIdentifierList(opts.Key, "key")
+             : kelpotter::Result<std::vector<std::string>>(opts.KeyColumns));
   KO_TRY_WRAP("inspect schema", const auto schema, client.Schema(ctx, opts.Table));
   // A text key the database groups or orders otherwise than byte by byte
   // would split or merge key groups unseen: refused before a row is read.

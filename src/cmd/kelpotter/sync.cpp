@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "app/event_details.h"
 #include "app/sync.h"
 #include "base/files.h"
@@ -58,7 +60,9 @@ void PrintSyncUsage(base::Writer& w) {
       "  --backup-file    optional path to write a backup export before applying changes\n"
       "  --backup-format  backup export format: jsonl or sql (default: jsonl)\n",
       kPairPaceUsage,
-      "  --write-batch-size number of mutations to apply per transaction batch (default: 500)\n"
+      fmt::format("  --write-batch-size number of mutations to apply per transaction batch "
+                  "(default: {})\n",
+                  config::kDefaultWriteBatchSize),
       "  --max-writes     when used with --apply, fail before writing if planned inserts plus "
       "updates exceed this limit\n"
       "  --max-deletes    when used with --apply, fail before writing if planned deletes exceed "
