@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "datasource/access.h"
 #include "datasource/client.h"
@@ -193,8 +194,9 @@ class SQLClient final : public Client {
   // By table: the normal names of its text-ordered columns.
   std::map<std::string, std::vector<std::string>> text_ordered_ KO_GUARDED_BY(text_ordered_mu_);
   BatchApply batch_apply_;
-  std::mutex write_facts_mu_;
-  std::map<std::string, WriteFacts> write_facts_;  // by table and key columns
+  // TableWriteFacts may run on several threads of one client at once.
+  base::Mutex write_facts_mu_;
+  std::map<std::string, WriteFacts> write_facts_ KO_GUARDED_BY(write_facts_mu_);  // by table and key columns
 };
 
 std::unique_ptr<SQLClient> NewSQLClient(const Dialect& dialect, std::shared_ptr<Pool> pool,

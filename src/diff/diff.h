@@ -8,7 +8,13 @@
 // reads its next page (FetchRows, CountRowsForKey) on a thread of its own
 // while the merge consumes the page before, so each client has at most one
 // call in flight from its reader beside the caller's own (see client.h).
-// Every such thread is joined before Compare returns.
+// Without a key, each side has two threads: a reader that streams the
+// table (StreamRows) in batches, and a signer that normalises and signs each
+// batch the reader hands it while the caller pairs the signed batches
+// before; the reader alone calls the client, the signer touches only the
+// rows it was handed, and the caller only signed batches (streamed_rows.h).
+// Every such thread is joined before Compare returns, also when it fails
+// or is cancelled.
 #pragma once
 
 #include <cstdint>

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "datasource/sqlserver/apply.h"
 #include "datasource/sqlserver/dsn.h"
@@ -113,7 +114,7 @@ int HandleInterrupt(void*) { return INT_CANCEL; }
 std::once_flag g_init_once;
 bool g_init_ok = false;
 // dbsetifile and dbsetlogintime are process-wide: one login at a time.
-std::mutex g_login_mu;
+base::Mutex g_login_mu;
 
 Result<void> InitOnce() {
   std::call_once(g_init_once, [] {
@@ -952,12 +953,24 @@ Result<std::vector<TextForm>> FreeTDSConn::TextForms(const Context& ctx, const s
 // login uses, so that a cancelled caller stops waiting at once and leaves
 // the thread to close whatever the login gives it when it ends.
 struct PendingLogin {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  ProcPtr proc;
-  Diagnostics diag;
+  base::Mutex mu;
+  base::CondVar cv;
+  bool done KO_GUARDED_BY(mu) = false;
+  ProcPtr proc KO_GUARDED_BY(mu);
+  Diagnostics diag KO_GUARDED_BY(mu);
 };
+
+// The login itself, with the process-wide settings it reads held still.
+ProcPtr OpenLocked(LOGINREC* login, const ConfigFile& conf, const std::string& host, int seconds,
+                   Diagnostics& diag) KO_REQUIRES(g_login_mu) {
+  dbsetlogintime(seconds);
+  std::string path = conf.path();
+  dbsetifile(path.data());
+  t_login_diag = &diag;
+  ProcPtr proc(dbopen(login, host.c_str()));
+  t_login_diag = nullptr;
+  return proc;
+}
 
 Result<ProcPtr> Login(const Context& ctx, LoginPtr login, ConfigFile conf,
                       const ConnectionConfig& cfg) {
@@ -967,32 +980,27 @@ Result<ProcPtr> Login(const Context& ctx, LoginPtr login, ConfigFile conf,
     ProcPtr proc;
     Diagnostics diag;
     {
-      std::lock_guard lock(g_login_mu);
-      dbsetlogintime(seconds);
-      std::string path = conf.path();
-      dbsetifile(path.data());
-      t_login_diag = &diag;
-      proc.reset(dbopen(login.get(), host.c_str()));
-      t_login_diag = nullptr;
+      base::MutexLock lock(g_login_mu);
+      proc = OpenLocked(login.get(), conf, host, seconds, diag);
     }
-    std::lock_guard lock(pending->mu);
+    base::MutexLock lock(pending->mu);
     pending->proc = std::move(proc);
     pending->diag = std::move(diag);
     pending->done = true;
-    pending->cv.notify_all();
+    pending->cv.SignalAll();
   }).detach();
 
   auto wake = ctx.OnCancel([&pending] {
-    std::lock_guard lock(pending->mu);
-    pending->cv.notify_all();
+    base::MutexLock lock(pending->mu);
+    pending->cv.SignalAll();
   });
-  std::unique_lock lock(pending->mu);
+  base::MutexLock lock(pending->mu);
   while (!pending->done) {
     if (auto err = ctx.Err(); !err) return std::unexpected(err.error());
     if (auto dl = ctx.Deadline()) {
-      pending->cv.wait_until(lock, *dl);
+      pending->cv.WaitUntil(pending->mu, *dl);
     } else {
-      pending->cv.wait(lock);
+      pending->cv.Wait(pending->mu);
     }
   }
   if (!pending->proc) {

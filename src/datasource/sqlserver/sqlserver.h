@@ -22,6 +22,15 @@ std::unique_ptr<SQLClient> NewClient(std::shared_ptr<Pool> pool);
 
 // Opens a pooled client and checks it with a ping; nothing stays open when
 // it fails. A cancelled ctx ends the login and the ping at once.
+//
+// Thread contract of a login: db-lib's dbopen cannot be interrupted, so
+// every new connection logs in on a detached thread of its own, which owns
+// the login record and its FreeTDS configuration file and closes whatever
+// dbopen gives it once nobody waits for it any more. Logins take one
+// process-wide lock in turn, since db-lib's login time-out and
+// configuration file are process-wide settings. A caller whose context
+// ends stops waiting at once; the thread may outlive it by up to the login
+// timeout, holding no reference to the caller or its client.
 Result<std::unique_ptr<Client>> New(const std::string& dsn, const Context& ctx);
 // The same, never cancelled.
 Result<std::unique_ptr<Client>> New(const std::string& dsn);
