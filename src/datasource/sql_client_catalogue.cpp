@@ -131,9 +131,12 @@ constexpr const char* kPostgresGenerated =
     "SELECT a.attname, a.attgenerated <> '', a.attidentity = 'a' FROM pg_catalog.pg_attribute a "
     "WHERE a.attrelid = $1::regclass AND a.attnum > 0 AND NOT a.attisdropped AND "
     "(a.attgenerated <> '' OR a.attidentity = 'a') ORDER BY a.attnum";
+// A rowversion (system type 189) counts as computed: the server stamps it
+// and refuses any value for it.
 constexpr const char* kSQLServerGenerated =
-    "SELECT c.name, c.is_computed, c.is_identity FROM sys.columns c WHERE c.object_id = "
-    "OBJECT_ID(@p1) AND (c.is_computed = 1 OR c.is_identity = 1) ORDER BY c.column_id";
+    "SELECT c.name, CASE WHEN c.is_computed = 1 OR c.system_type_id = 189 THEN 1 ELSE 0 END, "
+    "c.is_identity FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) AND (c.is_computed = 1 "
+    "OR c.is_identity = 1 OR c.system_type_id = 189) ORDER BY c.column_id";
 // MySQL 8 marks expression defaults DEFAULT_GENERATED in EXTRA; only a
 // generation expression makes a generated column.
 constexpr const char* kMySQLGeneratedSchema =

@@ -14,14 +14,39 @@ namespace kelpotter::diff {
 using base::json::Json;
 using datasource::ColumnInfo;
 
+namespace {
+
+bool IsDatabaseStamped(std::string_view database_type) {
+  return base::EqualFold(base::TrimSpace(database_type), "ROWVERSION");
+}
+
+}  // namespace
+
 kelpotter::Result<SchemaComparison> CompareSchema(const std::vector<ColumnInfo>& left,
                                                   const std::vector<ColumnInfo>& right,
                                                   const std::vector<std::string>& key_columns,
                                                   const std::vector<std::string>& ignored_columns,
                                                   bool strict_types) {
-  const schema::NameSet ignored = schema::IgnoreSet(ignored_columns);
+  schema::NameSet ignored = schema::IgnoreSet(ignored_columns);
   SchemaComparison out;
   SchemaDiff& diff = out.Diff;
+
+  // A column the database stamps is left out like an ignored one, unless
+  // it was named as a key.
+  schema::NameSet key_normals;
+  for (const auto& k : key_columns) key_normals.insert(schema::NormalizeName(k));
+  for (const auto* side : {&left, &right}) {
+    for (const auto& c : *side) {
+      std::string normal = schema::NormalizeName(c.Name);
+      if (!IsDatabaseStamped(c.DatabaseType) || ignored.contains(normal) ||
+          key_normals.contains(normal)) {
+        continue;
+      }
+      diff.DatabaseStamped.push_back(c.Name);
+      ignored.insert(std::move(normal));
+    }
+  }
+  std::sort(diff.DatabaseStamped.begin(), diff.DatabaseStamped.end());
 
   // Normal name -> column; a later column of one normal name replaces an
   // earlier one.
@@ -125,6 +150,7 @@ Json SchemaCheckJson(const SchemaCheck& check) {
   if (!check.LeftOnly.empty()) j["left_only"] = check.LeftOnly;
   if (!check.RightOnly.empty()) j["right_only"] = check.RightOnly;
   if (!check.TypeMismatches.empty()) j["type_mismatches"] = ListOrNull(check.TypeMismatches);
+  if (!check.DatabaseStamped.empty()) j["database_stamped"] = check.DatabaseStamped;
   return j;
 }
 

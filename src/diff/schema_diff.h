@@ -33,6 +33,10 @@ struct SchemaCheck {
   std::vector<std::string> LeftOnly;         // sorted by bytes
   std::vector<std::string> RightOnly;        // sorted by bytes
   std::vector<TypeMismatch> TypeMismatches;  // sorted by column bytes
+  // Columns the database stamps on every write (SQL Server rowversion),
+  // left out of the comparison on both sides as if ignored: any two copies
+  // differ in them, and no value can be written to them. Sorted by bytes.
+  std::vector<std::string> DatabaseStamped;
   bool operator==(const SchemaCheck&) const = default;
 };
 
@@ -66,8 +70,8 @@ base::json::Json ToJson(const ColumnDescriptor& c);
 base::json::Json ToJson(const SchemaDiff& s);
 
 // The members that every schema check reports, in this order: "match",
-// then "left_only", "right_only" and "type_mismatches", each only when not
-// empty.
+// then "left_only", "right_only", "type_mismatches" and "database_stamped",
+// each only when not empty.
 base::json::Json SchemaCheckJson(const SchemaCheck& check);
 
 }  // namespace kelpotter::diff

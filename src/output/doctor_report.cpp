@@ -93,6 +93,9 @@ std::string RenderDoctorText(const doctor::Result& r) {
       b.Linef("  - {}: {} vs {}", m.Column, m.LeftType, m.RightType);
     }
   }
+  for (const auto& c : r.Schema.DatabaseStamped) {
+    b.Linef("  - left out, stamped by the database: {}", c);
+  }
   b.Blank();
 
   WriteDuplicateSection(b, "Left duplicate keys", r.LeftDuplicates);

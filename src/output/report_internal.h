@@ -138,6 +138,7 @@ void MarkdownSchemaSection(ReportBuilder& b, const Schema& s) {
       b.Linef("- Type mismatch: `{}` is `{}` vs `{}`", m.Column, m.LeftType, m.RightType);
     }
   }
+  for (const auto& c : s.DatabaseStamped) b.Linef("- Left out, stamped by the database: `{}`", c);
   b.Blank();
 }
 

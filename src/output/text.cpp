@@ -57,6 +57,9 @@ std::string RenderCompareText(const diff::Result& r) {
       b.Linef("  - {}: {} vs {}", m.Column, m.LeftType, m.RightType);
     }
   }
+  if (!r.Schema.DatabaseStamped.empty()) {
+    b.Linef("Left out, stamped by the database: {}", JoinColumns(r.Schema.DatabaseStamped));
+  }
   b.Blank();
 
   b.Section("Counts");

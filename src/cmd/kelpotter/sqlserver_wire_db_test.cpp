@@ -220,6 +220,74 @@ TEST_F(SqlServerWireCommandTest, RestorePutsBackIdentityValues) {
   }
 }
 
+// A rowversion column is stamped by the server on every write and refuses
+// any value, and two copies of a table never agree on it: compare, sync
+// and the backup leave it out on both sides, and the report says so.
+TEST_F(SqlServerWireCommandTest, RowVersionColumnsAreLeftOutOfCompareSyncAndBackup) {
+  auto version = [](uint8_t last) { return std::string("\0\0\0\0\0\0\x07", 7) + static_cast<char>(last); };
+  Column id = col::Int("id");
+  id.nullable = false;
+  const std::vector<Column> columns = {id, col::NVarChar("name", 40), col::RowVersion("ver")};
+  const std::string table = name_ + "_rv";
+  TdsTable left("[" + table + "]", columns,
+                {{"1", "kelp", version(1)}, {"2", "otter", version(2)}, {"6", "gone", version(6)}});
+  TdsTable right("[" + table + "]", columns,
+                 {{"1", "kelp", version(11)}, {"2", "otters", version(12)}, {"5", "reef", version(15)}});
+  TdsServer left_server(left.Handler(catalogue_.Handler()));
+  TdsServer right_server(right.Handler(catalogue_.Handler()));
+  auto args = [&](const char* command, std::vector<std::string> more) {
+    std::vector<std::string> a = {command, "--left-driver", "sqlserver", "--left-dsn", left_server.Dsn(),
+                                  "--right-driver", "sqlserver", "--right-dsn", right_server.Dsn(),
+                                  "--table", table, "--key", "id"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  auto names = [](const std::vector<Row>& rows) {
+    std::vector<std::string> out;
+    for (const Row& r : rows) out.push_back(*r[0] + "|" + *r[1]);
+    return out;
+  };
+
+  Outcome compared = RunArgs(args("compare", {}));
+  ASSERT_EQ(compared.status, 0) << compared.err;
+  EXPECT_NE(compared.out.find("Status: match\nLeft out, stamped by the database: ver\n"), std::string::npos)
+      << compared.out;
+  EXPECT_NE(compared.out.find("Matched rows:     1\n"), std::string::npos) << compared.out;
+  EXPECT_NE(compared.out.find("Changed rows:     1\n"), std::string::npos) << compared.out;
+  Outcome as_json = RunArgs(args("compare", {"--output", "json"}));
+  ASSERT_EQ(as_json.status, 0) << as_json.err;
+  EXPECT_NE(as_json.out.find("\"database_stamped\": [\n      \"ver\"\n    ]"), std::string::npos) << as_json.out;
+
+  const std::string backup = dir_ + "/rowversion.jsonl";
+  Outcome synced = RunArgs(args("sync", {"--apply", "--delete-missing", "--backup-file", backup}));
+  ASSERT_EQ(synced.status, 0) << synced.err << synced.out;
+  EXPECT_NE(synced.err.find("sync plan: 1 unchanged | 1 insert | 1 update | 1 delete\n"), std::string::npos)
+      << synced.err;
+  const std::vector<Row> after = left.Rows();
+  EXPECT_EQ(names(after), (std::vector<std::string>{"1|kelp", "2|otters", "5|reef"}));
+  // The server stamped the rows it wrote; the untouched row kept its value.
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(*after[0][2], version(1));
+  EXPECT_NE(*after[1][2], version(2));
+  EXPECT_EQ(after[2][2]->size(), 8u);
+  const std::string written = ReadFile(backup);
+  EXPECT_EQ(written.find("\"ver\""), std::string::npos) << written;
+
+  Outcome again = RunArgs(args("compare", {}));
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("Matched rows:     3\n"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("Changed rows:     0\n"), std::string::npos) << again.out;
+  Outcome second = RunArgs(args("sync", {"--apply", "--delete-missing"}));
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.err.find("sync plan: 3 unchanged | 0 insert | 0 update | 0 delete\n"), std::string::npos)
+      << second.err;
+
+  Outcome restored = RunArgs({"restore", "--driver", "sqlserver", "--dsn", left_server.Dsn(), "--input-file",
+                              backup, "--apply", "--transaction"});
+  ASSERT_EQ(restored.status, 0) << restored.err << restored.out;
+  EXPECT_EQ(names(left.Rows()), (std::vector<std::string>{"1|kelp", "2|otter", "6|gone"}));
+}
+
 // SQL Server as the right side: its values are written into PostgreSQL,
 // and the two then compare equal.
 TEST_F(SqlServerWireCommandTest, SyncFromSqlServerIntoPostgres) {

@@ -173,6 +173,9 @@ class ConfigFile {
   std::string dir_, path_;
 };
 
+// The user type SQL Server gives a rowversion (timestamp) column.
+constexpr DBINT kRowVersionUserType = 80;
+
 std::string FallbackTypeName(int type) {
   switch (type) {
     case SYBBIT: case SYBBITN: return "BIT";
@@ -620,6 +623,9 @@ std::vector<ColumnMeta> FreeTDSConn::DescribeColumns(int n) {
       meta.nullable = info.Null != FALSE;
     }
     if (meta.database_type.empty()) meta.database_type = FallbackTypeName(dbcoltype(proc_.get(), c));
+    // A rowversion travels as BINARY(8); only its user type tells it from
+    // a stored binary value.
+    if (dbcolutype(proc_.get(), c) == kRowVersionUserType) meta.database_type = "ROWVERSION";
     out.push_back(std::move(meta));
   }
   return out;

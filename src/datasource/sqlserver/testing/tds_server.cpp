@@ -706,7 +706,7 @@ void PutColMetadata(Out& o, const std::vector<Column>& cols) {
   o.U8(kTokColMetadata);
   o.U16(static_cast<uint16_t>(cols.size()));
   for (const Column& c : cols) {
-    o.U32(0);
+    o.U32(c.user_type);
     uint16_t flags = 0x0008;
     if (c.nullable) flags |= 0x0001;
     if (c.identity) flags |= 0x0010;
@@ -808,6 +808,12 @@ Column NChar(std::string name, int chars) { return Make(std::move(name), tds::kN
 Column NVarChar(std::string name, int chars) { return Make(std::move(name), tds::kNVarChar, Len(chars, 2)); }
 Column Binary(std::string name, int length) { return Make(std::move(name), tds::kBigBinary, Len(length, 1)); }
 Column VarBinary(std::string name, int length) { return Make(std::move(name), tds::kBigVarBinary, Len(length, 1)); }
+Column RowVersion(std::string name) {
+  Column c = Make(std::move(name), tds::kBigBinary, 8);
+  c.nullable = false;
+  c.user_type = 80;
+  return c;
+}
 Column Date(std::string name) { return Make(std::move(name), tds::kDateN, 3); }
 Column Time(std::string name, int scale) { return Make(std::move(name), tds::kTimeN, 5, 0, scale); }
 Column DateTime(std::string name) { return Make(std::move(name), tds::kDateTimeN, 8); }

@@ -59,6 +59,8 @@ struct Column {
   uint8_t scale = 0;
   bool nullable = true;
   bool identity = false;
+  // COLMETADATA's UserType: 80 marks a rowversion (timestamp) column.
+  uint32_t user_type = 0;
 };
 
 // Columns as the server describes them for a declared type.
@@ -81,6 +83,9 @@ Column SmallDateTime(std::string name);
 Column DateTime2(std::string name, int scale = 7);
 Column DateTimeOffset(std::string name, int scale = 7);
 Column UniqueIdentifier(std::string name);
+// ROWVERSION (TIMESTAMP): BINARY(8), NOT NULL, UserType 80; the server
+// stamps it on every write and refuses a value for it.
+Column RowVersion(std::string name);
 }  // namespace col
 
 using Cell = std::optional<std::string>;

@@ -201,6 +201,27 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
       std::sort(st->rows.begin(), st->rows.end(),
                 [](const Row& a, const Row& b) { return CompareKey(a[0], b[0]) < 0; });
     };
+    // As the server does with a rowversion: every row written gets the
+    // next value of the database's counter, and no statement may name it.
+    auto stamp = [&](Row& row) {
+      for (size_t k = 0; k < st->columns.size(); ++k) {
+        if (st->columns[k].user_type != 80) continue;
+        std::string bytes(8, '\0');
+        uint64_t v = ++st->last_version;
+        for (int b = 7; b >= 0; --b, v >>= 8) bytes[static_cast<size_t>(b)] = static_cast<char>(v & 0xff);
+        row[k] = bytes;
+      }
+    };
+    auto names_rowversion = [&](const std::vector<std::string>& names) {
+      return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+        return st->columns[index(n)].user_type == 80;
+      });
+    };
+    const auto kInsertStamp = ServerError{
+        273, 1, 16,
+        "Cannot insert an explicit value into a timestamp column. Use INSERT with a column list to "
+        "exclude the timestamp column, or insert a DEFAULT into the timestamp column."};
+    const auto kUpdateStamp = ServerError{272, 1, 16, "Cannot update a timestamp column."};
     // A staged row widened to the table's columns.
     auto widen = [&](const State::Stage& s, const Row& staged) {
       Row row(st->columns.size());
@@ -329,11 +350,12 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
       const Cell object = Arg(r, "@p1");
       return SysColumnsReply(stage(object->substr(object->find("#ko_"))).types);
     } else if (t.find("is_identity FROM sys.columns") != std::string::npos && Arg(r, "@p1") == q) {
-      // The computed and identity columns: the identity ones here.
+      // The computed and identity columns: identities and rowversions here.
       ResultSet rs;
       rs.columns = {col::NVarChar("name", 128), col::Bit("is_computed"), col::Bit("is_identity")};
       for (const Column& c : st->columns) {
         if (c.identity) rs.rows.push_back({c.name, "0", "1"});
+        if (c.user_type == 80) rs.rows.push_back({c.name, "1", "0"});
       }
       return Reply::Rows(rs);
     } else if (t.find("FROM sys.columns") != std::string::npos && Arg(r, "@p1") == q.substr(1, q.size() - 2)) {
@@ -362,11 +384,13 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
       return Reply::Count(1);
     } else if (t.starts_with("INSERT INTO " + q + " (") && t.find("FROM [#ko_") != std::string::npos) {
       auto& s = stage(StageName(t, "FROM [#ko_"));
+      if (names_rowversion(Names(Between(t, q + " (", ")")))) return Reply::Fail(kInsertStamp);
       const bool missing_only = t.find("WHERE NOT EXISTS") != std::string::npos;
       int64_t n = 0;
       for (const Row& staged : s.rows) {
         Row row = widen(s, staged);
         if (missing_only && find_key(row[0]) != st->rows.end()) continue;
+        stamp(row);
         st->rows.push_back(std::move(row));
         ++n;
       }
@@ -375,12 +399,14 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
     } else if (t.starts_with("UPDATE target SET ") && t.find(" FROM " + q) != std::string::npos) {
       auto& s = stage(StageName(t, "JOIN [#ko_"));
       const auto set = Names(Between(t, "UPDATE target SET ", " FROM "));
+      if (names_rowversion(set)) return Reply::Fail(kUpdateStamp);
       const auto on = Pairs(t.substr(t.find(" ON ")));
       int64_t n = 0;
       for (const Row& staged : s.rows) {
         for (Row& row : st->rows) {
           if (!matches(s, staged, row, on)) continue;
           for (const auto& c : set) row[index(c)] = staged_value(s, staged, c);
+          stamp(row);
           ++n;
         }
       }
@@ -412,6 +438,7 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
       // As the server does: a value for an identity column only while
       // IDENTITY_INSERT is on, which lasts for the request that set it.
       const bool identity_insert = t.find("SET IDENTITY_INSERT " + q + " ON;") != std::string::npos;
+      if (names_rowversion(names)) return Reply::Fail(kInsertStamp);
       for (const auto& name : names) {
         if (st->columns[index(name)].identity && !identity_insert) {
           return Reply::Fail(ServerError{
@@ -426,6 +453,7 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         const size_t k = index(names[i]);
         row[k] = Stored(st->columns[k], Arg(r, fmt::format("@p{}", i + 1)));
       }
+      stamp(row);
       st->rows.push_back(std::move(row));
       sort_rows();
       return Reply::Count(1);
@@ -434,12 +462,16 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
       const size_t where = t.find(" WHERE ", set_at);
       const auto set = Assignments(t.substr(set_at, where - set_at));
       const auto cond = Assignments(t.substr(where));
+      for (const auto& [c, p] : set) {
+        if (st->columns[index(c)].user_type == 80) return Reply::Fail(kUpdateStamp);
+      }
       int64_t n = 0;
       for (Row& row : st->rows) {
         bool match = true;
         for (const auto& [c, p] : cond) match = match && CompareKey(row[index(c)], Arg(r, p)) == 0;
         if (!match) continue;
         for (const auto& [c, p] : set) row[index(c)] = Stored(st->columns[index(c)], Arg(r, p));
+        stamp(row);
         ++n;
       }
       return Reply::Count(n);

@@ -45,6 +45,7 @@ class TdsTable {
     std::vector<Row> rows;
     std::vector<Row> saved;  // the rows at BEGIN TRANSACTION
     bool in_transaction = false;
+    uint64_t last_version = 2000;  // the last rowversion stamped
     struct Stage {
       std::string name;
       std::vector<std::string> columns;
