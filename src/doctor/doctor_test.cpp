@@ -254,7 +254,7 @@ TEST(Json, KeysInOrderWithOmissions) {
   r.Where = "a<b";
   r.MaxWrites = 3;
   r.MaxDeletes = 4;
-  r.Schema = {false, {"x"}, {}, {{"c", "INT", "TEXT"}}};
+  r.Schema = {false, {"x"}, {}, {{"c", "INT", "TEXT"}}, {}};
   r.LeftDuplicates = {true, 1, 1, 2, {"id=7, rows=2"}};
   r.LeftKeyIndex = {true, true, 1, {"pk (id)"}};
   r.LeftWhereIndex = {true, true, {"a"}, {"ix_a (a)"}};

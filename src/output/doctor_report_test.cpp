@@ -17,7 +17,7 @@ doctor::Result Troubled() {
   r.Where = "status = 'open'";
   r.Apply = true;
   r.Counts = {1200, 1199};
-  r.Schema = {false, {"legacy"}, {"extra"}, {{"amount", "DECIMAL", "TEXT"}}};
+  r.Schema = {false, {"legacy"}, {"extra"}, {{"amount", "DECIMAL", "TEXT"}}, {}};
   r.LeftDuplicates = {true, 2, 3, 3, {"id=7, region=`eu`, rows=3", "id=9, region=us, rows=2"}};
   r.RightDuplicates = {true, 0, 0, 0, {}};
   r.LeftKeyIndex = {true, false, 1, {"ix_id (id)", "ix_id_day (id,day)"}};
@@ -136,7 +136,7 @@ TEST(DoctorReportTest, TextWithEverySection) {
 TEST(DoctorReportTest, TextSkipsWhatWasNotChecked) {
   doctor::Result r = Quiet();
   r.Counts = {5, 5};
-  r.Schema = {false, {}, {}, {}};  // differs with nothing listed
+  r.Schema = {false, {}, {}, {}, {}};  // differs with nothing listed
   r.LeftIndexes.Checked = false;
   auto text = RenderDoctor("text", r);
   ASSERT_TRUE(text);
