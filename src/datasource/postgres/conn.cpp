@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/thread_annotations.h"
 #include "datasource/socket_wait.h"
@@ -200,6 +201,39 @@ struct Params {
 
 class PgRows;
 
+// The one cancel request of a session that may be on its way to the server.
+class CancelFlight {
+ public:
+  // false while another request is still on its way.
+  bool Claim() {
+    base::MutexLock lock(mu_);
+    if (in_flight_) return false;
+    in_flight_ = true;
+    return true;
+  }
+  void Land() {
+    {
+      base::MutexLock lock(mu_);
+      in_flight_ = false;
+    }
+    landed_.SignalAll();
+  }
+  // false when a request is still on its way after timeout.
+  bool WaitLanded(std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    base::MutexLock lock(mu_);
+    while (in_flight_) {
+      if (!landed_.WaitUntil(mu_, until) && in_flight_) return false;
+    }
+    return true;
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar landed_;
+  bool in_flight_ KO_GUARDED_BY(mu_) = false;
+};
+
 // One libpq connection, shared by its Conn and by the statements and
 // results made on it, which may outlive the Conn (they then find it closed).
 class Session {
@@ -226,9 +260,10 @@ class Session {
   // the cancel object, which stays until the session itself goes. Skipped
   // while another cancel of the session is still on its way.
   void SendCancel() {
-    if (!cancel_ || cancelling_->load()) return;
+    if (!cancel_ || !flight_->Claim()) return;
     char err[256];
     PQcancel(cancel_.get(), err, sizeof err);
+    flight_->Land();
   }
 
   // The cancel of a cancelled run, from the thread that cancels it: sent
@@ -236,16 +271,17 @@ class Session {
   // without a limit and a network that stopped forwarding would hold the
   // cancelling thread (and with it every later cancellation) for good.
   void SendCancelAsync() {
-    if (!cancel_ || cancelling_->exchange(true)) return;
+    if (!cancel_ || !flight_->Claim()) return;
     try {
-      std::thread([cancel = cancel_, cancelling = cancelling_] {
+      std::thread([cancel = cancel_, flight = flight_] {
         char err[256];
         PQcancel(cancel.get(), err, sizeof err);
-        cancelling->store(false);
+        flight->Land();
       }).detach();
     } catch (const std::system_error&) {
-      cancelling_->store(false);
-      SendCancel();
+      char err[256];
+      PQcancel(cancel_.get(), err, sizeof err);
+      flight_->Land();
     }
   }
 
@@ -254,6 +290,14 @@ class Session {
   Result<void> Ready(const Context* ctx) {
     if (!conn_) return Fail("connection is closed");
     if (streaming_) return Fail("connection is busy with an open result");
+    // A cancel request still on its way may reach the server after the
+    // command it was meant for has ended, and would then cancel this one.
+    // The server ignores one that comes while it waits for a command.
+    if (!flight_->WaitLanded(kCancelGrace)) {
+      broken_ = true;
+      if (PQsocket(conn_.get()) >= 0) ::shutdown(PQsocket(conn_.get()), SHUT_RDWR);
+      return Fail("connection is unusable: a cancel request to the server got no answer");
+    }
     if (broken_ || PQstatus(conn_.get()) != CONNECTION_OK) {
       broken_ = true;
       return Fail(ConnMessage(conn_.get()));
@@ -541,7 +585,7 @@ class Session {
   ConnPtr conn_;
   // Shared with a cancel still on its way when the session goes.
   std::shared_ptr<PGcancel> cancel_;
-  std::shared_ptr<std::atomic<bool>> cancelling_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<CancelFlight> flight_ = std::make_shared<CancelFlight>();
   bool broken_ = false;
   uint64_t statements_ = 0;
   std::mutex deallocations_mu_;
