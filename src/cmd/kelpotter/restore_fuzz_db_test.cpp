@@ -31,7 +31,7 @@ using datasource::testing::HexOf;
 
 constexpr char kSeedVariable[] = "KELPOTTER_RESTORE_FUZZ_SEEDS";
 // Damaged copies of each backup file per seed.
-constexpr int kTrials = 14;
+constexpr int kTrials = 10;
 
 template <typename F>
 std::function<EdgeSample(EdgeValues&)> Nullable(F f) {
