@@ -51,6 +51,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -260,6 +261,25 @@ std::string CommitMarkLine(std::string_view mode, std::string_view table, int64_
 // The JSON Lines mark of a batch about to commit, without the line feed.
 std::string CommittingMarkLine(std::string_view mode, std::string_view table, int64_t batch,
                                int64_t records);
+// Checksums: every line a writer puts in a JSON Lines file, and the JSON of
+// every check line of an undo SQL script, ends in the member
+//   "sum":"<CRC-32 in eight lower-case hex digits>"
+// over the object without that member (and, for a check line, a line feed
+// and the undo statement that follows it), so that restore can tell a line
+// that was changed by a byte (a flipped bit, a cut, a zero-filled region)
+// from one that this program wrote. Files written before that carry none.
+std::string LineSum(std::string_view text);
+// The object (ending in '}') with its sum as its last member, covering it
+// and, when not empty, a line feed and `also`.
+std::string WithSum(std::string object, std::string_view also = {});
+struct SummedLine {
+  std::string covered;  // the object without its sum member
+  std::string sum;      // the eight digits as written
+};
+// The parts of an object that ends in its sum member; nothing for one that
+// does not.
+std::optional<SummedLine> SplitSum(std::string_view object);
+
 // The JSON text of an after-image: {"table":...,"expect":...,"where":...}
 // (the table only when not empty).
 std::string AfterImageJSON(std::string_view table, const AfterImage& image);

@@ -284,7 +284,7 @@ Result<void> JSONLWriter::Open(const Record& first) {
   mode_ = first.Mode;
   table_ = first.Table;
   records_ = 0;
-  return file_->Append(CommitMarkLine(mode_, table_, 0) + "\n");
+  return file_->Append(WithSum(CommitMarkLine(mode_, table_, 0)) + "\n");
 }
 
 Result<void> JSONLWriter::Write(const Record& full) {
@@ -295,6 +295,7 @@ Result<void> JSONLWriter::Write(const Record& full) {
   auto line = EncodeRecordLine(record, driver_);
   if (!file_) KO_TRY(Open(record));
   if (!line) return Fail(std::move(line).error());
+  *line = WithSum(std::move(*line));
   KO_TRY(internal::CheckLineLength(record, line->size()));
   line->push_back('\n');
   KO_TRY(file_->Append(*line));
@@ -310,14 +311,14 @@ Result<void> JSONLWriter::Sync() {
 Result<void> JSONLWriter::MarkCommitted(int64_t batches) {
   if (!file_) return {};
   TestKillAtCommitMark(batches);
-  KO_TRY(file_->Append(CommitMarkLine(mode_, table_, batches) + "\n"));
+  KO_TRY(file_->Append(WithSum(CommitMarkLine(mode_, table_, batches)) + "\n"));
   records_ = 0;
   return file_->Sync();
 }
 
 Result<void> JSONLWriter::MarkCommitting(int64_t batch) {
   if (!file_) return {};
-  KO_TRY(file_->Append(CommittingMarkLine(mode_, table_, batch, records_) + "\n"));
+  KO_TRY(file_->Append(WithSum(CommittingMarkLine(mode_, table_, batch, records_)) + "\n"));
   records_ = 0;
   return file_->Sync();
 }

@@ -42,8 +42,12 @@ class JSONLTest : public ::testing::Test {
     EXPECT_TRUE(text.empty() || text.back() == '\n') << "the file ends inside a record";
     std::vector<std::string> out;
     size_t start = 0;
+    // Every line ends in its checksum, which the tests below leave out.
     for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-      out.push_back(text.substr(start, nl - start));
+      const std::string line = text.substr(start, nl - start);
+      auto split = SplitSum(line);
+      EXPECT_TRUE(split && LineSum(split->covered) == split->sum) << line;
+      out.push_back(split ? split->covered : line);
     }
     if (out.empty()) return out;
     EXPECT_TRUE(out.front().ends_with(R"("kind":"committed","batches":0})")) << out.front();

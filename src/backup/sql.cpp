@@ -247,7 +247,7 @@ Result<void> SQLWriter::Write(const Record& full) {
     KO_TRY(statement, KeepingIdentity(dialect_, record.Table, statement));
   }
   KO_TRY(AfterImage image, AfterImageOf(dialect_, record));
-  std::string check = kSQLCheckMark + AfterImageJSON(record.Table, image);
+  std::string check = kSQLCheckMark + WithSum(AfterImageJSON(record.Table, image), statement);
   KO_TRY(internal::CheckLineLength(record, check.size()));
   KO_TRY(internal::CheckLineLength(record, statement.size()));
   check.push_back('\n');

@@ -102,26 +102,29 @@ TEST_F(WriterFileTest, SQLScriptIsCreatedEvenWhenTheRecordHasNoStatement) {
 // records, and after every committed batch how many have; a batch that
 // never got its mark is recognisable as the tail after the last one.
 TEST_F(WriterFileTest, CommitMarksFollowTheRecordsOfEachCommittedBatch) {
+  const std::string deleted =
+      "{\"mode\":\"sync\",\"table\":\"t\",\"kind\":\"delete\",\"key_columns\":[\"id\"],"
+      "\"before\":{\"id\":1},\"check\":{\"expect\":\"absent\",\"where\":\"\\\"id\\\" = 1\"}}";
+  const std::string check = "{\"table\":\"t\",\"expect\":\"absent\",\"where\":\"\\\"id\\\" = 1\"}";
+  const std::string insert = "INSERT INTO \"t\" (\"id\") OVERRIDING SYSTEM VALUE VALUES (1);";
   struct Case {
     const char* format;
     std::string want;
   } cases[] = {
       {"jsonl",
-       "{\"mode\":\"sync\",\"table\":\"t\",\"kind\":\"committed\",\"batches\":0}\n"
-       "{\"mode\":\"sync\",\"table\":\"t\",\"kind\":\"delete\",\"key_columns\":[\"id\"],"
-       "\"before\":{\"id\":1},\"check\":{\"expect\":\"absent\",\"where\":\"\\\"id\\\" = 1\"}}\n"
-       "{\"mode\":\"sync\",\"table\":\"t\",\"kind\":\"committing\",\"batch\":1,\"records\":1}\n"
-       "{\"mode\":\"sync\",\"table\":\"t\",\"kind\":\"committed\",\"batches\":1}\n"
-       "{\"mode\":\"sync\",\"table\":\"t\",\"kind\":\"delete\",\"key_columns\":[\"id\"],"
-       "\"before\":{\"id\":1},\"check\":{\"expect\":\"absent\",\"where\":\"\\\"id\\\" = 1\"}}\n"},
+       WithSum("{\"mode\":\"sync\",\"table\":\"t\",\"kind\":\"committed\",\"batches\":0}") +
+           "\n" + WithSum(deleted) + "\n" +
+           WithSum("{\"mode\":\"sync\",\"table\":\"t\",\"kind\":\"committing\",\"batch\":1,"
+                   "\"records\":1}") +
+           "\n" +
+           WithSum("{\"mode\":\"sync\",\"table\":\"t\",\"kind\":\"committed\",\"batches\":1}") +
+           "\n" + WithSum(deleted) + "\n"},
       {"sql",
        "-- kelp-otter committed batches: 0\n"
-       "-- kelp-otter check: {\"table\":\"t\",\"expect\":\"absent\",\"where\":\"\\\"id\\\" = 1\"}\n"
-       "INSERT INTO \"t\" (\"id\") OVERRIDING SYSTEM VALUE VALUES (1);\n"
-       "-- kelp-otter committing batch: 1, records: 1\n"
-       "-- kelp-otter committed batches: 1\n"
-       "-- kelp-otter check: {\"table\":\"t\",\"expect\":\"absent\",\"where\":\"\\\"id\\\" = 1\"}\n"
-       "INSERT INTO \"t\" (\"id\") OVERRIDING SYSTEM VALUE VALUES (1);\n"},
+       "-- kelp-otter check: " + WithSum(check, insert) + "\n" + insert + "\n" +
+           "-- kelp-otter committing batch: 1, records: 1\n"
+           "-- kelp-otter committed batches: 1\n"
+           "-- kelp-otter check: " + WithSum(check, insert) + "\n" + insert + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
@@ -219,18 +222,41 @@ TEST_F(WriterFileTest, SQLServerUndoOfARowWithItsIdentityKeepsTheValue) {
   const std::string keep =
       "EXEC sp_executesql N'SET IDENTITY_INSERT [dbo].[t] ON; INSERT INTO [dbo].[t] ([id], "
       "[name]) VALUES (7, N''O''''Brien''); SET IDENTITY_INSERT [dbo].[t] OFF;';";
+  const std::string plain_insert = "INSERT INTO [dbo].[t] ([name]) VALUES (N'O''Brien');";
+  const std::string update = "UPDATE [t] SET [name] = N'x' WHERE [id] = 7;";
   EXPECT_EQ(Read(path),
             "-- kelp-otter committed batches: 0\n"
-            "-- kelp-otter check: {\"table\":\"dbo.t\",\"expect\":\"one\",\"where\":\"[id] = 7 AND "
-            "[name] = N'O''Brien'\"}\n" +
-                keep +
-                "\n-- kelp-otter check: {\"table\":\"dbo.t\",\"expect\":\"one\",\"where\":\"[name] = "
-                "N'O''Brien'\"}\n"
-                "INSERT INTO [dbo].[t] ([name]) VALUES (N'O''Brien');\n"
-                "-- kelp-otter check: {\"table\":\"t\",\"expect\":\"present\",\"where\":\"[id] = 7\"}\n"
-                "UPDATE [t] SET [name] = N'x' WHERE [id] = 7;\n");
+            "-- kelp-otter check: " +
+                WithSum("{\"table\":\"dbo.t\",\"expect\":\"one\",\"where\":\"[id] = 7 AND "
+                        "[name] = N'O''Brien'\"}",
+                        keep) +
+                "\n" + keep + "\n-- kelp-otter check: " +
+                WithSum("{\"table\":\"dbo.t\",\"expect\":\"one\",\"where\":\"[name] = "
+                        "N'O''Brien'\"}",
+                        plain_insert) +
+                "\n" + plain_insert + "\n-- kelp-otter check: " +
+                WithSum("{\"table\":\"t\",\"expect\":\"present\",\"where\":\"[id] = 7\"}", update) +
+                "\n" + update + "\n");
   EXPECT_TRUE(Dialect::SQLServer().IsSingleStatement(keep));
   EXPECT_TRUE(IsKeepIdentityInsert(keep));
+}
+
+// The checksum is CRC-32 (the check value of "123456789" is cbf43926), as
+// the object's last member; a line changed by one byte no longer matches.
+TEST(LineSumTest, IsCrc32AsTheLastMemberOfTheObject) {
+  EXPECT_EQ(LineSum("123456789"), "cbf43926");
+  EXPECT_EQ(LineSum(""), "00000000");
+  const std::string line = WithSum("{\"a\":1}");
+  EXPECT_EQ(line, "{\"a\":1,\"sum\":\"" + LineSum("{\"a\":1}") + "\"}");
+  auto split = SplitSum(line);
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->covered, "{\"a\":1}");
+  EXPECT_EQ(split->sum, LineSum("{\"a\":1}"));
+  EXPECT_EQ(WithSum("{\"a\":1}", "DELETE;"),
+            "{\"a\":1,\"sum\":\"" + LineSum("{\"a\":1}\nDELETE;") + "\"}");
+  EXPECT_FALSE(SplitSum("{\"a\":1}"));
+  EXPECT_FALSE(SplitSum("{\"a\":1,\"sum\":\"abc\"}"));
+  EXPECT_FALSE(SplitSum(line + " "));
 }
 
 }  // namespace

@@ -119,6 +119,9 @@ struct Survey {
   int64_t pending = 0;
   bool committing = false;
   std::vector<BackupRecord> checks;
+  // Whether the file's lines carry checksums: those written before them
+  // carry none, and then none of their lines may.
+  std::optional<bool> summed;
   bool undo_pending = false;  // decided from the table: they are in it
   bool decided = false;       // Decide has said what it found
   bool Replays(int64_t number) const { return !marked || number <= last_mark || undo_pending; }
@@ -126,6 +129,31 @@ struct Survey {
   kelpotter::Result<void> Damaged(int64_t number, std::string_view what) const {
     return Fail(fmt::format("restore line {}: {}; the file is damaged, nothing was run", number,
                             what));
+  }
+  // A line (JSON Lines) or a check line's JSON and its statement (SQL):
+  // its checksum, when the file's lines carry them, must be the one of its
+  // bytes.
+  kelpotter::Result<void> Sum(int64_t number, std::string_view object,
+                              std::string_view statement = {}) {
+    auto split = backup::SplitSum(object);
+    if (!summed) summed = split.has_value();
+    if (*summed != split.has_value()) {
+      return Damaged(number, split ? "a checksum where the file's lines carry none"
+                                   : "a line without the checksum that the file's lines carry");
+    }
+    if (!split) return {};
+    std::string covered = std::move(split->covered);
+    if (!statement.empty()) {
+      covered.push_back('\n');
+      covered += statement;
+    }
+    if (backup::LineSum(covered) != split->sum) {
+      return Damaged(number, statement.empty()
+                                 ? "its bytes do not match its checksum (the line was changed)"
+                                 : "the statement and its check line do not match their "
+                                   "checksum (a line was changed)");
+    }
+    return {};
   }
   kelpotter::Result<void> CommitMark(int64_t number, int64_t batches) {
     const int64_t due = committed + 1;
@@ -698,12 +726,15 @@ std::optional<int64_t> Count(std::string_view digits) {
 }
 
 kelpotter::Result<void> SurveySQLComment(Survey& survey, std::optional<BackupRecord>& check,
-                                         int64_t number, std::string_view line) {
+                                         std::string& check_json, int64_t number,
+                                         std::string_view line) {
   if (line.starts_with(backup::kSQLCheckMark)) {
     if (check) return survey.Damaged(number, "two after-image lines in a row");
-    auto read = internal::ParseCheckLine(line.substr(std::string_view(backup::kSQLCheckMark).size()));
+    const std::string_view json = line.substr(std::string_view(backup::kSQLCheckMark).size());
+    auto read = internal::ParseCheckLine(json);
     if (!read) return survey.Damaged(number, read.error().Message());
     check = std::move(*read);
+    check_json = std::string(json);
     return {};
   }
   if (check) return survey.Damaged(number, "an after-image line not followed by its statement");
@@ -727,21 +758,103 @@ kelpotter::Result<void> SurveySQLComment(Survey& survey, std::optional<BackupRec
   return {};
 }
 
+// The declared type of every column of each table a run writes, by the
+// lower-cased name, read once per table text as written; empty for a
+// client that reads no catalogue, and on a database whose texts are not
+// checked.
+class TypeCache {
+ public:
+  TypeCache(const Context& ctx, Client& client) : ctx_(ctx), client_(client) {
+    const std::string driver = base::TrimLower(client.Driver());
+    checked_ = driver == "postgres" || driver == "mysql";
+  }
+
+  kelpotter::Result<const std::map<std::string, datasource::ColumnType>*> Of(
+      const std::string& table) {
+    if (auto it = tables_.find(table); it != tables_.end()) return &it->second;
+    std::map<std::string, datasource::ColumnType> types;
+    if (checked_) {
+      auto read = client_.ColumnCatalogue(ctx_, table);
+      if (!read) {
+        return FailWrap(fmt::format("verify restore record for table {}", table),
+                        std::move(read).error());
+      }
+      for (auto& c : *read) {
+        if (!c.Type.Base.empty()) types.emplace(base::TrimLower(c.Name), std::move(c.Type));
+      }
+    }
+    return &tables_.emplace(table, std::move(types)).first->second;
+  }
+
+ private:
+  const Context& ctx_;
+  Client& client_;
+  bool checked_ = false;
+  std::unordered_map<std::string, std::map<std::string, datasource::ColumnType>> tables_;
+};
+
+// Every value of the record in the form this program writes for its
+// column's type, so that no text the database would coerce finds a row.
+kelpotter::Result<void> CheckCanonicalValue(
+    const std::map<std::string, datasource::ColumnType>& columns, int64_t number,
+    const std::string& name, const Value& value) {
+  auto it = columns.find(base::TrimLower(name));
+  if (it == columns.end()) return {};
+  if (auto why = internal::NotCanonicalWhy(value, it->second)) {
+    return Fail(fmt::format("restore line {}: column {}: {}; the file is damaged or was "
+                            "changed, nothing was run",
+                            number, base::Quote(name), *why));
+  }
+  return {};
+}
+
+kelpotter::Result<void> CheckCanonical(TypeCache& types, int64_t number, const BackupRecord& r) {
+  KO_TRY(const auto* columns, types.Of(r.Table));
+  if (columns->empty()) return {};
+  for (const backup::Values* values : {&r.Before, &r.After}) {
+    for (const auto& [name, value] : *values) {
+      KO_TRY(CheckCanonicalValue(*columns, number, name, value));
+    }
+  }
+  return {};
+}
+
+// The same for the values an undo DELETE or UPDATE compares and sets: a
+// MySQL "WHERE `id` = '2abc'" would find row 2.
+kelpotter::Result<void> CheckCanonicalStatement(TypeCache& types, int64_t number,
+                                                std::string_view line,
+                                                const datasource::Dialect& dialect) {
+  if (dialect != datasource::Dialect::MySQL() && dialect != datasource::Dialect::Postgres()) {
+    return {};
+  }
+  auto read = internal::ReadUndoStatementValues(line, dialect == datasource::Dialect::MySQL());
+  if (!read || read->values.empty()) return {};
+  KO_TRY(const auto* columns, types.Of(read->table));
+  for (const auto& [name, value] : read->values) {
+    KO_TRY(CheckCanonicalValue(*columns, number, name, value));
+  }
+  return {};
+}
+
 // The whole file read before the first statement runs: where its commit
 // marks stand, every SQL line one whole statement of bytes a backup holds,
 // and every JSON Lines record decoded (and checked, for an applying run),
 // so that a file that breaks off halfway changes nothing, with a
 // transaction or without.
-kelpotter::Result<Survey> SurveyInput(const Options& o, bool sql,
-                                      const datasource::Dialect& dialect) {
+kelpotter::Result<Survey> SurveyInput(const Context& ctx, Client& client, const Options& o,
+                                      bool sql, const datasource::Dialect& dialect) {
   Survey survey;
+  TypeCache types(ctx, client);
   std::optional<BackupRecord> check;  // SQL: the after-image of the next statement
+  std::string check_json;             // and its line's JSON as written
   KO_TRY(ForEachLine(o.InputFile,
                      [&](int64_t number, std::string_view line) -> kelpotter::Result<void> {
     if (sql) {
       KO_TRY(CheckStatementBytes(number, line, dialect));
       if (line.empty()) return {};
-      if (!IsStatementLine(line)) return SurveySQLComment(survey, check, number, line);
+      if (!IsStatementLine(line)) {
+        return SurveySQLComment(survey, check, check_json, number, line);
+      }
       if (!dialect.IsSingleStatement(line)) {
         return Fail(fmt::format(
             "restore line {} holds more than one statement; each line must be exactly one",
@@ -755,12 +868,17 @@ kelpotter::Result<Survey> SurveyInput(const Options& o, bool sql,
       }
       // The script's own session setup is no undo step.
       if (line == datasource::Dialect::MySQL().SessionStatement()) return {};
+      if (o.Apply || o.VerifyOnly) KO_TRY(CheckCanonicalStatement(types, number, line, dialect));
       BackupRecord record;
-      if (check) record = std::move(*check);
+      if (check) {
+        KO_TRY(survey.Sum(number, check_json, line));
+        record = std::move(*check);
+      }
       check.reset();
       return survey.Record(number, record);
     }
     if (line.empty()) return {};
+    KO_TRY(survey.Sum(number, line));
     KO_TRY(auto record, DecodeLine(number, line));
     if (IsCommitMark(record)) return survey.CommitMark(number, record.Batches);
     if (IsCommittingMark(record)) {
@@ -768,6 +886,7 @@ kelpotter::Result<Survey> SurveyInput(const Options& o, bool sql,
     }
     KO_TRY(std::string action, ClassifyBackupAction(record));
     if (o.Apply) KO_TRY(CheckRecord(action, record));
+    if (o.Apply || o.VerifyOnly) KO_TRY(CheckCanonical(types, number, record));
     return survey.Record(number, record);
   }));
   if (check) {
@@ -801,7 +920,8 @@ kelpotter::Result<restore::Result> Engine::Run(const Context& ctx, Client& clien
 
   const bool sql = result.InputFormat == "sql";
   // Verify-only checks its records against the schema as it reads them.
-  KO_TRY(auto survey, SurveyInput(options, sql, datasource::Dialect::ForDriver(result.Driver)));
+  KO_TRY(auto survey,
+         SurveyInput(ctx, client, options, sql, datasource::Dialect::ForDriver(result.Driver)));
   KO_TRY(Decide(ctx, client, options, survey));
   RunState run{ctx, client, options, result, survey};
   auto reader = [&run, sql](RestoreExecutor& exec) {

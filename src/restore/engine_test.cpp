@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "backup/backup.h"
 #include "base/printf.h"
 #include "base/testing/background.h"
 #include "datasource/sql_client.h"
@@ -599,6 +600,12 @@ TEST(RestoreEngineTest, MarksOutOfOrderAreRefused) {
   const std::string bare = R"({"mode":"sync","table":"t","kind":"delete","before":{"a":1}})";
   const std::string sc = "-- kelp-otter check: {\"table\":\"t\",\"expect\":\"absent\",\"where\":\"[a] = 1\"}";
   const std::string ins = "INSERT INTO [t] ([a]) VALUES (1);";
+  auto summed = [](const std::string& line) { return backup::WithSum(line); };
+  auto changed = [](std::string line) {
+    line[line.find("\"a\":1") + 4] = '2';
+    return line;
+  };
+  const std::string summed_check = backup::WithSum(sc.substr(sc.find('{')), ins);
   struct Case {
     const char* name;
     const char* file;
@@ -630,6 +637,22 @@ TEST(RestoreEngineTest, MarksOutOfOrderAreRefused) {
       {"sql: doubled statement", "u.sql", "-- kelp-otter committed batches: 0\n" + sc + "\n" + ins + "\n" + ins + "\n-- kelp-otter committing batch: 1, records: 1\n",
        "restore line 4: a record without the after-image that the file's records carry; the file "
        "is damaged, nothing was run"},
+      // Checksums: a line whose bytes changed, a line without one in a file
+      // of lines with them, and one with a sum in a file without.
+      {"changed byte", "b.jsonl", summed(c0) + "\n" + changed(summed(rec)) + "\n",
+       "restore line 2: its bytes do not match its checksum (the line was changed); the file is "
+       "damaged, nothing was run"},
+      {"line without its checksum", "b.jsonl", summed(c0) + "\n" + rec + "\n",
+       "restore line 2: a line without the checksum that the file's lines carry; the file is "
+       "damaged, nothing was run"},
+      {"checksum in a file without", "b.jsonl", c0 + "\n" + summed(rec) + "\n",
+       "restore line 2: a checksum where the file's lines carry none; the file is damaged, "
+       "nothing was run"},
+      {"sql: changed statement", "u.sql",
+       "-- kelp-otter committed batches: 0\n-- kelp-otter check: " + summed_check + "\n" +
+           "INSERT INTO [t] ([a]) VALUES (2);\n",
+       "restore line 3: the statement and its check line do not match their checksum (a line "
+       "was changed); the file is damaged, nothing was run"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -662,6 +685,52 @@ TEST(RestoreEngineTest, KeepIdentityLineIsOneInsert) {
   EXPECT_EQ(r->Summary.PlannedInserts, 1);
   EXPECT_EQ(r->Summary.AppliedInserts, 1);
   EXPECT_THAT(h.Sent(), ElementsAre("exec " + line));
+}
+
+// A file as the writers leave it restores, and so does the same file with
+// its checksums taken off (as a file written before them holds none).
+TEST(RestoreEngineTest, WrittenFilesRestoreWithTheirChecksumsAndWithout) {
+  backup::Record r;
+  r.Mode = "sync";
+  r.Table = "t";
+  r.Kind = "delete";
+  r.KeyColumns = {"a"};
+  r.Before = {{"a", Value::Int(1)}, {"b", Value::Text("x\ny")}};
+  for (const char* format : {"jsonl", "sql"}) {
+    SCOPED_TRACE(format);
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("ko-restore-sums-" + std::to_string(::getpid()));
+    const std::string path = (dir / (std::string("b.") + format)).string();
+    auto w = backup::OpenWriter(format, path, "sqlserver");
+    ASSERT_TRUE(w->Write(r));
+    ASSERT_TRUE(w->MarkCommitting(1));
+    ASSERT_TRUE(w->MarkCommitted(1));
+    ASSERT_TRUE(w->Close());
+    std::string text;
+    {
+      std::ifstream in(path, std::ios::binary);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string bare;
+    for (size_t i = 0; i < text.size();) {
+      if (text.compare(i, 7, ",\"sum\":") == 0) {
+        i += 17;
+        continue;
+      }
+      bare.push_back(text[i++]);
+    }
+    ASSERT_NE(bare, text);
+    for (const std::string& t : {text, bare}) {
+      Harness h;
+      TempFile f(std::string("b.") + format, t);
+      Options o = h.Opts(f.path());
+      o.Apply = true;
+      auto done = Engine().Run(Bg(), *h.client, o);
+      ASSERT_TRUE(done) << done.error().Message() << "\n" << t;
+      EXPECT_EQ(done->Summary.AppliedInserts, 1);
+    }
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include "backup/backup.h"
 #include "base/error.h"
+#include "datasource/column_info.h"
+#include "datasource/value.h"
 
 namespace kelpotter::restore::internal {
 
@@ -33,6 +35,27 @@ struct BackupRecord {
   // "records" of the mark of a batch about to commit; -1 when absent.
   int64_t Batches = -1, Batch = -1, Records = -1;
 };
+
+// Why a value of a backup record is not in the form this program writes
+// for a column of the type (a number's digits, a moment's RFC 3339 text, a
+// date, a time, a UUID, a JSON document): a text that the database would
+// coerce (" 2 ", "2abc" and "2.0000000001" all reach the integer 2 on
+// MariaDB) must not find a row. Nothing for a value in that form, for
+// NULL, and for types whose texts are not checked (texts, byte strings,
+// and the rest).
+std::optional<std::string> NotCanonicalWhy(const datasource::Value& value,
+                                           const datasource::ColumnType& type);
+
+// What an undo DELETE or UPDATE line of PostgreSQL or MySQL compares and
+// sets: its table and every "<column> = <literal>" of it, the literal as
+// the value it stands for (NULL, byte strings, escape strings and literals
+// with a cast left out). Nothing for other statements and for a line not
+// in the writers' form.
+struct UndoStatementValues {
+  std::string table;
+  std::vector<std::pair<std::string, datasource::Value>> values;
+};
+std::optional<UndoStatementValues> ReadUndoStatementValues(std::string_view line, bool mysql);
 
 // An after-image read from a check line of an undo SQL script.
 Result<BackupRecord> ParseCheckLine(std::string_view json);

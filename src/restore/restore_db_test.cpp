@@ -359,6 +359,62 @@ TEST_P(RestoreDbTest, IdenticalRowsWithoutKeyCountOneByOne) {
   }
 }
 
+// A key or value text that the database would coerce into another value
+// (MariaDB reads "2abc", " 2 ", "2.0000000001" and "2 OR 1=1" as the key
+// 2, PostgreSQL " 2 ") is refused, naming the line, before anything runs:
+// in JSON Lines records (as a file written before checksums holds them)
+// and in the literals of undo statements. The forms this program writes
+// restore.
+TEST_P(RestoreDbTest, TextsThatTheDatabaseWouldCoerceAreRefusedBeforeAnything) {
+  Table table(*client_, GetParam(), TableName("coerce"), kTableColumns,
+              {"1, 'a', 1.50, '2024-01-02 03:04:05.123456', '2024-01-02', NULL",
+               "2, 'b', 2.00, '2024-02-03 00:00:00', '2024-02-03', 'x'",
+               "3, 'c', 3.25, '2024-03-04 05:06:07', '2024-03-04', 'y'"});
+  const std::string& t = table.name();
+  const auto original = Snapshot(t, kColumns);
+  const bool pg = GetParam() == Db::kPostgres;
+  const std::string q = pg ? "\"" : "`";
+  const std::string head = R"({"mode":"sync","table":")" + t + R"(","kind":"insert","key_columns":["id"],"after":)";
+  struct Case {
+    std::string file;  // name: its extension picks the format
+    std::string line;
+  } cases[] = {
+      {"a.jsonl", head + R"({"id":"2abc"}})"},
+      {"b.jsonl", head + R"({"id":" 2 "}})"},
+      {"c.jsonl", head + R"({"id":2.0000000001}})"},
+      {"d.jsonl", head + R"({"id":"2 OR 1=1"}})"},
+      {"e.jsonl", head + R"({"id":2,"amount":"2.00x"}})"},
+      {"f.jsonl", head + R"({"id":2,"at":"2024-02-03 00:00:00 "}})"},
+      {"g.jsonl", head + R"({"id":2,"d":"2024-02-03x"}})"},
+      {"h.sql", "DELETE FROM " + q + t + q + " WHERE " + q + "id" + q + " = '2abc';"},
+      {"i.sql", "DELETE FROM " + q + t + q + " WHERE " + q + "id" + q + " = 2.0000000001;"},
+      {"j.sql", "UPDATE " + q + t + q + " SET " + q + "amount" + q + " = '1 ' WHERE " + q + "id" +
+                    q + " = 2;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::ofstream(Path(c.file)) << c.line << "\n";
+    for (bool tx : {false, true}) {
+      auto r = Restore(Path(c.file), true, tx);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Message().starts_with("restore line 1: column ")) << r.error().Message();
+      EXPECT_NE(r.error().Message().find("nothing was run"), std::string::npos);
+      EXPECT_EQ(Snapshot(t, kColumns), original);
+    }
+    if (c.file.ends_with(".jsonl")) {
+      EXPECT_FALSE(Restore(Path(c.file), false, false, true));
+    }
+  }
+  // The forms a backup holds pass: the key's digits as a number or a text,
+  // a decimal at its scale, a moment in RFC 3339.
+  std::ofstream(Path("ok.jsonl"))
+      << head << R"({"id":2,"amount":"2.00","at":"2024-02-03T00:00:00Z","d":"2024-02-03","name":"b","note":"x"}})"
+      << "\n" << head << R"({"id":"3"}})" << "\n";
+  auto ok = Restore(Path("ok.jsonl"), true, true);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(Snapshot(t, kColumns).size(), 1u);
+}
+
 TEST_P(RestoreDbTest, VerifyOnlyFailsForAMissingTableOrColumn) {
   Table table(*client_, GetParam(), TableName("verify"), "id {int} PRIMARY KEY, v {text}");
   const std::string& t = table.name();

@@ -103,9 +103,9 @@ TEST_F(CommitLostTest, ABatchWhoseCommitGotNoAnswerIsReportedAsOfUnknownOutcome)
     // The backup's last mark stays at the one batch known committed, and
     // the second batch is marked as about to commit.
     const std::string kept = ReadFile(backup);
-    EXPECT_NE(kept.find("\"kind\":\"committed\",\"batches\":1}"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("\"kind\":\"committed\",\"batches\":1,"), std::string::npos) << kept;
     EXPECT_EQ(kept.find("\"batches\":2"), std::string::npos) << kept;
-    EXPECT_NE(kept.find("\"kind\":\"committing\",\"batch\":2,\"records\":2}"), std::string::npos)
+    EXPECT_NE(kept.find("\"kind\":\"committing\",\"batch\":2,\"records\":2,"), std::string::npos)
         << kept;
     // Comparing again, as the message says, shows the batch written.
     Outcome compare = RunArgs({"compare", "--left-driver", left.driver, "--left-dsn",

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/backup.h"
 #include "base/json.h"
 #include "cmd/kelpotter/cli.h"
 #include "cmd/kelpotter/db_test_support.h"
@@ -102,15 +103,20 @@ TEST_F(DedupeCommandTest, ApplyBacksUpAsUndoSqlThenRemoves) {
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(Dump(*my_, table_), (std::vector<std::string>{"1|a", "2|b", "2|c", "3|d"}));
   // The session setup, and the removal marked as committed after its record.
+  const std::string insert =
+      "INSERT INTO `" + table_ + "` (`id`, `name`, `note`) VALUES (1, 'a', 'x');";
   EXPECT_EQ(ReadFile(backup),
             "SET NAMES utf8mb4, time_zone = '+00:00', sql_mode = REPLACE(@@SESSION.sql_mode, "
             "'NO_BACKSLASH_ESCAPES', '');\n"
             "-- kelp-otter committed batches: 0\n"
-            "-- kelp-otter check: {\"table\":\"" + table_ + "\",\"expect\":\"one\",\"where\":\"`id` = 1 "
-            "AND `name` = 'a' AND `note` = 'x'\"}\n"
-            "INSERT INTO `" + table_ + "` (`id`, `name`, `note`) VALUES (1, 'a', 'x');\n"
-            "-- kelp-otter committing batch: 1, records: 1\n"
-            "-- kelp-otter committed batches: 1\n");
+            "-- kelp-otter check: " +
+                backup::WithSum("{\"table\":\"" + table_ +
+                                    "\",\"expect\":\"one\",\"where\":\"`id` = 1 AND `name` = "
+                                    "'a' AND `note` = 'x'\"}",
+                                insert) +
+                "\n" + insert +
+                "\n-- kelp-otter committing batch: 1, records: 1\n"
+                "-- kelp-otter committed batches: 1\n");
   EXPECT_NE(o.err.find("[kelp-otter] writing backup export for 1 duplicate rows\n"
                        "[kelp-otter] deleting 1 exact duplicate rows\n"),
             std::string::npos)

@@ -117,7 +117,7 @@ class InterruptedSyncTest : public ServerPairTest {
       _exit(127);
     }
     const std::string mark = format == "sql" ? "-- kelp-otter committed batches: 1\n"
-                                             : "\"kind\":\"committed\",\"batches\":1}\n";
+                                             : "\"kind\":\"committed\",\"batches\":1,";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     bool seen = false;
     while (!seen && std::chrono::steady_clock::now() < deadline) {

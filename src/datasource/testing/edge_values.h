@@ -32,8 +32,10 @@
 
 namespace kelpotter::datasource::testing {
 
-inline std::vector<uint64_t> EdgeSeeds(std::vector<uint64_t> fixed) {
-  const char* env = std::getenv("KELPOTTER_EDGE_SEEDS");
+// The seeds of a seeded test: those of the comma-separated list in the
+// environment variable `variable` when it is set, else the fixed ones.
+inline std::vector<uint64_t> SeedsFrom(const char* variable, std::vector<uint64_t> fixed) {
+  const char* env = std::getenv(variable);
   if (env == nullptr || *env == '\0') return fixed;
   std::vector<uint64_t> out;
   std::string_view rest = env;
@@ -45,6 +47,10 @@ inline std::vector<uint64_t> EdgeSeeds(std::vector<uint64_t> fixed) {
     rest.remove_prefix(comma + 1);
   }
   return out;
+}
+
+inline std::vector<uint64_t> EdgeSeeds(std::vector<uint64_t> fixed) {
+  return SeedsFrom("KELPOTTER_EDGE_SEEDS", std::move(fixed));
 }
 
 inline std::string EdgeSeedNote(uint64_t seed) {
