@@ -105,6 +105,13 @@ int OnMessage(DBPROCESS* proc, DBINT msgno, int msgstate, int severity, char* ms
   return 0;
 }
 
+// While db-lib waits on the server it polls its socket a second at a time
+// and asks CheckInterrupt in between. A cancelled call is then given up at
+// once: HandleInterrupt says cancel, db-lib sends the attention and reports
+// a timeout, OnError answers cancel to that as well, and db-lib closes the
+// socket and fails the call without waiting for the server's
+// acknowledgement. A connection that stopped answering thus holds a
+// cancelled run for about a second, whatever it does.
 int CheckInterrupt(void* proc) {
   auto* st = reinterpret_cast<ProcState*>(dbgetuserdata(static_cast<DBPROCESS*>(proc)));
   return st != nullptr && st->interrupt.load() ? TRUE : FALSE;
@@ -459,6 +466,13 @@ class FreeTDSConn final : public Conn {
       // this connection instead of reusing it.
       healthy_ = false;
       if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
+    }
+    if (dbdead(proc_.get())) {
+      // db-lib's words ("Unexpected EOF from the server", "Read from the
+      // server failed") name the socket call, not what became of the
+      // connection.
+      healthy_ = false;
+      return std::unexpected(Wrap("sqlserver: the connection to the server was lost", std::move(err)));
     }
     dbcancel(proc_.get());
     return std::unexpected(std::move(err));
