@@ -10,200 +10,55 @@
 // and never relayed.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
-#include "base/testing/loopback.h"
+#include "base/testing/relay.h"
 
 namespace kelpotter::base::testing {
 
-class StallProxy {
+class StallProxy : public Relay {
  public:
   enum class Failure { kStall, kCut, kStallAll };
 
   // Relays to 127.0.0.1:server_port.
   StallProxy(int server_port, std::string trigger, size_t answer_bytes,
              Failure failure = Failure::kStall)
-      : server_port_(server_port),
-        trigger_(std::move(trigger)),
-        answer_bytes_(answer_bytes),
-        failure_(failure) {
-    LoopbackListener listener = ListenOnLoopback();
-    listener_ = listener.fd;
-    if (listener.port == 0) return;
-    port_ = listener.port;
-    accepter_ = std::thread([this] { Accept(); });
-  }
-
-  ~StallProxy() {
-    if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
-    if (accepter_.joinable()) accepter_.join();
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      for (auto& link : links_) link->Shut();
-    }
-    cv_.notify_all();
-    for (auto& link : links_) {
-      for (auto& t : link->relays) {
-        if (t.joinable()) t.join();
-      }
-      close(link->client);
-      close(link->server);
-    }
-    for (int fd : held_) close(fd);
-    if (listener_ >= 0) close(listener_);
-  }
-  StallProxy(const StallProxy&) = delete;
-  StallProxy& operator=(const StallProxy&) = delete;
-
-  // 0 when the listener could not be set up.
-  int port() const { return port_; }
-
-  // Waits until the connection has failed. False when that has not happened
-  // within the bound (a safety net, not a timing).
-  bool WaitForFailure(std::chrono::steady_clock::duration bound = std::chrono::seconds(60)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return failed_; });
-  }
+      : Relay(server_port, std::make_unique<Stall>(std::move(trigger), answer_bytes, failure)) {}
 
  private:
-  struct Link {
-    int client = -1;
-    int server = -1;
-    bool armed = false;   // the trigger went to the server; guarded by mu_
-    bool failed = false;  // nothing more is relayed; guarded by mu_
-    std::thread relays[2];
-    void Shut() {
-      shutdown(client, SHUT_RDWR);
-      shutdown(server, SHUT_RDWR);
+  class Stall final : public Behaviour {
+   public:
+    Stall(std::string trigger, size_t answer_bytes, Failure failure)
+        : trigger_(std::move(trigger)), left_(answer_bytes), failure_(failure) {}
+
+    bool Relays() override { return !(failed_ && failure_ == Failure::kStallAll); }
+
+    Request OnRequest(int link, std::string_view bytes) override {
+      if (failed_ && link == armed_) return Request::kDrop;
+      if (armed_ < 0 && bytes.find(trigger_) != std::string_view::npos) armed_ = link;
+      return Request::kForward;
     }
+
+    Answer OnAnswer(int link, size_t bytes) override {
+      if (link != armed_) return {bytes};
+      const size_t pass = std::min(bytes, left_);
+      left_ -= pass;
+      if (pass == bytes) return {pass};
+      failed_ = true;
+      return {pass, failure_ == Failure::kCut ? Then::kCut : Then::kStall};
+    }
+
+   private:
+    std::string trigger_;
+    size_t left_;  // of the answer on the armed connection
+    Failure failure_;
+    int armed_ = -1;  // the connection that sent the trigger
+    bool failed_ = false;
   };
-
-  static bool WriteAll(int fd, const char* data, size_t n) {
-    while (n > 0) {
-      ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      data += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
-
-  void Accept() {
-    for (;;) {
-      int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      {
-        std::lock_guard lock(mu_);
-        if (failed_ && failure_ == Failure::kStallAll) {
-          held_.push_back(client);
-          continue;
-        }
-      }
-      int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr = LoopbackAddress(server_port_);
-      if (server < 0 || connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(client);
-        if (server >= 0) close(server);
-        continue;
-      }
-      std::lock_guard lock(mu_);
-      auto& link = links_.emplace_back(std::make_unique<Link>());
-      link->client = client;
-      link->server = server;
-      link->relays[0] = std::thread([this, l = link.get()] { ToServer(*l); });
-      link->relays[1] = std::thread([this, l = link.get()] { ToClient(*l); });
-    }
-  }
-
-  // Called under mu_: the link fails now.
-  void Fail(std::unique_lock<std::mutex>& lock, Link& link) {
-    link.failed = true;
-    failed_ = true;
-    if (failure_ == Failure::kCut) link.Shut();
-    cv_.notify_all();
-    // A stalled link holds both relays here until the proxy ends; what the
-    // client sends meanwhile is read and dropped.
-    cv_.wait(lock, [&] { return stopping_; });
-  }
-
-  void ToServer(Link& link) {
-    char buf[16384];
-    for (;;) {
-      ssize_t n = read(link.client, buf, sizeof buf);
-      if (n <= 0) break;
-      {
-        std::unique_lock lock(mu_);
-        if (link.failed) {
-          if (failure_ != Failure::kCut) continue;
-          break;
-        }
-        if (!triggered_ && std::string_view(buf, static_cast<size_t>(n)).find(trigger_) !=
-                               std::string_view::npos) {
-          triggered_ = true;
-          link.armed = true;
-        }
-      }
-      if (!WriteAll(link.server, buf, static_cast<size_t>(n))) break;
-    }
-    shutdown(link.server, SHUT_WR);
-  }
-
-  void ToClient(Link& link) {
-    char buf[16384];
-    size_t left = answer_bytes_;
-    for (;;) {
-      ssize_t n = read(link.server, buf, sizeof buf);
-      if (n <= 0) break;
-      size_t pass = static_cast<size_t>(n);
-      {
-        std::unique_lock lock(mu_);
-        if (link.failed) return;
-        if (link.armed) {
-          if (left == 0) {
-            Fail(lock, link);
-            return;
-          }
-          pass = std::min(pass, left);
-          left -= pass;
-        }
-      }
-      if (!WriteAll(link.client, buf, pass)) break;
-      if (pass < static_cast<size_t>(n)) {
-        std::unique_lock lock(mu_);
-        Fail(lock, link);
-        return;
-      }
-    }
-    shutdown(link.client, SHUT_WR);
-  }
-
-  int server_port_;
-  std::string trigger_;
-  size_t answer_bytes_;
-  Failure failure_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread accepter_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Link>> links_;  // guarded by mu_
-  std::vector<int> held_;  // connections never relayed; guarded by mu_
-  bool triggered_ = false;                    // guarded by mu_
-  bool failed_ = false;                       // guarded by mu_
-  bool stopping_ = false;                     // guarded by mu_
 };
 
 }  // namespace kelpotter::base::testing

@@ -1,6 +1,6 @@
 // A network that fails in the middle of a page read, between the program and
 // the left server: a proxy that stops forwarding, or that cuts the
-// connection. A Ctrl-C or a SIGTERM must still end the command within a few
+// connection. SQL Server is the TDS test server holding the same table. A Ctrl-C or a SIGTERM must still end the command within a few
 // seconds, with the failure it reports for any stopped run; a failed read
 // says what happened to the connection, and on which side.
 #include <signal.h>
@@ -15,6 +15,8 @@
 #include "base/testing/stall_proxy.h"
 #include "cmd/kelpotter/db_test_support.h"
 #include "cmd/kelpotter/process_test_support.h"
+#include "datasource/sqlserver/testing/tds_server.h"
+#include "datasource/sqlserver/testing/tds_table.h"
 
 namespace kelpotter::cmd {
 namespace {
@@ -23,14 +25,16 @@ using Clock = std::chrono::steady_clock;
 using base::testing::StallProxy;
 using namespace dbtest;
 using proctest::Program;
+namespace tds = datasource::sqlserver::testing;
 
 struct Server {
   const char* driver;
-  const char* port_env;
+  const char* port_env;  // none: the TDS test server
 };
 
 const Server kPostgres{"postgres", "KELPOTTER_TEST_PG_PORT"};
 const Server kMySQL{"mysql", "KELPOTTER_TEST_MYSQL_PORT"};
+const Server kSqlServer{"sqlserver", nullptr};
 
 // The connection string with its server's port replaced by another.
 std::string WithPort(std::string dsn, const std::string& port, int other) {
@@ -40,10 +44,16 @@ std::string WithPort(std::string dsn, const std::string& port, int other) {
   return dsn;
 }
 
-// Page reads hold "ASC LIMIT" in both dialects; the schema, count and
-// catalogue reads before them do not. 8 KiB of the answer go through, a
+// Page reads hold "ASC LIMIT" on PostgreSQL and MariaDB and start "SELECT
+// TOP" on SQL Server, whose statements travel in UTF-16; the schema, count
+// and catalogue reads before them do not. 8 KiB of the answer go through, a
 // small part of the first page of wide rows.
-constexpr char kPageRead[] = "ASC LIMIT";
+std::string PageRead(const Server& s) {
+  if (s.port_env != nullptr) return "ASC LIMIT";
+  std::string utf16;
+  for (char c : std::string_view("SELECT TOP ")) utf16 += {c, '\0'};
+  return utf16;
+}
 constexpr size_t kAnswerBytes = 8192;
 
 class StalledNetworkTest : public ServerPairTest {
@@ -62,10 +72,27 @@ class StalledNetworkTest : public ServerPairTest {
     Exec(*my_, "DROP TABLE IF EXISTS " + table_);
     Exec(*my_, "CREATE TABLE " + table_ + " (id INT PRIMARY KEY, pad VARCHAR(250))");
     Exec(*my_, "INSERT INTO " + table_ + " SELECT seq, REPEAT('x', 200) FROM seq_1_to_3000");
+    Column id = tds::col::Int("id");
+    id.nullable = false;
+    std::vector<tds::Row> rows;
+    for (int i = 1; i <= 3000; ++i) rows.push_back({std::to_string(i), std::string(200, 'x')});
+    mssql_table_ = std::make_unique<tds::TdsTable>("[" + table_ + "]",
+                                                   std::vector<Column>{id, tds::col::NVarChar("pad", 250)},
+                                                   std::move(rows));
+    mssql_ = std::make_unique<tds::TdsServer>(mssql_table_->Handler());
+  }
+
+  void TearDown() override {
+    mssql_.reset();
+    ServerPairTest::TearDown();
   }
 
   std::string Dsn(const Server& s) const {
+    if (s.port_env == nullptr) return mssql_->Dsn();
     return std::string(s.driver) == "postgres" ? pg_dsn_ : my_dsn_;
+  }
+  std::string Port(const Server& s) const {
+    return s.port_env == nullptr ? std::to_string(mssql_->port()) : Env(s.port_env);
   }
 
   // The command's arguments: the left side through the proxy, the right
@@ -77,6 +104,10 @@ class StalledNetworkTest : public ServerPairTest {
             table_,     "--key",         "id",           "--chunk-size", "1000",
             "--event-log", events};
   }
+
+  using Column = tds::Column;
+  std::unique_ptr<tds::TdsTable> mssql_table_;
+  std::unique_ptr<tds::TdsServer> mssql_;
 };
 
 // The first signal ends a compare or a sync whose left connection stopped
@@ -91,17 +122,20 @@ TEST_F(StalledNetworkTest, OneSignalEndsACommandWhoseConnectionStoppedAnswering)
   };
   // The cancel of the statement goes to the server on a connection of its
   // own: through a network that forwards it, or one that stalls it too.
+  // SQL Server's goes on the stuck connection itself.
   const Case cases[] = {
       {kPostgres, "compare", SIGTERM, StallProxy::Failure::kStall},
       {kPostgres, "sync", SIGINT, StallProxy::Failure::kStallAll},
       {kMySQL, "compare", SIGINT, StallProxy::Failure::kStall},
       {kMySQL, "sync", SIGTERM, StallProxy::Failure::kStallAll},
+      {kSqlServer, "compare", SIGINT, StallProxy::Failure::kStall},
+      {kSqlServer, "sync", SIGTERM, StallProxy::Failure::kStallAll},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.server.driver, c.mode));
-    const std::string port = Env(c.server.port_env);
-    ASSERT_FALSE(port.empty()) << c.server.port_env;
-    StallProxy proxy(std::stoi(port), kPageRead, kAnswerBytes, c.failure);
+    const std::string port = Port(c.server);
+    ASSERT_FALSE(port.empty()) << c.server.driver;
+    StallProxy proxy(std::stoi(port), PageRead(c.server), kAnswerBytes, c.failure);
     ASSERT_NE(proxy.port(), 0);
     const std::string stem = fmt::format("{}/{}-{}", dir_, c.server.driver, c.mode);
     Program command(Args(c.mode, c.server, WithPort(Dsn(c.server), port, proxy.port()),
@@ -151,12 +185,14 @@ TEST_F(StalledNetworkTest, AFailedReadSaysWhatHappenedToTheConnection) {
        "timeout of 2 s: ERROR "},
       {kPostgres, StallProxy::Failure::kCut, "",
        "compare failed: read left rows: server closed the connection unexpectedly"},
+      {kSqlServer, StallProxy::Failure::kCut, "",
+       "compare failed: read left rows: sqlserver: the connection to the server was lost: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.said);
-    const std::string port = Env(c.server.port_env);
-    ASSERT_FALSE(port.empty()) << c.server.port_env;
-    StallProxy proxy(std::stoi(port), kPageRead, kAnswerBytes, c.failure);
+    const std::string port = Port(c.server);
+    ASSERT_FALSE(port.empty()) << c.server.driver;
+    StallProxy proxy(std::stoi(port), PageRead(c.server), kAnswerBytes, c.failure);
     ASSERT_NE(proxy.port(), 0);
     const std::string left = WithPort(Dsn(c.server), port, proxy.port()) + c.options;
     Outcome run = RunArgs(Args("compare", c.server, left, dir_ + "/events.jsonl"));

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,13 @@ int OnMessage(DBPROCESS* proc, DBINT msgno, int msgstate, int severity, char* ms
   return 0;
 }
 
+// While db-lib waits on the server it polls its socket a second at a time
+// and asks CheckInterrupt in between. A cancelled call is then given up at
+// once: HandleInterrupt says cancel, db-lib sends the attention and reports
+// a timeout, OnError answers cancel to that as well, and db-lib closes the
+// socket and fails the call without waiting for the server's
+// acknowledgement. A connection that stopped answering thus holds a
+// cancelled run for about a second, whatever it does.
 int CheckInterrupt(void* proc) {
   auto* st = reinterpret_cast<ProcState*>(dbgetuserdata(static_cast<DBPROCESS*>(proc)));
   return st != nullptr && st->interrupt.load() ? TRUE : FALSE;
@@ -223,6 +231,14 @@ T Load(const BYTE* p) {
   return v;
 }
 
+// Whether a column of the type (lower case) is a date or time without an
+// offset, which a bulk-copied instant reaches as its UTC clock (a
+// DATETIMEOFFSET keeps the instant's offset).
+bool TakesUtcClock(std::string_view type) {
+  return type == "date" || type == "time" || type == "datetime" || type == "datetime2" ||
+         type == "smalldatetime";
+}
+
 // How the bulk copy writes a text into one column. db-lib copies the bytes
 // of a bound text into the row as they are: text for an NCHAR/NVARCHAR
 // column must be UTF-16 already, and text for a CHAR/VARCHAR column must be
@@ -236,7 +252,7 @@ class TextForm {
     TextForm f;
     f.column_ = std::move(column);
     const std::string t = base::ToLower(type_name);
-    f.keeps_offset_ = t == "datetimeoffset";
+    f.takes_utc_clock_ = TakesUtcClock(t);
     std::string target;
     if (t == "nchar" || t == "nvarchar" || t == "ntext") {
       target = "UTF-16LE";
@@ -255,12 +271,12 @@ class TextForm {
     return f;
   }
   TextForm(TextForm&& o) noexcept
-      : column_(std::move(o.column_)), code_page_(o.code_page_), keeps_offset_(o.keeps_offset_),
-        cd_(std::exchange(o.cd_, nullptr)) {}
+      : column_(std::move(o.column_)), code_page_(o.code_page_),
+        takes_utc_clock_(o.takes_utc_clock_), cd_(std::exchange(o.cd_, nullptr)) {}
   TextForm& operator=(TextForm&& o) noexcept {
     std::swap(column_, o.column_);
     std::swap(code_page_, o.code_page_);
-    std::swap(keeps_offset_, o.keeps_offset_);
+    std::swap(takes_utc_clock_, o.takes_utc_clock_);
     std::swap(cd_, o.cd_);
     return *this;
   }
@@ -292,16 +308,32 @@ class TextForm {
     return {};
   }
 
-  // Whether the column stores an instant's offset (DATETIMEOFFSET); every
-  // other temporal column takes the instant's UTC clock.
-  bool keeps_offset() const { return keeps_offset_; }
+  bool takes_utc_clock() const { return takes_utc_clock_; }
 
  private:
   std::string column_;
   int code_page_ = 0;
-  bool keeps_offset_ = false;
+  bool takes_utc_clock_ = false;
   iconv_t cd_ = nullptr;
 };
+
+// A statement's DATETIMEOFFSET argument keeps its own wall clock in a date
+// or time column without an offset, where a bulk-copied instant is stored
+// as its UTC clock. Each argument that `utc` marks goes in UTC instead, so
+// that a value is stored alike whichever way it is written.
+void ToStoredClock(std::vector<Value>& args, const std::vector<bool>& utc) {
+  for (size_t i = 0; i < args.size() && i < utc.size(); ++i) {
+    if (utc[i] && args[i].kind() == Value::Kind::kInstant && args[i].as_instant().offset != 0) {
+      args[i] = Value::FromInstant(args[i].as_instant().UTC());
+    }
+  }
+}
+
+bool HoldsOffsetInstant(std::span<const Value> args) {
+  return std::any_of(args.begin(), args.end(), [](const Value& v) {
+    return v.kind() == Value::Kind::kInstant && v.as_instant().offset != 0;
+  });
+}
 
 class FreeTDSConn;
 
@@ -389,6 +421,16 @@ class FreeTDSConn final : public Conn {
 
   Result<int64_t> Exec(const Context& ctx, const std::string& sql,
                        std::span<const Value> args) override {
+    if (!HoldsOffsetInstant(args)) return ExecAsGiven(ctx, sql, args);
+    KO_TRY(const std::vector<bool>* utc, UtcArgs(ctx, sql));
+    std::vector<Value> stored(args.begin(), args.end());
+    ToStoredClock(stored, *utc);
+    return ExecAsGiven(ctx, sql, stored);
+  }
+
+  // Exec with every argument sent as it is.
+  Result<int64_t> ExecAsGiven(const Context& ctx, const std::string& sql,
+                              std::span<const Value> args) {
     KO_TRY(Send(ctx, sql, args));
     const bool rpc = !args.empty();
     CallScope scope(ctx, *state_);
@@ -460,6 +502,13 @@ class FreeTDSConn final : public Conn {
       healthy_ = false;
       if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
     }
+    if (dbdead(proc_.get())) {
+      // db-lib's words ("Unexpected EOF from the server", "Read from the
+      // server failed") name the socket call, not what became of the
+      // connection.
+      healthy_ = false;
+      return std::unexpected(Wrap("sqlserver: the connection to the server was lost", std::move(err)));
+    }
     dbcancel(proc_.get());
     return std::unexpected(std::move(err));
   }
@@ -497,15 +546,48 @@ class FreeTDSConn final : public Conn {
  private:
   Result<void> Send(const Context& ctx, const std::string& sql, std::span<const Value> args);
   std::vector<ColumnMeta> DescribeColumns(int n);
+  // The type (lower case; empty when the table has no such column) and the
+  // code page of the collation of each of the columns.
+  struct ColumnType {
+    std::string type;
+    int code_page = 0;
+  };
+  Result<std::vector<ColumnType>> ColumnTypes(const Context& ctx, const std::string& table,
+                                              const std::vector<std::string>& columns);
   // How each column of a bulk copy takes text, from the table's columns
   // and collations.
   Result<std::vector<TextForm>> TextForms(const Context& ctx, const std::string& table,
                                           const std::vector<std::string>& columns);
+  // Which arguments of a single-row write go to a column that takes an
+  // instant's UTC clock; read once per statement text and connection.
+  Result<const std::vector<bool>*> UtcArgs(const Context& ctx, const std::string& sql);
 
   ProcPtr proc_;
   std::unique_ptr<ProcState> state_;
   bool healthy_ = true;
+  std::unordered_map<std::string, std::vector<bool>> utc_args_;
 };
+
+Result<const std::vector<bool>*> FreeTDSConn::UtcArgs(const Context& ctx,
+                                                      const std::string& sql) {
+  if (auto it = utc_args_.find(sql); it != utc_args_.end()) return &it->second;
+  std::vector<bool> utc;
+  if (auto assigned = AssignedColumns(sql)) {
+    std::vector<std::string> columns;
+    for (const auto& c : assigned->columns) columns.push_back(c.column);
+    KO_TRY(const std::vector<ColumnType> types, ColumnTypes(ctx, assigned->table, columns));
+    for (size_t i = 0; i < types.size(); ++i) {
+      const size_t param = static_cast<size_t>(assigned->columns[i].param);
+      if (param == 0 || !TakesUtcClock(types[i].type)) continue;
+      if (utc.size() < param) utc.resize(param);
+      utc[param - 1] = true;
+    }
+  }
+  // A session writes a handful of statement shapes; a bound keeps an
+  // unusual one from growing this without end.
+  if (utc_args_.size() >= 64) utc_args_.clear();
+  return &utc_args_.emplace(sql, std::move(utc)).first->second;
+}
 
 Result<void> FreeTDSConn::Send(const Context& ctx, const std::string& sql,
                                std::span<const Value> args) {
@@ -868,16 +950,11 @@ class FreeTDSBulkCopy final : public BulkCopy {
     }
     if (!deferred_.empty()) {
       const std::string sql = DeferredInsertSQL(table_, columns_, options_.keep_identity);
+      std::vector<bool> utc;
+      for (const TextForm& f : forms_) utc.push_back(f.takes_utc_clock());
       for (auto& row : deferred_) {
-        // A bulk-copied instant reaches a column without an offset as its
-        // UTC clock, while a statement's DATETIMEOFFSET argument would keep
-        // its own wall clock there: sent in UTC, it is stored as the same
-        // value in either way.
-        for (size_t c = 0; c < row.size(); ++c) {
-          if (row[c].kind() != Value::Kind::kInstant || forms_[c].keeps_offset()) continue;
-          row[c] = Value::FromInstant(row[c].as_instant().UTC());
-        }
-        KO_TRY(auto n, conn_->Exec(ctx_, sql, row));
+        ToStoredClock(row, utc);
+        KO_TRY(auto n, conn_->ExecAsGiven(ctx_, sql, row));
         total += n;
       }
     }
@@ -924,8 +1001,8 @@ Result<std::unique_ptr<BulkCopy>> FreeTDSConn::BeginBulkCopy(
       new FreeTDSBulkCopy(this, ctx, table, columns, options, std::move(forms)));
 }
 
-Result<std::vector<TextForm>> FreeTDSConn::TextForms(const Context& ctx, const std::string& table,
-                                                     const std::vector<std::string>& columns) {
+Result<std::vector<FreeTDSConn::ColumnType>> FreeTDSConn::ColumnTypes(
+    const Context& ctx, const std::string& table, const std::vector<std::string>& columns) {
   // A temporary table lives in tempdb; OBJECT_ID finds it only by that path.
   const bool temp = table.starts_with('#');
   const std::string sql = fmt::format(
@@ -935,7 +1012,7 @@ Result<std::vector<TextForm>> FreeTDSConn::TextForms(const Context& ctx, const s
       temp ? "tempdb." : "");
   const Value object[] = {Value::Text(temp ? "tempdb.." + table : table)};
   KO_TRY(auto rows, Query(ctx, sql, object));
-  std::vector<TextForm> forms(columns.size());
+  std::vector<ColumnType> types(columns.size());
   for (;;) {
     KO_TRY(bool more, rows->Next());
     if (!more) break;
@@ -946,11 +1023,22 @@ Result<std::vector<TextForm>> FreeTDSConn::TextForms(const Context& ctx, const s
     const int code_page = row[2].kind() == Value::Kind::kInt ? static_cast<int>(row[2].as_int()) : 0;
     for (size_t i = 0; i < columns.size(); ++i) {
       if (base::EqualFold(columns[i], row[0].as_text())) {
-        KO_TRY(forms[i], TextForm::For(columns[i], row[1].as_text(), code_page));
+        types[i] = {base::ToLower(row[1].as_text()), code_page};
       }
     }
   }
   KO_TRY(rows->Close());
+  return types;
+}
+
+Result<std::vector<TextForm>> FreeTDSConn::TextForms(const Context& ctx, const std::string& table,
+                                                     const std::vector<std::string>& columns) {
+  KO_TRY(const std::vector<ColumnType> types, ColumnTypes(ctx, table, columns));
+  std::vector<TextForm> forms(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (types[i].type.empty()) continue;
+    KO_TRY(forms[i], TextForm::For(columns[i], types[i].type, types[i].code_page));
+  }
   return forms;
 }
 

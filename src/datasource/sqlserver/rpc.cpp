@@ -14,7 +14,106 @@ constexpr int64_t kTicksPerSecond = 10'000'000;
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// Reads the statement from the front, one expected piece at a time.
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s) {}
+  bool Take(std::string_view word) {
+    if (!s_.starts_with(word)) return false;
+    s_.remove_prefix(word.size());
+    return true;
+  }
+  // One bracketed identifier, "]]" standing for "]"; the name without its
+  // brackets into `name`.
+  bool Bracketed(std::string* name) {
+    if (!Take("[")) return false;
+    std::string out;
+    for (size_t i = 0; i < s_.size(); ++i) {
+      if (s_[i] != ']') {
+        out += s_[i];
+      } else if (i + 1 < s_.size() && s_[i + 1] == ']') {
+        out += ']';
+        ++i;
+      } else {
+        s_.remove_prefix(i + 1);
+        *name = std::move(out);
+        return true;
+      }
+    }
+    return false;
+  }
+  // A bracketed path, "[dbo].[t]", as written.
+  bool Path(std::string* path) {
+    const std::string_view start = s_;
+    std::string part;
+    do {
+      if (!Bracketed(&part)) return false;
+    } while (Take("."));
+    *path = std::string(start.substr(0, start.size() - s_.size()));
+    return true;
+  }
+  bool Param(int* n) {
+    if (!Take("@p")) return false;
+    size_t digits = 0;
+    int v = 0;
+    while (digits < s_.size() && digits < 6 && s_[digits] >= '0' && s_[digits] <= '9') {
+      v = v * 10 + (s_[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0) return false;
+    s_.remove_prefix(digits);
+    *n = v;
+    return true;
+  }
+  std::string_view rest() const { return s_; }
+
+ private:
+  std::string_view s_;
+};
+
+std::optional<Assignments> InsertAssignments(std::string_view statement) {
+  Reader r(statement);
+  Assignments out;
+  if (!r.Take("INSERT INTO ") || !r.Path(&out.table) || !r.Take(" (")) return std::nullopt;
+  do {
+    std::string column;
+    if (!r.Bracketed(&column)) return std::nullopt;
+    out.columns.push_back({std::move(column), 0});
+  } while (r.Take(", "));
+  if (!r.Take(") VALUES (")) return std::nullopt;
+  for (size_t i = 0; i < out.columns.size(); ++i) {
+    if ((i > 0 && !r.Take(", ")) || !r.Param(&out.columns[i].param)) return std::nullopt;
+  }
+  if (!r.Take(")") || !(r.rest().empty() || r.rest().starts_with(";"))) return std::nullopt;
+  return out;
+}
+
+std::optional<Assignments> UpdateAssignments(std::string_view statement) {
+  Reader r(statement);
+  Assignments out;
+  if (!r.Take("UPDATE ") || !r.Path(&out.table) || !r.Take(" SET ")) return std::nullopt;
+  do {
+    AssignedColumn c;
+    if (!r.Bracketed(&c.column) || !r.Take(" = ") || !r.Param(&c.param)) return std::nullopt;
+    out.columns.push_back(std::move(c));
+  } while (r.Take(", "));
+  if (!r.Take(" WHERE ")) return std::nullopt;
+  return out;
+}
+
 }  // namespace
+
+std::optional<Assignments> AssignedColumns(std::string_view sql) {
+  if (sql.starts_with("UPDATE ")) return UpdateAssignments(sql);
+  // The insert stands first or after the statements that allow an
+  // identity value ("SET IDENTITY_INSERT [t] ON; INSERT INTO ...").
+  for (size_t at = 0;;) {
+    if (auto found = InsertAssignments(sql.substr(at))) return found;
+    at = sql.find("; ", at);
+    if (at == std::string_view::npos) return std::nullopt;
+    at += 2;
+  }
+}
 
 std::string_view ParamType(const Value& v) {
   switch (v.kind()) {

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "datasource/value.h"
 
@@ -30,6 +32,22 @@ struct RpcCall {
 // the statement instead; no argument value is ever written into the text.
 RpcCall BuildRpcCall(std::string_view sql, std::span<const Value> args);
 bool IsEmptyNonNull(const Value& v);
+
+// The columns that a single-row write assigns its arguments to, read from
+// the statement forms this client writes: "INSERT INTO <table> (<column>,
+// ...) VALUES (@p1, ...)", also between the SET IDENTITY_INSERT statements
+// around it, and "UPDATE <table> SET <column> = @p1, ... WHERE ...".
+// Identifiers are bracketed; columns are given without their brackets, the
+// table as written. Nothing for any other statement.
+struct AssignedColumn {
+  std::string column;
+  int param = 0;  // the n of @pn
+};
+struct Assignments {
+  std::string table;
+  std::vector<AssignedColumn> columns;
+};
+std::optional<Assignments> AssignedColumns(std::string_view sql);
 
 // "2024-03-01 14:00:00.1234567 +02:00": the text form of an instant that
 // the server reads as DATETIMEOFFSET(7) under any language or date format.

@@ -1,5 +1,6 @@
 #include "datasource/sqlserver/rpc.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/timefmt.h"
@@ -96,6 +97,48 @@ TEST(DeferredInsertSQLTest, IdentityInsertOnlyWhenKeepingIdentity) {
             "IF OBJECTPROPERTY(OBJECT_ID(N'tempdb..#ko_upd_1'), 'TableHasIdentity') = 1 "
             "SET IDENTITY_INSERT [#ko_upd_1] OFF");
   EXPECT_NE(DeferredInsertSQL("dbo.t", {"a"}, true).find("OBJECT_ID(N'dbo.t')"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelpotter::datasource::sqlserver
+
+namespace kelpotter::datasource::sqlserver {
+namespace {
+
+std::string Described(const std::optional<Assignments>& a) {
+  if (!a) return "none";
+  std::string out = a->table;
+  for (const auto& c : a->columns) out += fmt::format(" {}=@p{}", c.column, c.param);
+  return out;
+}
+
+TEST(AssignedColumnsTest, ReadsTheColumnsOfTheSingleRowWrites) {
+  struct Case {
+    std::string sql;
+    std::string assigned;
+  };
+  const Case cases[] = {
+      {"INSERT INTO [t] ([id], [v]) VALUES (@p1, @p2)", "[t] id=@p1 v=@p2"},
+      {"INSERT INTO [dbo].[odd]]name] ([a]]b], [c d]) VALUES (@p1, @p2)",
+       "[dbo].[odd]]name] a]b=@p1 c d=@p2"},
+      {"SET IDENTITY_INSERT [t] ON; INSERT INTO [t] ([id], [v]) VALUES (@p1, @p2); "
+       "SET IDENTITY_INSERT [t] OFF",
+       "[t] id=@p1 v=@p2"},
+      {DeferredInsertSQL("#ko_ins_1", {"id", "v"}, true), "[#ko_ins_1] id=@p1 v=@p2"},
+      {"UPDATE [t] SET [v] = @p1, [w] = @p2 WHERE [id] = @p3", "[t] v=@p1 w=@p2"},
+      {"UPDATE [s].[t] SET [v] = @p12 WHERE [a] = @p13 AND [b] = @p14", "[s].[t] v=@p12"},
+      // Anything else is not read.
+      {"DELETE FROM [t] WHERE [id] = @p1", "none"},
+      {"INSERT INTO [t] ([a], [b]) VALUES (@p1)", "none"},
+      {"INSERT INTO [t] ([a]) SELECT [a] FROM [#ko_ins_1]", "none"},
+      {"INSERT INTO [t] ([a]) VALUES (@p1 + 1)", "none"},
+      {"UPDATE target SET [v] = stage.[v] FROM [t] AS target", "none"},
+      {"UPDATE [t] SET [v] = @p1", "none"},
+      {"SELECT TOP 10 [id] FROM [t] ORDER BY [id] ASC", "none"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Described(AssignedColumns(c.sql)), c.assigned) << c.sql;
+  }
 }
 
 }  // namespace

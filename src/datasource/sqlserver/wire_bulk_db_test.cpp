@@ -474,5 +474,63 @@ TEST(SqlServerWireStagedApplyTest, RowsInsertedByStatementStoreWhatBulkCopiedOne
   }
 }
 
+// A single-row write (a restore's insert, with or without its identity
+// value, its update, and an insert in a restore's transaction) stores an
+// instant as the bulk copy of a batch does: its UTC clock in a date or time
+// column without an offset, its own offset in a DATETIMEOFFSET.
+TEST(SqlServerWireStagedApplyTest, SingleRowWritesStoreWhatBulkCopiedOnesDo) {
+  Column id = col::Int("id", 4);
+  id.nullable = false;
+  const Instant east{1709294400, 123456700, 7200, ""};  // 2024-03-01 14:00:00.1234567 +02:00
+  const Instant west{1709335800, 0, -5 * 3600, ""};    // 2024-03-01 18:30:00 -05:00
+  struct Case {
+    std::string name;
+    Column column;
+    Instant value;
+    Cell bulk;  // what the bulk copy stores
+  };
+  const Case cases[] = {
+      {"datetime2, east", col::DateTime2("v", 7), east, "2024-03-01 12:00:00.1234567"},
+      {"datetime2, west across midnight", col::DateTime2("v", 7), west, "2024-03-01 23:30:00.0000000"},
+      {"date, west across midnight", col::Date("v"), Instant{1709353800, 0, -5 * 3600, ""}, "2024-03-02"},
+      {"datetime", col::DateTime("v"), west, "2024-03-01 23:30:00.000"},
+      {"datetimeoffset", col::DateTimeOffset("v", 7), east, "2024-03-01 14:00:00.1234567 +02:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TdsTable table("[dbo].[pair]", {id, c.column}, {{"4", std::nullopt}});
+    TdsServer server(table.Handler());
+    auto client = New(server.Dsn());
+    ASSERT_TRUE(client) << client.error().Message();
+    const Value v = Value::FromInstant(c.value);
+    auto applied = (*client)->ApplyMutations(Bg(), "dbo.pair", {"id"}, {"id", "v"}, {"v"}, {},
+                                             std::vector<Mutation>{Insert(1, {{"v", v}})}, nullptr);
+    ASSERT_TRUE(applied) << applied.error().Message();
+    auto row = [&](int64_t key) {
+      datasource::Row r;
+      r.Set("id", Value::Int(key), "", "");
+      r.Set("v", v, "", "");
+      r.KeyRaw = {Value::Int(key)};
+      return r;
+    };
+    const Strings columns = {"id", "v"};
+    auto written = (*client)->InsertRow(Bg(), "dbo.pair", columns, row(2));
+    ASSERT_TRUE(written) << written.error().Message();
+    written = (*client)->InsertRowKeepingIdentity(Bg(), "dbo.pair", columns, row(3));
+    ASSERT_TRUE(written) << written.error().Message();
+    written = (*client)->UpdateRow(Bg(), "dbo.pair", {"v"}, {"id"}, row(4));
+    ASSERT_TRUE(written) << written.error().Message();
+    written = (*client)->RunInTransaction(Bg(), [&](RestoreExecutor& exec) {
+      return exec.InsertRow(Bg(), "dbo.pair", columns, row(5));
+    });
+    ASSERT_TRUE(written) << written.error().Message();
+
+    const auto rows = table.Rows();
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0][1], c.bulk);
+    for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i][1], rows[0][1]) << "key " << *rows[i][0];
+  }
+}
+
 }  // namespace
 }  // namespace kelpotter::datasource::sqlserver

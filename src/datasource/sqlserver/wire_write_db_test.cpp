@@ -103,8 +103,9 @@ TEST(SqlServerWireWriteTest, EachValueKindTravelsAsATypedParameter) {
     auto n = (*conn)->Exec(Bg(), "UPDATE [t] SET [v] = @p1 WHERE [k] = @p2", args);
     ASSERT_TRUE(n) << n.error().Message();
     EXPECT_EQ(*n, 1);
-    const auto reqs = server.Requests();
-    ASSERT_EQ(reqs.size(), 1u) << Dump(reqs);
+    // An instant is preceded by a read of the columns it may go to.
+    const auto reqs = server.RequestsWith("UPDATE [t]");
+    ASSERT_EQ(reqs.size(), 1u) << Dump(server.Requests());
     const Request& r = reqs[0];
     SCOPED_TRACE(Dump(reqs));
     EXPECT_EQ(r.kind, Request::Kind::kRpc);

@@ -358,7 +358,11 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         if (c.user_type == 80) rs.rows.push_back({c.name, "1", "0"});
       }
       return Reply::Rows(rs);
-    } else if (t.find("FROM sys.columns") != std::string::npos && Arg(r, "@p1") == q.substr(1, q.size() - 2)) {
+    } else if (t.find("FROM sys.columns") != std::string::npos &&
+               (Arg(r, "@p1") == q.substr(1, q.size() - 2) ||
+                (Arg(r, "@p1") == q && t.find("COLLATIONPROPERTY") != std::string::npos))) {
+      // The client's read of a table's column types names the table by its
+      // name, or, for a single-row write, as the statement writes it.
       return SysColumnsReply(st->columns);
     } else if (t.find("select * from #ko_") != std::string::npos) {
       ResultSet rs;

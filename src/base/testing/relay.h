@@ -1,0 +1,199 @@
+// Test support: a loopback TCP relay in front of a database server, whose
+// network fails as a behaviour decides. Every accepted connection is
+// relayed to the server both ways, one thread per direction; the behaviour
+// sees each chunk as it comes and says whether it goes on, and when an
+// answer from the server stops being relayed, whether the connection is
+// then cut (both sides closed) or stalls (nothing more reaches the client,
+// and both sockets stay open, as behind a proxy that stops forwarding).
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/testing/loopback.h"
+
+namespace kelpotter::base::testing {
+
+class Relay {
+ public:
+  // What the relay does with its traffic. Every call runs under the
+  // relay's lock, so a behaviour's own state needs no lock of its own.
+  // Connections are numbered from 0 in the order they are accepted.
+  class Behaviour {
+   public:
+    virtual ~Behaviour() = default;
+    // A new connection: false to accept it and never relay it.
+    virtual bool Relays() { return true; }
+    enum class Request {
+      kForward,  // the bytes go to the server
+      kDrop,     // read and dropped
+      kEnd,      // the client's direction ends
+    };
+    virtual Request OnRequest(int link, std::string_view bytes) = 0;
+    enum class Then { kGoOn, kCut, kStall };
+    struct Answer {
+      size_t pass;  // how many of the bytes go to the client
+      Then then = Then::kGoOn;
+    };
+    virtual Answer OnAnswer(int link, size_t bytes) = 0;
+  };
+
+  // Relays to 127.0.0.1:server_port.
+  Relay(int server_port, std::unique_ptr<Behaviour> behaviour)
+      : server_port_(server_port), behaviour_(std::move(behaviour)) {
+    LoopbackListener listener = ListenOnLoopback();
+    listener_ = listener.fd;
+    if (listener.port == 0) return;
+    port_ = listener.port;
+    accepter_ = std::thread([this] { Accept(); });
+  }
+
+  ~Relay() {
+    // A listening socket shut down wakes its accept; a connection shut down
+    // wakes the reads of both its relays, and a stalled one is let go.
+    if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
+    if (accepter_.joinable()) accepter_.join();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (auto& link : links_) link->Shut();
+    }
+    cv_.notify_all();
+    for (auto& link : links_) {
+      for (auto& t : link->relays) {
+        if (t.joinable()) t.join();
+      }
+      close(link->client);
+      close(link->server);
+    }
+    for (int fd : held_) close(fd);
+    if (listener_ >= 0) close(listener_);
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // 0 when the listener could not be set up.
+  int port() const { return port_; }
+
+  // Waits until a connection has been cut or has stalled. False when that
+  // has not happened within the bound (a safety net, not a timing).
+  bool WaitForFailure(std::chrono::steady_clock::duration bound = std::chrono::seconds(60)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return failed_; });
+  }
+
+ private:
+  struct Link {
+    int id = 0;
+    int client = -1;
+    int server = -1;
+    std::thread relays[2];
+    void Shut() {
+      shutdown(client, SHUT_RDWR);
+      shutdown(server, SHUT_RDWR);
+    }
+  };
+
+  static bool WriteAll(int fd, const char* data, size_t n) {
+    while (n > 0) {
+      ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  void Accept() {
+    for (;;) {
+      int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      {
+        std::lock_guard lock(mu_);
+        if (!behaviour_->Relays()) {
+          held_.push_back(client);
+          continue;
+        }
+      }
+      int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr = LoopbackAddress(server_port_);
+      if (server < 0 || connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(client);
+        if (server >= 0) close(server);
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      auto& link = links_.emplace_back(std::make_unique<Link>());
+      link->id = static_cast<int>(links_.size()) - 1;
+      link->client = client;
+      link->server = server;
+      link->relays[0] = std::thread([this, l = link.get()] { ToServer(*l); });
+      link->relays[1] = std::thread([this, l = link.get()] { ToClient(*l); });
+    }
+  }
+
+  void ToServer(Link& link) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = read(link.client, buf, sizeof buf);
+      if (n <= 0) break;
+      Behaviour::Request what;
+      {
+        std::lock_guard lock(mu_);
+        what = behaviour_->OnRequest(link.id, std::string_view(buf, static_cast<size_t>(n)));
+      }
+      if (what == Behaviour::Request::kDrop) continue;
+      if (what == Behaviour::Request::kEnd) break;
+      if (!WriteAll(link.server, buf, static_cast<size_t>(n))) break;
+    }
+    shutdown(link.server, SHUT_WR);
+  }
+
+  void ToClient(Link& link) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = read(link.server, buf, sizeof buf);
+      if (n <= 0) break;
+      Behaviour::Answer answer;
+      {
+        std::lock_guard lock(mu_);
+        answer = behaviour_->OnAnswer(link.id, static_cast<size_t>(n));
+      }
+      if (answer.pass > 0 && !WriteAll(link.client, buf, answer.pass)) break;
+      if (answer.then == Behaviour::Then::kGoOn) continue;
+      std::unique_lock lock(mu_);
+      failed_ = true;
+      if (answer.then == Behaviour::Then::kCut) link.Shut();
+      cv_.notify_all();
+      // A stalled link holds this relay here until the relay ends; what
+      // the client sends meanwhile is for the behaviour to drop.
+      if (answer.then == Behaviour::Then::kStall) cv_.wait(lock, [&] { return stopping_; });
+      return;
+    }
+    shutdown(link.client, SHUT_WR);
+  }
+
+  int server_port_;
+  std::unique_ptr<Behaviour> behaviour_;  // called under mu_
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread accepter_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Link>> links_;  // guarded by mu_
+  std::vector<int> held_;                     // connections never relayed; guarded by mu_
+  bool failed_ = false;                       // guarded by mu_
+  bool stopping_ = false;                     // guarded by mu_
+};
+
+}  // namespace kelpotter::base::testing
