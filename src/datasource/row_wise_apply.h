@@ -47,9 +47,9 @@ class RowWiseApply {
                    const MutationProgressFunc& progress);
 
  protected:
-  // What a driver's forms rely on, learnt once the column types of the
-  // table are in types_ (read when the batch locates rows) and before the
-  // transaction begins. Nothing it learns may be needed by the row path.
+  // What a driver's forms rely on, and warns_, learnt once the column
+  // types of the table are in types_ (read when the batch locates rows)
+  // and before the transaction begins.
   virtual void LearnTable(const Context& /*ctx*/) {}
   // The whole batch inside the open transaction: ApplyInListOrder unless
   // the driver writes it otherwise.
@@ -120,5 +120,17 @@ class RowWiseApply {
   std::string replace_sql_;
   int64_t updates_inserted_ = 0;
 };
+
+// A driver's batch form as the client's batch-apply hook (BatchApply):
+// each batch is written by a fresh Apply, a RowWiseApply.
+template <typename Apply>
+Result<void> ApplyBatchWith(SQLClient& client, const Context& ctx, const std::string& table,
+                            const Strings& keys, const Strings& insert_columns,
+                            const Strings& update_columns, const Strings& replace_on_conflict,
+                            std::span<const Mutation> mutations,
+                            const MutationProgressFunc& progress) {
+  Apply apply(client, table, keys, insert_columns, update_columns, replace_on_conflict);
+  return apply.Run(ctx, mutations, progress);
+}
 
 }  // namespace kelpotter::datasource

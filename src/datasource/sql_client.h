@@ -28,8 +28,7 @@ class SQLClient;
 
 // A database's own form of a whole mutation batch, which ApplyMutations
 // hands a checked batch that is not empty (SQL Server stages each kind by
-// bulk copy; PostgreSQL and MySQL write multi-row statements where the
-// table allows). Without one, a batch is applied row by row in list order.
+// bulk copy). Without one, a batch is applied row by row.
 using BatchApply = std::function<Result<void>(
     SQLClient& client, const Context& ctx, const std::string& table, const Strings& keys,
     const Strings& insert_columns, const Strings& update_columns,

@@ -50,15 +50,11 @@ bool Identical(const Value* a, const Value* b) {
 
 class MySQLApply final : public GroupedApply {
  public:
-  MySQLApply(SQLClient& client, const std::string& table, const Strings& keys,
-             const Strings& insert_columns, const Strings& update_columns,
-             const Strings& replace_on_conflict)
-      : GroupedApply(client, table, keys, insert_columns, update_columns, replace_on_conflict) {
-    warns_ = true;
-  }
+  using GroupedApply::GroupedApply;
 
  private:
   void LearnTable(const Context& ctx) override {
+    warns_ = true;  // a write that leaves a warning fails the batch
     joins_ = !keys_.empty() && std::all_of(keys_.begin(), keys_.end(), [&](const std::string& k) {
       auto it = types_.find(schema::NormalizeName(k));
       return it != types_.end() && JoinsByIndex(it->second);
@@ -523,14 +519,6 @@ class MySQLApply final : public GroupedApply {
 
 }  // namespace
 
-Result<void> ApplyMutationsMySQL(SQLClient& client, const Context& ctx, const std::string& table,
-                                 const Strings& keys, const Strings& insert_columns,
-                                 const Strings& update_columns,
-                                 const Strings& replace_on_conflict,
-                                 std::span<const Mutation> mutations,
-                                 const MutationProgressFunc& progress) {
-  MySQLApply apply(client, table, keys, insert_columns, update_columns, replace_on_conflict);
-  return apply.Run(ctx, mutations, progress);
-}
+BatchApply BatchForm() { return ApplyBatchWith<MySQLApply>; }
 
 }  // namespace kelpotter::datasource::mysql

@@ -18,12 +18,7 @@ namespace {
 
 class PostgresApply final : public GroupedApply {
  public:
-  PostgresApply(SQLClient& client, const std::string& table, const Strings& keys,
-                const Strings& insert_columns, const Strings& update_columns,
-                const Strings& replace_on_conflict)
-      : GroupedApply(client, table, keys, insert_columns, update_columns, replace_on_conflict) {
-    for (size_t c = 0; c < update_columns_.size(); ++c) all_columns_.push_back(c);
-  }
+  using GroupedApply::GroupedApply;
 
  private:
   // PostgreSQL joins a table of values on any numeric key (order_free
@@ -31,6 +26,7 @@ class PostgresApply final : public GroupedApply {
   void LearnTable(const Context& ctx) override {
     GroupedApply::LearnTable(ctx);
     groups_updates_ = facts_.order_free && !update_columns_.empty();
+    for (size_t c = 0; c < update_columns_.size(); ++c) all_columns_.push_back(c);
   }
 
   // Replace-on-conflict keeps to the row path: each insert's clearing
@@ -281,14 +277,6 @@ class PostgresApply final : public GroupedApply {
 
 }  // namespace
 
-Result<void> ApplyMutationsPostgres(SQLClient& client, const Context& ctx,
-                                    const std::string& table, const Strings& keys,
-                                    const Strings& insert_columns, const Strings& update_columns,
-                                    const Strings& replace_on_conflict,
-                                    std::span<const Mutation> mutations,
-                                    const MutationProgressFunc& progress) {
-  PostgresApply apply(client, table, keys, insert_columns, update_columns, replace_on_conflict);
-  return apply.Run(ctx, mutations, progress);
-}
+BatchApply BatchForm() { return ApplyBatchWith<PostgresApply>; }
 
 }  // namespace kelpotter::datasource::postgres

@@ -5,7 +5,7 @@
 namespace kelpotter::datasource::postgres {
 
 std::unique_ptr<SQLClient> NewClient(std::shared_ptr<Pool> pool) {
-  return NewSQLClient(Dialect::Postgres(), std::move(pool), ApplyMutationsPostgres);
+  return NewSQLClient(Dialect::Postgres(), std::move(pool), BatchForm());
 }
 
 Result<std::unique_ptr<Client>> New(const std::string& dsn, const Context& ctx) {
