@@ -1,7 +1,7 @@
-// Internal to the datasource package: the single-row writers that the
+// Internal to the datasource package and its drivers: the single-row writers that the
 // client (statements on the pool, each committing by itself) and the
 // transaction's restore executor share, and the pieces of the mutation
-// batch that the SQL Server staged apply reuses.
+// batch that the drivers' batch forms reuse.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "datasource/access.h"
+#include "datasource/dialect.h"
 #include "datasource/sql_client.h"
 #include "datasource/row.h"
 
@@ -101,6 +102,17 @@ std::string ColumnEqualityClause(const SQLClient& client, const Strings& columns
 
 // Lower-cased column name to its database type name, as Schema reports it.
 using ColumnTypes = std::unordered_map<std::string, std::string>;
+
+// The markers 1 to n of the client's dialect, joined by ", ".
+std::string PlaceholderList(const SQLClient& client, size_t n);
+
+// Text columns whose equality follows a collation: under a case-insensitive
+// or PAD SPACE collation "a" equals "A" and "x " equals "x", so a key or a
+// value is compared by its bytes as well.
+bool IsCollatedText(Dialect::Id dialect, const std::string& type);
+// PostgreSQL types without an equality operator (or with one that compares
+// areas), compared by their text form.
+bool ComparesAsText(const std::string& type);
 
 // The condition by which an update or a delete of a batch finds exactly the
 // row that the plan read, and no other: every key column equal to the key

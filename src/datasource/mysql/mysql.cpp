@@ -1,5 +1,6 @@
 #include "datasource/mysql/mysql.h"
 
+#include "datasource/mysql/apply.h"
 #include "datasource/mysql/conn.h"
 
 namespace kelpotter::datasource::mysql {
@@ -7,7 +8,7 @@ namespace kelpotter::datasource::mysql {
 std::shared_ptr<datasource::Driver> NewDriver() { return std::make_shared<MysqlDriver>(); }
 
 std::unique_ptr<SQLClient> NewClient(std::shared_ptr<Pool> pool) {
-  return NewSQLClient(Dialect::MySQL(), std::move(pool));
+  return NewSQLClient(Dialect::MySQL(), std::move(pool), BatchForm());
 }
 
 Result<std::unique_ptr<Client>> New(const std::string& dsn, const Context& ctx) {

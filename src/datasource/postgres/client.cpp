@@ -1,10 +1,11 @@
 #include "base/context.h"
+#include "datasource/postgres/apply.h"
 #include "datasource/postgres/postgres.h"
 
 namespace kelpotter::datasource::postgres {
 
 std::unique_ptr<SQLClient> NewClient(std::shared_ptr<Pool> pool) {
-  return NewSQLClient(Dialect::Postgres(), std::move(pool));
+  return NewSQLClient(Dialect::Postgres(), std::move(pool), BatchForm());
 }
 
 Result<std::unique_ptr<Client>> New(const std::string& dsn, const Context& ctx) {
