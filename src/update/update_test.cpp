@@ -256,6 +256,10 @@ TEST(CacheTest, UserCacheDir) {
   EXPECT_EQ(UserCacheDir().error().Message(), "neither $XDG_CACHE_HOME nor $HOME are defined");
 }
 
+// The deadline of a check whose server answers: it guards against a hang
+// only, so a loaded or sanitized run that answers late still passes.
+constexpr std::chrono::seconds kNoHang{60};
+
 ContextPtr Deadline(std::chrono::milliseconds d) {
   return Context::WithDeadline(Context::Background(), Context::Clock::now() + d);
 }
@@ -272,7 +276,7 @@ TEST_F(CheckTest, FetchesCachesAndBuildsTheResult) {
                           R"({"latest":"1.0.5","url":"https://h/all","downloads":{"windows":)"
                           R"(" https://h/win "},"notes":"  Faster compares.\n","notes_url":" https://h/n"})"));
   base::Instant before = base::Now();
-  auto r = Check(Deadline(std::chrono::seconds(5)), " 1.0.4 ", " " + server.URL() + " ", false);
+  auto r = Check(Deadline(kNoHang), " 1.0.4 ", " " + server.URL() + " ", false);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->CurrentVersion, "1.0.4");
   EXPECT_EQ(r->LatestVersion, "1.0.5");
@@ -296,25 +300,25 @@ TEST_F(CheckTest, FetchesCachesAndBuildsTheResult) {
   EXPECT_TRUE(cached->CheckedAt->SameMoment(*r->CheckedAt));
 
   // The same answer again without a request.
-  auto again = Check(Deadline(std::chrono::seconds(5)), "1.0.4", server.URL(), false);
+  auto again = Check(Deadline(kNoHang), "1.0.4", server.URL(), false);
   ASSERT_TRUE(again);
   EXPECT_EQ(server.Hits(), 1);
   EXPECT_EQ(again->DownloadURL, "https://h/win");
   // Forced: fetched again even with a fresh cache.
-  ASSERT_TRUE(Check(Deadline(std::chrono::seconds(5)), "1.0.4", server.URL(), true));
+  ASSERT_TRUE(Check(Deadline(kNoHang), "1.0.4", server.URL(), true));
   EXPECT_EQ(server.Hits(), 2);
 }
 
 TEST_F(CheckTest, CacheAgeDecidesWhetherToAsk) {
   HttpServer server(Serve("200 OK", R"({"latest":"2.0.0"})"));
   WriteCache(home_, Ago(23 * 3600 + 59 * 60), "1.5.0");
-  auto fresh = Check(Deadline(std::chrono::seconds(5)), "1.0.0", server.URL(), false);
+  auto fresh = Check(Deadline(kNoHang), "1.0.0", server.URL(), false);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->LatestVersion, "1.5.0");
   EXPECT_EQ(server.Hits(), 0);
 
   WriteCache(home_, Ago(24 * 3600 + 60), "1.5.0");
-  auto stale = Check(Deadline(std::chrono::seconds(5)), "1.0.0", server.URL(), false);
+  auto stale = Check(Deadline(kNoHang), "1.0.0", server.URL(), false);
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->LatestVersion, "2.0.0");
   EXPECT_EQ(server.Hits(), 1);
@@ -327,14 +331,14 @@ TEST_F(CheckTest, FailedRequestFallsBackToAnyCacheUnlessForced) {
   WriteCache(home_, month_ago, "1.5.0");
   const std::string before = ReadFile(CachePath());
 
-  auto r = Check(Deadline(std::chrono::seconds(5)), "1.0.0", server.URL(), false);
+  auto r = Check(Deadline(kNoHang), "1.0.0", server.URL(), false);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->LatestVersion, "1.5.0");
   EXPECT_TRUE(r->UpdateAvailable);
   EXPECT_TRUE(r->CheckedAt->SameMoment(month_ago));
   EXPECT_EQ(server.Hits(), 1);
 
-  auto forced = Check(Deadline(std::chrono::seconds(5)), "1.0.0", server.URL(), true);
+  auto forced = Check(Deadline(kNoHang), "1.0.0", server.URL(), true);
   ASSERT_FALSE(forced);
   EXPECT_EQ(forced.error().Message(),
             "unexpected update manifest status: 500 Internal Server Error");
@@ -359,25 +363,25 @@ TEST_F(CheckTest, FailuresWithoutCache) {
   };
   for (const auto& c : cases) {
     HttpServer server(Serve(c.status, c.body));
-    auto r = Check(Deadline(std::chrono::seconds(5)), "1.0.0", server.URL(), false);
+    auto r = Check(Deadline(kNoHang), "1.0.0", server.URL(), false);
     ASSERT_FALSE(r) << c.status << " " << c.body;
     EXPECT_EQ(r.error().Message(), c.error);
     EXPECT_FALSE(base::PathExists(CachePath())) << "nothing is cached after " << c.error;
   }
   HttpServer html(Serve("200 OK", "<html>"));
-  EXPECT_FALSE(Check(Deadline(std::chrono::seconds(5)), "1.0.0", html.URL(), false));
+  EXPECT_FALSE(Check(Deadline(kNoHang), "1.0.0", html.URL(), false));
 }
 
 TEST_F(CheckTest, OddVersionsAreNoUpdate) {
   for (const char* latest : {"dev", "1.x", "latest"}) {
     HttpServer server(Serve("200 OK", std::string(R"({"latest":")") + latest + "\"}"));
-    auto r = Check(Deadline(std::chrono::seconds(5)), "1.0.0", server.URL(), true);
+    auto r = Check(Deadline(kNoHang), "1.0.0", server.URL(), true);
     ASSERT_TRUE(r) << latest;
     EXPECT_EQ(r->LatestVersion, latest);
     EXPECT_FALSE(r->UpdateAvailable);
   }
   HttpServer server(Serve("200 OK", R"({"latest":"2.0.0"})"));
-  auto odd_current = Check(Deadline(std::chrono::seconds(5)), "custom-build", server.URL(), true);
+  auto odd_current = Check(Deadline(kNoHang), "custom-build", server.URL(), true);
   ASSERT_TRUE(odd_current);
   EXPECT_FALSE(odd_current->UpdateAvailable);
 }
@@ -386,7 +390,7 @@ TEST_F(CheckTest, CorruptCacheIsNoCache) {
   HttpServer server(Serve("200 OK", R"({"latest":"2.0.0"})"));
   ASSERT_TRUE(base::MakeDirectoryAll(home_.Dir() + "/kelp-otter", 0755));
   ASSERT_TRUE(base::WriteFile(CachePath(), R"({"checked_at":"2026-12-1)", 0644));
-  auto r = Check(Deadline(std::chrono::seconds(5)), "1.0.0", server.URL(), false);
+  auto r = Check(Deadline(kNoHang), "1.0.0", server.URL(), false);
   ASSERT_TRUE(r);
   EXPECT_EQ(server.Hits(), 1);
   EXPECT_TRUE(LoadCache(CachePath()));
@@ -441,7 +445,7 @@ TEST_F(CheckTest, AnAddressPasswordNeverShowsInAnError) {
        "Get \"http://kelp:xxxxx@127.0.0.1:1/appcast.json\": "},
   };
   for (const auto& c : cases) {
-    auto r = Check(Deadline(std::chrono::seconds(5)), "1.0.0", c.address, true);
+    auto r = Check(Deadline(kNoHang), "1.0.0", c.address, true);
     ASSERT_FALSE(r) << c.address;
     const std::string msg = r.error().Message();
     EXPECT_TRUE(msg.starts_with(c.error)) << msg;
@@ -460,15 +464,15 @@ TEST_F(CheckTest, RedirectsAreFollowedButNeverToPlainHTTPElsewhere) {
     if (req.Path() == "/loop") return HttpResponse("302 Found", "", "Location: /loop\r\n");
     return HttpResponse("200 OK", R"({"latest":"3.0.0"})");
   });
-  auto moved = Check(Deadline(std::chrono::seconds(5)), "1.0.0", server.URL("/old"), true);
+  auto moved = Check(Deadline(kNoHang), "1.0.0", server.URL("/old"), true);
   ASSERT_TRUE(moved) << moved.error().Message();
   EXPECT_EQ(moved->LatestVersion, "3.0.0");
 
-  auto away = Check(Deadline(std::chrono::seconds(5)), "1.0.0", server.URL("/away"), true);
+  auto away = Check(Deadline(kNoHang), "1.0.0", server.URL("/away"), true);
   ASSERT_FALSE(away);
   EXPECT_NE(away.error().Message().find("fetched over https only"), std::string::npos);
 
-  auto loop = Check(Deadline(std::chrono::seconds(5)), "1.0.0", server.URL("/loop"), true);
+  auto loop = Check(Deadline(kNoHang), "1.0.0", server.URL("/loop"), true);
   ASSERT_FALSE(loop);
   EXPECT_NE(loop.error().Message().find("stopped after 10 redirects"), std::string::npos);
 }
@@ -489,7 +493,7 @@ TEST_F(CheckTest, DeadlineBoundsASilentServer) {
 TEST_F(CheckTest, OversizedBodyIsRefused) {
   HttpServer server(Serve("200 OK", R"({"latest":"2.0.0","notes":")" +
                                         std::string(kMaxManifestBytes, 'x') + "\"}"));
-  auto r = Check(Deadline(std::chrono::seconds(5)), "1.0.0", server.URL(), true);
+  auto r = Check(Deadline(kNoHang), "1.0.0", server.URL(), true);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("update manifest larger than"), std::string::npos);
 }

@@ -14,7 +14,6 @@
 namespace kelpotter::cmd {
 namespace {
 
-constexpr std::chrono::milliseconds kNoticeDeadline{1500};
 constexpr std::chrono::seconds kDefaultCooldown{12 * 3600};
 
 std::string EnvText(const char* name) {
@@ -97,13 +96,14 @@ Result<void> RecordUpdateNotice(const update::CheckResult& result) {
   return update::ReplaceFile(path, base::json::DumpCompact(state), 0644);
 }
 
-void ShowUpdateNotice(base::Writer& err, const std::string& first) {
+void ShowUpdateNotice(base::Writer& err, const std::string& first,
+                      std::chrono::milliseconds deadline) {
   if (first.empty() || first == "-h" || first == "help" || first == "--help" ||
       first == "version") {
     return;
   }
   if (UpdateChecksDisabled()) return;
-  auto ctx = Context::WithDeadline(Context::Background(), Context::Clock::now() + kNoticeDeadline);
+  auto ctx = Context::WithDeadline(Context::Background(), Context::Clock::now() + deadline);
   auto result = CheckForUpdates(ctx, false);
   if (!result || !result->UpdateAvailable) return;
   if (!ShouldShowUpdateNotice(*result, base::Now())) return;

@@ -41,8 +41,10 @@ Result<void> RecordUpdateNotice(const update::CheckResult& result);
 
 // The notice before a command: skipped for no command word, a help form and
 // "version"; silent on every failure; never takes longer than the
-// request's 1.5-second deadline.
-void ShowUpdateNotice(base::Writer& err, const std::string& first);
+// request's deadline (1.5 s; tests that need an answer pass a longer one).
+inline constexpr std::chrono::milliseconds kUpdateNoticeDeadline{1500};
+void ShowUpdateNotice(base::Writer& err, const std::string& first,
+                      std::chrono::milliseconds deadline = kUpdateNoticeDeadline);
 
 // The version command's usage screen and its build lines: "version: ",
 // then "commit:  " unless the commit is blank or "none", then "built:   "

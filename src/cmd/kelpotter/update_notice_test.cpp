@@ -88,11 +88,14 @@ class UpdateNoticeTest : public ::testing::Test {
                                     base::FormatRFC3339Nano(t) + "\"}",
                                 0644));
   }
-  std::string Notice(const std::string& first) {
+  // A notice whose server answers, however late a loaded run answers; the
+  // test of a server that never answers passes the notice's own deadline.
+  std::string Notice(const std::string& first, std::chrono::milliseconds deadline = kNoHang) {
     base::StringWriter err;
-    ShowUpdateNotice(err, first);
+    ShowUpdateNotice(err, first, deadline);
     return err.Text();
   }
+  static constexpr std::chrono::seconds kNoHang{60};
 
   const base::Instant now_ = update::LocalNow();
   CacheHome home_;
@@ -107,12 +110,9 @@ const char kNewer[] = R"({"latest":"99.0.0","url":"https://h/download"})";
 
 TEST_F(UpdateNoticeTest, PlainNoticeOnceThenQuietWithinTheCooldown) {
   Serving(Serve("200 OK", kNewer));
-  base::StringWriter out, err;
-  EXPECT_EQ(cmd::Run({"no-such-command"}, out, err), 2);
   const std::string line = std::string("[kelp-otter] update available: 99.0.0 (you have ") +
                            version::Version + ") - https://h/download\n";
-  EXPECT_TRUE(err.Text().starts_with(line + "unknown command \"no-such-command\"\n\n"))
-      << err.Text();
+  EXPECT_EQ(Notice("compare"), line);
 
   std::string state = ReadFile(StatePath());
   EXPECT_TRUE(state.starts_with(R"({"latest_version":"99.0.0","notified_at":")")) << state;
@@ -123,6 +123,15 @@ TEST_F(UpdateNoticeTest, PlainNoticeOnceThenQuietWithinTheCooldown) {
 
   // Announced already: quiet, and answered from the cache.
   EXPECT_EQ(Notice("compare"), "");
+  EXPECT_EQ(server_->Hits(), 1);
+
+  // A command shows the notice before anything of its own; the fresh cache
+  // answers it, so the notice's short deadline meets no network.
+  ASSERT_EQ(unlink(StatePath().c_str()), 0);
+  base::StringWriter out, err;
+  EXPECT_EQ(cmd::Run({"no-such-command"}, out, err), 2);
+  EXPECT_TRUE(err.Text().starts_with(line + "unknown command \"no-such-command\"\n\n"))
+      << err.Text();
   EXPECT_EQ(server_->Hits(), 1);
 }
 
@@ -170,7 +179,8 @@ TEST_F(UpdateNoticeTest, SilentWhenThereIsNothingToSay) {
   }
   server_.reset();
   Serving([](const update::testing::Request&) { return std::nullopt; });  // never answers
-  auto silent = std::async(std::launch::async, [this] { return Notice("doctor"); });
+  auto silent = std::async(std::launch::async,
+                           [this] { return Notice("doctor", kUpdateNoticeDeadline); });
   // The notice's own deadline ends the wait; 30 s only keeps a fault from
   // hanging the suite.
   bool gave_up = silent.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
@@ -254,7 +264,7 @@ TEST_F(UpdateNoticeTest, ConsoleFormOnATerminal) {
   ScopedEnv term("TERM", "xterm");
   ScopedEnv no_color("NO_COLOR", "1");
   base::FileWriter err(pty.slave);
-  ShowUpdateNotice(err, "compare");
+  ShowUpdateNotice(err, "compare", kNoHang);
   std::string shown = pty.Drain();
   EXPECT_TRUE(shown.starts_with("┌─ Update Available ")) << shown;
   EXPECT_NE(shown.find("• Current " + std::string(version::Version) + "\n"), std::string::npos);
