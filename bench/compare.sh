@@ -3,7 +3,11 @@
 #
 #   bash bench/compare.sh [ROWS ...]      default: 100000 1000000
 #
-# KELPOTTER_BENCH_ROUNDS sets the rounds per pair (default 5).
+# KELPOTTER_BENCH_ROUNDS sets the rounds per pair (default 5);
+# KELPOTTER_BENCH_NO_KEY=0 leaves out the compares without a key;
+# KELPOTTER_BENCH_BIN_B names a second build to time against the first
+# (bench/setup.sh): each compare of a round then runs with both builds in
+# turn, beside the same floor, and the summary adds B's time over A's.
 #
 # For each size it builds, on PostgreSQL and on MariaDB, two kinds of table
 # of ROWS keys (bench/pairs.py): "plain", eight columns of common types
@@ -26,7 +30,9 @@
 # and, for a differing pair, the compare without a key. Rounds go over all
 # pairs in turn, so that each pair's rounds are spread over the sitting,
 # and the ratios are taken within a round. The summary gives each figure's
-# median over the rounds with its min-max, and the machine's load.
+# median over the rounds with its min-max, the keyed compare's processor
+# seconds (user and system, less moved by other work on the machine than
+# its elapsed time), and the machine's load.
 # Peak resident memory is the median of the rounds; with two sizes or more
 # it also gives the memory each compare adds per left row between the
 # smallest and the largest size.
@@ -37,6 +43,7 @@ sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(100000 1000000)
 rounds=${KELPOTTER_BENCH_ROUNDS:-5}
 [ "$rounds" -ge 1 ] 2>/dev/null || { echo "KELPOTTER_BENCH_ROUNDS must be a positive number" >&2; exit 2; }
+no_key=${KELPOTTER_BENCH_NO_KEY:-1}
 
 # shellcheck source=bench/setup.sh
 . "$root/bench/setup.sh"
@@ -93,10 +100,13 @@ floor() {
   seconds "$t0" "$t1"
 }
 
-# $1 schema, $2 rows, $3 kind (identical, differs, differs-nokey), $4 left
-# driver, $5 left table, $6 right driver, $7 right table: runs one compare,
-# checks its report and prints its seconds and peak resident KiB.
+# $1 program, $2 schema, $3 rows, $4 kind (identical, differs,
+# differs-nokey), $5 left driver, $6 left table, $7 right driver, $8 right
+# table: runs one compare, checks its report and prints its seconds, peak
+# resident KiB and processor seconds (user and system).
 compare() {
+  local prog=$1
+  shift
   local s=$1 n=$2 kind=$3 t0 t1 rc
   local key=(--key id)
   [ "$kind" = differs-nokey ] && key=()
@@ -104,7 +114,7 @@ compare() {
   rm -f "$tmp/report.json"
   t0=$(now_ns)
   set +e
-  /usr/bin/time -f '%M' -o "$tmp/rss" "$bin" compare --output json --output-file "$tmp/report.json" \
+  /usr/bin/time -f '%M %U %S' -o "$tmp/rss" "$prog" compare --output json --output-file "$tmp/report.json" \
     --sample-limit 24 --left-driver "$4" --left-dsn "$(dsn_of "$4")" --right-driver "$6" \
     --right-dsn "$(dsn_of "$6")" --left-table "$5" --right-table "$7" "${key[@]}" 2>"$tmp/compare.err"
   rc=$?
@@ -113,8 +123,8 @@ compare() {
   # Differences end in 0 without --fail-on-diff: any other status is a failure.
   [ "$rc" -eq 0 ] || { cat "$tmp/compare.err" >&2; exit 1; }
   "${pairs[@]}" check "$s" "$kind" "$n" "$tmp/report.json" ||
-    { echo "$s $kind $4/$6 at $n rows: the report does not hold the differences built in" >&2; exit 1; }
-  echo "$(seconds "$t0" "$t1") $(tail -n 1 "$tmp/rss")"
+    { echo "$s $kind $4/$6 at $n rows ($prog): the report does not hold the differences built in" >&2; exit 1; }
+  echo "$(seconds "$t0" "$t1") $(tail -n 1 "$tmp/rss" | awk '{ printf "%d %.2f", $1, $2 + $3 }')"
 }
 
 # label:left driver:right driver:kind
@@ -126,6 +136,7 @@ pair_list=("PostgreSQL / MariaDB, identical:postgres:mysql:identical"
 declare -A cols_of=([plain]="$("${pairs[@]}" columns plain)" [mixed]="$("${pairs[@]}" columns mixed)")
 
 echo "nproc $(nproc); $(uptime)"
+echo "build A: $bin${bin_b:+; build B: $bin_b}"
 for n in "${sizes[@]}"; do
   for s in plain mixed; do
     build_tables "$s" "$n"
@@ -144,20 +155,28 @@ for n in "${sizes[@]}"; do
         IFS=: read -r label ld rd kind <<<"$pair"
         lt=bench_${s}_left rt=bench_${s}_right
         [ "$kind" = identical ] && lt=bench_${s}_same rt=bench_${s}_same
-        # Assigned first, so that a failed compare ends the run.
-        res=$(compare "$s" "$n" "$kind" "$ld" "$lt" "$rd" "$rt")
-        read -r ct crss <<<"$res"
+        declare -A ct=() crss=() ccpu=() nt=() nrss=() ncpu=()
+        for p in $(programs_of_round "$r"); do
+          # Assigned first, so that a failed compare ends the run.
+          res=$(compare "$(program "$p")" "$s" "$n" "$kind" "$ld" "$lt" "$rd" "$rt")
+          read -r "ct[$p]" "crss[$p]" "ccpu[$p]" <<<"$res"
+        done
         ft=$(floor "$ld" "$lt" "$rd" "$rt" "${cols_of[$s]}")
-        nt=- nrss=-
-        if [ "$kind" = differs ]; then
-          res=$(compare "$s" "$n" differs-nokey "$ld" "$lt" "$rd" "$rt")
-          read -r nt nrss <<<"$res"
-        fi
-        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$n" "$s" "$label" "$kind" "$r" \
-          "$ct" "$crss" "$ft" "$nt" "$nrss" >>"$runs"
-        echo "$n $s, $label, round $r: compare $ct s, floor $ft s, ratio" \
-          "$(awk -v a="$ct" -v b="$ft" 'BEGIN { printf "%.2f", a / b }')", \
-          "peak $((crss / 1024)) MiB$([ "$nt" = - ] || echo "; no key $nt s, peak $((nrss / 1024)) MiB")"
+        for p in $(programs_of_round "$r"); do
+          nt[$p]=- nrss[$p]=- ncpu[$p]=-
+          if [ "$kind" = differs ] && [ "$no_key" != 0 ]; then
+            res=$(compare "$(program "$p")" "$s" "$n" differs-nokey "$ld" "$lt" "$rd" "$rt")
+            read -r "nt[$p]" "nrss[$p]" "ncpu[$p]" <<<"$res"
+          fi
+        done
+        for p in $(programs_of_round 1); do
+          printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$n" "$s" "$label" "$kind" "$r" "$p" \
+            "${ct[$p]}" "${crss[$p]}" "$ft" "${nt[$p]}" "${nrss[$p]}" "${ccpu[$p]}" "${ncpu[$p]}" >>"$runs"
+          echo "$n $s, $label, round $r${bin_b:+, build $p}: compare ${ct[$p]} s (processor ${ccpu[$p]} s), floor $ft s, ratio" \
+            "$(awk -v a="${ct[$p]}" -v b="$ft" 'BEGIN { printf "%.2f", a / b }')", \
+            "peak $((crss[$p] / 1024)) MiB$([ "${nt[$p]}" = - ] || echo "; no key ${nt[$p]} s, peak $((nrss[$p] / 1024)) MiB")"
+        done
+        unset ct crss ccpu nt nrss ncpu
       done
     done
   done
@@ -170,34 +189,59 @@ sys.path.insert(0, sys.argv[1])
 import pairs
 
 runs, rounds, nproc = sys.argv[2], int(sys.argv[3]), sys.argv[4]
-by = collections.defaultdict(list)
+# (rows, schema, pair, kind) -> build -> round -> figures of that run
+by = collections.defaultdict(lambda: collections.defaultdict(dict))
 order = []
 for line in open(runs):
-    n, s, label, kind, r, ct, crss, ft, nt, nrss = line.rstrip("\n").split("\t")
+    n, s, label, kind, r, prog, ct, crss, ft, nt, nrss, ccpu, ncpu = line.rstrip("\n").split("\t")
     k = (int(n), s, label, kind)
     if k not in by:
         order.append(k)
-    by[k].append((float(ct), int(crss), float(ft),
-                  None if nt == "-" else float(nt), None if nrss == "-" else int(nrss)))
+    by[k][prog][int(r)] = (float(ct), int(crss), float(ft),
+                           None if nt == "-" else float(nt), None if nrss == "-" else int(nrss),
+                           float(ccpu), None if ncpu == "-" else float(ncpu))
+progs = sorted({p for k in order for p in by[k]})
+no_key = any(x[3] is not None for k in order for p in by[k] for x in by[k][p].values())
 
 def spread(xs, fmt="{:.2f}"):
     return f"{fmt.format(statistics.median(xs))} [{fmt.format(min(xs))}-{fmt.format(max(xs))}]"
 
 print(f"\nMedians over {rounds} rounds [min-max]; ratios within a round; nproc {nproc}; "
       f"load average at the end {open('/proc/loadavg').read().split()[:3]}")
-print("\n| rows | table | pair | compare s | floor s | ratio | peak MiB | no key s | no key / keyed | no key peak MiB |")
-print("|---|---|---|---|---|---|---|---|---|---|")
+head = ["rows", "table", "pair"] + (["build"] if len(progs) > 1 else []) + \
+    ["compare s", "processor s", "floor s", "ratio", "peak MiB"] + \
+    (["no key s", "no key / keyed", "no key peak MiB"] if no_key else [])
+print("\n| " + " | ".join(head) + " |")
+print("|" + "---|" * len(head))
 for k in order:
     n, s, label, kind = k
-    rs = by[k]
-    row = [f"{n:,}", s, label, spread([x[0] for x in rs]), spread([x[2] for x in rs]),
-           spread([x[0] / x[2] for x in rs]), spread([x[1] / 1024 for x in rs], "{:.0f}")]
-    if kind == "differs":
-        row += [spread([x[3] for x in rs]), spread([x[3] / x[0] for x in rs]),
-                spread([x[4] / 1024 for x in rs], "{:.0f}")]
-    else:
-        row += ["", "", ""]
-    print("| " + " | ".join(row) + " |")
+    for p in progs:
+        rs = list(by[k][p].values())
+        row = [f"{n:,}", s, label] + ([p] if len(progs) > 1 else []) + \
+            [spread([x[0] for x in rs]), spread([x[5] for x in rs]), spread([x[2] for x in rs]),
+             spread([x[0] / x[2] for x in rs]), spread([x[1] / 1024 for x in rs], "{:.0f}")]
+        if no_key:
+            if rs[0][3] is not None:
+                row += [spread([x[3] for x in rs]), spread([x[3] / x[0] for x in rs]),
+                        spread([x[4] / 1024 for x in rs], "{:.0f}")]
+            else:
+                row += ["", "", ""]
+        print("| " + " | ".join(row) + " |")
+
+if len(progs) > 1:
+    print("\nBuild B's time over build A's, within each round, median [min-max]:")
+    print("\n| rows | table | pair | keyed B / A | processor B / A | peak B / A |"
+          + (" no key B / A |" if no_key else ""))
+    print("|---|---|---|---|---|---|" + ("---|" if no_key else ""))
+    for k in order:
+        n, s, label, kind = k
+        a, b = by[k]["A"], by[k]["B"]
+        both = sorted(set(a) & set(b))
+        row = [f"{n:,}", s, label, spread([b[r][0] / a[r][0] for r in both]),
+               spread([b[r][5] / a[r][5] for r in both]), spread([b[r][1] / a[r][1] for r in both])]
+        if no_key:
+            row.append(spread([b[r][3] / a[r][3] for r in both]) if a[both[0]][3] is not None else "")
+        print("| " + " | ".join(row) + " |")
 
 sizes = sorted({k[0] for k in order})
 if len(sizes) >= 2:
@@ -207,11 +251,13 @@ if len(sizes) >= 2:
         n, s, label, kind = k
         if n != hi or (lo, s, label, kind) not in by:
             continue
-        def peak(size, i):
-            return statistics.median(x[i] for x in by[(size, s, label, kind)])
-        rows = pairs.left_rows(kind, hi) - pairs.left_rows(kind, lo)
-        line = f"  {s}, {label}: keyed {(peak(hi, 1) - peak(lo, 1)) * 1024 / rows:.1f} B"
-        if kind == "differs":
-            line += f", no key {(peak(hi, 4) - peak(lo, 4)) * 1024 / rows:.1f} B"
-        print(line)
+        for p in progs:
+            def peak(size, i):
+                return statistics.median(x[i] for x in by[(size, s, label, kind)][p].values())
+            rows = pairs.left_rows(kind, hi) - pairs.left_rows(kind, lo)
+            line = f"  {s}, {label}{', build ' + p if len(progs) > 1 else ''}: " \
+                f"keyed {(peak(hi, 1) - peak(lo, 1)) * 1024 / rows:.1f} B"
+            if kind == "differs" and no_key:
+                line += f", no key {(peak(hi, 4) - peak(lo, 4)) * 1024 / rows:.1f} B"
+            print(line)
 PY

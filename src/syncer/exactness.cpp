@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -104,19 +105,24 @@ std::optional<std::string> FloatWhy(const Number& n, int bits) {
   return fmt::format("the nearest {} float reads back as {}", width, back);
 }
 
+// The width of an integer column by its base name; 0 for any other.
+int IntegerBits(const ColumnType& t) {
+  const std::string& b = t.Base;
+  if (b == "tinyint") return 8;
+  if (b == "smallint" || b == "int2") return 16;
+  if (b == "mediumint") return 24;
+  if (b == "int" || b == "integer" || b == "int4") return 32;
+  if (b == "bigint" || b == "int8") return 64;
+  return 0;
+}
+
 // The range of an integer column by its base name; nullopt for any other.
 struct IntRange {
   mpz_class low, high;
 };
 std::optional<IntRange> IntegerRange(const ColumnType& t) {
-  int bits = 0;
-  const std::string& b = t.Base;
-  if (b == "tinyint") bits = 8;
-  else if (b == "smallint" || b == "int2") bits = 16;
-  else if (b == "mediumint") bits = 24;
-  else if (b == "int" || b == "integer" || b == "int4") bits = 32;
-  else if (b == "bigint" || b == "int8") bits = 64;
-  else return std::nullopt;
+  const int bits = IntegerBits(t);
+  if (bits == 0) return std::nullopt;
   mpz_class span;
   mpz_ui_pow_ui(span.get_mpz_t(), 2, static_cast<unsigned long>(bits));
   if (t.Unsigned) return IntRange{0, span - 1};
@@ -165,6 +171,94 @@ std::optional<std::string> NumberWhy(const Number& n, const ColumnType& t) {
     }
   }
   return std::nullopt;
+}
+
+// A number as its decimal digits: whether it is negative, the digits of
+// its whole part without leading zeros, those of its fraction without
+// trailing zeros, and the whole part's value when it has 19 digits or less.
+struct Digits {
+  bool negative = false;
+  int whole = 0;
+  int fraction = 0;
+  std::optional<uint64_t> magnitude;
+};
+
+int DecimalDigits(uint64_t v) {
+  int n = 0;
+  for (; v != 0; v /= 10) ++n;
+  return n;
+}
+
+// The digits of an integer, or of a text in plain decimal form (a sign,
+// digits, a point and digits, nothing else); nullopt for any other value,
+// whose meaning only the exact reading gives.
+std::optional<Digits> PlainDigits(const Value& v) {
+  Digits d;
+  switch (v.kind()) {
+    case Value::Kind::kInt: {
+      const int64_t i = v.as_int();
+      d.negative = i < 0;
+      d.magnitude = i < 0 ? static_cast<uint64_t>(-(i + 1)) + 1 : static_cast<uint64_t>(i);
+      d.whole = DecimalDigits(*d.magnitude);
+      return d;
+    }
+    case Value::Kind::kUint:
+      d.magnitude = v.as_uint();
+      d.whole = DecimalDigits(*d.magnitude);
+      return d;
+    case Value::Kind::kText:
+    case Value::Kind::kBytes:
+    case Value::Kind::kOther: break;
+    default: return std::nullopt;
+  }
+  std::string_view s =
+      base::TrimSpace(v.kind() == Value::Kind::kOther ? v.as_other() : v.as_text());
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    d.negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  const size_t point = s.find('.');
+  std::string_view whole = s.substr(0, point);
+  std::string_view fraction = point == std::string_view::npos ? std::string_view{} : s.substr(point + 1);
+  if (whole.empty() && fraction.empty()) return std::nullopt;
+  auto all_digits = [](std::string_view t) {
+    return std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!all_digits(whole) || !all_digits(fraction)) return std::nullopt;
+  while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
+  while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+  d.whole = static_cast<int>(whole.size());
+  d.fraction = static_cast<int>(fraction.size());
+  if (d.whole <= 19) {
+    uint64_t m = 0;
+    for (char c : whole) m = m * 10 + static_cast<uint64_t>(c - '0');
+    d.magnitude = m;
+  }
+  return d;
+}
+
+// True when the column surely stores the number as it is, decided from its
+// digits alone; false leaves the answer, and its reason, to the exact
+// reading. Most written numbers are plain decimals or integers well inside
+// their column, and reading each one into a fraction of big integers cost
+// a sync more than the rest of its checks together.
+bool SurelyExactNumber(const Value& v, const ColumnType& t) {
+  if (t.FloatBits > 0) return false;
+  auto d = PlainDigits(v);
+  if (!d) return false;
+  if (const int bits = IntegerBits(t)) {
+    if (d->fraction > 0 || !d->magnitude) return false;
+    const uint64_t m = *d->magnitude;
+    if (m == 0) return true;
+    if (t.Unsigned) return !d->negative && (bits == 64 || m < (uint64_t{1} << bits));
+    const uint64_t half = uint64_t{1} << (bits - 1);
+    return d->negative ? m <= half : m < half;
+  }
+  if (!t.Scale && t.Precision < 0) return true;
+  const int scale = t.Scale.value_or(0);
+  if (t.Scale && (scale < 0 || d->fraction > scale)) return false;
+  if (t.Precision > 0 && t.Precision >= scale && d->whole > t.Precision - scale) return false;
+  return true;
 }
 
 bool IsTemporal(const ColumnType& t) { return t.FractionDigits >= 0 || t.TicksPerMinute > 0; }
@@ -272,6 +366,7 @@ std::optional<std::string> InexactWhy(const Value& value, const ColumnType& type
   }
   if (type.Precision >= 0 || type.Scale || type.FloatBits > 0 || IntegerRange(type)) {
     if (value.kind() == Value::Kind::kBool) return std::nullopt;
+    if (SurelyExactNumber(value, type)) return std::nullopt;
     auto n = NumberOf(value, shown);
     return n ? NumberWhy(*n, type) : std::nullopt;
   }
@@ -299,9 +394,13 @@ std::vector<InexactValue> ExactWrites::Check(const datasource::Row& row, size_t 
   for (const Column& col : columns_) {
     if (col.place < first || col.place >= row.size()) continue;
     const Value& v = row.RawAt(col.place);
-    std::string shown = row.DisplayAt(col.place);
+    // Only a float's meaning depends on its shown text; the rest need it
+    // for the report alone.
+    const bool is_float = v.kind() == Value::Kind::kFloat64 || v.kind() == Value::Kind::kFloat32;
+    std::string shown = is_float ? row.DisplayAt(col.place) : std::string();
     auto why = InexactWhy(v, col.type, shown);
     if (!why) continue;
+    if (!is_float) shown = row.DisplayAt(col.place);
     out.push_back(InexactValue{row.Key, col.name, std::move(shown),
                                col.type.Text.empty() ? col.type.Base : col.type.Text,
                                std::move(*why)});
