@@ -78,9 +78,9 @@ bool Context::Done() const {
 }
 
 Result<void> Context::Err() const {
-  if (cancelled_.load()) return Fail("context canceled", ErrorKind::kCancelled);
+  if (cancelled_.load()) return Fail("context canceled");
   if (deadline_ && Clock::now() >= *deadline_) {
-    return Fail("context deadline exceeded", ErrorKind::kCancelled);
+    return Fail("context deadline exceeded");
   }
   return {};
 }

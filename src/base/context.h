@@ -35,8 +35,8 @@ class Context {
 
   void Cancel();
   bool Done() const;
-  // kCancelled error ("context canceled" or "context deadline exceeded")
-  // once Done(), else success.
+  // The error "context canceled" or "context deadline exceeded" once
+  // Done(), else success.
   Result<void> Err() const;
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
 

@@ -265,7 +265,7 @@ TEST(PoolTest, TransactionsCommitRollBackAndNeverCommitWhenCancelled) {
     ctx->Cancel();
     auto c = tx->Commit(*ctx);
     ASSERT_FALSE(c);
-    EXPECT_TRUE(c.error().Is(ErrorKind::kCancelled));
+    EXPECT_EQ(c.error().Message(), "context canceled");
   }
   EXPECT_EQ(d->Trace(), (std::vector<std::string>{
                             "connect dsn", "begin", "exec INSERT 1", "commit",

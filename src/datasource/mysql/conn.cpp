@@ -84,7 +84,7 @@ void AbortSocket(int fd) {
 
 Error CancelledError(const Context& ctx) {
   auto err = ctx.Err();
-  return err ? Error("context canceled", ErrorKind::kCancelled) : err.error();
+  return err ? Error("context canceled") : err.error();
 }
 
 }  // namespace
