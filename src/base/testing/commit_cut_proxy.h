@@ -12,13 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/testing/loopback.h"
 
 namespace kelpotter::base::testing {
@@ -40,7 +39,7 @@ class CommitCutProxy {
     if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
     if (accepter_.joinable()) accepter_.join();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (auto& link : links_) link->Shut();
     }
     for (auto& link : links_) {
@@ -62,8 +61,8 @@ class CommitCutProxy {
   // answered and neither side got the other's next byte. False when that
   // has not happened within the bound (a safety net, not a timing).
   bool WaitForCut(std::chrono::steady_clock::duration bound = std::chrono::seconds(60)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return cut_done_; });
+    MutexLock lock(mu_);
+    return cv_.WaitFor(mu_, bound, [this]() KO_REQUIRES(mu_) { return cut_done_; });
   }
 
  private:
@@ -107,7 +106,7 @@ class CommitCutProxy {
         if (server >= 0) close(server);
         continue;
       }
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto& link = links_.emplace_back(std::make_unique<Link>());
       link->client = client;
       link->server = server;
@@ -122,7 +121,7 @@ class CommitCutProxy {
       ssize_t n = read(link.client, buf, sizeof buf);
       if (n <= 0) break;
       if (EndsInCommit(std::string_view(buf, static_cast<size_t>(n)))) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (++commits_ == cut_at_) link.cutting = true;
       }
       if (!WriteAll(link.server, buf, static_cast<size_t>(n))) break;
@@ -136,11 +135,11 @@ class CommitCutProxy {
       ssize_t n = read(link.server, buf, sizeof buf);
       if (n <= 0) break;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (link.cutting) {
           link.Shut();
           cut_done_ = true;
-          cv_.notify_all();
+          cv_.SignalAll();
           return;
         }
       }
@@ -154,11 +153,11 @@ class CommitCutProxy {
   int listener_ = -1;
   int port_ = 0;
   std::thread accepter_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Link>> links_;  // guarded by mu_
-  int commits_ = 0;                           // guarded by mu_
-  bool cut_done_ = false;                     // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<std::unique_ptr<Link>> links_ KO_GUARDED_BY(mu_);
+  int commits_ KO_GUARDED_BY(mu_) = 0;
+  bool cut_done_ KO_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kelpotter::base::testing

@@ -16,14 +16,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/testing/loopback.h"
 
 namespace kelpotter::base::testing {
@@ -50,11 +49,11 @@ class StallProxy {
     if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
     if (accepter_.joinable()) accepter_.join();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
       for (auto& link : links_) link->Shut();
     }
-    cv_.notify_all();
+    cv_.SignalAll();
     for (auto& link : links_) {
       for (auto& t : link->relays) {
         if (t.joinable()) t.join();
@@ -74,8 +73,8 @@ class StallProxy {
   // Waits until the connection has failed. False when that has not happened
   // within the bound (a safety net, not a timing).
   bool WaitForFailure(std::chrono::steady_clock::duration bound = std::chrono::seconds(60)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return failed_; });
+    MutexLock lock(mu_);
+    return cv_.WaitFor(mu_, bound, [this]() KO_REQUIRES(mu_) { return failed_; });
   }
 
  private:
@@ -106,7 +105,7 @@ class StallProxy {
       int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (failed_ && failure_ == Failure::kStallAll) {
           held_.push_back(client);
           continue;
@@ -119,7 +118,7 @@ class StallProxy {
         if (server >= 0) close(server);
         continue;
       }
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto& link = links_.emplace_back(std::make_unique<Link>());
       link->client = client;
       link->server = server;
@@ -128,15 +127,15 @@ class StallProxy {
     }
   }
 
-  // Called under mu_: the link fails now.
-  void Fail(std::unique_lock<std::mutex>& lock, Link& link) {
+  // The link fails now.
+  void Fail(Link& link) KO_REQUIRES(mu_) {
     link.failed = true;
     failed_ = true;
     if (failure_ == Failure::kCut) link.Shut();
-    cv_.notify_all();
+    cv_.SignalAll();
     // A stalled link holds both relays here until the proxy ends; what the
     // client sends meanwhile is read and dropped.
-    cv_.wait(lock, [&] { return stopping_; });
+    cv_.Wait(mu_, [this]() KO_REQUIRES(mu_) { return stopping_; });
   }
 
   void ToServer(Link& link) {
@@ -145,7 +144,7 @@ class StallProxy {
       ssize_t n = read(link.client, buf, sizeof buf);
       if (n <= 0) break;
       {
-        std::unique_lock lock(mu_);
+        MutexLock lock(mu_);
         if (link.failed) {
           if (failure_ != Failure::kCut) continue;
           break;
@@ -169,11 +168,11 @@ class StallProxy {
       if (n <= 0) break;
       size_t pass = static_cast<size_t>(n);
       {
-        std::unique_lock lock(mu_);
+        MutexLock lock(mu_);
         if (link.failed) return;
         if (link.armed) {
           if (left == 0) {
-            Fail(lock, link);
+            Fail(link);
             return;
           }
           pass = std::min(pass, left);
@@ -182,8 +181,8 @@ class StallProxy {
       }
       if (!WriteAll(link.client, buf, pass)) break;
       if (pass < static_cast<size_t>(n)) {
-        std::unique_lock lock(mu_);
-        Fail(lock, link);
+        MutexLock lock(mu_);
+        Fail(link);
         return;
       }
     }
@@ -197,13 +196,13 @@ class StallProxy {
   int listener_ = -1;
   int port_ = 0;
   std::thread accepter_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Link>> links_;  // guarded by mu_
-  std::vector<int> held_;  // connections never relayed; guarded by mu_
-  bool triggered_ = false;                    // guarded by mu_
-  bool failed_ = false;                       // guarded by mu_
-  bool stopping_ = false;                     // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<std::unique_ptr<Link>> links_ KO_GUARDED_BY(mu_);
+  std::vector<int> held_ KO_GUARDED_BY(mu_);  // connections never relayed
+  bool triggered_ KO_GUARDED_BY(mu_) = false;
+  bool failed_ KO_GUARDED_BY(mu_) = false;
+  bool stopping_ KO_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kelpotter::base::testing
