@@ -1,8 +1,8 @@
 #include "app/animation.h"
 
-#include <condition_variable>
 #include <iterator>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace kelpotter::app {
 namespace {
@@ -18,9 +18,9 @@ class SystemAnimationClock final : public AnimationClock {
   TimePoint Now() override { return std::chrono::steady_clock::now(); }
 
   bool WaitTick(std::stop_token stop) override {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     // Nothing but the stop request ends the wait early.
-    if (stop_cv_.wait_until(lock, stop, next_, [] { return false; }) || stop.stop_requested()) {
+    if (stop_cv_.WaitUntil(mu_, stop, next_, [] { return false; }) || stop.stop_requested()) {
       return false;
     }
     next_ += period_;
@@ -31,8 +31,8 @@ class SystemAnimationClock final : public AnimationClock {
  private:
   const std::chrono::milliseconds period_;
   TimePoint next_;  // only the animation thread reads and moves it
-  std::mutex mu_;   // for the wait alone: the clock has no shared state
-  std::condition_variable_any stop_cv_;
+  base::Mutex mu_;  // for the wait alone: the clock has no shared state
+  base::StoppableCondVar stop_cv_;
 };
 
 }  // namespace

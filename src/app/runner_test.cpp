@@ -173,7 +173,7 @@ TEST(Secrets, PasswordsAndConnectionStringsAreMasked) {
   for (const auto& c : cases) {
     EXPECT_EQ(RedactConnectionSecrets(c.text, {c.dsn}), c.want) << c.dsn;
   }
-  Error kept("plain failure", ErrorKind::kCancelled);
+  Error kept("plain failure", ErrorKind::kOutcomeUnknown);
   Error same = RedactError(kept, {"password=topsecret"});
   EXPECT_EQ(same.Message(), "plain failure");
   Error cleaned = RedactError(Wrap("connect left datasource", Error("bad topsecret")),

@@ -33,7 +33,7 @@ std::shared_ptr<Context> Context::WithDeadline(const std::shared_ptr<Context>& p
 
 Context::~Context() {
   if (parent_) {
-    std::lock_guard lock(parent_->mu_);
+    base::MutexLock lock(parent_->mu_);
     for (auto it = parent_->children_.begin(); it != parent_->children_.end(); ++it) {
       if (it->second.expired() || it->second.lock().get() == this) {
         parent_->children_.erase(it);
@@ -46,7 +46,7 @@ Context::~Context() {
 void Context::AddChild(const std::shared_ptr<Context>& child) const {
   bool cancel_now = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (cancelled_.load()) {
       cancel_now = true;
     } else {
@@ -59,7 +59,7 @@ void Context::AddChild(const std::shared_ptr<Context>& child) const {
 void Context::Cancel() {
   std::vector<std::shared_ptr<Context>> children;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (cancelled_.exchange(true)) return;
     // Hooks run under the lock so that a guard being destroyed on another
     // thread waits: the hook may touch a connection the guard's owner frees.
@@ -78,16 +78,16 @@ bool Context::Done() const {
 }
 
 Result<void> Context::Err() const {
-  if (cancelled_.load()) return Fail("context canceled", ErrorKind::kCancelled);
+  if (cancelled_.load()) return Fail("context canceled");
   if (deadline_ && Clock::now() >= *deadline_) {
-    return Fail("context deadline exceeded", ErrorKind::kCancelled);
+    return Fail("context deadline exceeded");
   }
   return {};
 }
 
 Context::HookGuard Context::OnCancel(std::function<void()> hook) const {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!cancelled_.load()) {
       uint64_t id = next_id_++;
       hooks_[id] = std::move(hook);
@@ -100,7 +100,7 @@ Context::HookGuard Context::OnCancel(std::function<void()> hook) const {
 
 Context::HookGuard::~HookGuard() {
   if (ctx_ == nullptr) return;
-  std::lock_guard lock(ctx_->mu_);
+  base::MutexLock lock(ctx_->mu_);
   ctx_->hooks_.erase(id_);
 }
 

@@ -10,10 +10,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 
 namespace kelpotter {
@@ -35,8 +35,8 @@ class Context {
 
   void Cancel();
   bool Done() const;
-  // kCancelled error ("context canceled" or "context deadline exceeded")
-  // once Done(), else success.
+  // The error "context canceled" or "context deadline exceeded" once
+  // Done(), else success.
   Result<void> Err() const;
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
@@ -66,7 +66,7 @@ class Context {
   std::shared_ptr<Context> parent_;
 
   // Cancel runs the hooks under mu_, so a hook never outlives its guard.
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::atomic<bool> cancelled_{false};  // read without mu_; set under it
   mutable uint64_t next_id_ KO_GUARDED_BY(mu_) = 1;
   mutable std::map<uint64_t, std::function<void()>> hooks_ KO_GUARDED_BY(mu_);

@@ -11,11 +11,8 @@
 
 namespace kelpotter {
 
-// The outcomes a caller tells apart without reading the message. The run's
-// own cancellation: every driver hands an interrupted call back as the
-// context's error (not the server's words for a killed statement), so that
-// what a cancelled run reports does not depend on the database it ran on.
-// A commit whose answer never came (the connection went, or the run was
+// The outcomes a caller tells apart without reading the message. A commit
+// whose answer never came (the connection went, or the run was
 // stopped, while the server held the COMMIT): the transaction may or may
 // not have been written, and whoever counts what was written must say so
 // rather than count it either way.
@@ -23,9 +20,13 @@ namespace kelpotter {
 // server enforced) fails the operation the same way whatever its cause, and
 // the layer that has to react (the pool for a broken connection, the batch
 // for its rollback) decides by the state it holds, so it carries no kind.
+// So does the run's own cancellation: whoever reacts to it asks the
+// context, which also knows of a deadline that passed after the failure.
+// Every driver hands an interrupted call back as the context's error (not
+// the server's words for a killed statement), so that what a cancelled run
+// reports does not depend on the database it ran on.
 enum class ErrorKind {
   kGeneric,
-  kCancelled,       // the run's context was cancelled or its deadline passed
   kOutcomeUnknown,  // a COMMIT was sent and no answer came back
 };
 

@@ -26,14 +26,14 @@ Result<void> Void(bool ok) {
 }
 
 TEST(ErrorTest, WrapJoinsCauseAndKeepsItReachable) {
-  Error inner("dial tcp: refused", ErrorKind::kCancelled);
+  Error inner("dial tcp: refused", ErrorKind::kOutcomeUnknown);
   Error outer = Wrap("connect left datasource", inner);
   EXPECT_EQ(outer.Message(), "connect left datasource: dial tcp: refused");
   ASSERT_NE(outer.Cause(), nullptr);
   EXPECT_EQ(outer.Cause()->Message(), "dial tcp: refused");
-  EXPECT_EQ(outer.Kind(), ErrorKind::kCancelled);
-  EXPECT_TRUE(outer.Is(ErrorKind::kCancelled));
-  EXPECT_FALSE(Wrap("connect left datasource", Error("refused")).Is(ErrorKind::kCancelled));
+  EXPECT_EQ(outer.Kind(), ErrorKind::kOutcomeUnknown);
+  EXPECT_TRUE(outer.Is(ErrorKind::kOutcomeUnknown));
+  EXPECT_FALSE(Wrap("connect left datasource", Error("refused")).Is(ErrorKind::kOutcomeUnknown));
 }
 
 TEST(ErrorTest, TryMacrosPropagate) {

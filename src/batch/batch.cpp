@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "batch/internal.h"
 #include "output/terminal.h"
@@ -89,13 +89,16 @@ RunOutcome Run(const ContextPtr& parent, const config::RunFile& file, const RunO
   std::unique_ptr<BatchAnimator> animator;
   if (file.Animate) animator = std::make_unique<BatchAnimator>(err);
 
-  RunOutcome outcome;
-  Result& result = outcome.result;
-  result.Parallel = parallel;
-  result.ContinueOnError = continue_on_error;
-  result.TotalJobs = static_cast<int64_t>(file.Jobs.size());
-  result.Jobs.resize(file.Jobs.size());
-  std::mutex result_mu;  // guards the entries workers write, the counters, the first error
+  RunOutcome start;
+  start.result.Parallel = parallel;
+  start.result.ContinueOnError = continue_on_error;
+  start.result.TotalJobs = static_cast<int64_t>(file.Jobs.size());
+  start.result.Jobs.resize(file.Jobs.size());
+  // The entries workers write, the counters and the first error.
+  struct Shared {
+    base::Mutex mu;
+    RunOutcome outcome KO_GUARDED_BY(mu);
+  } shared{.outcome = std::move(start)};
   HandOff queue;
 
   // A cancellation by the caller (an interrupt) ends the dispatch even
@@ -108,8 +111,8 @@ RunOutcome Run(const ContextPtr& parent, const config::RunFile& file, const RunO
     while (auto a = queue.Receive()) {
       const config::RunJob& job = *a->job;
       if (skip_now()) {
-        std::lock_guard lock(result_mu);
-        result.Jobs[a->index] = SkippedJob(a->index, job);
+        base::MutexLock lock(shared.mu);
+        shared.outcome.result.Jobs[a->index] = SkippedJob(a->index, job);
         continue;
       }
       JobResult r;
@@ -139,19 +142,19 @@ RunOutcome Run(const ContextPtr& parent, const config::RunFile& file, const RunO
         r.Status = "failed";
         r.Error = done.error->Message();
         if (animator) animator->FinishJob(r.Name, "failed", r.Error);
-        std::lock_guard lock(result_mu);
-        if (!outcome.error) {
-          outcome.error = Wrap(r.Name, *done.error);
+        base::MutexLock lock(shared.mu);
+        if (!shared.outcome.error) {
+          shared.outcome.error = Wrap(r.Name, *done.error);
           if (!continue_on_error) ctx->Cancel();
         }
-        result.Jobs[a->index] = std::move(r);
-        ++result.Failed;
+        shared.outcome.result.Jobs[a->index] = std::move(r);
+        ++shared.outcome.result.Failed;
       } else {
         r.Status = "succeeded";
         if (animator) animator->FinishJob(r.Name, "done", r.Summary);
-        std::lock_guard lock(result_mu);
-        result.Jobs[a->index] = std::move(r);
-        ++result.Succeeded;
+        base::MutexLock lock(shared.mu);
+        shared.outcome.result.Jobs[a->index] = std::move(r);
+        ++shared.outcome.result.Succeeded;
       }
     }
   };
@@ -164,8 +167,12 @@ RunOutcome Run(const ContextPtr& parent, const config::RunFile& file, const RunO
 
   for (size_t i = 0; i < file.Jobs.size(); ++i) {
     if (skip_now()) {
-      // No worker touches these entries: they were never handed over.
-      for (size_t j = i; j < file.Jobs.size(); ++j) result.Jobs[j] = SkippedJob(j, file.Jobs[j]);
+      // No worker touches these entries (they were never handed over); the
+      // lock keeps every access to the outcome under it, at no cost here.
+      base::MutexLock lock(shared.mu);
+      for (size_t j = i; j < file.Jobs.size(); ++j) {
+        shared.outcome.result.Jobs[j] = SkippedJob(j, file.Jobs[j]);
+      }
       break;
     }
     queue.Send(HandOff::Assignment{i, &file.Jobs[i]});
@@ -174,7 +181,8 @@ RunOutcome Run(const ContextPtr& parent, const config::RunFile& file, const RunO
   pool.clear();  // joins every worker
   if (animator) animator->Close();
   ctx->Cancel();
-  return outcome;
+  base::MutexLock lock(shared.mu);
+  return std::move(shared.outcome);
 }
 
 }  // namespace kelpotter::batch

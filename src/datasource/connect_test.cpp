@@ -73,7 +73,8 @@ TEST_P(MuteServerConnect, ACancellationEndsTheAttemptAtOnce) {
   canceller.join();
   ASSERT_TRUE(reached) << "the client never connected";
   ASSERT_FALSE(client);
-  EXPECT_TRUE(client.error().Is(ErrorKind::kCancelled)) << client.error().Message();
+  EXPECT_TRUE(client.error().Message().ends_with("context canceled"))
+      << client.error().Message();
   EXPECT_EQ(client.error().Message().find("Sup3rSecret"), std::string::npos);
   // The attempt may wait five minutes: an end within one is the
   // cancellation's.

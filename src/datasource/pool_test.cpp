@@ -1,11 +1,10 @@
 #include <atomic>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "base/testing/background.h"
 #include "datasource/access.h"
 #include "datasource/testing/fake_driver.h"
@@ -22,28 +21,28 @@ using base::testing::Bg;
 
 // A gate that blocks the statements that reach it until opened.
 struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  int arrived = 0;
+  base::Mutex mu;
+  base::CondVar cv;
+  bool open KO_GUARDED_BY(mu) = false;
+  int arrived KO_GUARDED_BY(mu) = 0;
 
   std::function<Result<void>(const Context&)> Hook() {
     return [this](const Context&) -> Result<void> {
-      std::unique_lock lock(mu);
+      base::MutexLock lock(mu);
       ++arrived;
-      cv.notify_all();
-      cv.wait(lock, [this] { return open; });
+      cv.SignalAll();
+      cv.Wait(mu, [this]() KO_REQUIRES(mu) { return open; });
       return {};
     };
   }
   void WaitArrived(int n) {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return arrived >= n; }));
+    base::MutexLock lock(mu);
+    ASSERT_TRUE(cv.WaitFor(mu, 30s, [&]() KO_REQUIRES(mu) { return arrived >= n; }));
   }
   void Open() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     open = true;
-    cv.notify_all();
+    cv.SignalAll();
   }
 };
 
@@ -265,7 +264,7 @@ TEST(PoolTest, TransactionsCommitRollBackAndNeverCommitWhenCancelled) {
     ctx->Cancel();
     auto c = tx->Commit(*ctx);
     ASSERT_FALSE(c);
-    EXPECT_TRUE(c.error().Is(ErrorKind::kCancelled));
+    EXPECT_EQ(c.error().Message(), "context canceled");
   }
   EXPECT_EQ(d->Trace(), (std::vector<std::string>{
                             "connect dsn", "begin", "exec INSERT 1", "commit",

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -190,7 +189,7 @@ class SQLClient final : public Client {
 
   const Dialect& dialect_;
   std::shared_ptr<Pool> pool_;
-  std::mutex text_ordered_mu_;
+  base::Mutex text_ordered_mu_;
   // By table: the normal names of its text-ordered columns.
   std::map<std::string, std::vector<std::string>> text_ordered_ KO_GUARDED_BY(text_ordered_mu_);
   BatchApply batch_apply_;

@@ -379,7 +379,8 @@ TEST_P(LiveReadTest, TransactionsCommitOrRollBack) {
     return {};
   });
   ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(cancelled.error().Is(ErrorKind::kCancelled));
+  EXPECT_TRUE(cancelled.error().Message().ends_with("context canceled"))
+      << cancelled.error().Message();
   EXPECT_EQ(client_->RowCount(Bg(), t, "").value(), 2);
 
   EXPECT_TRUE(client_->ExecStatement(Bg(), "   "));

@@ -232,7 +232,7 @@ void SQLClient::NoteTextOrdered(const std::string& table, std::span<const Column
   // than the text's (and by version), which no other database delivers;
   // its text is the same lower-case form PostgreSQL sorts its uuid by.
   if (dialect_.id() != Dialect::Id::kMySQL) return;
-  std::lock_guard lock(text_ordered_mu_);
+  base::MutexLock lock(text_ordered_mu_);
   auto& names = text_ordered_[table];
   if (whole_table) names.clear();
   for (const auto& c : columns) {
@@ -251,7 +251,7 @@ std::vector<SQLClient::KeyTerm> SQLClient::KeyTerms(const std::string& table, co
     if (fold_case[i]) out[i] = KeyTerm::kFoldedText;
   }
   if (dialect_.id() != Dialect::Id::kMySQL) return out;
-  std::lock_guard lock(text_ordered_mu_);
+  base::MutexLock lock(text_ordered_mu_);
   auto it = text_ordered_.find(table);
   if (it == text_ordered_.end()) return out;
   for (size_t i = 0; i < keys.size(); ++i) {

@@ -9,13 +9,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/testing/background.h"
 #include "datasource/access.h"
@@ -570,17 +570,17 @@ TEST(LiveMariaDBRunTest, AWarningInsideARunOfWritesNamesItsRow) {
 class StatementLog {
  public:
   void Add(const std::string& sql) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     texts_.push_back(sql);
   }
   std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return std::exchange(texts_, {});
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> texts_;
+  base::Mutex mu_;
+  std::vector<std::string> texts_ KO_GUARDED_BY(mu_);
 };
 
 class LoggedStmt final : public Stmt {

@@ -5,14 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "config/identifiers.h"
 #include "config/rules.h"
 #include "diff/db_test_support.h"
@@ -300,24 +299,27 @@ TEST_P(CompareDb, KeyCollationOfTheDatabaseIsChecked) {
 class Rendezvous {
  public:
   void Begin(const std::string& call, const std::vector<std::string>& awaited) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     begun_.insert(call);
-    cv_.notify_all();
-    auto all_begun = [&] {
-      return std::ranges::all_of(awaited, [&](const std::string& a) { return begun_.contains(a); });
+    cv_.SignalAll();
+    auto all_begun = [&]() KO_REQUIRES(mu_) {
+      for (const std::string& a : awaited) {
+        if (!begun_.contains(a)) return false;
+      }
+      return true;
     };
-    if (!cv_.wait_for(lock, std::chrono::seconds(30), all_begun)) missed_.push_back(call);
+    if (!cv_.WaitFor(mu_, std::chrono::seconds(30), all_begun)) missed_.push_back(call);
   }
   std::vector<std::string> missed() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return missed_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<std::string> begun_;
-  std::vector<std::string> missed_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::set<std::string> begun_ KO_GUARDED_BY(mu_);
+  std::vector<std::string> missed_ KO_GUARDED_BY(mu_);
 };
 
 TEST_P(CompareDb, SetupReadsBothSidesAtOnce) {

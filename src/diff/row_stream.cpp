@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -14,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/thread_annotations.h"
 #include "normalize/normalize.h"
@@ -335,12 +334,12 @@ class StreamHelper {
   ~StreamHelper() {
     std::thread thread;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!thread_.joinable()) return;
       stop_ = true;
       thread = std::move(thread_);
     }
-    wake_.notify_all();
+    wake_.SignalAll();
     thread.join();
   }
 
@@ -348,20 +347,20 @@ class StreamHelper {
   // and the caller counts on its own thread.
   bool Start(const Context& ctx, std::span<const Value> key) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!Running()) return false;
       ctx_ = &ctx;
       key_.assign(key.begin(), key.end());
       requested_ = true;
     }
-    wake_.notify_all();
+    wake_.SignalAll();
     return true;
   }
 
   // The count that Start began, once it is in.
   kelpotter::Result<int64_t> Wait() {
-    std::unique_lock lock(mu_);
-    wake_.wait(lock, [this] { return counted_.has_value(); });
+    base::MutexLock lock(mu_);
+    wake_.Wait(mu_, [this]() KO_REQUIRES(mu_) { return counted_.has_value(); });
     Result<int64_t> out = std::move(*counted_);
     counted_.reset();
     return out;
@@ -375,11 +374,11 @@ class StreamHelper {
   // thread can be had).
   void Discard(Page page) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!Running()) return;
       spent_.push_back(std::move(page));
     }
-    wake_.notify_all();
+    wake_.SignalAll();
   }
 
  private:
@@ -395,34 +394,40 @@ class StreamHelper {
     return true;
   }
 
-  void Loop() {
-    std::unique_lock lock(mu_);
+  void Loop() KO_EXCLUDES(mu_) {
     for (;;) {
-      wake_.wait(lock, [this] { return stop_ || requested_ || !spent_.empty(); });
-      if (requested_) {
-        requested_ = false;
-        const Context* ctx = ctx_;
-        std::vector<Value> key = std::move(key_);
-        lock.unlock();
-        Result<int64_t> count = Count(*ctx, key);
-        lock.lock();
-        counted_.emplace(std::move(count));
-        wake_.notify_all();
-      } else if (!spent_.empty()) {
-        Page page = std::move(spent_.back());
-        spent_.pop_back();
-        lock.unlock();
-        page = Page();
-        lock.lock();
-      } else {
-        return;
+      bool counting = false;
+      const Context* ctx = nullptr;
+      std::vector<Value> key;
+      Page page;  // a spent page, freed at the end of the turn, outside the lock
+      {
+        base::MutexLock lock(mu_);
+        wake_.Wait(mu_, [this]() KO_REQUIRES(mu_) {
+          return stop_ || requested_ || !spent_.empty();
+        });
+        if (requested_) {
+          requested_ = false;
+          counting = true;
+          ctx = ctx_;
+          key = std::move(key_);
+        } else if (!spent_.empty()) {
+          page = std::move(spent_.back());
+          spent_.pop_back();
+        } else {
+          return;
+        }
       }
+      if (!counting) continue;
+      Result<int64_t> count = Count(*ctx, key);
+      base::MutexLock lock(mu_);
+      counted_.emplace(std::move(count));
+      wake_.SignalAll();
     }
   }
 
   const RowStreamSpec& spec_;  // the reader's, which outlives the helper
-  std::mutex mu_;
-  std::condition_variable wake_;
+  base::Mutex mu_;
+  base::CondVar wake_;
   bool requested_ KO_GUARDED_BY(mu_) = false;
   bool stop_ KO_GUARDED_BY(mu_) = false;
   const Context* ctx_ KO_GUARDED_BY(mu_) = nullptr;
@@ -446,10 +451,10 @@ class RowIterator::Reader {
   ~Reader() {
     if (!thread_.joinable()) return;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stop_ = true;
     }
-    wake_.notify_all();
+    wake_.SignalAll();
     thread_.join();
   }
 
@@ -502,12 +507,12 @@ class RowIterator::Reader {
       }
     }
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       ctx_ = &ctx;
       after_ = std::move(after_key);
       requested_ = true;
     }
-    wake_.notify_all();
+    wake_.SignalAll();
     return true;
   }
 
@@ -515,27 +520,30 @@ class RowIterator::Reader {
 
   // The page that ReadAhead started, once it is in.
   kelpotter::Result<Page> TakeAhead() {
-    std::unique_lock lock(mu_);
-    wake_.wait(lock, [this] { return ready_.has_value(); });
+    base::MutexLock lock(mu_);
+    wake_.Wait(mu_, [this]() KO_REQUIRES(mu_) { return ready_.has_value(); });
     Result<Page> out = std::move(*ready_);
     ready_.reset();
     return out;
   }
 
  private:
-  void Loop() {
-    std::unique_lock lock(mu_);
+  void Loop() KO_EXCLUDES(mu_) {
     for (;;) {
-      wake_.wait(lock, [this] { return stop_ || requested_; });
-      if (!requested_) return;
-      requested_ = false;
-      const Context* ctx = ctx_;
-      std::vector<Value> after = std::move(after_);
-      lock.unlock();
+      const Context* ctx = nullptr;
+      std::vector<Value> after;
+      {
+        base::MutexLock lock(mu_);
+        wake_.Wait(mu_, [this]() KO_REQUIRES(mu_) { return stop_ || requested_; });
+        if (!requested_) return;
+        requested_ = false;
+        ctx = ctx_;
+        after = std::move(after_);
+      }
       Result<Page> page = Read(*ctx, after);
-      lock.lock();
+      base::MutexLock lock(mu_);
       ready_.emplace(std::move(page));
-      wake_.notify_all();
+      wake_.SignalAll();
     }
   }
 
@@ -566,8 +574,8 @@ class RowIterator::Reader {
   };
   std::optional<Resumed> resumed_;
 
-  std::mutex mu_;
-  std::condition_variable wake_;
+  base::Mutex mu_;
+  base::CondVar wake_;
   bool requested_ KO_GUARDED_BY(mu_) = false;
   bool stop_ KO_GUARDED_BY(mu_) = false;
   const Context* ctx_ KO_GUARDED_BY(mu_) = nullptr;

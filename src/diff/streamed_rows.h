@@ -3,10 +3,8 @@
 // Internal to the table engines.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -15,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "datasource/client.h"
 
@@ -35,8 +34,8 @@ class Handoff {
   // and gets an empty one back; false when the caller stopped the read.
   bool Put(std::vector<T>& batch) KO_EXCLUDES(mu_) {
     {
-      std::unique_lock lock(mu_);
-      taken_.wait(lock, [&] { return ready_.size() < depth_ || stopped_; });
+      base::MutexLock lock(mu_);
+      taken_.Wait(mu_, [this]() KO_REQUIRES(mu_) { return ready_.size() < depth_ || stopped_; });
       if (stopped_) return false;
       ready_.push_back(std::move(batch));
       batch.clear();
@@ -45,49 +44,49 @@ class Handoff {
         spare_.pop_back();
       }
     }
-    put_.notify_one();
+    put_.Signal();
     return true;
   }
   // Reading thread: the read's outcome, after its last batch.
   void Finish(kelpotter::Result<void> status) KO_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       status_ = std::move(status);
       done_ = true;
     }
-    put_.notify_one();
+    put_.Signal();
   }
   // Caller: the next batch in place of the one it is done with; false at
   // the end of the read.
   bool Take(std::vector<T>& batch) KO_EXCLUDES(mu_) {
     batch.clear();
     {
-      std::unique_lock lock(mu_);
-      put_.wait(lock, [&] { return !ready_.empty() || done_; });
+      base::MutexLock lock(mu_);
+      put_.Wait(mu_, [this]() KO_REQUIRES(mu_) { return !ready_.empty() || done_; });
       if (ready_.empty()) return false;
       spare_.push_back(std::move(batch));
       batch = std::move(ready_.front());
       ready_.pop_front();
     }
-    taken_.notify_one();
+    taken_.Signal();
     return true;
   }
   void Stop() KO_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stopped_ = true;
     }
-    taken_.notify_one();
+    taken_.Signal();
   }
   kelpotter::Result<void> Status() KO_EXCLUDES(mu_) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return std::move(status_);
   }
 
  private:
   const size_t depth_;
-  std::mutex mu_;
-  std::condition_variable put_, taken_;
+  base::Mutex mu_;
+  base::CondVar put_, taken_;
   std::deque<std::vector<T>> ready_ KO_GUARDED_BY(mu_);
   // Emptied batches, kept for their room.
   std::vector<std::vector<T>> spare_ KO_GUARDED_BY(mu_);

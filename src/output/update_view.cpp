@@ -23,7 +23,7 @@ std::string CheckedText(const base::Instant& t) {
 
 }  // namespace
 
-std::string RenderUpdateTerminal(bool styled, const update::CheckResult& r) {
+std::string RenderUpdateTerminal(bool styled, const UpdateFacts& r) {
   using namespace internal;
   TerminalTheme theme{styled};
   std::string body = r.UpdateAvailable ? "Update available " + r.LatestVersion
@@ -34,7 +34,7 @@ std::string RenderUpdateTerminal(bool styled, const update::CheckResult& r) {
   out += RenderMetricLine(theme, "•", "Latest", r.LatestVersion);
   if (!r.DownloadURL.empty()) out += RenderMetricLine(theme, "•", "Download", r.DownloadURL);
   if (!r.NotesURL.empty()) out += RenderMetricLine(theme, "•", "Release notes", r.NotesURL);
-  if (r.CheckedAt && !update::IsZeroTime(*r.CheckedAt)) {
+  if (r.CheckedAt) {
     out += RenderMetricLine(theme, "•", "Checked", CheckedText(*r.CheckedAt));
   }
   out += "\n";
@@ -51,7 +51,7 @@ std::string RenderUpdateTerminal(bool styled, const update::CheckResult& r) {
   return out;
 }
 
-std::string RenderUpdateNoticeTerminal(bool styled, const update::CheckResult& r) {
+std::string RenderUpdateNoticeTerminal(bool styled, const UpdateFacts& r) {
   using namespace internal;
   TerminalTheme theme{styled};
   std::string out =

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "update/update.h"
-
 namespace kelpotter::output {
 namespace {
 
@@ -34,8 +32,8 @@ base::Instant CheckedAt(std::string zone) {
   return t;
 }
 
-update::CheckResult Available() {
-  update::CheckResult r;
+UpdateFacts Available() {
+  UpdateFacts r;
   r.CurrentVersion = "1.0.4";
   r.LatestVersion = "1.0.5";
   r.Notes = "Faster compares on wide tables.";
@@ -56,7 +54,7 @@ TEST(UpdateViewTest, FullViewWithUpdate) {
             "✓ A newer release is ready.\n"
             "Faster compares on wide tables.\n");
 
-  update::CheckResult r = Available();
+  UpdateFacts r = Available();
   r.DownloadURL = "https://h/win";
   r.NotesURL = "https://h/notes";
   r.CheckedAt = CheckedAt("");  // read back with an offset that is not local
@@ -75,7 +73,7 @@ TEST(UpdateViewTest, FullViewWithUpdate) {
 }
 
 TEST(UpdateViewTest, FullViewUpToDate) {
-  update::CheckResult r = Available();
+  UpdateFacts r = Available();
   r.UpdateAvailable = false;
   r.LatestVersion = "";
   r.CheckedAt.reset();
@@ -87,14 +85,10 @@ TEST(UpdateViewTest, FullViewUpToDate) {
             "• Latest \n"
             "\n"
             "✓ You are up to date.\n");
-  base::Instant zero;
-  zero.seconds = -62135596800;
-  r.CheckedAt = zero;
-  EXPECT_EQ(RenderUpdateTerminal(false, r).find("Checked"), std::string::npos);
 }
 
 TEST(UpdateViewTest, Notice) {
-  update::CheckResult r = Available();
+  UpdateFacts r = Available();
   r.Notes = "";
   EXPECT_EQ(RenderUpdateNoticeTerminal(false, r),
             "┌─ Update Available ─────┐\n"
@@ -116,7 +110,7 @@ TEST(UpdateViewTest, Notice) {
 }
 
 TEST(UpdateViewTest, StyledViewsDifferOnlyByCodes) {
-  update::CheckResult r = Available();
+  UpdateFacts r = Available();
   r.DownloadURL = "https://h/win";
   r.Notes = "Line one.\nLine two.";
   for (bool available : {true, false}) {

@@ -374,7 +374,8 @@ TEST_P(KeyedSyncTest, CancelledRunKeepsEarlierBatchesAndItsCause) {
   };
   auto res = Engine().Sync(*ctx, *left_, *right_, o);
   ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().Is(ErrorKind::kCancelled)) << res.error().Message();
+  EXPECT_TRUE(res.error().Message().ends_with(": context canceled"))
+      << res.error().Message();
   EXPECT_TRUE(res.error().Message().starts_with(
       "1 write batch committed before this failure stays written (applied: 1 insert, 0 "
       "updates, 0 deletes): "))

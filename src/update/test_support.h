@@ -17,12 +17,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/testing/scoped_env.h"
 
 namespace kelpotter::update::testing {
@@ -106,7 +106,7 @@ class HttpServer {
   }
   int Hits() const { return hits_.load(); }
   std::vector<Request> Requests() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return requests_;
   }
 
@@ -129,7 +129,7 @@ class HttpServer {
       }
       Request req{head.substr(0, head.find("\r\n\r\n"))};
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         requests_.push_back(req);
       }
       ++hits_;
@@ -154,9 +154,9 @@ class HttpServer {
   int stop_[2] = {-1, -1};
   int port_ = 0;
   std::atomic<int> hits_{0};
-  mutable std::mutex mu_;
-  std::vector<Request> requests_;
-  std::vector<int> held_;
+  mutable base::Mutex mu_;
+  std::vector<Request> requests_ KO_GUARDED_BY(mu_);
+  std::vector<int> held_;  // the serving thread's alone
   std::thread thread_;
 };
 

@@ -7,10 +7,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace kelpotter::base::testing {
 
@@ -20,8 +20,9 @@ class Gate {
   // lock, on the test's thread or the watchdog's.
   explicit Gate(std::function<void()> release) : release_(std::move(release)) {
     watchdog_ = std::jthread([this] {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, std::chrono::seconds(30), [this] { return opened_; })) {
+      MutexLock lock(mu_);
+      auto opened = [this]() KO_REQUIRES(mu_) { return opened_; };
+      if (!cv_.WaitFor(mu_, std::chrono::seconds(30), opened)) {
         rescued_ = true;
         OpenLocked();
       }
@@ -33,24 +34,24 @@ class Gate {
 
   // true when the test opened the gate before the watchdog had to.
   bool Open() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     OpenLocked();
     return !rescued_;
   }
 
  private:
-  void OpenLocked() {
+  void OpenLocked() KO_REQUIRES(mu_) {
     if (opened_) return;
     opened_ = true;
     release_();
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
   std::function<void()> release_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool opened_ = false;
-  bool rescued_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool opened_ KO_GUARDED_BY(mu_) = false;
+  bool rescued_ KO_GUARDED_BY(mu_) = false;
   std::jthread watchdog_;  // last: joined before the state it reads goes
 };
 

@@ -10,11 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/testing/loopback.h"
 
 namespace kelpotter::base::testing {
@@ -50,8 +49,8 @@ class MuteServer {
   // that has not happened within the bound (a safety net, not a timing).
   bool WaitForConnections(size_t count,
                           std::chrono::steady_clock::duration bound = std::chrono::seconds(60)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return total_ >= count; });
+    MutexLock lock(mu_);
+    return cv_.WaitFor(mu_, bound, [&]() KO_REQUIRES(mu_) { return total_ >= count; });
   }
 
  private:
@@ -62,7 +61,7 @@ class MuteServer {
       fds.push_back({stop_[0], POLLIN, 0});
       fds.push_back({listener_, POLLIN, 0});
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         for (int fd : accepted_) fds.push_back({fd, POLLIN, 0});
       }
       if (poll(fds.data(), fds.size(), -1) < 0) continue;
@@ -70,10 +69,10 @@ class MuteServer {
       if (fds[1].revents & POLLIN) {
         int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           accepted_.push_back(fd);
           ++total_;
-          cv_.notify_all();
+          cv_.SignalAll();
         }
       }
       // What a client sends is read and dropped, so that it never waits
@@ -89,8 +88,8 @@ class MuteServer {
     }
   }
 
-  void Forget(int fd) {
-    std::lock_guard lock(mu_);
+  void Forget(int fd) KO_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     for (auto& a : accepted_) {
       if (a == fd) {
         close(fd);
@@ -105,10 +104,10 @@ class MuteServer {
   int stop_[2] = {-1, -1};
   int port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<int> accepted_;  // open connections; guarded by mu_
-  size_t total_ = 0;           // connections accepted so far; guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<int> accepted_ KO_GUARDED_BY(mu_);  // open connections
+  size_t total_ KO_GUARDED_BY(mu_) = 0;           // connections accepted so far
 };
 
 }  // namespace kelpotter::base::testing

@@ -12,14 +12,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/testing/loopback.h"
 
 namespace kelpotter::base::testing {
@@ -63,20 +62,26 @@ class Relay {
     // wakes the reads of both its relays, and a stalled one is let go.
     if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
     if (accepter_.joinable()) accepter_.join();
+    // The accepter is gone, so no link is added any more; the relays keep
+    // their links, which the moved vector still owns.
+    std::vector<std::unique_ptr<Link>> links;
+    std::vector<int> held;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
       for (auto& link : links_) link->Shut();
+      links = std::move(links_);
+      held = std::move(held_);
     }
-    cv_.notify_all();
-    for (auto& link : links_) {
+    cv_.SignalAll();
+    for (auto& link : links) {
       for (auto& t : link->relays) {
         if (t.joinable()) t.join();
       }
       close(link->client);
       close(link->server);
     }
-    for (int fd : held_) close(fd);
+    for (int fd : held) close(fd);
     if (listener_ >= 0) close(listener_);
   }
   Relay(const Relay&) = delete;
@@ -88,8 +93,8 @@ class Relay {
   // Waits until a connection has been cut or has stalled. False when that
   // has not happened within the bound (a safety net, not a timing).
   bool WaitForFailure(std::chrono::steady_clock::duration bound = std::chrono::seconds(60)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return failed_; });
+    MutexLock lock(mu_);
+    return cv_.WaitFor(mu_, bound, [this]() KO_REQUIRES(mu_) { return failed_; });
   }
 
  private:
@@ -119,7 +124,7 @@ class Relay {
       int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (!behaviour_->Relays()) {
           held_.push_back(client);
           continue;
@@ -132,7 +137,7 @@ class Relay {
         if (server >= 0) close(server);
         continue;
       }
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto& link = links_.emplace_back(std::make_unique<Link>());
       link->id = static_cast<int>(links_.size()) - 1;
       link->client = client;
@@ -149,7 +154,7 @@ class Relay {
       if (n <= 0) break;
       Behaviour::Request what;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         what = behaviour_->OnRequest(link.id, std::string_view(buf, static_cast<size_t>(n)));
       }
       if (what == Behaviour::Request::kDrop) continue;
@@ -166,34 +171,34 @@ class Relay {
       if (n <= 0) break;
       Behaviour::Answer answer;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         answer = behaviour_->OnAnswer(link.id, static_cast<size_t>(n));
       }
       if (answer.pass > 0 && !WriteAll(link.client, buf, answer.pass)) break;
       if (answer.then == Behaviour::Then::kGoOn) continue;
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       failed_ = true;
       if (answer.then == Behaviour::Then::kCut) link.Shut();
-      cv_.notify_all();
+      cv_.SignalAll();
       // A stalled link holds this relay here until the relay ends; what
       // the client sends meanwhile is for the behaviour to drop.
-      if (answer.then == Behaviour::Then::kStall) cv_.wait(lock, [&] { return stopping_; });
+      if (answer.then == Behaviour::Then::kStall) cv_.Wait(mu_, [this]() KO_REQUIRES(mu_) { return stopping_; });
       return;
     }
     shutdown(link.client, SHUT_WR);
   }
 
   int server_port_;
-  std::unique_ptr<Behaviour> behaviour_;  // called under mu_
+  std::unique_ptr<Behaviour> behaviour_ KO_PT_GUARDED_BY(mu_);
   int listener_ = -1;
   int port_ = 0;
   std::thread accepter_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Link>> links_;  // guarded by mu_
-  std::vector<int> held_;                     // connections never relayed; guarded by mu_
-  bool failed_ = false;                       // guarded by mu_
-  bool stopping_ = false;                     // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<std::unique_ptr<Link>> links_ KO_GUARDED_BY(mu_);
+  std::vector<int> held_ KO_GUARDED_BY(mu_);  // connections never relayed
+  bool failed_ KO_GUARDED_BY(mu_) = false;
+  bool stopping_ KO_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kelpotter::base::testing

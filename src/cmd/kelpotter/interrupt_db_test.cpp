@@ -8,15 +8,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "base/testing/mute_server.h"
 #include "cmd/kelpotter/db_test_support.h"
 #include "cmd/kelpotter/process_test_support.h"
@@ -110,37 +109,41 @@ class RowLock {
       auto r = client.RunInTransaction(*Context::Background(),
                                        [&](datasource::RestoreExecutor& tx) -> Result<void> {
                                          KO_TRY(tx.ExecStatement(*Context::Background(), sql));
-                                         std::unique_lock lock(mu_);
+                                         base::MutexLock lock(mu_);
                                          held_ = true;
-                                         cv_.notify_all();
-                                         cv_.wait(lock, [&] { return released_; });
+                                         cv_.SignalAll();
+                                         cv_.Wait(mu_, [this]() KO_REQUIRES(mu_) {
+                                           return released_;
+                                         });
                                          return Fail("released");
                                        });
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       failed_ = !held_;
-      cv_.notify_all();
+      cv_.SignalAll();
     });
   }
   ~RowLock() { Release(); }
   // True once the lock is held; false when taking it failed.
   bool WaitHeld() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return held_ || failed_; });
+    base::MutexLock lock(mu_);
+    cv_.Wait(mu_, [this]() KO_REQUIRES(mu_) { return held_ || failed_; });
     return held_;
   }
   void Release() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       released_ = true;
-      cv_.notify_all();
+      cv_.SignalAll();
     }
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false, failed_ = false, released_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool held_ KO_GUARDED_BY(mu_) = false;
+  bool failed_ KO_GUARDED_BY(mu_) = false;
+  bool released_ KO_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -8,7 +8,6 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "cmd/kelpotter/cli.h"
-#include "output/update_view.h"
 #include "version/version.h"
 
 namespace kelpotter::cmd {
@@ -34,6 +33,13 @@ Result<update::CheckResult> CheckForUpdates(const ContextPtr& ctx, bool force) {
   std::string address(base::TrimSpace(EnvText("KELP_OTTER_UPDATE_URL")));
   if (address.empty()) address = std::string(base::TrimSpace(version::UpdateURL));
   return update::Check(ctx, version::Version, address, force);
+}
+
+output::UpdateFacts UpdateViewFacts(const update::CheckResult& r) {
+  output::UpdateFacts f{r.CurrentVersion, r.LatestVersion, r.DownloadURL, r.Notes,
+                        r.NotesURL,       r.CheckedAt,     r.UpdateAvailable};
+  if (f.CheckedAt && update::IsZeroTime(*f.CheckedAt)) f.CheckedAt.reset();
+  return f;
 }
 
 bool UpdateChecksDisabled() {
@@ -108,7 +114,8 @@ void ShowUpdateNotice(base::Writer& err, const std::string& first,
   if (!result || !result->UpdateAvailable) return;
   if (!ShouldShowUpdateNotice(*result, base::Now())) return;
   if (std::FILE* file = err.File(); file != nullptr && TerminalRenderEnabled(file)) {
-    (void)err.Write(output::RenderUpdateNoticeTerminal(TerminalStyleEnabled(file), *result));
+    (void)err.Write(
+        output::RenderUpdateNoticeTerminal(TerminalStyleEnabled(file), UpdateViewFacts(*result)));
   } else {
     std::string line = "[kelp-otter] update available: " + result->LatestVersion + " (you have " +
                        result->CurrentVersion + ")";

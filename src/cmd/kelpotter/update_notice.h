@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "base/writer.h"
+#include "output/update_view.h"
 #include "update/update.h"
 
 namespace kelpotter::cmd {
@@ -17,6 +18,9 @@ namespace kelpotter::cmd {
 // Check with KELP_OTTER_UPDATE_URL, or the build's address when that is
 // blank, for the running version.
 Result<update::CheckResult> CheckForUpdates(const ContextPtr& ctx, bool force);
+// What the console views show of an answer: the zero time of a failed
+// check shows no time.
+output::UpdateFacts UpdateViewFacts(const update::CheckResult& result);
 
 // KELP_OTTER_NO_UPDATE_CHECK is 1, on, yes or true (any case, blanks
 // around it allowed).

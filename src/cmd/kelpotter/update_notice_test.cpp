@@ -292,6 +292,36 @@ std::string Usage() {
   return w.Text();
 }
 
+TEST(UpdateViewFactsTest, CarriesTheAnswerAndDropsTheZeroTime) {
+  update::CheckResult r;
+  r.CurrentVersion = "1.0.4";
+  r.LatestVersion = "1.0.5";
+  r.DownloadURL = "https://h/win";
+  r.Notes = "Faster.";
+  r.NotesURL = "https://h/notes";
+  r.UpdateAvailable = true;
+  base::Instant checked;
+  checked.seconds = 1797257045;
+  r.CheckedAt = checked;
+  output::UpdateFacts f = UpdateViewFacts(r);
+  EXPECT_EQ(f.CurrentVersion, "1.0.4");
+  EXPECT_EQ(f.LatestVersion, "1.0.5");
+  EXPECT_EQ(f.DownloadURL, "https://h/win");
+  EXPECT_EQ(f.Notes, "Faster.");
+  EXPECT_EQ(f.NotesURL, "https://h/notes");
+  EXPECT_TRUE(f.UpdateAvailable);
+  ASSERT_TRUE(f.CheckedAt);
+  EXPECT_EQ(f.CheckedAt->seconds, 1797257045);
+
+  // The zero time stands for a check that never succeeded.
+  base::Instant zero;
+  zero.seconds = -62135596800;
+  r.CheckedAt = zero;
+  EXPECT_FALSE(UpdateViewFacts(r).CheckedAt);
+  EXPECT_EQ(output::RenderUpdateTerminal(false, UpdateViewFacts(r)).find("Checked"),
+            std::string::npos);
+}
+
 TEST(VersionCommandTest, BuildLinesAndUsage) {
   struct Case {
     const char* commit;

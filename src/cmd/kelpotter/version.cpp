@@ -6,7 +6,6 @@
 #include "cmd/kelpotter/flags.h"
 #include "cmd/kelpotter/update_notice.h"
 #include "output/terminal.h"
-#include "output/update_view.h"
 #include "version/version.h"
 
 namespace kelpotter::cmd {
@@ -67,7 +66,8 @@ int RunVersionCommand(const std::vector<std::string>& args, base::Writer& out, b
     return 1;
   }
   if (TerminalRenderEnabled(out.File())) {
-    (void)out.Write(output::RenderUpdateTerminal(TerminalStyleEnabled(out.File()), *result));
+    (void)out.Write(
+        output::RenderUpdateTerminal(TerminalStyleEnabled(out.File()), UpdateViewFacts(*result)));
     return 0;
   }
   (void)out.Write(PlainUpdateLines(*result));

@@ -9,16 +9,15 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "datasource/mysql/types.h"
 #include "datasource/socket_wait.h"
 
@@ -84,7 +83,7 @@ void AbortSocket(int fd) {
 
 Error CancelledError(const Context& ctx) {
   auto err = ctx.Err();
-  return err ? Error("context canceled", ErrorKind::kCancelled) : err.error();
+  return err ? Error("context canceled") : err.error();
 }
 
 }  // namespace
@@ -113,7 +112,7 @@ struct Killer {
 
   void Fire() {
     if (fired.exchange(true)) return;
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (released) return;
     try {
       worker = std::thread([this] { Kill(); });
@@ -127,11 +126,11 @@ struct Killer {
   void Release() {
     std::thread t;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       released = true;
       t = std::move(worker);
     }
-    wake.notify_all();
+    wake.SignalAll();
     if (t.joinable()) t.join();
   }
 
@@ -147,15 +146,15 @@ struct Killer {
       std::string kill = "KILL QUERY " + std::to_string(thread_id);
       killed = mysql_real_query(h->get(), kill.data(), kill.size()) == 0;
     }
-    std::unique_lock lock(mu);
-    if (killed) wake.wait_until(lock, give_up, [this] { return released; });
+    base::MutexLock lock(mu);
+    if (killed) wake.WaitUntil(mu, give_up, [this]() KO_REQUIRES(mu) { return released; });
     if (!released && fd >= 0) AbortSocket(fd);
   }
 
-  std::mutex mu;
-  std::condition_variable wake;
-  bool released = false;  // guarded by mu
-  std::thread worker;     // guarded by mu
+  base::Mutex mu;
+  base::CondVar wake;
+  bool released KO_GUARDED_BY(mu) = false;
+  std::thread worker KO_GUARDED_BY(mu);
 };
 
 // A statement that ExecRun keeps prepared on the server under a name of

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -520,14 +519,14 @@ class Session {
   // after its transaction gave the connection back to the pool, where
   // another thread may be using it.
   void Deallocate(std::string name) {
-    std::lock_guard lock(deallocations_mu_);
+    base::MutexLock lock(deallocations_mu_);
     pending_deallocations_.push_back(std::move(name));
   }
 
   // The name of the kept statement of `sql`, counted as in use until
   // Release, or empty when none is kept yet.
   std::string Kept(const std::string& sql) {
-    std::lock_guard lock(deallocations_mu_);
+    base::MutexLock lock(deallocations_mu_);
     auto it = kept_.find(sql);
     if (it == kept_.end()) return {};
     ++it->second.users;
@@ -536,7 +535,7 @@ class Session {
   // Keeps a statement just prepared, in use by its caller. A full store
   // first lets go of the statements no one uses.
   void Keep(const std::string& sql, const std::string& name) {
-    std::lock_guard lock(deallocations_mu_);
+    base::MutexLock lock(deallocations_mu_);
     if (kept_.size() >= kMaxKept) {
       for (auto it = kept_.begin(); it != kept_.end();) {
         if (it->second.users > 0) {
@@ -550,7 +549,7 @@ class Session {
     kept_.insert_or_assign(sql, KeptStmt{name, 1});
   }
   void Release(const std::string& sql) {
-    std::lock_guard lock(deallocations_mu_);
+    base::MutexLock lock(deallocations_mu_);
     if (auto it = kept_.find(sql); it != kept_.end() && it->second.users > 0) --it->second.users;
   }
 
@@ -570,7 +569,7 @@ class Session {
     if (PQtransactionStatus(conn_.get()) == PQTRANS_INERROR) return;
     std::string sql;
     {
-      std::lock_guard lock(deallocations_mu_);
+      base::MutexLock lock(deallocations_mu_);
       for (const auto& n : pending_deallocations_) sql += fmt::format("DEALLOCATE {};", n);
       pending_deallocations_.clear();
     }
@@ -588,7 +587,7 @@ class Session {
   std::shared_ptr<CancelFlight> flight_ = std::make_shared<CancelFlight>();
   bool broken_ = false;
   uint64_t statements_ = 0;
-  std::mutex deallocations_mu_;
+  base::Mutex deallocations_mu_;
   std::vector<std::string> pending_deallocations_ KO_GUARDED_BY(deallocations_mu_);
   // Server-side statements kept for the session, by their text.
   struct KeptStmt {

@@ -812,8 +812,7 @@ TEST_F(PostgresConn, CancellationStopsTheCallInProgress) {
     }
     canceller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << call;
-    EXPECT_TRUE(err.Is(ErrorKind::kCancelled)) << call << ": " << err.Message();
-    EXPECT_EQ(err.Message(), "context canceled");
+    EXPECT_EQ(err.Message(), "context canceled") << call;
     EXPECT_TRUE(conn_->Healthy()) << call;
     EXPECT_FALSE(InTransaction(*conn_)) << call;
     EXPECT_EQ(One(*conn_, "SELECT 7"), Value::Int(7)) << call;
@@ -833,7 +832,7 @@ TEST_F(PostgresConn, CancellationStopsTheCallInProgress) {
   done->Cancel();
   auto q = conn_->Query(*done, "SELECT 1", {});
   ASSERT_FALSE(q);
-  EXPECT_TRUE(q.error().Is(ErrorKind::kCancelled));
+  EXPECT_EQ(q.error().Message(), "context canceled");
   EXPECT_FALSE(NewDriver()->Connect(*done, TestDsn()));
 }
 

@@ -98,7 +98,7 @@ Reply Reply::Failure(std::string message) {
 class FakeRows : public Rows {
  public:
   FakeRows(std::shared_ptr<FakeDriver> d, Reply reply) : d_(std::move(d)), reply_(std::move(reply)) {
-    std::lock_guard lock(d_->mu_);
+    base::MutexLock lock(d_->mu_);
     ++d_->live_rows_;
   }
   ~FakeRows() override { (void)Close(); }
@@ -128,7 +128,7 @@ class FakeRows : public Rows {
   Result<void> Close() override {
     if (closed_) return {};
     closed_ = true;
-    std::lock_guard lock(d_->mu_);
+    base::MutexLock lock(d_->mu_);
     --d_->live_rows_;
     return {};
   }
@@ -182,7 +182,7 @@ class FakeConn : public Conn {
   FakeConn(std::shared_ptr<FakeDriver> d, int id) : d_(std::move(d)), id_(id) {}
   ~FakeConn() override {
     d_->Simple(Op::kClose, id_);
-    std::lock_guard lock(d_->mu_);
+    base::MutexLock lock(d_->mu_);
     --d_->live_conns_;
   }
 
@@ -269,42 +269,42 @@ Result<std::unique_ptr<Conn>> FakeDriver::Connect(const Context& ctx, const std:
   KO_TRY(RunHooks(Op::kConnect, ctx));
   int id;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++connects_;
     id = next_conn_;
   }
   if (auto err = Simple(Op::kConnect, id, dsn)) return Fail(*err);
   KO_TRY(ctx.Err());
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++next_conn_;
   ++live_conns_;
   return std::unique_ptr<Conn>(new FakeConn(shared_from_this(), id));
 }
 
 void FakeDriver::On(std::string text, Reply reply, Match match, int times) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   rules_.push_back(Rule{std::move(text), match, times, std::move(reply)});
 }
 
 void FakeDriver::Enqueue(Reply reply) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   queue_.push_back(std::move(reply));
 }
 
 void FakeDriver::FailNext(Op op, Error err, int skip) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   failures_.push_back(Failure{op, std::move(err), skip});
 }
 
 void FakeDriver::SetOpHook(Op op, std::function<Result<void>(const Context&)> hook) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   op_hooks_.emplace_back(op, std::move(hook));
 }
 
 Result<void> FakeDriver::RunHooks(Op op, const Context& ctx) {
   std::vector<std::function<Result<void>(const Context&)>> hooks;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& [o, h] : op_hooks_) {
       if (o == op) hooks.push_back(h);
     }
@@ -314,12 +314,12 @@ Result<void> FakeDriver::RunHooks(Op op, const Context& ctx) {
 }
 
 void FakeDriver::Record(Call call) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   calls_.push_back(std::move(call));
 }
 
 Reply FakeDriver::Answer(Op op, int conn, const std::string& sql, std::span<const Value> args) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   calls_.push_back(Call{op, conn, sql, {args.begin(), args.end()}, {}, {}});
   for (auto& rule : rules_) {
     if (rule.times == 0 || !Matches(rule.text, rule.match, sql)) continue;
@@ -336,7 +336,7 @@ std::optional<Error> FakeDriver::Simple(Op op, int conn, std::string sql) {
 }
 
 std::optional<Error> FakeDriver::TakeFailure(Op op) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto it = failures_.begin(); it != failures_.end(); ++it) {
     if (it->op != op) continue;
     if (it->skip > 0) {
@@ -351,12 +351,12 @@ std::optional<Error> FakeDriver::TakeFailure(Op op) {
 }
 
 std::vector<Call> FakeDriver::Calls() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return calls_;
 }
 
 std::vector<Call> FakeDriver::CallsOf(Op op) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Call> out;
   for (const auto& c : calls_) {
     if (c.op == op) out.push_back(c);
@@ -365,7 +365,7 @@ std::vector<Call> FakeDriver::CallsOf(Op op) const {
 }
 
 std::vector<std::string> FakeDriver::Statements() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& c : calls_) {
     switch (c.op) {
@@ -381,7 +381,7 @@ std::vector<std::string> FakeDriver::Statements() const {
 }
 
 std::vector<std::string> FakeDriver::Trace() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> out;
   out.reserve(calls_.size());
   for (const auto& c : calls_) out.push_back(c.ToString());
@@ -389,22 +389,22 @@ std::vector<std::string> FakeDriver::Trace() const {
 }
 
 void FakeDriver::ClearCalls() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   calls_.clear();
 }
 
 int FakeDriver::LiveConns() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return live_conns_;
 }
 
 int FakeDriver::LiveRows() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return live_rows_;
 }
 
 int FakeDriver::Connects() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return connects_;
 }
 

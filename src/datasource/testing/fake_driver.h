@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "datasource/access.h"
 
@@ -154,7 +154,7 @@ class FakeDriver : public Driver, public std::enable_shared_from_this<FakeDriver
   Result<void> RunHooks(Op op, const Context& ctx);
 
   std::string name_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<Rule> rules_ KO_GUARDED_BY(mu_);
   std::vector<Reply> queue_ KO_GUARDED_BY(mu_);
   size_t queue_pos_ KO_GUARDED_BY(mu_) = 0;

@@ -78,7 +78,7 @@ TEST(FakeDriverTest, ScriptedFailuresSkipAndCancelledContext) {
   ctx->Cancel();
   auto q = conn->Query(*ctx, "SELECT 1", {});
   ASSERT_FALSE(q);
-  EXPECT_TRUE(q.error().Is(ErrorKind::kCancelled));
+  EXPECT_EQ(q.error().Message(), "context canceled");
 
   Reply broken;
   broken.break_conn = true;

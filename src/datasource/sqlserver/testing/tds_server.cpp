@@ -1014,17 +1014,17 @@ TdsServer::TdsServer(Handler handler) : handler_(std::move(handler)) {
 
 TdsServer::~TdsServer() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   ::shutdown(listen_fd_, SHUT_RDWR);
   acceptor_.join();
   ::close(listen_fd_);
   std::vector<std::thread> workers;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     workers.swap(workers_);
   }
   for (auto& t : workers) t.join();
@@ -1036,24 +1036,24 @@ std::string TdsServer::Dsn(std::string_view extra) const {
 }
 
 void TdsServer::SetHandler(Handler handler) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   handler_ = std::move(handler);
 }
 void TdsServer::RejectLogins(ServerError error) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   login_error_ = std::move(error);
 }
 void TdsServer::StayMute() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   mute_ = true;
 }
 
 std::vector<Request> TdsServer::Requests() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return requests_;
 }
 std::vector<Login> TdsServer::Logins() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return logins_;
 }
 std::vector<Request> TdsServer::RequestsWith(std::string_view part) const {
@@ -1065,26 +1065,26 @@ std::vector<Request> TdsServer::RequestsWith(std::string_view part) const {
 }
 bool TdsServer::WaitFor(const std::function<bool(const std::vector<Request>&)>& pred,
                         std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return pred(requests_); });
+  base::MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, timeout, [&]() KO_REQUIRES(mu_) { return pred(requests_); });
 }
 void TdsServer::ClearRequests() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   requests_.clear();
 }
 
 void TdsServer::Record(Request r) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     requests_.push_back(std::move(r));
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void TdsServer::AcceptLoop() {
   for (;;) {
     const int fd = ::accept(listen_fd_, nullptr, nullptr);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (fd < 0 || stopping_) {
       if (fd >= 0) ::close(fd);
       if (errno == EINTR && !stopping_) continue;
@@ -1277,7 +1277,7 @@ void TdsServer::Serve(int fd, int id) {
     const Prelogin prelogin = ParsePrelogin(pre->payload);
     bool mute;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       mute = mute_;
     }
     if (mute) {
@@ -1293,11 +1293,11 @@ void TdsServer::Serve(int fd, int id) {
     login.encryption = prelogin.encryption;
     std::optional<ServerError> reject;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       logins_.push_back(login);
       reject = login_error_;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
     if (reject) {
       Out o;
       PutMessage(o, kTokError, *reject);
@@ -1312,7 +1312,7 @@ void TdsServer::Serve(int fd, int id) {
     auto answer = [&](const Request& req, bool rpc) {
       Handler h;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         h = handler_;
       }
       Reply reply = h ? h(req) : Reply::Done();
@@ -1343,7 +1343,7 @@ void TdsServer::Serve(int fd, int id) {
           data = {};
           for (;;) {
             {
-              std::lock_guard lock(mu_);
+              base::MutexLock lock(mu_);
               if (stopping_) throw Bad("stopping");
             }
             if (c.Readable(100)) break;
@@ -1476,7 +1476,7 @@ void TdsServer::Serve(int fd, int id) {
     std::fprintf(stderr, "TDS test server, connection %d: %s; the request began:\n%s\n", id, e.what(),
                  hex.c_str());
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
   std::erase(fds_, fd);

@@ -21,16 +21,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace kelpotter::datasource::sqlserver::testing {
 
@@ -207,17 +207,17 @@ class TdsServer {
   int port_ = 0;
   std::thread acceptor_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool stopping_ = false;
-  Handler handler_;
-  std::optional<ServerError> login_error_;
-  bool mute_ = false;
-  std::vector<Request> requests_;
-  std::vector<Login> logins_;
-  std::vector<int> fds_;
-  std::vector<std::thread> workers_;
-  int next_conn_ = 0;
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
+  bool stopping_ KO_GUARDED_BY(mu_) = false;
+  Handler handler_ KO_GUARDED_BY(mu_);
+  std::optional<ServerError> login_error_ KO_GUARDED_BY(mu_);
+  bool mute_ KO_GUARDED_BY(mu_) = false;
+  std::vector<Request> requests_ KO_GUARDED_BY(mu_);
+  std::vector<Login> logins_ KO_GUARDED_BY(mu_);
+  std::vector<int> fds_ KO_GUARDED_BY(mu_);
+  std::vector<std::thread> workers_ KO_GUARDED_BY(mu_);
+  int next_conn_ KO_GUARDED_BY(mu_) = 0;
 };
 
 // A script of answers by statement text: the first rule whose part occurs

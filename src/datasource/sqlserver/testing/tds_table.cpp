@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -156,13 +157,13 @@ TdsTable::TdsTable(std::string quoted_name, std::vector<Column> columns, std::ve
 }
 
 std::vector<Row> TdsTable::Rows() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->rows;
 }
 
 void TdsTable::SetRows(std::vector<Row> rows) {
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return CompareKey(a[0], b[0]) < 0; });
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->rows = std::move(rows);
 }
 
@@ -170,338 +171,343 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
   return [st = state_, fallback](const Request& r) -> Reply {
     const std::string t = r.Text();
     const std::string& q = st->name;
-    std::unique_lock lock(st->mu);
-    auto index = [&](const std::string& name) -> size_t {
-      for (size_t i = 0; i < st->columns.size(); ++i) {
-        if (Lower(st->columns[i].name) == Lower(name)) return i;
-      }
-      throw std::runtime_error("no column " + name);
-    };
-    auto columns_of = [&](const std::vector<std::string>& names) {
-      std::vector<Column> out;
-      for (const auto& n : names) out.push_back(st->columns[index(n)]);
-      return out;
-    };
-    auto project = [&](const std::vector<std::string>& names, const Row& row) {
-      Row out;
-      for (const auto& n : names) out.push_back(row[index(n)]);
-      return out;
-    };
-    auto stage = [&](const std::string& name) -> State::Stage& {
-      for (auto& s : st->stages) {
-        if (s.name == name) return s;
-      }
-      throw std::runtime_error("no staging table " + name);
-    };
-    auto find_key = [&](const Cell& key) {
-      return std::find_if(st->rows.begin(), st->rows.end(),
-                          [&](const Row& row) { return CompareKey(row[0], key) == 0; });
-    };
-    auto sort_rows = [&] {
-      std::sort(st->rows.begin(), st->rows.end(),
-                [](const Row& a, const Row& b) { return CompareKey(a[0], b[0]) < 0; });
-    };
-    // As the server does with a rowversion: every row written gets the
-    // next value of the database's counter, and no statement may name it.
-    auto stamp = [&](Row& row) {
-      for (size_t k = 0; k < st->columns.size(); ++k) {
-        if (st->columns[k].user_type != 80) continue;
-        std::string bytes(8, '\0');
-        uint64_t v = ++st->last_version;
-        for (int b = 7; b >= 0; --b, v >>= 8) bytes[static_cast<size_t>(b)] = static_cast<char>(v & 0xff);
-        row[k] = bytes;
-      }
-    };
-    auto names_rowversion = [&](const std::vector<std::string>& names) {
-      return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
-        return st->columns[index(n)].user_type == 80;
-      });
-    };
-    const auto kInsertStamp = ServerError{
-        273, 1, 16,
-        "Cannot insert an explicit value into a timestamp column. Use INSERT with a column list to "
-        "exclude the timestamp column, or insert a DEFAULT into the timestamp column."};
-    const auto kUpdateStamp = ServerError{272, 1, 16, "Cannot update a timestamp column."};
-    // A staged row widened to the table's columns.
-    auto widen = [&](const State::Stage& s, const Row& staged) {
-      Row row(st->columns.size());
-      for (size_t i = 0; i < s.columns.size(); ++i) {
+    // The table's own statements are answered under its lock; anything
+    // else goes to the fallback without it.
+    std::optional<Reply> mine = [&]() -> std::optional<Reply> {
+      base::MutexLock lock(st->mu);
+      auto index = [&](const std::string& name) -> size_t {
+        for (size_t i = 0; i < st->columns.size(); ++i) {
+          if (Lower(st->columns[i].name) == Lower(name)) return i;
+        }
+        throw std::runtime_error("no column " + name);
+      };
+      auto columns_of = [&](const std::vector<std::string>& names) {
+        std::vector<Column> out;
+        for (const auto& n : names) out.push_back(st->columns[index(n)]);
+        return out;
+      };
+      auto project = [&](const std::vector<std::string>& names, const Row& row) {
+        Row out;
+        for (const auto& n : names) out.push_back(row[index(n)]);
+        return out;
+      };
+      auto stage = [&](const std::string& name) KO_REQUIRES(st->mu) -> State::Stage& {
+        for (auto& s : st->stages) {
+          if (s.name == name) return s;
+        }
+        throw std::runtime_error("no staging table " + name);
+      };
+      auto find_key = [&](const Cell& key) KO_REQUIRES(st->mu) {
+        return std::find_if(st->rows.begin(), st->rows.end(),
+                            [&](const Row& row) { return CompareKey(row[0], key) == 0; });
+      };
+      auto sort_rows = [&]() KO_REQUIRES(st->mu) {
+        std::sort(st->rows.begin(), st->rows.end(),
+                  [](const Row& a, const Row& b) { return CompareKey(a[0], b[0]) < 0; });
+      };
+      // As the server does with a rowversion: every row written gets the
+      // next value of the database's counter, and no statement may name it.
+      auto stamp = [&](Row& row) KO_REQUIRES(st->mu) {
         for (size_t k = 0; k < st->columns.size(); ++k) {
-          if (Lower(st->columns[k].name) == Lower(s.columns[i])) row[k] = staged[i];
+          if (st->columns[k].user_type != 80) continue;
+          std::string bytes(8, '\0');
+          uint64_t v = ++st->last_version;
+          for (int b = 7; b >= 0; --b, v >>= 8) bytes[static_cast<size_t>(b)] = static_cast<char>(v & 0xff);
+          row[k] = bytes;
         }
-      }
-      return row;
-    };
-    auto staged_value = [&](const State::Stage& s, const Row& staged, const std::string& column) {
-      for (size_t i = 0; i < s.columns.size(); ++i) {
-        if (Lower(s.columns[i]) == Lower(column)) return staged[i];
-      }
-      throw std::runtime_error("no staged column " + column);
-    };
-    // Whether a target row matches a staged row in every pair compared.
-    auto matches = [&](const State::Stage& s, const Row& staged, const Row& row,
-                       const std::vector<std::pair<std::string, std::string>>& pairs) {
-      for (const auto& [c, sc] : pairs) {
-        if (CompareKey(row[index(c)], staged_value(s, staged, sc)) != 0) return false;
-      }
-      return true;
-    };
-
-    if (t == "BEGIN TRANSACTION") {
-      st->saved = st->rows;
-      st->in_transaction = true;
-    } else if (t == "COMMIT TRANSACTION") {
-      st->in_transaction = false;
-    } else if (t.find("ROLLBACK TRANSACTION") != std::string::npos) {
-      if (st->in_transaction) st->rows = st->saved;
-      st->in_transaction = false;
-      st->stages.clear();
-    } else if (r.kind == Request::Kind::kBulkLoad) {
-      for (const auto& [conn, name] : st->bulk_target) {
-        if (conn != r.connection) continue;
-        auto& s = stage(name);
-        s.rows.insert(s.rows.end(), r.bulk_rows.begin(), r.bulk_rows.end());
-        return Reply::Count(static_cast<int64_t>(r.bulk_rows.size()));
-      }
-    } else if (t.find("FROM " + q + " WHERE 1 = 0") != std::string::npos) {
-      ResultSet rs;
-      rs.columns = st->columns;
-      return Reply::Rows(rs);
-    } else if (t.find("HAVING COUNT(*) > 1") != std::string::npos && t.find("FROM " + q) != std::string::npos) {
-      // Duplicate keys: their figures, or the groups themselves.
-      std::vector<std::pair<Cell, int64_t>> groups;
-      for (const Row& row : st->rows) {
-        if (!groups.empty() && CompareKey(groups.back().first, row[0]) == 0) {
-          ++groups.back().second;
-        } else {
-          groups.emplace_back(row[0], 1);
-        }
-      }
-      std::erase_if(groups, [](const auto& g) { return g.second < 2; });
-      ResultSet rs;
-      if (t.starts_with("SELECT COUNT(*), COALESCE(")) {
-        int64_t extra = 0, largest = 0;
-        for (const auto& g : groups) extra += g.second - 1, largest = std::max(largest, g.second);
-        rs.columns = {col::Int("", 4), col::Int("", 4), col::Int("", 4)};
-        rs.rows = {{std::to_string(groups.size()), std::to_string(extra), std::to_string(largest)}};
-      } else {
-        std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-        rs.columns = {st->columns[0], col::Int("row_count", 4)};
-        for (const auto& g : groups) rs.rows.push_back({g.first, std::to_string(g.second)});
-      }
-      return Reply::Rows(rs);
-    } else if (t.starts_with("SELECT TOP 1 stage.[ko_row]") && t.find(" FROM " + q) != std::string::npos) {
-      // The first staged row that does not match exactly one row; with
-      // "OR EXISTS", a row matching none counts only while its key is there.
-      auto& s = stage(StageName(t, "FROM [#ko_"));
-      const size_t inner = t.find(" WHERE ");
-      const size_t outer = t.find(") AS ko_check WHERE ");
-      const auto pairs = Pairs(t.substr(inner, outer - inner));
-      const size_t exists = t.find("EXISTS (SELECT 1 FROM");
-      const auto key_pairs = exists == std::string::npos ? decltype(pairs){} : Pairs(t.substr(exists));
-      const size_t ordinal = std::find(s.columns.begin(), s.columns.end(), "ko_row") - s.columns.begin();
-      std::vector<Row> staged_rows = s.rows;
-      std::sort(staged_rows.begin(), staged_rows.end(),
-                [&](const Row& a, const Row& b) { return CompareKey(a[ordinal], b[ordinal]) < 0; });
-      ResultSet rs;
-      rs.columns = {col::Int("ko_row", 4), col::Int("n", 4)};
-      for (const Row& staged : staged_rows) {
-        int64_t n = 0;
-        for (const Row& row : st->rows) n += matches(s, staged, row, pairs) ? 1 : 0;
-        bool bad = n != 1;
-        if (exists != std::string::npos && n == 0) {
-          bad = std::any_of(st->rows.begin(), st->rows.end(),
-                            [&](const Row& row) { return matches(s, staged, row, key_pairs); });
-        }
-        if (!bad) continue;
-        rs.rows.push_back({staged[ordinal], std::to_string(n)});
-        break;
-      }
-      return Reply::Rows(rs);
-    } else if (t.starts_with("SELECT COUNT(*) FROM " + q)) {
-      const auto cond = Assignments(t.substr(t.find(q) + q.size()));
-      int64_t n = 0;
-      for (const Row& row : st->rows) {
-        bool match = true;
-        for (const auto& [c, p] : cond) match = match && CompareKey(row[index(c)], Arg(r, p)) == 0;
-        n += match ? 1 : 0;
-      }
-      ResultSet rs;
-      Column c = col::Int("", 4);
-      rs.columns = {c};
-      rs.rows = {{std::to_string(n)}};
-      return Reply::Rows(rs);
-    } else if (t.starts_with("SELECT TOP 0 ") && t.find(" INTO [#ko_") != std::string::npos) {
-      State::Stage s;
-      // "[a]", "[a] AS [ko_before_1]" (a's type) or "CAST(0 AS INT) AS [ko_row]".
-      for (const std::string& item : SelectItems(Between(t, "SELECT TOP 0 ", " INTO "))) {
-        const auto names = Names(item);
-        Column c = item.starts_with("CAST(0 AS INT)") ? col::Int(names.back(), 4)
-                                                      : st->columns[index(names.front())];
-        c.name = names.back();
-        if (names.size() > 1) c.identity = false;
-        s.columns.push_back(c.name);
-        s.types.push_back(std::move(c));
-      }
-      s.name = StageName(t, "INTO [#ko_");
-      st->stages.push_back(std::move(s));
-      return Reply::Done();
-    } else if (t.find("FROM tempdb.sys.columns") != std::string::npos) {
-      const Cell object = Arg(r, "@p1");
-      return SysColumnsReply(stage(object->substr(object->find("#ko_"))).types);
-    } else if (t.find("is_identity FROM sys.columns") != std::string::npos && Arg(r, "@p1") == q) {
-      // The computed and identity columns: identities and rowversions here.
-      ResultSet rs;
-      rs.columns = {col::NVarChar("name", 128), col::Bit("is_computed"), col::Bit("is_identity")};
-      for (const Column& c : st->columns) {
-        if (c.identity) rs.rows.push_back({c.name, "0", "1"});
-        if (c.user_type == 80) rs.rows.push_back({c.name, "1", "0"});
-      }
-      return Reply::Rows(rs);
-    } else if (t.find("FROM sys.columns") != std::string::npos &&
-               (Arg(r, "@p1") == q.substr(1, q.size() - 2) ||
-                (Arg(r, "@p1") == q && t.find("COLLATIONPROPERTY") != std::string::npos))) {
-      // The client's read of a table's column types names the table by its
-      // name, or, for a single-row write, as the statement writes it.
-      return SysColumnsReply(st->columns);
-    } else if (t.find("select * from #ko_") != std::string::npos) {
-      ResultSet rs;
-      rs.columns = stage(StageName(t, "from #ko_")).types;
-      return Reply::Rows(rs);
-    } else if (t.starts_with("insert bulk #ko_")) {
-      const std::string name = StageName(t, "bulk #ko_");
-      std::erase_if(st->bulk_target, [&](const auto& e) { return e.first == r.connection; });
-      st->bulk_target.emplace_back(r.connection, name);
-      return Reply::Done();
-    } else if (t.find("INSERT INTO [#ko_") != std::string::npos) {
-      auto& s = stage(StageName(t, "INTO [#ko_"));
-      const auto names = Names(Between(t, "] (", ")"));
-      Row row(s.columns.size());
-      for (size_t i = 0; i < names.size(); ++i) {
-        for (size_t k = 0; k < s.columns.size(); ++k) {
-          if (Lower(s.columns[k]) == Lower(names[i])) {
-            row[k] = Stored(s.types[k], Arg(r, fmt::format("@p{}", i + 1)));
+      };
+      auto names_rowversion = [&](const std::vector<std::string>& names) {
+        return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+          return st->columns[index(n)].user_type == 80;
+        });
+      };
+      const auto kInsertStamp = ServerError{
+          273, 1, 16,
+          "Cannot insert an explicit value into a timestamp column. Use INSERT with a column list to "
+          "exclude the timestamp column, or insert a DEFAULT into the timestamp column."};
+      const auto kUpdateStamp = ServerError{272, 1, 16, "Cannot update a timestamp column."};
+      // A staged row widened to the table's columns.
+      auto widen = [&](const State::Stage& s, const Row& staged) {
+        Row row(st->columns.size());
+        for (size_t i = 0; i < s.columns.size(); ++i) {
+          for (size_t k = 0; k < st->columns.size(); ++k) {
+            if (Lower(st->columns[k].name) == Lower(s.columns[i])) row[k] = staged[i];
           }
         }
-      }
-      s.rows.push_back(std::move(row));
-      return Reply::Count(1);
-    } else if (t.starts_with("INSERT INTO " + q + " (") && t.find("FROM [#ko_") != std::string::npos) {
-      auto& s = stage(StageName(t, "FROM [#ko_"));
-      if (names_rowversion(Names(Between(t, q + " (", ")")))) return Reply::Fail(kInsertStamp);
-      const bool missing_only = t.find("WHERE NOT EXISTS") != std::string::npos;
-      int64_t n = 0;
-      for (const Row& staged : s.rows) {
-        Row row = widen(s, staged);
-        if (missing_only && find_key(row[0]) != st->rows.end()) continue;
+        return row;
+      };
+      auto staged_value = [&](const State::Stage& s, const Row& staged, const std::string& column) {
+        for (size_t i = 0; i < s.columns.size(); ++i) {
+          if (Lower(s.columns[i]) == Lower(column)) return staged[i];
+        }
+        throw std::runtime_error("no staged column " + column);
+      };
+      // Whether a target row matches a staged row in every pair compared.
+      auto matches = [&](const State::Stage& s, const Row& staged, const Row& row,
+                         const std::vector<std::pair<std::string, std::string>>& pairs) {
+        for (const auto& [c, sc] : pairs) {
+          if (CompareKey(row[index(c)], staged_value(s, staged, sc)) != 0) return false;
+        }
+        return true;
+      };
+
+      if (t == "BEGIN TRANSACTION") {
+        st->saved = st->rows;
+        st->in_transaction = true;
+      } else if (t == "COMMIT TRANSACTION") {
+        st->in_transaction = false;
+      } else if (t.find("ROLLBACK TRANSACTION") != std::string::npos) {
+        if (st->in_transaction) st->rows = st->saved;
+        st->in_transaction = false;
+        st->stages.clear();
+      } else if (r.kind == Request::Kind::kBulkLoad) {
+        for (const auto& [conn, name] : st->bulk_target) {
+          if (conn != r.connection) continue;
+          auto& s = stage(name);
+          s.rows.insert(s.rows.end(), r.bulk_rows.begin(), r.bulk_rows.end());
+          return Reply::Count(static_cast<int64_t>(r.bulk_rows.size()));
+        }
+      } else if (t.find("FROM " + q + " WHERE 1 = 0") != std::string::npos) {
+        ResultSet rs;
+        rs.columns = st->columns;
+        return Reply::Rows(rs);
+      } else if (t.find("HAVING COUNT(*) > 1") != std::string::npos && t.find("FROM " + q) != std::string::npos) {
+        // Duplicate keys: their figures, or the groups themselves.
+        std::vector<std::pair<Cell, int64_t>> groups;
+        for (const Row& row : st->rows) {
+          if (!groups.empty() && CompareKey(groups.back().first, row[0]) == 0) {
+            ++groups.back().second;
+          } else {
+            groups.emplace_back(row[0], 1);
+          }
+        }
+        std::erase_if(groups, [](const auto& g) { return g.second < 2; });
+        ResultSet rs;
+        if (t.starts_with("SELECT COUNT(*), COALESCE(")) {
+          int64_t extra = 0, largest = 0;
+          for (const auto& g : groups) extra += g.second - 1, largest = std::max(largest, g.second);
+          rs.columns = {col::Int("", 4), col::Int("", 4), col::Int("", 4)};
+          rs.rows = {{std::to_string(groups.size()), std::to_string(extra), std::to_string(largest)}};
+        } else {
+          std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+          rs.columns = {st->columns[0], col::Int("row_count", 4)};
+          for (const auto& g : groups) rs.rows.push_back({g.first, std::to_string(g.second)});
+        }
+        return Reply::Rows(rs);
+      } else if (t.starts_with("SELECT TOP 1 stage.[ko_row]") && t.find(" FROM " + q) != std::string::npos) {
+        // The first staged row that does not match exactly one row; with
+        // "OR EXISTS", a row matching none counts only while its key is there.
+        auto& s = stage(StageName(t, "FROM [#ko_"));
+        const size_t inner = t.find(" WHERE ");
+        const size_t outer = t.find(") AS ko_check WHERE ");
+        const auto pairs = Pairs(t.substr(inner, outer - inner));
+        const size_t exists = t.find("EXISTS (SELECT 1 FROM");
+        const auto key_pairs = exists == std::string::npos ? decltype(pairs){} : Pairs(t.substr(exists));
+        const size_t ordinal = std::find(s.columns.begin(), s.columns.end(), "ko_row") - s.columns.begin();
+        std::vector<Row> staged_rows = s.rows;
+        std::sort(staged_rows.begin(), staged_rows.end(),
+                  [&](const Row& a, const Row& b) { return CompareKey(a[ordinal], b[ordinal]) < 0; });
+        ResultSet rs;
+        rs.columns = {col::Int("ko_row", 4), col::Int("n", 4)};
+        for (const Row& staged : staged_rows) {
+          int64_t n = 0;
+          for (const Row& row : st->rows) n += matches(s, staged, row, pairs) ? 1 : 0;
+          bool bad = n != 1;
+          if (exists != std::string::npos && n == 0) {
+            bad = std::any_of(st->rows.begin(), st->rows.end(),
+                              [&](const Row& row) { return matches(s, staged, row, key_pairs); });
+          }
+          if (!bad) continue;
+          rs.rows.push_back({staged[ordinal], std::to_string(n)});
+          break;
+        }
+        return Reply::Rows(rs);
+      } else if (t.starts_with("SELECT COUNT(*) FROM " + q)) {
+        const auto cond = Assignments(t.substr(t.find(q) + q.size()));
+        int64_t n = 0;
+        for (const Row& row : st->rows) {
+          bool match = true;
+          for (const auto& [c, p] : cond) match = match && CompareKey(row[index(c)], Arg(r, p)) == 0;
+          n += match ? 1 : 0;
+        }
+        ResultSet rs;
+        Column c = col::Int("", 4);
+        rs.columns = {c};
+        rs.rows = {{std::to_string(n)}};
+        return Reply::Rows(rs);
+      } else if (t.starts_with("SELECT TOP 0 ") && t.find(" INTO [#ko_") != std::string::npos) {
+        State::Stage s;
+        // "[a]", "[a] AS [ko_before_1]" (a's type) or "CAST(0 AS INT) AS [ko_row]".
+        for (const std::string& item : SelectItems(Between(t, "SELECT TOP 0 ", " INTO "))) {
+          const auto names = Names(item);
+          Column c = item.starts_with("CAST(0 AS INT)") ? col::Int(names.back(), 4)
+                                                        : st->columns[index(names.front())];
+          c.name = names.back();
+          if (names.size() > 1) c.identity = false;
+          s.columns.push_back(c.name);
+          s.types.push_back(std::move(c));
+        }
+        s.name = StageName(t, "INTO [#ko_");
+        st->stages.push_back(std::move(s));
+        return Reply::Done();
+      } else if (t.find("FROM tempdb.sys.columns") != std::string::npos) {
+        const Cell object = Arg(r, "@p1");
+        return SysColumnsReply(stage(object->substr(object->find("#ko_"))).types);
+      } else if (t.find("is_identity FROM sys.columns") != std::string::npos && Arg(r, "@p1") == q) {
+        // The computed and identity columns: identities and rowversions here.
+        ResultSet rs;
+        rs.columns = {col::NVarChar("name", 128), col::Bit("is_computed"), col::Bit("is_identity")};
+        for (const Column& c : st->columns) {
+          if (c.identity) rs.rows.push_back({c.name, "0", "1"});
+          if (c.user_type == 80) rs.rows.push_back({c.name, "1", "0"});
+        }
+        return Reply::Rows(rs);
+      } else if (t.find("FROM sys.columns") != std::string::npos &&
+                 (Arg(r, "@p1") == q.substr(1, q.size() - 2) ||
+                  (Arg(r, "@p1") == q && t.find("COLLATIONPROPERTY") != std::string::npos))) {
+        // The client's read of a table's column types names the table by its
+        // name, or, for a single-row write, as the statement writes it.
+        return SysColumnsReply(st->columns);
+      } else if (t.find("select * from #ko_") != std::string::npos) {
+        ResultSet rs;
+        rs.columns = stage(StageName(t, "from #ko_")).types;
+        return Reply::Rows(rs);
+      } else if (t.starts_with("insert bulk #ko_")) {
+        const std::string name = StageName(t, "bulk #ko_");
+        std::erase_if(st->bulk_target, [&](const auto& e) { return e.first == r.connection; });
+        st->bulk_target.emplace_back(r.connection, name);
+        return Reply::Done();
+      } else if (t.find("INSERT INTO [#ko_") != std::string::npos) {
+        auto& s = stage(StageName(t, "INTO [#ko_"));
+        const auto names = Names(Between(t, "] (", ")"));
+        Row row(s.columns.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+          for (size_t k = 0; k < s.columns.size(); ++k) {
+            if (Lower(s.columns[k]) == Lower(names[i])) {
+              row[k] = Stored(s.types[k], Arg(r, fmt::format("@p{}", i + 1)));
+            }
+          }
+        }
+        s.rows.push_back(std::move(row));
+        return Reply::Count(1);
+      } else if (t.starts_with("INSERT INTO " + q + " (") && t.find("FROM [#ko_") != std::string::npos) {
+        auto& s = stage(StageName(t, "FROM [#ko_"));
+        if (names_rowversion(Names(Between(t, q + " (", ")")))) return Reply::Fail(kInsertStamp);
+        const bool missing_only = t.find("WHERE NOT EXISTS") != std::string::npos;
+        int64_t n = 0;
+        for (const Row& staged : s.rows) {
+          Row row = widen(s, staged);
+          if (missing_only && find_key(row[0]) != st->rows.end()) continue;
+          stamp(row);
+          st->rows.push_back(std::move(row));
+          ++n;
+        }
+        sort_rows();
+        return Reply::Count(n);
+      } else if (t.starts_with("UPDATE target SET ") && t.find(" FROM " + q) != std::string::npos) {
+        auto& s = stage(StageName(t, "JOIN [#ko_"));
+        const auto set = Names(Between(t, "UPDATE target SET ", " FROM "));
+        if (names_rowversion(set)) return Reply::Fail(kUpdateStamp);
+        const auto on = Pairs(t.substr(t.find(" ON ")));
+        int64_t n = 0;
+        for (const Row& staged : s.rows) {
+          for (Row& row : st->rows) {
+            if (!matches(s, staged, row, on)) continue;
+            for (const auto& c : set) row[index(c)] = staged_value(s, staged, c);
+            stamp(row);
+            ++n;
+          }
+        }
+        return Reply::Count(n);
+      } else if (t.starts_with("DELETE target FROM " + q)) {
+        auto& s = stage(StageName(t, "JOIN [#ko_"));
+        const auto on = Pairs(t.substr(t.find(" ON ")));
+        const size_t before = st->rows.size();
+        std::erase_if(st->rows, [&](const Row& row) {
+          return std::any_of(s.rows.begin(), s.rows.end(),
+                             [&](const Row& staged) { return matches(s, staged, row, on); });
+        });
+        return Reply::Count(static_cast<int64_t>(before - st->rows.size()));
+      } else if (t.starts_with("DROP TABLE [#ko_")) {
+        const std::string name = StageName(t, "TABLE [#ko_");
+        std::erase_if(st->stages, [&](const State::Stage& s) { return s.name == name; });
+        return Reply::Done();
+      } else if (t.find("DELETE FROM " + q + " WHERE ") != std::string::npos) {
+        const auto cond = Assignments(t.substr(t.find(" WHERE ")));
+        const size_t before = st->rows.size();
+        std::erase_if(st->rows, [&](const Row& row) {
+          bool match = true;
+          for (const auto& [c, p] : cond) match = match && CompareKey(row[index(c)], Arg(r, p)) == 0;
+          return match;
+        });
+        return Reply::Count(static_cast<int64_t>(before - st->rows.size()));
+      } else if (t.find("INSERT INTO " + q + " (") != std::string::npos && t.find("VALUES (") != std::string::npos) {
+        const auto names = Names(Between(t, q + " (", ")"));
+        // As the server does: a value for an identity column only while
+        // IDENTITY_INSERT is on, which lasts for the request that set it.
+        const bool identity_insert = t.find("SET IDENTITY_INSERT " + q + " ON;") != std::string::npos;
+        if (names_rowversion(names)) return Reply::Fail(kInsertStamp);
+        for (const auto& name : names) {
+          if (st->columns[index(name)].identity && !identity_insert) {
+            return Reply::Fail(ServerError{
+                544, 1, 16,
+                fmt::format("Cannot insert explicit value for identity column in table '{}' when "
+                            "IDENTITY_INSERT is set to OFF.",
+                            q.substr(1, q.size() - 2))});
+          }
+        }
+        Row row(st->columns.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+          const size_t k = index(names[i]);
+          row[k] = Stored(st->columns[k], Arg(r, fmt::format("@p{}", i + 1)));
+        }
         stamp(row);
         st->rows.push_back(std::move(row));
-        ++n;
-      }
-      sort_rows();
-      return Reply::Count(n);
-    } else if (t.starts_with("UPDATE target SET ") && t.find(" FROM " + q) != std::string::npos) {
-      auto& s = stage(StageName(t, "JOIN [#ko_"));
-      const auto set = Names(Between(t, "UPDATE target SET ", " FROM "));
-      if (names_rowversion(set)) return Reply::Fail(kUpdateStamp);
-      const auto on = Pairs(t.substr(t.find(" ON ")));
-      int64_t n = 0;
-      for (const Row& staged : s.rows) {
+        sort_rows();
+        return Reply::Count(1);
+      } else if (t.find("UPDATE " + q + " SET ") != std::string::npos) {
+        const size_t set_at = t.find(" SET ", t.find("UPDATE " + q));
+        const size_t where = t.find(" WHERE ", set_at);
+        const auto set = Assignments(t.substr(set_at, where - set_at));
+        const auto cond = Assignments(t.substr(where));
+        for (const auto& [c, p] : set) {
+          if (st->columns[index(c)].user_type == 80) return Reply::Fail(kUpdateStamp);
+        }
+        int64_t n = 0;
         for (Row& row : st->rows) {
-          if (!matches(s, staged, row, on)) continue;
-          for (const auto& c : set) row[index(c)] = staged_value(s, staged, c);
+          bool match = true;
+          for (const auto& [c, p] : cond) match = match && CompareKey(row[index(c)], Arg(r, p)) == 0;
+          if (!match) continue;
+          for (const auto& [c, p] : set) row[index(c)] = Stored(st->columns[index(c)], Arg(r, p));
           stamp(row);
           ++n;
         }
-      }
-      return Reply::Count(n);
-    } else if (t.starts_with("DELETE target FROM " + q)) {
-      auto& s = stage(StageName(t, "JOIN [#ko_"));
-      const auto on = Pairs(t.substr(t.find(" ON ")));
-      const size_t before = st->rows.size();
-      std::erase_if(st->rows, [&](const Row& row) {
-        return std::any_of(s.rows.begin(), s.rows.end(),
-                           [&](const Row& staged) { return matches(s, staged, row, on); });
-      });
-      return Reply::Count(static_cast<int64_t>(before - st->rows.size()));
-    } else if (t.starts_with("DROP TABLE [#ko_")) {
-      const std::string name = StageName(t, "TABLE [#ko_");
-      std::erase_if(st->stages, [&](const State::Stage& s) { return s.name == name; });
-      return Reply::Done();
-    } else if (t.find("DELETE FROM " + q + " WHERE ") != std::string::npos) {
-      const auto cond = Assignments(t.substr(t.find(" WHERE ")));
-      const size_t before = st->rows.size();
-      std::erase_if(st->rows, [&](const Row& row) {
-        bool match = true;
-        for (const auto& [c, p] : cond) match = match && CompareKey(row[index(c)], Arg(r, p)) == 0;
-        return match;
-      });
-      return Reply::Count(static_cast<int64_t>(before - st->rows.size()));
-    } else if (t.find("INSERT INTO " + q + " (") != std::string::npos && t.find("VALUES (") != std::string::npos) {
-      const auto names = Names(Between(t, q + " (", ")"));
-      // As the server does: a value for an identity column only while
-      // IDENTITY_INSERT is on, which lasts for the request that set it.
-      const bool identity_insert = t.find("SET IDENTITY_INSERT " + q + " ON;") != std::string::npos;
-      if (names_rowversion(names)) return Reply::Fail(kInsertStamp);
-      for (const auto& name : names) {
-        if (st->columns[index(name)].identity && !identity_insert) {
-          return Reply::Fail(ServerError{
-              544, 1, 16,
-              fmt::format("Cannot insert explicit value for identity column in table '{}' when "
-                          "IDENTITY_INSERT is set to OFF.",
-                          q.substr(1, q.size() - 2))});
+        return Reply::Count(n);
+      } else if (t.starts_with("SELECT ") && t.find(" FROM " + q) != std::string::npos) {
+        // A key page ("SELECT TOP n ... ORDER BY") or a whole stream.
+        size_t limit = st->rows.size();
+        std::string list = Between(t, "SELECT ", " FROM ");
+        if (list.starts_with("TOP ")) {
+          const size_t sp = list.find(' ', 4);
+          limit = std::stoul(list.substr(4, sp - 4));
+          list = list.substr(sp + 1);
         }
+        const auto names = Names(list);
+        Cell after;
+        const bool paged = t.find("] > @p1") != std::string::npos;
+        if (paged) after = Arg(r, "@p1");
+        ResultSet rs;
+        rs.columns = columns_of(names);
+        for (const Row& row : st->rows) {
+          if (rs.rows.size() >= limit) break;
+          if (paged && CompareKey(row[0], after) <= 0) continue;
+          rs.rows.push_back(project(names, row));
+        }
+        return Reply::Rows(rs);
       }
-      Row row(st->columns.size());
-      for (size_t i = 0; i < names.size(); ++i) {
-        const size_t k = index(names[i]);
-        row[k] = Stored(st->columns[k], Arg(r, fmt::format("@p{}", i + 1)));
-      }
-      stamp(row);
-      st->rows.push_back(std::move(row));
-      sort_rows();
-      return Reply::Count(1);
-    } else if (t.find("UPDATE " + q + " SET ") != std::string::npos) {
-      const size_t set_at = t.find(" SET ", t.find("UPDATE " + q));
-      const size_t where = t.find(" WHERE ", set_at);
-      const auto set = Assignments(t.substr(set_at, where - set_at));
-      const auto cond = Assignments(t.substr(where));
-      for (const auto& [c, p] : set) {
-        if (st->columns[index(c)].user_type == 80) return Reply::Fail(kUpdateStamp);
-      }
-      int64_t n = 0;
-      for (Row& row : st->rows) {
-        bool match = true;
-        for (const auto& [c, p] : cond) match = match && CompareKey(row[index(c)], Arg(r, p)) == 0;
-        if (!match) continue;
-        for (const auto& [c, p] : set) row[index(c)] = Stored(st->columns[index(c)], Arg(r, p));
-        stamp(row);
-        ++n;
-      }
-      return Reply::Count(n);
-    } else if (t.starts_with("SELECT ") && t.find(" FROM " + q) != std::string::npos) {
-      // A key page ("SELECT TOP n ... ORDER BY") or a whole stream.
-      size_t limit = st->rows.size();
-      std::string list = Between(t, "SELECT ", " FROM ");
-      if (list.starts_with("TOP ")) {
-        const size_t sp = list.find(' ', 4);
-        limit = std::stoul(list.substr(4, sp - 4));
-        list = list.substr(sp + 1);
-      }
-      const auto names = Names(list);
-      Cell after;
-      const bool paged = t.find("] > @p1") != std::string::npos;
-      if (paged) after = Arg(r, "@p1");
-      ResultSet rs;
-      rs.columns = columns_of(names);
-      for (const Row& row : st->rows) {
-        if (rs.rows.size() >= limit) break;
-        if (paged && CompareKey(row[0], after) <= 0) continue;
-        rs.rows.push_back(project(names, row));
-      }
-      return Reply::Rows(rs);
-    }
-    lock.unlock();
+      return std::nullopt;
+    }();
+    if (mine) return std::move(*mine);
     return fallback ? fallback(r) : Reply::Done();
   };
 }

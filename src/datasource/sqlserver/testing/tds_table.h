@@ -10,7 +10,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,22 +39,24 @@ class TdsTable {
 
  private:
   struct State {
+    // Set while the table is made, read-only after.
     std::string name;
     std::vector<Column> columns;
-    std::vector<Row> rows;
-    std::vector<Row> saved;  // the rows at BEGIN TRANSACTION
-    bool in_transaction = false;
-    uint64_t last_version = 2000;  // the last rowversion stamped
+
+    base::Mutex mu;  // held for the whole of a statement's answer
+    std::vector<Row> rows KO_GUARDED_BY(mu);
+    std::vector<Row> saved KO_GUARDED_BY(mu);  // the rows at BEGIN TRANSACTION
+    bool in_transaction KO_GUARDED_BY(mu) = false;
+    uint64_t last_version KO_GUARDED_BY(mu) = 2000;  // the last rowversion stamped
     struct Stage {
       std::string name;
       std::vector<std::string> columns;
       std::vector<Column> types;  // as the stage describes each column
       std::vector<Row> rows;
     };
-    std::vector<Stage> stages;
+    std::vector<Stage> stages KO_GUARDED_BY(mu);
     // The staging table a connection's next bulk load fills.
-    std::vector<std::pair<int, std::string>> bulk_target;
-    std::mutex mu;
+    std::vector<std::pair<int, std::string>> bulk_target KO_GUARDED_BY(mu);
   };
   std::shared_ptr<State> state_;
 };
