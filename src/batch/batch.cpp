@@ -98,7 +98,7 @@ RunOutcome Run(const ContextPtr& parent, const config::RunFile& file, const RunO
   struct Shared {
     base::Mutex mu;
     RunOutcome outcome KO_GUARDED_BY(mu);
-  } shared{.outcome = std::move(start)};
+  } shared{{}, std::move(start)};
   HandOff queue;
 
   // A cancellation by the caller (an interrupt) ends the dispatch even
