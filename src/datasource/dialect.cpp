@@ -337,16 +337,11 @@ Result<std::string> Dialect::Literal(const Value& v) const {
 // ---------------------------------------------------------------------------
 // Statement splitting
 
-namespace {
-
 bool IsWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          static_cast<unsigned char>(c) >= 0x80;
 }
 
-// The end of a quoted run that starts at `open` (the quote itself) and in
-// which a doubled closing quote stands for itself; `backslash` escapes the
-// next character. npos when it never ends.
 size_t QuotedEnd(std::string_view s, size_t open, char close, bool backslash) {
   for (size_t i = open + 1; i < s.size(); ++i) {
     if (backslash && s[i] == '\\') {
@@ -362,6 +357,8 @@ size_t QuotedEnd(std::string_view s, size_t open, char close, bool backslash) {
   }
   return std::string_view::npos;
 }
+
+namespace {
 
 // The end of a block comment opened at `open`; PostgreSQL and SQL Server
 // nest them, MySQL does not.

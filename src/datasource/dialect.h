@@ -143,4 +143,13 @@ class Dialect {
   std::string_view limit_unit_;
 };
 
+// SQL text scanning, shared by the dialects and by the checks of
+// statements read back from an undo file.
+// A byte that may stand in an unquoted name (bytes of UTF-8 sequences too).
+bool IsWordChar(char c);
+// The end of a quoted run that starts at `open` (the quote itself) and in
+// which a doubled closing quote stands for itself; `backslash` escapes the
+// next character. npos when it never ends.
+size_t QuotedEnd(std::string_view s, size_t open, char close, bool backslash);
+
 }  // namespace kelpotter::datasource

@@ -25,6 +25,7 @@
 #include "datasource/row.h"
 #include "datasource/row_writers.h"
 #include "datasource/testing/live_server.h"
+#include "datasource/testing/query_rows.h"
 
 namespace kelpotter::datasource {
 namespace {
@@ -76,20 +77,8 @@ class LiveTable {
   // Every row as its cells' message texts joined by "|", in the given order.
   std::vector<std::string> Rows(const std::string& select) {
     std::vector<std::string> out;
-    auto rows = sql_->pool().Query(Bg(), select);
-    if (!rows) {
-      ADD_FAILURE() << select << ": " << rows.error().Message();
-      return out;
-    }
-    while (true) {
-      auto more = (*rows)->Next();
-      if (!more) {
-        ADD_FAILURE() << more.error().Message();
-        break;
-      }
-      if (!*more) break;
+    for (const auto& cells : testing::QueryRows(*sql_, select)) {
       std::string line;
-      auto cells = (*rows)->Current();
       for (size_t i = 0; i < cells.size(); ++i) {
         if (i > 0) line += "|";
         line += FormatQueryValue(cells[i]);

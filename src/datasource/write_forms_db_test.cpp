@@ -27,6 +27,7 @@
 #include "datasource/sql_client.h"
 #include "datasource/testing/edge_values.h"
 #include "datasource/testing/live_server.h"
+#include "datasource/testing/query_rows.h"
 
 namespace kelpotter::datasource {
 namespace {
@@ -223,20 +224,9 @@ class LiveEdgeTables {
     for (const auto& c : server_.columns) select += ", " + ColumnDump(c);
     select += " FROM " + table + " ORDER BY id";
     std::vector<Cells> out;
-    auto rows = sql_->pool().Query(Bg(), select);
-    if (!rows) {
-      ADD_FAILURE() << select << ": " << rows.error().Message();
-      return out;
-    }
-    while (true) {
-      auto more = (*rows)->Next();
-      if (!more) {
-        ADD_FAILURE() << more.error().Message();
-        break;
-      }
-      if (!*more) break;
+    for (const auto& cells : testing::QueryRows(*sql_, select)) {
       Cells line;
-      for (const auto& v : (*rows)->Current()) {
+      for (const auto& v : cells) {
         line.push_back(v.kind() == Value::Kind::kNull ? "<null>" : FormatQueryValue(v));
       }
       out.push_back(std::move(line));

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "base/strings.h"
+#include "datasource/dialect.h"
 #include "restore/internal.h"
 
 namespace kelpotter::restore::internal {
@@ -25,34 +26,14 @@ struct Cursor {
   }
 };
 
-bool WordChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
-
-// The end of a quoted run opened at s[open]: a doubled quote stands for
-// itself, and where `backslash`, a backslash escapes the next byte.
-size_t QuoteEnd(std::string_view s, size_t open, char close, bool backslash) {
-  for (size_t i = open + 1; i < s.size(); ++i) {
-    if (backslash && s[i] == '\\') {
-      ++i;
-      continue;
-    }
-    if (s[i] != close) continue;
-    if (i + 1 < s.size() && s[i + 1] == close) {
-      ++i;
-      continue;
-    }
-    return i;
-  }
-  return std::string_view::npos;
-}
+using datasource::IsWordChar;
+using datasource::QuotedEnd;
 
 // A quoted name ("a" or `a`), as its inner text.
 std::optional<std::string> QuotedName(Cursor& c) {
   const char q = c.mysql ? '`' : '"';
   if (c.AtEnd() || c.s[c.i] != q) return std::nullopt;
-  const size_t end = QuoteEnd(c.s, c.i, q, false);
+  const size_t end = QuotedEnd(c.s, c.i, q, false);
   if (end == std::string_view::npos) return std::nullopt;
   std::string out;
   for (size_t k = c.i + 1; k < end; ++k) {
@@ -93,7 +74,7 @@ std::optional<Value> Literal(Cursor& c, bool& ok) {
   std::optional<Value> out;
   const char first = s[c.i];
   if (first == '\'') {
-    const size_t end = QuoteEnd(s, c.i, '\'', c.mysql);
+    const size_t end = QuotedEnd(s, c.i, '\'', c.mysql);
     if (end == std::string_view::npos) {
       ok = false;
       return std::nullopt;
@@ -107,7 +88,7 @@ std::optional<Value> Literal(Cursor& c, bool& ok) {
     c.i = end + 1;
   } else if ((first == 'E' || first == 'e' || first == 'X' || first == 'x') && c.i + 1 < s.size() &&
              s[c.i + 1] == '\'') {
-    const size_t end = QuoteEnd(s, c.i + 1, '\'', true);
+    const size_t end = QuotedEnd(s, c.i + 1, '\'', true);
     if (end == std::string_view::npos) {
       ok = false;
       return std::nullopt;
@@ -144,7 +125,7 @@ std::optional<Value> Literal(Cursor& c, bool& ok) {
     }
   } else {
     size_t end = c.i;
-    while (end < s.size() && WordChar(s[end])) ++end;
+    while (end < s.size() && IsWordChar(s[end])) ++end;
     const std::string word = base::ToUpper(s.substr(c.i, end - c.i));
     c.i = end;
     if (word == "TRUE" || word == "FALSE") {
@@ -195,7 +176,7 @@ std::optional<UndoStatementValues> ReadUndoStatementValues(std::string_view line
       continue;
     }
     if (ch == '\'') {
-      const size_t end = QuoteEnd(line, c.i, '\'', mysql || (c.i > 0 && (line[c.i - 1] == 'E' ||
+      const size_t end = QuotedEnd(line, c.i, '\'', mysql || (c.i > 0 && (line[c.i - 1] == 'E' ||
                                                                           line[c.i - 1] == 'e')));
       if (end == std::string_view::npos) return std::nullopt;
       c.i = end + 1;

@@ -13,6 +13,7 @@
 #include "datasource/row.h"
 #include "datasource/sql_client.h"
 #include "datasource/testing/edge_values.h"
+#include "datasource/testing/query_rows.h"
 
 namespace kelpotter::cmd {
 namespace {
@@ -131,20 +132,9 @@ class ExactSyncTest : public ServerPairTest {
       ADD_FAILURE() << "not an SQL client";
       return out;
     }
-    auto rows = sql->pool().Query(*Context::Background(), select);
-    if (!rows) {
-      ADD_FAILURE() << select << ": " << rows.error().Message();
-      return out;
-    }
-    while (true) {
-      auto more = (*rows)->Next();
-      if (!more) {
-        ADD_FAILURE() << more.error().Message();
-        break;
-      }
-      if (!*more) break;
+    for (const auto& cells : datasource::testing::QueryRows(*sql, select)) {
       std::string line;
-      for (const auto& v : (*rows)->Current()) {
+      for (const auto& v : cells) {
         line += (v.kind() == datasource::Value::Kind::kNull ? "<null>"
                                                             : datasource::FormatQueryValue(v)) +
                 "|";
