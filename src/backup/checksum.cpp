@@ -1,22 +1,11 @@
-#include <array>
 #include <cstdint>
+
+#include <zlib.h>
 
 #include "backup/backup.h"
 
 namespace kelpotter::backup {
 namespace {
-
-constexpr std::array<uint32_t, 256> MakeTable() {
-  std::array<uint32_t, 256> t{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[i] = c;
-  }
-  return t;
-}
-
-constexpr std::array<uint32_t, 256> kTable = MakeTable();
 
 constexpr std::string_view kSumHead = ",\"sum\":\"";
 constexpr size_t kSumDigits = 8;
@@ -25,27 +14,34 @@ constexpr size_t kSumTail = kSumHead.size() + kSumDigits + 2;
 
 }  // namespace
 
-std::string LineSum(std::string_view text) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char b : text) c = kTable[(c ^ b) & 0xFF] ^ (c >> 8);
-  c ^= 0xFFFFFFFFu;
+namespace {
+
+uLong Crc(uLong c, std::string_view text) {
+  return crc32_z(c, reinterpret_cast<const Bytef*>(text.data()), text.size());
+}
+
+std::string Hex(uint32_t c) {
   static const char kHex[] = "0123456789abcdef";
   std::string out(kSumDigits, '0');
   for (size_t i = 0; i < kSumDigits; ++i) out[kSumDigits - 1 - i] = kHex[(c >> (4 * i)) & 0xF];
   return out;
 }
 
+}  // namespace
+
+std::string LineSum(std::string_view text) {
+  return Hex(static_cast<uint32_t>(Crc(crc32_z(0, nullptr, 0), text)));
+}
+
 std::string WithSum(std::string object, std::string_view also) {
   if (object.empty() || object.back() != '}') return object;
-  std::string covered = object;
-  if (!also.empty()) {
-    covered.push_back('\n');
-    covered += also;
-  }
-  const std::string sum = LineSum(covered);
+  // The sum covers the object and, after a line break, the text it vouches
+  // for, read in place.
+  uLong c = Crc(crc32_z(0, nullptr, 0), object);
+  if (!also.empty()) c = Crc(Crc(c, "\n"), also);
   object.pop_back();
   object += kSumHead;
-  object += sum;
+  object += Hex(static_cast<uint32_t>(c));
   object += "\"}";
   return object;
 }
