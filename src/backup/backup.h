@@ -58,7 +58,7 @@
 
 #include "base/error.h"
 #include "datasource/client.h"
-#include "datasource/dialect.h"
+#include "datasource/sql/dialect.h"
 #include "datasource/row.h"
 #include "datasource/value.h"
 

@@ -14,7 +14,7 @@
 
 #include "backup/backup.h"
 #include "base/error.h"
-#include "datasource/dialect.h"
+#include "datasource/sql/dialect.h"
 #include "datasource/value.h"
 
 namespace kelpotter::backup {

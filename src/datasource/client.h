@@ -1,5 +1,5 @@
 // The interfaces through which every engine reaches one database and the
-// records they speak. SQLClient (datasource/sql_client.h) is their one
+// records they speak. SQLClient (datasource/sql/sql_client.h) is their one
 // implementation.
 #pragma once
 

@@ -1,6 +1,6 @@
 #include "datasource/row.h"
 
-#include "datasource/access.h"
+#include "datasource/access/access.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "datasource/access.h"
+#include "datasource/access/access.h"
 #include "normalize/normalize.h"
 #include "schema/compatibility.h"
 

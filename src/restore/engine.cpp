@@ -14,7 +14,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "config/identifiers.h"
-#include "datasource/dialect.h"
+#include "datasource/sql/dialect.h"
 #include "restore/internal.h"
 #include "restore/restore.h"
 

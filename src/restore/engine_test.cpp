@@ -12,7 +12,7 @@
 #include "backup/backup.h"
 #include "base/printf.h"
 #include "base/testing/background.h"
-#include "datasource/sql_client.h"
+#include "datasource/sql/sql_client.h"
 #include "datasource/testing/driver_client.h"
 #include "datasource/testing/fake_driver.h"
 #include "restore/internal.h"

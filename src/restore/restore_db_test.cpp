@@ -14,7 +14,7 @@
 
 #include "backup/backup.h"
 #include "backup/sql.h"
-#include "datasource/access.h"
+#include "datasource/access/access.h"
 #include "datasource/mysql/mysql.h"
 #include "diff/db_test_support.h"
 #include "restore/restore.h"

@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "base/strings.h"
-#include "datasource/dialect.h"
+#include "datasource/sql/dialect.h"
 #include "restore/internal.h"
 
 namespace kelpotter::restore::internal {

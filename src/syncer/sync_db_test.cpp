@@ -15,7 +15,7 @@
 #include "base/strings.h"
 #include "base/testing/background.h"
 #include "config/identifiers.h"
-#include "datasource/sql_client.h"
+#include "datasource/sql/sql_client.h"
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
 #include "datasource/testing/live_server.h"

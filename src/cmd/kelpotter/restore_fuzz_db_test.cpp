@@ -15,7 +15,7 @@
 
 #include "cmd/kelpotter/db_test_support.h"
 #include "datasource/row.h"
-#include "datasource/sql_client.h"
+#include "datasource/sql/sql_client.h"
 #include "datasource/testing/edge_values.h"
 #include "datasource/testing/query_rows.h"
 

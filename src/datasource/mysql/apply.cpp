@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "datasource/grouped_apply.h"
-#include "datasource/row_writers.h"
+#include "datasource/sql/grouped_apply.h"
+#include "datasource/sql/row_writers.h"
 #include "schema/filter.h"
 
 namespace kelpotter::datasource::mysql {

@@ -7,7 +7,7 @@
 // checked it.
 #pragma once
 
-#include "datasource/sql_client.h"
+#include "datasource/sql/sql_client.h"
 
 namespace kelpotter::datasource::mysql {
 

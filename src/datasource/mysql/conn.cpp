@@ -19,7 +19,7 @@
 
 #include "base/mutex.h"
 #include "datasource/mysql/types.h"
-#include "datasource/socket_wait.h"
+#include "datasource/access/socket_wait.h"
 
 namespace kelpotter::datasource::mysql {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "datasource/access.h"
+#include "datasource/access/access.h"
 #include "datasource/mysql/dsn.h"
 
 namespace kelpotter::datasource::mysql {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "datasource/access.h"
+#include "datasource/access/access.h"
 #include "datasource/value.h"
 
 namespace kelpotter::datasource::mysql {

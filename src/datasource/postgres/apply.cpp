@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "datasource/dialect.h"
-#include "datasource/grouped_apply.h"
-#include "datasource/row_writers.h"
+#include "datasource/sql/dialect.h"
+#include "datasource/sql/grouped_apply.h"
+#include "datasource/sql/row_writers.h"
 #include "schema/filter.h"
 
 namespace kelpotter::datasource::postgres {

@@ -5,7 +5,7 @@
 // batch once it has checked it.
 #pragma once
 
-#include "datasource/sql_client.h"
+#include "datasource/sql/sql_client.h"
 
 namespace kelpotter::datasource::postgres {
 

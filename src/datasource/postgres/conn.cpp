@@ -28,7 +28,7 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "base/thread_annotations.h"
-#include "datasource/socket_wait.h"
+#include "datasource/access/socket_wait.h"
 #include "datasource/postgres/internal.h"
 #include "datasource/postgres/postgres.h"
 

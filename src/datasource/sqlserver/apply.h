@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "datasource/row.h"
-#include "datasource/sql_client.h"
+#include "datasource/sql/sql_client.h"
 
 namespace kelpotter::datasource::sqlserver {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/background.h"
-#include "datasource/row_writers.h"
+#include "datasource/sql/row_writers.h"
 #include "datasource/testing/fake_driver.h"
 
 namespace kelpotter::datasource {

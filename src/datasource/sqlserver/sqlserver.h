@@ -7,9 +7,9 @@
 #include <string>
 
 #include "base/error.h"
-#include "datasource/access.h"
+#include "datasource/access/access.h"
 #include "datasource/client.h"
-#include "datasource/sql_client.h"
+#include "datasource/sql/sql_client.h"
 
 namespace kelpotter::datasource::sqlserver {
 

@@ -1,6 +1,6 @@
 #include "datasource/testing/driver_client.h"
 
-#include "datasource/dialect.h"
+#include "datasource/sql/dialect.h"
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
 #include "datasource/sqlserver/sqlserver.h"

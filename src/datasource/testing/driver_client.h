@@ -6,8 +6,8 @@
 #include <memory>
 #include <string_view>
 
-#include "datasource/access.h"
-#include "datasource/sql_client.h"
+#include "datasource/access/access.h"
+#include "datasource/sql/sql_client.h"
 
 namespace kelpotter::datasource::testing {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "datasource/sql_client.h"
+#include "datasource/sql/sql_client.h"
 #include "datasource/value.h"
 
 namespace kelpotter::datasource::testing {

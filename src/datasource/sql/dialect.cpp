@@ -1,4 +1,4 @@
-#include "datasource/dialect.h"
+#include "datasource/sql/dialect.h"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "datasource/access.h"
+#include "datasource/access/access.h"
 
 namespace kelpotter::datasource {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/testing/background.h"
-#include "datasource/sql_client.h"
+#include "datasource/sql/sql_client.h"
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
 #include "datasource/row.h"

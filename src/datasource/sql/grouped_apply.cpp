@@ -1,6 +1,6 @@
 // The pieces of the multi-row batch forms that the PostgreSQL and
 // MySQL/MariaDB drivers share.
-#include "datasource/grouped_apply.h"
+#include "datasource/sql/grouped_apply.h"
 
 #include <algorithm>
 #include <cstdint>

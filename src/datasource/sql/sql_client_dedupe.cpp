@@ -29,8 +29,8 @@
 
 #include "base/strings.h"
 #include "datasource/row.h"
-#include "datasource/sql_client.h"
-#include "datasource/sql_client_internal.h"
+#include "datasource/sql/sql_client.h"
+#include "datasource/sql/sql_client_internal.h"
 
 namespace kelpotter::datasource {
 

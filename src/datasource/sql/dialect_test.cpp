@@ -2,7 +2,7 @@
 // statement splitter. PostgreSQL and MariaDB read the literals back for real
 // in the backup's live tests; SQL Server cannot run here, so its forms are
 // pinned down as text.
-#include "datasource/dialect.h"
+#include "datasource/sql/dialect.h"
 
 #include <gtest/gtest.h>
 

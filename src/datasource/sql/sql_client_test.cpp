@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/background.h"
-#include "datasource/sql_client.h"
-#include "datasource/sql_client_internal.h"
+#include "datasource/sql/sql_client.h"
+#include "datasource/sql/sql_client_internal.h"
 #include "datasource/testing/driver_client.h"
 #include "datasource/testing/fake_driver.h"
 

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "datasource/sql_client.h"
-#include "datasource/sql_client_internal.h"
+#include "datasource/sql/sql_client.h"
+#include "datasource/sql/sql_client_internal.h"
 
 namespace kelpotter::datasource {
 

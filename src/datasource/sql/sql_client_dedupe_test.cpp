@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/testing/background.h"
-#include "datasource/sql_client.h"
+#include "datasource/sql/sql_client.h"
 #include "datasource/testing/driver_client.h"
 #include "datasource/testing/fake_driver.h"
 

@@ -6,7 +6,7 @@
 
 #include "base/mutex.h"
 #include "base/testing/background.h"
-#include "datasource/access.h"
+#include "datasource/access/access.h"
 #include "datasource/testing/fake_driver.h"
 
 namespace kelpotter::datasource {

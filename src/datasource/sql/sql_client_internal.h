@@ -10,8 +10,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "datasource/access.h"
-#include "datasource/sql_client.h"
+#include "datasource/access/access.h"
+#include "datasource/sql/sql_client.h"
 
 namespace kelpotter::datasource {
 

@@ -13,9 +13,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "datasource/access.h"
-#include "datasource/dialect.h"
-#include "datasource/sql_client.h"
+#include "datasource/access/access.h"
+#include "datasource/sql/dialect.h"
+#include "datasource/sql/sql_client.h"
 #include "datasource/row.h"
 
 namespace kelpotter::datasource {

@@ -1,4 +1,4 @@
-#include "datasource/socket_wait.h"
+#include "datasource/access/socket_wait.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

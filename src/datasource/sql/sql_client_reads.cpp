@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "datasource/row_writers.h"
-#include "datasource/sql_client.h"
-#include "datasource/sql_client_internal.h"
+#include "datasource/sql/row_writers.h"
+#include "datasource/sql/sql_client.h"
+#include "datasource/sql/sql_client_internal.h"
 #include "schema/filter.h"
 
 namespace kelpotter::datasource {

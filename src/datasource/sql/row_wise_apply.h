@@ -13,10 +13,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "datasource/access.h"
+#include "datasource/access/access.h"
 #include "datasource/row.h"
-#include "datasource/row_writers.h"
-#include "datasource/sql_client.h"
+#include "datasource/sql/row_writers.h"
+#include "datasource/sql/sql_client.h"
 
 namespace kelpotter::datasource {
 

@@ -16,9 +16,9 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "datasource/access.h"
+#include "datasource/access/access.h"
 #include "datasource/client.h"
-#include "datasource/dialect.h"
+#include "datasource/sql/dialect.h"
 #include "datasource/row.h"
 
 namespace kelpotter::datasource {
