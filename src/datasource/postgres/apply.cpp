@@ -148,7 +148,7 @@ class PostgresApply final : public GroupedApply {
       auto it = types_.find(schema::NormalizeName(column));
       const std::string type = it == types_.end() ? std::string() : it->second;
       // The row path compares these by their text: so does the image.
-      if (IsCollatedText(Dialect::Id::kPostgres, type) || ComparesAsText(type)) {
+      if (Dialect::Postgres().IsCollatedText(type) || Dialect::Postgres().ComparesAsText(type)) {
         return "pg_catalog.text";
       }
     }

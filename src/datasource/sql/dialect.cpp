@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <span>
 #include <vector>
 
 #include "base/strings.h"
@@ -112,6 +114,73 @@ std::string Dialect::KeepingIdentity(std::string_view quoted_table, std::string_
   if (id_ != Id::kSQLServer) return std::string(insert);
   return fmt::format("SET IDENTITY_INSERT {0} ON; {1}; SET IDENTITY_INSERT {0} OFF", quoted_table,
                      insert);
+}
+
+bool Dialect::IsCollatedText(std::string_view type) const {
+  static constexpr std::string_view kMySQL[] = {"CHAR",     "VARCHAR",    "TEXT",
+                                                "TINYTEXT", "MEDIUMTEXT", "LONGTEXT",
+                                                "ENUM",     "SET",        "JSON"};
+  static constexpr std::string_view kPostgres[] = {"TEXT", "VARCHAR", "CITEXT", "NAME"};
+  auto in = [&](std::span<const std::string_view> list) {
+    return std::find(list.begin(), list.end(), type) != list.end();
+  };
+  switch (id_) {
+    case Id::kMySQL: return in(kMySQL);
+    case Id::kPostgres: return in(kPostgres);
+    case Id::kSQLServer: break;
+  }
+  return false;
+}
+
+bool Dialect::ComparesAsText(std::string_view type) const {
+  static constexpr std::string_view kTypes[] = {"JSON", "XML",  "POINT",   "LINE",  "LSEG",
+                                                "BOX",  "PATH", "POLYGON", "CIRCLE"};
+  return id_ == Id::kPostgres && std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
+}
+
+std::string Dialect::KeyCondition(std::string_view column, std::string_view type,
+                                  const std::function<std::string()>& value) const {
+  // MySQL compares BIT with a byte string as a number, which strict mode
+  // refuses: its bytes are compared instead.
+  if (id_ == Id::kMySQL && type == "BIT") {
+    return fmt::format("CAST({} AS BINARY) = {}", column, value());
+  }
+  // The plain equality stays first, for the key's index.
+  std::string out = fmt::format("{} = {}", column, value());
+  if (!IsCollatedText(type)) return out;
+  if (id_ == Id::kMySQL) {
+    out += fmt::format(" AND CAST(CONVERT({} USING utf8mb4) AS BINARY) = CAST({} AS BINARY)",
+                       column, value());
+  } else {
+    out += fmt::format(" AND {}::text COLLATE \"C\" = {}::text", column, value());
+  }
+  return out;
+}
+
+std::string Dialect::ImageCondition(std::string_view column, std::string_view type,
+                                    const std::function<std::string()>& value) const {
+  switch (id_) {
+    case Id::kMySQL:
+      if (IsCollatedText(type)) {
+        return fmt::format("CAST(CONVERT({} USING utf8mb4) AS BINARY) <=> CAST({} AS BINARY)",
+                           column, value());
+      }
+      if (type == "BIT") return fmt::format("CAST({} AS BINARY) <=> {}", column, value());
+      return fmt::format("{} <=> {}", column, value());
+    case Id::kPostgres:
+      if (IsCollatedText(type)) {
+        return fmt::format("{}::text COLLATE \"C\" IS NOT DISTINCT FROM {}::text", column,
+                           value());
+      }
+      if (ComparesAsText(type)) {
+        return fmt::format("{}::text IS NOT DISTINCT FROM {}::text", column, value());
+      }
+      return fmt::format("{} IS NOT DISTINCT FROM {}", column, value());
+    case Id::kSQLServer:
+      break;
+  }
+  const std::string a = value(), b = value();
+  return fmt::format("({} = {} OR ({} IS NULL AND {} IS NULL))", column, a, column, b);
 }
 
 std::string Dialect::DeleteOneRowStatement(std::string_view quoted_table,

@@ -7,6 +7,7 @@
 // The three objects are constants: any number of threads may use them.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -118,6 +119,28 @@ class Dialect {
   // quotes as its last byte. A line cut short, two lines run together or a
   // statement followed by anything fails.
   bool IsWholeStatement(std::string_view line) const;
+
+  // Text types whose equality follows a collation: under a case-insensitive
+  // or PAD SPACE collation "a" equals "A" and "x " equals "x", so a key or
+  // a value of such a column is compared by its bytes as well. `type` is
+  // the upper-cased name the schema read reports. PostgreSQL's char(n) is
+  // not among them: its comparison ignores trailing blanks by definition,
+  // and its text form drops them.
+  bool IsCollatedText(std::string_view type) const;
+  // PostgreSQL types without an equality operator (or with one that
+  // compares areas), compared by their text form. None elsewhere.
+  bool ComparesAsText(std::string_view type) const;
+
+  // The condition by which a write finds exactly the row a plan read: a key
+  // column equal to its value (text keys by their bytes as well), and a
+  // column still holding the value read, NULL-safe (text by its bytes).
+  // `column` comes quoted; `value` gives the text that stands for the value
+  // (a marker, or a derived table's column) and is called once for each
+  // place the value takes, in order, since a condition may name it twice.
+  std::string KeyCondition(std::string_view column, std::string_view type,
+                           const std::function<std::string()>& value) const;
+  std::string ImageCondition(std::string_view column, std::string_view type,
+                             const std::function<std::string()>& value) const;
 
  private:
   Dialect(Id id, std::string_view driver, std::string_view name, char open, char close,

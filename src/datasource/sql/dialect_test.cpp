@@ -4,6 +4,7 @@
 // pinned down as text.
 #include "datasource/sql/dialect.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -150,6 +151,44 @@ TEST(QuoteIdentifierPathTest, PartsOverTheDatabaseLimitAreRefused) {
 
 // A line is one statement unless a ";" ends a statement before more SQL
 // follows; quotes, names and comments of each dialect hide their ";".
+// The conditions by which a write finds the row it planned: each names the
+// value as often as its form needs, and each place takes the next marker,
+// so the markers and their arguments stay in step.
+TEST(RowConditionTest, EachDialectMatchesTextByItsBytesAndNullSafely) {
+  struct Case {
+    const Dialect& dialect;
+    const char* type;
+    const char* key;
+    const char* image;
+  };
+  const Case cases[] = {
+      {Dialect::Postgres(), "INTEGER", "c = m1", "c IS NOT DISTINCT FROM m1"},
+      {Dialect::Postgres(), "VARCHAR", "c = m1 AND c::text COLLATE \"C\" = m2::text",
+       "c::text COLLATE \"C\" IS NOT DISTINCT FROM m1::text"},
+      // char(n) compares without its trailing blanks by definition.
+      {Dialect::Postgres(), "BPCHAR", "c = m1", "c IS NOT DISTINCT FROM m1"},
+      {Dialect::Postgres(), "POINT", "c = m1", "c::text IS NOT DISTINCT FROM m1::text"},
+      {Dialect::MySQL(), "INT", "c = m1", "c <=> m1"},
+      {Dialect::MySQL(), "VARCHAR",
+       "c = m1 AND CAST(CONVERT(c USING utf8mb4) AS BINARY) = CAST(m2 AS BINARY)",
+       "CAST(CONVERT(c USING utf8mb4) AS BINARY) <=> CAST(m1 AS BINARY)"},
+      {Dialect::MySQL(), "BIT", "CAST(c AS BINARY) = m1", "CAST(c AS BINARY) <=> m1"},
+      // JSON compares as text only on PostgreSQL; on MySQL it is collated text.
+      {Dialect::MySQL(), "JSON",
+       "c = m1 AND CAST(CONVERT(c USING utf8mb4) AS BINARY) = CAST(m2 AS BINARY)",
+       "CAST(CONVERT(c USING utf8mb4) AS BINARY) <=> CAST(m1 AS BINARY)"},
+      {Dialect::SQLServer(), "NVARCHAR", "c = m1", "(c = m1 OR (c IS NULL AND m2 IS NULL))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.dialect.Name(), c.type));
+    int n = 0;
+    auto marker = [&] { return fmt::format("m{}", ++n); };
+    EXPECT_EQ(c.dialect.KeyCondition("c", c.type, marker), c.key);
+    n = 0;
+    EXPECT_EQ(c.dialect.ImageCondition("c", c.type, marker), c.image);
+  }
+}
+
 TEST(IsSingleStatementTest, SeparatorsOutsideLiteralsOnly) {
   const Dialect* const kAll[] = {&Dialect::Postgres(), &Dialect::MySQL(), &Dialect::SQLServer()};
   struct Case {

@@ -106,14 +106,6 @@ using ColumnTypes = std::unordered_map<std::string, std::string>;
 // The markers 1 to n of the client's dialect, joined by ", ".
 std::string PlaceholderList(const SQLClient& client, size_t n);
 
-// Text columns whose equality follows a collation: under a case-insensitive
-// or PAD SPACE collation "a" equals "A" and "x " equals "x", so a key or a
-// value is compared by its bytes as well.
-bool IsCollatedText(Dialect::Id dialect, const std::string& type);
-// PostgreSQL types without an equality operator (or with one that compares
-// areas), compared by their text form.
-bool ComparesAsText(const std::string& type);
-
 // The condition by which an update or a delete of a batch finds exactly the
 // row that the plan read, and no other: every key column equal to the key
 // value, text keys by their bytes as well (a collation may call "a" and

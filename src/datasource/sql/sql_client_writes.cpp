@@ -79,35 +79,10 @@ std::string PlaceholderList(const SQLClient& client, size_t n) {
   return out;
 }
 
-bool IsCollatedText(Dialect::Id dialect, const std::string& type) {
-  static const char* const kMySQL[] = {"CHAR", "VARCHAR", "TEXT", "TINYTEXT", "MEDIUMTEXT",
-                                       "LONGTEXT", "ENUM", "SET", "JSON"};
-  // char(n) is left out: its comparison ignores trailing blanks by
-  // definition, and its text form drops them.
-  static const char* const kPostgres[] = {"TEXT", "VARCHAR", "CITEXT", "NAME"};
-  auto in = [&](const auto& list) {
-    return std::any_of(std::begin(list), std::end(list),
-                       [&](const char* t) { return type == t; });
-  };
-  switch (dialect) {
-    case Dialect::Id::kMySQL: return in(kMySQL);
-    case Dialect::Id::kPostgres: return in(kPostgres);
-    case Dialect::Id::kSQLServer: break;
-  }
-  return false;
-}
-
-bool ComparesAsText(const std::string& type) {
-  static const char* const kTypes[] = {"JSON", "XML", "POINT", "LINE", "LSEG",
-                                       "BOX", "PATH", "POLYGON", "CIRCLE"};
-  return std::any_of(std::begin(kTypes), std::end(kTypes),
-                     [&](const char* t) { return type == t; });
-}
-
 RowMatch BuildRowMatch(const SQLClient& client, const Strings& keys, const Strings& image,
                        const ColumnTypes& types, int first, std::string_view derived) {
   RowMatch out;
-  const Dialect::Id dialect = client.dialect().id();
+  const Dialect& dialect = client.dialect();
   int n = first;
   auto marker = [&](int source) {
     if (!derived.empty()) {
@@ -122,52 +97,16 @@ RowMatch BuildRowMatch(const SQLClient& client, const Strings& keys, const Strin
     return it == types.end() ? std::string() : it->second;
   };
   for (size_t i = 0; i < keys.size(); ++i) {
-    const std::string q = client.QuoteIdentifierPath(keys[i]);
     const int source = static_cast<int>(i);
     if (i > 0) out.sql += " AND ";
-    // MySQL compares BIT with a byte string as a number, which strict mode
-    // refuses: its bytes are compared instead.
-    if (dialect == Dialect::Id::kMySQL && type_of(keys[i]) == "BIT") {
-      out.sql += fmt::format("CAST({} AS BINARY) = {}", q, marker(source));
-      continue;
-    }
-    // The plain equality stays first, for the key's index.
-    out.sql += fmt::format("{} = {}", q, marker(source));
-    if (!IsCollatedText(dialect, type_of(keys[i]))) continue;
-    if (dialect == Dialect::Id::kMySQL) {
-      out.sql += fmt::format(" AND CAST(CONVERT({} USING utf8mb4) AS BINARY) = CAST({} AS BINARY)",
-                             q, marker(source));
-    } else {
-      out.sql += fmt::format(" AND {}::text COLLATE \"C\" = {}::text", q, marker(source));
-    }
+    out.sql += dialect.KeyCondition(client.QuoteIdentifierPath(keys[i]), type_of(keys[i]),
+                                    [&] { return marker(source); });
   }
   for (size_t j = 0; j < image.size(); ++j) {
-    const std::string q = client.QuoteIdentifierPath(image[j]);
-    const std::string type = type_of(image[j]);
     const int source = -static_cast<int>(j) - 1;
     out.sql += " AND ";
-    if (dialect == Dialect::Id::kMySQL) {
-      if (IsCollatedText(dialect, type)) {
-        out.sql += fmt::format("CAST(CONVERT({} USING utf8mb4) AS BINARY) <=> CAST({} AS BINARY)",
-                               q, marker(source));
-      } else if (type == "BIT") {
-        out.sql += fmt::format("CAST({} AS BINARY) <=> {}", q, marker(source));
-      } else {
-        out.sql += fmt::format("{} <=> {}", q, marker(source));
-      }
-    } else if (dialect == Dialect::Id::kPostgres) {
-      if (IsCollatedText(dialect, type)) {
-        out.sql += fmt::format("{}::text COLLATE \"C\" IS NOT DISTINCT FROM {}::text", q,
-                               marker(source));
-      } else if (ComparesAsText(type)) {
-        out.sql += fmt::format("{}::text IS NOT DISTINCT FROM {}::text", q, marker(source));
-      } else {
-        out.sql += fmt::format("{} IS NOT DISTINCT FROM {}", q, marker(source));
-      }
-    } else {
-      const std::string a = marker(source), b = marker(source);
-      out.sql += fmt::format("({} = {} OR ({} IS NULL AND {} IS NULL))", q, a, q, b);
-    }
+    out.sql += dialect.ImageCondition(client.QuoteIdentifierPath(image[j]), type_of(image[j]),
+                                      [&] { return marker(source); });
   }
   return out;
 }
