@@ -58,8 +58,8 @@
 
 #include "base/error.h"
 #include "datasource/client.h"
-#include "datasource/sql/dialect.h"
 #include "datasource/row.h"
+#include "datasource/sql/dialect.h"
 #include "datasource/value.h"
 
 namespace kelpotter::backup {

@@ -22,6 +22,7 @@
 
 #include <sys/stat.h>
 
+#include "base/percent.h"
 #include "base/strings.h"
 #include "config/identifiers.h"
 #include "config/options.h"
@@ -459,19 +460,12 @@ Result<RunFile> DecodeRoot(const YNode& root) {
 // into the one YAML escape of the same character ("\U0001f9a6") before the
 // parse, and the marks of the tree are moved back to the file's columns.
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a "\uXXXX" escape at `at`, or -1.
 int EscapedUnit(std::string_view s, size_t at) {
   if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
   int v = 0;
   for (size_t i = at + 2; i < at + 6; ++i) {
-    int h = HexValue(s[i]);
+    int h = base::HexDigitValue(s[i]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

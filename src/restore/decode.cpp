@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/percent.h"
 #include "base/strings.h"
 #include "restore/internal.h"
 
@@ -236,13 +237,6 @@ Result<void> ReadCheck(const Json& v, BackupRecord& r, bool with_table) {
   return {};
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A byte string column's "\\x" hex text, as its bytes.
 Result<void> DecodeBytes(backup::Values& values, const std::string& column) {
   auto it = values.find(column);
@@ -255,7 +249,7 @@ Result<void> DecodeBytes(backup::Values& values, const std::string& column) {
   std::string bytes;
   bytes.reserve(text->size() / 2 - 1);
   for (size_t i = 2; i < text->size(); i += 2) {
-    int hi = HexDigit((*text)[i]), lo = HexDigit((*text)[i + 1]);
+    int hi = base::HexDigitValue((*text)[i]), lo = base::HexDigitValue((*text)[i + 1]);
     if (hi < 0 || lo < 0) {
       return Fail(fmt::format("column {} is named a byte string but holds no \\x hex text",
                               base::Quote(column)));

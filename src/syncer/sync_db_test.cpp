@@ -15,9 +15,9 @@
 #include "base/strings.h"
 #include "base/testing/background.h"
 #include "config/identifiers.h"
-#include "datasource/sql/sql_client.h"
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
+#include "datasource/sql/sql_client.h"
 #include "datasource/testing/live_server.h"
 #include "syncer/syncer.h"
 

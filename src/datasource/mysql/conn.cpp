@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "datasource/mysql/types.h"
 #include "datasource/access/socket_wait.h"
+#include "datasource/mysql/types.h"
 
 namespace kelpotter::datasource::mysql {
 namespace {

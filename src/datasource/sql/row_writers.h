@@ -14,9 +14,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "datasource/access/access.h"
+#include "datasource/row.h"
 #include "datasource/sql/dialect.h"
 #include "datasource/sql/sql_client.h"
-#include "datasource/row.h"
 
 namespace kelpotter::datasource {
 

@@ -18,8 +18,8 @@
 #include "base/thread_annotations.h"
 #include "datasource/access/access.h"
 #include "datasource/client.h"
-#include "datasource/sql/dialect.h"
 #include "datasource/row.h"
+#include "datasource/sql/dialect.h"
 
 namespace kelpotter::datasource {
 

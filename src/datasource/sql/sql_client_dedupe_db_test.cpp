@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/testing/background.h"
-#include "datasource/sql/sql_client.h"
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
 #include "datasource/row.h"
+#include "datasource/sql/sql_client.h"
 #include "datasource/testing/live_server.h"
 
 namespace kelpotter::datasource {

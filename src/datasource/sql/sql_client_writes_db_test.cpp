@@ -19,11 +19,11 @@
 #include "base/strings.h"
 #include "base/testing/background.h"
 #include "datasource/access/access.h"
-#include "datasource/sql/sql_client.h"
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
 #include "datasource/row.h"
 #include "datasource/sql/row_writers.h"
+#include "datasource/sql/sql_client.h"
 #include "datasource/testing/live_server.h"
 #include "datasource/testing/query_rows.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/testing/background.h"
-#include "datasource/sql/sql_client.h"
 #include "datasource/sql/row_writers.h"
+#include "datasource/sql/sql_client.h"
 #include "datasource/testing/driver_client.h"
 #include "datasource/testing/fake_driver.h"
 

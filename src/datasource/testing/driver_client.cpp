@@ -1,8 +1,8 @@
 #include "datasource/testing/driver_client.h"
 
-#include "datasource/sql/dialect.h"
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
+#include "datasource/sql/dialect.h"
 #include "datasource/sqlserver/sqlserver.h"
 
 namespace kelpotter::datasource::testing {
