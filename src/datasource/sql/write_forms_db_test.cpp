@@ -25,6 +25,7 @@
 #include "datasource/postgres/postgres.h"
 #include "datasource/row.h"
 #include "datasource/sql/sql_client.h"
+#include "datasource/testing/conn_wrapper.h"
 #include "datasource/testing/edge_values.h"
 #include "datasource/testing/live_server.h"
 #include "datasource/testing/query_rows.h"
@@ -45,89 +46,48 @@ struct SkewState {
 // Statements wrapped so that the first multi-row write of a batch reports
 // one row more than it changed: the grouped attempt then looks failed, is
 // undone and the batch replayed in list order, on the same values.
-class SkewedStmt final : public Stmt {
+class SkewedStmt final : public testing::StmtWrapper {
  public:
-  SkewedStmt(std::unique_ptr<Stmt> inner, std::string sql, std::shared_ptr<SkewState> left)
-      : inner_(std::move(inner)), sql_(std::move(sql)), left_(std::move(left)) {}
-  Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::span<const Value> args) override {
-    return inner_->Query(ctx, args);
-  }
+  SkewedStmt(std::unique_ptr<Stmt> inner, const std::string& sql, std::shared_ptr<SkewState> left)
+      : StmtWrapper(std::move(inner), sql), left_(std::move(left)) {}
   Result<int64_t> Exec(const Context& ctx, std::span<const Value> args) override {
-    KO_TRY(int64_t n, inner_->Exec(ctx, args));
+    KO_TRY(int64_t n, StmtWrapper::Exec(ctx, args));
     return n + Skew();
   }
-  Stmt* inner() const { return inner_.get(); }
   // 1 for the first multi-row statement while the skew lasts.
   int Skew() const {
     // Rows of VALUES lists, or of a derived table's selects.
-    const bool multi = sql_.find("), (") != std::string::npos ||
-                       sql_.find(" UNION ALL ") != std::string::npos;
+    const bool multi = sql().find("), (") != std::string::npos ||
+                       sql().find(" UNION ALL ") != std::string::npos;
     if (!multi) return 0;
     left_->multi_row += 1;
     return left_->skews.fetch_sub(1) > 0 ? 1 : 0;
   }
 
  private:
-  std::unique_ptr<Stmt> inner_;
-  std::string sql_;
   std::shared_ptr<SkewState> left_;
 };
 
-class SkewedConn final : public Conn {
+class SkewedConn final : public testing::ConnWrapper {
  public:
   SkewedConn(std::unique_ptr<Conn> inner, std::shared_ptr<SkewState> left)
-      : inner_(std::move(inner)), left_(std::move(left)) {}
-  Result<void> Ping(const Context& ctx) override { return inner_->Ping(ctx); }
-  Result<std::unique_ptr<Rows>> Query(const Context& ctx, const std::string& sql,
-                                      std::span<const Value> args) override {
-    return inner_->Query(ctx, sql, args);
-  }
-  Result<int64_t> Exec(const Context& ctx, const std::string& sql,
-                       std::span<const Value> args) override {
-    return inner_->Exec(ctx, sql, args);
-  }
-  Result<int64_t> ExecOne(const Context& ctx, const std::string& sql) override {
-    return inner_->ExecOne(ctx, sql);
-  }
-  Result<std::unique_ptr<Stmt>> Prepare(const Context& ctx, const std::string& sql) override {
-    KO_TRY(auto stmt, inner_->Prepare(ctx, sql));
-    return std::unique_ptr<Stmt>(std::make_unique<SkewedStmt>(std::move(stmt), sql, left_));
-  }
+      : ConnWrapper(std::move(inner)), left_(std::move(left)) {}
   Result<std::vector<int64_t>> ExecRun(const Context& ctx,
                                        std::span<const StmtRun> runs) override {
-    std::vector<StmtRun> inner;
-    for (const auto& r : runs) {
-      inner.push_back({static_cast<const SkewedStmt*>(r.stmt)->inner(), r.args});
-    }
-    KO_TRY(auto counts, inner_->ExecRun(ctx, inner));
+    KO_TRY(auto counts, ConnWrapper::ExecRun(ctx, runs));
     for (size_t i = 0; i < counts.size() && i < runs.size(); ++i) {
       counts[i] += static_cast<const SkewedStmt*>(runs[i].stmt)->Skew();
     }
     return counts;
   }
-  Result<void> Begin(const Context& ctx) override { return inner_->Begin(ctx); }
-  Result<void> Commit(const Context& ctx) override { return inner_->Commit(ctx); }
-  Result<void> Rollback(const Context& ctx) override { return inner_->Rollback(ctx); }
-  bool Healthy() const override { return inner_->Healthy(); }
-  Result<std::string> Warnings(const Context& ctx) override { return inner_->Warnings(ctx); }
 
- private:
-  std::unique_ptr<Conn> inner_;
-  std::shared_ptr<SkewState> left_;
-};
-
-class SkewedDriver final : public Driver {
- public:
-  SkewedDriver(std::shared_ptr<Driver> inner, std::shared_ptr<SkewState> left)
-      : inner_(std::move(inner)), left_(std::move(left)) {}
-  std::string Name() const override { return inner_->Name(); }
-  Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const std::string& dsn) override {
-    KO_TRY(auto conn, inner_->Connect(ctx, dsn));
-    return std::unique_ptr<Conn>(std::make_unique<SkewedConn>(std::move(conn), left_));
+ protected:
+  std::unique_ptr<testing::StmtWrapper> WrapStmt(std::unique_ptr<Stmt> inner,
+                                                 const std::string& sql) override {
+    return std::make_unique<SkewedStmt>(std::move(inner), sql, left_);
   }
 
  private:
-  std::shared_ptr<Driver> inner_;
   std::shared_ptr<SkewState> left_;
 };
 
@@ -280,7 +240,12 @@ std::unique_ptr<SQLClient> OpenSkewed(const testing::LiveServer& live, const std
                                       std::shared_ptr<SkewState> left) {
   const bool postgres = &live == &testing::kLivePostgres;
   auto driver = postgres ? postgres::NewDriver() : mysql::NewDriver();
-  auto pool = Pool::Open(std::make_shared<SkewedDriver>(std::move(driver), std::move(left)), dsn);
+  auto pool = Pool::Open(std::make_shared<testing::DriverWrapper>(
+                              std::move(driver),
+                              [left](std::unique_ptr<Conn> conn) -> std::unique_ptr<Conn> {
+                                return std::make_unique<SkewedConn>(std::move(conn), left);
+                              }),
+                          dsn);
   return postgres ? postgres::NewClient(std::move(pool)) : mysql::NewClient(std::move(pool));
 }
 
