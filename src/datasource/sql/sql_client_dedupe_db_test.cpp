@@ -17,6 +17,7 @@
 #include "datasource/row.h"
 #include "datasource/sql/sql_client.h"
 #include "datasource/testing/live_server.h"
+#include "datasource/testing/query_rows.h"
 
 namespace kelpotter::datasource {
 namespace {
@@ -49,24 +50,7 @@ class Live {
     ASSERT_TRUE(r) << statement << ": " << r.error().Message();
   }
   std::vector<std::string> Rows(const std::string& select) {
-    std::vector<std::string> out;
-    auto rows = sql_->pool().Query(Bg(), select);
-    if (!rows) {
-      ADD_FAILURE() << select << ": " << rows.error().Message();
-      return out;
-    }
-    while (true) {
-      auto more = (*rows)->Next();
-      if (!more || !*more) break;
-      std::string line;
-      auto cells = (*rows)->Current();
-      for (size_t i = 0; i < cells.size(); ++i) {
-        if (i > 0) line += "|";
-        line += FormatQueryValue(cells[i]);
-      }
-      out.push_back(line);
-    }
-    return out;
+    return testing::QueryLines(*sql_, select);
   }
 
  private:

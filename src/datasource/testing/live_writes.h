@@ -31,6 +31,7 @@
 #include "datasource/postgres/postgres.h"
 #include "datasource/row.h"
 #include "datasource/sql/sql_client.h"
+#include "datasource/testing/conn_wrapper.h"
 #include "datasource/testing/live_server.h"
 #include "datasource/testing/query_rows.h"
 
@@ -86,16 +87,7 @@ class LiveTable {
   }
   // Every row as its cells' message texts joined by "|", in the given order.
   std::vector<std::string> Rows(const std::string& select) {
-    std::vector<std::string> out;
-    for (const auto& cells : QueryRows(*sql_, select)) {
-      std::string line;
-      for (size_t i = 0; i < cells.size(); ++i) {
-        if (i > 0) line += "|";
-        line += FormatQueryValue(cells[i]);
-      }
-      out.push_back(line);
-    }
-    return out;
+    return QueryLines(*sql_, select);
   }
 
  private:
@@ -152,83 +144,55 @@ class StatementLog {
   std::vector<std::string> texts_ KO_GUARDED_BY(mu_);
 };
 
-class LoggedStmt final : public Stmt {
+class LoggedStmt final : public StmtWrapper {
  public:
-  LoggedStmt(std::unique_ptr<Stmt> inner, std::string sql, std::shared_ptr<StatementLog> log)
-      : inner_(std::move(inner)), sql_(std::move(sql)), log_(std::move(log)) {}
+  LoggedStmt(std::unique_ptr<Stmt> inner, const std::string& sql,
+             std::shared_ptr<StatementLog> log)
+      : StmtWrapper(std::move(inner), sql), log_(std::move(log)) {}
   Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::span<const Value> args) override {
-    log_->Add(sql_);
-    return inner_->Query(ctx, args);
+    log_->Add(sql());
+    return StmtWrapper::Query(ctx, args);
   }
   Result<int64_t> Exec(const Context& ctx, std::span<const Value> args) override {
-    log_->Add(sql_);
-    return inner_->Exec(ctx, args);
+    log_->Add(sql());
+    return StmtWrapper::Exec(ctx, args);
   }
-  Stmt* inner() const { return inner_.get(); }
-  const std::string& sql() const { return sql_; }
 
  private:
-  std::unique_ptr<Stmt> inner_;
-  std::string sql_;
   std::shared_ptr<StatementLog> log_;
 };
 
-class LoggedConn final : public Conn {
+class LoggedConn final : public ConnWrapper {
  public:
   LoggedConn(std::unique_ptr<Conn> inner, std::shared_ptr<StatementLog> log)
-      : inner_(std::move(inner)), log_(std::move(log)) {}
-  Result<void> Ping(const Context& ctx) override { return inner_->Ping(ctx); }
+      : ConnWrapper(std::move(inner)), log_(std::move(log)) {}
   Result<std::unique_ptr<Rows>> Query(const Context& ctx, const std::string& sql,
                                       std::span<const Value> args) override {
     log_->Add(sql);
-    return inner_->Query(ctx, sql, args);
+    return ConnWrapper::Query(ctx, sql, args);
   }
   Result<int64_t> Exec(const Context& ctx, const std::string& sql,
                        std::span<const Value> args) override {
     log_->Add(sql);
-    return inner_->Exec(ctx, sql, args);
+    return ConnWrapper::Exec(ctx, sql, args);
   }
   Result<int64_t> ExecOne(const Context& ctx, const std::string& sql) override {
     log_->Add(sql);
-    return inner_->ExecOne(ctx, sql);
-  }
-  Result<std::unique_ptr<Stmt>> Prepare(const Context& ctx, const std::string& sql) override {
-    KO_TRY(auto stmt, inner_->Prepare(ctx, sql));
-    return std::unique_ptr<Stmt>(std::make_unique<LoggedStmt>(std::move(stmt), sql, log_));
+    return ConnWrapper::ExecOne(ctx, sql);
   }
   Result<std::vector<int64_t>> ExecRun(const Context& ctx,
                                        std::span<const StmtRun> runs) override {
-    std::vector<StmtRun> inner;
-    for (const auto& r : runs) {
-      const auto* stmt = static_cast<const LoggedStmt*>(r.stmt);
-      log_->Add(stmt->sql());
-      inner.push_back({stmt->inner(), r.args});
-    }
-    return inner_->ExecRun(ctx, inner);
+    for (const auto& r : runs) log_->Add(static_cast<const StmtWrapper*>(r.stmt)->sql());
+    return ConnWrapper::ExecRun(ctx, runs);
   }
-  Result<void> Begin(const Context& ctx) override { return inner_->Begin(ctx); }
-  Result<void> Commit(const Context& ctx) override { return inner_->Commit(ctx); }
-  Result<void> Rollback(const Context& ctx) override { return inner_->Rollback(ctx); }
-  bool Healthy() const override { return inner_->Healthy(); }
-  Result<std::string> Warnings(const Context& ctx) override { return inner_->Warnings(ctx); }
 
- private:
-  std::unique_ptr<Conn> inner_;
-  std::shared_ptr<StatementLog> log_;
-};
-
-class LoggedDriver final : public Driver {
- public:
-  LoggedDriver(std::shared_ptr<Driver> inner, std::shared_ptr<StatementLog> log)
-      : inner_(std::move(inner)), log_(std::move(log)) {}
-  std::string Name() const override { return inner_->Name(); }
-  Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const std::string& dsn) override {
-    KO_TRY(auto conn, inner_->Connect(ctx, dsn));
-    return std::unique_ptr<Conn>(std::make_unique<LoggedConn>(std::move(conn), log_));
+ protected:
+  std::unique_ptr<StmtWrapper> WrapStmt(std::unique_ptr<Stmt> inner,
+                                        const std::string& sql) override {
+    return std::make_unique<LoggedStmt>(std::move(inner), sql, log_);
   }
 
  private:
-  std::shared_ptr<Driver> inner_;
   std::shared_ptr<StatementLog> log_;
 };
 
@@ -272,7 +236,12 @@ class LoggedTable {
     const bool postgres = server.live == &kLivePostgres;
     quoted_ = postgres ? "\"" + t_.table() + "\"" : "`" + t_.table() + "`";
     auto driver = postgres ? postgres::NewDriver() : mysql::NewDriver();
-    auto pool = Pool::Open(std::make_shared<LoggedDriver>(std::move(driver), log_), dsn);
+    auto pool = Pool::Open(std::make_shared<DriverWrapper>(
+                               std::move(driver),
+                               [log = log_](std::unique_ptr<Conn> conn) -> std::unique_ptr<Conn> {
+                                 return std::make_unique<LoggedConn>(std::move(conn), log);
+                               }),
+                           dsn);
     logged_ = postgres ? postgres::NewClient(std::move(pool)) : mysql::NewClient(std::move(pool));
   }
   ~LoggedTable() {

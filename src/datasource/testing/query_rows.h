@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,20 @@ inline std::vector<std::vector<Value>> QueryRows(SQLClient& sql, const std::stri
     if (!*more) break;
     auto cells = (*rows)->Current();
     out.emplace_back(cells.begin(), cells.end());
+  }
+  return out;
+}
+
+// Every row as its cells' message texts joined by "|", in the order read.
+inline std::vector<std::string> QueryLines(SQLClient& sql, const std::string& select) {
+  std::vector<std::string> out;
+  for (const auto& cells : QueryRows(sql, select)) {
+    std::string line;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (i > 0) line += "|";
+      line += FormatQueryValue(cells[i]);
+    }
+    out.push_back(std::move(line));
   }
   return out;
 }
