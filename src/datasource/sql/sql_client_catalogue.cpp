@@ -76,13 +76,15 @@ struct CatalogueQuery {
   std::vector<Value> args;
 };
 
+// The markers' arguments of a catalogue query: the schema and the table,
+// or the table alone.
+std::vector<Value> PathArgs(const IdentifierPath& p) {
+  if (p.has_schema) return {Value::Text(p.schema), Value::Text(p.table)};
+  return {Value::Text(p.table)};
+}
+
 CatalogueQuery TriggerQuery(Id d, const IdentifierPath& p) {
-  std::vector<Value> args;
-  if (p.has_schema) {
-    args = {Value::Text(p.schema), Value::Text(p.table)};
-  } else {
-    args = {Value::Text(p.table)};
-  }
+  const std::vector<Value> args = PathArgs(p);
   switch (d) {
     case Id::kMySQL: return {p.has_schema ? kMySQLTriggersSchema : kMySQLTriggers, args};
     case Id::kSQLServer:
@@ -93,12 +95,7 @@ CatalogueQuery TriggerQuery(Id d, const IdentifierPath& p) {
 }
 
 CatalogueQuery IndexQuery(Id d, const IdentifierPath& p) {
-  std::vector<Value> args;
-  if (p.has_schema) {
-    args = {Value::Text(p.schema), Value::Text(p.table)};
-  } else {
-    args = {Value::Text(p.table)};
-  }
+  const std::vector<Value> args = PathArgs(p);
   switch (d) {
     case Id::kMySQL: return {p.has_schema ? kMySQLIndexesSchema : kMySQLIndexes, args};
     case Id::kSQLServer:
