@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <optional>
 
+#include "base/mutex.h"
 #include "diff/db_test_support.h"
 #include "diff/row_stream.h"
 
@@ -247,22 +249,65 @@ TEST_P(RowStreamDb, PageGuardOnACaseInsensitiveTextKeyNamesTheCollation) {
       << message;
 }
 
-// Forwards to a real client; each count of a key group waits first, so that
-// it ends long after the page it guards has been normalised, and the count
-// numbered `fail_at` (from 1) fails instead.
-class SlowCountClient final : public datasource::testing::ClientWrapper {
+// Forwards to a real client; each count of a key group comes back only
+// once the consumer has taken every row before the page it guards, so the
+// stream has moved on to that page before the verdict is in, however slow
+// the machine; the count numbered `fail_at` (from 1) fails instead. A
+// stream that handed out a page without waiting for its count would give
+// the consumer that page's rows ahead of the verdict.
+class LateCountClient final : public datasource::testing::ClientWrapper {
  public:
-  using ClientWrapper::ClientWrapper;
+  LateCountClient(datasource::Client& target, std::vector<int> keys)
+      : ClientWrapper(target), keys_(std::move(keys)) {}
   int fail_at = 0;
   std::atomic<int> counts{0};
+
+  // The consumer has been handed one more row.
+  void Took() {
+    {
+      base::MutexLock lock(mu_);
+      ++taken_;
+    }
+    cv_.SignalAll();
+  }
+
+  Result<std::vector<Row>> FetchRows(const Context& ctx, const std::string& table,
+                                     const datasource::Strings& columns,
+                                     const datasource::Strings& keys, const std::string& where,
+                                     std::span<const Value> after_key, int limit) override {
+    {
+      base::MutexLock lock(mu_);
+      after_ = after_key.empty() ? std::nullopt : std::optional(after_key[0].as_int());
+    }
+    return ClientWrapper::FetchRows(ctx, table, columns, keys, where, after_key, limit);
+  }
+
   Result<int64_t> CountRowsForKey(const Context& ctx, const std::string& table,
                                   const datasource::Strings& keys,
-                                  std::span<const datasource::Value> key_values,
+                                  std::span<const Value> key_values,
                                   const std::string& where) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    {
+      base::MutexLock lock(mu_);
+      // The page counted is the one just fetched; the rows before it are
+      // those up to the key it was read after.
+      const auto before = after_ ? std::ranges::count_if(keys_, [&](int k) { return k <= *after_; })
+                                 : 0;
+      // A bound against a hang only: the consumer takes those rows at once.
+      if (!cv_.WaitFor(mu_, std::chrono::seconds(60),
+                       [&]() KO_REQUIRES(mu_) { return taken_ >= before; })) {
+        return Fail("the consumer never took the rows before the counted page");
+      }
+    }
     if (++counts == fail_at) return Fail("the count was refused");
     return ClientWrapper::CountRowsForKey(ctx, table, keys, key_values, where);
   }
+
+ private:
+  const std::vector<int> keys_;  // the table's, one per row
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int64_t taken_ KO_GUARDED_BY(mu_) = 0;
+  std::optional<int64_t> after_ KO_GUARDED_BY(mu_);  // of the last page read
 };
 
 // The guard's count runs beside the page's normalisation: a count that
@@ -293,10 +338,10 @@ TEST_P(RowStreamDb, PageGuardWaitsForItsCount) {
     for (size_t i = 0; i < tc.keys.size(); ++i) {
       rows.push_back(fmt::format("{}, 'r{}', {}.50", tc.keys[i], i, tc.keys[i]));
     }
-    Table t(*client_, GetParam(), Name("slow_count"), "k {int}, v {text}, d {dec2}", rows);
-    SlowCountClient slow(*client_);
-    slow.fail_at = tc.fail_at;
-    RowStreamSpec spec = Spec(slow, t.name());
+    Table t(*client_, GetParam(), Name("late_count"), "k {int}, v {text}, d {dec2}", rows);
+    LateCountClient late(*client_, tc.keys);
+    late.fail_at = tc.fail_at;
+    RowStreamSpec spec = Spec(late, t.name());
     spec.columns = {"k", "v", "d"};
     spec.rules.numeric_columns = {"d"};
     RowIterator it(std::move(spec), 2, kCompareStream);
@@ -313,6 +358,7 @@ TEST_P(RowStreamDb, PageGuardWaitsForItsCount) {
       if (!*more) break;
       keys.push_back(row.KeyRaw[0].as_int());
       canonical.push_back(row.CanonicalValue("d"));
+      late.Took();
     }
     EXPECT_EQ(error, tc.error);
     EXPECT_EQ(keys.size(), tc.delivered);
@@ -328,7 +374,7 @@ TEST_P(RowStreamDb, PageGuardWaitsForItsCount) {
       ASSERT_TRUE(again) << again.error().Message();
       ASSERT_NE(*again, nullptr);
       EXPECT_EQ((*again)->KeyRaw[0].as_int(), 3);
-      EXPECT_EQ(slow.counts.load(), tc.fail_at + 1);
+      EXPECT_EQ(late.counts.load(), tc.fail_at + 1);
     }
   }
 }

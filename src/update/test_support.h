@@ -122,7 +122,9 @@ class HttpServer {
       char buf[4096];
       while (head.find("\r\n\r\n") == std::string::npos) {
         pollfd pf[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-        if (poll(pf, 2, 2000) <= 0 || pf[1].revents != 0) break;
+        // A client on a loaded machine may be slow to send its request:
+        // only one silent for a minute is taken as one that never will.
+        if (poll(pf, 2, 60'000) <= 0 || pf[1].revents != 0) break;
         ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) break;
         head.append(buf, static_cast<size_t>(n));

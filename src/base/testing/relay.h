@@ -7,7 +7,9 @@
 // and both sockets stay open, as behind a proxy that stops forwarding).
 #pragma once
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,11 +92,20 @@ class Relay {
   // 0 when the listener could not be set up.
   int port() const { return port_; }
 
-  // Waits until a connection has been cut or has stalled. False when that
-  // has not happened within the bound (a safety net, not a timing).
+  // Waits until a connection has been cut or has stalled; a stalled one
+  // counts once its client has taken in every byte that got through. False
+  // when that has not happened within the bound (a safety net, not a
+  // timing).
   bool WaitForFailure(std::chrono::steady_clock::duration bound = std::chrono::seconds(60)) {
     MutexLock lock(mu_);
     return cv_.WaitFor(mu_, bound, [this]() KO_REQUIRES(mu_) { return failed_; });
+  }
+
+  // The client's own port on the first connection that failed, by which a
+  // test finds that connection on the client's side; 0 before any failed.
+  int FailedClientPort() {
+    MutexLock lock(mu_);
+    return failed_client_port_;
   }
 
  private:
@@ -117,6 +128,33 @@ class Relay {
       n -= static_cast<size_t>(w);
     }
     return true;
+  }
+
+  static int PeerPort(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.sin_port);
+  }
+
+  // Returns once the client's side has taken in every byte sent to it on
+  // fd (nothing is left unacknowledged), so that a stall is announced only
+  // when the client holds all it will ever get: a test that then sees the
+  // client waiting knows it waits for what never comes. The bytes cross
+  // loopback at once on an idle machine, later on a loaded one; the count
+  // the kernel keeps, not a pause, decides.
+  void AwaitDelivery(int fd) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      int unacknowledged = 0;
+      if (ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) return;
+      if (std::chrono::steady_clock::now() >= until) return;
+      {
+        MutexLock lock(mu_);
+        if (stopping_) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   void Accept() {
@@ -176,7 +214,9 @@ class Relay {
       }
       if (answer.pass > 0 && !WriteAll(link.client, buf, answer.pass)) break;
       if (answer.then == Behaviour::Then::kGoOn) continue;
+      if (answer.then == Behaviour::Then::kStall) AwaitDelivery(link.client);
       MutexLock lock(mu_);
+      if (!failed_) failed_client_port_ = PeerPort(link.client);
       failed_ = true;
       if (answer.then == Behaviour::Then::kCut) link.Shut();
       cv_.SignalAll();
@@ -198,6 +238,7 @@ class Relay {
   std::vector<std::unique_ptr<Link>> links_ KO_GUARDED_BY(mu_);
   std::vector<int> held_ KO_GUARDED_BY(mu_);  // connections never relayed
   bool failed_ KO_GUARDED_BY(mu_) = false;
+  int failed_client_port_ KO_GUARDED_BY(mu_) = 0;
   bool stopping_ KO_GUARDED_BY(mu_) = false;
 };
 

@@ -62,6 +62,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void Signal(int sig) const { kill(pid_, sig); }
 
   // The raw wait status once the process has ended; nothing when it is

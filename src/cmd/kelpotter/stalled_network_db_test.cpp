@@ -7,11 +7,11 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/blocked_read.h"
 #include "base/testing/stall_proxy.h"
 #include "cmd/kelpotter/db_test_support.h"
 #include "cmd/kelpotter/process_test_support.h"
@@ -23,6 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using base::testing::StallProxy;
+using base::testing::WaitUntilBlockedReading;
 using namespace dbtest;
 using proctest::Program;
 namespace tds = datasource::sqlserver::testing;
@@ -143,8 +144,10 @@ TEST_F(StalledNetworkTest, OneSignalEndsACommandWhoseConnectionStoppedAnswering)
                     stem + ".out", stem + ".err");
     ASSERT_TRUE(command.Started());
     ASSERT_TRUE(proxy.WaitForFailure()) << ReadFile(stem + ".err");
-    // Let the read settle into its wait on the stuck connection.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The signal must find the read in its wait on the stuck connection,
+    // not still taking in the bytes that got through.
+    ASSERT_TRUE(WaitUntilBlockedReading(command.pid(), proxy.FailedClientPort(), proxy.port()))
+        << ReadFile(stem + ".err");
     const Clock::time_point sent = Clock::now();
     command.Signal(c.signal);
     auto status = command.Wait(std::chrono::seconds(60));

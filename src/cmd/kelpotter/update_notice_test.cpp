@@ -1,10 +1,7 @@
 #include "cmd/kelpotter/update_notice.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/testing/pty.h"
 #include "cmd/kelpotter/cli.h"
 #include "update/test_support.h"
 #include "version/version.h"
@@ -21,6 +19,7 @@
 namespace kelpotter::cmd {
 namespace {
 
+using base::testing::Pty;
 using update::testing::CacheHome;
 using update::testing::HttpResponse;
 using update::testing::HttpServer;
@@ -36,38 +35,6 @@ std::string ReadFile(const std::string& path) {
 HttpServer::Handler Serve(std::string status, std::string body) {
   return [status, body](const update::testing::Request&) { return HttpResponse(status, body); };
 }
-
-// A pseudo-terminal in raw mode: what is written to the slave end is read
-// back unchanged from the master end.
-struct Pty {
-  Pty() {
-    int m = -1, s = -1;
-    if (openpty(&m, &s, nullptr, nullptr, nullptr) != 0) return;
-    termios t;
-    tcgetattr(s, &t);
-    cfmakeraw(&t);
-    tcsetattr(s, TCSANOW, &t);
-    master = m;
-    slave = fdopen(s, "w");
-  }
-  ~Pty() {
-    if (slave != nullptr) std::fclose(slave);
-    if (master >= 0) close(master);
-  }
-  std::string Drain() const {
-    std::string out;
-    char buf[4096];
-    pollfd p{master, POLLIN, 0};
-    while (poll(&p, 1, 100) > 0) {
-      ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  int master = -1;
-  std::FILE* slave = nullptr;
-};
 
 // A private cache folder, the notice switched on, the manifest served from
 // loopback and a plain, uncoloured console setting.
@@ -260,10 +227,10 @@ TEST_F(UpdateNoticeTest, CooldownSetting) {
 TEST_F(UpdateNoticeTest, ConsoleFormOnATerminal) {
   Serving(Serve("200 OK", kNewer));
   Pty pty;
-  ASSERT_NE(pty.slave, nullptr);
+  ASSERT_NE(pty.file(), nullptr);
   ScopedEnv term("TERM", "xterm");
   ScopedEnv no_color("NO_COLOR", "1");
-  base::FileWriter err(pty.slave);
+  base::FileWriter err(pty.file());
   ShowUpdateNotice(err, "compare", kNoHang);
   std::string shown = pty.Drain();
   EXPECT_TRUE(shown.starts_with("┌─ Update Available ")) << shown;
@@ -414,9 +381,9 @@ TEST_F(VersionCheckTest, ConsoleViewAndRedFailureOnATerminal) {
   Serving(Serve("200 OK", kNewer));
   ScopedEnv term("TERM", "xterm");
   Pty out_pty, err_pty;
-  ASSERT_NE(out_pty.slave, nullptr);
-  ASSERT_NE(err_pty.slave, nullptr);
-  base::FileWriter out(out_pty.slave), err(err_pty.slave);
+  ASSERT_NE(out_pty.file(), nullptr);
+  ASSERT_NE(err_pty.file(), nullptr);
+  base::FileWriter out(out_pty.file()), err(err_pty.file());
   {
     ScopedEnv no_color("NO_COLOR", "1");
     EXPECT_EQ(RunVersionCommand({"--check"}, out, err), 0);
