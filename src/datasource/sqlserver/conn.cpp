@@ -823,8 +823,18 @@ Result<bool> FreeTDSRows::Next() {
 Result<void> FreeTDSRows::Close() {
   if (done_) return {};
   done_ = true;
-  // Discards the rest of the result on the server's side as well.
-  if (dbcancel(conn_->proc()) == FAIL) conn_->MarkBroken();
+  // A cancelled run does not wait for the server to acknowledge a cancel of
+  // the rest of the result: from a connection that stopped answering, that
+  // acknowledgement never comes. The result stays unread, so the
+  // connection is not used again.
+  if (ctx_.Done()) {
+    conn_->MarkBroken();
+    return {};
+  }
+  // Discards the rest of the result on the server's side as well; a
+  // cancellation meanwhile gives up the wait.
+  CallScope scope(ctx_, conn_->state());
+  if (dbcancel(conn_->proc()) == FAIL || ctx_.Done()) conn_->MarkBroken();
   return {};
 }
 

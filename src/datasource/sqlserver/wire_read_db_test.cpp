@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 #include "base/context.h"
 #include "datasource/sqlserver/sqlserver.h"
 #include "datasource/sqlserver/testing/tds_server.h"
@@ -227,6 +230,32 @@ TEST(SqlServerWireReadTest, ErrorAfterSomeRowsFailsTheRead) {
   ASSERT_FALSE(streamed_all) << streamed << " rows streamed";
   EXPECT_EQ(streamed_all.error().Message(),
             "Conversion failed when converting the nvarchar value 'x' to data type int.");
+}
+
+// A read that a cancellation ends while rows of its result are still
+// unread does not wait for the server to acknowledge a cancel of the rest:
+// from a server that stopped answering, that acknowledgement never comes.
+TEST(SqlServerWireReadTest, ACancelledReadOfAServerThatStoppedAnsweringEndsAtOnce) {
+  ResultSet rs;
+  rs.columns = {NotNull(col::Int("k"), tds::kInt4), col::NVarChar("v", 10)};
+  for (int i = 1; i <= 50; ++i) rs.rows.push_back({std::to_string(i), "x"});
+  rs.stall = true;
+  rs.deaf = true;
+  TdsServer server(Script().On("FROM [t]", Reply::Rows(rs)).Handler());
+  auto client = New(server.Dsn());
+  ASSERT_TRUE(client) << client.error().Message();
+  auto ctx = Context::WithCancel(Context::Background());
+  int streamed = 0;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = (*client)->StreamRows(*ctx, "t", {"k", "v"}, "", [&](Row&) -> Result<void> {
+    if (++streamed == 1) ctx->Cancel();
+    return {};
+  });
+  // A bound against a hang only.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  ASSERT_FALSE(r) << streamed << " rows streamed";
+  EXPECT_EQ(r.error().Message(), "context canceled");
+  (void)(*client)->Close();
 }
 
 }  // namespace

@@ -1327,7 +1327,7 @@ void TdsServer::Serve(int fd, int id) {
       // acknowledged. The buffer always ends at a token's end, and the
       // acknowledgement follows the token cut by the last packet, so that the
       // client reads a whole token stream up to it.
-      auto flush = [&](bool wait_for_attention) {
+      auto flush = [&](bool wait_for_attention, bool deaf = false) {
         const size_t room = c.packet_size - 8;
         std::string_view data = o.str();
         while (data.size() >= room) {
@@ -1362,6 +1362,13 @@ void TdsServer::Serve(int fd, int id) {
         a.kind = Request::Kind::kAttention;
         a.connection = id;
         Record(std::move(a));
+        while (deaf) {
+          {
+            base::MutexLock lock(mu_);
+            if (stopping_) throw Bad("stopping");
+          }
+          if (c.Readable(100) && !c.Read()) throw Bad("closed");
+        }
         Out ack;
         ack.Raw(rest);
         PutDone(ack, kTokDone, kDoneAttn, 0, 0);
@@ -1385,7 +1392,7 @@ void TdsServer::Serve(int fd, int id) {
           }
           if (attention) break;
           if (a.result->stall) {
-            flush(true);
+            flush(true, a.result->deaf);
             break;
           }
           if (a.error) {

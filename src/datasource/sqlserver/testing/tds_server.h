@@ -112,6 +112,9 @@ struct ResultSet {
   // After the rows the server sends nothing more until the client sends an
   // attention, which it then acknowledges.
   bool stall = false;
+  // With stall: the attention is never acknowledged either, as from a server
+  // or network that stopped answering.
+  bool deaf = false;
 };
 
 // The answer to one statement of a request. With both a result and an
