@@ -144,7 +144,9 @@ std::string Quoted(std::string_view address) { return "Get " + base::Quote(Shown
 // redirect, where it points.
 Result<long> GetOnce(const ContextPtr& ctx, const std::string& address, bool loopback,
                      Exchange* x, std::string* location) {
-  KO_TRY(ctx->Err());
+  // A context that ended before the request started fails it as one that
+  // ends during it does: the text does not depend on how soon that was.
+  if (ctx->Done()) return Fail(Quoted(address) + ": " + ctx->Err().error().Message());
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return Fail(Quoted(address) + ": cannot start an HTTP request");
   CURL* c = curl.get();

@@ -480,10 +480,14 @@ TEST_F(CheckTest, RedirectsAreFollowedButNeverToPlainHTTPElsewhere) {
 TEST_F(CheckTest, DeadlineBoundsASilentServer) {
   HttpServer server([](const testing::Request&) { return std::nullopt; });
   WriteCache(home_, Ago(3 * 24 * 3600), "1.5.0");
-  // The server holds the request for ever: only the deadline ends the wait.
-  auto forced = Check(Deadline(std::chrono::milliseconds(300)), "1.0.0", server.URL(), true);
-  ASSERT_FALSE(forced);
-  EXPECT_EQ(forced.error().Message(), "Get \"" + server.URL() + "\": context deadline exceeded");
+  // The server holds the request for ever: only the deadline ends the wait,
+  // with the same text whether it passed during the request or before it.
+  for (auto d : {std::chrono::milliseconds(300), std::chrono::milliseconds(0)}) {
+    auto forced = Check(Deadline(d), "1.0.0", server.URL(), true);
+    ASSERT_FALSE(forced);
+    EXPECT_EQ(forced.error().Message(),
+              "Get \"" + server.URL() + "\": context deadline exceeded");
+  }
   // Not forced: the old answer stands in.
   auto r = Check(Deadline(std::chrono::milliseconds(300)), "1.0.0", server.URL(), false);
   ASSERT_TRUE(r);
