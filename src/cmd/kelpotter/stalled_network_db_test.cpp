@@ -183,9 +183,11 @@ TEST_F(StalledNetworkTest, AFailedReadSaysWhatHappenedToTheConnection) {
   const Case cases[] = {
       {kMySQL, StallProxy::Failure::kCut, "",
        "compare failed: read left rows: mysql: the connection to the server was lost: ERROR "},
-      {kMySQL, StallProxy::Failure::kStall, "?read-timeout=2",
+      // The timeout covers the reads before the page too: it leaves a
+      // loaded machine time enough for those.
+      {kMySQL, StallProxy::Failure::kStall, "?read-timeout=5",
        "compare failed: read left rows: mysql: the server sent no answer within the read "
-       "timeout of 2 s: ERROR "},
+       "timeout of 5 s: ERROR "},
       {kPostgres, StallProxy::Failure::kCut, "",
        "compare failed: read left rows: server closed the connection unexpectedly"},
       {kSqlServer, StallProxy::Failure::kCut, "",
