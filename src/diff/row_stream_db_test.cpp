@@ -290,8 +290,9 @@ class LateCountClient final : public datasource::testing::ClientWrapper {
       base::MutexLock lock(mu_);
       // The page counted is the one just fetched; the rows before it are
       // those up to the key it was read after.
-      const auto before = after_ ? std::ranges::count_if(keys_, [&](int k) { return k <= *after_; })
-                                 : 0;
+      const std::optional<int64_t> after = after_;
+      const auto before =
+          after ? std::ranges::count_if(keys_, [&](int k) { return k <= *after; }) : 0;
       // A bound against a hang only: the consumer takes those rows at once.
       if (!cv_.WaitFor(mu_, std::chrono::seconds(60),
                        [&]() KO_REQUIRES(mu_) { return taken_ >= before; })) {
