@@ -146,7 +146,8 @@ Result<long> GetOnce(const ContextPtr& ctx, const std::string& address, bool loo
                      Exchange* x, std::string* location) {
   // A context that ended before the request started fails it as one that
   // ends during it does: the text does not depend on how soon that was.
-  if (ctx->Done()) return Fail(Quoted(address) + ": " + ctx->Err().error().Message());
+  auto ended = [&] { return Fail(Quoted(address) + ": " + ctx->Err().error().Message()); };
+  if (ctx->Done()) return ended();
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return Fail(Quoted(address) + ": cannot start an HTTP request");
   CURL* c = curl.get();
@@ -187,7 +188,7 @@ Result<long> GetOnce(const ContextPtr& ctx, const std::string& address, bool loo
     // libcurl's timer, set from the caller's deadline, may ring a moment
     // before the deadline itself: that is the deadline passing.
     if (rc == CURLE_OPERATION_TIMEDOUT && deadline) std::this_thread::sleep_until(*deadline);
-    if (ctx->Done()) return Fail(Quoted(address) + ": " + ctx->Err().error().Message());
+    if (ctx->Done()) return ended();
     std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
     return Fail(Quoted(address) + ": " + detail);
   }

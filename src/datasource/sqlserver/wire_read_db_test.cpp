@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "base/context.h"
@@ -246,13 +245,11 @@ TEST(SqlServerWireReadTest, ACancelledReadOfAServerThatStoppedAnsweringEndsAtOnc
   ASSERT_TRUE(client) << client.error().Message();
   auto ctx = Context::WithCancel(Context::Background());
   int streamed = 0;
-  const auto started = std::chrono::steady_clock::now();
+  // Without the mend this call never returns; CTest's timeout ends the run.
   auto r = (*client)->StreamRows(*ctx, "t", {"k", "v"}, "", [&](Row&) -> Result<void> {
     if (++streamed == 1) ctx->Cancel();
     return {};
   });
-  // A bound against a hang only.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   ASSERT_FALSE(r) << streamed << " rows streamed";
   EXPECT_EQ(r.error().Message(), "context canceled");
   (void)(*client)->Close();
