@@ -108,10 +108,47 @@ Result<AfterClause> SQLClient::AfterCondition(const Strings& keys, std::span<con
     return Fail(fmt::format("after key arity {} does not match {} configured key columns",
                             after.size(), keys.size()));
   }
+  auto term_of = [&](size_t i) { return i < terms.size() ? terms[i] : KeyTerm::kColumn; };
+  // A folded part moves on from its after value folded the same way.
+  auto bound_of = [&](size_t i) {
+    if (term_of(i) == KeyTerm::kFoldedText &&
+        (after[i].kind() == Value::Kind::kText || after[i].kind() == Value::Kind::kBytes)) {
+      return Value::Text(FoldAscii(after[i].as_text()));
+    }
+    return after[i];
+  };
   AfterClause out;
-  out.args.reserve(keys.size() * (keys.size() + 1) / 2);
   int n = first;
+  bool plain_columns = true;
+  for (size_t i = 0; i < keys.size(); ++i) plain_columns = plain_columns && term_of(i) == KeyTerm::kColumn;
+  // PostgreSQL ranges an index over the key columns on a row comparison,
+  // which means the same rows as the chain below when every part is the
+  // plain column (NULL keys are refused before they become after values).
+  if (keys.size() > 1 && plain_columns && dialect_.id() == Dialect::Id::kPostgres) {
+    out.text += "((";
+    out.text += JoinQuotedIdentifiers(keys);
+    out.text += ") > (";
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i > 0) out.text += ", ";
+      out.text += Placeholder(n++);
+      out.args.push_back(after[i]);
+    }
+    out.text += "))";
+    out.next = n;
+    return out;
+  }
+  out.args.reserve(keys.size() * (keys.size() + 1) / 2 + 1);
   out.text += '(';
+  // The chain alone gives a planner no range, so every page would scan
+  // the index from its start: the first part's bound, which every row of
+  // the chain meets, starts the scan at this page.
+  if (keys.size() > 1) {
+    out.text += KeyOrderTerm(keys[0], term_of(0));
+    out.text += " >= ";
+    out.text += Placeholder(n++);
+    out.text += " AND (";
+    out.args.push_back(bound_of(0));
+  }
   for (size_t i = 0; i < keys.size(); ++i) {
     if (i > 0) out.text += " OR ";
     out.text += '(';
@@ -124,18 +161,13 @@ Result<AfterClause> SQLClient::AfterCondition(const Strings& keys, std::span<con
     }
     // Equal parts match by the column (its index still serves); only the
     // part that moves on must follow the page's order.
-    const KeyTerm term = i < terms.size() ? terms[i] : KeyTerm::kColumn;
-    out.text += KeyOrderTerm(keys[i], term);
+    out.text += KeyOrderTerm(keys[i], term_of(i));
     out.text += " > ";
     out.text += Placeholder(n++);
     out.text += ')';
-    if (term == KeyTerm::kFoldedText &&
-        (after[i].kind() == Value::Kind::kText || after[i].kind() == Value::Kind::kBytes)) {
-      out.args.push_back(Value::Text(FoldAscii(after[i].as_text())));
-    } else {
-      out.args.push_back(after[i]);
-    }
+    out.args.push_back(bound_of(i));
   }
+  if (keys.size() > 1) out.text += ')';
   out.text += ')';
   out.next = n;
   return out;

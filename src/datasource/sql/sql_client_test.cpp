@@ -96,11 +96,16 @@ TEST(SQLClientTest, AfterConditionNumbersItsMarkers) {
   std::vector<Value> after{Value::Text("x"), Value::Text("y"), Value::FromBytes("z")};
   auto c = h.client->AfterCondition({"a", "b", "c"}, after, 1).value();
   EXPECT_EQ(c.text,
-            "(([a] > @p1) OR ([a] = @p2 AND [b] > @p3) OR ([a] = @p4 AND [b] = @p5 AND [c] > @p6))");
-  EXPECT_EQ(c.args, (std::vector<Value>{Value::Text("x"), Value::Text("x"), Value::Text("y"),
-                                        Value::Text("x"), Value::Text("y"),
+            "([a] >= @p1 AND (([a] > @p2) OR ([a] = @p3 AND [b] > @p4) OR ([a] = @p5 AND [b] = @p6 "
+            "AND [c] > @p7)))");
+  EXPECT_EQ(c.args, (std::vector<Value>{Value::Text("x"), Value::Text("x"), Value::Text("x"),
+                                        Value::Text("y"), Value::Text("x"), Value::Text("y"),
                                         Value::FromBytes("z")}));
-  EXPECT_EQ(c.next, 7);
+  EXPECT_EQ(c.next, 8);
+  // One key: the chain is its own range.
+  auto one = h.client->AfterCondition({"a"}, std::span(after).first(1), 3).value();
+  EXPECT_EQ(one.text, "(([a] > @p3))");
+  EXPECT_EQ(one.next, 4);
   auto bad = h.client->AfterCondition({"a", "b"}, std::span(after).first(1), 1);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "after key arity 1 does not match 2 configured key columns");
@@ -114,17 +119,17 @@ TEST(SQLClientTest, FetchRowsStatementPerDialect) {
   };
   const Case cases[] = {
       {kSQLServer,
-       "SELECT TOP 500 [a], [b], [c] FROM [t] WHERE (x = 'open'\n) AND (([a] > @p1) OR ([a] = @p2 "
-       "AND [b] > @p3)) ORDER BY [a] ASC, [b] ASC",
-       {Value::Int(1), Value::Int(1), Value::Int(2)}},
+       "SELECT TOP 500 [a], [b], [c] FROM [t] WHERE (x = 'open'\n) AND ([a] >= @p1 AND (([a] > @p2) "
+       "OR ([a] = @p3 AND [b] > @p4))) ORDER BY [a] ASC, [b] ASC",
+       {Value::Int(1), Value::Int(1), Value::Int(1), Value::Int(2)}},
       {kPostgres,
-       "SELECT \"a\", \"b\", \"c\" FROM \"t\" WHERE (x = 'open'\n) AND ((\"a\" > $1) OR (\"a\" = $2 "
-       "AND \"b\" > $3)) ORDER BY \"a\" ASC, \"b\" ASC LIMIT $4",
-       {Value::Int(1), Value::Int(1), Value::Int(2), Value::Int(500)}},
+       "SELECT \"a\", \"b\", \"c\" FROM \"t\" WHERE (x = 'open'\n) AND ((\"a\", \"b\") > ($1, $2)) "
+       "ORDER BY \"a\" ASC, \"b\" ASC LIMIT $3",
+       {Value::Int(1), Value::Int(2), Value::Int(500)}},
       {kMySQL,
-       "SELECT `a`, `b`, `c` FROM `t` WHERE (x = 'open'\n) AND ((`a` > ?) OR (`a` = ? AND `b` > ?)) "
-       "ORDER BY `a` ASC, `b` ASC LIMIT ?",
-       {Value::Int(1), Value::Int(1), Value::Int(2), Value::Int(500)}},
+       "SELECT `a`, `b`, `c` FROM `t` WHERE (x = 'open'\n) AND (`a` >= ? AND ((`a` > ?) OR (`a` = ? AND "
+       "`b` > ?))) ORDER BY `a` ASC, `b` ASC LIMIT ?",
+       {Value::Int(1), Value::Int(1), Value::Int(1), Value::Int(2), Value::Int(500)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.d.driver);
@@ -145,8 +150,8 @@ TEST(SQLClientTest, FetchRowsStatementPerDialect) {
   auto st = Statements(*pg.driver);
   EXPECT_EQ(st[0].sql, "SELECT \"id\" FROM \"s\".\"t\" ORDER BY \"id\" ASC LIMIT $1");
   EXPECT_EQ(st[0].args, std::vector<Value>{Value::Int(10)});
-  EXPECT_TRUE(st[1].sql.ends_with(" LIMIT $7"));
-  EXPECT_EQ(st[1].args[2], Value::FromBytes("b"));  // a byte-string after key stays bytes
+  EXPECT_TRUE(st[1].sql.ends_with(" LIMIT $4"));
+  EXPECT_EQ(st[1].args[1], Value::FromBytes("b"));  // a byte-string after key stays bytes
 
   auto ms = Make(kSQLServer);
   ASSERT_TRUE(ms.client->FetchRows(Bg(), "t", {"id"}, {"id"}, "", {}, 10));
