@@ -56,7 +56,7 @@ def sql(driver, shape, side, table, n):
                ("timestamp '2020-01-01' + (g * 37) * interval '1 second'" if pg
                 else "TIMESTAMP('2020-01-01') + INTERVAL (g * 37) SECOND")]
     absent = RIGHT_ONLY if side == "left" else LEFT_ONLY
-    source = (f"generate_series(1, {n}) AS g" if pg
+    source = (f"generate_series(1::bigint, {n}) AS g" if pg
               else f"(SELECT CAST(seq AS SIGNED) AS g FROM seq_1_to_{n}) AS s")
     options = "" if pg else " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4"
     return (f"DROP TABLE IF EXISTS {table};\n"
