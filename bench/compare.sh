@@ -5,6 +5,8 @@
 #
 # KELPOTTER_BENCH_ROUNDS sets the rounds per pair (default 5);
 # KELPOTTER_BENCH_NO_KEY=0 leaves out the compares without a key;
+# KELPOTTER_BENCH_SCHEMAS names the kinds of table (default "plain mixed";
+# "wide" is a hundred columns of the mixed table's kinds);
 # KELPOTTER_BENCH_BIN_B names a second build to time against the first
 # (bench/setup.sh): each compare of a round then runs with both builds in
 # turn, beside the same floor, and the summary adds B's time over A's.
@@ -44,6 +46,7 @@ sizes=("$@")
 rounds=${KELPOTTER_BENCH_ROUNDS:-5}
 [ "$rounds" -ge 1 ] 2>/dev/null || { echo "KELPOTTER_BENCH_ROUNDS must be a positive number" >&2; exit 2; }
 no_key=${KELPOTTER_BENCH_NO_KEY:-1}
+read -r -a schemas <<<"${KELPOTTER_BENCH_SCHEMAS:-plain mixed}"
 
 # shellcheck source=bench/setup.sh
 . "$root/bench/setup.sh"
@@ -75,29 +78,32 @@ build_tables() {
   wait "$on_pg" && wait "$on_my"
 }
 
-# The raw read of one table: $1 driver, $2 table, $3 columns.
+# The raw read of one table: $1 driver, $2 table, $3 columns, $4 the file
+# that takes the client's processor seconds.
 raw_read() {
   if [ "$1" = postgres ]; then
-    psql "$KELPOTTER_TEST_POSTGRES_DSN" -qAtX -c "COPY (SELECT $3 FROM $2 ORDER BY id) TO STDOUT" >/dev/null
+    /usr/bin/time -f '%U %S' -o "$4" psql "$KELPOTTER_TEST_POSTGRES_DSN" -qAtX \
+      -c "COPY (SELECT $3 FROM $2 ORDER BY id) TO STDOUT" >/dev/null
   else
-    "${my_tcp[@]}" --quick -e "SELECT $3 FROM $2 ORDER BY id" >/dev/null
+    /usr/bin/time -f '%U %S' -o "$4" "${my_tcp[@]}" --quick -e "SELECT $3 FROM $2 ORDER BY id" >/dev/null
   fi
 }
 
 dsn_of() { if [ "$1" = postgres ]; then echo "$KELPOTTER_TEST_POSTGRES_DSN"; else echo "$KELPOTTER_TEST_MYSQL_DSN"; fi; }
 
 # $1 left driver, $2 left table, $3 right driver, $4 right table, $5
-# columns: prints the seconds both raw reads take side by side.
+# columns: prints the seconds both raw reads take side by side, and both
+# clients' processor seconds together.
 floor() {
   local t0 t1 on_left on_right
   t0=$(now_ns)
-  raw_read "$1" "$2" "$5" &
+  raw_read "$1" "$2" "$5" "$tmp/cpu.left" &
   on_left=$!
-  raw_read "$3" "$4" "$5" &
+  raw_read "$3" "$4" "$5" "$tmp/cpu.right" &
   on_right=$!
   wait "$on_left" && wait "$on_right"
   t1=$(now_ns)
-  seconds "$t0" "$t1"
+  echo "$(seconds "$t0" "$t1") $(cat "$tmp/cpu.left" "$tmp/cpu.right" | awk '{ s += $1 + $2 } END { printf "%.2f", s }')"
 }
 
 # $1 program, $2 schema, $3 rows, $4 kind (identical, differs,
@@ -133,24 +139,25 @@ pair_list=("PostgreSQL / MariaDB, identical:postgres:mysql:identical"
   "PostgreSQL / PostgreSQL, 1%:postgres:postgres:differs"
   "MariaDB / MariaDB, 1%:mysql:mysql:differs")
 
-declare -A cols_of=([plain]="$("${pairs[@]}" columns plain)" [mixed]="$("${pairs[@]}" columns mixed)")
+declare -A cols_of=()
+for s in "${schemas[@]}"; do cols_of[$s]=$("${pairs[@]}" columns "$s"); done
 
 echo "nproc $(nproc); $(uptime)"
 echo "build A: $bin${bin_b:+; build B: $bin_b}"
 for n in "${sizes[@]}"; do
-  for s in plain mixed; do
+  for s in "${schemas[@]}"; do
     build_tables "$s" "$n"
   done
   echo "== $n rows, tables built; load average $(load) =="
   # One untimed read of every table, so that the first round finds the
   # same warm caches as the others.
-  for s in plain mixed; do
+  for s in "${schemas[@]}"; do
     for shape in same left right; do
       floor postgres "bench_${s}_$shape" mysql "bench_${s}_$shape" "${cols_of[$s]}" >/dev/null
     done
   done
   for ((r = 1; r <= rounds; r++)); do
-    for s in plain mixed; do
+    for s in "${schemas[@]}"; do
       for pair in "${pair_list[@]}"; do
         IFS=: read -r label ld rd kind <<<"$pair"
         lt=bench_${s}_left rt=bench_${s}_right
@@ -161,7 +168,7 @@ for n in "${sizes[@]}"; do
           res=$(compare "$(program "$p")" "$s" "$n" "$kind" "$ld" "$lt" "$rd" "$rt")
           read -r "ct[$p]" "crss[$p]" "ccpu[$p]" <<<"$res"
         done
-        ft=$(floor "$ld" "$lt" "$rd" "$rt" "${cols_of[$s]}")
+        read -r ft fc <<<"$(floor "$ld" "$lt" "$rd" "$rt" "${cols_of[$s]}")"
         for p in $(programs_of_round "$r"); do
           nt[$p]=- nrss[$p]=- ncpu[$p]=-
           if [ "$kind" = differs ] && [ "$no_key" != 0 ]; then
@@ -170,9 +177,10 @@ for n in "${sizes[@]}"; do
           fi
         done
         for p in $(programs_of_round 1); do
-          printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$n" "$s" "$label" "$kind" "$r" "$p" \
-            "${ct[$p]}" "${crss[$p]}" "$ft" "${nt[$p]}" "${nrss[$p]}" "${ccpu[$p]}" "${ncpu[$p]}" >>"$runs"
-          echo "$n $s, $label, round $r${bin_b:+, build $p}: compare ${ct[$p]} s (processor ${ccpu[$p]} s), floor $ft s, ratio" \
+          printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$n" "$s" "$label" "$kind" "$r" "$p" \
+            "${ct[$p]}" "${crss[$p]}" "$ft" "${nt[$p]}" "${nrss[$p]}" "${ccpu[$p]}" "${ncpu[$p]}" "$fc" >>"$runs"
+          echo "$n $s, $label, round $r${bin_b:+, build $p}: compare ${ct[$p]} s (processor ${ccpu[$p]} s)," \
+            "floor $ft s (clients' processor $fc s), ratio" \
             "$(awk -v a="${ct[$p]}" -v b="$ft" 'BEGIN { printf "%.2f", a / b }')", \
             "peak $((crss[$p] / 1024)) MiB$([ "${nt[$p]}" = - ] || echo "; no key ${nt[$p]} s, peak $((nrss[$p] / 1024)) MiB")"
         done
@@ -193,13 +201,13 @@ runs, rounds, nproc = sys.argv[2], int(sys.argv[3]), sys.argv[4]
 by = collections.defaultdict(lambda: collections.defaultdict(dict))
 order = []
 for line in open(runs):
-    n, s, label, kind, r, prog, ct, crss, ft, nt, nrss, ccpu, ncpu = line.rstrip("\n").split("\t")
+    n, s, label, kind, r, prog, ct, crss, ft, nt, nrss, ccpu, ncpu, fc = line.rstrip("\n").split("\t")
     k = (int(n), s, label, kind)
     if k not in by:
         order.append(k)
     by[k][prog][int(r)] = (float(ct), int(crss), float(ft),
                            None if nt == "-" else float(nt), None if nrss == "-" else int(nrss),
-                           float(ccpu), None if ncpu == "-" else float(ncpu))
+                           float(ccpu), None if ncpu == "-" else float(ncpu), float(fc))
 progs = sorted({p for k in order for p in by[k]})
 no_key = any(x[3] is not None for k in order for p in by[k] for x in by[k][p].values())
 
@@ -209,7 +217,8 @@ def spread(xs, fmt="{:.2f}"):
 print(f"\nMedians over {rounds} rounds [min-max]; ratios within a round; nproc {nproc}; "
       f"load average at the end {open('/proc/loadavg').read().split()[:3]}")
 head = ["rows", "table", "pair"] + (["build"] if len(progs) > 1 else []) + \
-    ["compare s", "processor s", "floor s", "ratio", "peak MiB"] + \
+    ["compare s", "processor s", "clients' processor s", "processor / clients'", "floor s", "ratio",
+     "peak MiB"] + \
     (["no key s", "no key / keyed", "no key peak MiB"] if no_key else [])
 print("\n| " + " | ".join(head) + " |")
 print("|" + "---|" * len(head))
@@ -218,7 +227,8 @@ for k in order:
     for p in progs:
         rs = list(by[k][p].values())
         row = [f"{n:,}", s, label] + ([p] if len(progs) > 1 else []) + \
-            [spread([x[0] for x in rs]), spread([x[5] for x in rs]), spread([x[2] for x in rs]),
+            [spread([x[0] for x in rs]), spread([x[5] for x in rs]), spread([x[7] for x in rs]),
+             spread([x[5] / x[7] for x in rs]), spread([x[2] for x in rs]),
              spread([x[0] / x[2] for x in rs]), spread([x[1] / 1024 for x in rs], "{:.0f}")]
         if no_key:
             if rs[0][3] is not None:

@@ -4,7 +4,7 @@
   pairs.py sql DRIVER SCHEMA SHAPE TABLE ROWS   SQL that builds one table
   pairs.py check KIND ROWS REPORT              checks a JSON report
 
-DRIVER is postgres or mysql, SCHEMA plain or mixed, SHAPE same, left or
+DRIVER is postgres or mysql, SCHEMA plain, mixed or wide, SHAPE same, left or
 right, KIND identical, differs or differs-nokey.
 
 Of the keys 1..ROWS, those with g % PERIOD == 3 differ between the left and
@@ -78,6 +78,10 @@ SCHEMAS = {
                    "mysql": ("DOUBLE", "CAST(g AS DOUBLE) / 13 - 5000", "{v} + 1")}),
     ],
 }
+# A hundred columns (the key and 99 more): the mixed table's seven kinds in
+# turn, for the cost of each cell rather than of each row.
+SCHEMAS["wide"] = [(f"{name}_{i}", kinds) for i in range(99)
+                   for name, kinds in [SCHEMAS["mixed"][i % len(SCHEMAS["mixed"])]]]
 
 
 def columns(schema):
