@@ -7,11 +7,14 @@
 
 // The release program links jemalloc, which by default keeps freed pages for
 // ten seconds. A compare frees each page's rows while the next pages are
-// being filled, so that much keeping nearly doubles its resident memory for
-// no gain in speed; half a second still lets the pages be reused. Programs
-// on another allocator never read this.
+// being filled, so that much keeping nearly doubles its resident memory.
+// Kept for half a second, a page's memory is mostly handed back to the
+// system before the next page is made in it, and faulted in again: five
+// seconds take a third of the page faults and 2 to 10% less processor time
+// on a keyed compare, for 5 to 15% more peak memory. Programs on another
+// allocator never read this.
 extern "C" const char* malloc_conf;
-const char* malloc_conf = "dirty_decay_ms:500";
+const char* malloc_conf = "dirty_decay_ms:5000";
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
