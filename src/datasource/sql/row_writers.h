@@ -115,6 +115,9 @@ class WrittenNumbers {
 // AUTO_INCREMENT and IDENTITY move by themselves.
 Result<void> AdvanceOwnedSequences(const SQLClient& client, const Context& ctx, SqlExec& exec,
                                    const std::string& table, const WrittenNumbers& written);
+// Its statement, whose arguments are the quoted table and, as array texts,
+// the columns, their largest and their smallest numbers.
+std::string_view AdvanceSequencesStatement();
 
 // The text that names a mutation's row in an error: the key text of its
 // row (for a delete, of its before-image), else its key values.

@@ -66,6 +66,8 @@ constexpr char kAdvanceSequences[] =
 
 }  // namespace
 
+std::string_view AdvanceSequencesStatement() { return kAdvanceSequences; }
+
 Result<void> AdvanceOwnedSequences(const SQLClient& client, const Context& ctx, SqlExec& exec,
                                    const std::string& table, const WrittenNumbers& written) {
   if (client.dialect() != Dialect::Postgres() || written.empty()) return {};
@@ -355,10 +357,17 @@ Result<void> RowWiseApply::Run(const Context& ctx, std::span<const Mutation> mut
     WrittenNumbers written;
     for (const Mutation& m : mutations) {
       if (m.Kind == MutationKind::kDelete) continue;
-      const Strings& columns =
-          m.Kind == MutationKind::kInsert ? insert_columns_ : update_columns_;
-      for (const auto& column : columns) {
-        if (const Value* v = m.Row.RawValue(column)) written.Add(column, *v);
+      // An update may be written as an insert, key included.
+      auto add = [&](const Strings& columns) {
+        for (const auto& column : columns) {
+          if (const Value* v = m.Row.RawValue(column)) written.Add(column, *v);
+        }
+      };
+      if (m.Kind == MutationKind::kInsert) {
+        add(insert_columns_);
+      } else {
+        add(update_columns_);
+        add(keys_);
       }
     }
     TxExec exec(*tx);
