@@ -226,7 +226,7 @@ class UndoScriptTest : public ::testing::TestWithParam<LiveServer> {
     size_t n = 0;
     while (std::getline(in, line)) {
       if (line.starts_with("--")) continue;  // commit marks
-      if (line != Dialect::ForDriver(GetParam().name).SessionStatement()) ++n;
+      if (!Dialect::IsSessionStatement(line)) ++n;
       auto r = client_->ExecStatement(Bg(), line);
       ASSERT_TRUE(r) << line << ": " << r.error().Message();
     }

@@ -233,8 +233,11 @@ Result<void> SQLWriter::Write(const Record& full) {
   // statement still leaves the script behind, with its opening lines.
   if (!file_) {
     KO_TRY(file_, DurableFile::Create(path_));
-    std::string head(dialect_.SessionStatement());
-    if (!head.empty()) head.push_back('\n');
+    std::string head;
+    for (std::string_view s : dialect_.SessionStatements()) {
+      head += s;
+      head.push_back('\n');
+    }
     head += kSQLCommittedMark + std::string("0\n");
     KO_TRY(file_->Append(head));
     records_ = 0;

@@ -102,7 +102,12 @@ TEST(IsSingleStatementTest, EveryUndoStatementIsOne) {
       EXPECT_TRUE(d->IsSingleStatement(*stmt)) << *stmt;
     }
   }
-  EXPECT_TRUE(Dialect::MySQL().IsSingleStatement(Dialect::MySQL().SessionStatement()));
+  for (const Dialect* d : {&Dialect::MySQL(), &Dialect::Postgres()}) {
+    for (std::string_view s : d->SessionStatements()) {
+      EXPECT_TRUE(d->IsSingleStatement(s)) << s;
+      EXPECT_TRUE(Dialect::IsSessionStatement(s)) << s;
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "backup/backup.h"
 #include "backup/sql.h"
+#include "datasource/sql/dialect.h"
 
 namespace kelpotter::backup {
 namespace {
@@ -78,9 +79,11 @@ TEST_F(WriterFileTest, BothFormatsCreateTheFileOnlyAtTheFirstRecord) {
     ASSERT_TRUE(w3->Close());
     std::string text = Read(old);
     EXPECT_EQ(text.find("earlier"), std::string::npos);
-    // jsonl: the mark and the record; sql: the mark, the record's
-    // after-image and its statement.
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::string(format) == "sql" ? 3 : 2)
+    // jsonl: the mark and the record; sql: the session statements, the
+    // mark, the record's after-image and its statement.
+    const auto session = datasource::Dialect::Postgres().SessionStatements().size();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'),
+              std::string(format) == "sql" ? static_cast<long>(session) + 3 : 2)
         << text;
   }
 }
@@ -93,8 +96,18 @@ TEST_F(WriterFileTest, SQLScriptIsCreatedEvenWhenTheRecordHasNoStatement) {
   ASSERT_TRUE(w->Close());
   EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(Read(path),
-            "SET NAMES utf8mb4, time_zone = '+00:00', sql_mode = REPLACE(@@SESSION.sql_mode, "
-            "'NO_BACKSLASH_ESCAPES', '');\n-- kelp-otter committed batches: 0\n");
+            std::string(datasource::Dialect::MySQL().SessionStatements()[0]) +
+                "\n-- kelp-otter committed batches: 0\n");
+}
+
+// The opening lines of every PostgreSQL undo script.
+std::string PostgresSession() {
+  std::string out;
+  for (std::string_view s : datasource::Dialect::Postgres().SessionStatements()) {
+    out += s;
+    out += '\n';
+  }
+  return out;
 }
 
 // Each file says, before its first record, that nothing has committed,
@@ -120,7 +133,7 @@ TEST_F(WriterFileTest, CommitMarksFollowTheRecordsOfEachCommittedBatch) {
            WithSum("{\"mode\":\"sync\",\"table\":\"t\",\"kind\":\"committed\",\"batches\":1}") +
            "\n" + WithSum(deleted) + "\n"},
       {"sql",
-       "-- kelp-otter committed batches: 0\n"
+       PostgresSession() + "-- kelp-otter committed batches: 0\n"
        "-- kelp-otter check: " + WithSum(check, insert) + "\n" + insert + "\n" +
            "-- kelp-otter committing batch: 1, records: 1\n"
            "-- kelp-otter committed batches: 1\n"

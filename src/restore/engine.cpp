@@ -352,7 +352,7 @@ kelpotter::Result<void> RunSQL(RunState& run, RestoreExecutor& exec) {
       return {};
     }
     // The script's own session setup runs first but is no undo step.
-    if (line == datasource::Dialect::MySQL().SessionStatement()) {
+    if (datasource::Dialect::IsSessionStatement(line)) {
       if (!run.options.Apply) return {};
       if (auto done = exec.ExecStatement(run.ctx, std::string(line)); !done) {
         return FailWrap("execute restore statement", std::move(done).error());
@@ -867,7 +867,7 @@ kelpotter::Result<Survey> SurveyInput(const Context& ctx, Client& client, const 
             number));
       }
       // The script's own session setup is no undo step.
-      if (line == datasource::Dialect::MySQL().SessionStatement()) return {};
+      if (datasource::Dialect::IsSessionStatement(line)) return {};
       if (o.Apply || o.VerifyOnly) KO_TRY(CheckCanonicalStatement(types, number, line, dialect));
       BackupRecord record;
       if (check) {

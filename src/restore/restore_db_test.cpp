@@ -470,7 +470,7 @@ TEST(RestoreSessionDbTest, ScriptStatementsRunInTheSessionItsFirstLineSetUp) {
                            ("ko-restore-session-" + std::to_string(::getpid()) + ".sql");
   {
     std::ofstream out(file);
-    out << datasource::Dialect::MySQL().SessionStatement() << "\n";
+    for (std::string_view s : datasource::Dialect::MySQL().SessionStatements()) out << s << "\n";
     for (int id = 1; id <= 3; ++id) {
       out << "INSERT INTO " << t << " (id, session, tz) VALUES (" << id
           << ", CONNECTION_ID(), @@SESSION.time_zone);\n";

@@ -11,6 +11,7 @@
 #include "backup/backup.h"
 #include "base/json.h"
 #include "cmd/kelpotter/cli.h"
+#include "datasource/sql/dialect.h"
 #include "cmd/kelpotter/db_test_support.h"
 
 namespace kelpotter::cmd {
@@ -106,9 +107,8 @@ TEST_F(DedupeCommandTest, ApplyBacksUpAsUndoSqlThenRemoves) {
   const std::string insert =
       "INSERT INTO `" + table_ + "` (`id`, `name`, `note`) VALUES (1, 'a', 'x');";
   EXPECT_EQ(ReadFile(backup),
-            "SET NAMES utf8mb4, time_zone = '+00:00', sql_mode = REPLACE(@@SESSION.sql_mode, "
-            "'NO_BACKSLASH_ESCAPES', '');\n"
-            "-- kelp-otter committed batches: 0\n"
+            std::string(datasource::Dialect::MySQL().SessionStatements()[0]) +
+                "\n-- kelp-otter committed batches: 0\n"
             "-- kelp-otter check: " +
                 backup::WithSum("{\"table\":\"" + table_ +
                                     "\",\"expect\":\"one\",\"where\":\"`id` = 1 AND `name` = "

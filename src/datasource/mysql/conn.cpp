@@ -20,6 +20,7 @@
 #include "base/mutex.h"
 #include "datasource/access/socket_wait.h"
 #include "datasource/mysql/types.h"
+#include "datasource/sql/dialect.h"
 
 namespace kelpotter::datasource::mysql {
 namespace {
@@ -928,6 +929,29 @@ bool ConnectNonBlocking(MYSQL* m, const Context& ctx, const char* host, const ch
   return ret != nullptr;
 }
 
+// Each session setting that changes a value read, written or compared, or
+// how a statement reads, set as the tool needs it whatever the server's
+// default:
+// - the character set, also where the server ignores the handshake's;
+// - UTC: a TIMESTAMP then reads as its UTC instant, and a zoneless literal
+//   means UTC on every side;
+// - the sql_mode of Dialect::MySQLSessionMode: strict on top of the
+//   server's own choice (a permissive server would otherwise store a value
+//   cut to the column's size, or a "?" for a character it cannot hold, and
+//   report the write as done), and none of the modes that change values;
+// - autocommit, or a single-row write would be undone when the session
+//   ends;
+// - no row limit on a read, no "IS NULL" that finds the last inserted row,
+//   and sorts by the whole value, not a prefix of it, so that key order is
+//   the keys' own.
+const std::string& SessionSetup() {
+  static const std::string text = fmt::format(
+      "SET NAMES utf8mb4, time_zone = '+00:00', sql_mode = {}, autocommit = 1, "
+      "sql_select_limit = 18446744073709551615, sql_auto_is_null = 0, max_sort_length = 8388608",
+      Dialect::MySQLSessionMode());
+  return text;
+}
+
 }  // namespace
 
 Result<MysqlHandle> OpenHandle(const Config& cfg, const Context* ctx) {
@@ -936,14 +960,7 @@ Result<MysqlHandle> OpenHandle(const Config& cfg, const Context* ctx) {
   if (!h) return Fail("mysql: cannot allocate a connection handle");
   MYSQL* m = h.get();
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  // Every session in UTC: a TIMESTAMP then reads as its UTC instant, and a
-  // zoneless literal means UTC on every side. And strict, on top of the
-  // server's own mode: a permissive server would otherwise store a value
-  // cut to the column's size, or a "?" for a character it cannot hold, and
-  // report the write as done.
-  mysql_options(m, MYSQL_INIT_COMMAND,
-                "SET time_zone = '+00:00', sql_mode = CONCAT_WS(',', "
-                "NULLIF(@@SESSION.sql_mode, ''), 'STRICT_ALL_TABLES')");
+  mysql_options(m, MYSQL_INIT_COMMAND, SessionSetup().c_str());
   unsigned protocol = cfg.socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   if (cfg.connect_timeout > 0) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &cfg.connect_timeout);

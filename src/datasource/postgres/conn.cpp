@@ -70,9 +70,20 @@ constexpr char kPageCursor[] = "ko_page";
 constexpr auto kCancelGrace = std::chrono::seconds(3);
 
 // Session settings every connection gets, after the user's own options so
-// that ours win.
+// that ours win; startup options also win over the server's, the
+// database's and the role's defaults. Each changes how a value is read,
+// written or compared, or how a statement reads: the encoding; instants in
+// UTC; dates, intervals, floats, byte strings and money in the forms the
+// decoders read; backslashes in plain strings as plain characters; XML
+// values as content, not documents only; NULL in an array's text as a null
+// element; "= NULL" as the standard's; and catalogue texts (type names,
+// sequence names) quoted only where needed. search_path is left alone: it
+// resolves the names the user gives.
 constexpr char kSessionOptions[] =
-    "-c TimeZone=UTC -c DateStyle=ISO,MDY -c extra_float_digits=3 -c bytea_output=hex";
+    "-c client_encoding=UTF8 -c TimeZone=UTC -c DateStyle=ISO,MDY -c IntervalStyle=postgres "
+    "-c extra_float_digits=3 -c bytea_output=hex -c lc_monetary=C "
+    "-c standard_conforming_strings=on -c xmloption=content -c array_nulls=on "
+    "-c transform_null_equals=off -c quote_all_identifiers=off";
 
 // libpq's messages end in a newline and spread hints over indented lines.
 std::string OneLine(const char* msg) {

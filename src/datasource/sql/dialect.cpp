@@ -197,12 +197,60 @@ std::string Dialect::DeleteOneRowStatement(std::string_view quoted_table,
       quoted_table, where);
 }
 
-std::string_view Dialect::SessionStatement() const {
-  if (id_ != Id::kMySQL) return "";
-  // REPLACE keeps the rest of the session's mode (strictness included); the
-  // comma it may leave behind is accepted by the server.
-  return "SET NAMES utf8mb4, time_zone = '+00:00', "
-         "sql_mode = REPLACE(@@SESSION.sql_mode, 'NO_BACKSLASH_ESCAPES', '');";
+namespace {
+
+// One mode of the session's own, kept when the session has it.
+#define KO_KEEP_MODE(m) "CASE WHEN FIND_IN_SET('" m "', @@SESSION.sql_mode) > 0 THEN '" m "' END, "
+#define KO_MYSQL_SESSION_MODE                                                                    \
+  "CONCAT_WS(',', " KO_KEEP_MODE("STRICT_TRANS_TABLES") KO_KEEP_MODE("NO_ZERO_IN_DATE")          \
+      KO_KEEP_MODE("NO_ZERO_DATE") KO_KEEP_MODE("ALLOW_INVALID_DATES")                           \
+          KO_KEEP_MODE("ERROR_FOR_DIVISION_BY_ZERO") KO_KEEP_MODE("NO_ENGINE_SUBSTITUTION")      \
+              KO_KEEP_MODE("NO_AUTO_CREATE_USER") "'STRICT_ALL_TABLES', 'NO_AUTO_VALUE_ON_ZERO')"
+
+constexpr std::string_view kMySQLSessionMode = KO_MYSQL_SESSION_MODE;
+
+constexpr std::string_view kMySQLSession[] = {
+    "SET NAMES utf8mb4, time_zone = '+00:00', sql_mode = " KO_MYSQL_SESSION_MODE ";"};
+
+#undef KO_MYSQL_SESSION_MODE
+#undef KO_KEEP_MODE
+
+// What the scripts of earlier builds began with.
+constexpr std::string_view kEarlierMySQLSession =
+    "SET NAMES utf8mb4, time_zone = '+00:00', "
+    "sql_mode = REPLACE(@@SESSION.sql_mode, 'NO_BACKSLASH_ESCAPES', '');";
+
+// Each setting the PostgreSQL literals read by: the text's encoding,
+// backslashes as plain characters outside E'' strings, zoneless instants
+// in UTC, dates year first, intervals in their own style, XML as content,
+// and NULL in an array's text as a null element.
+constexpr std::string_view kPostgresSession[] = {
+    "SET client_encoding = 'UTF8';",       "SET standard_conforming_strings = on;",
+    "SET TimeZone = 'UTC';",               "SET DateStyle = 'ISO, MDY';",
+    "SET IntervalStyle = 'postgres';",     "SET xmloption = content;",
+    "SET array_nulls = on;"};
+
+}  // namespace
+
+std::string_view Dialect::MySQLSessionMode() { return kMySQLSessionMode; }
+
+std::span<const std::string_view> Dialect::SessionStatements() const {
+  switch (id_) {
+    case Id::kMySQL: return kMySQLSession;
+    case Id::kPostgres: return kPostgresSession;
+    case Id::kSQLServer: break;
+  }
+  return {};
+}
+
+bool Dialect::IsSessionStatement(std::string_view line) {
+  if (line == kEarlierMySQLSession) return true;
+  for (const Dialect* d : {&MySQL(), &Postgres()}) {
+    for (std::string_view s : d->SessionStatements()) {
+      if (line == s) return true;
+    }
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -99,12 +100,28 @@ class Dialect {
   // one matching row. The table comes quoted.
   std::string DeleteOneRowStatement(std::string_view quoted_table, std::string_view where) const;
 
-  // The statement that makes a session read the literals above as they
-  // were written, whatever the client set up before: MySQL's zoneless
-  // instants are UTC, and backslashes in texts are escapes. One statement
-  // on one line; empty for the dialects whose literals depend on no
-  // session setting.
-  std::string_view SessionStatement() const;
+  // The statements that make a session read the literals above as they
+  // were written, whatever the server, database or user default: the
+  // character set, zoneless instants in UTC, backslashes in texts as
+  // escapes (MySQL) or as plain characters (PostgreSQL), and no mode that
+  // turns an empty text into NULL or changes how the text reads. One
+  // statement a line, in the order given; none on SQL Server.
+  std::span<const std::string_view> SessionStatements() const;
+  // Whether a line is one of the session statements of any dialect, this
+  // build's or the single MySQL statement that earlier scripts began with.
+  static bool IsSessionStatement(std::string_view line);
+
+  // MySQL: the sql_mode expression every session of the tool takes, read
+  // from the session's mode as the server gave it. The server's choice of
+  // what it accepts stays (the strict modes, zero and invalid dates,
+  // division by zero, engine substitution), STRICT_ALL_TABLES and
+  // NO_AUTO_VALUE_ON_ZERO (a 0 written stays 0) are added, and every other
+  // mode goes: each of them changes a value read or written, or how a
+  // statement's text reads (EMPTY_STRING_IS_NULL, PAD_CHAR_TO_FULL_LENGTH,
+  // ANSI_QUOTES, NO_BACKSLASH_ESCAPES, PIPES_AS_CONCAT, TIME_ROUND_FRACTIONAL,
+  // ORACLE and the other compound modes, ...), or one the server adds later.
+  // The text itself reads the same under every mode.
+  static std::string_view MySQLSessionMode();
 
   // Whether a line holds at most one statement: no ";" outside the
   // dialect's string literals, quoted identifiers and comments, except at

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -89,6 +91,33 @@ Result<void> UpdateRowExec(const SQLClient& client, const Context& ctx, SqlExec&
 Result<void> DeleteRowExec(const SQLClient& client, const Context& ctx, SqlExec& exec,
                            const std::string& table, const Strings& keys,
                            std::span<const Value> values);
+
+// The largest and the smallest whole number written into each column: a
+// column that owns a sequence (PostgreSQL's serial and identity columns)
+// may have been given them.
+class WrittenNumbers {
+ public:
+  // Counts an integer value; any other value is no sequence's number.
+  void Add(const std::string& column, const Value& v);
+  bool empty() const { return bounds_.empty(); }
+  // column -> (largest, smallest)
+  const std::map<std::string, std::pair<int64_t, int64_t>>& bounds() const { return bounds_; }
+
+ private:
+  std::map<std::string, std::pair<int64_t, int64_t>> bounds_;
+};
+
+// On PostgreSQL, each sequence that a column of the table owns and that
+// would next hand out a number at or below the largest written into its
+// column (at or above the smallest, for a descending one) is moved past it,
+// within the sequence's bounds; a sequence already past is left as it is.
+// One statement on exec; nothing on the other databases, whose
+// AUTO_INCREMENT and IDENTITY move by themselves.
+Result<void> AdvanceOwnedSequences(const SQLClient& client, const Context& ctx, SqlExec& exec,
+                                   const std::string& table, const WrittenNumbers& written);
+// Its statement, whose arguments are the quoted table and, as array texts,
+// the columns, their largest and their smallest numbers.
+std::string_view AdvanceSequencesStatement();
 
 // The text that names a mutation's row in an error: the key text of its
 // row (for a delete, of its before-image), else its key values.

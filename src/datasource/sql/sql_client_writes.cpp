@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,6 +26,71 @@ void AssignColumnArg(Value& slot, const Row& row, const std::string& column) {
   } else {
     slot = *v;
   }
+}
+
+void WrittenNumbers::Add(const std::string& column, const Value& v) {
+  int64_t n = 0;
+  if (v.kind() == Value::Kind::kInt) {
+    n = v.as_int();
+  } else if (v.kind() == Value::Kind::kUint &&
+             v.as_uint() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    n = static_cast<int64_t>(v.as_uint());
+  } else {
+    return;
+  }
+  auto [it, fresh] = bounds_.try_emplace(column, n, n);
+  if (fresh) return;
+  it->second.first = std::max(it->second.first, n);
+  it->second.second = std::min(it->second.second, n);
+}
+
+namespace {
+
+// The sequences found by the table's quoted name and each column's own, with
+// the numbers written: a sequence that has handed out a number is moved to
+// the target when it stands below it; one that has not (a new sequence, or
+// one restarted) is asked for that next number, which it gets back when it
+// lies beyond the target.
+constexpr char kAdvanceSequences[] =
+    "WITH c AS (SELECT pg_catalog.pg_get_serial_sequence($1, u.col)::regclass AS seq, u.hi, u.lo "
+    "FROM unnest($2::text[], $3::int8[], $4::int8[]) AS u(col, hi, lo)), "
+    "p AS (SELECT c.seq, q.seqincrement > 0 AS up, CASE WHEN q.seqincrement > 0 "
+    "THEN LEAST(c.hi, q.seqmax) ELSE GREATEST(c.lo, q.seqmin) END AS target, "
+    "pg_catalog.pg_sequence_last_value(c.seq) AS last "
+    "FROM c JOIN pg_catalog.pg_sequence q ON q.seqrelid = c.seq) "
+    "SELECT CASE WHEN p.last IS NOT NULL THEN CASE WHEN (p.up AND p.last < p.target) OR "
+    "(NOT p.up AND p.last > p.target) THEN pg_catalog.setval(p.seq, p.target, true) END "
+    "ELSE (SELECT CASE WHEN (p.up AND v.n > p.target) OR (NOT p.up AND v.n < p.target) "
+    "THEN pg_catalog.setval(p.seq, v.n, false) ELSE pg_catalog.setval(p.seq, p.target, true) END "
+    "FROM (SELECT pg_catalog.nextval(p.seq) AS n OFFSET 0) v) END FROM p";
+
+}  // namespace
+
+std::string_view AdvanceSequencesStatement() { return kAdvanceSequences; }
+
+Result<void> AdvanceOwnedSequences(const SQLClient& client, const Context& ctx, SqlExec& exec,
+                                   const std::string& table, const WrittenNumbers& written) {
+  if (client.dialect() != Dialect::Postgres() || written.empty()) return {};
+  // Column names are checked identifiers: nothing in them needs quoting
+  // inside an array's text, but they are quoted all the same.
+  std::string columns = "{", highs = "{", lows = "{";
+  for (const auto& [column, bound] : written.bounds()) {
+    if (columns.size() > 1) {
+      columns += ',';
+      highs += ',';
+      lows += ',';
+    }
+    columns += "\"" + column + "\"";
+    highs += std::to_string(bound.first);
+    lows += std::to_string(bound.second);
+  }
+  columns += '}';
+  highs += '}';
+  lows += '}';
+  const Value args[] = {Value::Text(client.QuoteIdentifierPath(table)), Value::Text(columns),
+                        Value::Text(highs), Value::Text(lows)};
+  KO_TRY(exec.ExecContext(ctx, kAdvanceSequences, args));
+  return {};
 }
 
 namespace {
@@ -182,6 +248,11 @@ Result<void> InsertRowExec(const SQLClient& client, const Context& ctx, SqlExec&
     text = client.dialect().KeepingIdentity(client.QuoteIdentifierPath(table), text);
   }
   KO_TRY(exec.ExecContext(ctx, text, args));
+  if (client.dialect() == Dialect::Postgres()) {
+    WrittenNumbers written;
+    for (size_t i = 0; i < columns.size(); ++i) written.Add(columns[i], args[i]);
+    KO_TRY(AdvanceOwnedSequences(client, ctx, exec, table, written));
+  }
   return {};
 }
 
@@ -280,6 +351,28 @@ Result<void> RowWiseApply::Run(const Context& ctx, std::span<const Mutation> mut
   insert_stmt_.reset();
   update_stmt_.reset();
   exists_stmt_.reset();
+  // In the batch's own transaction: the numbers it wrote and the
+  // sequences moved past them commit together.
+  if (applied && client_.dialect() == Dialect::Postgres()) {
+    WrittenNumbers written;
+    for (const Mutation& m : mutations) {
+      if (m.Kind == MutationKind::kDelete) continue;
+      // An update may be written as an insert, key included.
+      auto add = [&](const Strings& columns) {
+        for (const auto& column : columns) {
+          if (const Value* v = m.Row.RawValue(column)) written.Add(column, *v);
+        }
+      };
+      if (m.Kind == MutationKind::kInsert) {
+        add(insert_columns_);
+      } else {
+        add(update_columns_);
+        add(keys_);
+      }
+    }
+    TxExec exec(*tx);
+    applied = AdvanceOwnedSequences(client_, ctx, exec, table_, written);
+  }
   if (!applied) {
     (void)tx->Rollback(ctx);
     return applied;

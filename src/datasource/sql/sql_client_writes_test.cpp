@@ -86,6 +86,13 @@ void EachWriteFindsItsRow(FakeDriver& d) {
 }
 
 const Strings kKeys{"id"};
+
+// The PostgreSQL statement that moves the sequences of the columns given
+// numbers, with its arguments: the table, the columns, the largest and the
+// smallest numbers.
+std::string Advance(const std::string& args) {
+  return "exec " + std::string(AdvanceSequencesStatement()) + " " + args;
+}
 const Strings kCols{"id", "name"};
 const Strings kNone{};
 
@@ -104,6 +111,7 @@ TEST(RowWritesTest, StatementsAndArgumentsInEveryDialect) {
       {kPostgres,
        {"exec INSERT INTO \"s\".\"t\" (\"id\", \"name\", \"blob\", \"gone\") OVERRIDING SYSTEM VALUE VALUES ($1, $2, "
         "$3, $4) [7, 'Ann', b'x\x01', NULL]",
+        Advance("['\"s\".\"t\"', '{\"id\"}', '{7}', '{7}']"),
         "exec UPDATE \"s\".\"t\" SET \"name\" = $1, \"blob\" = $2 WHERE \"id\" = $3 AND "
         "\"region\" = $4 ['Ann', b'x\x01', 7, 'eu']",
         "exec DELETE FROM \"s\".\"t\" WHERE \"id\" = $1 AND \"region\" = $2 [7, b'k\x02']"}},
@@ -237,6 +245,9 @@ TEST(ApplyMutationsTest, PreparesEachKindOncePerBatchAndKeepsTheBatchOrder) {
                            "stmt_exec " + ins + " [5, 'e']",
                            "stmt_exec " + upd + " ['f', 6, 'old']",
                            "stmt_exec " + del + " [7, 'old']",
+                           // The sequence of the key, if it owns one, moves past the
+                           // numbers written, before the commit.
+                           Advance("['\"t\"', '{\"id\"}', '{6}', '{2}']"),
                            "commit",
                        }));
   EXPECT_EQ(log.calls, (std::vector<std::string>{"starting 0/7", "applying 7/7",
@@ -328,6 +339,7 @@ TEST(ApplyMutationsTest, PostgresBatchGroupedByKindWhereTheOrderCannotBeSeen) {
         want.push_back(line);
       }
     }
+    want.push_back(Advance("['\"t\"', '{\"id\"}', '{6}', '{2}']"));
     want.push_back("commit");
     EXPECT_EQ(trace, want);
     EXPECT_EQ(log.calls, (std::vector<std::string>{"starting 0/6", "applying 6/6",
@@ -489,6 +501,7 @@ TEST(ApplyMutationsTest, ReplaceOnConflictDeletesBeforeEveryInsertOnly) {
                            "stmt_exec " + ins + " [2, 'b']",
                            "prepare " + del,
                            "stmt_exec " + del + " [4, 'old']",
+                           Advance("['\"t\"', '{\"id\"}', '{3}', '{1}']"),
                            "commit",
                        }));
 }
@@ -522,6 +535,7 @@ TEST(ApplyMutationsTest, ReplaceOnConflictUpdateThatMatchesNoRowInserts) {
                            "stmt_query " + exists + " [3]",
                            "exec " + replace + " ['c']",
                            "stmt_exec " + ins + " [3, 'c']",
+                           Advance("['\"t\"', '{\"id\"}', '{3}', '{1}']"),
                            "commit",
                        }));
   ASSERT_GE(log.calls.size(), 3u);

@@ -37,7 +37,8 @@ Result<std::unique_ptr<Client>> New(const std::string& dsn);
 
 // Session settings sent once on every new connection: db-lib's defaults
 // differ from every other client's (ANSI_NULLS OFF would make "= NULL" match
-// NULL rows).
+// NULL rows), and the server's "user options" may change any of them
+// (NOCOUNT ON would hide the row counts every write checks).
 extern const char kSessionSetup[];
 
 // The parameterised insert used for bulk-copied rows that hold an empty
