@@ -13,6 +13,15 @@ set(KELPOTTER_PCH_STD
   <set> <span> <sstream> <string> <string_view> <thread> <unordered_map> <unordered_set>
   <utility> <variant> <vector>
   <fmt/format.h> <nlohmann/json.hpp>)
+# Extra compile flags for the test executables alone (scripts/test builds
+# them at -O1): a test's own code is gtest's macros and fixtures, whose
+# optimisation at -O2 cost more than anything else in the build, while the
+# libraries under test keep the build's flags. The tests' precompiled
+# header takes them too, since GCC refuses a header built at another
+# optimisation level.
+set(KELPOTTER_TEST_CXX_FLAGS "" CACHE STRING "Extra compile flags for test executables")
+separate_arguments(KELPOTTER_TEST_CXX_FLAGS_LIST UNIX_COMMAND "${KELPOTTER_TEST_CXX_FLAGS}")
+
 if(KELPOTTER_PCH)
   # -pthread defines _REENTRANT, and a header built without a macro that a
   # unit defines is unusable: every unit gets it, as most do already.
@@ -23,6 +32,7 @@ if(KELPOTTER_PCH)
   add_library(ko_pch_test OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
   target_link_libraries(ko_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads GTest::gtest GTest::gmock)
   target_precompile_headers(ko_pch_test PRIVATE ${KELPOTTER_PCH_STD} <gtest/gtest.h> <gmock/gmock.h>)
+  target_compile_options(ko_pch_test PRIVATE ${KELPOTTER_TEST_CXX_FLAGS_LIST})
 endif()
 
 function(ko_reuse_pch target from)
@@ -49,6 +59,7 @@ function(ko_test name)
   cmake_parse_arguments(KO "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${KO_SOURCES})
   target_link_libraries(${name} PRIVATE ${KO_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${KELPOTTER_TEST_CXX_FLAGS_LIST})
   ko_reuse_pch(${name} ko_pch_test)
   # No test asks a real update server: the automatic notice is off, and
   # the tests of the update check serve their manifest on loopback.
