@@ -1,0 +1,1 @@
+// The unit that the precompiled headers are built with; it holds nothing.
