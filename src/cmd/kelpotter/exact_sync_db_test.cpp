@@ -297,7 +297,7 @@ TEST_F(ExactSyncTest, ValuesTheLeftCannotHoldAreNamedAndNothingIsWritten) {
       apply.push_back("--apply");
       Outcome refused = RunArgs(apply);
       EXPECT_EQ(refused.status, 1) << refused.err;
-      EXPECT_NE(refused.err.find("no write batch committed"), std::string::npos) << refused.err;
+      EXPECT_NE(refused.err.find("exactly: "), std::string::npos) << refused.err;
       EXPECT_EQ(Differences(left_before, Dump(left, table_)), "");
     }
   }
