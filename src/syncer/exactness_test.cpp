@@ -319,6 +319,10 @@ TEST(ExactnessTest, WhatEachDatabaseCannotHold) {
        DB::kPostgres, "no NUL"},
       {"NUL into bytea", Value::FromBytes(std::string("\0", 1)), Unbounded("bytea"),
        DB::kPostgres, nullptr},
+      {"BIT(1) 0 into boolean", Value::FromBytes(std::string("\0", 1)), Unbounded("bool"),
+       DB::kPostgres, nullptr},
+      {"NUL into jsonb", Value::Text(std::string("\"\0\"", 3)), Unbounded("jsonb"),
+       DB::kPostgres, "no NUL"},
       {"NUL into MariaDB text", Value::Text(std::string("a\0b", 3)), Text("text", 100),
        DB::kMySQL, nullptr},
       // Dates PostgreSQL has and MariaDB lacks.
@@ -402,8 +406,7 @@ TEST(ExactnessTest, RowCheckByDriverAndStatementSize) {
   catalogue[0].Name = "id";
   catalogue[0].Type = Integer("int");
   catalogue[1].Name = "v";
-  catalogue[1].Type = Text("longtext", -1);
-  catalogue[1].Type.Text = "longtext";
+  catalogue[1].Type = Unbounded("text");
   auto shape = std::make_shared<const datasource::RowShape>(std::vector<std::string>{"id", "v"});
   datasource::Row row(shape);
   row.SetCell(0, Value::Int(1), "1", "n:1");
@@ -419,7 +422,7 @@ TEST(ExactnessTest, RowCheckByDriverAndStatementSize) {
   ASSERT_TRUE(update);
   EXPECT_EQ(update->Column, "v");
   EXPECT_EQ(update->Value, "(6000 bytes)");
-  EXPECT_EQ(update->Type, "longtext");
+  EXPECT_EQ(update->Type, "text");
   EXPECT_NE(update->Why.find("max_allowed_packet of 16000 bytes"), std::string::npos)
       << update->Why;
   EXPECT_NE(update->Why.find("the new and the old values"), std::string::npos) << update->Why;

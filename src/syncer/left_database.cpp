@@ -51,6 +51,13 @@ bool DateColumn(const ColumnType& t, LeftDatabase db) {
   return false;
 }
 
+// PostgreSQL's text types, which refuse a NUL character. A flag or a byte
+// string that holds a 0 byte (MariaDB's BIT(1) 0) is written into a
+// boolean or bytea as what it stands for.
+bool PostgresTextColumn(const ColumnType& t) {
+  return OneOf(t.Base, {"text", "varchar", "bpchar", "name", "citext", "json", "jsonb", "xml"});
+}
+
 bool TimeColumn(const ColumnType& t, LeftDatabase db) {
   if (db == LeftDatabase::kPostgres) return OneOf(t.Base, {"time", "timetz"});
   return db == LeftDatabase::kSQLServer && t.Base == "time";
@@ -222,8 +229,8 @@ LeftDatabase LeftDatabaseOf(std::string_view driver) {
 bool DatabaseRulesApply(const ColumnType& t, LeftDatabase db) {
   switch (db) {
     case LeftDatabase::kPostgres:
-      // Every type but bytea refuses a NUL character.
-      return !t.Base.empty() && t.Base != "bytea";
+      return PostgresTextColumn(t) || DateColumn(t, db) || TimeColumn(t, db) ||
+             t.FloatBits > 0 || ExactNumberColumn(t);
     case LeftDatabase::kMySQL:
       return !t.Labels.empty() || DateColumn(t, db) || t.FloatBits > 0 || ExactNumberColumn(t);
     case LeftDatabase::kSQLServer:
@@ -235,7 +242,7 @@ bool DatabaseRulesApply(const ColumnType& t, LeftDatabase db) {
 
 std::optional<std::string> DatabaseWhy(const Value& v, const ColumnType& t, LeftDatabase db) {
   if (v.is_null() || db == LeftDatabase::kOther) return std::nullopt;
-  if (db == LeftDatabase::kPostgres && IsText(v) && t.Base != "bytea" &&
+  if (db == LeftDatabase::kPostgres && IsText(v) && PostgresTextColumn(t) &&
       std::memchr(v.as_text().data(), '\0', v.as_text().size()) != nullptr) {
     return std::string("PostgreSQL stores no NUL character in a text");
   }
