@@ -198,6 +198,12 @@ class Client : public RestoreExecutor {
     (void)ctx, (void)table;
     return std::vector<CatalogueColumn>{};
   }
+  // The most bytes one statement may carry to the server (MariaDB's
+  // max_allowed_packet of the session); -1 where no such bound is known.
+  virtual Result<int64_t> StatementByteLimit(const Context& ctx) {
+    (void)ctx;
+    return int64_t{-1};
+  }
 };
 
 }  // namespace kelpotter::datasource

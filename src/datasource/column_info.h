@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelpotter::datasource {
 
@@ -37,6 +38,8 @@ struct ColumnType {
   int64_t Length = -1;      // characters of a text
   int64_t ByteLength = -1;  // bytes of a text, where the database bounds those too
   bool Unsigned = false;
+  // The labels of an ENUM, exactly as declared: the only texts it holds.
+  std::vector<std::string> Labels;
 
   bool operator==(const ColumnType&) const = default;
 };

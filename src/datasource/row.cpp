@@ -1059,6 +1059,46 @@ int CompareFoldedAscii(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
+// Where a float key's NaN and infinities stand among numbers: as
+// PostgreSQL orders float and numeric keys, -Infinity before every number,
+// Infinity after every one and NaN after Infinity, all NaNs equal. 0 for
+// any finite number; nullopt for a value that is no number (its text
+// orders it then). PostgreSQL's numeric reads as the text that spells it.
+std::optional<int> NonFiniteRank(const Value& v) {
+  double d = 0;
+  switch (v.kind()) {
+    case Value::Kind::kFloat64: d = v.as_float64(); break;
+    case Value::Kind::kFloat32: d = v.as_float32(); break;
+    case Value::Kind::kText:
+    case Value::Kind::kBytes: {
+      const std::string_view t = v.as_text();
+      if (t == "NaN") return 2;
+      if (t == "Infinity") return 1;
+      if (t == "-Infinity") return -1;
+      return std::nullopt;
+    }
+    default: return std::nullopt;
+  }
+  if (std::isnan(d)) return 2;
+  if (std::isinf(d)) return d > 0 ? 1 : -1;
+  return 0;
+}
+
+// The order of two key parts of which one at least is a NaN or an
+// infinity and the other a number too; nullopt otherwise. `a_number`: a
+// has an exact value.
+std::optional<int> CompareNonFinite(const Value& a, bool a_number, const Value& b) {
+  std::optional<int> ra = a_number ? 0 : NonFiniteRank(a);
+  if (!ra) return std::nullopt;
+  std::optional<int> rb = NonFiniteRank(b);
+  if (!rb || *rb == 0) {
+    if (!GetNumericKey(b).has) return std::nullopt;
+    rb = 0;
+  }
+  if (*ra == 0 && *rb == 0) return std::nullopt;
+  return *ra < *rb ? -1 : (*ra > *rb ? 1 : 0);
+}
+
 Result<int> CompareKeyValue(const Value& a, const Value& b, KeyOrder order) {
   if (a.is_null() || b.is_null()) return Fail("cannot compare null key values");
   // Fast paths for the kinds that keys usually have.
@@ -1098,6 +1138,7 @@ Result<int> CompareKeyValue(const Value& a, const Value& b, KeyOrder order) {
     NumericKey nb = GetNumericKey(b);
     if (nb.has) return CompareNumeric(na, nb);
   }
+  if (auto c = CompareNonFinite(a, na.has, b)) return *c;
   if (a.kind() == Value::Kind::kInstant && b.kind() == Value::Kind::kInstant) {
     return a.as_instant().CompareMoment(b.as_instant());
   }

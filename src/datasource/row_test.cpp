@@ -524,6 +524,7 @@ struct OrderCase {
 
 TEST(CompareKeysTest, ExactNumbersThenInstantsThenBytes) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
   const OrderCase cases[] = {
       {"int vs spaced decimal text", {Value::Int(10)}, {Value::Text(" 9.5 ")}, 1},
       {"numeric texts", {Value::Text("10")}, {Value::Text("9")}, 1},
@@ -536,6 +537,19 @@ TEST(CompareKeysTest, ExactNumbersThenInstantsThenBytes) {
       {"exponent text", {Value::Text("1e3")}, {Value::Int(999)}, 1},
       {"nan as text", {Value::Float64(nan)}, {Value::Text("NaN")}, 0},
       {"nan vs word", {Value::Float64(nan)}, {Value::Text("Nb")}, -1},
+      // NaN and the infinities stand where PostgreSQL sorts them.
+      {"+inf after a number", {Value::Float64(inf)}, {Value::Float64(2)}, 1},
+      {"+inf after a big integer", {Value::Float64(inf)}, {Value::Uint(18446744073709551615ULL)}, 1},
+      {"-inf before every number", {Value::Float64(-inf)}, {Value::Float64(-1e308)}, -1},
+      {"-inf before a decimal text", {Value::Float32(-std::numeric_limits<float>::infinity())},
+       {Value::Text("-99999999999999999999")}, -1},
+      {"nan after +inf", {Value::Float64(nan)}, {Value::Float64(inf)}, 1},
+      {"nan after a number", {Value::Float64(nan)}, {Value::Int(7)}, 1},
+      {"nans equal", {Value::Float64(nan)}, {Value::Float32(std::nanf(""))}, 0},
+      {"infinities equal", {Value::Float64(inf)}, {Value::Float32(std::numeric_limits<float>::infinity())}, 0},
+      {"numeric infinity text", {Value::Text("Infinity")}, {Value::Float64(inf)}, 0},
+      {"numeric -infinity text", {Value::Text("-Infinity")}, {Value::Int(-5)}, -1},
+      {"numeric nan text", {Value::Text("NaN")}, {Value::Text("Infinity")}, 1},
       {"uint max vs -1", {Value::Uint(18446744073709551615ULL)}, {Value::Int(-1)}, 1},
       {"uint vs bigger text", {Value::Uint(18446744073709551615ULL)},
        {Value::Text("18446744073709551616")}, -1},

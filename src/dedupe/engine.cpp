@@ -10,6 +10,7 @@
 #include "config/identifiers.h"
 #include "dedupe/dedupe.h"
 #include "diff/row_stream.h"
+#include "diff/schema_diff.h"
 
 namespace kelpotter::dedupe {
 namespace {
@@ -237,6 +238,7 @@ kelpotter::Result<dedupe::Result> Engine::Run(const Context& ctx, Client& client
              ? config::ParseIdentifierList(opts.Key, "key")
              : kelpotter::Result<std::vector<std::string>>(opts.KeyColumns));
   KO_TRY_WRAP("inspect schema", const auto schema, client.Schema(ctx, opts.Table));
+  KO_TRY(diff::RefuseTwinColumns(schema, "the table"));
   // A text key the database groups or orders otherwise than byte by byte
   // would split or merge key groups unseen: refused before a row is read.
   KO_TRY(diff::CheckKeyCollations(ctx, client, opts.Table, keys, ""));

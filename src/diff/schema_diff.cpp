@@ -22,11 +22,28 @@ bool IsDatabaseStamped(std::string_view database_type) {
 
 }  // namespace
 
+kelpotter::Result<void> RefuseTwinColumns(const std::vector<ColumnInfo>& columns,
+                                          std::string_view the_table) {
+  std::unordered_map<std::string, const ColumnInfo*> seen;
+  for (const auto& c : columns) {
+    auto [it, fresh] = seen.try_emplace(schema::NormalizeName(c.Name), &c);
+    if (fresh) continue;
+    return Fail(fmt::format(
+        "{} has the columns {} and {}, whose names differ only in letter case or surrounding "
+        "spaces: columns are matched by name without regard to case, so neither could be told "
+        "from the other; rename one of them",
+        the_table, base::Quote(it->second->Name), base::Quote(c.Name)));
+  }
+  return {};
+}
+
 kelpotter::Result<SchemaComparison> CompareSchema(const std::vector<ColumnInfo>& left,
                                                   const std::vector<ColumnInfo>& right,
                                                   const std::vector<std::string>& key_columns,
                                                   const std::vector<std::string>& ignored_columns,
                                                   bool strict_types) {
+  KO_TRY(RefuseTwinColumns(left, "the left table"));
+  KO_TRY(RefuseTwinColumns(right, "the right table"));
   schema::NameSet ignored = schema::IgnoreSet(ignored_columns);
   SchemaComparison out;
   SchemaDiff& diff = out.Diff;
@@ -48,8 +65,8 @@ kelpotter::Result<SchemaComparison> CompareSchema(const std::vector<ColumnInfo>&
   }
   std::sort(diff.DatabaseStamped.begin(), diff.DatabaseStamped.end());
 
-  // Normal name -> column; a later column of one normal name replaces an
-  // earlier one.
+  // Normal name -> column; each normal name is one column's (twins were
+  // refused above).
   auto index = [&](const std::vector<ColumnInfo>& columns, std::vector<ColumnDescriptor>* descs,
                    std::vector<std::string>* normals) {
     std::unordered_map<std::string, const ColumnInfo*> idx;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -58,12 +59,21 @@ struct SchemaComparison {
 };
 
 // Fails with "key column %q not found in left schema" (or right) for the
-// first key column that a side lacks; nothing else fails.
+// first key column that a side lacks, and, before anything else, for a
+// side that holds twin columns (RefuseTwinColumns).
 Result<SchemaComparison> CompareSchema(const std::vector<datasource::ColumnInfo>& left,
                                        const std::vector<datasource::ColumnInfo>& right,
                                        const std::vector<std::string>& key_columns,
                                        const std::vector<std::string>& ignored_columns,
                                        bool strict_types);
+
+// Refuses a table in which two columns share a normal name ("val" and
+// "Val" in PostgreSQL): every engine matches columns by that form, so one
+// of the two would stand for both, its values compared and written in
+// the other's place. `the_table` ("the left table", "the table") names the
+// table in the message, which names both columns.
+Result<void> RefuseTwinColumns(const std::vector<datasource::ColumnInfo>& columns,
+                               std::string_view the_table);
 
 base::json::Json ToJson(const TypeMismatch& m);
 base::json::Json ToJson(const ColumnDescriptor& c);

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -81,7 +82,14 @@ bool DecimalText(std::string_view s, const datasource::ColumnType& t) {
 
 // YYYY-MM-DD with a month and a day of their ranges (MySQL's zero dates,
 // 0000-00-00 and months or days of 00, among them).
+// The length of the date that a text starts with: ten characters, or more
+// for a year past 9999, which PostgreSQL writes with all its digits.
+size_t DateLength(std::string_view s) { return std::max<size_t>(DigitRun(s, 0), 4) + 6; }
+
 bool DateText(std::string_view s) {
+  const size_t year = DigitRun(s, 0);
+  if (year < 4 || year > 7) return false;
+  s.remove_prefix(year - 4);
   if (s.size() != 10 || !Digits(s, 0, 4) || s[4] != '-' || !Digits(s, 5, 2) || s[7] != '-' ||
       !Digits(s, 8, 2)) {
     return false;
@@ -130,8 +138,9 @@ bool MomentText(std::string_view s, const datasource::ColumnType& t) {
     return digits <= static_cast<size_t>(t.FractionDigits);
   }
   if (s.ends_with(" BC")) s.remove_suffix(3);
-  if (s.size() < 19 || !DateText(s.substr(0, 10)) || s[10] != ' ') return false;
-  std::string_view clock = s.substr(11);
+  const size_t date = DateLength(s);
+  if (s.size() < date + 9 || !DateText(s.substr(0, date)) || s[date] != ' ') return false;
+  std::string_view clock = s.substr(date + 1);
   if (size_t zone = clock.find_first_of("+-"); zone != std::string_view::npos) {
     std::string_view offset = clock.substr(zone + 1);
     const bool ok = (offset.size() == 2 && Digits(offset, 0, 2)) ||
@@ -203,7 +212,7 @@ std::optional<std::string> NotCanonicalWhy(const Value& v, const datasource::Col
       break;
     case Family::kDate:
       ok = text && (DateText(s) || PostgresInfinity(s) ||
-                    (s.size() == 13 && s.ends_with(" BC") && DateText(s.substr(0, 10))) ||
+                    (s.ends_with(" BC") && DateText(s.substr(0, s.size() - 3))) ||
                     MomentText(s, type));
       break;
     case Family::kMoment:

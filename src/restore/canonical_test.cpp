@@ -74,6 +74,12 @@ TEST(NotCanonicalWhyTest, TheFormsThisProgramWritesPassAndCoercibleTextsFail) {
       {Type("date"), Value::Text("2024-01-02T00:00:00Z"), true},
       {Type("date"), Value::Text("2024-01-02 00:00:00+00"), true},
       {Type("date"), Value::Text("0000-00-00"), true},
+      // PostgreSQL writes a year past 9999 with all its digits.
+      {Type("date"), Value::Text("12345-06-07"), true},
+      {Type("date"), Value::Text("12345-06-07 00:00:00+00"), true},
+      {Type("date"), Value::Text("10000-01-01 BC"), true},
+      {Type("date"), Value::Text("123-06-07"), false},
+      {Type("timestamp", {}, 6), Value::Text("10000-01-01 12:00:00.5"), true},
       {Type("datetime", {}, 0), Value::Text("0000-00-00 00:00:00"), true},
       {Type("date"), Value::Text("2024-13-02"), false},
       {Type("date"), Value::Text("2024-01-02 "), false},

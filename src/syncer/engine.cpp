@@ -56,7 +56,8 @@ class KeyedSync {
   kelpotter::Result<void> Merge(diff::RowIterator& left_rows, diff::RowIterator& right_rows);
   kelpotter::Result<void> Pair(Row& left, Row& right);
   kelpotter::Result<void> AfterMutation();
-  kelpotter::Result<void> NoteInexact(const Row& row, size_t first);
+  kelpotter::Result<void> NoteInexact(const Row& row, size_t first,
+                                      const Row* before = nullptr);
   void ReportStream(int64_t processed);
   size_t Limit() const { return opts_.SampleLimit < 1 ? 0 : static_cast<size_t>(opts_.SampleLimit); }
 
@@ -190,7 +191,10 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
       left_names, internal::WithCatalogueNullability(left_schema, left_catalogue), left_.Driver(),
       rules, opts_.EmptyStringAsNull, key_count_);
 
-  exact_ = std::make_unique<internal::ExactWrites>(left_names, left_catalogue);
+  KO_TRY_WRAP("read the left server's statement size limit", const int64_t statement_bytes,
+              left_.StatementByteLimit(ctx_));
+  exact_ = std::make_unique<internal::ExactWrites>(left_names, left_catalogue, left_.Driver(),
+                                                   statement_bytes);
 
   KO_TRY(Merge(left_rows, right_rows));
   if (opts_.Apply) {
@@ -223,9 +227,15 @@ kelpotter::Result<void> KeyedSync::AfterMutation() {
 // A value the left would store as another one is named in the plan; an
 // apply run stops at it, before the batch that would hold it is written,
 // since every later sync would find it changed again.
-kelpotter::Result<void> KeyedSync::NoteInexact(const Row& row, size_t first) {
+kelpotter::Result<void> KeyedSync::NoteInexact(const Row& row, size_t first,
+                                               const Row* before) {
   if (exact_->empty()) return {};
-  for (InexactValue& v : exact_->Check(row, first)) {
+  std::vector<InexactValue> inexact = exact_->Check(row, first);
+  // An update sends the before-image of its key and compared columns too.
+  if (auto big = exact_->CheckStatementSize(row, before, before ? width_ : 0)) {
+    inexact.push_back(std::move(*big));
+  }
+  for (InexactValue& v : inexact) {
     ++result_.Summary.Inexact;
     Report(opts_.Progress, texts::kInexactValue, {v.Key, v.Column, v.Value, v.Type});
     if (opts_.Apply) return Fail(internal::InexactError(v));
@@ -330,7 +340,7 @@ kelpotter::Result<void> KeyedSync::Pair(Row& left, Row& right) {
     result_.Samples.Update.push_back(std::move(s));
   }
   // The key columns stay as the left stores them.
-  KO_TRY(NoteInexact(right, key_count_));
+  KO_TRY(NoteInexact(right, key_count_, &left));
   if (!opts_.Apply) return {};
 
   // The update finds its row by the key that the left table stores: keys

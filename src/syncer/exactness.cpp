@@ -374,15 +374,21 @@ std::optional<std::string> InexactWhy(const Value& value, const ColumnType& type
 }
 
 ExactWrites::ExactWrites(const std::vector<std::string>& left_names,
-                         const std::vector<datasource::CatalogueColumn>& catalogue) {
+                         const std::vector<datasource::CatalogueColumn>& catalogue,
+                         std::string_view driver, int64_t statement_bytes)
+    : db_(LeftDatabaseOf(driver)), statement_bytes_(statement_bytes), names_(left_names) {
+  types_.resize(left_names.size());
   for (size_t i = 0; i < left_names.size(); ++i) {
     const std::string normal = schema::NormalizeName(left_names[i]);
     for (const auto& c : catalogue) {
       if (schema::NormalizeName(c.Name) != normal) continue;
       const ColumnType& t = c.Type;
-      if (t.Precision >= 0 || t.Scale || t.FloatBits > 0 || IntegerRange(t) ||
-          IsTemporal(t) || t.Length >= 0 || t.ByteLength >= 0) {
-        columns_.push_back(Column{i, left_names[i], t});
+      types_[i] = t.Text.empty() ? t.Base : t.Text;
+      const bool bounded = t.Precision >= 0 || t.Scale || t.FloatBits > 0 || IntegerRange(t) ||
+                           IsTemporal(t) || t.Length >= 0 || t.ByteLength >= 0;
+      const bool database_rules = DatabaseRulesApply(t, db_);
+      if (bounded || database_rules) {
+        columns_.push_back(Column{i, left_names[i], t, bounded, database_rules});
       }
       break;
     }
@@ -398,7 +404,9 @@ std::vector<InexactValue> ExactWrites::Check(const datasource::Row& row, size_t 
     // for the report alone.
     const bool is_float = v.kind() == Value::Kind::kFloat64 || v.kind() == Value::Kind::kFloat32;
     std::string shown = is_float ? row.DisplayAt(col.place) : std::string();
-    auto why = InexactWhy(v, col.type, shown);
+    std::optional<std::string> why;
+    if (col.bounded) why = InexactWhy(v, col.type, shown);
+    if (!why && col.database_rules) why = DatabaseWhy(v, col.type, db_);
     if (!why) continue;
     if (!is_float) shown = row.DisplayAt(col.place);
     out.push_back(InexactValue{row.Key, col.name, std::move(shown),
@@ -406,6 +414,55 @@ std::vector<InexactValue> ExactWrites::Check(const datasource::Row& row, size_t 
                                std::move(*why)});
   }
   return out;
+}
+
+namespace {
+
+// The bytes a value takes in a statement's packet, near enough: its text,
+// or a fixed width, with its length and type.
+size_t PacketBytes(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kText:
+    case Value::Kind::kBytes: return v.as_text().size() + 9;
+    case Value::Kind::kOther: return v.as_other().size() + 9;
+    default: return 16;
+  }
+}
+
+// The statement's own text and header.
+constexpr size_t kStatementOverhead = 4096;
+
+}  // namespace
+
+std::optional<InexactValue> ExactWrites::CheckStatementSize(const datasource::Row& row,
+                                                            const datasource::Row* before,
+                                                            size_t before_cells) const {
+  if (statement_bytes_ < 0) return std::nullopt;
+  size_t total = kStatementOverhead, largest = 0, largest_bytes = 0;
+  for (size_t i = 0; i < row.size(); ++i) {
+    const size_t bytes = PacketBytes(row.RawAt(i));
+    total += bytes;
+    if (bytes > largest_bytes) largest = i, largest_bytes = bytes;
+  }
+  if (before != nullptr) {
+    for (size_t i = 0; i < before_cells && i < before->size(); ++i) {
+      total += PacketBytes(before->RawAt(i));
+    }
+  }
+  if (total <= static_cast<size_t>(statement_bytes_)) return std::nullopt;
+  const Value& v = row.RawAt(largest);
+  const size_t value_bytes = v.kind() == Value::Kind::kOther ? v.as_other().size()
+                             : v.kind() == Value::Kind::kText || v.kind() == Value::Kind::kBytes
+                                 ? v.as_text().size()
+                                 : 0;
+  return InexactValue{
+      row.Key, largest < names_.size() ? names_[largest] : std::string(),
+      fmt::format("({} bytes)", value_bytes), largest < types_.size() ? types_[largest] : "",
+      fmt::format("the statement that writes its row {}carries about {} bytes, more than the "
+                  "server's max_allowed_packet of {} bytes",
+                  before != nullptr ? "(an update sends the new and the old values together) "
+                                    : "",
+                  total, statement_bytes_)};
 }
 
 Error InexactError(const InexactValue& v) {

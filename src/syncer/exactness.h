@@ -34,24 +34,55 @@ std::optional<std::string> InexactWhy(const datasource::Value& value,
                                       const datasource::ColumnType& type,
                                       std::string_view shown = {});
 
+// The database a sync writes into, for the rules that depend on it rather
+// than on the declared type alone.
+enum class LeftDatabase { kOther, kMySQL, kPostgres, kSQLServer };
+LeftDatabase LeftDatabaseOf(std::string_view driver);
+
+// Why the left database would refuse the value or store another one,
+// whatever bounds the type declares: a NaN or an infinity where it keeps
+// none, a date beyond its years (PostgreSQL's infinity, BC, past 9999; a
+// MariaDB TIMESTAMP's 1970 to 2038), a zero date or a TIME beyond a day
+// where times of day are kept, NUL in a PostgreSQL text, a text that is not
+// one of an ENUM's labels exactly as declared. nullopt where it stores it.
+std::optional<std::string> DatabaseWhy(const datasource::Value& value,
+                                       const datasource::ColumnType& type, LeftDatabase db);
+// Whether DatabaseWhy may find anything for a column of this type.
+bool DatabaseRulesApply(const datasource::ColumnType& type, LeftDatabase db);
+
 // The check over the written columns of a row: the left names in row order
-// and each one's declared type from the left catalogue.
+// and each one's declared type from the left catalogue. `driver` is the
+// left's; `statement_bytes` the most one statement may carry to it, -1
+// when unbounded.
 class ExactWrites {
  public:
   ExactWrites(const std::vector<std::string>& left_names,
-              const std::vector<datasource::CatalogueColumn>& catalogue);
+              const std::vector<datasource::CatalogueColumn>& catalogue,
+              std::string_view driver = {}, int64_t statement_bytes = -1);
   // Every value of the row from place `first` on that its column would not
   // store as it is.
   std::vector<InexactValue> Check(const datasource::Row& row, size_t first = 0) const;
-  bool empty() const { return columns_.empty(); }
+  // The row (inserted, or updated over `before`, whose first `before_cells`
+  // cells an update also sends) when the one statement that writes it would
+  // carry more than the left takes: named by its largest value.
+  std::optional<InexactValue> CheckStatementSize(const datasource::Row& row,
+                                                 const datasource::Row* before = nullptr,
+                                                 size_t before_cells = 0) const;
+  bool empty() const { return columns_.empty() && statement_bytes_ < 0; }
 
  private:
   struct Column {
     size_t place = 0;
     std::string name;
     datasource::ColumnType type;
+    bool bounded = false;         // InexactWhy may find something
+    bool database_rules = false;  // DatabaseWhy may
   };
   std::vector<Column> columns_;
+  LeftDatabase db_ = LeftDatabase::kOther;
+  int64_t statement_bytes_ = -1;
+  std::vector<std::string> names_;  // every written column, by place
+  std::vector<std::string> types_;  // their declared types, where known
 };
 
 // The refusal of an apply run that met one: the value, the column, the row

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
+
+#include "base/timefmt.h"
 
 namespace kelpotter::syncer::internal {
 namespace {
@@ -274,6 +277,161 @@ TEST(ExactnessTest, RowCheckNamesKeyColumnValueAndType) {
             "cannot write \"1.005\" into column \"amount\" (decimal(10,2)) for key "
             "\"3000000000\" exactly: the column keeps 2 digits after the point: it would store "
             "1.01; the write batch that holds it was not written");
+}
+
+struct DatabaseCase {
+  const char* name;
+  Value value;
+  ColumnType type;
+  LeftDatabase db;
+  const char* why;  // a part of the reason; nullptr when the value is stored as it is
+};
+
+ColumnType Enum(std::vector<std::string> labels) {
+  ColumnType t = Unbounded("enum");
+  t.Labels = std::move(labels);
+  return t;
+}
+
+// What the left database refuses or changes whatever the type's bounds.
+TEST(ExactnessTest, WhatEachDatabaseCannotHold) {
+  using DB = LeftDatabase;
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr int64_t kDay = 86400;
+  // 0044-03-15 BC and 10000-01-01 as PostgreSQL reads them into instants.
+  const Value bc = Value::FromInstant(At((base::DaysFromCivil(-43, 3, 15)) * kDay, 0));
+  const Value past = Value::FromInstant(At(base::DaysFromCivil(10000, 1, 1) * kDay, 0));
+  const Value y2040 = Value::FromInstant(At(base::DaysFromCivil(2040, 1, 1) * kDay, 0));
+  const DatabaseCase cases[] = {
+      // ENUM: only its labels, exactly as declared.
+      {"declared label", Value::Text("a"), Enum({"a", "b"}), DB::kMySQL, nullptr},
+      {"label in another case", Value::Text("A"), Enum({"a", "b"}), DB::kMySQL,
+       "only the labels 'a', 'b', exactly as declared"},
+      {"label with a trailing space", Value::Text("b "), Enum({"a", "b"}), DB::kMySQL, "labels"},
+      {"empty text is no label", Value::Text(""), Enum({"a", "b"}), DB::kMySQL, "labels"},
+      {"number is a position", Value::Int(1), Enum({"a", "b"}), DB::kMySQL, "position"},
+      {"NULL", Value::Null(), Enum({"a"}), DB::kMySQL, nullptr},
+      // NUL into PostgreSQL.
+      {"NUL into text", Value::Text(std::string("a\0b", 3)), Unbounded("text"), DB::kPostgres,
+       "no NUL"},
+      {"NUL bytes into varchar", Value::FromBytes(std::string("\0", 1)), Text("varchar", 10),
+       DB::kPostgres, "no NUL"},
+      {"NUL into bytea", Value::FromBytes(std::string("\0", 1)), Unbounded("bytea"),
+       DB::kPostgres, nullptr},
+      {"BIT(1) 0 into boolean", Value::FromBytes(std::string("\0", 1)), Unbounded("bool"),
+       DB::kPostgres, nullptr},
+      {"NUL into jsonb", Value::Text(std::string("\"\0\"", 3)), Unbounded("jsonb"),
+       DB::kPostgres, "no NUL"},
+      {"NUL into MariaDB text", Value::Text(std::string("a\0b", 3)), Text("text", 100),
+       DB::kMySQL, nullptr},
+      // Dates PostgreSQL has and MariaDB lacks.
+      {"infinity into DATE", Value::Text("infinity"), Unbounded("date"), DB::kMySQL,
+       "no infinite date"},
+      {"-infinity into DATETIME", Value::Text("-infinity"), Moment("datetime", 0), DB::kMySQL,
+       "no infinite date"},
+      {"infinity stays in PostgreSQL", Value::Text("infinity"), Unbounded("date"),
+       DB::kPostgres, nullptr},
+      {"BC date", bc, Unbounded("date"), DB::kMySQL, "years 1 to 9999"},
+      {"BC date as text", Value::Text("0044-03-15 BC"), Unbounded("date"), DB::kMySQL,
+       "years 1 to 9999"},
+      {"past 9999", past, Moment("datetime", 6), DB::kMySQL, "years 1 to 9999"},
+      {"past 9999 as text", Value::Text("10000-01-01"), Unbounded("date"), DB::kMySQL,
+       "years 1 to 9999"},
+      {"9999-12-31", Value::Text("9999-12-31"), Unbounded("date"), DB::kMySQL, nullptr},
+      {"TIMESTAMP past 2038", y2040, Moment("timestamp", 0), DB::kMySQL, "2038-01-19"},
+      {"TIMESTAMP at the epoch", Value::Text("1970-01-01 00:00:00"), Moment("timestamp", 0),
+       DB::kMySQL, "1970-01-01 00:00:01"},
+      {"TIMESTAMP at its last second", Value::Text("2038-01-19 03:14:07"),
+       Moment("timestamp", 0), DB::kMySQL, nullptr},
+      {"2040 into DATETIME", y2040, Moment("datetime", 0), DB::kMySQL, nullptr},
+      {"datetime before 1753", Value::Text("1700-01-01"), Ticks(18000), DB::kSQLServer, "1753"},
+      // NaN and infinities.
+      {"numeric NaN into DECIMAL", Value::Text("NaN"), Decimal(20, 6), DB::kMySQL,
+       "no NaN or infinity"},
+      {"numeric Infinity into DECIMAL", Value::Text("Infinity"), Decimal(20, 6), DB::kMySQL,
+       "no NaN or infinity"},
+      {"float infinity into an integer", Value::Float64(inf), Integer("int"), DB::kPostgres,
+       "no NaN or infinity"},
+      {"NaN into a PostgreSQL numeric", Value::Text("NaN"), Decimal(20, 6), DB::kPostgres,
+       nullptr},
+      {"Infinity into a numeric of a precision", Value::Text("Infinity"), Decimal(20, 6),
+       DB::kPostgres, "precision 20"},
+      {"Infinity into a free numeric", Value::Text("-Infinity"), Unbounded("numeric"),
+       DB::kPostgres, nullptr},
+      {"float NaN into DOUBLE", Value::Float64(nan), Float(53), DB::kMySQL, "no NaN"},
+      {"float infinity into float8", Value::Float64(-inf), Float(53), DB::kPostgres, nullptr},
+      {"finite float", Value::Float64(1.5), Float(53), DB::kMySQL, nullptr},
+      // MariaDB's TIME spans and zero dates into PostgreSQL.
+      {"TIME beyond a day", Value::Text("25:00:00"), Moment("time", 6), DB::kPostgres,
+       "00:00:00 to 24:00:00"},
+      {"negative TIME", Value::Text("-838:59:59"), Moment("time", 0), DB::kPostgres, "24:00:00"},
+      {"negative fraction", Value::Text("-00:00:00.5"), Moment("time", 6), DB::kPostgres,
+       "24:00:00"},
+      {"24:00:00 is a PostgreSQL time", Value::Text("24:00:00"), Moment("time", 0),
+       DB::kPostgres, nullptr},
+      {"24:00:00 is no SQL Server time", Value::Text("24:00:00"), Moment("time", 7),
+       DB::kSQLServer, "23:59:59"},
+      {"a time of day", Value::Text("23:59:59.999999"), Moment("time", 6), DB::kPostgres,
+       nullptr},
+      {"zero date", Value::Text("0000-00-00"), Unbounded("date"), DB::kPostgres, "zero date"},
+      {"zero month", Value::Text("2024-00-10"), Unbounded("date"), DB::kPostgres, "zero date"},
+      {"zero day in a datetime", Value::Text("2024-01-00 10:00:00"), Moment("timestamp", 6),
+       DB::kPostgres, "zero date"},
+      {"zero date into SQL Server", Value::Text("0000-00-00 00:00:00"), Moment("datetime2", 7),
+       DB::kSQLServer, "zero date"},
+      {"zero date stays in MariaDB", Value::Text("0000-00-00"), Unbounded("date"), DB::kMySQL,
+       nullptr},
+      {"a plain date", Value::Text("2024-03-01"), Unbounded("date"), DB::kPostgres, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.why) {
+      ASSERT_TRUE(DatabaseRulesApply(c.type, c.db));
+    }
+    auto why = DatabaseWhy(c.value, c.type, c.db);
+    ASSERT_EQ(why.has_value(), c.why != nullptr) << (why ? *why : "");
+    if (why) {
+      EXPECT_NE(why->find(c.why), std::string::npos) << *why;
+    }
+  }
+}
+
+// The row check applies those rules by the left driver, after the bounds
+// of the type; a row whose statement would exceed the server's packet
+// limit is named by its largest value, an update counting its
+// before-image too.
+TEST(ExactnessTest, RowCheckByDriverAndStatementSize) {
+  std::vector<datasource::CatalogueColumn> catalogue(2);
+  catalogue[0].Name = "id";
+  catalogue[0].Type = Integer("int");
+  catalogue[1].Name = "v";
+  catalogue[1].Type = Unbounded("text");
+  auto shape = std::make_shared<const datasource::RowShape>(std::vector<std::string>{"id", "v"});
+  datasource::Row row(shape);
+  row.SetCell(0, Value::Int(1), "1", "n:1");
+  row.SetCell(1, Value::Text(std::string(6000, 'x')), "x", "s:x");
+  row.Key = "1";
+  ExactWrites pg({"id", "v"}, catalogue, "postgres");
+  EXPECT_TRUE(pg.Check(row).empty());
+  EXPECT_FALSE(pg.CheckStatementSize(row));
+
+  ExactWrites my({"id", "v"}, catalogue, "mysql", 16000);
+  EXPECT_FALSE(my.CheckStatementSize(row));
+  auto update = my.CheckStatementSize(row, &row, 2);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->Column, "v");
+  EXPECT_EQ(update->Value, "(6000 bytes)");
+  EXPECT_EQ(update->Type, "text");
+  EXPECT_NE(update->Why.find("max_allowed_packet of 16000 bytes"), std::string::npos)
+      << update->Why;
+  EXPECT_NE(update->Why.find("the new and the old values"), std::string::npos) << update->Why;
+
+  row.SetCell(1, Value::Text(std::string("a\0", 2)), "a", "s:a");
+  auto nul = pg.Check(row);
+  ASSERT_EQ(nul.size(), 1u);
+  EXPECT_EQ(nul[0].Column, "v");
+  EXPECT_TRUE(my.Check(row).empty());
 }
 
 }  // namespace

@@ -113,7 +113,9 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
   const std::vector<datasource::CatalogueColumn> left_catalogue = std::move(*read);
   LeftForm left_form(compared, WithCatalogueNullability(left_schema, left_catalogue),
                      left.Driver(), rules, opts.EmptyStringAsNull);
-  const ExactWrites exact(compared, left_catalogue);
+  KO_TRY_WRAP("read the left server's statement size limit", const int64_t statement_bytes,
+              left.StatementByteLimit(ctx));
+  const ExactWrites exact(compared, left_catalogue, left.Driver(), statement_bytes);
   MutationBatch batch;
   int64_t committed = 0;
   auto& summary = result.Summary;
@@ -143,7 +145,9 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
           if (result.Samples.Insert.size() < limit) {
             result.Samples.Insert.push_back(RowSample{insert.Key, DisplayValues(insert)});
           }
-          for (InexactValue& v : exact.Check(insert)) {
+          std::vector<InexactValue> inexact = exact.Check(insert);
+          if (auto big = exact.CheckStatementSize(insert)) inexact.push_back(std::move(*big));
+          for (InexactValue& v : inexact) {
             ++summary.Inexact;
             Report(opts.Progress, texts::kInexactValue, {v.Key, v.Column, v.Value, v.Type});
             if (opts.Apply) return Fail(InexactError(v));

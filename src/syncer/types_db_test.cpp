@@ -583,6 +583,12 @@ const LossCase kIntoPostgres[] = {
     // PostgreSQL cuts trailing spaces beyond the length without a word.
     {"spaces_beyond_varchar", "VARCHAR(4)", "VARCHAR(10)", "'abcd'", "'abc  '", "abc  ",
      "character varying(4)"},
+    // PostgreSQL's text takes no NUL; MariaDB's '\0' is one.
+    {"nul_into_text", "TEXT", "TEXT", "'ab'", "'a\\0b'", "", "text"},
+    {"time_beyond_a_day", "TIME", "TIME", "'10:00:00'", "'25:00:00'", "25:00:00",
+     "time without time zone"},
+    {"negative_time", "TIME(6)", "TIME(6)", "'10:00:00'", "'-838:59:59'", "",
+     "time(6) without time zone"},
 };
 
 // Left MariaDB, right PostgreSQL.
@@ -599,6 +605,21 @@ const LossCase kIntoMySQL[] = {
      "time"},
     {"text_beyond_varchar", "VARCHAR(4)", "VARCHAR(10)", "'abcd'", "'abcde'", "abcde",
      "varchar(4)"},
+    {"infinity_into_date", "DATE", "DATE", "'2024-01-01'", "'infinity'", "infinity", "date"},
+    {"bc_into_date", "DATE", "DATE", "'2024-01-01'", "'0044-03-15 BC'", "", "date"},
+    {"past_9999_into_datetime", "DATETIME", "TIMESTAMP", "'2024-01-01 10:00:00'",
+     "'10000-01-01 00:00:00'", "", "datetime"},
+    {"minus_infinity_into_datetime", "DATETIME(6)", "TIMESTAMP", "'2024-01-01 10:00:00'",
+     "'-infinity'", "-infinity", "datetime(6)"},
+    {"past_2038_into_timestamp", "TIMESTAMP", "TIMESTAMP", "'2024-01-01 10:00:00'",
+     "'2040-01-01 00:00:00'", "", "timestamp"},
+    {"before_1970_into_timestamp", "TIMESTAMP", "TIMESTAMP", "'2024-01-01 10:00:00'",
+     "'1969-07-20 20:17:40'", "", "timestamp"},
+    {"nan_into_decimal", "DECIMAL(20,6)", "NUMERIC", "1.5", "'NaN'", "NaN", "decimal(20,6)"},
+    {"infinity_into_decimal", "DECIMAL(20,6)", "NUMERIC", "1.5", "'Infinity'", "Infinity",
+     "decimal(20,6)"},
+    {"infinity_into_double", "DOUBLE", "DOUBLE PRECISION", "1.5", "'-Infinity'", "", "double"},
+    {"label_case_into_enum", "ENUM('a','b')", "TEXT", "'a'", "'A'", "A", "enum('a','b')"},
 };
 
 // The plan (dry run, with and without a key) counts and names every such
@@ -607,7 +628,8 @@ const LossCase kIntoMySQL[] = {
 TEST_P(TypesDbTest, ValueTheLeftCannotHoldExactlyIsNamedAndNeverWritten) {
   ASSERT_TRUE(pg_ && my_);
   const bool pg = pg_left();
-  for (const LossCase& lc : pg ? std::span(kIntoPostgres) : std::span(kIntoMySQL)) {
+  for (const LossCase& lc : pg ? std::span<const LossCase>(kIntoPostgres)
+                               : std::span<const LossCase>(kIntoMySQL)) {
     SCOPED_TRACE(lc.name);
     const TypeCase tc{lc.name, pg ? lc.left_type : lc.right_type,
                       pg ? lc.right_type : lc.left_type, {}, {}, "v", "v", {}, {}};

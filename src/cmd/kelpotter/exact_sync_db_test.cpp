@@ -80,6 +80,56 @@ std::vector<EdgeColumn> SharedColumns(bool postgres) {
   };
 }
 
+// Columns of one server's values that the other server's columns of the
+// same kind cannot all hold (`beyond_other` marks those), with the column
+// types of either side: PostgreSQL's dates and numeric NaN onto MariaDB,
+// MariaDB's TIME spans and texts with NUL onto PostgreSQL.
+std::vector<EdgeColumn> BeyondColumns(bool from_postgres, bool postgres) {
+  using datasource::Value;
+  auto nullable = [](auto f) {
+    return [f](EdgeValues& g) {
+      return g.OneIn(10) ? EdgeSample{Value(), std::nullopt} : f(g);
+    };
+  };
+  const std::string as_char = postgres ? "{c}::text" : "CAST({c} AS CHAR)";
+  if (from_postgres) {
+    return {
+        {"d", "DATE", as_char, nullable([](EdgeValues& g) {
+           const bool beyond = g.OneIn(4);
+           std::string t = beyond ? g.PostgresOnlyDate() : g.Date();
+           return EdgeSample{Value::Text(t), t, false, beyond};
+         })},
+        {"amount", postgres ? "NUMERIC(30,10)" : "DECIMAL(30,10)", as_char,
+         nullable([](EdgeValues& g) {
+           const bool beyond = g.OneIn(5);
+           std::string t = beyond ? "NaN" : g.Decimal(20, 10);
+           return EdgeSample{Value::Text(t), t, false, beyond};
+         })},
+        {"big", "BIGINT", as_char, nullable([](EdgeValues& g) {
+           const int64_t i = g.Int64();
+           return EdgeSample{Value::Int(i), std::to_string(i)};
+         })},
+    };
+  }
+  return {
+      {"tm", "TIME(6)", as_char, nullable([](EdgeValues& g) {
+         std::string t = g.MySQLTime(6);
+         // A PostgreSQL time runs from 00:00:00 to 24:00:00.
+         const int hours = std::stoi(t.starts_with('-') ? t.substr(1) : t);
+         const bool whole = t.find_first_not_of("0:.", t.find(':')) == std::string::npos;
+         const bool beyond = t.starts_with('-') || hours > 24 || (hours == 24 && !whole);
+         return EdgeSample{Value::Text(t), t, false, beyond};
+       })},
+      {"tx", postgres ? "TEXT" : "MEDIUMTEXT", postgres ? "encode(convert_to({c}, 'UTF8'), 'hex')"
+                                                         : "LOWER(HEX({c}))",
+       nullable([](EdgeValues& g) {
+         const bool beyond = g.OneIn(4);
+         std::string t = beyond ? g.TextWithNul(200) : g.Text(200);
+         return EdgeSample{Value::Text(t), datasource::testing::HexOf(t, false), false, beyond};
+       })},
+  };
+}
+
 class ExactSyncTest : public ServerPairTest {
  protected:
   void SetUp() override {
@@ -202,6 +252,56 @@ class ExactSyncTest : public ServerPairTest {
     }
   }
 };
+
+// Values the left cannot hold: the dry run names each one, and the apply
+// refuses with nothing written (one write batch holds every change), so
+// the left table dumps as it did before.
+TEST_F(ExactSyncTest, ValuesTheLeftCannotHoldAreNamedAndNothingIsWritten) {
+  for (bool from_postgres : {true, false}) {
+    const Side left = from_postgres ? MariaDB(BeyondColumns(true, false))
+                                    : Postgres(BeyondColumns(false, true));
+    const Side right = from_postgres ? Postgres(BeyondColumns(true, true))
+                                     : MariaDB(BeyondColumns(false, false));
+    for (uint64_t seed : datasource::testing::EdgeSeeds({7, 8, 20261216})) {
+      SCOPED_TRACE(datasource::testing::EdgeSeedNote(seed) + ", " + right.driver + " onto " +
+                   left.driver);
+      EdgeValues g(seed);
+      auto tables = datasource::testing::GenerateEdgeTables(g, right.columns);
+      // The left holds only what it can; every right row with a value it
+      // cannot hold is then planned, and each such value named.
+      int64_t beyond = 0;
+      for (auto& [id, cells] : tables.before) {
+        for (auto& cell : cells) {
+          if (cell.beyond_other) cell = EdgeSample{datasource::Value(), std::nullopt};
+        }
+      }
+      for (const auto& [id, cells] : tables.after) {
+        for (const auto& cell : cells) beyond += cell.beyond_other ? 1 : 0;
+      }
+      ASSERT_GT(beyond, 0);
+      Fill(left, table_, tables.before, {});
+      Fill(right, same_, tables.after, tables.changed);
+      if (HasFatalFailure()) return;
+      const auto left_before = Dump(left, table_);
+      const std::vector<std::string> sync = {
+          "sync",           "--left-driver", left.driver, "--left-dsn",  left.dsn,
+          "--right-driver", right.driver,    "--right-dsn", right.dsn,   "--left-table",
+          table_,           "--right-table", same_,       "--key",       "id",
+          "--delete-missing", "--output", "json"};
+      Outcome dry = RunArgs(sync);
+      ASSERT_EQ(dry.status, 0) << dry.err;
+      const auto report = ParseJson(dry.out);
+      EXPECT_EQ(report["summary"]["inexact"].get<int64_t>(), beyond) << dry.out.substr(0, 2000);
+
+      std::vector<std::string> apply = sync;
+      apply.push_back("--apply");
+      Outcome refused = RunArgs(apply);
+      EXPECT_EQ(refused.status, 1) << refused.err;
+      EXPECT_NE(refused.err.find("exactly: "), std::string::npos) << refused.err;
+      EXPECT_EQ(Differences(left_before, Dump(left, table_)), "");
+    }
+  }
+}
 
 TEST_F(ExactSyncTest, OnPostgres) {
   Check(Postgres(datasource::testing::PostgresEdgeColumns()),

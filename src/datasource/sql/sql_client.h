@@ -123,6 +123,7 @@ class SQLClient final : public Client {
                                                         const std::string& table) override;
   Result<std::vector<CatalogueColumn>> ColumnCatalogue(const Context& ctx,
                                                        const std::string& table) override;
+  Result<int64_t> StatementByteLimit(const Context& ctx) override;
   Result<std::vector<Row>> FetchRowsMatching(const Context& ctx, const std::string& table,
                                              const Strings& columns, const Strings& keys,
                                              const Strings& match_columns,

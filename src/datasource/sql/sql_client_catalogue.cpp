@@ -194,13 +194,22 @@ bool PostgresOrdersByBytes(std::string_view provider, std::string_view locale) {
   return l == "C" || l == "POSIX" || l == "C.UTF-8" || l == "C.UTF8";
 }
 
-// Byte order under MySQL and MariaDB: the binary collations (utf8mb4_bin,
-// utf8mb4_nopad_bin, binary). Their PAD SPACE forms compare a trailing
-// space as no character, which matters only for keys that differ in
-// trailing spaces alone, and those a unique key cannot hold.
+// Byte order under MySQL and MariaDB: binary, and the _bin collations of
+// the character sets whose bytes are UTF-8 (utf8mb4_bin, utf8mb4_nopad_bin,
+// utf8mb3_bin, ascii_bin). Their PAD SPACE forms compare a trailing space
+// as no character, which matters only for keys that differ in trailing
+// spaces alone, and those a unique key cannot hold. The _bin collation of
+// a single-byte set (latin1_bin, cp1250_bin) orders by that set's bytes,
+// and a text reaches the merge as UTF-8: "€" (0x80 in cp1252) sorts
+// before "Š" (0x8A) there, after it in UTF-8.
 bool MySQLOrdersByBytes(std::string_view collation) {
   const std::string c = base::ToLower(collation);
-  return c == "binary" || c.ends_with("_bin");
+  if (c == "binary") return true;
+  if (!c.ends_with("_bin")) return false;
+  for (const char* set : {"utf8mb4_", "utf8mb3_", "utf8_", "ascii_"}) {
+    if (c.starts_with(set)) return true;
+  }
+  return false;
 }
 
 // Byte order under SQL Server: the BIN2 collations (code point order);
@@ -240,6 +249,31 @@ Result<ColumnType> PostgresColumnType(std::span<const Value> cells) {
   return t;
 }
 
+// The labels of a MySQL ENUM as its COLUMN_TYPE declares them,
+// "enum('a','it''s')": each quoted, a quote inside doubled.
+std::vector<std::string> EnumLabels(std::string_view declared) {
+  std::vector<std::string> out;
+  const size_t open = declared.find('(');
+  if (open == std::string_view::npos) return out;
+  for (size_t i = open + 1; i < declared.size(); ++i) {
+    if (declared[i] != '\'') continue;
+    std::string label;
+    for (++i; i < declared.size(); ++i) {
+      if (declared[i] == '\'') {
+        if (i + 1 < declared.size() && declared[i + 1] == '\'') {
+          label += '\'';
+          ++i;
+          continue;
+        }
+        break;
+      }
+      label += declared[i];
+    }
+    out.push_back(std::move(label));
+  }
+  return out;
+}
+
 Result<ColumnType> MySQLColumnType(std::span<const Value> cells) {
   ColumnType t;
   if (cells.size() < 12) return t;
@@ -268,6 +302,8 @@ Result<ColumnType> MySQLColumnType(std::span<const Value> cells) {
     // A TEXT column is bounded in bytes, whatever its character set.
     t.Length = length;
     t.ByteLength = bytes;
+  } else if (b == "enum") {
+    t.Labels = EnumLabels(t.Text);
   }
   return t;
 }
@@ -478,6 +514,14 @@ Result<std::vector<CatalogueColumn>> SQLClient::ColumnCatalogue(const Context& c
     return {};
   })));
   return out;
+}
+
+Result<int64_t> SQLClient::StatementByteLimit(const Context& ctx) {
+  if (dialect_.id() != Id::kMySQL) return int64_t{-1};
+  KO_TRY(auto rows, pool_->Query(ctx, "SELECT @@SESSION.max_allowed_packet"));
+  KO_TRY(auto row, QueryOneRow(std::move(rows)));
+  KO_TRY(Value cell, Cell(row, 0));
+  return ReadInt64(cell);
 }
 
 Result<Strings> SQLClient::TriggerNames(const Context& ctx, const std::string& table) {

@@ -73,6 +73,9 @@ class ClientWrapper : public Client {
                                                        const std::string& table) override {
     return target_.ColumnCatalogue(ctx, table);
   }
+  Result<int64_t> StatementByteLimit(const Context& ctx) override {
+    return target_.StatementByteLimit(ctx);
+  }
   Result<std::vector<IndexInfo>> Indexes(const Context& ctx, const std::string& table) override {
     return target_.Indexes(ctx, table);
   }

@@ -2,9 +2,11 @@
 // get wrong (spaces at either end, control and quoting characters, NBSP,
 // emoji and combining marks, NUL and 0xFF bytes, texts over 64 KiB, the
 // scale and precision edges of decimals, -0.0 and denormal floats, every
-// precision of fractional seconds), and the tables of columns that hold
-// them on each live server, each with the native expression that shows
-// what the server stored.
+// precision of fractional seconds, the values of one server's range that
+// the other lacks: infinite, BC and five-digit dates, NaN and infinite
+// numbers, TIME spans beyond a day, NUL in a text), and the tables of
+// columns that hold them on each live server, each with the native
+// expression that shows what the server stored.
 //
 // A test runs the seeds of EdgeSeeds: the fixed ones it names, or those of
 // KELPOTTER_EDGE_SEEDS (a comma-separated list) when that is set, so that
@@ -83,6 +85,10 @@ struct EdgeSample {
   Value value;
   std::optional<std::string> dump;
   bool by_read = false;
+  // The other server's column of this kind cannot hold the value (a
+  // PostgreSQL infinite date in a MariaDB DATE, a MariaDB TIME of 25 hours
+  // in a PostgreSQL time): a sync onto it must name the value and refuse.
+  bool beyond_other = false;
 };
 
 class EdgeValues {
@@ -266,6 +272,36 @@ class EdgeValues {
     return f.empty() ? "" : "." + f;
   }
 
+  // A date that PostgreSQL keeps and MariaDB does not, as PostgreSQL
+  // writes it: the infinities, a BC date, a year past 9999.
+  std::string PostgresOnlyDate() {
+    static const char* const kDates[] = {"infinity", "-infinity", "0044-03-15 BC",
+                                         "0001-12-31 BC", "10000-01-01", "12345-06-07"};
+    return kDates[Below(std::size(kDates))];
+  }
+
+  // NaN or an infinity of a float.
+  double NonFiniteDouble() {
+    switch (Below(3)) {
+      case 0: return std::numeric_limits<double>::quiet_NaN();
+      case 1: return std::numeric_limits<double>::infinity();
+      default: return -std::numeric_limits<double>::infinity();
+    }
+  }
+
+  // A text with NUL characters inside and at either end, which a MariaDB
+  // text keeps and a PostgreSQL one refuses.
+  std::string TextWithNul(size_t max_chars) {
+    std::string t = Text(max_chars > 2 ? max_chars - 2 : 0);
+    const size_t at = t.empty() ? 0 : Below(t.size() + 1);
+    // Inside a character's bytes would leave no valid UTF-8.
+    size_t cut = at;
+    while (cut > 0 && cut < t.size() && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
+    t.insert(cut, 1, '\0');
+    if (OneIn(3)) t.insert(0, 1, '\0');
+    return t;
+  }
+
   std::string Clock(int digits, bool trim) {
     if (OneIn(5)) return "23:59:59" + Fraction(digits, trim);
     if (OneIn(5)) return "00:00:00" + Fraction(digits, trim);
@@ -418,13 +454,16 @@ inline std::vector<EdgeColumn> PostgresEdgeColumns() {
        })},
       {"num", "NUMERIC(30,10)", "{c}::text",
        as_text([](EdgeValues& g) { return g.Decimal(20, 10); })},
-      {"numu", "NUMERIC", "{c}::text", as_text([](EdgeValues& g) { return g.FreeDecimal(); })},
+      {"numu", "NUMERIC", "{c}::text", as_text([](EdgeValues& g) {
+         static const char* const kSpecial[] = {"NaN", "Infinity", "-Infinity"};
+         return g.OneIn(8) ? std::string(kSpecial[g.Below(3)]) : g.FreeDecimal();
+       })},
       {"big", "BIGINT", "{c}::text", Nullable([](EdgeValues& g) {
          const int64_t i = g.Int64();
          return EdgeSample{Value::Int(i), std::to_string(i)};
        })},
       {"f8", "DOUBLE PRECISION", "encode(float8send({c}), 'hex')", Nullable([](EdgeValues& g) {
-         const double d = g.Double();
+         const double d = g.OneIn(8) ? g.NonFiniteDouble() : g.Double();
          return EdgeSample{Value::Float64(d),
                            edge_internal::PostgresFloatHex(std::bit_cast<uint64_t>(d), 16)};
        })},
@@ -444,7 +483,8 @@ inline std::vector<EdgeColumn> PostgresEdgeColumns() {
          return EdgeSample{Value::Text(t + "+00"), t};
        })},
       {"tm", "TIME(6)", "{c}::text", as_text([](EdgeValues& g) { return g.Clock(6, true); })},
-      {"d", "DATE", "{c}::text", as_text([](EdgeValues& g) { return g.Date(); })},
+      {"d", "DATE", "{c}::text",
+       as_text([](EdgeValues& g) { return g.OneIn(6) ? g.PostgresOnlyDate() : g.Date(); })},
   };
 }
 
