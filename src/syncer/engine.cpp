@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/strings.h"
 #include "config/identifiers.h"
@@ -37,6 +38,12 @@ namespace texts = progress;
 
 const std::string kNoText;
 
+std::string DuplicateKeyText(const std::string& key) {
+  return fmt::format(
+      "duplicate key group encountered for {}; keyed sync requires a truly unique key",
+      base::Quote(key));
+}
+
 
 // The state of one keyed sync call.
 class KeyedSync {
@@ -55,6 +62,19 @@ class KeyedSync {
  private:
   kelpotter::Result<void> Merge(diff::RowIterator& left_rows, diff::RowIterator& right_rows);
   kelpotter::Result<void> Pair(Row& left, Row& right);
+  kelpotter::Result<void> PlanInsert(Row row);
+  kelpotter::Result<void> PlanDelete(Row row);
+  // With a row filter: a key that only one side's filtered read holds
+  // waits here, with the pairs that follow it, until the other side has
+  // been asked for it without the filter; the plan then goes on in key
+  // order.
+  struct Pending {
+    enum class Kind { kPair, kLeftOnly, kRightOnly };
+    Kind kind;
+    Row left, right;
+  };
+  kelpotter::Result<void> Defer(Pending::Kind kind, Row left, Row right);
+  kelpotter::Result<void> Resolve();
   kelpotter::Result<void> AfterMutation();
   kelpotter::Result<void> NoteInexact(const Row& row, size_t first);
   void ReportStream(int64_t processed);
@@ -81,6 +101,24 @@ class KeyedSync {
   std::unique_ptr<internal::ExactWrites> exact_;
   internal::FlushTarget target_;
   internal::MutationBatch batch_;
+
+  // What a look-up without the filter reads on each side: the stream's
+  // columns, keys and key folding, normalised as the stream normalises.
+  struct LookupSide {
+    Client* client = nullptr;
+    std::string table;
+    std::vector<std::string> columns;
+    std::vector<std::string> keys;
+    std::vector<bool> fold_case;
+    std::unique_ptr<diff::RowNormalizer> normalizer;
+  };
+  bool filtered_ = false;
+  std::vector<datasource::KeyOrder> key_order_;
+  LookupSide left_lookup_, right_lookup_;
+  std::vector<Pending> pending_;
+  size_t one_sided_ = 0;
+  size_t lookup_size_ = 1;
+  size_t pending_cap_ = 1;
   int64_t committed_ = 0;
   bool wrote_ = false;
 };
@@ -181,6 +219,27 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
   diff::RowIterator right_rows =
       stream(right_, opts_.RightTable, right_names, sc.RightKeys, right_schema);
 
+  filtered_ = !base::TrimSpace(opts_.Where).empty();
+  if (filtered_) {
+    key_order_ = key_order;
+    auto side = [&](LookupSide& out, Client& client, const std::string& table,
+                    const std::vector<std::string>& columns, const std::vector<std::string>& keys,
+                    const std::vector<datasource::ColumnInfo>& described) {
+      out.client = &client;
+      out.table = table;
+      out.columns = columns;
+      out.keys = keys;
+      out.fold_case = diff::CaseFoldedKeys(key_order, described, keys);
+      out.normalizer = std::make_unique<diff::RowNormalizer>(rules, columns,
+                                                             diff::kSyncStream.empty_test);
+    };
+    side(left_lookup_, left_, opts_.LeftTable, left_read, sc.LeftKeys, left_schema);
+    side(right_lookup_, right_, opts_.RightTable, right_names, sc.RightKeys, right_schema);
+    // One look-up per side for every write batch's worth of such keys.
+    lookup_size_ = static_cast<size_t>(std::max<int64_t>(1, opts_.WriteBatchSize));
+    pending_cap_ = std::max(lookup_size_, static_cast<size_t>(left_rows.PageSize()));
+  }
+
   left_late_ = std::make_unique<internal::LateNormalizer>(compared_, opts_.EmptyStringAsNull,
                                                           opts_.EquivalentValues, true);
   right_late_ = std::make_unique<internal::LateNormalizer>(
@@ -242,8 +301,6 @@ kelpotter::Result<void> KeyedSync::Merge(diff::RowIterator& left_rows,
   int64_t steps = 0, mark = interval;
   std::vector<Row> left_group, right_group;
   Row row;
-  auto& summary = result_.Summary;
-  auto& samples = result_.Samples;
   for (;;) {
     KO_TRY(ctx_.Err());
     KO_TRY(const auto head, diff::PeekMergeHead(ctx_, left_rows, right_rows));
@@ -254,46 +311,152 @@ kelpotter::Result<void> KeyedSync::Merge(diff::RowIterator& left_rows,
     if (!l || (r && order > 0)) {
       KO_TRY_WRAP("advance right rows", bool taken, right_rows.Next(ctx_, &row));
       (void)taken;
-      right_late_->Apply(row);
-      ++summary.ToInsert;
-      Row insert = (*relabel_)(std::move(row));
-      if (samples.Insert.size() < Limit()) {
-        samples.Insert.push_back(RowSample{insert.Key, internal::DisplayValues(insert)});
-      }
-      KO_TRY(NoteInexact(insert, 0));
-      if (opts_.Apply) {
-        KO_TRY(left_form_->Apply(insert));
-        batch_.AddInsert(std::move(insert));
-        KO_TRY(AfterMutation());
+      if (filtered_) {
+        KO_TRY(Defer(Pending::Kind::kRightOnly, Row(), std::move(row)));
+      } else {
+        KO_TRY(PlanInsert(std::move(row)));
       }
       ++steps;
     } else if (!r || order < 0) {
       KO_TRY_WRAP("advance left rows", bool taken, left_rows.Next(ctx_, &row));
       (void)taken;
-      ++summary.ToDelete;
-      if (samples.Delete.size() < Limit()) {
-        samples.Delete.push_back(
-            RowSample{row.Key, internal::DisplayValues(row, static_cast<int>(width_))});
-      }
-      if (opts_.Apply && opts_.DeleteMissing) {
-        batch_.AddDelete(std::move(row));
-        KO_TRY(AfterMutation());
+      if (filtered_) {
+        KO_TRY(Defer(Pending::Kind::kLeftOnly, std::move(row), Row()));
+      } else {
+        KO_TRY(PlanDelete(std::move(row)));
       }
       ++steps;
     } else {
       KO_TRY(diff::CollectAlignedKeyGroup(ctx_, left_rows, right_rows, left_group, right_group));
       if (left_group.size() != 1 || right_group.size() != 1) {
         const std::string& key = left_group.empty() ? kNoText : left_group.front().Key;
-        return Fail(fmt::format(
-            "duplicate key group encountered for {}; keyed sync requires a truly unique key",
-            base::Quote(key)));
+        return Fail(DuplicateKeyText(key));
       }
-      KO_TRY(Pair(left_group.front(), right_group.front()));
+      if (pending_.empty()) {
+        KO_TRY(Pair(left_group.front(), right_group.front()));
+      } else {
+        KO_TRY(Defer(Pending::Kind::kPair, std::move(left_group.front()),
+                     std::move(right_group.front())));
+      }
       steps += 1;
     }
     if (opts_.Progress && steps >= mark) {
       ReportStream(right_rows.Processed());
       mark += interval;
+    }
+  }
+  return Resolve();
+}
+
+kelpotter::Result<void> KeyedSync::PlanInsert(Row row) {
+  right_late_->Apply(row);
+  ++result_.Summary.ToInsert;
+  Row insert = (*relabel_)(std::move(row));
+  auto& samples = result_.Samples;
+  if (samples.Insert.size() < Limit()) {
+    samples.Insert.push_back(RowSample{insert.Key, internal::DisplayValues(insert)});
+  }
+  KO_TRY(NoteInexact(insert, 0));
+  if (!opts_.Apply) return {};
+  KO_TRY(left_form_->Apply(insert));
+  batch_.AddInsert(std::move(insert));
+  return AfterMutation();
+}
+
+kelpotter::Result<void> KeyedSync::PlanDelete(Row row) {
+  ++result_.Summary.ToDelete;
+  auto& samples = result_.Samples;
+  if (samples.Delete.size() < Limit()) {
+    samples.Delete.push_back(
+        RowSample{row.Key, internal::DisplayValues(row, static_cast<int>(width_))});
+  }
+  if (!opts_.Apply || !opts_.DeleteMissing) return {};
+  batch_.AddDelete(std::move(row));
+  return AfterMutation();
+}
+
+kelpotter::Result<void> KeyedSync::Defer(Pending::Kind kind, Row left, Row right) {
+  pending_.push_back(Pending{kind, std::move(left), std::move(right)});
+  if (kind != Pending::Kind::kPair) ++one_sided_;
+  if (one_sided_ >= lookup_size_ || pending_.size() >= pending_cap_) return Resolve();
+  return {};
+}
+
+// The keys that only one side's filtered read holds, looked up on the other
+// side without the filter: both sides at once, one statement each. The
+// database finds rows by its own equality, so what it returns is paired by
+// the merge's key order; a key it returns nothing for is what it seemed.
+kelpotter::Result<void> KeyedSync::Resolve() {
+  if (pending_.empty()) return {};
+  std::vector<std::vector<Value>> on_left, on_right;  // keys to ask each side for
+  for (const Pending& p : pending_) {
+    if (p.kind == Pending::Kind::kRightOnly) on_left.push_back(p.right.KeyRaw);
+    if (p.kind == Pending::Kind::kLeftOnly) on_right.push_back(p.left.KeyRaw);
+  }
+  auto look_up = [this](LookupSide& side, const std::vector<std::vector<Value>>& keys)
+      -> kelpotter::Result<std::vector<Row>> {
+    if (keys.empty()) return std::vector<Row>{};
+    KO_TRY(std::vector<Row> rows, side.client->FetchRowsByKeys(ctx_, side.table, side.columns,
+                                                               side.keys, keys, side.fold_case));
+    for (Row& row : rows) side.normalizer->Apply(row);
+    std::optional<Error> failed;
+    std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+      auto c = datasource::CompareKeys(a.KeyRaw, b.KeyRaw, key_order_);
+      if (!c) {
+        if (!failed) failed = std::move(c).error();
+        return false;
+      }
+      return *c < 0;
+    });
+    if (failed) return std::unexpected(std::move(*failed));
+    return rows;
+  };
+  kelpotter::Result<std::vector<Row>> left_found = std::vector<Row>{};
+  kelpotter::Result<std::vector<Row>> right_found = std::vector<Row>{};
+  diff::BothSides([&] { left_found = look_up(left_lookup_, on_left); },
+                  [&] { right_found = look_up(right_lookup_, on_right); });
+  if (!left_found) {
+    return FailWrap("look up left rows outside the row filter", std::move(left_found).error());
+  }
+  if (!right_found) {
+    return FailWrap("look up right rows outside the row filter", std::move(right_found).error());
+  }
+
+  // Both the pending keys of a side and the rows found for them rise in key
+  // order, so one cursor per side finds each key's rows.
+  size_t left_at = 0, right_at = 0;
+  auto match = [this](std::vector<Row>& found, size_t& at,
+                      const Row& wanted) -> kelpotter::Result<Row*> {
+    Row* hit = nullptr;
+    while (at < found.size()) {
+      KO_TRY(int c, datasource::CompareKeys(found[at].KeyRaw, wanted.KeyRaw, key_order_));
+      if (c > 0) break;
+      if (c == 0) {
+        if (hit) return Fail(DuplicateKeyText(wanted.Key));
+        hit = &found[at];
+      }
+      ++at;
+    }
+    return hit;
+  };
+  std::vector<Pending> pending = std::move(pending_);
+  pending_.clear();
+  one_sided_ = 0;
+  for (Pending& p : pending) {
+    switch (p.kind) {
+      case Pending::Kind::kPair:
+        KO_TRY(Pair(p.left, p.right));
+        break;
+      case Pending::Kind::kLeftOnly: {
+        KO_TRY(Row* right, match(*right_found, right_at, p.left));
+        KO_TRY(right ? Pair(p.left, *right) : PlanDelete(std::move(p.left)));
+        break;
+      }
+      case Pending::Kind::kRightOnly: {
+        KO_TRY(Row* left, match(*left_found, left_at, p.right));
+        KO_TRY(left ? Pair(*left, p.right) : PlanInsert(std::move(p.right)));
+        break;
+      }
     }
   }
   return {};

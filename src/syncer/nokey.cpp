@@ -1,6 +1,9 @@
 // The insert-only sync without a key: rows are matched by their whole
 // contents. The left table is counted into an inventory of row signatures,
 // and every right row without an unmatched left twin is inserted.
+#include <memory>
+
+#include "base/strings.h"
 #include "diff/signature_counts.h"
 #include "syncer/exactness.h"
 #include "syncer/progress_texts.h"
@@ -76,6 +79,13 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
   const size_t limit = opts.SampleLimit < 1 ? 0 : static_cast<size_t>(opts.SampleLimit);
   diff::RowSigner signer;
   diff::SignatureCounts inventory;
+  // With a row filter, a right row whose twin lies on the left outside the
+  // filter is no insert either: the left rows outside it are counted once,
+  // when the first right row finds no twin inside. `inside` keeps the
+  // filtered inventory whole, to tell those rows apart in the whole table.
+  const bool filtered = !base::TrimSpace(opts.Where).empty();
+  std::unique_ptr<diff::SignatureCounts> inside, outside;
+  if (filtered) inside = std::make_unique<diff::SignatureCounts>();
 
   // Left scan: the inventory of row signatures.
   diff::RowNormalizer left_norm(rules, compared, diff::EmptyStringTest::kExact);
@@ -89,8 +99,11 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
                                      left_norm.Apply(row);
                                      left_late.Apply(row);
                                      ++left_seen;
-                                     inventory.Add(signer.Sign(compared, row, left_places.Of(row),
-                                                               diff::SignatureTexts::kCanonical));
+                                     const diff::Digest sig =
+                                         signer.Sign(compared, row, left_places.Of(row),
+                                                     diff::SignatureTexts::kCanonical);
+                                     inventory.Add(sig);
+                                     if (inside) inside->Add(sig);
                                      if (opts.Progress && left_seen >= left_mark) {
                                        Report(opts.Progress, texts::kInventory,
                                               {left_seen, left_count});
@@ -125,6 +138,28 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
       Report(opts.Progress, texts::kScan, {seen, right_count});
     }
   };
+  auto twin_outside = [&](const diff::Digest& sig) -> kelpotter::Result<bool> {
+    if (!filtered) return false;
+    if (!outside) {
+      outside = std::make_unique<diff::SignatureCounts>();
+      auto whole = left.StreamRows(ctx, opts.LeftTable, compared, "",
+                                   [&](Row& row) -> kelpotter::Result<void> {
+                                     KO_TRY(ctx.Err());
+                                     left_norm.Apply(row);
+                                     left_late.Apply(row);
+                                     const diff::Digest d =
+                                         signer.Sign(compared, row, left_places.Of(row),
+                                                     diff::SignatureTexts::kCanonical);
+                                     if (!inside->Take(d)) outside->Add(d);
+                                     return {};
+                                   });
+      if (!whole) {
+        return FailWrap("scan left rows outside the row filter", std::move(whole).error());
+      }
+      inside.reset();
+    }
+    return outside->Take(sig);
+  };
   Report(opts.Progress, texts::kScanStart, {right_count});
   int64_t right_seen = 0, right_mark = interval;
   auto right_scan = right.StreamRows(
@@ -134,8 +169,13 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
         right_norm.Apply(row);
         right_late.Apply(row);
         ++right_seen;
-        if (inventory.Take(signer.Sign(compared, row, right_places.Of(row),
-                                       diff::SignatureTexts::kCanonical))) {
+        const diff::Digest sig =
+            signer.Sign(compared, row, right_places.Of(row), diff::SignatureTexts::kCanonical);
+        bool twin = inventory.Take(sig);
+        if (!twin) {
+          KO_TRY(twin, twin_outside(sig));
+        }
+        if (twin) {
           ++summary.Unchanged;
         } else {
           ++summary.ToInsert;
