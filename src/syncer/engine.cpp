@@ -127,65 +127,24 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
                                        const std::vector<datasource::ColumnInfo>& right_schema) {
   if (opts_.KeyColumns.empty()) return Fail("key is required");
   keys_ = opts_.KeyColumns;
-  KO_TRY(SyncSchema schema, ValidateSyncSchema(left_schema, right_schema, keys_,
-                                               opts_.IgnoreColumns, opts_.StrictTypes));
-  if (!schema.Check.Match) {
-    return Fail("sync requires matching schemas; run compare first to inspect differences");
-  }
-  const diff::SchemaComparison& sc = schema.Comparison;
-  KO_TRY(const auto key_order,
-         diff::PairKeyOrder(left_schema, right_schema, sc.LeftKeys, sc.RightKeys));
-  KO_TRY(const auto left_catalogue,
-         diff::CheckKeyCollations(ctx_, left_, opts_.LeftTable, sc.LeftKeys, "left"));
-  KO_TRY(diff::CheckKeyCollations(ctx_, right_, opts_.RightTable, sc.RightKeys, "right"));
+  KO_TRY(internal::SyncSetup setup, internal::PrepareSync(ctx_, left_, right_, left_schema,
+                                                          right_schema, opts_, result_));
+  const diff::SchemaComparison& sc = setup.comparison;
+  const std::vector<datasource::KeyOrder>& key_order = setup.key_order;
+  const std::vector<datasource::CatalogueColumn>& left_catalogue = setup.left_catalogue;
+  // Empty-as-null and equivalences run after the stream (LateNormalizer).
+  const diff::NormalizationRules& rules = setup.rules;
   compared_ = sc.Compared;
   key_count_ = keys_.size();
   width_ = key_count_ + compared_.size();
   joined_keys_ = base::Join(keys_, ", ");
-
-  diff::NormalizationRules rules = diff::ColumnRulesFor(left_schema, right_schema,
-                                                        opts_.DateOnlyColumns, opts_.IgnoreColumns);
-  rules.timezones = opts_.DateTimeTimezones;
-  // Empty-as-null and equivalences run after the stream (LateNormalizer).
-
-  Report(opts_.Progress, texts::kComparingRowCounts, {});
-  Report(opts_.Progress, texts::kCountingLeftRows, {});
-  KO_TRY_WRAP("count left rows", result_.Counts.Left,
-              left_.RowCount(ctx_, opts_.LeftTable, opts_.Where));
-  Report(opts_.Progress, texts::kCountingRightRows, {});
-  KO_TRY_WRAP("count right rows", result_.Counts.Right,
-              right_.RowCount(ctx_, opts_.RightTable, opts_.Where));
   right_count_ = result_.Counts.Right;
-  Report(opts_.Progress, texts::kRowCountsLoaded, {result_.Counts.Left, result_.Counts.Right});
-  Report(opts_.Progress, texts::kStreamingStart, {joined_keys_, right_count_});
-
-  result_.LeftDriver = left_.Driver();
-  result_.RightDriver = right_.Driver();
-  result_.DateOnlyColumns = rules.date_only_columns;
-  result_.Schema = schema.Check;
+  target_ = std::move(setup.target);
 
   std::vector<std::string> left_names = sc.LeftKeys;
   left_names.insert(left_names.end(), compared_.begin(), compared_.end());
   std::vector<std::string> right_names = sc.RightKeys;
   right_names.insert(right_names.end(), sc.RightCompared.begin(), sc.RightCompared.end());
-
-  target_.left = &left_;
-  target_.table = opts_.LeftTable;
-  target_.keys = sc.LeftKeys;
-  target_.insert_columns = left_names;
-  target_.update_columns = compared_;
-  target_.replace_on_conflict = internal::LeftSpelling(left_schema, opts_.ReplaceOnConflict);
-  for (const auto& c : left_schema) target_.all_left_columns.push_back(c.Name);
-  target_.compared_width = static_cast<int>(width_);
-  target_.flushing_text = texts::kFlushingMutations;
-  target_.backup = &opts_.BackupWriter;
-  target_.backup_batch = &opts_.BackupBatch;
-  target_.progress = &opts_.Progress;
-  if (opts_.Apply) {
-    KO_TRY_WRAP("read generated columns of the left table", auto generated,
-                left_.GeneratedColumns(ctx_, opts_.LeftTable));
-    internal::DropGeneratedColumns(generated, target_.insert_columns, target_.update_columns);
-  }
 
   // A row the sync deletes is backed up whole, so the left side also reads
   // the columns it does not compare when deletes are written.
@@ -513,20 +472,95 @@ kelpotter::Result<void> KeyedSync::Pair(Row& left, Row& right) {
 
 }  // namespace
 
+namespace internal {
+
+kelpotter::Result<SyncSetup> PrepareSync(const Context& ctx, Client& left, Client& right,
+                                         const std::vector<datasource::ColumnInfo>& left_schema,
+                                         const std::vector<datasource::ColumnInfo>& right_schema,
+                                         const Options& opts, syncer::Result& result) {
+  const std::vector<std::string>& keys = opts.KeyColumns;
+  const bool keyed = !keys.empty();
+  KO_TRY(SyncSchema schema, ValidateSyncSchema(left_schema, right_schema, keys,
+                                               opts.IgnoreColumns, opts.StrictTypes));
+  if (!schema.Check.Match) {
+    return Fail(fmt::format("{}sync requires matching schemas; run compare first to inspect "
+                            "differences",
+                            keyed ? "" : "insert-only "));
+  }
+  SyncSetup out;
+  out.comparison = std::move(schema.Comparison);
+  const diff::SchemaComparison& sc = out.comparison;
+  if (keyed) {
+    KO_TRY(out.key_order, diff::PairKeyOrder(left_schema, right_schema, sc.LeftKeys, sc.RightKeys));
+    KO_TRY(out.left_catalogue,
+           diff::CheckKeyCollations(ctx, left, opts.LeftTable, sc.LeftKeys, "left"));
+    KO_TRY(diff::CheckKeyCollations(ctx, right, opts.RightTable, sc.RightKeys, "right"));
+  }
+  out.rules = diff::ColumnRulesFor(left_schema, right_schema, opts.DateOnlyColumns,
+                                   opts.IgnoreColumns);
+  out.rules.timezones = opts.DateTimeTimezones;
+
+  Report(opts.Progress, keyed ? texts::kComparingRowCounts : texts::kNoKeyComparingRowCounts, {});
+  Report(opts.Progress, texts::kCountingLeftRows, {});
+  KO_TRY_WRAP("count left rows", result.Counts.Left,
+              left.RowCount(ctx, opts.LeftTable, opts.Where));
+  Report(opts.Progress, texts::kCountingRightRows, {});
+  KO_TRY_WRAP("count right rows", result.Counts.Right,
+              right.RowCount(ctx, opts.RightTable, opts.Where));
+  Report(opts.Progress, texts::kRowCountsLoaded, {result.Counts.Left, result.Counts.Right});
+  if (keyed) {
+    Report(opts.Progress, texts::kStreamingStart, {base::Join(keys, ", "), result.Counts.Right});
+  }
+
+  result.LeftDriver = left.Driver();
+  result.RightDriver = right.Driver();
+  // The sync without a key starts its clock once the counts are in.
+  if (!keyed) result.StartedAt = base::Now().UTC();
+  result.DateOnlyColumns = out.rules.date_only_columns;
+  result.Schema = schema.Check;
+
+  FlushTarget& target = out.target;
+  target.left = &left;
+  target.table = opts.LeftTable;
+  target.keys = sc.LeftKeys;
+  target.insert_columns = sc.LeftKeys;
+  target.insert_columns.insert(target.insert_columns.end(), sc.Compared.begin(),
+                               sc.Compared.end());
+  if (keyed) target.update_columns = sc.Compared;
+  target.replace_on_conflict = LeftSpelling(left_schema, opts.ReplaceOnConflict);
+  for (const auto& c : left_schema) target.all_left_columns.push_back(c.Name);
+  target.compared_width = static_cast<int>(target.insert_columns.size());
+  target.flushing_text = keyed ? texts::kFlushingMutations : texts::kFlushingInserts;
+  target.backup = &opts.BackupWriter;
+  target.backup_batch = &opts.BackupBatch;
+  target.progress = &opts.Progress;
+  if (opts.Apply) {
+    KO_TRY_WRAP("read generated columns of the left table", auto generated,
+                left.GeneratedColumns(ctx, opts.LeftTable));
+    DropGeneratedColumns(generated, target.insert_columns, target.update_columns);
+  }
+  return out;
+}
+
+}  // namespace internal
+
 kelpotter::Result<syncer::Result> Engine::Sync(const Context& ctx, Client& left, Client& right,
                                                const Options& opts) const {
   const base::Instant started = base::Now().UTC();
   Report(opts.Progress, texts::kInspectingSchemas, {opts.LeftTable, opts.RightTable});
   KO_TRY_WRAP("inspect left schema", auto left_schema, left.Schema(ctx, opts.LeftTable));
   KO_TRY_WRAP("inspect right schema", auto right_schema, right.Schema(ctx, opts.RightTable));
-  if (opts.InsertOnly && opts.KeyColumns.empty()) {
-    return internal::SyncInsertOnlyNoKey(ctx, left, right, left_schema, right_schema, opts);
-  }
-
   syncer::Result result;
   static_cast<diff::ReportHeader&>(result) = diff::HeaderFor(opts);
   result.ReplaceOnConflict = opts.ReplaceOnConflict;
   result.Apply = opts.Apply;
+  if (opts.InsertOnly && opts.KeyColumns.empty()) {
+    // The report of a run without a key names the two tables only, and no key.
+    result.Table.clear();
+    result.Key.clear();
+    return internal::SyncInsertOnlyNoKey(ctx, left, right, left_schema, right_schema, opts,
+                                         std::move(result));
+  }
   result.DeleteMissing = opts.DeleteMissing;
   result.StartedAt = started;
 

@@ -19,60 +19,16 @@ namespace texts = progress;
 kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
     const Context& ctx, Client& left, Client& right,
     const std::vector<datasource::ColumnInfo>& left_schema,
-    const std::vector<datasource::ColumnInfo>& right_schema, const Options& opts) {
+    const std::vector<datasource::ColumnInfo>& right_schema, const Options& opts,
+    syncer::Result result) {
   Report(opts.Progress, texts::kNoKeyStart, {});
-  KO_TRY(SyncSchema schema,
-         ValidateSyncSchema(left_schema, right_schema, {}, opts.IgnoreColumns, opts.StrictTypes));
-  if (!schema.Check.Match) {
-    return Fail(
-        "insert-only sync requires matching schemas; run compare first to inspect differences");
-  }
-  const diff::SchemaComparison& sc = schema.Comparison;
+  KO_TRY(SyncSetup setup, PrepareSync(ctx, left, right, left_schema, right_schema, opts, result));
+  const diff::SchemaComparison& sc = setup.comparison;
   const std::vector<std::string>& compared = sc.Compared;
-
-  diff::NormalizationRules rules = diff::ColumnRulesFor(left_schema, right_schema,
-                                                        opts.DateOnlyColumns, opts.IgnoreColumns);
-  rules.timezones = opts.DateTimeTimezones;
-
-  Report(opts.Progress, texts::kNoKeyComparingRowCounts, {});
-  Report(opts.Progress, texts::kCountingLeftRows, {});
-  KO_TRY_WRAP("count left rows", int64_t left_count,
-              left.RowCount(ctx, opts.LeftTable, opts.Where));
-  Report(opts.Progress, texts::kCountingRightRows, {});
-  KO_TRY_WRAP("count right rows", int64_t right_count,
-              right.RowCount(ctx, opts.RightTable, opts.Where));
-  Report(opts.Progress, texts::kRowCountsLoaded, {left_count, right_count});
-
-  syncer::Result result;
-  static_cast<diff::ReportHeader&>(result) = diff::HeaderFor(opts);
-  // The report of a run without a key names the two tables only, and no key.
-  result.Table.clear();
-  result.Key.clear();
-  result.DateOnlyColumns = rules.date_only_columns;
-  result.ReplaceOnConflict = opts.ReplaceOnConflict;
-  result.LeftDriver = left.Driver();
-  result.RightDriver = right.Driver();
-  result.Apply = opts.Apply;
-  result.StartedAt = base::Now().UTC();
-  result.Schema = schema.Check;
-  result.Counts = CountCheck{left_count, right_count};
-
-  FlushTarget target;
-  target.left = &left;
-  target.table = opts.LeftTable;
-  target.insert_columns = compared;
-  target.replace_on_conflict = LeftSpelling(left_schema, opts.ReplaceOnConflict);
-  for (const auto& c : left_schema) target.all_left_columns.push_back(c.Name);
-  target.compared_width = static_cast<int>(compared.size());
-  target.flushing_text = texts::kFlushingInserts;
-  target.backup = &opts.BackupWriter;
-  target.backup_batch = &opts.BackupBatch;
-  target.progress = &opts.Progress;
-  if (opts.Apply) {
-    KO_TRY_WRAP("read generated columns of the left table", auto generated,
-                left.GeneratedColumns(ctx, opts.LeftTable));
-    DropGeneratedColumns(generated, target.insert_columns, target.update_columns);
-  }
+  const diff::NormalizationRules& rules = setup.rules;
+  const FlushTarget& target = setup.target;
+  const int64_t left_count = result.Counts.Left;
+  const int64_t right_count = result.Counts.Right;
 
   const int64_t interval =
       diff::ProgressIntervalForCount(opts.ChunkSize, std::max(left_count, right_count));
