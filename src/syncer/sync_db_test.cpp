@@ -19,6 +19,7 @@
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
 #include "datasource/sql/sql_client.h"
+#include "datasource/testing/client_wrapper.h"
 #include "datasource/testing/live_server.h"
 #include "syncer/syncer.h"
 
@@ -837,6 +838,60 @@ TEST_P(FilteredSyncTest, AKeyOutsideOneSidesFilterIsUpdatedNotDeletedOrInserted)
       EXPECT_EQ(again->Summary.ToInsert + again->Summary.ToUpdate + again->Summary.ToDelete, 0);
     }
   }
+}
+
+// A client that counts its reads by key.
+class CountingLookups : public datasource::testing::ClientWrapper {
+ public:
+  using ClientWrapper::ClientWrapper;
+  kelpotter::Result<std::vector<Row>> FetchRowsByKeys(
+      const Context& ctx, const std::string& table, const datasource::Strings& columns,
+      const datasource::Strings& keys, std::span<const std::vector<Value>> key_tuples,
+      const std::vector<bool>& fold_case) override {
+    ++calls;
+    tuples += static_cast<int64_t>(key_tuples.size());
+    return ClientWrapper::FetchRowsByKeys(ctx, table, columns, keys, key_tuples, fold_case);
+  }
+  int64_t calls = 0;
+  int64_t tuples = 0;
+};
+
+// The keys outside one side's filter are looked up a write batch at a
+// time, on the side that may hold them only; without a filter nothing is
+// looked up. Odd keys leave the left's filter on the right, even keys stay.
+TEST_P(FilteredSyncTest, LooksUpAWriteBatchOfKeysAtATime) {
+  const std::string columns = "id DECIMAL(10,0) NOT NULL PRIMARY KEY, f VARCHAR(10)";
+  const std::string l = Table(*left_, "lookups", columns);
+  const std::string r = Table(*right_, "lookups", columns);
+  std::string left_rows, right_rows;
+  for (int id = 1; id <= 600; ++id) {
+    left_rows += fmt::format("{}({}, 'open')", id == 1 ? "" : ", ", id);
+    right_rows += fmt::format("{}({}, '{}')", id == 1 ? "" : ", ", id, id % 2 ? "closed" : "open");
+  }
+  Exec(*left_, "INSERT INTO " + l + " VALUES " + left_rows);
+  Exec(*right_, "INSERT INTO " + r + " VALUES " + right_rows);
+  CountingLookups left(*left_), right(*right_);
+  Options o = Base(l, r, "id");
+  o.BatchSize = 1000;
+  o.WriteBatchSize = 100;
+  o.DeleteMissing = true;
+  auto unfiltered = Engine().Sync(Bg(), left, right, o);
+  ASSERT_TRUE(unfiltered) << unfiltered.error().Message();
+  EXPECT_EQ(unfiltered->Summary.ToUpdate, 300);
+  EXPECT_EQ(left.calls + right.calls, 0);
+
+  o.Where = "f = 'open'";
+  o.Apply = true;
+  texts_.clear();
+  auto filtered = Engine().Sync(Bg(), left, right, o);
+  ASSERT_TRUE(filtered) << filtered.error().Message();
+  EXPECT_EQ(filtered->Summary.AppliedUpdates, 300);
+  EXPECT_EQ(filtered->Summary.Unchanged, 300);
+  EXPECT_EQ(filtered->Summary.ToDelete, 0);
+  EXPECT_EQ(TextsStartingWith("flushing ").size(), 3u);
+  EXPECT_EQ(right.calls, 3);
+  EXPECT_EQ(right.tuples, 300);
+  EXPECT_EQ(left.calls, 0);
 }
 
 // A filter that each database evaluates by the column's collation: a
