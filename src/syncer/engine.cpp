@@ -194,7 +194,8 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
     };
     side(left_lookup_, left_, opts_.LeftTable, left_read, sc.LeftKeys, left_schema);
     side(right_lookup_, right_, opts_.RightTable, right_names, sc.RightKeys, right_schema);
-    // One look-up per side for every write batch's worth of such keys.
+    // One look-up per side for every write batch's worth of such keys; a
+    // page's worth of waiting keys bounds what is held meanwhile.
     lookup_size_ = static_cast<size_t>(std::max<int64_t>(1, opts_.WriteBatchSize));
     pending_cap_ = std::max(lookup_size_, static_cast<size_t>(left_rows.PageSize()));
   }
