@@ -184,6 +184,16 @@ class Client : public RestoreExecutor {
                                                      const Strings& columns, const Strings& keys,
                                                      const Strings& match_columns,
                                                      std::span<const std::vector<Value>> tuples);
+  // The rows whose key equals one of the key tuples, read without any row
+  // filter, in the database's key order, fold_case as for
+  // FetchRowsCaseFolded. The database matches by its own equality (a PAD
+  // SPACE collation finds "x " for "x"), so the caller pairs what comes
+  // back by its own key order. A filtered sync asks with it whether the
+  // other side holds a key that only one side's filtered read holds.
+  virtual Result<std::vector<Row>> FetchRowsByKeys(const Context& ctx, const std::string& table,
+                                                   const Strings& columns, const Strings& keys,
+                                                   std::span<const std::vector<Value>> key_tuples,
+                                                   const std::vector<bool>& fold_case);
   // The table's computed and always-identity columns, in table order; a
   // client that reads no catalogue reports none.
   virtual Result<std::vector<GeneratedColumn>> GeneratedColumns(const Context& ctx,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/strings.h"
 #include "config/identifiers.h"
@@ -37,6 +38,12 @@ namespace texts = progress;
 
 const std::string kNoText;
 
+std::string DuplicateKeyText(const std::string& key) {
+  return fmt::format(
+      "duplicate key group encountered for {}; keyed sync requires a truly unique key",
+      base::Quote(key));
+}
+
 
 // The state of one keyed sync call.
 class KeyedSync {
@@ -55,6 +62,19 @@ class KeyedSync {
  private:
   kelpotter::Result<void> Merge(diff::RowIterator& left_rows, diff::RowIterator& right_rows);
   kelpotter::Result<void> Pair(Row& left, Row& right);
+  kelpotter::Result<void> PlanInsert(Row row);
+  kelpotter::Result<void> PlanDelete(Row row);
+  // With a row filter: a key that only one side's filtered read holds
+  // waits here, with the pairs that follow it, until the other side has
+  // been asked for it without the filter; the plan then goes on in key
+  // order.
+  struct Pending {
+    enum class Kind { kPair, kLeftOnly, kRightOnly };
+    Kind kind;
+    Row left, right;
+  };
+  kelpotter::Result<void> Defer(Pending::Kind kind, Row left, Row right);
+  kelpotter::Result<void> Resolve();
   kelpotter::Result<void> AfterMutation();
   kelpotter::Result<void> NoteInexact(const Row& row, size_t first,
                                       const Row* before = nullptr);
@@ -82,6 +102,24 @@ class KeyedSync {
   std::unique_ptr<internal::ExactWrites> exact_;
   internal::FlushTarget target_;
   internal::MutationBatch batch_;
+
+  // What a look-up without the filter reads on each side: the stream's
+  // columns, keys and key folding, normalised as the stream normalises.
+  struct LookupSide {
+    Client* client = nullptr;
+    std::string table;
+    std::vector<std::string> columns;
+    std::vector<std::string> keys;
+    std::vector<bool> fold_case;
+    std::unique_ptr<diff::RowNormalizer> normalizer;
+  };
+  bool filtered_ = false;
+  std::vector<datasource::KeyOrder> key_order_;
+  LookupSide left_lookup_, right_lookup_;
+  std::vector<Pending> pending_;
+  size_t one_sided_ = 0;
+  size_t lookup_size_ = 1;
+  size_t pending_cap_ = 1;
   int64_t committed_ = 0;
   bool wrote_ = false;
 };
@@ -90,65 +128,24 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
                                        const std::vector<datasource::ColumnInfo>& right_schema) {
   if (opts_.KeyColumns.empty()) return Fail("key is required");
   keys_ = opts_.KeyColumns;
-  KO_TRY(SyncSchema schema, ValidateSyncSchema(left_schema, right_schema, keys_,
-                                               opts_.IgnoreColumns, opts_.StrictTypes));
-  if (!schema.Check.Match) {
-    return Fail("sync requires matching schemas; run compare first to inspect differences");
-  }
-  const diff::SchemaComparison& sc = schema.Comparison;
-  KO_TRY(const auto key_order,
-         diff::PairKeyOrder(left_schema, right_schema, sc.LeftKeys, sc.RightKeys));
-  KO_TRY(const auto left_catalogue,
-         diff::CheckKeyCollations(ctx_, left_, opts_.LeftTable, sc.LeftKeys, "left"));
-  KO_TRY(diff::CheckKeyCollations(ctx_, right_, opts_.RightTable, sc.RightKeys, "right"));
+  KO_TRY(internal::SyncSetup setup, internal::PrepareSync(ctx_, left_, right_, left_schema,
+                                                          right_schema, opts_, result_));
+  const diff::SchemaComparison& sc = setup.comparison;
+  const std::vector<datasource::KeyOrder>& key_order = setup.key_order;
+  const std::vector<datasource::CatalogueColumn>& left_catalogue = setup.left_catalogue;
+  // Empty-as-null and equivalences run after the stream (LateNormalizer).
+  const diff::NormalizationRules& rules = setup.rules;
   compared_ = sc.Compared;
   key_count_ = keys_.size();
   width_ = key_count_ + compared_.size();
   joined_keys_ = base::Join(keys_, ", ");
-
-  diff::NormalizationRules rules = diff::ColumnRulesFor(left_schema, right_schema,
-                                                        opts_.DateOnlyColumns, opts_.IgnoreColumns);
-  rules.timezones = opts_.DateTimeTimezones;
-  // Empty-as-null and equivalences run after the stream (LateNormalizer).
-
-  Report(opts_.Progress, texts::kComparingRowCounts, {});
-  Report(opts_.Progress, texts::kCountingLeftRows, {});
-  KO_TRY_WRAP("count left rows", result_.Counts.Left,
-              left_.RowCount(ctx_, opts_.LeftTable, opts_.Where));
-  Report(opts_.Progress, texts::kCountingRightRows, {});
-  KO_TRY_WRAP("count right rows", result_.Counts.Right,
-              right_.RowCount(ctx_, opts_.RightTable, opts_.Where));
   right_count_ = result_.Counts.Right;
-  Report(opts_.Progress, texts::kRowCountsLoaded, {result_.Counts.Left, result_.Counts.Right});
-  Report(opts_.Progress, texts::kStreamingStart, {joined_keys_, right_count_});
-
-  result_.LeftDriver = left_.Driver();
-  result_.RightDriver = right_.Driver();
-  result_.DateOnlyColumns = rules.date_only_columns;
-  result_.Schema = schema.Check;
+  target_ = std::move(setup.target);
 
   std::vector<std::string> left_names = sc.LeftKeys;
   left_names.insert(left_names.end(), compared_.begin(), compared_.end());
   std::vector<std::string> right_names = sc.RightKeys;
   right_names.insert(right_names.end(), sc.RightCompared.begin(), sc.RightCompared.end());
-
-  target_.left = &left_;
-  target_.table = opts_.LeftTable;
-  target_.keys = sc.LeftKeys;
-  target_.insert_columns = left_names;
-  target_.update_columns = compared_;
-  target_.replace_on_conflict = internal::LeftSpelling(left_schema, opts_.ReplaceOnConflict);
-  for (const auto& c : left_schema) target_.all_left_columns.push_back(c.Name);
-  target_.compared_width = static_cast<int>(width_);
-  target_.flushing_text = texts::kFlushingMutations;
-  target_.backup = &opts_.BackupWriter;
-  target_.backup_batch = &opts_.BackupBatch;
-  target_.progress = &opts_.Progress;
-  if (opts_.Apply) {
-    KO_TRY_WRAP("read generated columns of the left table", auto generated,
-                left_.GeneratedColumns(ctx_, opts_.LeftTable));
-    internal::DropGeneratedColumns(generated, target_.insert_columns, target_.update_columns);
-  }
 
   // A row the sync deletes is backed up whole, so the left side also reads
   // the columns it does not compare when deletes are written.
@@ -181,6 +178,28 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
       stream(left_, opts_.LeftTable, left_read, sc.LeftKeys, left_schema);
   diff::RowIterator right_rows =
       stream(right_, opts_.RightTable, right_names, sc.RightKeys, right_schema);
+
+  filtered_ = !base::TrimSpace(opts_.Where).empty();
+  if (filtered_) {
+    key_order_ = key_order;
+    auto side = [&](LookupSide& out, Client& client, const std::string& table,
+                    const std::vector<std::string>& columns, const std::vector<std::string>& keys,
+                    const std::vector<datasource::ColumnInfo>& described) {
+      out.client = &client;
+      out.table = table;
+      out.columns = columns;
+      out.keys = keys;
+      out.fold_case = diff::CaseFoldedKeys(key_order, described, keys);
+      out.normalizer = std::make_unique<diff::RowNormalizer>(rules, columns,
+                                                             diff::kSyncStream.empty_test);
+    };
+    side(left_lookup_, left_, opts_.LeftTable, left_read, sc.LeftKeys, left_schema);
+    side(right_lookup_, right_, opts_.RightTable, right_names, sc.RightKeys, right_schema);
+    // One look-up per side for every write batch's worth of such keys; a
+    // page's worth of waiting keys bounds what is held meanwhile.
+    lookup_size_ = static_cast<size_t>(std::max<int64_t>(1, opts_.WriteBatchSize));
+    pending_cap_ = std::max(lookup_size_, static_cast<size_t>(left_rows.PageSize()));
+  }
 
   left_late_ = std::make_unique<internal::LateNormalizer>(compared_, opts_.EmptyStringAsNull,
                                                           opts_.EquivalentValues, true);
@@ -252,8 +271,6 @@ kelpotter::Result<void> KeyedSync::Merge(diff::RowIterator& left_rows,
   int64_t steps = 0, mark = interval;
   std::vector<Row> left_group, right_group;
   Row row;
-  auto& summary = result_.Summary;
-  auto& samples = result_.Samples;
   for (;;) {
     KO_TRY(ctx_.Err());
     KO_TRY(const auto head, diff::PeekMergeHead(ctx_, left_rows, right_rows));
@@ -264,46 +281,152 @@ kelpotter::Result<void> KeyedSync::Merge(diff::RowIterator& left_rows,
     if (!l || (r && order > 0)) {
       KO_TRY_WRAP("advance right rows", bool taken, right_rows.Next(ctx_, &row));
       (void)taken;
-      right_late_->Apply(row);
-      ++summary.ToInsert;
-      Row insert = (*relabel_)(std::move(row));
-      if (samples.Insert.size() < Limit()) {
-        samples.Insert.push_back(RowSample{insert.Key, internal::DisplayValues(insert)});
-      }
-      KO_TRY(NoteInexact(insert, 0));
-      if (opts_.Apply) {
-        KO_TRY(left_form_->Apply(insert));
-        batch_.AddInsert(std::move(insert));
-        KO_TRY(AfterMutation());
+      if (filtered_) {
+        KO_TRY(Defer(Pending::Kind::kRightOnly, Row(), std::move(row)));
+      } else {
+        KO_TRY(PlanInsert(std::move(row)));
       }
       ++steps;
     } else if (!r || order < 0) {
       KO_TRY_WRAP("advance left rows", bool taken, left_rows.Next(ctx_, &row));
       (void)taken;
-      ++summary.ToDelete;
-      if (samples.Delete.size() < Limit()) {
-        samples.Delete.push_back(
-            RowSample{row.Key, internal::DisplayValues(row, static_cast<int>(width_))});
-      }
-      if (opts_.Apply && opts_.DeleteMissing) {
-        batch_.AddDelete(std::move(row));
-        KO_TRY(AfterMutation());
+      if (filtered_) {
+        KO_TRY(Defer(Pending::Kind::kLeftOnly, std::move(row), Row()));
+      } else {
+        KO_TRY(PlanDelete(std::move(row)));
       }
       ++steps;
     } else {
       KO_TRY(diff::CollectAlignedKeyGroup(ctx_, left_rows, right_rows, left_group, right_group));
       if (left_group.size() != 1 || right_group.size() != 1) {
         const std::string& key = left_group.empty() ? kNoText : left_group.front().Key;
-        return Fail(fmt::format(
-            "duplicate key group encountered for {}; keyed sync requires a truly unique key",
-            base::Quote(key)));
+        return Fail(DuplicateKeyText(key));
       }
-      KO_TRY(Pair(left_group.front(), right_group.front()));
+      if (pending_.empty()) {
+        KO_TRY(Pair(left_group.front(), right_group.front()));
+      } else {
+        KO_TRY(Defer(Pending::Kind::kPair, std::move(left_group.front()),
+                     std::move(right_group.front())));
+      }
       steps += 1;
     }
     if (opts_.Progress && steps >= mark) {
       ReportStream(right_rows.Processed());
       mark += interval;
+    }
+  }
+  return Resolve();
+}
+
+kelpotter::Result<void> KeyedSync::PlanInsert(Row row) {
+  right_late_->Apply(row);
+  ++result_.Summary.ToInsert;
+  Row insert = (*relabel_)(std::move(row));
+  auto& samples = result_.Samples;
+  if (samples.Insert.size() < Limit()) {
+    samples.Insert.push_back(RowSample{insert.Key, internal::DisplayValues(insert)});
+  }
+  KO_TRY(NoteInexact(insert, 0));
+  if (!opts_.Apply) return {};
+  KO_TRY(left_form_->Apply(insert));
+  batch_.AddInsert(std::move(insert));
+  return AfterMutation();
+}
+
+kelpotter::Result<void> KeyedSync::PlanDelete(Row row) {
+  ++result_.Summary.ToDelete;
+  auto& samples = result_.Samples;
+  if (samples.Delete.size() < Limit()) {
+    samples.Delete.push_back(
+        RowSample{row.Key, internal::DisplayValues(row, static_cast<int>(width_))});
+  }
+  if (!opts_.Apply || !opts_.DeleteMissing) return {};
+  batch_.AddDelete(std::move(row));
+  return AfterMutation();
+}
+
+kelpotter::Result<void> KeyedSync::Defer(Pending::Kind kind, Row left, Row right) {
+  pending_.push_back(Pending{kind, std::move(left), std::move(right)});
+  if (kind != Pending::Kind::kPair) ++one_sided_;
+  if (one_sided_ >= lookup_size_ || pending_.size() >= pending_cap_) return Resolve();
+  return {};
+}
+
+// The keys that only one side's filtered read holds, looked up on the other
+// side without the filter: both sides at once, one statement each. The
+// database finds rows by its own equality, so what it returns is paired by
+// the merge's key order; a key it returns nothing for is what it seemed.
+kelpotter::Result<void> KeyedSync::Resolve() {
+  if (pending_.empty()) return {};
+  std::vector<std::vector<Value>> on_left, on_right;  // keys to ask each side for
+  for (const Pending& p : pending_) {
+    if (p.kind == Pending::Kind::kRightOnly) on_left.push_back(p.right.KeyRaw);
+    if (p.kind == Pending::Kind::kLeftOnly) on_right.push_back(p.left.KeyRaw);
+  }
+  auto look_up = [this](LookupSide& side, const std::vector<std::vector<Value>>& keys)
+      -> kelpotter::Result<std::vector<Row>> {
+    if (keys.empty()) return std::vector<Row>{};
+    KO_TRY(std::vector<Row> rows, side.client->FetchRowsByKeys(ctx_, side.table, side.columns,
+                                                               side.keys, keys, side.fold_case));
+    for (Row& row : rows) side.normalizer->Apply(row);
+    std::optional<Error> failed;
+    std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+      auto c = datasource::CompareKeys(a.KeyRaw, b.KeyRaw, key_order_);
+      if (!c) {
+        if (!failed) failed = std::move(c).error();
+        return false;
+      }
+      return *c < 0;
+    });
+    if (failed) return std::unexpected(std::move(*failed));
+    return rows;
+  };
+  kelpotter::Result<std::vector<Row>> left_found = std::vector<Row>{};
+  kelpotter::Result<std::vector<Row>> right_found = std::vector<Row>{};
+  diff::BothSides([&] { left_found = look_up(left_lookup_, on_left); },
+                  [&] { right_found = look_up(right_lookup_, on_right); });
+  if (!left_found) {
+    return FailWrap("look up left rows outside the row filter", std::move(left_found).error());
+  }
+  if (!right_found) {
+    return FailWrap("look up right rows outside the row filter", std::move(right_found).error());
+  }
+
+  // Both the pending keys of a side and the rows found for them rise in key
+  // order, so one cursor per side finds each key's rows.
+  size_t left_at = 0, right_at = 0;
+  auto match = [this](std::vector<Row>& found, size_t& at,
+                      const Row& wanted) -> kelpotter::Result<Row*> {
+    Row* hit = nullptr;
+    while (at < found.size()) {
+      KO_TRY(int c, datasource::CompareKeys(found[at].KeyRaw, wanted.KeyRaw, key_order_));
+      if (c > 0) break;
+      if (c == 0) {
+        if (hit) return Fail(DuplicateKeyText(wanted.Key));
+        hit = &found[at];
+      }
+      ++at;
+    }
+    return hit;
+  };
+  std::vector<Pending> pending = std::move(pending_);
+  pending_.clear();
+  one_sided_ = 0;
+  for (Pending& p : pending) {
+    switch (p.kind) {
+      case Pending::Kind::kPair:
+        KO_TRY(Pair(p.left, p.right));
+        break;
+      case Pending::Kind::kLeftOnly: {
+        KO_TRY(Row* right, match(*right_found, right_at, p.left));
+        KO_TRY(right ? Pair(p.left, *right) : PlanDelete(std::move(p.left)));
+        break;
+      }
+      case Pending::Kind::kRightOnly: {
+        KO_TRY(Row* left, match(*left_found, left_at, p.right));
+        KO_TRY(left ? Pair(*left, p.right) : PlanInsert(std::move(p.right)));
+        break;
+      }
     }
   }
   return {};
@@ -360,20 +483,95 @@ kelpotter::Result<void> KeyedSync::Pair(Row& left, Row& right) {
 
 }  // namespace
 
+namespace internal {
+
+kelpotter::Result<SyncSetup> PrepareSync(const Context& ctx, Client& left, Client& right,
+                                         const std::vector<datasource::ColumnInfo>& left_schema,
+                                         const std::vector<datasource::ColumnInfo>& right_schema,
+                                         const Options& opts, syncer::Result& result) {
+  const std::vector<std::string>& keys = opts.KeyColumns;
+  const bool keyed = !keys.empty();
+  KO_TRY(SyncSchema schema, ValidateSyncSchema(left_schema, right_schema, keys,
+                                               opts.IgnoreColumns, opts.StrictTypes));
+  if (!schema.Check.Match) {
+    return Fail(fmt::format("{}sync requires matching schemas; run compare first to inspect "
+                            "differences",
+                            keyed ? "" : "insert-only "));
+  }
+  SyncSetup out;
+  out.comparison = std::move(schema.Comparison);
+  const diff::SchemaComparison& sc = out.comparison;
+  if (keyed) {
+    KO_TRY(out.key_order, diff::PairKeyOrder(left_schema, right_schema, sc.LeftKeys, sc.RightKeys));
+    KO_TRY(out.left_catalogue,
+           diff::CheckKeyCollations(ctx, left, opts.LeftTable, sc.LeftKeys, "left"));
+    KO_TRY(diff::CheckKeyCollations(ctx, right, opts.RightTable, sc.RightKeys, "right"));
+  }
+  out.rules = diff::ColumnRulesFor(left_schema, right_schema, opts.DateOnlyColumns,
+                                   opts.IgnoreColumns);
+  out.rules.timezones = opts.DateTimeTimezones;
+
+  Report(opts.Progress, keyed ? texts::kComparingRowCounts : texts::kNoKeyComparingRowCounts, {});
+  Report(opts.Progress, texts::kCountingLeftRows, {});
+  KO_TRY_WRAP("count left rows", result.Counts.Left,
+              left.RowCount(ctx, opts.LeftTable, opts.Where));
+  Report(opts.Progress, texts::kCountingRightRows, {});
+  KO_TRY_WRAP("count right rows", result.Counts.Right,
+              right.RowCount(ctx, opts.RightTable, opts.Where));
+  Report(opts.Progress, texts::kRowCountsLoaded, {result.Counts.Left, result.Counts.Right});
+  if (keyed) {
+    Report(opts.Progress, texts::kStreamingStart, {base::Join(keys, ", "), result.Counts.Right});
+  }
+
+  result.LeftDriver = left.Driver();
+  result.RightDriver = right.Driver();
+  // The sync without a key starts its clock once the counts are in.
+  if (!keyed) result.StartedAt = base::Now().UTC();
+  result.DateOnlyColumns = out.rules.date_only_columns;
+  result.Schema = schema.Check;
+
+  FlushTarget& target = out.target;
+  target.left = &left;
+  target.table = opts.LeftTable;
+  target.keys = sc.LeftKeys;
+  target.insert_columns = sc.LeftKeys;
+  target.insert_columns.insert(target.insert_columns.end(), sc.Compared.begin(),
+                               sc.Compared.end());
+  if (keyed) target.update_columns = sc.Compared;
+  target.replace_on_conflict = LeftSpelling(left_schema, opts.ReplaceOnConflict);
+  for (const auto& c : left_schema) target.all_left_columns.push_back(c.Name);
+  target.compared_width = static_cast<int>(target.insert_columns.size());
+  target.flushing_text = keyed ? texts::kFlushingMutations : texts::kFlushingInserts;
+  target.backup = &opts.BackupWriter;
+  target.backup_batch = &opts.BackupBatch;
+  target.progress = &opts.Progress;
+  if (opts.Apply) {
+    KO_TRY_WRAP("read generated columns of the left table", auto generated,
+                left.GeneratedColumns(ctx, opts.LeftTable));
+    DropGeneratedColumns(generated, target.insert_columns, target.update_columns);
+  }
+  return out;
+}
+
+}  // namespace internal
+
 kelpotter::Result<syncer::Result> Engine::Sync(const Context& ctx, Client& left, Client& right,
                                                const Options& opts) const {
   const base::Instant started = base::Now().UTC();
   Report(opts.Progress, texts::kInspectingSchemas, {opts.LeftTable, opts.RightTable});
   KO_TRY_WRAP("inspect left schema", auto left_schema, left.Schema(ctx, opts.LeftTable));
   KO_TRY_WRAP("inspect right schema", auto right_schema, right.Schema(ctx, opts.RightTable));
-  if (opts.InsertOnly && opts.KeyColumns.empty()) {
-    return internal::SyncInsertOnlyNoKey(ctx, left, right, left_schema, right_schema, opts);
-  }
-
   syncer::Result result;
   static_cast<diff::ReportHeader&>(result) = diff::HeaderFor(opts);
   result.ReplaceOnConflict = opts.ReplaceOnConflict;
   result.Apply = opts.Apply;
+  if (opts.InsertOnly && opts.KeyColumns.empty()) {
+    // The report of a run without a key names the two tables only, and no key.
+    result.Table.clear();
+    result.Key.clear();
+    return internal::SyncInsertOnlyNoKey(ctx, left, right, left_schema, right_schema, opts,
+                                         std::move(result));
+  }
   result.DeleteMissing = opts.DeleteMissing;
   result.StartedAt = started;
 

@@ -1,6 +1,9 @@
 // The insert-only sync without a key: rows are matched by their whole
 // contents. The left table is counted into an inventory of row signatures,
 // and every right row without an unmatched left twin is inserted.
+#include <memory>
+
+#include "base/strings.h"
 #include "diff/signature_counts.h"
 #include "syncer/exactness.h"
 #include "syncer/progress_texts.h"
@@ -16,66 +19,29 @@ namespace texts = progress;
 kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
     const Context& ctx, Client& left, Client& right,
     const std::vector<datasource::ColumnInfo>& left_schema,
-    const std::vector<datasource::ColumnInfo>& right_schema, const Options& opts) {
+    const std::vector<datasource::ColumnInfo>& right_schema, const Options& opts,
+    syncer::Result result) {
   Report(opts.Progress, texts::kNoKeyStart, {});
-  KO_TRY(SyncSchema schema,
-         ValidateSyncSchema(left_schema, right_schema, {}, opts.IgnoreColumns, opts.StrictTypes));
-  if (!schema.Check.Match) {
-    return Fail(
-        "insert-only sync requires matching schemas; run compare first to inspect differences");
-  }
-  const diff::SchemaComparison& sc = schema.Comparison;
+  KO_TRY(SyncSetup setup, PrepareSync(ctx, left, right, left_schema, right_schema, opts, result));
+  const diff::SchemaComparison& sc = setup.comparison;
   const std::vector<std::string>& compared = sc.Compared;
-
-  diff::NormalizationRules rules = diff::ColumnRulesFor(left_schema, right_schema,
-                                                        opts.DateOnlyColumns, opts.IgnoreColumns);
-  rules.timezones = opts.DateTimeTimezones;
-
-  Report(opts.Progress, texts::kNoKeyComparingRowCounts, {});
-  Report(opts.Progress, texts::kCountingLeftRows, {});
-  KO_TRY_WRAP("count left rows", int64_t left_count,
-              left.RowCount(ctx, opts.LeftTable, opts.Where));
-  Report(opts.Progress, texts::kCountingRightRows, {});
-  KO_TRY_WRAP("count right rows", int64_t right_count,
-              right.RowCount(ctx, opts.RightTable, opts.Where));
-  Report(opts.Progress, texts::kRowCountsLoaded, {left_count, right_count});
-
-  syncer::Result result;
-  static_cast<diff::ReportHeader&>(result) = diff::HeaderFor(opts);
-  // The report of a run without a key names the two tables only, and no key.
-  result.Table.clear();
-  result.Key.clear();
-  result.DateOnlyColumns = rules.date_only_columns;
-  result.ReplaceOnConflict = opts.ReplaceOnConflict;
-  result.LeftDriver = left.Driver();
-  result.RightDriver = right.Driver();
-  result.Apply = opts.Apply;
-  result.StartedAt = base::Now().UTC();
-  result.Schema = schema.Check;
-  result.Counts = CountCheck{left_count, right_count};
-
-  FlushTarget target;
-  target.left = &left;
-  target.table = opts.LeftTable;
-  target.insert_columns = compared;
-  target.replace_on_conflict = LeftSpelling(left_schema, opts.ReplaceOnConflict);
-  for (const auto& c : left_schema) target.all_left_columns.push_back(c.Name);
-  target.compared_width = static_cast<int>(compared.size());
-  target.flushing_text = texts::kFlushingInserts;
-  target.backup = &opts.BackupWriter;
-  target.backup_batch = &opts.BackupBatch;
-  target.progress = &opts.Progress;
-  if (opts.Apply) {
-    KO_TRY_WRAP("read generated columns of the left table", auto generated,
-                left.GeneratedColumns(ctx, opts.LeftTable));
-    DropGeneratedColumns(generated, target.insert_columns, target.update_columns);
-  }
+  const diff::NormalizationRules& rules = setup.rules;
+  const FlushTarget& target = setup.target;
+  const int64_t left_count = result.Counts.Left;
+  const int64_t right_count = result.Counts.Right;
 
   const int64_t interval =
       diff::ProgressIntervalForCount(opts.ChunkSize, std::max(left_count, right_count));
   const size_t limit = opts.SampleLimit < 1 ? 0 : static_cast<size_t>(opts.SampleLimit);
   diff::RowSigner signer;
   diff::SignatureCounts inventory;
+  // With a row filter, a right row whose twin lies on the left outside the
+  // filter is no insert either: the left rows outside it are counted once,
+  // when the first right row finds no twin inside. `inside` keeps the
+  // filtered inventory whole, to tell those rows apart in the whole table.
+  const bool filtered = !base::TrimSpace(opts.Where).empty();
+  std::unique_ptr<diff::SignatureCounts> inside, outside;
+  if (filtered) inside = std::make_unique<diff::SignatureCounts>();
 
   // Left scan: the inventory of row signatures.
   diff::RowNormalizer left_norm(rules, compared, diff::EmptyStringTest::kExact);
@@ -89,8 +55,11 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
                                      left_norm.Apply(row);
                                      left_late.Apply(row);
                                      ++left_seen;
-                                     inventory.Add(signer.Sign(compared, row, left_places.Of(row),
-                                                               diff::SignatureTexts::kCanonical));
+                                     const diff::Digest sig =
+                                         signer.Sign(compared, row, left_places.Of(row),
+                                                     diff::SignatureTexts::kCanonical);
+                                     inventory.Add(sig);
+                                     if (inside) inside->Add(sig);
                                      if (opts.Progress && left_seen >= left_mark) {
                                        Report(opts.Progress, texts::kInventory,
                                               {left_seen, left_count});
@@ -127,6 +96,28 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
       Report(opts.Progress, texts::kScan, {seen, right_count});
     }
   };
+  auto twin_outside = [&](const diff::Digest& sig) -> kelpotter::Result<bool> {
+    if (!filtered) return false;
+    if (!outside) {
+      outside = std::make_unique<diff::SignatureCounts>();
+      auto whole = left.StreamRows(ctx, opts.LeftTable, compared, "",
+                                   [&](Row& row) -> kelpotter::Result<void> {
+                                     KO_TRY(ctx.Err());
+                                     left_norm.Apply(row);
+                                     left_late.Apply(row);
+                                     const diff::Digest d =
+                                         signer.Sign(compared, row, left_places.Of(row),
+                                                     diff::SignatureTexts::kCanonical);
+                                     if (!inside->Take(d)) outside->Add(d);
+                                     return {};
+                                   });
+      if (!whole) {
+        return FailWrap("scan left rows outside the row filter", std::move(whole).error());
+      }
+      inside.reset();
+    }
+    return outside->Take(sig);
+  };
   Report(opts.Progress, texts::kScanStart, {right_count});
   int64_t right_seen = 0, right_mark = interval;
   auto right_scan = right.StreamRows(
@@ -136,8 +127,13 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
         right_norm.Apply(row);
         right_late.Apply(row);
         ++right_seen;
-        if (inventory.Take(signer.Sign(compared, row, right_places.Of(row),
-                                       diff::SignatureTexts::kCanonical))) {
+        const diff::Digest sig =
+            signer.Sign(compared, row, right_places.Of(row), diff::SignatureTexts::kCanonical);
+        bool twin = inventory.Take(sig);
+        if (!twin) {
+          KO_TRY(twin, twin_outside(sig));
+        }
+        if (twin) {
           ++summary.Unchanged;
         } else {
           ++summary.ToInsert;

@@ -1,5 +1,6 @@
 // The sync engine against the live PostgreSQL and MariaDB servers, on
 // same-database and cross-database pairs.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
 #include "datasource/sql/sql_client.h"
+#include "datasource/testing/client_wrapper.h"
 #include "datasource/testing/live_server.h"
 #include "syncer/syncer.h"
 
@@ -753,9 +755,199 @@ TEST_P(MariaDBLeftSyncTest, BatchesGroupedByKindOrInListOrderLeaveTheRightTable)
   }
 }
 
+// A row filter that one side's row meets and the other's does not: the key
+// is looked up on the other side without the filter, so that the row is
+// updated (or left, when equal) rather than deleted or inserted again. The
+// six keys: 1 inside the left's filter only, 2 inside both, 3 only on the
+// left, 4 only on the right, 5 outside both (and so left as it is), 6
+// inside the right's filter only.
+class FilteredSyncTest : public KeyedSyncTest {};
+
+TEST_P(FilteredSyncTest, AKeyOutsideOneSidesFilterIsUpdatedNotDeletedOrInserted) {
+  struct Case {
+    const char* name;
+    std::string type, in, out, where;
+  };
+  const Case cases[] = {
+      {"status", "VARCHAR(10)", "'open'", "'closed'", "f = 'open'"},
+      {"time", "DATE", "'2024-05-02'", "'2024-04-01'", "f >= '2024-05-01'"},
+  };
+  for (const Case& c : cases) {
+    for (int64_t write_batch : {500, 1}) {
+      SCOPED_TRACE(fmt::format("{} filter, write batch {}", c.name, write_batch));
+      for (auto& [client, name] : tables_) (void)client->ExecStatement(Bg(), "DROP TABLE " + name);
+      tables_.clear();
+      const std::string columns =
+          "id DECIMAL(10,0) NOT NULL PRIMARY KEY, f " + c.type + ", name VARCHAR(10)";
+      const std::string l = Table(*left_, "filtered", columns);
+      const std::string r = Table(*right_, "filtered", columns);
+      auto row = [](int id, const std::string& f, const char* name) {
+        return fmt::format("({}, {}, '{}')", id, f, name);
+      };
+      Exec(*left_, "INSERT INTO " + l + " VALUES " + row(1, c.in, "a") + ", " +
+                       row(2, c.in, "b") + ", " + row(3, c.in, "c") + ", " + row(5, c.out, "x") +
+                       ", " + row(6, c.out, "f"));
+      Exec(*right_, "INSERT INTO " + r + " VALUES " + row(1, c.out, "A") + ", " +
+                        row(2, c.in, "b") + ", " + row(4, c.in, "d") + ", " + row(5, c.out, "y") +
+                        ", " + row(6, c.in, "F"));
+      const std::vector<std::string> all{"id", "name"};
+      const auto left_before = Rows(*left_, l, all);
+      Options o = Base(l, r, "id");
+      o.Where = c.where;
+      o.DeleteMissing = true;
+      o.WriteBatchSize = write_batch;
+      auto dry = Run(o);
+      ASSERT_TRUE(dry) << dry.error().Message();
+      EXPECT_EQ(dry->Counts.Left, 3);
+      EXPECT_EQ(dry->Counts.Right, 3);
+      EXPECT_EQ(dry->Summary.Unchanged, 1);
+      EXPECT_EQ(dry->Summary.ToUpdate, 2);
+      EXPECT_EQ(dry->Summary.ToInsert, 1);
+      EXPECT_EQ(dry->Summary.ToDelete, 1);
+      ASSERT_EQ(dry->Samples.Update.size(), 2u);
+      EXPECT_EQ(dry->Samples.Update[0].Key, "1");
+      EXPECT_EQ(dry->Samples.Update[1].Key, "6");
+      EXPECT_EQ(texts_.back(), "sync plan: 1 unchanged | 1 insert | 2 update | 1 delete");
+      EXPECT_EQ(Rows(*left_, l, all), left_before);
+
+      o.Apply = true;
+      auto applied = Run(o);
+      ASSERT_TRUE(applied) << applied.error().Message();
+      EXPECT_EQ(applied->Summary.AppliedUpdates, 2);
+      EXPECT_EQ(applied->Summary.AppliedInserts, 1);
+      EXPECT_EQ(applied->Summary.AppliedDeletes, 1);
+      EXPECT_EQ(RecordKinds(), (std::vector<std::string>{"update 1", "delete 3", "insert 4",
+                                                         "update 6"}));
+      // Each database shows its dates its own way: the second sync below
+      // finds them equal.
+      const std::vector<std::string> shown =
+          c.type == "DATE" ? all : std::vector<std::string>{"id", "f", "name"};
+      std::vector<std::string> want = Rows(*right_, r, shown);
+      // Key 5 lies outside both filters and keeps the left's row.
+      std::erase_if(want, [](const std::string& line) { return line.starts_with("5|"); });
+      std::vector<std::string> got = Rows(*left_, l, shown);
+      ASSERT_EQ(std::erase_if(got, [](const std::string& line) {
+                  return line.starts_with("5|") && line.ends_with("|x");
+                }),
+                1u);
+      EXPECT_EQ(got, want);
+
+      auto again = Run(o);
+      ASSERT_TRUE(again) << again.error().Message();
+      EXPECT_EQ(again->Summary.Unchanged, 3);
+      EXPECT_EQ(again->Summary.ToInsert + again->Summary.ToUpdate + again->Summary.ToDelete, 0);
+    }
+  }
+}
+
+// A client that counts its reads by key.
+class CountingLookups : public datasource::testing::ClientWrapper {
+ public:
+  using ClientWrapper::ClientWrapper;
+  kelpotter::Result<std::vector<Row>> FetchRowsByKeys(
+      const Context& ctx, const std::string& table, const datasource::Strings& columns,
+      const datasource::Strings& keys, std::span<const std::vector<Value>> key_tuples,
+      const std::vector<bool>& fold_case) override {
+    ++calls;
+    tuples += static_cast<int64_t>(key_tuples.size());
+    return ClientWrapper::FetchRowsByKeys(ctx, table, columns, keys, key_tuples, fold_case);
+  }
+  int64_t calls = 0;
+  int64_t tuples = 0;
+};
+
+// The keys outside one side's filter are looked up a write batch at a
+// time, on the side that may hold them only; without a filter nothing is
+// looked up. Odd keys leave the left's filter on the right, even keys stay.
+TEST_P(FilteredSyncTest, LooksUpAWriteBatchOfKeysAtATime) {
+  const std::string columns = "id DECIMAL(10,0) NOT NULL PRIMARY KEY, f VARCHAR(10)";
+  const std::string l = Table(*left_, "lookups", columns);
+  const std::string r = Table(*right_, "lookups", columns);
+  std::string left_rows, right_rows;
+  for (int id = 1; id <= 600; ++id) {
+    left_rows += fmt::format("{}({}, 'open')", id == 1 ? "" : ", ", id);
+    right_rows += fmt::format("{}({}, '{}')", id == 1 ? "" : ", ", id, id % 2 ? "closed" : "open");
+  }
+  Exec(*left_, "INSERT INTO " + l + " VALUES " + left_rows);
+  Exec(*right_, "INSERT INTO " + r + " VALUES " + right_rows);
+  CountingLookups left(*left_), right(*right_);
+  Options o = Base(l, r, "id");
+  o.BatchSize = 1000;
+  o.WriteBatchSize = 100;
+  o.DeleteMissing = true;
+  auto unfiltered = Engine().Sync(Bg(), left, right, o);
+  ASSERT_TRUE(unfiltered) << unfiltered.error().Message();
+  EXPECT_EQ(unfiltered->Summary.ToUpdate, 300);
+  EXPECT_EQ(left.calls + right.calls, 0);
+
+  o.Where = "f = 'open'";
+  o.Apply = true;
+  texts_.clear();
+  auto filtered = Engine().Sync(Bg(), left, right, o);
+  ASSERT_TRUE(filtered) << filtered.error().Message();
+  EXPECT_EQ(filtered->Summary.AppliedUpdates, 300);
+  EXPECT_EQ(filtered->Summary.Unchanged, 300);
+  EXPECT_EQ(filtered->Summary.ToDelete, 0);
+  EXPECT_EQ(TextsStartingWith("flushing ").size(), 3u);
+  EXPECT_EQ(right.calls, 3);
+  EXPECT_EQ(right.tuples, 300);
+  EXPECT_EQ(left.calls, 0);
+}
+
+// A filter that each database evaluates by the column's collation: a
+// MariaDB column under utf8mb4_general_ci (case-insensitive, PAD SPACE)
+// finds "ABC" and "abc " for 'abc', PostgreSQL finds only "abc". The rows
+// the other side's filter leaves out are still there, the same, and
+// nothing is deleted or inserted. A text key under MariaDB's utf8mb4_bin
+// (PAD SPACE too) finds "k " when asked for "k": the look-up pairs by the
+// key's bytes, so the row "k" is paired with "k" alone.
+TEST_P(FilteredSyncTest, CollationsThatMatchMoreThanTheBytesChangeNothing) {
+  auto text = [](Client& client) -> std::string {
+    return client.Driver() == "mysql" ? "VARCHAR(10) COLLATE utf8mb4_general_ci" : "VARCHAR(10)";
+  };
+  const std::string l =
+      Table(*left_, "collated", "id DECIMAL(10,0) NOT NULL PRIMARY KEY, v " + text(*left_));
+  const std::string r =
+      Table(*right_, "collated", "id DECIMAL(10,0) NOT NULL PRIMARY KEY, v " + text(*right_));
+  const std::string rows = " VALUES (1, 'abc'), (2, 'ABC'), (3, 'abc '), (4, 'b')";
+  Exec(*left_, "INSERT INTO " + l + rows);
+  Exec(*right_, "INSERT INTO " + r + rows);
+  const std::vector<std::string> all{"id", "v"};
+  const auto before = Rows(*left_, l, all);
+  for (const char* where : {"v = 'abc'", "v LIKE 'a%'", "v IN ('abc', 'x')"}) {
+    SCOPED_TRACE(where);
+    Options o = Base(l, r, "id");
+    o.Where = where;
+    o.Apply = true;
+    o.DeleteMissing = true;
+    auto res = Run(o);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->Summary.ToInsert + res->Summary.ToUpdate + res->Summary.ToDelete, 0);
+    EXPECT_EQ(res->Summary.Unchanged, std::max(res->Counts.Left, res->Counts.Right));
+    EXPECT_TRUE(records_.empty());
+    EXPECT_EQ(Rows(*left_, l, all), before);
+  }
+
+  const std::string lk = Table(*left_, "padkey", "k " + TextKey(*left_) + " NOT NULL, v INT");
+  const std::string rk = Table(*right_, "padkey", "k " + TextKey(*right_) + " NOT NULL, v INT");
+  Exec(*left_, "INSERT INTO " + lk + " VALUES ('k', 1), ('k ', 2)");
+  Exec(*right_, "INSERT INTO " + rk + " VALUES ('k', 0), ('k ', 2)");
+  Options o = Base(lk, rk, "k");
+  o.Where = "v = 1";
+  o.Apply = true;
+  o.DeleteMissing = true;
+  auto res = Run(o);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Summary.ToUpdate, 1);
+  EXPECT_EQ(res->Summary.ToInsert + res->Summary.ToDelete, 0);
+  EXPECT_EQ(RecordKinds(), std::vector<std::string>{"update k"});
+  EXPECT_EQ(Rows(*left_, lk, {"k", "v"}), (std::vector<std::string>{"k |2", "k|0"}));
+}
+
 const Pair kPairs[] = {{&kLivePostgres, &kLivePostgres}, {&kLiveMySQL, &kLiveMySQL},
                        {&kLivePostgres, &kLiveMySQL}, {&kLiveMySQL, &kLivePostgres}};
 INSTANTIATE_TEST_SUITE_P(Live, KeyedSyncTest, ::testing::ValuesIn(kPairs), PairName);
+INSTANTIATE_TEST_SUITE_P(Live, FilteredSyncTest, ::testing::ValuesIn(kPairs), PairName);
 const Pair kMariaDBLeftPairs[] = {{&kLiveMySQL, &kLiveMySQL}, {&kLiveMySQL, &kLivePostgres}};
 INSTANTIATE_TEST_SUITE_P(Live, MariaDBLeftSyncTest, ::testing::ValuesIn(kMariaDBLeftPairs),
                          PairName);
@@ -813,6 +1005,39 @@ TEST_P(NoKeySyncTest, InsertsRightRowsWithoutALeftTwin) {
   auto none = Run(o);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Message().starts_with("scan left rows: ")) << none.error().Message();
+}
+
+// With a row filter, a right row whose identical twin lies on the left
+// outside the filter (here by a column the sync ignores) is not inserted
+// again; a second copy on the right still is, once.
+TEST_P(NoKeySyncTest, ATwinOutsideTheLeftsFilterIsNoInsert) {
+  const std::string columns = "a DECIMAL(10,0), b VARCHAR(10), seen DECIMAL(10,0)";
+  const std::string l = Table(*left_, "nokeyf", columns);
+  const std::string r = Table(*right_, "nokeyf", columns);
+  Exec(*left_, "INSERT INTO " + l + " VALUES (1, 'a', 0), (2, 'b', 1), (9, 'z', 0)");
+  Exec(*right_, "INSERT INTO " + r + " VALUES (1, 'a', 1), (2, 'b', 1), (1, 'a', 1), (3, 'c', 1)");
+  Options o = Base(l, r, "");
+  o.InsertOnly = true;
+  o.IgnoreColumns = {"seen"};
+  o.Where = "seen = 1";
+  o.Apply = true;
+  for (int64_t write_batch : {500, 1}) {
+    SCOPED_TRACE(write_batch);
+    o.WriteBatchSize = write_batch;
+    // The rows inserted before, which carry no "seen" (the sync ignores it).
+    Exec(*left_, "DELETE FROM " + l + " WHERE seen IS NULL");
+    auto res = Run(o);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->Summary.Unchanged, 2);
+    EXPECT_EQ(res->Summary.ToInsert, 2);
+    EXPECT_EQ(res->Summary.AppliedInserts, 2);
+    EXPECT_EQ(Rows(*left_, l, {"a", "b"}),
+              (std::vector<std::string>{"1|a", "1|a", "2|b", "3|c", "9|z"}));
+    auto again = Run(o);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(again->Summary.Unchanged, 4);
+    EXPECT_EQ(again->Summary.ToInsert, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Live, NoKeySyncTest, ::testing::ValuesIn(kPairs), PairName);

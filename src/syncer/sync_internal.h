@@ -169,11 +169,35 @@ void DropGeneratedColumns(const std::vector<datasource::GeneratedColumn>& genera
 // may or may not be written.
 Error NoteCommitted(Error err, int64_t committed, const Summary& summary, bool wrote);
 
-// The insert-only sync without a key.
+// What both syncs start from.
+struct SyncSetup {
+  diff::SchemaComparison comparison;  // the compared columns in both spellings
+  diff::NormalizationRules rules;     // the column lists and the time-zone map
+  // With a key only: the merge's key order and the left catalogue that the
+  // key-collation check read.
+  std::vector<datasource::KeyOrder> key_order;
+  std::vector<datasource::CatalogueColumn> left_catalogue;
+  FlushTarget target;
+};
+
+// The setup the keyed sync and the sync without a key (options.KeyColumns
+// empty) share, in this order: the schema check (with a key also the key
+// order and both sides' key collations), the column rules, both row counts
+// with their progress texts, the report's counts, drivers, date-only
+// columns and schema check, and the flush target, whose written columns
+// leave out, in an apply run, those the database computes.
+kelpotter::Result<SyncSetup> PrepareSync(const Context& ctx, datasource::Client& left,
+                                         datasource::Client& right,
+                                         const std::vector<datasource::ColumnInfo>& left_schema,
+                                         const std::vector<datasource::ColumnInfo>& right_schema,
+                                         const Options& options, syncer::Result& result);
+
+// The insert-only sync without a key; `result` holds the report's header.
 kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
     const Context& ctx, datasource::Client& left, datasource::Client& right,
     const std::vector<datasource::ColumnInfo>& left_schema,
-    const std::vector<datasource::ColumnInfo>& right_schema, const Options& options);
+    const std::vector<datasource::ColumnInfo>& right_schema, const Options& options,
+    syncer::Result result);
 
 // The columns of a list, each as the left schema spells it when it has the
 // column (names matched in their normal form).

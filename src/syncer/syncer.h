@@ -12,6 +12,12 @@
 // With InsertOnly and a blank key, rows are matched by their whole contents
 // instead and only inserts are planned.
 //
+// With a row filter, the left is brought in line for every key that either
+// side's filter selects: a key (or, without a key, a row) that only one
+// side's filtered read holds is looked up on the other side without the
+// filter before it is planned, and becomes an update or an unchanged row
+// when that side holds it. Without a filter nothing is looked up.
+//
 // Sync keeps nothing between calls. Threads: it merges, plans and writes
 // on the caller's thread and calls its callbacks (progress, backup) there,
 // synchronously in stream order. With a key, each side's row stream reads
@@ -19,8 +25,10 @@
 // the merge goes on, so the left client serves a page read ahead while the
 // caller's thread writes a batch through it (FetchRowsMatching,
 // ApplyMutations); the two calls hold different connections, and the read
-// never sees a batch that is not yet committed (see client.h). Every such
-// thread is joined before Sync returns.
+// never sees a batch that is not yet committed (see client.h). The look-ups
+// of a filtered sync (FetchRowsByKeys) ask both clients at once, the right
+// one on a thread of its own that is joined before the plan goes on. Every
+// such thread is joined before Sync returns.
 #pragma once
 
 #include <cstdint>

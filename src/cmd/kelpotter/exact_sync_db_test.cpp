@@ -1,11 +1,14 @@
 // A sync leaves the left table holding exactly what the right one holds,
 // as each server's own dump shows it, on tables of generated edge values
 // (datasource/testing/edge_values.h): on each server and between the two
-// servers in both directions, grouped and one row per batch. A second sync
-// then plans nothing, and the backup of the first restores the left table
-// byte for byte. KELPOTTER_EDGE_SEEDS runs any seeds.
+// servers in both directions, grouped and one row per batch, without a row
+// filter and with one. A second sync then plans nothing, the same compare
+// finds nothing, and the backup of the first restores the left table byte
+// for byte. KELPOTTER_EDGE_SEEDS runs any seeds.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -211,45 +214,100 @@ class ExactSyncTest : public ServerPairTest {
     return out;
   }
 
-  // For every seed and write batch size: right's rows synced onto left.
+  // The keys, as the dump writes them, of the rows the filter selects.
+  std::set<int64_t> Selected(const Side& s, const std::string& table, const std::string& where) {
+    std::set<int64_t> out;
+    auto* sql = dynamic_cast<datasource::SQLClient*>(s.client);
+    if (sql == nullptr) {
+      ADD_FAILURE() << "not an SQL client";
+      return out;
+    }
+    for (const auto& cells :
+         datasource::testing::QueryRows(*sql, "SELECT id FROM " + table + " WHERE " + where)) {
+      out.insert(std::stoll(datasource::FormatQueryValue(cells.at(0))));
+    }
+    return out;
+  }
+
+  // For every seed and write batch size, with no filter and with one on a
+  // column the seed picks: right's rows synced onto left. With a filter,
+  // the rows whose key either side's filter selects come to be the right's
+  // (or go, where the right lacks the key), and the others stay as they
+  // were; the filter moves rows in and out on either side, since the right
+  // rows differ from the left ones in "rev" and in cells made anew.
   void Check(const Side& left, const Side& right) {
     for (uint64_t seed : datasource::testing::EdgeSeeds({7, 8, 20261216})) {
-      for (const char* batch : {"500", "1"}) {
-        SCOPED_TRACE(datasource::testing::EdgeSeedNote(seed) + ", write batch " + batch + ", " +
-                     right.driver + " onto " + left.driver);
-        EdgeValues g(seed);
-        const auto tables = datasource::testing::GenerateEdgeTables(g, left.columns);
-        Fill(left, table_, tables.before, {});
-        Fill(right, same_, tables.after, tables.changed);
-        if (HasFatalFailure()) return;
-        const auto left_before = Dump(left, table_);
-        // The SQL form: a JSON Lines backup holds no bytes that are not UTF-8.
-        const std::string backup = dir_ + "/backup-" + std::to_string(seed) + batch + ".sql";
-        const std::vector<std::string> sync = {
-            "sync",          "--left-driver",  left.driver, "--left-dsn",  left.dsn,
-            "--right-driver", right.driver,    "--right-dsn", right.dsn,   "--left-table",
-            table_,          "--right-table",  same_,       "--key",       "id",
-            "--write-batch-size", batch};
-        std::vector<std::string> apply = sync;
-        for (const char* arg : {"--apply", "--delete-missing", "--backup-file"}) {
-          apply.push_back(arg);
+      EdgeValues pick(seed ^ 0x5eed);
+      const char* const kFilters[] = {"rev = 0", "rev = 1", "big > 0", "big < 0",
+                                      "d >= '5000-01-01'", "d < '3000-01-01' OR rev = 1"};
+      const std::string filter = kFilters[pick.Below(std::size(kFilters))];
+      for (const std::string& where : {std::string(), filter}) {
+        for (const char* batch : {"500", "1"}) {
+          Check(left, right, seed, batch, where);
+          if (HasFatalFailure()) return;
         }
-        apply.insert(apply.end(), {backup, "--backup-format", "sql"});
-        Outcome synced = RunArgs(apply);
-        ASSERT_EQ(synced.status, 0) << synced.err;
-        EXPECT_EQ(Differences(Dump(right, same_), Dump(left, table_)), "");
-
-        Outcome again = RunArgs(sync);
-        ASSERT_EQ(again.status, 0) << again.err;
-        EXPECT_NE(again.err.find("| 0 insert | 0 update | 0 delete\n"), std::string::npos)
-            << again.err;
-
-        Outcome restored = RunArgs({"restore", "--driver", left.driver, "--dsn", left.dsn,
-                                    "--input-file", backup, "--apply", "--transaction"});
-        ASSERT_EQ(restored.status, 0) << restored.err;
-        EXPECT_EQ(Differences(left_before, Dump(left, table_)), "");
       }
     }
+  }
+
+  void Check(const Side& left, const Side& right, uint64_t seed, const char* batch,
+             const std::string& where) {
+    SCOPED_TRACE(datasource::testing::EdgeSeedNote(seed) + ", write batch " + batch + ", " +
+                 right.driver + " onto " + left.driver +
+                 (where.empty() ? std::string() : ", where " + where));
+    EdgeValues g(seed);
+    const auto tables = datasource::testing::GenerateEdgeTables(g, left.columns);
+    Fill(left, table_, tables.before, {});
+    Fill(right, same_, tables.after, tables.changed);
+    if (HasFatalFailure()) return;
+    const auto left_before = Dump(left, table_);
+    std::vector<std::string> want = Dump(right, same_);
+    if (!where.empty()) {
+      std::set<int64_t> selected = Selected(left, table_, where);
+      selected.merge(Selected(right, same_, where));
+      std::map<int64_t, std::string> by_key;
+      auto key_of = [](const std::string& line) { return std::stoll(line.substr(0, line.find('|'))); };
+      for (const auto& line : left_before) {
+        if (!selected.contains(key_of(line))) by_key[key_of(line)] = line;
+      }
+      for (const auto& line : want) {
+        if (selected.contains(key_of(line))) by_key[key_of(line)] = line;
+      }
+      want.clear();
+      for (auto& [key, line] : by_key) want.push_back(std::move(line));
+    }
+    // The SQL form: a JSON Lines backup holds no bytes that are not UTF-8.
+    const std::string backup = dir_ + "/backup-" + std::to_string(seed) + batch +
+                               (where.empty() ? "" : "-filtered") + ".sql";
+    std::vector<std::string> pair = {
+        "--left-driver", left.driver,  "--left-dsn",    left.dsn, "--right-driver",
+        right.driver,    "--right-dsn", right.dsn,      "--left-table", table_,
+        "--right-table", same_,         "--key",        "id"};
+    if (!where.empty()) pair.insert(pair.end(), {"--where", where});
+    std::vector<std::string> sync = {"sync", "--write-batch-size", batch};
+    sync.insert(sync.end(), pair.begin(), pair.end());
+    std::vector<std::string> apply = sync;
+    for (const char* arg : {"--apply", "--delete-missing", "--backup-file"}) {
+      apply.push_back(arg);
+    }
+    apply.insert(apply.end(), {backup, "--backup-format", "sql"});
+    Outcome synced = RunArgs(apply);
+    ASSERT_EQ(synced.status, 0) << synced.err;
+    EXPECT_EQ(Differences(want, Dump(left, table_)), "");
+
+    Outcome again = RunArgs(sync);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("| 0 insert | 0 update | 0 delete\n"), std::string::npos)
+        << again.err;
+    std::vector<std::string> compare = {"compare", "--fail-on-diff"};
+    compare.insert(compare.end(), pair.begin(), pair.end());
+    Outcome compared = RunArgs(compare);
+    EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
+
+    Outcome restored = RunArgs({"restore", "--driver", left.driver, "--dsn", left.dsn,
+                                "--input-file", backup, "--apply", "--transaction"});
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(Differences(left_before, Dump(left, table_)), "");
   }
 };
 

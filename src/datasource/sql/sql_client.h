@@ -128,6 +128,10 @@ class SQLClient final : public Client {
                                              const Strings& columns, const Strings& keys,
                                              const Strings& match_columns,
                                              std::span<const std::vector<Value>> tuples) override;
+  Result<std::vector<Row>> FetchRowsByKeys(const Context& ctx, const std::string& table,
+                                           const Strings& columns, const Strings& keys,
+                                           std::span<const std::vector<Value>> key_tuples,
+                                           const std::vector<bool>& fold_case) override;
   Result<void> UpdateRow(const Context& ctx, const std::string& table, const Strings& columns,
                          const Strings& keys, const Row& row) override;
 

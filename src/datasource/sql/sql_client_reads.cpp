@@ -325,4 +325,96 @@ Result<std::vector<Row>> SQLClient::FetchRowsMatching(const Context& ctx, const 
   return out;
 }
 
+
+Result<std::vector<Row>> Client::FetchRowsByKeys(const Context& ctx, const std::string& table,
+                                                 const Strings& columns, const Strings& keys,
+                                                 std::span<const std::vector<Value>> key_tuples,
+                                                 const std::vector<bool>& fold_case) {
+  (void)ctx, (void)table, (void)columns, (void)keys, (void)key_tuples, (void)fold_case;
+  return Fail("reading rows by key is not supported by this client");
+}
+
+Result<std::vector<Row>> SQLClient::FetchRowsByKeys(const Context& ctx, const std::string& table,
+                                                    const Strings& columns, const Strings& keys,
+                                                    std::span<const std::vector<Value>> key_tuples,
+                                                    const std::vector<bool>& fold_case) {
+  KO_TRY(ValidateName(table, "table"));
+  if (keys.empty()) return Fail("at least one key column is required");
+  if (columns.empty()) return Fail("at least one column is required");
+  KO_TRY(ValidateNames(keys, "key"));
+  KO_TRY(ValidateNames(columns, "column"));
+  for (const auto& t : key_tuples) {
+    if (t.size() != keys.size()) {
+      return Fail(fmt::format("key arity {} does not match {} configured key columns", t.size(),
+                              keys.size()));
+    }
+  }
+  // A folded part is matched as it is ordered, by its text with ASCII
+  // letters lower-cased, so that "ABC" finds the row a UUID "abc" pairs with.
+  std::vector<KeyTerm> match(keys.size(), KeyTerm::kColumn);
+  for (size_t i = 0; i < keys.size() && i < fold_case.size(); ++i) {
+    if (fold_case[i]) match[i] = KeyTerm::kFoldedText;
+  }
+  auto bound = [&](const Value& v, size_t part) {
+    if (match[part] != KeyTerm::kFoldedText ||
+        (v.kind() != Value::Kind::kText && v.kind() != Value::Kind::kBytes)) {
+      return v;
+    }
+    std::string folded(v.as_text());
+    for (char& c : folded) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return Value::Text(std::move(folded));
+  };
+  const std::string order = OrderByClause(keys, KeyTerms(table, keys, fold_case));
+  // SQL Server takes at most 2100 parameters per statement, the others
+  // 65535.
+  const size_t cap = dialect_.id() == Dialect::Id::kSQLServer ? 2000 : 30000;
+  const size_t per_query = std::max<size_t>(1, cap / keys.size());
+  const std::string head = "SELECT " + JoinQuotedIdentifiers(columns) + " FROM " +
+                           QuoteIdentifierPath(table) + " WHERE ";
+  std::vector<Row> out;
+  for (size_t start = 0; start < key_tuples.size(); start += per_query) {
+    const size_t end = std::min(key_tuples.size(), start + per_query);
+    std::string sql = head;
+    std::vector<Value> args;
+    args.reserve((end - start) * keys.size());
+    if (keys.size() == 1) {
+      sql += KeyOrderTerm(keys[0], match[0]);
+      sql += " IN (";
+      for (size_t i = start; i < end; ++i) {
+        if (i > start) sql += ", ";
+        args.push_back(bound(key_tuples[i][0], 0));
+        sql += Placeholder(static_cast<int>(args.size()));
+      }
+      sql += ')';
+    } else {
+      for (size_t i = start; i < end; ++i) {
+        sql += i > start ? " OR (" : "(";
+        for (size_t k = 0; k < keys.size(); ++k) {
+          if (k > 0) sql += " AND ";
+          sql += KeyOrderTerm(keys[k], match[k]);
+          sql += " = ";
+          args.push_back(bound(key_tuples[i][k], k));
+          sql += Placeholder(static_cast<int>(args.size()));
+        }
+        sql += ')';
+      }
+    }
+    sql += " ORDER BY ";
+    sql += order;
+    KO_TRY(auto rows, pool_->Query(ctx, sql, args));
+    ScanPlan plan(ShapeOf(*rows), keys);
+    while (true) {
+      KO_TRY(bool more, rows->Next());
+      if (!more) break;
+      KO_TRY(ctx.Err());
+      Row& row = out.emplace_back();
+      KO_TRY(TakeRowValuesInto(row, *rows, plan));
+    }
+    (void)rows->Close();
+  }
+  return out;
+}
+
 }  // namespace kelpotter::datasource

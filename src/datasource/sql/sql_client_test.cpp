@@ -159,6 +159,69 @@ TEST(SQLClientTest, FetchRowsStatementPerDialect) {
   EXPECT_TRUE(Statements(*ms.driver)[0].args.empty());
 }
 
+// The read by key tuples takes no row filter: one key as an IN list, a
+// composite key as equality groups, a folded part by its folded text, and
+// SQL Server's statements cut at 2000 parameters.
+TEST(SQLClientTest, FetchRowsByKeysStatementPerDialect) {
+  struct Case {
+    Dialect d;
+    std::string one, two;
+  };
+  const Case cases[] = {
+      {kSQLServer, "SELECT [a], [c] FROM [t] WHERE [a] IN (@p1, @p2) ORDER BY [a] ASC",
+       "SELECT [a], [b], [c] FROM [t] WHERE ([a] = @p1 AND [b] = @p2) OR ([a] = @p3 AND [b] = "
+       "@p4) ORDER BY [a] ASC, [b] ASC"},
+      {kPostgres, "SELECT \"a\", \"c\" FROM \"t\" WHERE \"a\" IN ($1, $2) ORDER BY \"a\" ASC",
+       "SELECT \"a\", \"b\", \"c\" FROM \"t\" WHERE (\"a\" = $1 AND \"b\" = $2) OR (\"a\" = $3 "
+       "AND \"b\" = $4) ORDER BY \"a\" ASC, \"b\" ASC"},
+      {kMySQL, "SELECT `a`, `c` FROM `t` WHERE `a` IN (?, ?) ORDER BY `a` ASC",
+       "SELECT `a`, `b`, `c` FROM `t` WHERE (`a` = ? AND `b` = ?) OR (`a` = ? AND `b` = ?) "
+       "ORDER BY `a` ASC, `b` ASC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.d.driver);
+    auto h = Make(c.d);
+    const std::vector<std::vector<Value>> one{{Value::Int(1)}, {Value::Text("x ")}};
+    ASSERT_TRUE(h.client->FetchRowsByKeys(Bg(), "t", {"a", "c"}, {"a"}, one, {}));
+    const std::vector<std::vector<Value>> two{{Value::Int(1), Value::Int(2)},
+                                              {Value::Int(3), Value::Int(4)}};
+    ASSERT_TRUE(h.client->FetchRowsByKeys(Bg(), "t", {"a", "b", "c"}, {"a", "b"}, two, {}));
+    auto st = Statements(*h.driver);
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[0].sql, c.one);
+    EXPECT_EQ(st[0].args, (std::vector<Value>{Value::Int(1), Value::Text("x ")}));
+    EXPECT_EQ(st[1].sql, c.two);
+    EXPECT_EQ(st[1].args,
+              (std::vector<Value>{Value::Int(1), Value::Int(2), Value::Int(3), Value::Int(4)}));
+  }
+
+  auto pg = Make(kPostgres);
+  const std::vector<std::vector<Value>> folded{{Value::Text("ABC-d")}};
+  ASSERT_TRUE(pg.client->FetchRowsByKeys(Bg(), "t", {"k"}, {"k"}, folded, {true}));
+  auto st = Statements(*pg.driver);
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].sql,
+            "SELECT \"k\" FROM \"t\" WHERE lower(\"k\"::text COLLATE \"C\") IN ($1) ORDER BY "
+            "lower(\"k\"::text COLLATE \"C\") ASC");
+  EXPECT_EQ(st[0].args, std::vector<Value>{Value::Text("abc-d")});
+
+  auto ms = Make(kSQLServer);
+  std::vector<std::vector<Value>> many;
+  for (int i = 0; i < 1001; ++i) many.push_back({Value::Int(i), Value::Int(-i)});
+  ASSERT_TRUE(ms.client->FetchRowsByKeys(Bg(), "t", {"a", "b"}, {"a", "b"}, many, {}));
+  st = Statements(*ms.driver);
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_EQ(st[0].args.size(), 2000u);
+  EXPECT_EQ(st[1].args, (std::vector<Value>{Value::Int(1000), Value::Int(-1000)}));
+  EXPECT_TRUE(st[1].sql.find("WHERE ([a] = @p1 AND [b] = @p2) ORDER BY") != std::string::npos)
+      << st[1].sql;
+
+  const std::vector<std::vector<Value>> short_tuple{{Value::Int(1)}};
+  auto refused = ms.client->FetchRowsByKeys(Bg(), "t", {"a"}, {"a", "b"}, short_tuple, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "key arity 1 does not match 2 configured key columns");
+}
+
 TEST(SQLClientTest, ReadArgumentErrorsInTheirOrder) {
   auto h = Make(kPostgres);
   auto& c = *h.client;

@@ -65,6 +65,12 @@ class ClientWrapper : public Client {
                                              std::span<const std::vector<Value>> tuples) override {
     return target_.FetchRowsMatching(ctx, table, columns, keys, match_columns, tuples);
   }
+  Result<std::vector<Row>> FetchRowsByKeys(const Context& ctx, const std::string& table,
+                                           const Strings& columns, const Strings& keys,
+                                           std::span<const std::vector<Value>> key_tuples,
+                                           const std::vector<bool>& fold_case) override {
+    return target_.FetchRowsByKeys(ctx, table, columns, keys, key_tuples, fold_case);
+  }
   Result<std::vector<GeneratedColumn>> GeneratedColumns(const Context& ctx,
                                                         const std::string& table) override {
     return target_.GeneratedColumns(ctx, table);
