@@ -161,6 +161,10 @@ TEST(Secrets, PasswordsAndConnectionStringsAreMasked) {
        "bad dsn mysql://app:xxxxx@db:3306/shop"},
       {"mysql://app:s3cr%2Ft@db:3306/shop", "auth s3cr/t failed", "auth xxxxx failed"},
       {"app:hunter22@tcp(db:3306)/shop", "near hunter22", "near xxxxx"},
+      // The Go form's password runs to the "@" before "tcp(", whatever the
+      // options after it hold.
+      {"app:p@ss=1@tcp(db:3306)/shop?x=a@b", "echo app:p@ss=1@tcp(db:3306)/shop?x=a@b",
+       "echo app:xxxxx@tcp(db:3306)/shop?x=a@b"},
       {"host=db user=app password='pa ss' dbname=x", "got pa ss here", "got xxxxx here"},
       {"host=db user=app password=Secret1 dbname=x", "missing = after \"Secret1 dbname\"",
        "missing = after \"xxxxx dbname\""},

@@ -138,13 +138,25 @@ Passwords FindPasswords(std::string_view dsn) {
   PairSpans(dsn, semicolons ? ";" : "&#", semicolons, p.spans, &forms);
   if (uri) {
     UriUserinfoSpans(dsn, p.spans);
-  } else if (size_t at = dsn.rfind('@'); at != std::string_view::npos) {
-    // "user:password@tcp(host)/db": no "=" or blank before the "@".
-    std::string_view info = dsn.substr(0, at);
-    size_t colon = info.find(':');
-    if (colon != std::string_view::npos && info.find('=') == std::string_view::npos &&
-        std::none_of(info.begin(), info.end(), IsSpace) && colon + 1 < at) {
-      p.spans.push_back({colon + 1, at});
+  } else {
+    // "user:password@tcp(host)/db": the password runs from the first ":" to
+    // the "@" before "tcp(" or "unix(" and may hold ":", "@" and "=";
+    // without either, an "@" with no "=" or blank before it.
+    size_t at = std::string_view::npos;
+    for (std::string_view marker : {"@tcp(", "@unix("}) {
+      size_t found = dsn.rfind(marker);
+      if (found != std::string_view::npos && (at == std::string_view::npos || found > at)) at = found;
+    }
+    bool marked = at != std::string_view::npos;
+    if (!marked) at = dsn.rfind('@');
+    if (at != std::string_view::npos) {
+      std::string_view info = dsn.substr(0, at);
+      size_t colon = info.find(':');
+      bool plain = info.find('=') == std::string_view::npos &&
+                   std::none_of(info.begin(), info.end(), IsSpace);
+      if (colon != std::string_view::npos && colon + 1 < at && (marked || plain)) {
+        p.spans.push_back({colon + 1, at});
+      }
     }
   }
   for (const Span& s : p.spans) forms.emplace_back(dsn.substr(s.begin, s.end - s.begin));
