@@ -27,6 +27,9 @@ std::string DedupeEnv(const std::string& env_option, const char* default_var) {
 // explicitly, so that its close error can decide the outcome.
 Result<dedupe::Result> DedupeValid(const Context& ctx, ProgressReporter& reporter,
                                    const config::DedupeConfig& cfg, config::ParsedRules rules) {
+  // Before anything is read: a file at the path may be the only undo of an
+  // earlier run.
+  if (cfg.Apply) KO_TRY(backup::CheckBackupPathFree(cfg.BackupFile));
   reporter.Reportf("connecting datasource (%s)", cfg.Driver);
   auto opened = OpenClient(ctx, cfg.Driver, cfg.DSN);
   if (!opened) return FailWrap("connect datasource", std::move(opened).error());

@@ -46,13 +46,20 @@ Result<ClientPair> OpenClientPair(const Context& ctx, ProgressReporter& reporter
   const std::string& right_driver = pair.Right.Driver;
   reporter.Reportf(kConnectingLeft, left_driver);
   auto left_client = OpenClient(ctx, left_driver, pair.Left.DSN);
-  if (!left_client) return FailWrap("connect left datasource", left_client.error());
+  // A library's words about its own string: hidden with that side's
+  // password alone.
+  if (!left_client) {
+    return FailWrap("connect left datasource", RedactError(left_client.error(), {pair.Left.DSN}));
+  }
   ClientHolder left(std::move(*left_client));
   reporter.Reportf(kConnectedLeft);
 
   reporter.Reportf(kConnectingRight, right_driver);
   auto right_client = OpenClient(ctx, right_driver, pair.Right.DSN);
-  if (!right_client) return FailWrap("connect right datasource", right_client.error());
+  if (!right_client) {
+    return FailWrap("connect right datasource",
+                    RedactError(right_client.error(), {pair.Right.DSN}));
+  }
   ClientHolder right(std::move(*right_client));
   reporter.Reportf(kConnectedRight);
   return ClientPair{std::move(left), std::move(right)};

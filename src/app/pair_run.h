@@ -50,13 +50,17 @@ struct ClientPair {
 Result<ClientPair> OpenClientPair(const Context& ctx, ProgressReporter& reporter,
                                   const config::TablePair& pair);
 
-// Stops the progress display; a failure comes back with both connection
-// strings hidden.
+// Stops the progress display; a failure comes back with the password
+// fields and echoes of both connection strings hidden (a connection error
+// has had its own side's password hidden already).
 template <typename T>
 Result<T> FinishPairRun(ProgressReporter& reporter, Result<T> result,
                         const config::TablePair& pair) {
   reporter.Close();
-  if (!result) return Fail(RedactError(std::move(result).error(), {pair.Left.DSN, pair.Right.DSN}));
+  if (!result) {
+    return Fail(RedactConnectionStringsOf(std::move(result).error(),
+                                          {pair.Left.DSN, pair.Right.DSN}));
+  }
   return result;
 }
 

@@ -158,9 +158,13 @@ TEST(Secrets, PasswordsAndConnectionStringsAreMasked) {
   };
   const Case cases[] = {
       {"mysql://app:s3cr%2Ft@db:3306/shop", "bad dsn mysql://app:s3cr%2Ft@db:3306/shop",
-       "bad dsn xxxxx"},
+       "bad dsn mysql://app:xxxxx@db:3306/shop"},
       {"mysql://app:s3cr%2Ft@db:3306/shop", "auth s3cr/t failed", "auth xxxxx failed"},
       {"app:hunter22@tcp(db:3306)/shop", "near hunter22", "near xxxxx"},
+      // The Go form's password runs to the "@" before "tcp(", whatever the
+      // options after it hold.
+      {"app:p@ss=1@tcp(db:3306)/shop?x=a@b", "echo app:p@ss=1@tcp(db:3306)/shop?x=a@b",
+       "echo app:xxxxx@tcp(db:3306)/shop?x=a@b"},
       {"host=db user=app password='pa ss' dbname=x", "got pa ss here", "got xxxxx here"},
       {"host=db user=app password=Secret1 dbname=x", "missing = after \"Secret1 dbname\"",
        "missing = after \"xxxxx dbname\""},
@@ -171,7 +175,7 @@ TEST(Secrets, PasswordsAndConnectionStringsAreMasked) {
       {"host=db user=app", "connection refused", "connection refused"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RedactConnectionSecrets(c.text, {c.dsn}), c.want) << c.dsn;
+    EXPECT_EQ(RedactConnectionSecrets(c.text, c.dsn), c.want) << c.dsn;
   }
   Error kept("plain failure", ErrorKind::kOutcomeUnknown);
   Error same = RedactError(kept, {"password=topsecret"});
@@ -179,6 +183,47 @@ TEST(Secrets, PasswordsAndConnectionStringsAreMasked) {
   Error cleaned = RedactError(Wrap("connect left datasource", Error("bad topsecret")),
                               {"", "password=topsecret"});
   EXPECT_EQ(cleaned.Message(), "connect left datasource: bad xxxxx");
+}
+
+// A password is hidden where the message carries it as a password, and
+// nowhere else: a short one does not blot out letters of every word, and
+// one equal to the user or database name leaves those names readable.
+TEST(Secrets, OtherWordsStayReadable) {
+  struct Case {
+    std::string dsn, text, want;
+  };
+  const std::string pg_e = "host=127.0.0.1 port=43837 user=secure password=e dbname=kelpotter";
+  const std::string my_same = "mysql://kelpotter:kelpotter@127.0.0.1:3306/kelpotter";
+  const std::string pg_same = "host=h user=postgres password=orders dbname=orders";
+  const Case cases[] = {
+      {pg_e,
+       "connection to server at \"127.0.0.1\", port 43837 failed: FATAL:  password "
+       "authentication failed for user \"secure\"",
+       ""},
+      {my_same, "Error 1045 (28000): Access denied for user 'kelpotter'@'localhost'", ""},
+      {my_same, "Error 1146 (42S02): Table 'kelpotter.only_pg' doesn't exist", ""},
+      {pg_same, "FATAL:  database \"orders\" does not exist", ""},
+      {"server=db;user id=sa;password=sa;database=x", "Login failed for user 'sa'.", ""},
+      // Where the password stands as a password, even a short one goes.
+      {pg_e, "bad option password=e dbname", "bad option password=xxxxx dbname"},
+      {pg_e, "echo: e", "echo: xxxxx"},
+      {my_same, "url mysql://kelpotter:kelpotter@127.0.0.1:3306/kelpotter",
+       "url mysql://kelpotter:xxxxx@127.0.0.1:3306/kelpotter"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactConnectionSecrets(c.text, c.dsn), c.want.empty() ? c.text : c.want)
+        << c.dsn << " | " << c.text;
+  }
+  // A message of no known side: password fields and echoes of either
+  // string, never a bare word.
+  EXPECT_EQ(RedactConnectionStrings("near hunter22 in mysql://app:hunter22@db/shop or "
+                                    "host=h password=topsecret",
+                                    {"app:hunter22@tcp(db:3306)/shop", "password=topsecret"}),
+            "near hunter22 in mysql://app:xxxxx@db/shop or host=h password=xxxxx");
+  EXPECT_EQ(RedactConnectionStringsOf(Error("read right rows: Access denied for user 'kelpotter'"),
+                                      {"password=kelpotter", my_same})
+                .Message(),
+            "read right rows: Access denied for user 'kelpotter'");
 }
 
 class MismatchFileTest : public ::testing::Test {

@@ -37,6 +37,9 @@ Result<void> RunPreflight(const Context& ctx, ProgressReporter& reporter,
 // close error can decide the outcome.
 Result<syncer::Result> SyncValid(const Context& ctx, ProgressReporter& reporter,
                                  const config::SyncConfig& cfg, config::ParsedRules rules) {
+  // Before anything is read: a file at the path may be the only undo of an
+  // earlier run.
+  if (cfg.Apply) KO_TRY(backup::CheckBackupPathFree(cfg.BackupFile));
   if (cfg.Apply && (cfg.MaxWrites > 0 || cfg.MaxDeletes > 0)) {
     KO_TRY(RunPreflight(ctx, reporter, cfg));
   }

@@ -155,8 +155,8 @@ class Writer {
   // or something exists at it; otherwise empty text.
   virtual std::string ExistingPath() const = 0;
   // Writes one record. The first Write creates the folders (0755) and
-  // creates or truncates the file (0666, before the process mask), and
-  // opens it with the mark of no committed batch. A blank path writes
+  // creates the file (0666, before the process mask), refusing anything
+  // already at the path, and opens it with the mark of no committed batch. A blank path writes
   // nothing and succeeds.
   virtual Result<void> Write(const Record& record) = 0;
   // Puts every record written so far on disk.
@@ -240,6 +240,16 @@ class SQLWriter final : public Writer {
 
 // A SQLWriter with the trimmed path and the trimmed, lower-cased driver.
 std::unique_ptr<SQLWriter> NewSQLWriter(std::string_view path, std::string_view driver);
+
+// "backup file PATH already exists; it may hold the only undo of an earlier
+// run: move it or name another file".
+Error BackupFileExists(std::string_view path);
+
+// Refuses a backup path (trimmed; blank passes) where anything exists, a
+// file empty or not, a folder or a link: a run checks it before it reads
+// or writes anything, and the writers' exclusive create catches a run that
+// took the path meanwhile.
+Result<void> CheckBackupPathFree(std::string_view path);
 
 // "sql" (trimmed, any case) gives NewSQLWriter(path, driver); any other
 // format a JSONLWriter on the trimmed path and the driver. Touches no file.

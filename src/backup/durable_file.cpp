@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backup/backup.h"
+#include "base/strings.h"
+
 namespace kelpotter::backup {
 namespace {
 
@@ -75,10 +78,29 @@ bool PathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+Error BackupFileExists(std::string_view path) {
+  return Error("backup file " + std::string(path) +
+               " already exists; it may hold the only undo of an earlier run: move it or name "
+               "another file");
+}
+
+Result<void> CheckBackupPathFree(std::string_view path) {
+  std::string trimmed(base::TrimSpace(path));
+  if (trimmed.empty()) return {};
+  // lstat: a link counts as taken even when it points nowhere, as it does
+  // for the exclusive create.
+  struct stat st;
+  if (::lstat(trimmed.c_str(), &st) == 0) return Fail(BackupFileExists(trimmed));
+  return {};
+}
+
 Result<std::unique_ptr<DurableFile>> DurableFile::Create(const std::string& path) {
   std::string dir = Folder(path);
   KO_TRY(MakeFolders(dir));
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  // Never truncated: a file at the path may be the only undo of an earlier
+  // run, and a second run given the same path must not write into it.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  if (fd < 0 && errno == EEXIST) return Fail(BackupFileExists(path));
   if (fd < 0) return Fail(SysError("open", path, errno));
   std::unique_ptr<DurableFile> file(new DurableFile(path, fd));
   KO_TRY(SyncFolder(dir));

@@ -21,7 +21,8 @@ class DurableFile {
   ~DurableFile();
 
   // Creates the folder that holds path with every missing parent (0755),
-  // then creates or truncates path (0666), both before the process mask.
+  // then creates path (0666), both before the process mask. Anything
+  // already at path is refused with BackupFileExists.
   static Result<std::unique_ptr<DurableFile>> Create(const std::string& path);
 
   // Appends whole lines; they reach the file at the latest with Sync.

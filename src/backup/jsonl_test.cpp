@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -211,6 +212,7 @@ TEST_F(JSONLTest, UnwritableValuesFailBeforeAnyByteIsWritten) {
   good.Before = {{"v", Value::Int(1)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::remove(path_.c_str());  // a writer never replaces a file
     JSONLWriter w(path_);
     ASSERT_TRUE(w.Write(good));
     Record bad = good;
@@ -229,6 +231,7 @@ TEST_F(JSONLTest, UnwritableValuesFailBeforeAnyByteIsWritten) {
   // Not only values: every text of the record is checked.
   Record bad_key = good;
   bad_key.Key = "id=\xff";
+  std::remove(path_.c_str());
   JSONLWriter w(path_);
   auto res = w.Write(bad_key);
   ASSERT_FALSE(res);

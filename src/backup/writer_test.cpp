@@ -1,8 +1,10 @@
 // The file life of both writers: when a file appears, what ExistingPath
-// reports, modes, folders, truncation and the errors of a file that cannot
-// be made or written.
+// reports, modes, folders, the refusal of a taken path and the errors of a
+// file that cannot be made or written.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -71,14 +73,25 @@ TEST_F(WriterFileTest, BothFormatsCreateTheFileOnlyAtTheFirstRecord) {
     ASSERT_TRUE(w2->Close());
     EXPECT_EQ(Read(old), "earlier\n");
 
-    // The first record truncates it; the file opens with its commit mark.
+    // The first record never replaces it: it may be the only undo of an
+    // earlier run.
     auto w3 = OpenWriter(format, " " + old + " ", "postgres");
-    ASSERT_TRUE(w3->Write(Deleted()));
-    EXPECT_EQ(w3->ExistingPath(), old);
+    auto refused = w3->Write(Deleted());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(),
+              "backup file " + old + " already exists; it may hold the only undo of an earlier "
+                                     "run: move it or name another file");
     ASSERT_TRUE(w3->Close());
-    ASSERT_TRUE(w3->Close());
-    std::string text = Read(old);
-    EXPECT_EQ(text.find("earlier"), std::string::npos);
+    EXPECT_EQ(Read(old), "earlier\n");
+
+    // At a free path the file opens with its commit mark.
+    std::string fresh = dir_ + "/fresh." + format;
+    auto w4 = OpenWriter(format, " " + fresh + " ", "postgres");
+    ASSERT_TRUE(w4->Write(Deleted()));
+    EXPECT_EQ(w4->ExistingPath(), fresh);
+    ASSERT_TRUE(w4->Close());
+    ASSERT_TRUE(w4->Close());
+    std::string text = Read(fresh);
     // jsonl: the mark and the record; sql: the session statements, the
     // mark, the record's after-image and its statement.
     const auto session = datasource::Dialect::Postgres().SessionStatements().size();
@@ -198,16 +211,35 @@ TEST_F(WriterFileTest, FilesThatCannotBeMadeOrWrittenAreErrors) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "mkdir " + plain + ": not a directory");
 
-  // A full disk: the records cannot reach the disk, so the sync before the
-  // batch is applied must fail.
+  // /dev/full exists, and a path that exists is never written.
+  auto taken = OpenWriter("jsonl", "/dev/full", "postgres");
+  auto refused = taken->Write(Deleted());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("backup file /dev/full already exists; "))
+      << refused.error().Message();
+
+  // A full disk (a file size limit of nothing stands in for one): the
+  // records cannot reach the disk, so the sync before the batch is applied
+  // must fail.
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit none = old_limit;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
   for (const char* format : {"jsonl", "sql"}) {
-    auto full = OpenWriter(format, "/dev/full", "postgres");
+    std::string path = dir_ + "/full." + format;
+    auto full = OpenWriter(format, path, "postgres");
     ASSERT_TRUE(full->Write(Deleted())) << format;
     auto r = full->Sync();
-    ASSERT_FALSE(r) << format;
-    EXPECT_EQ(r.error().Message(), "write /dev/full: no space left on device");
+    EXPECT_FALSE(r) << format;
+    if (!r) {
+      EXPECT_EQ(r.error().Message(), "write " + path + ": file too large");
+    }
     EXPECT_TRUE(full->Close());
   }
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
 }
 
 // SQL Server takes an identity value only under IDENTITY_INSERT: the undo

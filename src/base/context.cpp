@@ -53,14 +53,21 @@ void Context::AddChild(const std::shared_ptr<Context>& child) const {
       children_[next_id_++] = child;
     }
   }
-  if (cancel_now) child->Cancel();
+  if (cancel_now) child->Cancel(CancelReason());
 }
 
-void Context::Cancel() {
+void Context::Cancel() { Cancel(std::string()); }
+
+void Context::Cancel(std::string reason) {
   std::vector<std::shared_ptr<Context>> children;
   {
     base::MutexLock lock(mu_);
-    if (cancelled_.exchange(true)) return;
+    if (cancelled_.load()) return;
+    {
+      base::MutexLock reason_lock(reason_mu_);
+      reason_ = reason;
+    }
+    cancelled_.store(true);
     // Hooks run under the lock so that a guard being destroyed on another
     // thread waits: the hook may touch a connection the guard's owner frees.
     for (auto& [id, h] : hooks_) h();
@@ -69,7 +76,7 @@ void Context::Cancel() {
     }
     children_.clear();
   }
-  for (auto& c : children) c->Cancel();
+  for (auto& c : children) c->Cancel(reason);
 }
 
 bool Context::Done() const {
@@ -78,11 +85,20 @@ bool Context::Done() const {
 }
 
 Result<void> Context::Err() const {
-  if (cancelled_.load()) return Fail("context canceled");
+  if (cancelled_.load()) {
+    std::string reason = CancelReason();
+    return Fail(reason.empty() ? std::string("context canceled") : std::move(reason));
+  }
   if (deadline_ && Clock::now() >= *deadline_) {
     return Fail("context deadline exceeded");
   }
   return {};
+}
+
+std::string Context::CancelReason() const {
+  if (!cancelled_.load()) return {};
+  base::MutexLock lock(reason_mu_);
+  return reason_;
 }
 
 Context::HookGuard Context::OnCancel(std::function<void()> hook) const {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/error.h"
 #include "base/mutex.h"
@@ -34,10 +35,18 @@ class Context {
   Context& operator=(const Context&) = delete;
 
   void Cancel();
+  // Cancels with the words that say why ("interrupted by SIGINT"): Err()
+  // gives them instead of "context canceled", here and in every context
+  // made from this one, so that an operation stopped by the cancellation
+  // reports what stopped it. The first cancellation's reason stays.
+  void Cancel(std::string reason);
   bool Done() const;
-  // The error "context canceled" or "context deadline exceeded" once
-  // Done(), else success.
+  // The reason, "context canceled" for a cancellation without one, or
+  // "context deadline exceeded" once Done(), else success.
   Result<void> Err() const;
+  // The reason the context was cancelled with; empty while it is not
+  // cancelled and after a cancellation without one.
+  std::string CancelReason() const;
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
   // Runs hook when the context is cancelled while the returned guard lives.
@@ -68,6 +77,10 @@ class Context {
   // Cancel runs the hooks under mu_, so a hook never outlives its guard.
   mutable base::Mutex mu_;
   std::atomic<bool> cancelled_{false};  // read without mu_; set under it
+  // Its own lock: Err() must not wait for the hooks that Cancel runs
+  // under mu_. Set before cancelled_, never changed after.
+  mutable base::Mutex reason_mu_;
+  std::string reason_ KO_GUARDED_BY(reason_mu_);
   mutable uint64_t next_id_ KO_GUARDED_BY(mu_) = 1;
   mutable std::map<uint64_t, std::function<void()>> hooks_ KO_GUARDED_BY(mu_);
   mutable std::map<uint64_t, std::weak_ptr<Context>> children_ KO_GUARDED_BY(mu_);

@@ -332,4 +332,40 @@ double WidenFloat(float f) {
   return d;
 }
 
+namespace {
+
+bool IsWordByte(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return u >= 0x80 || u == '_' || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') ||
+         (u >= 'A' && u <= 'Z');
+}
+
+bool CutsAWord(std::string_view text, size_t at, size_t n) {
+  if (at > 0 && IsWordByte(text[at - 1]) && IsWordByte(text[at])) return true;
+  size_t end = at + n;
+  return end < text.size() && IsWordByte(text[end - 1]) && IsWordByte(text[end]);
+}
+
+}  // namespace
+
+bool ContainsWholeWord(std::string_view text, std::string_view word) {
+  if (word.empty()) return false;
+  for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    if (!CutsAWord(text, at, word.size())) return true;
+  }
+  return false;
+}
+
+void ReplaceWholeWords(std::string& text, std::string_view word, std::string_view replacement) {
+  if (word.empty()) return;
+  for (size_t at = text.find(word); at != std::string::npos;) {
+    if (CutsAWord(text, at, word.size())) {
+      at = text.find(word, at + 1);
+      continue;
+    }
+    text.replace(at, word.size(), replacement);
+    at = text.find(word, at + replacement.size());
+  }
+}
+
 }  // namespace kelpotter::base

@@ -50,6 +50,15 @@ bool EqualFold(std::string_view a, std::string_view b);
 // "1,234,567"; negatives keep their "-" in front.
 std::string GroupThousands(int64_t n);
 
+// Whether text holds word at a place where it cuts no word of the text: at
+// each end of the place either the byte inside or the byte outside is not
+// a word byte (an ASCII letter or digit, "_", or any non-ASCII byte). So
+// "e" stands alone in "user e" and in "'e'", not in "secure"; "kelp" in
+// "kelp.only", not in "kelpotter".
+bool ContainsWholeWord(std::string_view text, std::string_view word);
+// Replaces each such place of word in text by replacement.
+void ReplaceWholeWords(std::string& text, std::string_view word, std::string_view replacement);
+
 // Shortest text that reads back to the same double ("0.1", "1e-07").
 std::string ShortestDouble(double d);
 // The double nearest to the shortest text of f: it reads back as f when

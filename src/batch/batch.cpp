@@ -20,12 +20,15 @@ class DiscardWriter final : public base::Writer {
   kelpotter::Result<void> Write(std::string_view) override { return {}; }
 };
 
-JobResult SkippedJob(size_t index, const config::RunJob& job) {
+// ctx is the run's own context: its reason is that of the caller's
+// cancellation (an interrupt) when that came first, and none when a failed
+// job cancelled it.
+JobResult SkippedJob(size_t index, const config::RunJob& job, const Context& ctx) {
   JobResult r;
   r.Name = ResolveJobName(index, job);
   r.Mode = base::TrimLower(job.Mode);
   r.Status = "skipped";
-  r.Error = std::string(kSkippedText);
+  r.Error = SkipText(ctx.CancelReason());
   return r;
 }
 
@@ -65,6 +68,11 @@ base::Instant JobResult::ZeroTime() {
 }
 
 bool JobResult::IsZeroTime(const base::Instant& t) { return t.SameMoment(ZeroTime()); }
+
+std::string SkipText(std::string_view reason) {
+  if (reason.empty()) return std::string(kSkippedText);
+  return "skipped because the run was " + std::string(reason);
+}
 
 std::string OutputFolder(std::string_view config_path, std::string_view output_dir) {
   if (base::TrimSpace(output_dir).empty()) return "";
@@ -112,7 +120,7 @@ RunOutcome Run(const ContextPtr& parent, const config::RunFile& file, const RunO
       const config::RunJob& job = *a->job;
       if (skip_now()) {
         base::MutexLock lock(shared.mu);
-        shared.outcome.result.Jobs[a->index] = SkippedJob(a->index, job);
+        shared.outcome.result.Jobs[a->index] = SkippedJob(a->index, job, *ctx);
         continue;
       }
       JobResult r;
@@ -171,7 +179,7 @@ RunOutcome Run(const ContextPtr& parent, const config::RunFile& file, const RunO
       // lock keeps every access to the outcome under it, at no cost here.
       base::MutexLock lock(shared.mu);
       for (size_t j = i; j < file.Jobs.size(); ++j) {
-        shared.outcome.result.Jobs[j] = SkippedJob(j, file.Jobs[j]);
+        shared.outcome.result.Jobs[j] = SkippedJob(j, file.Jobs[j], *ctx);
       }
       break;
     }

@@ -26,6 +26,11 @@ namespace kelpotter::batch {
 inline constexpr std::string_view kSkippedText =
     "skipped because execution was canceled after an earlier failure";
 
+// The error of a job that never ran: kSkippedText after a failure (no
+// reason), else the reason the run was stopped with, as in "skipped because
+// the run was interrupted by SIGINT".
+std::string SkipText(std::string_view reason);
+
 struct RunOptions {
   std::string ConfigPath;  // as typed; its folder anchors relative paths
   int64_t Parallel = 0;    // counts only when 1 or more

@@ -141,7 +141,9 @@ TEST_F(BatchDbTest, SeveralJobsOnAPoolWithTheirFilesAndEvents) {
 
   const auto& broken = r.result.Jobs[3];
   EXPECT_EQ(broken.Status, "failed");
-  EXPECT_EQ(broken.EventFile, "");  // a failed job reports no files
+  // A failed job names the files it left: here its event log.
+  EXPECT_EQ(broken.EventFile, folder + "/broken-events.jsonl");
+  EXPECT_EQ(broken.OutputFile, "");
   EXPECT_EQ(broken.Summary, "");
   EXPECT_EQ(Events(folder + "/broken-events.jsonl"),
             (std::vector<std::string>{"job_started/broken/compare/running",
@@ -223,6 +225,41 @@ TEST_F(BatchDbTest, DedupeJobRemovesIdenticalDuplicates) {
   EXPECT_EQ(done["details"].dump(),
             R"({"apply":true,"summary":{"applied_deleted_rows":2,"conflicting_key_groups":1,)"
             R"("duplicate_groups":1,"duplicate_rows":2}})");
+}
+
+// A run file run again finds its jobs' backups of the first run: the job
+// fails without touching the file or the table, and the run goes on as
+// continue_on_error says.
+TEST_F(BatchDbTest, AJobWhoseBackupFileExistsFailsAndLeavesItAlone) {
+  for (const bool go_on : {true, false}) {
+    SCOPED_TRACE(go_on);
+    config::RunFile f = Load(std::string("output_dir: out\nsummary_only: true\n") +
+                             "continue_on_error: " + (go_on ? "true" : "false") + "\njobs:\n"
+                             "  - name: again\n    mode: sync\n    table: " + table_ + "\n"
+                             "    apply: true\n    delete_missing: true\n    backup_file: true\n"
+                             "    event_file: true\n"
+                             "  - name: after\n    mode: compare\n    table: " + same_ + "\n");
+    const std::string backup = dir_ + "/out/again-backup.jsonl";
+    fs::create_directories(dir_ + "/out");
+    std::ofstream(backup) << "{\"first\":\"run\"}\n";
+    base::StringWriter out, err;
+    RunOutcome r = Go(f, out, err);
+    ASSERT_TRUE(r.error);
+    const std::string refusal = "backup file " + backup +
+                                " already exists; it may hold the only undo of an earlier run: "
+                                "move it or name another file";
+    EXPECT_EQ(r.error->Message(), "again: " + refusal);
+    EXPECT_EQ(r.result.Jobs[0].Status, "failed");
+    EXPECT_EQ(r.result.Jobs[0].Error, refusal);
+    EXPECT_EQ(r.result.Jobs[0].EventFile, dir_ + "/out/again-events.jsonl");
+    EXPECT_EQ(r.result.Jobs[1].Status, go_on ? "succeeded" : "skipped");
+    EXPECT_EQ(ReadFile(backup), "{\"first\":\"run\"}\n");
+    auto rows = pg_->FetchRows(*Context::Background(), table_, {"id", "name"}, {"id"}, "", {}, 100);
+    ASSERT_TRUE(rows) << rows.error().Message();
+    std::string dump;
+    for (const auto& row : *rows) dump += row.DisplayAt(0) + "|" + row.DisplayAt(1) + " ";
+    EXPECT_EQ(dump, "1|kelp 2|otter 3|shell 6|gone ");
+  }
 }
 
 TEST_F(BatchDbTest, FirstFailureSkipsTheJobsAfterIt) {

@@ -559,6 +559,30 @@ TEST(Run, FirstFailureSkipsTheRestUnlessContinuing) {
   EXPECT_EQ(r.result.Jobs[2].Status, "skipped");
 }
 
+// A run stopped by a signal skips what waits, continue_on_error or not,
+// and says why: nothing failed.
+TEST(Run, AnInterruptedRunSkipsItsJobsNamingTheSignal) {
+  CleanEnv env;
+  RunFile f = FailingJobs(3);
+  base::StringWriter out, err;
+  RunOptions o;
+  o.Stdout = &out;
+  o.Stderr = &err;
+  for (bool go_on : {false, true}) {
+    SCOPED_TRACE(go_on);
+    f.ContinueOnError = go_on;
+    auto interrupted = Context::WithCancel(Context::Background());
+    interrupted->Cancel("interrupted by SIGINT");
+    RunOutcome r = batch::Run(interrupted, f, o);
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(r.result.Failed, 0);
+    for (const auto& j : r.result.Jobs) {
+      EXPECT_EQ(j.Status, "skipped");
+      EXPECT_EQ(j.Error, "skipped because the run was interrupted by SIGINT");
+    }
+  }
+}
+
 TEST(Run, CancelledCallerSkipsEveryJobWithoutError) {
   CleanEnv env;
   RunFile f = FailingJobs(2);

@@ -44,16 +44,19 @@ struct ModeOutcome {
   std::string format;  // the report's, as configured
 };
 
-// The paths an arm writes into its record before the runner is called.
+// The paths of the job's files: the event log's from the start, the
+// others as the arm writes them into its record before the runner is
+// called, so that a job that fails still names the files it left.
 struct JobPaths {
   std::string report;
   std::string events;
+  std::string mismatches;
 };
 
 struct ArmInput {
   const JobRun& run;
   const std::string& name;
-  const JobPaths& paths;
+  JobPaths& paths;
 };
 
 using ModeArm = std::function<kelpotter::Result<ModeOutcome>(const ArmInput&)>;
@@ -138,6 +141,8 @@ kelpotter::Result<ModeOutcome> RunCompareArm(const ArmInput& in) {
   cfg.EventLog = in.paths.events;
   cfg.MismatchFile = JobFilePath(in.run.output_dir, in.name, "-mismatches.jsonl",
                                  in.run.file->Defaults.MismatchFile, in.run.job->MismatchFile);
+  in.paths.report = cfg.OutputFile;
+  in.paths.mismatches = cfg.MismatchFile;
   KO_TRY(auto result, app::RunCompare(*in.run.ctx, in.run.progress, cfg));
   KO_TRY(auto report, output::Render(cfg.Output, result));
   ModeOutcome out{cfg.OutputFile,
@@ -159,6 +164,7 @@ kelpotter::Result<ModeOutcome> RunSyncArm(const ArmInput& in) {
   cfg.OutputFile = ReportPath(in.run, in.name, cfg.Output);
   cfg.EventLog = in.paths.events;
   cfg.BackupFile = BackupPath(in.run, in.name, cfg.BackupFormat);
+  in.paths.report = cfg.OutputFile;
   KO_TRY(auto result, app::RunSync(*in.run.ctx, in.run.progress, cfg));
   KO_TRY(auto report, output::RenderSync(cfg.Output, result));
   return ModeOutcome{cfg.OutputFile,
@@ -176,6 +182,7 @@ kelpotter::Result<ModeOutcome> RunDedupeArm(const ArmInput& in) {
   cfg.OutputFile = ReportPath(in.run, in.name, cfg.Output);
   cfg.EventLog = in.paths.events;
   cfg.BackupFile = BackupPath(in.run, in.name, cfg.BackupFormat);
+  in.paths.report = cfg.OutputFile;
   KO_TRY(auto result, app::RunDedupe(*in.run.ctx, in.run.progress, cfg));
   KO_TRY(auto report, output::RenderDedupe(cfg.Output, result));
   return ModeOutcome{cfg.OutputFile,
@@ -191,6 +198,7 @@ kelpotter::Result<ModeOutcome> RunDoctorArm(const ArmInput& in) {
   KO_TRY(auto cfg, ResolveDoctorConfig(*in.run.file, *in.run.job));
   cfg.OutputFile = ReportPath(in.run, in.name, cfg.Output);
   cfg.EventLog = in.paths.events;
+  in.paths.report = cfg.OutputFile;
   KO_TRY(auto result, app::RunDoctor(*in.run.ctx, in.run.progress, cfg));
   KO_TRY(auto report, output::RenderDoctor(cfg.Output, result));
   return ModeOutcome{cfg.OutputFile,
@@ -206,6 +214,7 @@ kelpotter::Result<ModeOutcome> RunRestoreArm(const ArmInput& in) {
   KO_TRY(auto cfg, ResolveRestoreConfig(in.run.run_folder, *in.run.file, *in.run.job));
   cfg.OutputFile = ReportPath(in.run, in.name, cfg.Output);
   cfg.EventLog = in.paths.events;
+  in.paths.report = cfg.OutputFile;
   KO_TRY(auto result, app::RunRestore(*in.run.ctx, in.run.progress, cfg));
   KO_TRY(auto report, output::RenderRestore(cfg.Output, result));
   return ModeOutcome{cfg.OutputFile,
@@ -243,10 +252,16 @@ void WriteFailureEvent(eventlog::Writer* log, const std::string& mode, const std
   WriteJobEvent(log, "job_failed", mode, name, "failed", {{"error", err.Message()}});
 }
 
-JobOutcome FailJob(eventlog::Writer* log, const std::string& mode, const std::string& name,
-                   Error err) {
+// A failed job has no summary, but names every one of its files that
+// exists: the event log that holds its failure, a mismatch export the
+// runner began.
+JobOutcome FailJob(eventlog::Writer* log, const JobPaths& paths, const std::string& mode,
+                   const std::string& name, Error err) {
   WriteFailureEvent(log, mode, name, err);
   JobOutcome out;
+  out.output_file = ExistingPath(paths.report);
+  out.event_file = log ? log->ExistingPath() : "";
+  out.mismatch_file = ExistingPath(paths.mismatches);
   out.error = std::move(err);
   return out;
 }
@@ -426,16 +441,17 @@ JobOutcome RunOne(const JobRun& run) {
 
   auto arm = ModeArms().find(mode);
   if (arm == ModeArms().end()) {
-    return FailJob(log.get(), mode, name, Error("unsupported mode " + base::Quote(job.Mode)));
+    return FailJob(log.get(), paths, mode, name,
+                   Error("unsupported mode " + base::Quote(job.Mode)));
   }
   auto outcome = arm->second(ArmInput{run, name, paths});
-  if (!outcome) return FailJob(log.get(), mode, name, std::move(outcome).error());
+  if (!outcome) return FailJob(log.get(), paths, mode, name, std::move(outcome).error());
 
   if (auto emitted = EmitOutput(*run.report_stream, *run.report_state, name, outcome->report_path,
                                 outcome->report, run.file->SummaryOnly,
                                 base::TrimLower(outcome->format) == "json");
       !emitted) {
-    return FailJob(log.get(), mode, name, std::move(emitted).error());
+    return FailJob(log.get(), paths, mode, name, std::move(emitted).error());
   }
   WriteJobEvent(log.get(), "job_completed", mode, name, "completed", std::move(outcome->details));
   JobOutcome out;

@@ -89,8 +89,13 @@ Result<void> CheckSides(const TablePair& s) {
   KO_TRY(ValidateDriver(s.Right.Driver, "right-driver"));
   if (Blank(s.Left.DSN)) return Invalid("left-dsn is required");
   if (Blank(s.Right.DSN)) return Invalid("right-dsn is required");
-  KO_TRY(ValidateIdentifierPath(s.LeftTable, "left-table"));
-  KO_TRY(ValidateIdentifierPath(s.RightTable, "right-table"));
+  // A name that came from --table is refused under that flag, the one the
+  // user gave.
+  auto label = [&s](const std::string& name, const char* own) {
+    return !Blank(s.Table) && base::TrimSpace(name) == base::TrimSpace(s.Table) ? "table" : own;
+  };
+  KO_TRY(ValidateIdentifierPath(s.LeftTable, label(s.LeftTable, "left-table")));
+  KO_TRY(ValidateIdentifierPath(s.RightTable, label(s.RightTable, "right-table")));
   return {};
 }
 

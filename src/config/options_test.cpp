@@ -127,6 +127,21 @@ TEST(CompareConfigValidate, ChecksInOrder) {
       {"unresolved left table", [](auto& c) { c.LeftTable = ""; }, "left-table is required"},
       {"bad right table", [](auto& c) { c.RightTable = "a..b"; },
        "right-table must be a bare identifier or dot-qualified identifier"},
+      // Under the flag that was given: --table for a name both sides took
+      // from it, --left-table for the one given beside it.
+      {"bad shared table",
+       [](auto& c) {
+         c.Table = " orders-eu ";
+         c.LeftTable = c.RightTable = "orders-eu";
+       },
+       "table must be a bare identifier or dot-qualified identifier"},
+      {"bad own table beside a shared one",
+       [](auto& c) {
+         c.Table = "orders";
+         c.LeftTable = "orders eu";
+         c.RightTable = "orders";
+       },
+       "left-table must be a bare identifier or dot-qualified identifier"},
       {"blank key compares without a key", [](auto& c) { c.Key = "  "; }, ""},
       {"duplicate key", [](auto& c) { c.Key = "id, ID"; },
        "key contains duplicate identifier \"ID\""},

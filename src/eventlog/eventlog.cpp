@@ -42,12 +42,22 @@ Json ToJson(const Event& event) {
   return out;
 }
 
-std::unique_ptr<Writer> Writer::Open(std::string path) {
+std::unique_ptr<Writer> Writer::Open(std::string path, base::Writer* warnings) {
   if (base::TrimSpace(path).empty()) return nullptr;
-  return std::unique_ptr<Writer>(new Writer(std::move(path)));
+  return std::unique_ptr<Writer>(new Writer(std::move(path), warnings));
 }
 
 Result<void> Writer::Write(eventlog::Event event) {
+  auto written = WriteLine(std::move(event));
+  if (!written && warnings_ != nullptr && !warned_) {
+    warned_ = true;
+    (void)warnings_->Write("[kelp-otter] event log " + path_ + ": " + written.error().Message() +
+                           "; the command goes on\n");
+  }
+  return written;
+}
+
+Result<void> Writer::WriteLine(eventlog::Event event) {
   // Reopening would truncate the events already written.
   if (closed_) return Fail("event log already closed");
   if (!file_.IsOpen()) {

@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "base/writer.h"
 
 namespace kelpotter::eventlog {
 
@@ -37,7 +38,11 @@ class Writer {
  public:
   // No writer (nullptr) for a path that is blank after trimming; callers
   // treat that as a log that records nothing. The path is kept as given.
-  static std::unique_ptr<Writer> Open(std::string path);
+  // The first event that cannot be written is told on warnings (when
+  // given), once: "[kelp-otter] event log PATH: <reason>; the command goes
+  // on". A failing log changes nothing else, but a scheduler that reads it
+  // must not take an empty log for a quiet run unwarned.
+  static std::unique_ptr<Writer> Open(std::string path, base::Writer* warnings = nullptr);
 
   // At the first successful call the folders (0755) and the file (created or
   // truncated, 0666 before the mask) are made; after a failure the next call
@@ -50,8 +55,12 @@ class Writer {
   std::string ExistingPath() const;
 
  private:
-  explicit Writer(std::string path) : path_(std::move(path)) {}
+  Writer(std::string path, base::Writer* warnings)
+      : path_(std::move(path)), warnings_(warnings) {}
+  Result<void> WriteLine(eventlog::Event event);
   std::string path_;
+  base::Writer* warnings_ = nullptr;
+  bool warned_ = false;
   base::StreamFile file_;
   bool opened_ = false;
   bool closed_ = false;

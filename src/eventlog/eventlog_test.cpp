@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -152,6 +153,40 @@ TEST_F(EventLogTest, FailedCreationIsRetriedByTheNextEvent) {
   std::string text = Read(path);
   EXPECT_EQ(text.find("command_started"), std::string::npos);
   EXPECT_NE(text.find("\"two\""), std::string::npos);
+}
+
+// A log on a full disk, or one that cannot be made, is told once, at its
+// first lost event; the events that follow fail quietly.
+TEST_F(EventLogTest, TheFirstLostEventIsToldOnce) {
+  std::string blocker = dir_ + "/blocker";
+  std::ofstream(blocker) << "x";
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"/dev/full", "write /dev/full: no space left on device"},
+      {blocker + "/events.jsonl", blocker},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    base::StringWriter warnings;
+    auto w = Writer::Open(c.path, &warnings);
+    EXPECT_FALSE(w->Write(Ev("command_started")));
+    EXPECT_FALSE(w->Write(Ev("command_completed")));
+    (void)w->Close();
+    const std::string& text = warnings.Text();
+    EXPECT_TRUE(text.starts_with("[kelp-otter] event log " + c.path + ": ")) << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("; the command goes on\n")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  }
+  // A log that works says nothing.
+  base::StringWriter quiet;
+  auto w = Writer::Open(dir_ + "/fine.jsonl", &quiet);
+  ASSERT_TRUE(w->Write(Ev("command_started")));
+  ASSERT_TRUE(w->Close());
+  EXPECT_EQ(quiet.Text(), "");
 }
 
 TEST_F(EventLogTest, NoEventAfterCloseAndTheFileKeepsItsLines) {

@@ -176,12 +176,15 @@ TEST_F(CliTest, EventLogProblemsChangeNothing) {
   EXPECT_EQ(spaces.status, 1);
   EXPECT_FALSE(fs::exists("   "));
 
-  // A log that cannot be created: the usual status and no word about it.
+  // A log that cannot be created: the usual status, and one line about
+  // the first event lost (the failure event is lost too, unannounced).
   std::string blocker = dir_ + "/file";
   std::ofstream(blocker) << "x";
   Outcome o = RunArgs({"compare", "--table", "t", "--event-log", blocker + "/events.jsonl"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "compare failed: left-driver must be mysql, postgres, or sqlserver\n");
+  EXPECT_EQ(o.err, "[kelp-otter] event log " + blocker + "/events.jsonl: mkdir " + blocker +
+                       ": not a directory; the command goes on\n"
+                       "compare failed: left-driver must be mysql, postgres, or sqlserver\n");
 }
 
 TEST(InferOutputFormat, ExtensionAfterTheLastSeparator) {

@@ -116,8 +116,8 @@ std::optional<int> ParseReportCommandFlags(FlagSet& flags, config::ReportSetting
   return std::nullopt;
 }
 
-CommandLog::CommandLog(const std::string& path, std::string_view mode)
-    : writer_(eventlog::Writer::Open(path)) {
+CommandLog::CommandLog(const std::string& path, std::string_view mode, base::Writer& err)
+    : writer_(eventlog::Writer::Open(path, &err)) {
   if (writer_) {
     (void)writer_->Write(CommandEvent("command_started", mode, "running"));
   }

@@ -99,10 +99,12 @@ std::optional<int> ParseReportCommandFlags(FlagSet& flags, config::ReportSetting
                                            base::Writer& out, base::Writer& err);
 
 // The command's event log, from its opening event to its close on every way
-// out; absent for a blank path. Errors of the log are never seen.
+// out; absent for a blank path. Errors of the log never change the
+// command's outcome; the first event that cannot be written is told in one
+// line on err.
 class CommandLog {
  public:
-  CommandLog(const std::string& path, std::string_view mode);
+  CommandLog(const std::string& path, std::string_view mode, base::Writer& err);
   ~CommandLog();
   CommandLog(const CommandLog&) = delete;
   CommandLog& operator=(const CommandLog&) = delete;
@@ -135,7 +137,7 @@ template <typename Run, typename Render, typename View, typename Details>
 int RunReportCommand(const config::ReportSettings& report, const CommandWords& words,
                      base::Writer& out, base::Writer& err, Run run, Render render, View view,
                      Details details) {
-  CommandLog log(report.EventLog, words.mode);
+  CommandLog log(report.EventLog, words.mode, err);
   auto ctx = Context::WithCancel(Context::Background());
   auto result = [&] {
     InterruptGuard interrupts(ctx);

@@ -84,7 +84,7 @@ int RunCompareCommand(const std::vector<std::string>& args, base::Writer& out, b
     return *status;
   }
 
-  CommandLog log(cfg.EventLog, kCompareWords.mode);
+  CommandLog log(cfg.EventLog, kCompareWords.mode, err);
   auto ctx = Context::WithCancel(Context::Background());
   app::CompareRunInfo info;
   auto result = [&] {

@@ -161,6 +161,31 @@ TEST_F(CompareCommandTest, FailOnDiffAndTheCompletedEvent) {
   EXPECT_NE(ReadFile(log).find("\"differences_found\":false"), std::string::npos);
 }
 
+// An event log on a full disk keeps the status of the command and is told
+// in one line, however many events are lost.
+TEST_F(CompareCommandTest, AnEventLogThatCannotBeWrittenIsToldOnce) {
+  const std::string told =
+      "[kelp-otter] event log /dev/full: write /dev/full: no space left on device; the command "
+      "goes on\n";
+  struct Case {
+    std::vector<std::string> more;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--key", "id"}, 0},
+      {{"--key", "id", "--fail-on-diff"}, 3},
+      {{"--key", "id", "--chunk-size", "0"}, 1},  // refused by validation
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> more = c.more;
+    more.insert(more.end(), {"--event-log", "/dev/full"});
+    Outcome o = RunArgs(Args(c.status == 0 ? same_ : table_, more));
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_TRUE(o.err.starts_with(told)) << o.err;
+    EXPECT_EQ(o.err.find(told, 1), std::string::npos) << o.err;
+  }
+}
+
 TEST_F(CompareCommandTest, DriversAndConnectionStringsFromTheEnvironment) {
   setenv("KELPOTTER_LEFT_DRIVER", "postgres", 1);
   setenv("KELPOTTER_RIGHT_DRIVER", " MySQL ", 1);
@@ -216,6 +241,65 @@ TEST_F(CompareCommandTest, BadConnectionStringsNeverShowTheirPasswords) {
     EXPECT_EQ(events.find(c.secret), std::string::npos) << events;
     EXPECT_FALSE(fs::exists(report));
   }
+}
+
+// The commonest mistakes with the commonest passwords: a one-letter
+// password, one equal to the user or database name, and the other side's
+// password equal to this side's user. Each error stays readable, with
+// "failed", the user and the database named.
+TEST_F(CompareCommandTest, ConnectionErrorsStayReadableWhateverThePassword) {
+  const std::string pg_port = Env("KELPOTTER_TEST_PG_PORT");
+  const std::string my_port = Env("KELPOTTER_TEST_MYSQL_PORT");
+  const std::string pg_at = "host=127.0.0.1 port=" + pg_port + " sslmode=disable ";
+  const std::string my_at = "@127.0.0.1:" + my_port + "/";
+  struct Case {
+    std::string left_dsn, right_dsn;
+    std::string want;  // in standard error
+  };
+  const Case cases[] = {
+      {pg_at + "user=secure password=e dbname=kelpotter", my_dsn_,
+       "compare failed: connect left datasource: connection to server at \"127.0.0.1\", port " +
+           pg_port + " failed: FATAL:  role \"secure\" does not exist"},
+      {pg_at + "user=postgres password=nosuchdb dbname=nosuchdb", my_dsn_,
+       "database \"nosuchdb\" does not exist"},
+      // The left side's password is the right side's user and database.
+      {pg_at + "user=postgres password=kelpotter dbname=kelpotter",
+       "mysql://kelpotter:e" + my_at + "kelpotter",
+       "compare failed: connect right datasource: ERROR 1045 (28000): Access denied for user "
+       "'kelpotter'@'"},
+      {pg_dsn_, "mysql://nobody:nobody" + my_at + "kelpotter", "Access denied for user 'nobody'@'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left_dsn + " | " + c.right_dsn);
+    Outcome o = RunArgs({"compare", "--left-driver", "postgres", "--left-dsn", c.left_dsn,
+                         "--right-driver", "mysql", "--right-dsn", c.right_dsn, "--table", same_});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find(c.want), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("xxxxx"), std::string::npos) << o.err;
+  }
+}
+
+// A name the identifier rules refuse is refused under the flag the user
+// gave, and a column of the table that they refuse is named.
+TEST_F(CompareCommandTest, RefusedNamesSayWhichName) {
+  Outcome shared = RunArgs(Args("orders-eu"));
+  EXPECT_EQ(shared.status, 1);
+  EXPECT_EQ(shared.err, "compare failed: table must be a bare identifier or dot-qualified "
+                        "identifier\n");
+
+  const std::string odd = table_ + "_odd";
+  Exec(*pg_, "DROP TABLE IF EXISTS " + odd);
+  Exec(*my_, "DROP TABLE IF EXISTS " + odd);
+  Exec(*pg_, "CREATE TABLE " + odd + " (id INT PRIMARY KEY, \"unit price\" INT)");
+  Exec(*my_, "CREATE TABLE " + odd + " (id INT PRIMARY KEY, `unit price` INT)");
+  Outcome column = RunArgs(Args(odd, {"--key", "id"}));
+  Exec(*pg_, "DROP TABLE " + odd);
+  Exec(*my_, "DROP TABLE " + odd);
+  EXPECT_EQ(column.status, 1);
+  EXPECT_NE(column.err.find("column \"unit price\" must be a bare identifier or dot-qualified "
+                            "identifier\n"),
+            std::string::npos)
+      << column.err;
 }
 
 TEST_F(CompareCommandTest, MismatchFileHoldsEveryDifferenceAndOnlyItsOwnNote) {

@@ -133,6 +133,28 @@ TEST_F(DedupeCommandTest, ApplyBacksUpAsUndoSqlThenRemoves) {
   EXPECT_EQ(doc["samples"]["conflicting_key_groups"][0]["key"], "2");
 }
 
+// A file at the backup path may be the only undo of an earlier removal: it
+// stays as it was, and the dedupe stops before it connects.
+TEST_F(DedupeCommandTest, AnExistingBackupPathIsRefusedBeforeAnythingIsRead) {
+  for (const std::string content : {"", "INSERT INTO t (id) VALUES (1);\n"}) {
+    SCOPED_TRACE(content);
+    const std::string backup = dir_ + "/undo.sql";
+    std::ofstream(backup) << content;
+    for (const std::string driver : {"postgres", "mysql"}) {
+      Outcome o = RunArgs(Args(driver, {"--apply", "--backup-format", "sql", "--backup-file",
+                                        backup}));
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.err, "dedupe failed: backup file " + backup +
+                           " already exists; it may hold the only undo of an earlier run: move "
+                           "it or name another file\n");
+      EXPECT_EQ(ReadFile(backup), content);
+    }
+  }
+  EXPECT_EQ(Dump(*pg_, table_), kBefore);
+  EXPECT_EQ(Dump(*my_, table_), kBefore);
+}
+
 TEST_F(DedupeCommandTest, RefusalsEndWithStatusOneAndNoReport) {
   Exec(*pg_, "INSERT INTO " + table_ + " VALUES (3,'d','x')");  // two deletable rows now
   const std::vector<std::string> before = {"1|a", "1|a", "2|b", "2|c", "3|d", "3|d"};

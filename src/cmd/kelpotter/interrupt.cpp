@@ -27,7 +27,9 @@ InterruptGuard::InterruptGuard(ContextPtr ctx) : ctx_(std::move(ctx)) {
       int sig = sigtimedwait(&watched, nullptr, &tick);
       if (sig < 0 || sig == kWakeSignal) continue;
       if (++seen > 1) _exit(130);
-      ctx_->Cancel();
+      // Named, so that what the command reports says what stopped it
+      // rather than "context canceled".
+      ctx_->Cancel(sig == SIGINT ? "interrupted by SIGINT" : "interrupted by SIGTERM");
     }
   });
   if (!sigismember(&old_, kWakeSignal)) {

@@ -10,8 +10,9 @@
 
 namespace kelpotter::cmd {
 
-// Turns the first SIGINT or SIGTERM into a cancellation of ctx, so that the
-// command stops at its next safe point (a write batch in flight is rolled
+// Turns the first SIGINT or SIGTERM into a cancellation of ctx with the
+// reason "interrupted by SIGINT" (or SIGTERM), so that the command stops at
+// its next safe point (a write batch in flight is rolled
 // back), reports what it did and writes its closing events; a second signal
 // ends the process at once with status 130. The signals are blocked on the
 // calling thread while the guard lives (threads started meanwhile inherit

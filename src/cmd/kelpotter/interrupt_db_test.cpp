@@ -90,9 +90,13 @@ TEST_P(MuteServerRun, ACtrlCWhileAJobConnectsEndsTheRunWithItsSummary) {
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 1);
   std::string err = ReadFile(dir_ + "/err");
-  EXPECT_NE(err.find("run failed: stuck: connect left datasource: context canceled\n"),
+  EXPECT_NE(err.find("run failed: stuck: connect left datasource: interrupted by SIGINT\n"),
             std::string::npos)
       << err;
+  // Nothing failed before the interrupt: the job that waited says so.
+  EXPECT_NE(err.find("| skipped because the run was interrupted by SIGINT |"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("after an earlier failure"), std::string::npos) << err;
   EXPECT_NE(err.find("totals: 0 ok | 1 failed | 1 skipped | 2 jobs\n"), std::string::npos)
       << err;
 }
@@ -225,6 +229,7 @@ TEST_F(SyncInterruptTest, ASigtermStopsTheSyncAndItSaysWhatItCommitted) {
 
     std::string err = ReadFile(dir_ + "/err");
     EXPECT_NE(err.find("sync failed: " + c.said), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with(": interrupted by SIGTERM\n")) << err;
     auto lines = Lines(ReadFile(events));
     ASSERT_EQ(lines.size(), 2u) << ReadFile(events);
     auto failed = ParseJson(lines[1]);

@@ -298,6 +298,7 @@ class KeyKindsTest : public ServerPairTest {
     const auto before = Shown(left, c, table_, false);
 
     const std::string backup = dir_ + "/" + c.name + ".jsonl";
+    std::remove(backup.c_str());  // each round's own backup: a taken path is refused
     base::json::Json synced = RunJson(with({"sync", "--key", c.key, "--apply", "--delete-missing"},
                                {"--backup-file", backup}));
     EXPECT_EQ(synced["summary"]["applied_updates"], static_cast<int64_t>(changed + c.left_changed));

@@ -7,6 +7,7 @@
 // unchanged or give back exactly the table before the run, as the server's
 // own dump shows it. KELPOTTER_RESTORE_FUZZ_SEEDS runs any seeds; a
 // failure names its seed, the file and the damage.
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -407,6 +408,7 @@ class RestoreFuzzTest : public ServerPairTest {
         if (HasFatalFailure()) return;
         const auto before = Dump(s);
         const std::string backup = dir_ + "/sync." + format;
+        std::remove(backup.c_str());  // each seed's own backup: a taken path is refused
         Outcome synced = RunArgs({"sync", "--left-driver", s.driver, "--left-dsn", s.dsn,
                                   "--right-driver", s.driver, "--right-dsn", s.dsn,
                                   "--left-table", table_, "--right-table", same_, "--key", "id",
@@ -425,6 +427,7 @@ class RestoreFuzzTest : public ServerPairTest {
         if (HasFatalFailure()) return;
         const auto before = Dump(s);
         const std::string backup = dir_ + "/dedupe." + format;
+        std::remove(backup.c_str());  // each seed's own backup: a taken path is refused
         Outcome deduped = RunArgs({"dedupe", "--driver", s.driver, "--dsn", s.dsn, "--table",
                                    table_, "--key", "id", "--apply", "--backup-file", backup,
                                    "--backup-format", format});

@@ -583,7 +583,7 @@ TEST_F(SqlServerWireCommandTest, InterruptDuringALongResultSendsAnAttentionAndSt
     const std::string e = ReadFile(err);
     ASSERT_TRUE(WIFEXITED(status)) << e;
     EXPECT_NE(WEXITSTATUS(status), 0) << e;
-    EXPECT_NE(e.find("context canceled"), std::string::npos) << e;
+    EXPECT_NE(e.find("interrupted by SIGINT"), std::string::npos) << e;
     if (args[0] == "run") {
       EXPECT_NE(e.find("[kelp-otter] Run Summary\n"), std::string::npos) << e;
     }

@@ -159,13 +159,17 @@ TEST_F(StalledNetworkTest, OneSignalEndsACommandWhoseConnectionStoppedAnswering)
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 1);
     EXPECT_NE(err.find(fmt::format("{} failed: ", c.mode)), std::string::npos) << err;
-    EXPECT_NE(err.find("context canceled"), std::string::npos) << err;
+    // The cause names the signal, wherever the read was stopped.
+    const std::string cause =
+        c.signal == SIGINT ? ": interrupted by SIGINT\n" : ": interrupted by SIGTERM\n";
+    EXPECT_TRUE(err.ends_with(cause)) << err;
+    EXPECT_EQ(err.find("context canceled"), std::string::npos) << err;
     auto lines = Lines(ReadFile(stem + ".jsonl"));
     ASSERT_FALSE(lines.empty());
     auto failed = ParseJson(lines.back());
     EXPECT_EQ(failed["event"], "command_failed");
-    EXPECT_NE(failed["details"]["error"].get<std::string>().find("context canceled"),
-              std::string::npos)
+    EXPECT_TRUE(failed["details"]["error"].get<std::string>().ends_with(
+        cause.substr(0, cause.size() - 1)))
         << lines.back();
   }
 }

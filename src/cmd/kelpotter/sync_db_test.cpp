@@ -325,15 +325,53 @@ TEST_F(SyncCommandTest, BackupFileOnlyWhenRowsChange) {
   ASSERT_EQ(none.status, 0) << none.err;
   EXPECT_FALSE(fs::exists(backup));
   EXPECT_EQ(none.err.find("wrote backup export"), std::string::npos) << none.err;
+}
 
-  // A file already there is named, and left as it was.
-  std::ofstream(backup) << "older\n";
-  Outcome older = RunArgs(Args(same_, {"--apply", "--backup-file", backup}));
-  ASSERT_EQ(older.status, 0) << older.err;
-  EXPECT_NE(older.err.find("[kelp-otter] wrote backup export to " + backup + "\n"),
+// A file at the backup path may be the only undo of an earlier run (a
+// killed sync run again with the same command): it is never replaced, and
+// the run stops before it reads anything, with or without a preflight.
+TEST_F(SyncCommandTest, AnExistingBackupPathIsRefusedBeforeAnythingIsRead) {
+  struct Case {
+    std::string name;
+    std::string content;  // what lies at the path beforehand
+    std::vector<std::string> more;
+  };
+  const Case cases[] = {
+      {"older.jsonl", "{\"mode\":\"sync\"}\n", {}},
+      {"empty.jsonl", "", {}},
+      {"undo.sql", "DELETE FROM t WHERE id = 1;\n", {"--backup-format", "sql"}},
+      {"limits.jsonl", "older\n", {"--max-writes", "100", "--max-deletes", "100"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string backup = dir_ + "/" + c.name;
+    std::ofstream(backup) << c.content;
+    std::string log = dir_ + "/events.jsonl";
+    std::vector<std::string> more = {"--apply", "--delete-missing", "--backup-file", backup,
+                                     "--event-log", log};
+    more.insert(more.end(), c.more.begin(), c.more.end());
+    Outcome o = RunArgs(Args(table_, more));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "sync failed: backup file " + backup +
+                         " already exists; it may hold the only undo of an earlier run: move it "
+                         "or name another file\n");
+    EXPECT_EQ(ReadFile(backup), c.content);
+    EXPECT_EQ(Dump(*pg_, table_), LeftBefore());
+    EXPECT_NE(Lines(ReadFile(log)).back().find("\"event\":\"command_failed\""),
+              std::string::npos);
+  }
+  // A folder at the path is refused the same way.
+  fs::create_directory(dir_ + "/folder.jsonl");
+  Outcome folder = RunArgs(Args(table_, {"--apply", "--backup-file", dir_ + "/folder.jsonl"}));
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_NE(folder.err.find("backup file " + dir_ + "/folder.jsonl already exists"),
             std::string::npos)
-      << older.err;
-  EXPECT_EQ(ReadFile(backup), "older\n");
+      << folder.err;
+  EXPECT_EQ(Dump(*pg_, table_), LeftBefore());
+  // A dry run writes no backup, and a file at the path does not stop it.
+  Outcome dry = RunArgs(Args(table_, {"--backup-file", dir_ + "/older.jsonl"}));
+  EXPECT_EQ(dry.status, 0) << dry.err;
 }
 
 TEST_F(SyncCommandTest, BackupThatCannotBeWrittenStopsBeforeTheBatch) {

@@ -92,8 +92,38 @@ TEST(PostgresMuteServer, AStringWithoutAConnectTimeoutGivesUp) {
   auto client = postgres::New(kDialects[0].dsn(server.port()));
   auto took = Clock::now() - start;
   ASSERT_FALSE(client);
-  EXPECT_EQ(client.error().Message(), "timeout expired");
+  EXPECT_EQ(client.error().Message(),
+            "no answer from the server within 10 s (connect timeout): timeout expired");
   EXPECT_GE(took, std::chrono::seconds(postgres::kDefaultConnectTimeoutSeconds));
+}
+
+// A server that takes the connection and never answers: the error names the
+// wait and its length before the library's own words.
+TEST(MuteServerTimeouts, NameTheWaitAndItsLength) {
+  struct Case {
+    const Dialect& dialect;
+    const char* timeout;  // appended to the connection string
+    std::string start;
+    std::string library;  // what the library said, after the wait
+  };
+  const Case cases[] = {
+      {kDialects[0], " connect_timeout=2",
+       "no answer from the server within 2 s (connect timeout): ", "timeout expired"},
+      {kDialects[1], "?connect-timeout=2s",
+       "no answer from the server within 2 s (connect timeout): ", "ERROR 2013 "},
+      {kDialects[2], "&login+timeout=2", "no answer from the server within 2 s (login timeout): ",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dialect.name);
+    MuteServer server;
+    ASSERT_NE(server.port(), 0);
+    auto client = c.dialect.open(c.dialect.dsn(server.port()) + c.timeout, *Context::Background());
+    ASSERT_FALSE(client);
+    const std::string msg = client.error().Message();
+    EXPECT_TRUE(msg.starts_with(c.start + c.library)) << msg;
+    EXPECT_EQ(msg.find("Sup3rSecret"), std::string::npos) << msg;
+  }
 }
 
 }  // namespace

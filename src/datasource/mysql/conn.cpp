@@ -902,17 +902,21 @@ constexpr size_t kAsyncStackBytes = 512 * 1024;
 // mysql_real_connect through the non-blocking calls, waiting on the socket
 // and on ctx. A cancelled wait is answered to the library as a timeout, so
 // that the attempt unwinds through its own failure path before the handle
-// is closed.
+// is closed. timed_out_ms receives the length of a wait that ended with no
+// answer from the server.
 bool ConnectNonBlocking(MYSQL* m, const Context& ctx, const char* host, const char* user,
                         const char* password, const char* db, unsigned port, const char* socket,
-                        unsigned long flags, std::optional<Error>* cancelled) {
+                        unsigned long flags, std::optional<Error>* cancelled,
+                        std::optional<unsigned>* timed_out_ms) {
   using Clock = std::chrono::steady_clock;
   MYSQL* ret = nullptr;
   int status = mysql_real_connect_start(&ret, m, host, user, password, db, port, socket, flags);
   while (status != 0) {
     std::optional<Clock::time_point> give_up;
+    unsigned wait_ms = 0;
     if (status & MYSQL_WAIT_TIMEOUT) {
-      give_up = Clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(m));
+      wait_ms = mysql_get_timeout_value_ms(m);
+      give_up = Clock::now() + std::chrono::milliseconds(wait_ms);
     }
     auto ready = WaitForSocket(ctx, static_cast<int>(mysql_get_socket(m)), PollEvents(status),
                                give_up);
@@ -924,6 +928,7 @@ bool ConnectNonBlocking(MYSQL* m, const Context& ctx, const char* host, const ch
       }
       return false;
     }
+    if (*ready == 0) *timed_out_ms = wait_ms;
     status = mysql_real_connect_cont(&ret, m, *ready == 0 ? MYSQL_WAIT_TIMEOUT : WaitStatus(*ready));
   }
   return ret != nullptr;
@@ -995,9 +1000,18 @@ Result<MysqlHandle> OpenHandle(const Config& cfg, const Context* ctx) {
       return Fail("mysql: cannot set up a non-blocking connection");
     }
     std::optional<Error> cancelled;
+    std::optional<unsigned> timed_out_ms;
     connected = ConnectNonBlocking(m, *ctx, host, opt(cfg.user), opt(cfg.password),
-                                   opt(cfg.database), cfg.port, opt(cfg.socket), flags, &cancelled);
+                                   opt(cfg.database), cfg.port, opt(cfg.socket), flags, &cancelled,
+                                   &timed_out_ms);
     if (cancelled) return std::unexpected(*cancelled);
+    // The library's "Lost connection ... system error: 11" does not say
+    // that nothing came within the connect timeout.
+    if (!connected && timed_out_ms) {
+      return FailWrap(fmt::format("no answer from the server within {} s (connect timeout)",
+                                  (*timed_out_ms + 500) / 1000),
+                      ServerError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+    }
   } else {
     connected = mysql_real_connect(m, host, opt(cfg.user), opt(cfg.password), opt(cfg.database),
                                    cfg.port, opt(cfg.socket), flags) != nullptr;

@@ -1269,8 +1269,9 @@ Result<std::unique_ptr<Conn>> PgDriver::Connect(const Context& ctx, const std::s
   // (at least 2 s, as libpq rounds it; 0 waits for as long as the run
   // does), else kDefaultConnectTimeout, since libpq's own default waits
   // forever on a server that accepts the connection and never answers.
+  int timeout_seconds = kDefaultConnectTimeoutSeconds;
   std::optional<Clock::time_point> give_up =
-      Clock::now() + std::chrono::seconds(kDefaultConnectTimeoutSeconds);
+      Clock::now() + std::chrono::seconds(timeout_seconds);
   if (ConninfoPtr used{PQconninfo(conn.get())}) {
     for (PQconninfoOption* o = used.get(); o->keyword != nullptr; ++o) {
       if (std::strcmp(o->keyword, "connect_timeout") != 0 || o->val == nullptr) continue;
@@ -1278,7 +1279,8 @@ Result<std::unique_ptr<Conn>> PgDriver::Connect(const Context& ctx, const std::s
       if (text.empty()) break;
       int seconds = std::atoi(o->val);
       give_up.reset();
-      if (seconds > 0) give_up = Clock::now() + std::chrono::seconds(std::max(seconds, 2));
+      timeout_seconds = std::max(seconds, 2);
+      if (seconds > 0) give_up = Clock::now() + std::chrono::seconds(timeout_seconds);
     }
   }
 
@@ -1289,7 +1291,11 @@ Result<std::unique_ptr<Conn>> PgDriver::Connect(const Context& ctx, const std::s
     if (fd < 0) return fail(ConnMessage(conn.get()));
     short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     KO_TRY(short ready, WaitForSocket(ctx, fd, events, give_up));
-    if (ready == 0) return Fail("timeout expired");
+    if (ready == 0) {
+      return FailWrap(fmt::format("no answer from the server within {} s (connect timeout)",
+                                  timeout_seconds),
+                      Error("timeout expired"));
+    }
     st = PQconnectPoll(conn.get());
   }
 

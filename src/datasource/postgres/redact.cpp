@@ -123,15 +123,6 @@ std::vector<std::string> Secrets(std::string_view dsn) {
   return out;
 }
 
-void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  size_t pos = 0;
-  while ((pos = text.find(what, pos)) != std::string::npos) {
-    text.replace(pos, what.size(), with);
-    pos += with.size();
-  }
-}
-
 // "password = value" in any case, the value bare or quoted.
 void MaskPasswordPairs(std::string& text) {
   size_t pos = 0;
@@ -201,11 +192,20 @@ std::string RedactSecrets(std::string_view text, std::string_view dsn) {
   // Longest first, so that a piece of a password never leaves the rest.
   std::sort(secrets.begin(), secrets.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  // The string with its password fields masked: a password that it also
+  // shows elsewhere (as the user or the database name) reads as that name
+  // in a message, and stays readable.
+  std::string elsewhere(dsn);
+  MaskPasswordPairs(elsewhere);
+  MaskUriUserinfo(elsewhere);
   for (const auto& s : secrets) {
+    // Only where the password stands as a word of its own: "e" in
+    // "connection" or "secure" is no password.
+    if (base::ContainsWholeWord(elsewhere, s)) continue;
     if (s.back() == '@') {
-      ReplaceAll(out, s, std::string(kMask) + "@");
+      base::ReplaceWholeWords(out, s, std::string(kMask) + "@");
     } else {
-      ReplaceAll(out, s, kMask);
+      base::ReplaceWholeWords(out, s, kMask);
     }
   }
   MaskPasswordPairs(out);

@@ -33,6 +33,14 @@ TEST(RedactSecrets, RemovesPasswordsOfBothForms) {
       {"host=h password=hunter22", "password authentication failed for user \"u\"",
        "password authentication failed for user \"u\""},
       {"postgres://u@h/db", "connection to server at \"h\" failed", "connection to server at \"h\" failed"},
+      // A password stands only as a word of its own, and one that the
+      // string also shows as the user or database name reads as that name.
+      {"host=h user=secure password=e",
+       "connection to server at \"h\", port 5432 failed: FATAL:  role \"secure\" does not exist",
+       "connection to server at \"h\", port 5432 failed: FATAL:  role \"secure\" does not exist"},
+      {"postgres://kelpotter:kelpotter@h/kelpotter", "FATAL:  database \"kelpotter\" does not exist",
+       "FATAL:  database \"kelpotter\" does not exist"},
+      {"host=h password=e", "bad value \"e\"", "bad value \"xxxxx\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RedactSecrets(c.text, c.dsn), c.want) << c.dsn;

@@ -57,6 +57,13 @@ Result<void> Dialect::CheckPartLengths(std::string_view name, std::string_view l
 }
 
 Result<void> Dialect::ValidateName(std::string_view name, std::string_view label) const {
+  // A column's name comes from the table, not from an option the user can
+  // find by its flag: a refusal names it.
+  if (label == "column" && !base::TrimSpace(name).empty()) {
+    const std::string named = fmt::format("column {}", base::Quote(base::TrimSpace(name)));
+    KO_TRY(config::ValidateIdentifierPath(name, named));
+    return CheckPartLengths(base::TrimSpace(name), label);
+  }
   KO_TRY(config::ValidateIdentifierPath(name, label));
   return CheckPartLengths(base::TrimSpace(name), label);
 }

@@ -56,7 +56,8 @@ TEST(DeleteIdenticalDuplicatesTest, ArgumentErrorsBeforeAnyStatement) {
   const std::vector<Case> cases = {
       {"postgres", "", {"a"}, "table is required"},
       {"postgres", "t", {}, "at least one column is required"},
-      {"mysql", "t", {"a", "b;"}, "column must be a bare identifier or dot-qualified identifier"},
+      {"mysql", "t", {"a", "b;"},
+       "column \"b;\" must be a bare identifier or dot-qualified identifier"},
       {"postgres", "t", {"a"}, "at least one row column is required"},
   };
   for (const auto& c : cases) {

@@ -247,7 +247,7 @@ TEST(SQLClientTest, ReadArgumentErrorsInTheirOrder) {
       {"fetch bad key", fetch("t", {"a"}, {"a b"}, {}, 1),
        "key must be a bare identifier or dot-qualified identifier"},
       {"fetch bad column", fetch("t", {"a", "1x"}, {"a"}, {}, 0),
-       "column must be a bare identifier or dot-qualified identifier"},
+       "column \"1x\" must be a bare identifier or dot-qualified identifier"},
       {"fetch limit", fetch("t", {"a", "b"}, {"a", "b"}, one, 0), "limit must be greater than zero"},
       {"fetch after arity", fetch("t", {"a", "b"}, {"a", "b"}, one, 5),
        "after key arity 1 does not match 2 configured key columns"},
@@ -256,7 +256,7 @@ TEST(SQLClientTest, ReadArgumentErrorsInTheirOrder) {
       {"count no keys", c.CountRowsForKey(Bg(), "t", {}, {}, ""), "at least one key column is required"},
       {"stream no columns", stream({}), "at least one column is required"},
       {"stream bad column", stream({"ok", "no-t"}),
-       "column must be a bare identifier or dot-qualified identifier"},
+       "column \"no-t\" must be a bare identifier or dot-qualified identifier"},
       {"row count bad table", c.RowCount(Bg(), "", ""), "table is required"},
   };
   for (auto& cs : cases) {

@@ -151,7 +151,7 @@ TEST(RowWritesTest, ArgumentErrorsInTheirOrderAndNothingSent) {
   cases.push_back({"insert no columns", f.client->InsertRow(Bg(), "t", {}, row),
                    "insert requires at least one column"});
   cases.push_back({"insert bad column", f.client->InsertRow(Bg(), "t", {"a", "b-c"}, row),
-                   "column must be a bare identifier or dot-qualified identifier"});
+                   "column \"b-c\" must be a bare identifier or dot-qualified identifier"});
   cases.push_back({"update table first", f.client->UpdateRow(Bg(), "t;", {}, {}, row),
                    "table must be a bare identifier or dot-qualified identifier"});
   cases.push_back({"update no keys", f.client->UpdateRow(Bg(), "t", {"a"}, {}, row),
@@ -159,7 +159,7 @@ TEST(RowWritesTest, ArgumentErrorsInTheirOrderAndNothingSent) {
   cases.push_back({"update key before column", f.client->UpdateRow(Bg(), "t", {"x y"}, {" "}, row),
                    "key is required"});
   cases.push_back({"update column", f.client->UpdateRow(Bg(), "t", {"1a"}, {"id"}, row),
-                   "column must be a bare identifier or dot-qualified identifier"});
+                   "column \"1a\" must be a bare identifier or dot-qualified identifier"});
   cases.push_back({"update arity", f.client->UpdateRow(Bg(), "t", {"a"}, {"id", "b"}, row),
                    "row key arity 1 does not match 2 configured key columns"});
   cases.push_back({"delete no keys", f.client->DeleteRow(Bg(), "t", {}, one),
@@ -398,7 +398,7 @@ TEST(ApplyMutationsTest, NameChecksInOrderWithTheirLabels) {
       {"t", {"x-"}, {"-"}, kCols, kNone,
        "key must be a bare identifier or dot-qualified identifier"},
       {"t", kKeys, {"a b"}, {"-"}, kNone,
-       "column must be a bare identifier or dot-qualified identifier"},
+       "column \"a b\" must be a bare identifier or dot-qualified identifier"},
       {"t", kKeys, kCols, {""}, {"-"}, "column is required"},
       {"t", kKeys, kCols, kCols, {"na me"},
        "replace-on-conflict must be a bare identifier or dot-qualified identifier"},

@@ -1113,11 +1113,19 @@ Result<ProcPtr> Login(const Context& ctx, LoginPtr login, ConfigFile conf,
     // no TLS or the handshake fails; with encryption required, say so.
     const bool no_tls = cfg.encrypt == Encrypt::kMandatory && diag.server.empty() &&
                         diag.Saw(SYBEFCON) && !diag.Saw(SYBETIME);
+    const bool timed_out = diag.Saw(SYBETIME);
     Error err = diag.Take("cannot connect to SQL Server");
     if (no_tls) {
       return Fail(err.Message() +
                   ": no encrypted session could be set up, which encrypt=true requires (the "
                   "server offers no TLS, or the TLS handshake or the certificate check failed)");
+    }
+    // db-lib's "Adaptive Server connection timed out" does not say how
+    // long it waited.
+    if (timed_out && cfg.login_timeout_seconds > 0) {
+      return FailWrap(fmt::format("no answer from the server within {} s (login timeout)",
+                                  cfg.login_timeout_seconds),
+                      std::move(err));
     }
     return std::unexpected(std::move(err));
   }
