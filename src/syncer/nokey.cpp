@@ -112,7 +112,7 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
   if (!read) return FailWrap("read the left table's column catalogue", std::move(read).error());
   const std::vector<datasource::CatalogueColumn> left_catalogue = std::move(*read);
   LeftForm left_form(compared, WithCatalogueNullability(left_schema, left_catalogue),
-                     left.Driver(), rules, opts.EmptyStringAsNull);
+                     left.Rules(), rules, opts.EmptyStringAsNull);
   const ExactWrites exact(compared, left_catalogue);
   MutationBatch batch;
   int64_t committed = 0;
