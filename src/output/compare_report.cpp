@@ -9,41 +9,31 @@ std::string_view VerdictWord(const diff::Result& r) {
   return r.HasDifferences() ? "DIFFERENCES FOUND" : "MATCH";
 }
 
-bool HasKey(std::string_view key) { return !base::TrimSpace(key).empty(); }
-
-std::string FormatRowSample(const diff::RowSample& s) {
-  if (HasKey(s.Key)) return fmt::format("- key={} values={}", s.Key, FormatMap(s.Values));
-  return fmt::format("- values={}", FormatMap(s.Values));
-}
-
-}  // namespace
-
-std::string OneLineSummary(const diff::Result& r) {
-  std::string out = fmt::format("Summary: {} matched, {} changed, {} missing in right, {} extra in right",
-                                r.Summary.MatchedRows, r.Summary.ChangedRows,
-                                r.Summary.MissingInRight, r.Summary.ExtraInRight);
-  if (!r.Schema.Match) out += ", schema differs";
-  if (!r.Counts.Match) out += fmt::format(", count mismatch ({} vs {})", r.Counts.Left, r.Counts.Right);
-  return out;
-}
-
-std::string RenderCompareText(const diff::Result& r) {
-  ReportBuilder b;
-  b.Title("Kelp Otter");
-  b.Linef("Verdict: {}", VerdictWord(r));
-  if (!r.Table.empty()) {
-    b.Linef("Table: {}", r.Table);
-  } else {
-    b.Linef("Left table: {}", r.LeftTable);
-    b.Linef("Right table: {}", r.RightTable);
+std::vector<std::string> RowSampleLines(const Report& b,
+                                        const std::vector<diff::RowSample>& samples) {
+  std::vector<std::string> lines;
+  lines.reserve(samples.size());
+  for (const auto& s : samples) {
+    if (!base::TrimSpace(s.Key).empty()) {
+      lines.push_back(fmt::format("key={} values={}", b.Code(s.Key), b.Code(FormatMap(s.Values))));
+    } else {
+      lines.push_back(fmt::format("values={}", b.Code(FormatMap(s.Values))));
+    }
   }
-  MatchingRuleLines(b, r, false);
-  b.Linef("Baseline (left): {}", r.LeftDriver);
-  b.Linef("Candidate (right): {}", r.RightDriver);
-  if (!r.Where.empty()) b.Linef("Filter: {}", r.Where);
-  b.Linef("Started: {}", ReportTime(r.StartedAt));
-  b.Linef("Completed: {}", ReportTime(r.CompletedAt));
-  b.Blank();
+  return lines;
+}
+
+std::vector<std::string> ChangedSampleLines(const Report& b,
+                                            const std::vector<diff::ChangedRowSample>& samples) {
+  std::vector<std::string> lines;
+  lines.reserve(samples.size());
+  for (const auto& s : samples) lines.push_back(MismatchSampleLine(s, b.markdown()));
+  return lines;
+}
+
+// Text states the schema, the counts and the figures in sections of their
+// own, under a one-line summary.
+void TextBody(Report& b, const diff::Result& r) {
   b.Line(OneLineSummary(r));
   b.Blank();
 
@@ -74,24 +64,68 @@ std::string RenderCompareText(const diff::Result& r) {
   b.Linef("Missing in right: {}", r.Summary.MissingInRight);
   b.Linef("Extra in right:   {}", r.Summary.ExtraInRight);
   b.Blank();
+}
 
-  if (!r.Samples.MissingInRight.empty()) {
-    b.Section("Sample rows missing in right");
-    for (const auto& s : r.Samples.MissingInRight) b.Line(FormatRowSample(s));
-    b.Blank();
+// Markdown puts the figures and the counts in one table, then the schema.
+void MarkdownBody(Report& b, const diff::Result& r) {
+  const Metric metrics[] = {
+      {"Matched rows", r.Summary.MatchedRows},   {"Changed rows", r.Summary.ChangedRows},
+      {"Missing in right", r.Summary.MissingInRight}, {"Extra in right", r.Summary.ExtraInRight},
+      {"Left count", r.Counts.Left},             {"Right count", r.Counts.Right},
+  };
+  b.MetricTable(metrics);
+  MarkdownSchemaSection(b, r.Schema);
+}
+
+std::string CompareReport(const diff::Result& r, Medium medium) {
+  Report b(medium);
+  const bool md = b.markdown();
+  b.Heading("Kelp Otter");
+  b.StrongField("Verdict", VerdictWord(r));
+  if (!r.Table.empty()) {
+    b.Field("Table", r.Table);
+  } else {
+    b.Field("Left table", r.LeftTable);
+    b.Field("Right table", r.RightTable);
   }
-  if (!r.Samples.ExtraInRight.empty()) {
-    b.Section("Sample extra rows in right");
-    for (const auto& s : r.Samples.ExtraInRight) b.Line(FormatRowSample(s));
-    b.Blank();
+  MatchingRuleLines(b, r);
+  b.Field("Baseline (left)", r.LeftDriver);
+  b.Field("Candidate (right)", r.RightDriver);
+  if (!r.Where.empty()) b.Field("Filter", r.Where);
+  b.Field("Started", ReportTime(r.StartedAt));
+  b.Field("Completed", ReportTime(r.CompletedAt));
+  b.Blank();
+
+  if (md) {
+    MarkdownBody(b, r);
+  } else {
+    TextBody(b, r);
   }
-  if (!r.Samples.Changed.empty()) {
-    b.Section("Sample changed rows");
-    for (const auto& s : r.Samples.Changed) {
-      b.Line("- " + MismatchSampleLine(s, false));
-    }
-  }
+
+  b.Samples(md ? "Rows missing in right" : "Sample rows missing in right",
+            RowSampleLines(b, r.Samples.MissingInRight));
+  b.Samples(md ? "Extra rows in right" : "Sample extra rows in right",
+            RowSampleLines(b, r.Samples.ExtraInRight));
+  b.Samples(md ? "Changed rows" : "Sample changed rows", ChangedSampleLines(b, r.Samples.Changed),
+            /*ends_report=*/true);
   return b.Take();
+}
+
+}  // namespace
+
+std::string OneLineSummary(const diff::Result& r) {
+  std::string out = fmt::format("Summary: {} matched, {} changed, {} missing in right, {} extra in right",
+                                r.Summary.MatchedRows, r.Summary.ChangedRows,
+                                r.Summary.MissingInRight, r.Summary.ExtraInRight);
+  if (!r.Schema.Match) out += ", schema differs";
+  if (!r.Counts.Match) out += fmt::format(", count mismatch ({} vs {})", r.Counts.Left, r.Counts.Right);
+  return out;
+}
+
+std::string RenderCompareText(const diff::Result& r) { return CompareReport(r, Medium::kText); }
+
+std::string RenderCompareMarkdown(const diff::Result& r) {
+  return CompareReport(r, Medium::kMarkdown);
 }
 
 }  // namespace kelpotter::output::internal
