@@ -172,6 +172,47 @@ class Report : public ReportBuilder {
     for (const auto& m : metrics) Linef("{}: {}", m.label, m.value);
     Blank();
   }
+  // A field whose value starts at column `width` in text (one blank at
+  // least), so that a run of them lines up; Markdown as Field.
+  void AlignedField(std::string_view label, std::string_view value, size_t width) {
+    if (markdown_) {
+      Field(label, value);
+    } else {
+      Linef("{}{}", Aligned(label, width), value);
+    }
+  }
+  struct Row {
+    std::string_view label;
+    std::string value;
+  };
+  // Text: aligned "Label: value" lines; Markdown: a two-column table.
+  void Table(std::span<const Row> rows, size_t width) {
+    if (markdown_) {
+      Line("| Metric | Value |");
+      Line("| --- | ---: |");
+    }
+    for (const auto& r : rows) {
+      if (markdown_) {
+        Linef("| {} | {} |", r.label, r.value);
+      } else {
+        Linef("{}{}", Aligned(r.label, width), r.value);
+      }
+    }
+  }
+  // A line of its own: a list item in Markdown.
+  void Note(std::string_view text) { Linef("{}{}", markdown_ ? "- " : "", text); }
+  // Text: "Label:" and "  - item" lines; Markdown: "- Label:" and
+  // "  - `item`" lines.
+  void SubList(std::string_view label, const std::vector<std::string>& items) {
+    Linef("{}{}:", markdown_ ? "- " : "", label);
+    for (const auto& item : items) {
+      if (markdown_) {
+        Linef("  - `{}`", item);
+      } else {
+        Linef("  - {}", item);
+      }
+    }
+  }
   // A list of samples under a heading, nothing when there are none. Text:
   // the underlined heading, "- " + each line, and a blank line unless the
   // list ends the report; Markdown: MarkdownList.
@@ -188,6 +229,11 @@ class Report : public ReportBuilder {
   }
 
  private:
+  static std::string Aligned(std::string_view label, size_t width) {
+    std::string lead = fmt::format("{}:", label);
+    lead.append(lead.size() < width ? width - lead.size() : 1, ' ');
+    return lead;
+  }
   void Item(std::string_view label, std::string_view value) {
     Linef("{}{}: {}", markdown_ ? "- " : "", label, value);
   }
