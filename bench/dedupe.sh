@@ -10,7 +10,8 @@
 # with an index on the dedupe key (nokey), and with an ignored
 # auto-numbered primary key (pk). Without an index every key-ordered page
 # sorts the whole table, so that shape reads pages of 100,000 rows instead
-# of 10,000. For each it prints the wall time of the scan (`dedupe` without
+# of 10,000. KELPOTTER_BENCH_DRIVERS names the databases (default
+# "postgres mysql"). For each it prints the wall time of the scan (`dedupe` without
 # --apply), of `dedupe --apply`, and of `dedupe --apply` with a JSON Lines
 # backup on a fresh copy, and checks that a second run finds nothing left
 # to remove and that the backup holds one record per removed row.
@@ -113,6 +114,6 @@ PY
 }
 
 echo "== $n rows, $dups surplus copies =="
-for driver in postgres mysql; do
+for driver in ${KELPOTTER_BENCH_DRIVERS:-postgres mysql}; do
   for shape in "${shapes[@]}"; do run_one "$driver" "$shape"; done
 done
