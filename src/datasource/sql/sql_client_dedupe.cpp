@@ -566,15 +566,10 @@ Strings ListedKeys(const Strings& keys, const Strings& columns) {
 // the groups' digests keyed by the digest: one pass over the rows in scope,
 // each row's digest worked out once. Joined to the copy instead, whose
 // digests no index holds, it would read the table once for every group.
-}  // namespace
-
-Result<MySQLCopyForm> PlanMySQLCopyForm(SQLClient& client, const Context& ctx, Tx& tx,
-                                        const std::string& table, const Strings& columns,
-                                        const std::string& where,
-                                        const DuplicateRemoval& removal) {
-  const Strings keys = ListedKeys(removal.key_columns, columns);
-  KO_TRY(auto listed, MySQLColumns(client, ctx, tx, table, columns));
-  const std::string signature = MySQLSignature(client, listed);
+Result<MySQLCopyForm> PlanCopyForm(SQLClient& client, const Context& ctx, Tx& tx,
+                                   const std::string& table, const std::string& signature,
+                                   const Strings& keys, const std::string& where,
+                                   const DuplicateRemoval& removal) {
   KO_TRY(auto all_columns, MySQLColumns(client, ctx, tx, table, {}));
   const std::string stamp = "ko_tmp_dedupe_" + TempStamp();
   const std::string copy = QuoteMySQLTemp(stamp);
@@ -646,6 +641,17 @@ Result<MySQLCopyForm> PlanMySQLCopyForm(SQLClient& client, const Context& ctx, T
   return form;
 }
 
+}  // namespace
+
+Result<MySQLCopyForm> PlanMySQLCopyForm(SQLClient& client, const Context& ctx, Tx& tx,
+                                        const std::string& table, const Strings& columns,
+                                        const std::string& where,
+                                        const DuplicateRemoval& removal) {
+  KO_TRY(auto listed, MySQLColumns(client, ctx, tx, table, columns));
+  return PlanCopyForm(client, ctx, tx, table, MySQLSignature(client, listed),
+                      ListedKeys(removal.key_columns, columns), where, removal);
+}
+
 namespace {
 
 Result<int64_t> MySQLRemoveByCopy(const Context& ctx, Tx& tx, const MySQLCopyForm& form,
@@ -677,13 +683,14 @@ Result<int64_t> DedupeMySQL(SQLClient& client, const Context& ctx, const std::st
                             const DuplicateRemoval& removal) {
   const Strings keys = ListedKeys(removal.key_columns, columns);
   return InTransaction(ctx, client.pool(), [&](Tx& tx) -> Result<int64_t> {
+    KO_TRY(auto listed, MySQLColumns(client, ctx, tx, table, columns));
+    const std::string signature = MySQLSignature(client, listed);
     KO_TRY(auto identity, MySQLRowIdentity(ctx, tx, table));
     if (!identity.empty()) {
-      KO_TRY(auto listed, MySQLColumns(client, ctx, tx, table, columns));
-      return MySQLRemoveByIdentity(client, ctx, tx, table, identity,
-                                   MySQLSignature(client, listed), keys, where, removal);
+      return MySQLRemoveByIdentity(client, ctx, tx, table, identity, signature, keys, where,
+                                   removal);
     }
-    KO_TRY(auto form, PlanMySQLCopyForm(client, ctx, tx, table, columns, where, removal));
+    KO_TRY(auto form, PlanCopyForm(client, ctx, tx, table, signature, keys, where, removal));
     return MySQLRemoveByCopy(ctx, tx, form, removal);
   });
 }
