@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "datasource/column_info.h"
 #include "datasource/row.h"
+#include "datasource/rules.h"
 
 namespace kelpotter::datasource {
 
@@ -22,14 +23,38 @@ using Strings = std::vector<std::string>;
 
 // Statements that a restore replays: served by a transaction's executor and
 // by the client itself (each statement then commits on its own).
+//
+// Common to every call of RestoreExecutor and Client:
+// - Names (tables, key and other columns) must be trimmed; each is checked
+//   (ValidateIdentifierPath and the database's length limit, under the
+//   label "table", "key", "column" or "replace-on-conflict") before any SQL
+//   is built, and the first name refused is the error, with nothing sent.
+// - A row filter (`where`) is the operator's SQL condition, placed as
+//   written inside parentheses; blank means none. It is never checked: a
+//   filter the database cannot read fails there, with its error.
+// - Errors of the database, the driver and the context come back unchanged,
+//   with no words added; a call that fails returns no partial result (no
+//   rows, a count of 0) and, unless it says otherwise, has changed nothing.
+// - Every call honours ctx: once it is cancelled, the statement in flight
+//   is cancelled and the call returns the context's error.
 class RestoreExecutor {
  public:
   virtual ~RestoreExecutor() = default;
+  // Deletes the rows whose key columns equal `values` (as many values as
+  // keys, else an arity error; each compared with "=", so a NULL part
+  // matches nothing). Finding no row is no error: the count is not read.
   virtual Result<void> DeleteRow(const Context& ctx, const std::string& table, const Strings& keys,
                                  std::span<const Value> values) = 0;
+  // Runs the text exactly as given, without arguments; a blank text runs
+  // nothing and succeeds. The caller answers for the text: it is SQL.
   virtual Result<void> ExecStatement(const Context& ctx, const std::string& statement) = 0;
+  // Inserts one row: the row's values of `columns` (at least one), found
+  // by name in the row, a column the row lacks bound as NULL.
   virtual Result<void> InsertRow(const Context& ctx, const std::string& table,
                                  const Strings& columns, const Row& row) = 0;
+  // Sets `columns` to the row's values where the key columns equal the
+  // row's key (KeyRaw, as many parts as keys). No columns: nothing runs
+  // and the key is not looked at. Finding no row is no error.
   virtual Result<void> UpdateRow(const Context& ctx, const std::string& table,
                                  const Strings& columns, const Strings& keys, const Row& row) = 0;
   // InsertRow of a row that carries the value of the table's identity
@@ -125,26 +150,70 @@ struct DuplicateRemoval {
 // progress) run on the thread that made the call, before it returns.
 class Client : public RestoreExecutor {
  public:
+  // Writes one batch in one transaction, in list order (or, where the
+  // table's catalogue shows that the order cannot be seen, grouped by
+  // kind), and commits it; any failure rolls the whole batch back, so a
+  // failed call leaves nothing of it. Inserts carry insert_columns, updates
+  // update_columns, both found by name in the mutation's row; updates and
+  // deletes find their row by `keys` (required unless every mutation is an
+  // insert; an empty list writes nothing). Before each insert, rows that
+  // hold its values of replace_on_conflict are deleted. Every statement's
+  // row count is checked: an update or delete that finds no row, or more
+  // than one, fails the batch. `progress` is called on the calling thread,
+  // with the phases it names, before the commit.
   virtual Result<void> ApplyMutations(const Context& ctx, const std::string& table,
                                       const Strings& keys, const Strings& insert_columns,
                                       const Strings& update_columns,
                                       const Strings& replace_on_conflict,
                                       std::span<const Mutation> mutations,
                                       const MutationProgressFunc& progress) = 0;
+  // Closes the pool: idle connections at once, leased ones as they come
+  // back; later calls fail. The pool's close error is returned. Called
+  // once, by the client's owner.
   virtual Result<void> Close() = 0;
+  // The number of rows, under the filter, whose key columns equal
+  // key_values (as many as keys, else an arity error), compared as the
+  // key-ordered reads compare them. Used by a row stream's page guard, on
+  // the stream's reading thread.
   virtual Result<int64_t> CountRowsForKey(const Context& ctx, const std::string& table,
                                           const Strings& keys, std::span<const Value> key_values,
                                           const std::string& where) = 0;
+  // Of every set of rows under the filter that are equal in `columns` (at
+  // least one; equal as the dedupe engine means it: byte for byte, NULL
+  // equal only to NULL, a number with its scale) one whole row stays and
+  // the others go; returns how many went. One transaction: with
+  // `removal`, see DuplicateRemoval for what it must find and hands over
+  // before anything goes. A failure removes nothing.
   virtual Result<int64_t> DeleteIdenticalDuplicates(const Context& ctx, const std::string& table,
                                                     const Strings& columns,
                                                     const std::string& where,
                                                     const DuplicateRemoval& removal = {}) = 0;
+  // The driver name, trimmed and lower-cased: "mysql", "postgres" or
+  // "sqlserver". For reports; an engine that needs a database's rule asks
+  // Rules().
   virtual std::string Driver() const = 0;
+  // The rules of the database behind the client, for as long as the
+  // client lives.
+  virtual const DatabaseRules& Rules() const = 0;
+  // How many key values more than one row under the filter shares (groups,
+  // surplus rows, the largest group) and, for sample_limit above 0, the
+  // largest groups' keys as "k=v, ..., rows=n", largest first. A failing
+  // sample read fails the whole call. Needs at least one key.
   virtual Result<datasource::DuplicateKeyStats> DuplicateKeyStats(const Context& ctx,
                                                          const std::string& table,
                                                          const Strings& keys,
                                                          const std::string& where,
                                                          int sample_limit) = 0;
+  // One key-ordered page: at most `limit` rows (above 0, else an error)
+  // under the filter whose key is greater than after_key (empty: from the
+  // first row; else as many values as keys), in ascending key order as the
+  // database orders the key columns, each carrying `columns` and its key.
+  // A row that arrives out of that order (a key not above after_key, or
+  // below the row before) fails the page: a caller may page on from the
+  // last key it got. Fewer than `limit` rows means the table holds no
+  // more. Rows sharing a key may span two pages; the caller guards that
+  // (CountRowsForKey). May run on a thread other than the caller's of the
+  // row stream, alongside the client's other calls.
   virtual Result<std::vector<Row>> FetchRows(const Context& ctx, const std::string& table,
                                              const Strings& columns, const Strings& keys,
                                              const std::string& where,
@@ -161,19 +230,37 @@ class Client : public RestoreExecutor {
     (void)fold_case;
     return FetchRows(ctx, table, columns, keys, where, after_key, limit);
   }
+  // The table's indexes in the catalogue's order, each with its columns in
+  // index order; a table the catalogue does not find has none (no error).
   virtual Result<std::vector<IndexInfo>> Indexes(const Context& ctx, const std::string& table) = 0;
+  // The number of rows under the filter.
   virtual Result<int64_t> RowCount(const Context& ctx, const std::string& table,
                                    const std::string& where) = 0;
+  // Begins a transaction at the server's default isolation, hands fn an
+  // executor bound to it, and commits when fn succeeds. An error of fn is
+  // returned unchanged after a rollback (whose own error is ignored), so
+  // nothing of fn's work stays; a failed commit is returned as well.
   virtual Result<void> RunInTransaction(const Context& ctx, const TxCallback& fn) = 0;
   // Hands fn a RestoreExecutor bound to one leased connection in
   // autocommit: each statement commits by itself, and all of them run in
   // the one session, so that a session setting made by one statement holds
   // for the next.
   virtual Result<void> RunInOneSession(const Context& ctx, const TxCallback& fn) = 0;
+  // The table's columns in table order, as a result of the table
+  // describes them. A table that does not exist is the database's error.
   virtual Result<std::vector<ColumnInfo>> Schema(const Context& ctx, const std::string& table) = 0;
+  // Every row under the filter, in no particular order, each carrying
+  // `columns` (at least one), handed to fn one at a time on the calling
+  // thread while the result is open (fn must not call this client in a way
+  // that waits for the connection the stream holds). fn's first error
+  // stops the stream and is returned unchanged; the rows before it were
+  // handed over.
   virtual Result<void> StreamRows(const Context& ctx, const std::string& table,
                                   const Strings& columns, const std::string& where,
                                   const RowCallback& fn) = 0;
+  // The names of the table's triggers in the catalogue's order, not
+  // de-duplicated (PostgreSQL lists a trigger once per event); none for a
+  // table the catalogue does not find.
   virtual Result<Strings> TriggerNames(const Context& ctx, const std::string& table) = 0;
   // The rows whose match columns equal those of one of the tuples (each
   // part compared with "=", so a tuple with a NULL part matches nothing),

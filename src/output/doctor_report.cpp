@@ -8,95 +8,121 @@ namespace kelpotter::output {
 namespace internal {
 namespace {
 
-void WriteDuplicateSection(ReportBuilder& b, std::string_view title,
-                           const doctor::DuplicateKeyCheck& d) {
-  b.Section(title);
+void WriteDuplicateSection(Report& b, std::string_view title, const doctor::DuplicateKeyCheck& d) {
+  b.Part(title);
   if (!d.Checked) {
-    b.Line("Skipped");
+    b.Note("Skipped");
   } else {
-    b.Linef("Duplicate groups: {}", d.DuplicateGroups);
-    b.Linef("Duplicate rows:   {}", d.DuplicateRows);
-    b.Linef("Max group size:   {}", d.MaxGroupSize);
+    const Report::Row rows[] = {
+        {"Duplicate groups", fmt::to_string(d.DuplicateGroups)},
+        {"Duplicate rows", fmt::to_string(d.DuplicateRows)},
+        {"Max group size", fmt::to_string(d.MaxGroupSize)},
+    };
+    b.Table(rows, 18);
     if (!d.Samples.empty()) {
+      // A line after the table ends it in Markdown.
+      if (b.markdown()) b.Blank();
       b.Line("Samples:");
-      for (const auto& s : d.Samples) b.Linef("  - {}", s);
+      for (const auto& s : d.Samples) {
+        if (b.markdown()) {
+          b.Linef("- {}", MarkdownInlineCode(s));
+        } else {
+          b.Linef("  - {}", s);
+        }
+      }
     }
   }
   b.Blank();
 }
 
-void WriteKeyIndexSection(ReportBuilder& b, std::string_view title,
-                          const doctor::KeyIndexCheck& k) {
-  b.Section(title);
+void WriteKeyIndexSection(Report& b, std::string_view title, const doctor::KeyIndexCheck& k) {
+  b.Part(title);
   if (!k.Checked) {
-    b.Line("Skipped");
+    b.Note("Skipped");
   } else {
-    b.Linef("Status: {}", DoctorCoverageStatus(k.Covered));
-    b.Linef("Best leading-key match: {}", k.BestMatchPrefix);
-    if (!k.Indexes.empty()) {
-      b.Line("Best matching indexes:");
-      for (const auto& s : k.Indexes) b.Linef("  - {}", s);
-    }
+    b.StrongField("Status", DoctorCoverageStatus(k.Covered));
+    b.Field("Best leading-key match", fmt::to_string(k.BestMatchPrefix));
+    if (!k.Indexes.empty()) b.SubList("Best matching indexes", k.Indexes);
   }
   b.Blank();
 }
 
-void WriteFilterIndexSection(ReportBuilder& b, std::string_view title,
+void WriteFilterIndexSection(Report& b, std::string_view title,
                              const doctor::FilterIndexCheck& f) {
-  b.Section(title);
+  b.Part(title);
   if (!f.Checked) {
-    b.Line("Skipped");
+    b.Note("Skipped");
   } else {
-    b.Linef("Status: {}", DoctorCoverageStatus(f.Covered));
-    b.Linef("Filter columns: {}", base::Join(f.FilterColumns, ", "));
-    if (!f.LeadingIndexes.empty()) {
-      b.Line("Matching leading indexes:");
-      for (const auto& s : f.LeadingIndexes) b.Linef("  - {}", s);
-    }
+    b.StrongField("Status", DoctorCoverageStatus(f.Covered));
+    b.ColumnsField("Filter columns", f.FilterColumns);
+    if (!f.LeadingIndexes.empty()) b.SubList("Matching leading indexes", f.LeadingIndexes);
   }
   b.Blank();
 }
 
-// "  - item" per entry, or "None".
-void ListOrNone(ReportBuilder& b, const std::vector<std::string>& items) {
-  if (items.empty()) b.Line("None");
-  for (const auto& item : items) b.Linef("  - {}", item);
-}
-
-}  // namespace
-
-std::string RenderDoctorText(const doctor::Result& r) {
-  ReportBuilder b;
-  b.Line("Kelp Otter Doctor");
-  b.Blank();
-  b.Linef("Left table:  {}", r.LeftTable);
-  b.Linef("Right table: {}", r.RightTable);
-  if (DoctorShows(r.Key)) b.Linef("Key:         {}", r.Key);
-  if (DoctorShows(r.Where)) b.Linef("Where:       {}", r.Where);
-  b.Line(r.Apply ? "Planned mode: apply" : "Planned mode: dry run");
-  b.Blank();
-
-  b.Section("Counts");
-  b.Linef("Left:  {}", r.Counts.Left);
-  b.Linef("Right: {}", r.Counts.Right);
-  b.Linef("Status: {}", MatchWord(r.Counts.Left == r.Counts.Right));
-  b.Blank();
-
+void WriteTextSchema(Report& b, const doctor::SchemaCheck& s) {
   b.Section("Schema");
-  if (r.Schema.Match) {
+  if (s.Match) {
     b.Line("Status: match");
   } else {
     b.Line("Status: differs");
-    for (const auto& c : r.Schema.LeftOnly) b.Linef("  - left only: {}", c);
-    for (const auto& c : r.Schema.RightOnly) b.Linef("  - right only: {}", c);
-    for (const auto& m : r.Schema.TypeMismatches) {
+    for (const auto& c : s.LeftOnly) b.Linef("  - left only: {}", c);
+    for (const auto& c : s.RightOnly) b.Linef("  - right only: {}", c);
+    for (const auto& m : s.TypeMismatches) {
       b.Linef("  - {}: {} vs {}", m.Column, m.LeftType, m.RightType);
     }
   }
-  for (const auto& c : r.Schema.DatabaseStamped) {
+  for (const auto& c : s.DatabaseStamped) {
     b.Linef("  - left out, stamped by the database: {}", c);
   }
   b.Blank();
+}
+
+// "None", or one item per entry; in Markdown as code where `code`.
+void ListOrNone(Report& b, const std::vector<std::string>& items, bool code) {
+  if (items.empty()) b.Note("None");
+  for (const auto& item : items) {
+    if (!b.markdown()) {
+      b.Linef("  - {}", item);
+    } else if (code) {
+      b.Linef("- `{}`", item);
+    } else {
+      b.Linef("- {}", item);
+    }
+  }
+}
+
+std::string DoctorReport(const doctor::Result& r, Medium medium) {
+  Report b(medium);
+  const bool md = b.markdown();
+  if (md) {
+    b.MarkdownTitle("Kelp Otter Doctor");
+  } else {
+    b.Line("Kelp Otter Doctor");
+    b.Blank();
+  }
+  constexpr size_t kHeaderWidth = 13;
+  b.AlignedField("Left table", r.LeftTable, kHeaderWidth);
+  b.AlignedField("Right table", r.RightTable, kHeaderWidth);
+  if (DoctorShows(r.Key)) b.AlignedField("Key", r.Key, kHeaderWidth);
+  if (DoctorShows(r.Where)) b.AlignedField("Where", r.Where, kHeaderWidth);
+  b.StrongField("Planned mode", r.Apply ? "apply" : "dry run");
+  b.Blank();
+
+  b.Part("Counts");
+  const Report::Row counts[] = {
+      {"Left", fmt::to_string(r.Counts.Left)},
+      {"Right", fmt::to_string(r.Counts.Right)},
+      {"Status", std::string(MatchWord(r.Counts.Left == r.Counts.Right))},
+  };
+  b.Table(counts, 7);
+  b.Blank();
+
+  if (md) {
+    MarkdownSchemaSection(b, r.Schema);
+  } else {
+    WriteTextSchema(b, r.Schema);
+  }
 
   WriteDuplicateSection(b, "Left duplicate keys", r.LeftDuplicates);
   WriteDuplicateSection(b, "Right duplicate keys", r.RightDuplicates);
@@ -105,28 +131,44 @@ std::string RenderDoctorText(const doctor::Result& r) {
   WriteFilterIndexSection(b, "Left where index coverage", r.LeftWhereIndex);
   WriteFilterIndexSection(b, "Right where index coverage", r.RightWhereIndex);
 
-  b.Section("Left indexes");
+  b.Part("Left indexes");
   if (r.LeftIndexes.Checked) {
-    b.Linef("Total:             {}", r.LeftIndexes.Total);
-    b.Linef("Primary:           {}", r.LeftIndexes.Primary);
-    b.Linef("Secondary:         {}", r.LeftIndexes.Secondary);
-    b.Linef("Unique secondary:  {}", r.LeftIndexes.UniqueSecondary);
+    const Report::Row indexes[] = {
+        {"Total", fmt::to_string(r.LeftIndexes.Total)},
+        {"Primary", fmt::to_string(r.LeftIndexes.Primary)},
+        {"Secondary", fmt::to_string(r.LeftIndexes.Secondary)},
+        {"Unique secondary", fmt::to_string(r.LeftIndexes.UniqueSecondary)},
+    };
+    b.Table(indexes, 19);
   } else {
-    b.Line("Skipped");
+    b.Note("Skipped");
   }
   b.Blank();
 
-  b.Section("Left triggers");
-  ListOrNone(b, r.LeftTriggers);
+  b.Part("Left triggers");
+  ListOrNone(b, r.LeftTriggers, /*code=*/true);
   b.Blank();
 
-  b.Section("Warnings");
-  ListOrNone(b, r.Warnings);
+  b.Part("Warnings");
+  ListOrNone(b, r.Warnings, /*code=*/false);
   b.Blank();
 
-  b.Section("Verdict");
-  b.Line(r.Healthy ? "ready" : "needs attention");
+  b.Part("Verdict");
+  const std::string_view verdict = r.Healthy ? "ready" : "needs attention";
+  if (md) {
+    b.Linef("**{}**", verdict);
+  } else {
+    b.Line(verdict);
+  }
   return b.Take();
+}
+
+}  // namespace
+
+std::string RenderDoctorText(const doctor::Result& r) { return DoctorReport(r, Medium::kText); }
+
+std::string RenderDoctorMarkdown(const doctor::Result& r) {
+  return DoctorReport(r, Medium::kMarkdown);
 }
 
 }  // namespace internal

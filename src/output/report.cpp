@@ -77,26 +77,19 @@ void ReportBuilder::MarkdownList(std::string_view title, const std::vector<std::
   Blank();
 }
 
-void MatchingRuleLines(ReportBuilder& b, const diff::ReportHeader& r, bool markdown) {
-  const std::string_view item = markdown ? "- " : "";
-  const std::string_view code = markdown ? "`" : "";
-  auto columns = [markdown](const std::vector<std::string>& names) {
-    return markdown ? MarkdownColumns(names) : JoinColumns(names);
-  };
+void MatchingRuleLines(Report& b, const diff::ReportHeader& r) {
   if (!base::TrimSpace(r.Key).empty()) {
-    b.Linef("{}Key columns: {}{}{}", item, code, r.Key, code);
+    b.Field("Key columns", r.Key);
   } else {
-    b.Linef("{}Row identity: full row contents", item);
+    b.PlainField("Row identity", "full row contents");
   }
-  b.Linef("{}Type matching: {}", item, r.StrictTypes ? "strict" : "loose");
-  if (!r.IgnoredColumns.empty()) b.Linef("{}Ignored columns: {}", item, columns(r.IgnoredColumns));
-  if (!r.DateOnlyColumns.empty()) {
-    b.Linef("{}Date-only columns: {}", item, columns(r.DateOnlyColumns));
-  }
+  b.PlainField("Type matching", r.StrictTypes ? "strict" : "loose");
+  if (!r.IgnoredColumns.empty()) b.ColumnsField("Ignored columns", r.IgnoredColumns);
+  if (!r.DateOnlyColumns.empty()) b.ColumnsField("Date-only columns", r.DateOnlyColumns);
   if (!r.EquivalentColumns.empty()) {
-    b.Linef("{}Equivalent-value columns: {}", item, columns(r.EquivalentColumns));
+    b.ColumnsField("Equivalent-value columns", r.EquivalentColumns);
   }
-  b.Linef("{}Empty strings as nulls: {}{}{}", item, code, BoolText(r.EmptyStringAsNull), code);
+  b.Field("Empty strings as nulls", BoolText(r.EmptyStringAsNull));
 }
 
 }  // namespace kelpotter::output::internal

@@ -116,10 +116,135 @@ class ReportBuilder {
   std::string out_;
 };
 
+enum class Medium { kText, kMarkdown };
+
+// A report that knows its medium, so that each report lists its fields
+// once for both. A field is "Label: value" in text; in Markdown a list
+// item, its value as code (`value`), strong (**value**) or plain.
+class Report : public ReportBuilder {
+ public:
+  explicit Report(Medium medium) : markdown_(medium == Medium::kMarkdown) {}
+  bool markdown() const { return markdown_; }
+
+  // Text: the title underlined with "="; Markdown: "# title", a blank line.
+  void Heading(std::string_view title) {
+    if (markdown_) {
+      MarkdownTitle(title);
+    } else {
+      Title(title);
+    }
+  }
+  // Text: the heading underlined with "-"; Markdown: "## heading", a blank
+  // line.
+  void Part(std::string_view heading) {
+    if (markdown_) {
+      MarkdownHeading(heading);
+    } else {
+      Section(heading);
+    }
+  }
+  // The value between backticks as given (a table name, a filter).
+  void Field(std::string_view label, std::string_view value) {
+    Item(label, markdown_ ? fmt::format("`{}`", value) : std::string(value));
+  }
+  void StrongField(std::string_view label, std::string_view value) {
+    Item(label, markdown_ ? fmt::format("**{}**", value) : std::string(value));
+  }
+  void PlainField(std::string_view label, std::string_view value) { Item(label, value); }
+  // "a, b" in text, "`a`, `b`" in Markdown.
+  void ColumnsField(std::string_view label, const std::vector<std::string>& names) {
+    Item(label, Columns(names));
+  }
+  std::string Columns(const std::vector<std::string>& names) const {
+    return markdown_ ? MarkdownColumns(names) : JoinColumns(names);
+  }
+  // A text part of a line: raw in text, a code span in Markdown.
+  std::string Code(std::string_view text) const {
+    return markdown_ ? MarkdownInlineCode(text) : std::string(text);
+  }
+  // Figures: text "Label: n" lines and a blank line; Markdown the summary
+  // table (MetricTable).
+  void Figures(std::span<const Metric> metrics) {
+    if (markdown_) {
+      MetricTable(metrics);
+      return;
+    }
+    for (const auto& m : metrics) Linef("{}: {}", m.label, m.value);
+    Blank();
+  }
+  // A field whose value starts at column `width` in text (one blank at
+  // least), so that a run of them lines up; Markdown as Field.
+  void AlignedField(std::string_view label, std::string_view value, size_t width) {
+    if (markdown_) {
+      Field(label, value);
+    } else {
+      Linef("{}{}", Aligned(label, width), value);
+    }
+  }
+  struct Row {
+    std::string_view label;
+    std::string value;
+  };
+  // Text: aligned "Label: value" lines; Markdown: a two-column table.
+  void Table(std::span<const Row> rows, size_t width) {
+    if (markdown_) {
+      Line("| Metric | Value |");
+      Line("| --- | ---: |");
+    }
+    for (const auto& r : rows) {
+      if (markdown_) {
+        Linef("| {} | {} |", r.label, r.value);
+      } else {
+        Linef("{}{}", Aligned(r.label, width), r.value);
+      }
+    }
+  }
+  // A line of its own: a list item in Markdown.
+  void Note(std::string_view text) { Linef("{}{}", markdown_ ? "- " : "", text); }
+  // Text: "Label:" and "  - item" lines; Markdown: "- Label:" and
+  // "  - `item`" lines.
+  void SubList(std::string_view label, const std::vector<std::string>& items) {
+    Linef("{}{}:", markdown_ ? "- " : "", label);
+    for (const auto& item : items) {
+      if (markdown_) {
+        Linef("  - `{}`", item);
+      } else {
+        Linef("  - {}", item);
+      }
+    }
+  }
+  // A list of samples under a heading, nothing when there are none. Text:
+  // the underlined heading, "- " + each line, and a blank line unless the
+  // list ends the report; Markdown: MarkdownList.
+  void Samples(std::string_view heading, const std::vector<std::string>& lines,
+               bool ends_report = false) {
+    if (lines.empty()) return;
+    if (markdown_) {
+      MarkdownList(heading, lines);
+      return;
+    }
+    Section(heading);
+    for (const auto& line : lines) Linef("- {}", line);
+    if (!ends_report) Blank();
+  }
+
+ private:
+  static std::string Aligned(std::string_view label, size_t width) {
+    std::string lead = fmt::format("{}:", label);
+    lead.append(lead.size() < width ? width - lead.size() : 1, ' ');
+    return lead;
+  }
+  void Item(std::string_view label, std::string_view value) {
+    Linef("{}{}: {}", markdown_ ? "- " : "", label, value);
+  }
+
+  bool markdown_;
+};
+
 // The lines that state how a compare or sync matched rows: the key (or
 // full-row identity), type matching, the column lists and the blank-text
 // rule. Markdown lists them as items with their values as code.
-void MatchingRuleLines(ReportBuilder& b, const diff::ReportHeader& r, bool markdown);
+void MatchingRuleLines(Report& b, const diff::ReportHeader& r);
 
 // "## Schema", the status and, when the schemas differ, one line per
 // left-only and right-only column and per type mismatch; then a blank line.

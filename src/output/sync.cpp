@@ -10,10 +10,78 @@ namespace {
 
 // Unlike the compare report, a row sample always shows its key, blank or
 // not, so every line has the same shape.
-void RowSamples(ReportBuilder& b, std::string_view heading,
-                const std::vector<syncer::RowSample>& rows) {
-  b.Section(heading);
-  for (const auto& row : rows) b.Linef("- key={} values={}", row.Key, FormatMap(row.Values));
+std::vector<std::string> RowLines(const Report& b, const std::vector<syncer::RowSample>& rows) {
+  std::vector<std::string> lines;
+  lines.reserve(rows.size());
+  for (const auto& row : rows) {
+    lines.push_back(fmt::format("key={} values={}", b.Code(row.Key), b.Code(FormatMap(row.Values))));
+  }
+  return lines;
+}
+
+std::vector<std::string> UpdateLines(const Report& b,
+                                     const std::vector<syncer::UpdateSample>& samples) {
+  std::vector<std::string> lines;
+  lines.reserve(samples.size());
+  for (const auto& u : samples) lines.push_back(MismatchSampleLine(u, b.markdown()));
+  return lines;
+}
+
+// Text gives the plan and what was applied as sentences, Markdown as a
+// table of figures.
+void Figures(Report& b, const syncer::Summary& s, bool apply) {
+  if (!b.markdown()) {
+    b.Linef("Plan: {} inserts, {} updates, {} deletes, {} unchanged", s.ToInsert, s.ToUpdate,
+            s.ToDelete, s.Unchanged);
+    if (apply) {
+      b.Linef("Applied: {} inserts, {} updates, {} deletes", s.AppliedInserts, s.AppliedUpdates,
+              s.AppliedDeletes);
+    }
+    if (s.Inexact > 0) b.Linef("Values the left cannot hold exactly: {}", s.Inexact);
+    b.Blank();
+    return;
+  }
+  std::vector<Metric> metrics = {
+      {"Planned inserts", s.ToInsert},
+      {"Planned updates", s.ToUpdate},
+      {"Planned deletes", s.ToDelete},
+      {"Unchanged", s.Unchanged},
+  };
+  if (apply) {
+    metrics.push_back({"Applied inserts", s.AppliedInserts});
+    metrics.push_back({"Applied updates", s.AppliedUpdates});
+    metrics.push_back({"Applied deletes", s.AppliedDeletes});
+  }
+  if (s.Inexact > 0) metrics.push_back({"Values the left cannot hold exactly", s.Inexact});
+  b.MetricTable(metrics);
+}
+
+std::string SyncReport(const syncer::Result& r, Medium medium) {
+  Report b(medium);
+  b.Heading("Kelp Otter Sync");
+  b.StrongField("Mode", r.Apply ? "APPLY" : "DRY RUN");
+  b.Field("Direction", "right -> left");
+  if (!r.Table.empty()) {
+    b.Field("Table", r.Table);
+  } else {
+    b.Field("Target table (left)", r.LeftTable);
+    b.Field("Source table (right)", r.RightTable);
+  }
+  MatchingRuleLines(b, r);
+  b.Field("Delete missing left rows", BoolText(r.DeleteMissing));
+  b.Field("Started", ReportTime(r.StartedAt));
+  b.Field("Completed", ReportTime(r.CompletedAt));
+  b.Blank();
+
+  Figures(b, r.Summary, r.Apply);
+
+  std::vector<std::string> inexact;
+  for (const auto& v : r.Inexact) inexact.push_back(InexactLine(v, b.markdown()));
+  b.Samples("Values the left cannot hold exactly", inexact);
+  b.Samples("Sample inserts into left", RowLines(b, r.Samples.Insert));
+  b.Samples("Sample updates on left", UpdateLines(b, r.Samples.Update));
+  b.Samples("Sample deletes from left", RowLines(b, r.Samples.Delete), /*ends_report=*/true);
+  return b.Take();
 }
 
 }  // namespace
@@ -34,52 +102,9 @@ Result<std::string> RenderSyncJSON(const syncer::Result& r) {
   return Document(syncer::ToJson(r));
 }
 
-std::string RenderSyncText(const syncer::Result& r) {
-  ReportBuilder b;
-  b.Title("Kelp Otter Sync");
-  b.Line(r.Apply ? "Mode: APPLY" : "Mode: DRY RUN");
-  b.Line("Direction: right -> left");
-  if (!r.Table.empty()) {
-    b.Linef("Table: {}", r.Table);
-  } else {
-    b.Linef("Target table (left): {}", r.LeftTable);
-    b.Linef("Source table (right): {}", r.RightTable);
-  }
-  MatchingRuleLines(b, r, false);
-  b.Linef("Delete missing left rows: {}", BoolText(r.DeleteMissing));
-  b.Linef("Started: {}", ReportTime(r.StartedAt));
-  b.Linef("Completed: {}", ReportTime(r.CompletedAt));
-  b.Blank();
+std::string RenderSyncText(const syncer::Result& r) { return SyncReport(r, Medium::kText); }
 
-  const auto& s = r.Summary;
-  b.Linef("Plan: {} inserts, {} updates, {} deletes, {} unchanged", s.ToInsert, s.ToUpdate,
-          s.ToDelete, s.Unchanged);
-  if (r.Apply) {
-    b.Linef("Applied: {} inserts, {} updates, {} deletes", s.AppliedInserts, s.AppliedUpdates,
-            s.AppliedDeletes);
-  }
-  if (s.Inexact > 0) b.Linef("Values the left cannot hold exactly: {}", s.Inexact);
-  b.Blank();
-
-  if (!r.Inexact.empty()) {
-    b.Section("Values the left cannot hold exactly");
-    for (const auto& v : r.Inexact) b.Line("- " + InexactLine(v, false));
-    b.Blank();
-  }
-  if (!r.Samples.Insert.empty()) {
-    RowSamples(b, "Sample inserts into left", r.Samples.Insert);
-    b.Blank();
-  }
-  if (!r.Samples.Update.empty()) {
-    b.Section("Sample updates on left");
-    for (const auto& u : r.Samples.Update) {
-      b.Line("- " + MismatchSampleLine(u, false));
-    }
-    b.Blank();
-  }
-  if (!r.Samples.Delete.empty()) RowSamples(b, "Sample deletes from left", r.Samples.Delete);
-  return b.Take();
-}
+std::string RenderSyncMarkdown(const syncer::Result& r) { return SyncReport(r, Medium::kMarkdown); }
 
 }  // namespace internal
 

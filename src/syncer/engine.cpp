@@ -207,7 +207,7 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
       sc.RightCompared, opts_.EmptyStringAsNull, opts_.EquivalentValues, false);
   relabel_ = std::make_unique<internal::Relabeler>(left_names);
   left_form_ = std::make_unique<internal::LeftForm>(
-      left_names, internal::WithCatalogueNullability(left_schema, left_catalogue), left_.Driver(),
+      left_names, internal::WithCatalogueNullability(left_schema, left_catalogue), left_.Rules(),
       rules, opts_.EmptyStringAsNull, key_count_);
 
   KO_TRY_WRAP("read the left server's statement size limit", const int64_t statement_bytes,

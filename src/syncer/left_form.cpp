@@ -79,9 +79,10 @@ std::vector<datasource::ColumnInfo> WithCatalogueNullability(
 
 LeftForm::LeftForm(const std::vector<std::string>& left_names,
                    const std::vector<datasource::ColumnInfo>& left_schema,
-                   std::string_view left_driver, const diff::NormalizationRules& rules,
-                   bool empty_string_as_null, size_t key_count) {
-  const bool mysql = left_driver == "mysql";
+                   const datasource::DatabaseRules& left_rules,
+                   const diff::NormalizationRules& rules, bool empty_string_as_null,
+                   size_t key_count) {
+  using StoredFlag = datasource::DatabaseRules::StoredFlag;
   for (size_t i = 0; i < left_names.size(); ++i) {
     const std::string normal = schema::NormalizeName(left_names[i]);
     const datasource::ColumnInfo* info = nullptr;
@@ -97,26 +98,26 @@ LeftForm::LeftForm(const std::vector<std::string>& left_names,
     col.type = info->DatabaseType;
     col.keep_blank = empty_string_as_null && !info->Nullable;
     if (Listed(rules.boolean_columns, normal)) {
-      if (family == schema::TypeFamily::kBoolean && !mysql) {
-        col.flag = type == "BIT" && left_driver == "postgres" ? FlagForm::kBitText
-                                                              : FlagForm::kBoolean;
-      } else {
-        col.flag = FlagForm::kInteger;
+      switch (left_rules.FlagStorage(type, family == schema::TypeFamily::kBoolean)) {
+        case StoredFlag::kBoolean: col.flag = FlagForm::kBoolean; break;
+        case StoredFlag::kBitText: col.flag = FlagForm::kBitText; break;
+        case StoredFlag::kInteger: col.flag = FlagForm::kInteger; break;
       }
     }
-    col.finite_only = IsFloatType(type) && left_driver != "postgres";
+    col.finite_only = IsFloatType(type) && !left_rules.StoresNonFiniteFloats();
     col.bytes_as_text = family && family != schema::TypeFamily::kBinary;
     if (rules.timezones && Listed(rules.date_time_columns, normal) &&
         !Listed(rules.date_only_columns, normal)) {
       if (auto it = rules.timezones->find(normal); it != rules.timezones->end()) {
         col.zone = &it->second;
-        col.zoneless = mysql || family == schema::TypeFamily::kText;
+        col.zoneless =
+            left_rules.DateTimesKeepNoOffset() || family == schema::TypeFamily::kText;
       }
     }
     // A key column is matched by "=" against the key a backup keeps: MariaDB
     // finds no DATE or DATETIME row by an instant's text with its "T" and
     // "Z", so the key is written in the column's own text from the start.
-    if (mysql && i < key_count &&
+    if (left_rules.MatchesDatesByColumnText() && i < key_count &&
         (family == schema::TypeFamily::kDate || family == schema::TypeFamily::kDateTime) &&
         !col.zone) {
       col.key_text = family;

@@ -81,7 +81,7 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
   if (!read) return FailWrap("read the left table's column catalogue", std::move(read).error());
   const std::vector<datasource::CatalogueColumn> left_catalogue = std::move(*read);
   LeftForm left_form(compared, WithCatalogueNullability(left_schema, left_catalogue),
-                     left.Driver(), rules, opts.EmptyStringAsNull);
+                     left.Rules(), rules, opts.EmptyStringAsNull);
   KO_TRY_WRAP("read the left server's statement size limit", const int64_t statement_bytes,
               left.StatementByteLimit(ctx));
   const ExactWrites exact(compared, left_catalogue, left.Driver(), statement_bytes);

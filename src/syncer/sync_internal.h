@@ -77,8 +77,8 @@ class LateNormalizer {
 class LeftForm {
  public:
   LeftForm(const std::vector<std::string>& left_names,
-           const std::vector<datasource::ColumnInfo>& left_schema, std::string_view left_driver,
-           const diff::NormalizationRules& rules, bool empty_string_as_null,
+           const std::vector<datasource::ColumnInfo>& left_schema,
+           const datasource::DatabaseRules& left_rules, const diff::NormalizationRules& rules, bool empty_string_as_null,
            size_t key_count = 0);
   kelpotter::Result<void> Apply(datasource::Row& row) const;
 

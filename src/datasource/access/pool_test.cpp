@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/mutex.h"
@@ -217,6 +219,41 @@ TEST(PoolTest, ManyThreadsNeverExceedFourOpen) {
   EXPECT_EQ(d->CallsOf(Op::kExec).size(), 240u);
   EXPECT_LE(pool->OpenCount(), 2);
   EXPECT_EQ(d->LiveConns(), pool->OpenCount());
+}
+
+// Calls run at once on four connections: each of the first four waits
+// in the statement until four are in it together, which a pool that ran
+// one call at a time would never reach (the wait then fails the call).
+// The four after them pass straight through, one connection each freed.
+TEST(PoolTest, FourCallsRunAtOnce) {
+  auto d = FakeDriver::Make();
+  auto pool = Pool::Open(d, "dsn");
+  base::Mutex mu;
+  base::CondVar cv;
+  int inside = 0, arrived = 0, peak = 0;
+  Reply r;
+  r.hook = [&](const Context&) -> Result<void> {
+    base::MutexLock lock(mu);
+    ++arrived;
+    peak = std::max(peak, ++inside);
+    cv.SignalAll();
+    const bool together = cv.WaitFor(mu, 30s, [&] { return arrived >= 4; });
+    --inside;
+    if (!together) return Fail(fmt::format("only {} calls ran at once", inside + 1));
+    return {};
+  };
+  d->On("W", r);
+  std::vector<std::future<Result<int64_t>>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return pool->Exec(Bg(), "W"); }));
+  }
+  for (auto& c : calls) {
+    auto done = c.get();
+    EXPECT_TRUE(done) << done.error().Message();
+  }
+  base::MutexLock lock(mu);
+  EXPECT_EQ(peak, 4);
+  EXPECT_LE(d->Connects(), 4);
 }
 
 TEST(PoolTest, RowsHoldTheirConnectionUntilClosed) {

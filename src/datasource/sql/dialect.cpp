@@ -113,6 +113,14 @@ std::string Dialect::Placeholder(int n) const {
   return "?";
 }
 
+DatabaseRules::StoredFlag Dialect::FlagStorage(std::string_view normal_type,
+                                               bool boolean_family) const {
+  // MySQL's BOOLEAN is TINYINT(1), and its BIT(1) reads back as a byte.
+  if (!boolean_family || id_ == Id::kMySQL) return StoredFlag::kInteger;
+  if (id_ == Id::kPostgres && normal_type == "BIT") return StoredFlag::kBitText;
+  return StoredFlag::kBoolean;
+}
+
 std::string_view Dialect::InsertOverride() const {
   return id_ == Id::kPostgres ? "OVERRIDING SYSTEM VALUE " : "";
 }

@@ -13,11 +13,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "datasource/rules.h"
 #include "datasource/value.h"
 
 namespace kelpotter::datasource {
 
-class Dialect {
+class Dialect final : public DatabaseRules {
  public:
   enum class Id { kPostgres, kMySQL, kSQLServer };
 
@@ -34,7 +35,7 @@ class Dialect {
 
   Id id() const { return id_; }
   // The driver name: "postgres", "mysql", "sqlserver".
-  std::string_view Driver() const { return driver_; }
+  std::string_view Driver() const override { return driver_; }
   // The database's name in messages: "PostgreSQL", "MySQL", "SQL Server".
   std::string_view Name() const { return name_; }
 
@@ -158,6 +159,20 @@ class Dialect {
                            const std::function<std::string()>& value) const;
   std::string ImageCondition(std::string_view column, std::string_view type,
                              const std::function<std::string()>& value) const;
+
+  // How the columns store what a sync writes (DatabaseRules):
+  //                    flag column             NaN, infinities  date-times
+  //   PostgreSQL       boolean; BIT as text    kept             keep the offset
+  //   MySQL            0 and 1 always          refused          wall clock; a
+  //                                                             DATE or DATETIME
+  //                                                             is found by its
+  //                                                             own text only
+  //   SQL Server       BIT as boolean          refused          keep the offset
+  // A flag column outside the boolean family holds 0 and 1 everywhere.
+  StoredFlag FlagStorage(std::string_view normal_type, bool boolean_family) const override;
+  bool StoresNonFiniteFloats() const override { return id_ == Id::kPostgres; }
+  bool DateTimesKeepNoOffset() const override { return id_ == Id::kMySQL; }
+  bool MatchesDatesByColumnText() const override { return id_ == Id::kMySQL; }
 
  private:
   Dialect(Id id, std::string_view driver, std::string_view name, char open, char close,

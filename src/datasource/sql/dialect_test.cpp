@@ -240,3 +240,35 @@ TEST(IsSingleStatementTest, SeparatorsOutsideLiteralsOnly) {
 
 }  // namespace
 }  // namespace kelpotter::datasource
+
+namespace kelpotter::datasource {
+namespace {
+
+// The rules a sync writes by: what each database's columns hold. A change
+// to one database's rule is a change to its row here.
+TEST(DatabaseRulesTest, EachDialectsStorage) {
+  using Flag = DatabaseRules::StoredFlag;
+  struct Case {
+    const Dialect& dialect;
+    Flag boolean, bit, flag_outside_boolean_family;
+    bool non_finite, no_offset, dates_by_text;
+  };
+  const Case cases[] = {
+      {Dialect::Postgres(), Flag::kBoolean, Flag::kBitText, Flag::kInteger, true, false, false},
+      {Dialect::MySQL(), Flag::kInteger, Flag::kInteger, Flag::kInteger, false, true, true},
+      {Dialect::SQLServer(), Flag::kBoolean, Flag::kBoolean, Flag::kInteger, false, false, false},
+  };
+  for (const auto& c : cases) {
+    const DatabaseRules& rules = c.dialect;
+    SCOPED_TRACE(std::string(rules.Driver()));
+    EXPECT_EQ(rules.FlagStorage("BOOLEAN", true), c.boolean);
+    EXPECT_EQ(rules.FlagStorage("BIT", true), c.bit);
+    EXPECT_EQ(rules.FlagStorage("INTEGER", false), c.flag_outside_boolean_family);
+    EXPECT_EQ(rules.StoresNonFiniteFloats(), c.non_finite);
+    EXPECT_EQ(rules.DateTimesKeepNoOffset(), c.no_offset);
+    EXPECT_EQ(rules.MatchesDatesByColumnText(), c.dates_by_text);
+  }
+}
+
+}  // namespace
+}  // namespace kelpotter::datasource

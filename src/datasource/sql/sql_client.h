@@ -93,6 +93,7 @@ class SQLClient final : public Client {
   Result<void> DeleteRow(const Context& ctx, const std::string& table, const Strings& keys,
                          std::span<const Value> values) override;
   std::string Driver() const override { return std::string(dialect_.Driver()); }
+  const DatabaseRules& Rules() const override { return dialect_; }
   Result<datasource::DuplicateKeyStats> DuplicateKeyStats(const Context& ctx, const std::string& table,
                                                  const Strings& keys, const std::string& where,
                                                  int sample_limit) override;

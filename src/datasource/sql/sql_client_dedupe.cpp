@@ -451,15 +451,16 @@ Result<int64_t> WithTemporaryTables(const Context& ctx, Tx& tx, const Strings& t
 // locked, by the read that stages them; a row that joins or leaves a group
 // in between changes the counts, and the plan check then removes nothing.
 struct MySQLScope {
-  std::string from;  // "<table>[ INNER JOIN <keys> AS ko_cand ON ...]"
+  std::string stage;  // creates the temporary table of the keys; empty without keys
+  std::string from;   // "<table>[ INNER JOIN <keys> AS ko_cand ON ...]"
   std::string filter;
   std::string lock;  // " FOR UPDATE": the staging read of the rows in scope
 };
 
-Result<MySQLScope> MySQLStageScope(SQLClient& client, const Context& ctx, Tx& tx,
-                                   const std::string& temp, const std::string& quoted,
-                                   const Strings& keys, const std::string& where) {
-  MySQLScope scope{quoted, FilterClause(where), " FOR UPDATE"};
+MySQLScope MySQLStageScope(const SQLClient& client, const std::string& temp,
+                           const std::string& quoted, const Strings& keys,
+                           const std::string& where) {
+  MySQLScope scope{"", quoted, FilterClause(where), " FOR UPDATE"};
   if (keys.empty()) return scope;
   std::vector<std::string> picks, aliases, on;
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -469,13 +470,18 @@ Result<MySQLScope> MySQLStageScope(SQLClient& client, const Context& ctx, Tx& tx
     aliases.push_back(alias);
     on.push_back(fmt::format("{} <=> ko_cand.{}", q, alias));
   }
-  KO_TRY(CreateTemporary(ctx, tx, fmt::format("CREATE TEMPORARY TABLE {} (INDEX ({})) AS SELECT {} FROM {}{} "
-                                  "GROUP BY {} HAVING COUNT(*) > 1",
-                                  temp, JoinComma(aliases), JoinComma(picks), quoted,
-                                  scope.filter, JoinComma(aliases))));
+  scope.stage = fmt::format(
+      "CREATE TEMPORARY TABLE {} (INDEX ({})) AS SELECT {} FROM {}{} GROUP BY {} HAVING "
+      "COUNT(*) > 1",
+      temp, JoinComma(aliases), JoinComma(picks), quoted, scope.filter, JoinComma(aliases));
   scope.from = fmt::format("{} INNER JOIN {} AS ko_cand ON {}", quoted, temp,
                            base::Join(on, " AND "));
   return scope;
+}
+
+Result<void> StageScope(const Context& ctx, Tx& tx, const MySQLScope& scope) {
+  if (scope.stage.empty()) return {};
+  return CreateTemporary(ctx, tx, scope.stage);
 }
 
 // With a row identity: the identities of the surplus rows are staged and
@@ -500,7 +506,8 @@ Result<int64_t> MySQLRemoveByIdentity(SQLClient& client, const Context& ctx, Tx&
   }
   const std::string join = base::Join(on, " AND ");
   return WithTemporaryTables(ctx, tx, {temp, cand}, [&]() -> Result<int64_t> {
-    KO_TRY(auto scope, MySQLStageScope(client, ctx, tx, cand, quoted, keys, where));
+    const MySQLScope scope = MySQLStageScope(client, cand, quoted, keys, where);
+    KO_TRY(StageScope(ctx, tx, scope));
     KO_TRY(CreateTemporary(ctx, tx, fmt::format("CREATE TEMPORARY TABLE {} AS SELECT {} FROM ( SELECT {}, "
                                     "ROW_NUMBER() OVER (PARTITION BY {} ORDER BY {}) AS ko_rn "
                                     "FROM {}{}{}) AS ranked WHERE ranked.ko_rn > 1",
@@ -528,6 +535,22 @@ Result<int64_t> MySQLRemoveByIdentity(SQLClient& client, const Context& ctx, Tx&
   });
 }
 
+// The key columns that are also listed: rows of one group share their
+// values, so the groups can be found through an index on the key.
+Strings ListedKeys(const Strings& keys, const Strings& columns) {
+  Strings out;
+  for (const auto& k : keys) {
+    const std::string lower = base::TrimLower(k);
+    for (const auto& c : columns) {
+      if (base::TrimLower(c) == lower) {
+        out.push_back(c);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 // Without a row identity two rows of a group cannot be told apart by the
 // database, only by their values. Every row in scope is copied aside once,
 // numbered, with the digest of its listed columns; a ranking of the numbers
@@ -538,14 +561,20 @@ Result<int64_t> MySQLRemoveByIdentity(SQLClient& client, const Context& ctx, Tx&
 // but the ignored columns, and those of every row go into the backup or
 // back into the table. Then every row of the groups is deleted in one
 // statement and the copy of each group's first row is put back.
-Result<int64_t> MySQLRemoveByCopy(SQLClient& client, const Context& ctx, Tx& tx,
-                                  const std::string& table,
-                                  const std::vector<MySQLColumn>& all_columns,
-                                  const std::string& signature, const Strings& keys,
-                                  const std::string& where, const DuplicateRemoval& removal) {
+//
+// The delete finds a group's rows by their digest, looked up in a table of
+// the groups' digests keyed by the digest: one pass over the rows in scope,
+// each row's digest worked out once. Joined to the copy instead, whose
+// digests no index holds, it would read the table once for every group.
+Result<MySQLCopyForm> PlanCopyForm(SQLClient& client, const Context& ctx, Tx& tx,
+                                   const std::string& table, const std::string& signature,
+                                   const Strings& keys, const std::string& where,
+                                   const DuplicateRemoval& removal) {
+  KO_TRY(auto all_columns, MySQLColumns(client, ctx, tx, table, {}));
   const std::string stamp = "ko_tmp_dedupe_" + TempStamp();
   const std::string copy = QuoteMySQLTemp(stamp);
   const std::string rank = QuoteMySQLTemp(stamp + "_rank");
+  const std::string groups = QuoteMySQLTemp(stamp + "_groups");
   const std::string cand = QuoteMySQLTemp(stamp + "_keys");
   const std::string quoted = client.QuoteIdentifierPath(table);
   KO_TRY(auto generated, MySQLGeneratedColumns(ctx, tx, table));
@@ -568,11 +597,6 @@ Result<int64_t> MySQLRemoveByCopy(SQLClient& client, const Context& ctx, Tx& tx,
       copied.push_back(fmt::format("ko_c_{}", i));
     }
   }
-  std::vector<std::string> key_on;
-  for (const auto& k : keys) {
-    KO_TRY(std::string c, place(k));
-    key_on.push_back(fmt::format("{}.{} <=> ko_set.{} AND ", quoted, client.QuoteIdentifierPath(k), c));
-  }
   std::vector<std::string> handed_columns;
   for (const auto& c : removal.row_columns) {
     KO_TRY(std::string at, place(c));
@@ -587,65 +611,71 @@ Result<int64_t> MySQLRemoveByCopy(SQLClient& client, const Context& ctx, Tx& tx,
   // surplus (ko_rn > 1).
   const std::string ranked = fmt::format(
       "{} AS ko_r INNER JOIN {} AS ko_set ON ko_set.ko_row = ko_r.ko_row", rank, copy);
-  return WithTemporaryTables(ctx, tx, {copy, rank, cand}, [&]() -> Result<int64_t> {
-    KO_TRY(auto scope, MySQLStageScope(client, ctx, tx, cand, quoted, keys, where));
-    KO_TRY(CreateTemporary(ctx, tx, fmt::format("CREATE TEMPORARY TABLE {} (ko_row BIGINT NOT NULL "
-                                    "AUTO_INCREMENT PRIMARY KEY) AS SELECT {}, {} AS ko_sig FROM "
-                                    "{}{}{}",
-                                    copy, JoinComma(picks), signature, scope.from, scope.filter,
-                                    scope.lock)));
-    KO_TRY(CreateTemporary(ctx, tx, fmt::format("CREATE TEMPORARY TABLE {} (PRIMARY KEY (ko_row)) AS SELECT "
-                                    "ko_row, ko_rn FROM ( SELECT ko_row, ROW_NUMBER() OVER "
-                                    "(PARTITION BY ko_sig ORDER BY ko_row) AS ko_rn, COUNT(*) OVER "
-                                    "(PARTITION BY ko_sig) AS ko_n FROM {}) AS ranked WHERE "
-                                    "ranked.ko_n > 1",
-                                    rank, copy)));
-    KO_TRY(auto counts, QueryCounts(ctx, tx,
-                                    "SELECT COALESCE(SUM(ko_rn > 1), 0), COALESCE(SUM(ko_rn = 1), "
-                                    "0), COUNT(*) FROM " + rank,
-                                    3));
+  const MySQLScope scope = MySQLStageScope(client, cand, quoted, keys, where);
+  MySQLCopyForm form;
+  form.temps = {copy, rank, groups, cand};
+  form.stage_keys = scope.stage;
+  form.copy = fmt::format(
+      "CREATE TEMPORARY TABLE {} (ko_row BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY) AS SELECT "
+      "{}, {} AS ko_sig FROM {}{}{}",
+      copy, JoinComma(picks), signature, scope.from, scope.filter, scope.lock);
+  form.rank = fmt::format(
+      "CREATE TEMPORARY TABLE {} (PRIMARY KEY (ko_row)) AS SELECT ko_row, ko_rn FROM ( SELECT "
+      "ko_row, ROW_NUMBER() OVER (PARTITION BY ko_sig ORDER BY ko_row) AS ko_rn, COUNT(*) OVER "
+      "(PARTITION BY ko_sig) AS ko_n FROM {}) AS ranked WHERE ranked.ko_n > 1",
+      rank, copy);
+  form.groups = fmt::format(
+      "CREATE TEMPORARY TABLE {} (PRIMARY KEY (ko_group_sig)) AS SELECT ko_set.ko_sig AS "
+      "ko_group_sig FROM {} WHERE ko_r.ko_rn = 1",
+      groups, ranked);
+  form.count =
+      "SELECT COALESCE(SUM(ko_rn > 1), 0), COALESCE(SUM(ko_rn = 1), 0), COUNT(*) FROM " + rank;
+  form.hand_over = fmt::format(
+      "SELECT {} FROM {} WHERE ko_r.ko_rn > 1{}", JoinComma(handed_columns), ranked,
+      handed_order.empty() ? std::string() : " ORDER BY " + JoinComma(handed_order));
+  form.remove = fmt::format(
+      "DELETE {} FROM {} INNER JOIN {} AS ko_g ON ko_g.ko_group_sig = {}{}", quoted, scope.from,
+      groups, signature, scope.filter);
+  form.restore = fmt::format("INSERT INTO {} ({}) SELECT {} FROM {} WHERE ko_r.ko_rn = 1",
+                             quoted, JoinComma(written), JoinComma(copied), ranked);
+  return form;
+}
+
+}  // namespace
+
+Result<MySQLCopyForm> PlanMySQLCopyForm(SQLClient& client, const Context& ctx, Tx& tx,
+                                        const std::string& table, const Strings& columns,
+                                        const std::string& where,
+                                        const DuplicateRemoval& removal) {
+  KO_TRY(auto listed, MySQLColumns(client, ctx, tx, table, columns));
+  return PlanCopyForm(client, ctx, tx, table, MySQLSignature(client, listed),
+                      ListedKeys(removal.key_columns, columns), where, removal);
+}
+
+namespace {
+
+Result<int64_t> MySQLRemoveByCopy(const Context& ctx, Tx& tx, const MySQLCopyForm& form,
+                                  const DuplicateRemoval& removal) {
+  return WithTemporaryTables(ctx, tx, form.temps, [&]() -> Result<int64_t> {
+    if (!form.stage_keys.empty()) KO_TRY(CreateTemporary(ctx, tx, form.stage_keys));
+    KO_TRY(CreateTemporary(ctx, tx, form.copy));
+    KO_TRY(CreateTemporary(ctx, tx, form.rank));
+    KO_TRY(auto counts, QueryCounts(ctx, tx, form.count, 3));
     const int64_t surplus = counts[0], group_count = counts[1], grouped_rows = counts[2];
     KO_TRY(CheckPlanned(surplus, removal.planned));
     if (surplus == 0) return 0;
+    KO_TRY(CreateTemporary(ctx, tx, form.groups));
     if (removal.each_surplus) {
-      KO_TRY(int64_t handed,
-             HandOver(ctx, tx,
-                      fmt::format("SELECT {} FROM {} WHERE ko_r.ko_rn > 1{}",
-                                  JoinComma(handed_columns), ranked,
-                                  handed_order.empty() ? std::string()
-                                                       : " ORDER BY " + JoinComma(handed_order)),
-                      removal));
+      KO_TRY(int64_t handed, HandOver(ctx, tx, form.hand_over, removal));
       KO_TRY(CheckPlanned(handed, surplus));
     }
     KO_TRY(BeforeRemove(removal));
-    KO_TRY(int64_t deleted,
-           tx.Exec(ctx, fmt::format("DELETE {} FROM {} AND ko_r.ko_rn = 1 INNER JOIN {} ON {}{} = "
-                                    "ko_set.ko_sig{}",
-                                    quoted, ranked, quoted, base::Join(key_on, ""), signature,
-                                    FilterClause(where))));
+    KO_TRY(int64_t deleted, tx.Exec(ctx, form.remove));
     KO_TRY(CheckRemoved(deleted, grouped_rows));
-    KO_TRY(int64_t restored,
-           tx.Exec(ctx, fmt::format("INSERT INTO {} ({}) SELECT {} FROM {} WHERE ko_r.ko_rn = 1",
-                                    quoted, JoinComma(written), JoinComma(copied), ranked)));
+    KO_TRY(int64_t restored, tx.Exec(ctx, form.restore));
     KO_TRY(CheckRemoved(restored, group_count));
     return surplus;
   });
-}
-
-// The key columns that are also listed: rows of one group share their
-// values, so the groups can be found through an index on the key.
-Strings ListedKeys(const Strings& keys, const Strings& columns) {
-  Strings out;
-  for (const auto& k : keys) {
-    const std::string lower = base::TrimLower(k);
-    for (const auto& c : columns) {
-      if (base::TrimLower(c) == lower) {
-        out.push_back(c);
-        break;
-      }
-    }
-  }
-  return out;
 }
 
 Result<int64_t> DedupeMySQL(SQLClient& client, const Context& ctx, const std::string& table,
@@ -660,9 +690,8 @@ Result<int64_t> DedupeMySQL(SQLClient& client, const Context& ctx, const std::st
       return MySQLRemoveByIdentity(client, ctx, tx, table, identity, signature, keys, where,
                                    removal);
     }
-    KO_TRY(auto all_columns, MySQLColumns(client, ctx, tx, table, {}));
-    return MySQLRemoveByCopy(client, ctx, tx, table, all_columns, signature, keys, where,
-                             removal);
+    KO_TRY(auto form, PlanCopyForm(client, ctx, tx, table, signature, keys, where, removal));
+    return MySQLRemoveByCopy(ctx, tx, form, removal);
   });
 }
 

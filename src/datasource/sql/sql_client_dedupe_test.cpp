@@ -294,7 +294,8 @@ TEST(DeleteIdenticalDuplicatesTest, MySQLStagesLocksAndDeletesSurplusRowsByTheir
 // Without a row identity: the rows in scope are copied aside once, locked,
 // numbered and with their digest; the numbers alone are ranked within their
 // group; the rows after the first are handed over from the copy, every row
-// of the groups is deleted and each group's first row is put back,
+// of the groups is deleted, found by its digest in a table of the groups'
+// digests, and each group's first row is put back,
 // generated columns left to the database.
 TEST(DeleteIdenticalDuplicatesTest, MySQLWithoutIdentityDeletesTheGroupsAndPutsBackOneCopy) {
   auto f = MySQL();
@@ -338,14 +339,19 @@ TEST(DeleteIdenticalDuplicatesTest, MySQLWithoutIdentityDeletesTheGroupsAndPutsB
                 "`ko_tmp_dedupe_N`) AS ranked WHERE ranked.ko_n > 1",
                 "query SELECT COALESCE(SUM(ko_rn > 1), 0), COALESCE(SUM(ko_rn = 1), 0), COUNT(*) "
                 "FROM `ko_tmp_dedupe_N_rank`",
+                "exec CREATE TEMPORARY TABLE `ko_tmp_dedupe_N_groups` (PRIMARY KEY "
+                "(ko_group_sig)) AS SELECT ko_set.ko_sig AS ko_group_sig FROM " + ranked +
+                    " WHERE ko_r.ko_rn = 1",
                 "query SELECT ko_c_0 AS `k`, ko_c_1 AS `v` FROM " + ranked +
                     " WHERE ko_r.ko_rn > 1 ORDER BY ko_c_0 ASC",
-                "exec DELETE `t` FROM " + ranked + " AND ko_r.ko_rn = 1 INNER JOIN `t` ON "
-                    "`t`.`k` <=> ko_set.ko_c_0 AND " + kMySQLSig + " = ko_set.ko_sig",
+                "exec DELETE `t` FROM " + kMySQLScope +
+                    " INNER JOIN `ko_tmp_dedupe_N_groups` AS ko_g ON ko_g.ko_group_sig = " +
+                    kMySQLSig,
                 "exec INSERT INTO `t` (`k`, `v`, `f`) SELECT ko_c_0, ko_c_1, ko_c_2 FROM " +
                     ranked + " WHERE ko_r.ko_rn = 1",
                 "exec DROP TEMPORARY TABLE IF EXISTS `ko_tmp_dedupe_N`",
                 "exec DROP TEMPORARY TABLE IF EXISTS `ko_tmp_dedupe_N_rank`",
+                "exec DROP TEMPORARY TABLE IF EXISTS `ko_tmp_dedupe_N_groups`",
                 "exec DROP TEMPORARY TABLE IF EXISTS `ko_tmp_dedupe_N_keys`",
                 "commit"}));
 }

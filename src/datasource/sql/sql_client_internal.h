@@ -49,4 +49,23 @@ std::string DuplicateKeyGroupQuery(const SQLClient& client, const std::string& t
                                    const Strings& keys, const std::string& where, int limit,
                                    bool ordered);
 
+// The statements of MariaDB's removal from a table without a row identity,
+// in the order they run on one transaction; PlanMySQLCopyForm reads the
+// table's columns through that transaction to build them.
+struct MySQLCopyForm {
+  std::string stage_keys;  // the keys that more than one row holds; empty without keys
+  std::string copy;        // every row in scope, numbered, with its digest
+  std::string rank;        // the rows of the groups, ranked within their group
+  std::string groups;      // one digest per group, keyed by the digest
+  std::string count;       // surplus rows, groups, rows in the groups
+  std::string hand_over;   // the surplus rows, in key order
+  std::string remove;      // deletes every row of the groups
+  std::string restore;     // puts each group's first row back
+  Strings temps;           // the temporary tables, dropped on every way out
+};
+Result<MySQLCopyForm> PlanMySQLCopyForm(SQLClient& client, const Context& ctx, Tx& tx,
+                                        const std::string& table, const Strings& columns,
+                                        const std::string& where,
+                                        const DuplicateRemoval& removal);
+
 }  // namespace kelpotter::datasource

@@ -43,6 +43,7 @@ class ClientWrapper : public Client {
     return target_.DeleteRow(ctx, table, keys, values);
   }
   std::string Driver() const override { return target_.Driver(); }
+  const DatabaseRules& Rules() const override { return target_.Rules(); }
   Result<datasource::DuplicateKeyStats> DuplicateKeyStats(const Context& ctx,
                                                           const std::string& table,
                                                           const Strings& keys,
