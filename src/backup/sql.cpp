@@ -244,12 +244,16 @@ Result<void> SQLWriter::Write(const Record& full) {
     KO_TRY(statement, KeepingIdentity(dialect_, record.Table, statement));
   }
   // The record itself goes before its statement, so that restore can see
-  // what the statement undoes and build every check from its values.
-  KO_TRY(std::string json, EncodeRecordLine(record, driver_));
-  std::string check = kSQLRecordMark + WithSum(std::move(json), statement);
-  KO_TRY(internal::CheckLineLength(record, check.size()));
+  // what the statement undoes and build every check from its values. A
+  // record JSON cannot carry (a text that is no UTF-8, a year before 1)
+  // leaves its statement alone, which restore then runs without them.
   KO_TRY(internal::CheckLineLength(record, statement.size()));
-  check.push_back('\n');
+  std::string check;
+  if (auto json = EncodeRecordLine(record, driver_)) {
+    check = kSQLRecordMark + WithSum(std::move(*json), statement);
+    KO_TRY(internal::CheckLineLength(record, check.size()));
+    check.push_back('\n');
+  }
   check += statement;
   check.push_back('\n');
   KO_TRY(file_->Append(check));

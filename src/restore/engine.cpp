@@ -550,6 +550,10 @@ struct Judged {
 
 kelpotter::Result<Judged> Judge(Lookups& look, const Step& s) {
   Judged out;
+  // A sync deletes by key only: a record of a deleted row without one was
+  // not written by a sync, and nothing in the table tells whether it is
+  // back.
+  if (!s.dedupe && s.key_values.empty() && s.action == Action::kInsert) return out;
   if (s.dedupe || s.key_values.empty()) {
     Strings columns;
     const backup::Values& image = s.action == Action::kDelete ? s.after : s.before;
@@ -563,6 +567,9 @@ kelpotter::Result<Judged> Judge(Lookups& look, const Step& s) {
     out.group_where = std::move(where);
     return out;
   }
+  // An update that compared no column but the key changed nothing that
+  // an undo could put back.
+  if (s.action == Action::kUpdate && LeftColumns(s).empty()) return out;
   KO_TRY(std::string key, look.KeyWhere(s));
   if (s.action == Action::kInsert) {
     KO_TRY(int64_t by_key, look.Count(s, key));
@@ -834,12 +841,20 @@ struct Survey {
     rolled_back = true;
     return {};
   }
-  kelpotter::Result<void> Record(int64_t number, bool has_check) {
+  // An undo statement may stand without its record line (one whose values
+  // JSON cannot carry, or a script written before them): `sql` leaves the
+  // records' checks unmatched.
+  kelpotter::Result<void> Record(int64_t number, bool has_check, bool sql = false) {
     KO_TRY(NothingAfterRollback(number));
     if (committing) {
       return Damaged(number, fmt::format("a record after the mark that batch {} is about to "
                                          "commit",
                                          committed + 1));
+    }
+    if (sql) {
+      if (has_check) checked = true;
+      ++pending;
+      return {};
     }
     if (!checked) checked = has_check;
     if (*checked != has_check) {
@@ -1005,19 +1020,19 @@ kelpotter::Result<void> SurveySQLStatement(RunState& run, Lookups& look,
         }
       }
     }
-    KO_TRY(survey.Record(number, false));
+    KO_TRY(survey.Record(number, false, true));
     return AddRecordEntry(run, look, entry, nullptr);
   }
   const std::string json = std::move(*record_json);
   record_json.reset();
-  KO_TRY(survey.Sum(number - 1, json, line));
+  KO_TRY(survey.Sum(number, json, line));
   auto record = internal::ParseBackupRecord(json);
   if (!record) {
     return Damaged(number - 1, "its record does not read: " + record.error().Message());
   }
   if (IsMark(*record)) return Damaged(number - 1, "a mark on a record line");
   KO_TRY(Step step, CheckRecord(number, std::move(*record), run.catalogue, run.dialect, line));
-  KO_TRY(survey.Record(number, true));
+  KO_TRY(survey.Record(number, true, true));
   return AddRecordEntry(run, look, entry, &step);
 }
 
@@ -1123,7 +1138,7 @@ kelpotter::Result<void> Decide(RunState& run) {
       Report(o.Progress,
              "batch %d never started to commit: its %d record(s) are skipped", pending_batch,
              pending);
-    } else if (unjudged > 0) {
+    } else if (unjudged == pending) {
       Report(o.Progress,
              "batch %d was about to commit when its run ended, and its statements carry no "
              "record to look for: its %d statement(s) are left alone",
