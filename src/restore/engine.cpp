@@ -64,9 +64,13 @@ bool IsStatementLine(std::string_view line) { return !line.empty() && !line.star
 // crashed leaves zero-filled regions; a line holding one must not run.
 kelpotter::Result<void> CheckStatementBytes(int64_t number, std::string_view line,
                                             const datasource::Dialect& dialect) {
+  // A comment line (a record's JSON) holds a DEL or a tab as JSON leaves
+  // them; what it may not hold is what no writer puts in a line at all.
+  const bool comment = line.starts_with("--");
   auto refused = [&](size_t at) -> bool {
     const auto c = static_cast<unsigned char>(line[at]);
     if (c == 0 || c == '\r' || c == '\n') return true;
+    if (comment) return false;
     if (c >= 0x20 && c != 0x7f) return false;
     if (dialect == datasource::Dialect::MySQL()) return c == '\t' || c == 0x1a;
     if (dialect == datasource::Dialect::SQLServer()) return c != '\t';
