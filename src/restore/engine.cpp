@@ -450,47 +450,57 @@ enum class RowState : uint8_t {
   kChanged,  // neither: changed since
 };
 
+// A condition of a lookup: names quoted after the catalogue check, each
+// value bound to a marker, compared by type as a sync's before-image
+// checks compare (NULL-safe, texts by their bytes).
+struct Condition {
+  std::string sql;
+  std::vector<Value> args;
+};
+
 // The lookups of a step, each a count under a condition this program
-// builds from the step's values: names quoted after the catalogue check,
-// values as the dialect's literals, compared by type as a sync's
-// before-image checks compare them (NULL-safe, texts by their bytes).
+// builds from the step's values.
 class Lookups {
  public:
   Lookups(const Context& ctx, Client& client, Catalogue& catalogue,
           const datasource::Dialect& dialect)
       : ctx_(ctx), client_(client), catalogue_(catalogue), dialect_(dialect) {}
 
-  kelpotter::Result<std::string> KeyWhere(const Step& s) {
+  // The key columns equal to the step's key, and every named column of
+  // `values` holding its value.
+  kelpotter::Result<Condition> Where(const Step& s, bool key, const backup::Values* values,
+                                     const Strings& columns) {
     KO_TRY(const TableFacts* facts, catalogue_.Of(s.table));
-    std::string out;
-    for (size_t i = 0; i < s.key_columns.size(); ++i) {
-      KO_TRY(std::string literal, Literal(s.key_columns[i], s.key_values[i]));
-      if (!out.empty()) out += " AND ";
-      out += dialect_.KeyCondition(dialect_.QuoteIdentifierPath(s.key_columns[i]),
-                                   facts->TypeOf(s.key_columns[i]),
-                                   [&literal] { return literal; });
+    Condition out;
+    auto marker = [&](const Value& v) {
+      out.args.push_back(v);
+      return dialect_.Placeholder(static_cast<int>(out.args.size()));
+    };
+    auto add = [&](std::string part) {
+      if (!out.sql.empty()) out.sql += " AND ";
+      out.sql += part;
+    };
+    if (key) {
+      for (size_t i = 0; i < s.key_columns.size(); ++i) {
+        const Value& v = s.key_values[i];
+        add(dialect_.KeyCondition(dialect_.QuoteIdentifierPath(s.key_columns[i]),
+                                  facts->TypeOf(s.key_columns[i]), [&] { return marker(v); }));
+      }
+    }
+    if (values != nullptr) {
+      for (const auto& c : columns) {
+        auto it = values->find(c);
+        if (it == values->end()) continue;
+        const Value& v = it->second;
+        add(dialect_.ImageCondition(dialect_.QuoteIdentifierPath(c), facts->TypeOf(c),
+                                    [&] { return marker(v); }));
+      }
     }
     return out;
   }
 
-  // The condition that every named column holds its value.
-  kelpotter::Result<std::string> ImageWhere(const Step& s, const backup::Values& values,
-                                            const Strings& columns) {
-    KO_TRY(const TableFacts* facts, catalogue_.Of(s.table));
-    std::string out;
-    for (const auto& c : columns) {
-      auto it = values.find(c);
-      if (it == values.end()) continue;
-      KO_TRY(std::string literal, Literal(c, it->second));
-      if (!out.empty()) out += " AND ";
-      out += dialect_.ImageCondition(dialect_.QuoteIdentifierPath(c), facts->TypeOf(c),
-                                     [&literal] { return literal; });
-    }
-    return out;
-  }
-
-  kelpotter::Result<int64_t> Count(const Step& s, const std::string& where) {
-    auto n = client_.RowCount(ctx_, s.table, where);
+  kelpotter::Result<int64_t> Count(const Step& s, const Condition& c) {
+    auto n = client_.CountRowsMatching(ctx_, s.table, c.sql, c.args);
     if (!n) {
       return FailWrap(fmt::format("restore line {}: look up the row in table {}", s.number,
                                   s.table),
@@ -499,21 +509,7 @@ class Lookups {
     return *n;
   }
 
-  static std::string And(const std::string& a, const std::string& b) {
-    if (a.empty()) return b;
-    if (b.empty()) return a;
-    return a + " AND " + b;
-  }
-
  private:
-  kelpotter::Result<std::string> Literal(const std::string& column, const Value& v) {
-    auto lit = dialect_.Literal(v);
-    if (!lit) {
-      return Fail(Wrap(fmt::format("column {}", base::Quote(column)), std::move(lit).error()));
-    }
-    return *lit;
-  }
-
   const Context& ctx_;
   Client& client_;
   Catalogue& catalogue_;
@@ -566,33 +562,36 @@ kelpotter::Result<Judged> Judge(Lookups& look, const Step& s) {
     } else {
       for (const auto& [name, _] : image) columns.push_back(name);
     }
-    KO_TRY(std::string where, look.ImageWhere(s, image, columns));
+    KO_TRY(Condition where, look.Where(s, false, &image, columns));
     KO_TRY(out.rows, look.Count(s, where));
-    out.group_where = std::move(where);
+    // Grouped by the condition with its values, as text that names them.
+    std::string group = where.sql;
+    for (const auto& v : where.args) group += "\n" + datasource::FormatQueryValue(v);
+    out.group_where = std::move(group);
     return out;
   }
   // An update that compared no column but the key changed nothing that
   // an undo could put back.
   if (s.action == Action::kUpdate && LeftColumns(s).empty()) return out;
-  KO_TRY(std::string key, look.KeyWhere(s));
+  KO_TRY(Condition key, look.Where(s, true, nullptr, {}));
   if (s.action == Action::kInsert) {
     KO_TRY(int64_t by_key, look.Count(s, key));
     if (by_key == 0) return out;
-    KO_TRY(std::string before, look.ImageWhere(s, s.before, LeftColumns(s)));
-    KO_TRY(int64_t same, look.Count(s, Lookups::And(key, before)));
+    KO_TRY(Condition before, look.Where(s, true, &s.before, LeftColumns(s)));
+    KO_TRY(int64_t same, look.Count(s, before));
     out.state = same > 0 ? RowState::kUndone : RowState::kChanged;
     return out;
   }
-  KO_TRY(std::string left, look.ImageWhere(s, s.after, LeftColumns(s)));
-  KO_TRY(int64_t as_left, look.Count(s, Lookups::And(key, left)));
+  KO_TRY(Condition left, look.Where(s, true, &s.after, LeftColumns(s)));
+  KO_TRY(int64_t as_left, look.Count(s, left));
   if (as_left > 0) return out;
   if (s.action == Action::kDelete) {
     KO_TRY(int64_t by_key, look.Count(s, key));
     out.state = by_key == 0 ? RowState::kUndone : RowState::kChanged;
     return out;
   }
-  KO_TRY(std::string before, look.ImageWhere(s, s.before, LeftColumns(s)));
-  KO_TRY(int64_t same, look.Count(s, Lookups::And(key, before)));
+  KO_TRY(Condition before, look.Where(s, true, &s.before, LeftColumns(s)));
+  KO_TRY(int64_t same, look.Count(s, before));
   out.state = same > 0 ? RowState::kUndone : RowState::kChanged;
   return out;
 }
@@ -632,11 +631,10 @@ kelpotter::Result<std::vector<ChangedRow>> DescribeChange(const Context& ctx, Cl
     base_row.Expected = "the row as the backup's run left it";
     return std::vector<ChangedRow>{base_row};
   }
-  KO_TRY(std::string key, look.KeyWhere(s));
   std::vector<ChangedRow> out;
   for (const auto& c : columns) {
-    KO_TRY(std::string one, look.ImageWhere(s, s.after, {c}));
-    KO_TRY(int64_t same, look.Count(s, Lookups::And(key, one)));
+    KO_TRY(Condition one, look.Where(s, true, &s.after, {c}));
+    KO_TRY(int64_t same, look.Count(s, one));
     if (same > 0) continue;
     ChangedRow row = base_row;
     row.Column = c;

@@ -65,6 +65,11 @@ class ClientWrapper : public Client {
                                              std::span<const std::vector<Value>> tuples) override {
     return target_.FetchRowsMatching(ctx, table, columns, keys, match_columns, tuples);
   }
+  Result<int64_t> CountRowsMatching(const Context& ctx, const std::string& table,
+                                    const std::string& condition,
+                                    std::span<const Value> args) override {
+    return target_.CountRowsMatching(ctx, table, condition, args);
+  }
   Result<std::vector<GeneratedColumn>> GeneratedColumns(const Context& ctx,
                                                         const std::string& table) override {
     return target_.GeneratedColumns(ctx, table);
