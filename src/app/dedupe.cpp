@@ -83,6 +83,15 @@ Result<dedupe::Result> DedupeValid(const Context& ctx, ProgressReporter& reporte
                       std::move(result).error());
   }
 
+  // A removal that failed with a known outcome was rolled back: the backup
+  // says so, and a restore never puts its rows back.
+  if (backup_writer && !result && !result.error().Is(ErrorKind::kOutcomeUnknown)) {
+    if (auto noted = backup_writer->MarkRolledBack(1); !noted) {
+      result = FailWrap("mark rolled-back removal in dedupe backup: " + noted.error().Message(),
+                        std::move(result).error());
+    }
+  }
+
   // The removal is one write: once the run has succeeded it has committed,
   // and the mark lets a restore tell this file from one whose removal was
   // rolled back.

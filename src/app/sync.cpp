@@ -78,6 +78,9 @@ Result<syncer::Result> SyncValid(const Context& ctx, ProgressReporter& reporter,
                                          int64_t committed) -> Result<void> {
     if (!backup_writer) return {};
     if (stage == syncer::BatchStage::kApplying) return backup_writer->MarkCommitting(committed + 1);
+    if (stage == syncer::BatchStage::kRolledBack) {
+      return backup_writer->MarkRolledBack(committed + 1);
+    }
     return backup_writer->MarkCommitted(committed);
   };
   options.Progress = reporter.SyncFunc();

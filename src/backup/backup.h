@@ -42,9 +42,19 @@
 // are there, leaves it when none are, and refuses a mix. The marks read
 //   {"mode":"sync","table":"t","kind":"committing","batch":2,"records":100}
 //   -- kelp-otter committing batch: 2, records: 100
-// and the after-image is the member "check" of a JSON Lines record, or the
+// and the after-image is the member "check" of a JSON Lines record. An undo
+// SQL script carries the whole record, as its JSON Lines form, on the
 // comment line before its undo statement:
-//   -- kelp-otter check: {"table":"t","expect":"present","where":"..."}
+//   -- kelp-otter record: {"mode":"sync",...,"check":{...},"sum":"..."}
+// Restore never runs the where text of a check: it rebuilds every
+// condition from the record's values, and a stored check that differs from
+// the rebuilt one marks the line as damaged.
+//
+// A batch the run knows did not commit (its transaction was rolled back)
+// gets a mark of its own after its "committing" mark, and restore never
+// replays it:
+//   {"mode":"sync","table":"t","kind":"rolled_back","batch":2}
+//   -- kelp-otter rolled back batch: 2
 //
 // A Writer is used by one run on one thread and takes no lock.
 #pragma once
@@ -84,8 +94,15 @@ inline constexpr char kCommittingRecords[] = "records";
 // The same mark in an undo SQL script: the batch, ", records: " and the count.
 inline constexpr char kSQLCommittingMark[] = "-- kelp-otter committing batch: ";
 inline constexpr char kSQLCommittingRecords[] = ", records: ";
-// The after-image line before an undo statement, followed by its JSON.
+// The record line before an undo statement, followed by its JSON.
+inline constexpr char kSQLRecordMark[] = "-- kelp-otter record: ";
+// The after-image line of scripts written before record lines; restore
+// reads it as a plain comment.
 inline constexpr char kSQLCheckMark[] = "-- kelp-otter check: ";
+// The mark of a batch that was rolled back (JSON Lines: its kind and the
+// member "batch"; SQL: the comment followed by the batch).
+inline constexpr char kKindRolledBack[] = "rolled_back";
+inline constexpr char kSQLRolledBackMark[] = "-- kelp-otter rolled back batch: ";
 
 // The longest line of a backup file, line feed excluded: as much as one row
 // can hold on any of the databases (a MySQL packet, a PostgreSQL value). The
@@ -107,11 +124,10 @@ struct Record {
   Values Before;
   Values After;  // sync "insert" and "update": the row as written
   std::string Reason;  // dedupe: "identical_duplicate"
-  // Dedupe, not written as such: the columns on which the removed row and
-  // the row kept in its stead are equal, and the run's row filter; they
-  // make the record's after-image. No columns: every column of Before.
+  // Dedupe ("group_columns"): the columns on which the removed row and the
+  // row kept in its stead are equal; they make the record's after-image.
+  // No columns: every column of Before.
   std::vector<std::string> GroupColumns;
-  std::string GroupWhere;
 };
 
 // How a record's change shows in the table: the rows that Where finds are
@@ -169,6 +185,10 @@ class Writer {
   // disk when this returns. Nothing is written while the file was never
   // opened.
   virtual Result<void> MarkCommitting(int64_t batch) = 0;
+  // Marks that batch `batch`, marked as about to commit, was rolled back
+  // (the run knows it did not commit), on disk when this returns. Nothing
+  // is written unless that batch is the one last marked as about to commit.
+  virtual Result<void> MarkRolledBack(int64_t batch) = 0;
   // The columns of the table that the database fills itself. From now on
   // every record leaves out what no statement can write back: the values
   // of computed columns (the database computes them again from the row),
@@ -206,10 +226,12 @@ class JSONLWriter final : public Writer {
   Result<void> Sync() override;
   Result<void> MarkCommitted(int64_t batches) override;
   Result<void> MarkCommitting(int64_t batch) override;
+  Result<void> MarkRolledBack(int64_t batch) override;
 
  private:
   Result<void> Open(const Record& first);
   int64_t records_ = 0;  // written since the last mark
+  int64_t committing_ = 0;  // the batch last marked as about to commit, until its next mark
   std::string path_;
   std::string driver_;
   std::string mode_, table_;  // of the first record: the marks name them too
@@ -227,11 +249,13 @@ class SQLWriter final : public Writer {
   Result<void> Sync() override;
   Result<void> MarkCommitted(int64_t batches) override;
   Result<void> MarkCommitting(int64_t batch) override;
+  Result<void> MarkRolledBack(int64_t batch) override;
 
   const std::string& driver() const { return driver_; }
 
  private:
   int64_t records_ = 0;  // statements written since the last mark
+  int64_t committing_ = 0;  // as in JSONLWriter
   std::string path_;
   std::string driver_;
   const datasource::Dialect& dialect_;
@@ -256,7 +280,8 @@ Result<void> CheckBackupPathFree(std::string_view path);
 std::unique_ptr<Writer> OpenWriter(std::string_view format, std::string_view path,
                                    std::string_view driver);
 
-// The JSON Lines form of one record, without the line feed. Fails, naming
+// The JSON Lines form of one record, without the line feed, its check
+// built in the dialect of the driver. Fails, naming
 // the column, for a value that JSON cannot carry unchanged: a text or byte
 // that is not valid UTF-8, a NaN or an infinity, an instant whose year has
 // not four digits. A byte string is written in bytea's hex form ("\\x" and
@@ -268,6 +293,8 @@ Result<std::string> EncodeRecordLine(const Record& record, std::string_view driv
 
 // The JSON Lines commit mark, without the line feed.
 std::string CommitMarkLine(std::string_view mode, std::string_view table, int64_t batches);
+// The JSON Lines mark of a rolled-back batch, without the line feed.
+std::string RolledBackMarkLine(std::string_view mode, std::string_view table, int64_t batch);
 // The JSON Lines mark of a batch about to commit, without the line feed.
 std::string CommittingMarkLine(std::string_view mode, std::string_view table, int64_t batch,
                                int64_t records);

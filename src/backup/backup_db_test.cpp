@@ -252,7 +252,7 @@ TEST_P(UndoScriptTest, KeyedSyncIsUndoneExactly) {
   for (size_t i = 0; i < stored.size(); ++i) {
     const Values& left = stored[i];
     int64_t id = left.at("id").as_int();
-    Record r{"sync", t, "", "id=" + std::to_string(id), {"id"}, {}, {}, "", {}, ""};
+    Record r{"sync", t, "", "id=" + std::to_string(id), {"id"}, {}, {}, "", {}};
     if (i % 3 == 0) {
       // Deleted whole, every column backed up, then put back by the script.
       r.Kind = "delete";
@@ -282,7 +282,7 @@ TEST_P(UndoScriptTest, KeyedSyncIsUndoneExactly) {
     // And a copy inserted under a new key, deleted again by the script.
     Values copy = left;
     copy["id"] = Value::Int(id + 1000);
-    Record ins{"sync", t, "insert", "", {"id"}, {}, copy, "", {}, ""};
+    Record ins{"sync", t, "insert", "", {"id"}, {}, copy, "", {}};
     ASSERT_OK(w->Write(ins));
     Insert(t, copy);
     ++statements;
@@ -314,7 +314,7 @@ TEST_P(UndoScriptTest, InsertWithoutKeyRemovesExactlyOneOfIdenticalRows) {
                stored.end());
   ASSERT_EQ(stored.size(), rows.size());
   for (const auto& row : stored) {
-    Record r{"sync", t, "insert", "", {}, {}, row, "", {}, ""};
+    Record r{"sync", t, "insert", "", {}, {}, row, "", {}};
     ASSERT_OK(w->Write(r));
     Insert(t, row);
   }
@@ -393,7 +393,7 @@ TEST(MariaDBClientReplayTest, ScriptFixesItsOwnSession) {
   std::string path = std::string(tmpl) + "/undo.sql";
   auto w = OpenWriter("sql", path, "mysql");
   auto r = client.StreamRows(Bg(), t, columns, "", [&](Row& row) -> Result<void> {
-    Record rec{"sync", t, "delete", "", {"id"}, RowValues(row), {}, "", {}, ""};
+    Record rec{"sync", t, "delete", "", {"id"}, RowValues(row), {}, "", {}};
     return w->Write(rec);
   });
   ASSERT_TRUE(r) << r.error().Message();

@@ -75,7 +75,7 @@ std::string ByteaHex(std::string_view bytes) {
 }
 
 Result<void> AppendValue(std::string& out, const Record& r, std::string_view column,
-                         const Value& v, bool bytea_hex) {
+                         const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNull:
       out += "null";
@@ -115,7 +115,6 @@ Result<void> AppendValue(std::string& out, const Record& r, std::string_view col
       // Every driver's byte strings in bytea's hex form, named in the
       // record's "bytes" member, so that restore binds them as the bytes
       // they are, whatever they hold.
-      (void)bytea_hex;
       AppendJSONString(out, ByteaHex(v.as_bytes()));
       return {};
     case Value::Kind::kText:
@@ -147,7 +146,7 @@ Result<void> CheckText(const Record& r, std::string_view field, const std::strin
 }
 
 Result<void> AppendValues(std::string& out, const Record& r, std::string_view name,
-                          const Values& values, bool bytea_hex) {
+                          const Values& values) {
   if (values.empty()) return {};
   out += ",\"";
   out += name;
@@ -159,7 +158,7 @@ Result<void> AppendValues(std::string& out, const Record& r, std::string_view na
     first = false;
     AppendJSONString(out, column);
     out.push_back(':');
-    KO_TRY(AppendValue(out, r, column, value, bytea_hex));
+    KO_TRY(AppendValue(out, r, column, value));
   }
   out.push_back('}');
   return {};
@@ -171,7 +170,6 @@ Result<void> AppendValues(std::string& out, const Record& r, std::string_view na
 // float keeps a form that reads back as a float; every string still goes
 // through the program's one JSON writer.
 Result<std::string> EncodeRecordLine(const Record& r, std::string_view driver) {
-  const bool bytea_hex = base::TrimLower(driver) == "postgres";
   KO_TRY(CheckText(r, "the table name", r.Table));
   KO_TRY(CheckText(r, "the mode", r.Mode));
   KO_TRY(CheckText(r, "the kind", r.Kind));
@@ -198,8 +196,8 @@ Result<std::string> EncodeRecordLine(const Record& r, std::string_view driver) {
     }
     out.push_back(']');
   }
-  KO_TRY(AppendValues(out, r, "before", r.Before, bytea_hex));
-  KO_TRY(AppendValues(out, r, "after", r.After, bytea_hex));
+  KO_TRY(AppendValues(out, r, "before", r.Before));
+  KO_TRY(AppendValues(out, r, "after", r.After));
   std::vector<std::string> bytes;
   for (const Values* values : {&r.Before, &r.After}) {
     for (const auto& [column, value] : *values) {
@@ -221,6 +219,15 @@ Result<std::string> EncodeRecordLine(const Record& r, std::string_view driver) {
   if (!r.Reason.empty()) {
     out += ",\"reason\":";
     AppendJSONString(out, r.Reason);
+  }
+  if (r.Mode == kModeDedupe && !r.GroupColumns.empty()) {
+    out += ",\"group_columns\":[";
+    for (size_t i = 0; i < r.GroupColumns.size(); ++i) {
+      KO_TRY(CheckText(r, "a group column", r.GroupColumns[i]));
+      if (i > 0) out.push_back(',');
+      AppendJSONString(out, r.GroupColumns[i]);
+    }
+    out.push_back(']');
   }
   // A record without values has no after-image; restore refuses it anyway.
   if (!r.Before.empty() || !r.After.empty()) {
@@ -257,6 +264,17 @@ std::string CommittingMarkLine(std::string_view mode, std::string_view table, in
   out += kKindCommitting;
   out += fmt::format("\",\"{}\":{},\"{}\":{}}}", kCommittingBatch, batch, kCommittingRecords,
                      records);
+  return out;
+}
+
+std::string RolledBackMarkLine(std::string_view mode, std::string_view table, int64_t batch) {
+  std::string out = "{\"mode\":";
+  AppendJSONString(out, std::string(mode));
+  out += ",\"table\":";
+  AppendJSONString(out, std::string(table));
+  out += ",\"kind\":\"";
+  out += kKindRolledBack;
+  out += fmt::format("\",\"{}\":{}}}", kCommittingBatch, batch);
   return out;
 }
 
@@ -313,6 +331,14 @@ Result<void> JSONLWriter::MarkCommitted(int64_t batches) {
   TestKillAtCommitMark(batches);
   KO_TRY(file_->Append(WithSum(CommitMarkLine(mode_, table_, batches)) + "\n"));
   records_ = 0;
+  committing_ = 0;
+  return file_->Sync();
+}
+
+Result<void> JSONLWriter::MarkRolledBack(int64_t batch) {
+  if (!file_ || committing_ != batch || batch <= 0) return {};
+  KO_TRY(file_->Append(WithSum(RolledBackMarkLine(mode_, table_, batch)) + "\n"));
+  committing_ = 0;
   return file_->Sync();
 }
 
@@ -320,6 +346,7 @@ Result<void> JSONLWriter::MarkCommitting(int64_t batch) {
   if (!file_) return {};
   KO_TRY(file_->Append(WithSum(CommittingMarkLine(mode_, table_, batch, records_)) + "\n"));
   records_ = 0;
+  committing_ = batch;
   return file_->Sync();
 }
 

@@ -157,12 +157,9 @@ Result<AfterImage> AfterImageOf(const Dialect& d, const Record& r) {
         if (auto it = r.Before.find(c); it != r.Before.end()) group.insert(*it);
       }
     }
+    // The run's row filter is no part of it: restore runs no SQL text
+    // that a file hands it.
     KO_TRY(image.Where, AllColumnsWhere(d, group));
-    if (!base::TrimSpace(r.GroupWhere).empty() && !image.Where.empty()) {
-      // On a line of its own, so that a line comment ending the filter
-      // cannot swallow the parenthesis.
-      image.Where = fmt::format("({}) AND (\n{}\n)", image.Where, r.GroupWhere);
-    }
     image.Expect = kExpectOne;
   } else if (r.Kind == "insert") {
     KO_TRY(image.Where, KeyWhere(d, r.KeyColumns, r.After));
@@ -249,11 +246,17 @@ Result<void> SQLWriter::Write(const Record& full) {
   if (record.Kind == "delete" && CarriesIdentity(record)) {
     KO_TRY(statement, KeepingIdentity(dialect_, record.Table, statement));
   }
-  KO_TRY(AfterImage image, AfterImageOf(dialect_, record));
-  std::string check = kSQLCheckMark + WithSum(AfterImageJSON(record.Table, image), statement);
-  KO_TRY(internal::CheckLineLength(record, check.size()));
+  // The record itself goes before its statement, so that restore can see
+  // what the statement undoes and build every check from its values. A
+  // record JSON cannot carry (a text that is no UTF-8, a year before 1)
+  // leaves its statement alone, which restore then runs without them.
   KO_TRY(internal::CheckLineLength(record, statement.size()));
-  check.push_back('\n');
+  std::string check;
+  if (auto json = EncodeRecordLine(record, driver_)) {
+    check = kSQLRecordMark + WithSum(std::move(*json), statement);
+    KO_TRY(internal::CheckLineLength(record, check.size()));
+    check.push_back('\n');
+  }
   check += statement;
   check.push_back('\n');
   KO_TRY(file_->Append(check));
@@ -271,6 +274,14 @@ Result<void> SQLWriter::MarkCommitted(int64_t batches) {
   TestKillAtCommitMark(batches);
   KO_TRY(file_->Append(kSQLCommittedMark + std::to_string(batches) + "\n"));
   records_ = 0;
+  committing_ = 0;
+  return file_->Sync();
+}
+
+Result<void> SQLWriter::MarkRolledBack(int64_t batch) {
+  if (!file_ || committing_ != batch || batch <= 0) return {};
+  KO_TRY(file_->Append(kSQLRolledBackMark + std::to_string(batch) + "\n"));
+  committing_ = 0;
   return file_->Sync();
 }
 
@@ -279,6 +290,7 @@ Result<void> SQLWriter::MarkCommitting(int64_t batch) {
   KO_TRY(file_->Append(fmt::format("{}{}{}{}\n", kSQLCommittingMark, batch,
                                    kSQLCommittingRecords, records_)));
   records_ = 0;
+  committing_ = batch;
   return file_->Sync();
 }
 

@@ -20,7 +20,7 @@ std::string Err(Result<std::string> r) {
 }
 
 Record Sync(const char* kind, std::vector<std::string> keys, Values before, Values after) {
-  return Record{"sync", "s.t", kind, "", std::move(keys), std::move(before), std::move(after), "", {}, ""};
+  return Record{"sync", "s.t", kind, "", std::move(keys), std::move(before), std::move(after), "", {}};
 }
 
 TEST(UndoStatementTest, StatementsOfEachRecord) {
@@ -60,10 +60,10 @@ TEST(UndoStatementTest, StatementsOfEachRecord) {
       {"insert without values -> none", Dialect::MySQL(), Sync("insert", {}, {}, {}), ""},
       {"other kind -> none", Dialect::MySQL(), Sync("Delete", {"id"}, row, {}), ""},
       {"dedupe delete -> insert of every column", Dialect::Postgres(),
-       Record{"dedupe", "t", "delete", "id=1", {}, row, {}, "identical_duplicate", {}, ""},
+       Record{"dedupe", "t", "delete", "id=1", {}, row, {}, "identical_duplicate", {}},
        "INSERT INTO \"t\" (\"id\", \"name\", \"note\") OVERRIDING SYSTEM VALUE VALUES (1, 'a', NULL);"},
       {"dedupe other kind -> none", Dialect::Postgres(),
-       Record{"dedupe", "t", "update", "", {}, row, {}, "", {}, ""}, ""},
+       Record{"dedupe", "t", "update", "", {}, row, {}, "", {}}, ""},
   };
   for (const auto& c : cases) {
     auto got = UndoStatement(c.dialect, c.record);
@@ -96,7 +96,7 @@ TEST(IsSingleStatementTest, EveryUndoStatementIsOne) {
                     {"d", Value::Text("line\nbreak; ]; `; \"")}};
   for (const Dialect* d : {&Dialect::Postgres(), &Dialect::MySQL(), &Dialect::SQLServer()}) {
     for (const char* kind : {"delete", "insert", "update"}) {
-      Record r{"sync", "t", kind, "", {"id"}, hostile, hostile, "", {}, ""};
+      Record r{"sync", "t", kind, "", {"id"}, hostile, hostile, "", {}};
       auto stmt = UndoStatement(*d, r);
       ASSERT_TRUE(stmt) << stmt.error().Message();
       EXPECT_TRUE(d->IsSingleStatement(*stmt)) << *stmt;

@@ -131,7 +131,6 @@ TEST_F(WriterFileTest, CommitMarksFollowTheRecordsOfEachCommittedBatch) {
   const std::string deleted =
       "{\"mode\":\"sync\",\"table\":\"t\",\"kind\":\"delete\",\"key_columns\":[\"id\"],"
       "\"before\":{\"id\":1},\"check\":{\"expect\":\"absent\",\"where\":\"\\\"id\\\" = 1\"}}";
-  const std::string check = "{\"table\":\"t\",\"expect\":\"absent\",\"where\":\"\\\"id\\\" = 1\"}";
   const std::string insert = "INSERT INTO \"t\" (\"id\") OVERRIDING SYSTEM VALUE VALUES (1);";
   struct Case {
     const char* format;
@@ -147,10 +146,10 @@ TEST_F(WriterFileTest, CommitMarksFollowTheRecordsOfEachCommittedBatch) {
            "\n" + WithSum(deleted) + "\n"},
       {"sql",
        PostgresSession() + "-- kelp-otter committed batches: 0\n"
-       "-- kelp-otter check: " + WithSum(check, insert) + "\n" + insert + "\n" +
+       "-- kelp-otter record: " + WithSum(deleted, insert) + "\n" + insert + "\n" +
            "-- kelp-otter committing batch: 1, records: 1\n"
            "-- kelp-otter committed batches: 1\n"
-           "-- kelp-otter check: " + WithSum(check, insert) + "\n" + insert + "\n"},
+           "-- kelp-otter record: " + WithSum(deleted, insert) + "\n" + insert + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
@@ -271,16 +270,21 @@ TEST_F(WriterFileTest, SQLServerUndoOfARowWithItsIdentityKeepsTheValue) {
   const std::string update = "UPDATE [t] SET [name] = N'x' WHERE [id] = 7;";
   EXPECT_EQ(Read(path),
             "-- kelp-otter committed batches: 0\n"
-            "-- kelp-otter check: " +
-                WithSum("{\"table\":\"dbo.t\",\"expect\":\"one\",\"where\":\"[id] = 7 AND "
-                        "[name] = N'O''Brien'\"}",
+            "-- kelp-otter record: " +
+                WithSum("{\"mode\":\"dedupe\",\"table\":\"dbo.t\",\"kind\":\"delete\",\"before\":"
+                        "{\"id\":7,\"name\":\"O'Brien\"},\"check\":{\"expect\":\"one\",\"where\":"
+                        "\"[id] = 7 AND [name] = N'O''Brien'\"}}",
                         keep) +
-                "\n" + keep + "\n-- kelp-otter check: " +
-                WithSum("{\"table\":\"dbo.t\",\"expect\":\"one\",\"where\":\"[name] = "
-                        "N'O''Brien'\"}",
+                "\n" + keep + "\n-- kelp-otter record: " +
+                WithSum("{\"mode\":\"dedupe\",\"table\":\"dbo.t\",\"kind\":\"delete\",\"before\":"
+                        "{\"name\":\"O'Brien\"},\"check\":{\"expect\":\"one\",\"where\":\"[name] = "
+                        "N'O''Brien'\"}}",
                         plain_insert) +
-                "\n" + plain_insert + "\n-- kelp-otter check: " +
-                WithSum("{\"table\":\"t\",\"expect\":\"present\",\"where\":\"[id] = 7\"}", update) +
+                "\n" + plain_insert + "\n-- kelp-otter record: " +
+                WithSum("{\"mode\":\"sync\",\"table\":\"t\",\"kind\":\"update\",\"key_columns\":"
+                        "[\"id\"],\"before\":{\"id\":7,\"name\":\"x\"},\"check\":{\"expect\":"
+                        "\"present\",\"where\":\"[id] = 7\"}}",
+                        update) +
                 "\n" + update + "\n");
   EXPECT_TRUE(Dialect::SQLServer().IsSingleStatement(keep));
   EXPECT_TRUE(IsKeepIdentityInsert(keep));

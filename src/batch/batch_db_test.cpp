@@ -186,8 +186,10 @@ TEST_F(BatchDbTest, DoctorAndRestoreJobs) {
   RunOutcome applied = Go(sync, out, err);
   ASSERT_FALSE(applied.error) << applied.error->Message();
 
-  // The backup path is relative to the run file's folder.
-  config::RunFile f = Load("parallel: 2\nsummary_only: true\njobs:\n"
+  // The backup path is relative to the run file's folder. The jobs run one
+  // after another: the verification after the undo finds every record in
+  // place already.
+  config::RunFile f = Load("parallel: 1\nsummary_only: true\njobs:\n"
                            "  - name: check\n    mode: doctor\n    table: " + same_ + "\n"
                            "  - name: undo\n    mode: restore\n    connection: pg\n"
                            "    input_file: out/apply-backup.jsonl\n    apply: true\n"
@@ -201,7 +203,7 @@ TEST_F(BatchDbTest, DoctorAndRestoreJobs) {
   EXPECT_EQ(r.result.Jobs[1].Summary,
             "restored: 2 statement(s) | insert 0 | update 1 | delete 1");
   EXPECT_EQ(r.result.Jobs[2].Summary,
-            "verified: 2 statement(s) | insert 0 | update 1 | delete 1");
+            "verified: 0 statement(s) | insert 0 | update 0 | delete 0");
 }
 
 TEST_F(BatchDbTest, DedupeJobRemovesIdenticalDuplicates) {

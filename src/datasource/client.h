@@ -281,6 +281,12 @@ class Client : public RestoreExecutor {
                                                    const Strings& columns, const Strings& keys,
                                                    std::span<const std::vector<Value>> key_tuples,
                                                    const std::vector<bool>& fold_case);
+  // The rows under a condition that the caller built from names it checked
+  // and markers (numbered from 1) bound to args: restore's lookups of the
+  // rows its records name. A client that cannot count so fails.
+  virtual Result<int64_t> CountRowsMatching(const Context& ctx, const std::string& table,
+                                            const std::string& condition,
+                                            std::span<const Value> args);
   // The table's computed and always-identity columns, in table order; a
   // client that reads no catalogue reports none.
   virtual Result<std::vector<GeneratedColumn>> GeneratedColumns(const Context& ctx,

@@ -179,11 +179,10 @@ kelpotter::Result<int64_t> RemoveDuplicates(const Context& ctx, Client& client,
     Report(opts.Progress, "writing backup export for %d duplicate rows", {planned});
     removal.each_surplus = [&](Row& row) -> kelpotter::Result<void> {
       backup::Record record = backup::DedupeRecord(opts.Table, row);
-      // The row kept in its stead equals it on the compared columns, and
-      // it is the one row of them under the filter once the removal has
-      // committed: how a restore tells whether it did.
+      // The row kept in its stead equals it on the compared columns: how a
+      // restore tells whether the removal committed, and whether the row
+      // is back already.
       record.GroupColumns = compared;
-      record.GroupWhere = opts.Where;
       if (auto w = opts.BackupWriter(std::move(record)); !w) {
         backup_error = w.error();
         return w;

@@ -36,6 +36,16 @@ std::string SampleLine(const restore::Sample& s, bool markdown) {
   return line;
 }
 
+// "table=T key=K column=C table_value=V expected=E", the column left out
+// when the row as a whole differs.
+std::string ChangedLine(const restore::ChangedRow& c, bool markdown) {
+  auto code = [markdown](const std::string& v) { return markdown ? MarkdownInlineCode(v) : v; };
+  std::string line = "table=" + code(c.Table) + " key=" + code(c.Key);
+  if (!Blank(c.Column)) line += " column=" + code(c.Column);
+  line += " table_value=" + code(c.TableValue) + " expected=" + code(c.Expected);
+  return line;
+}
+
 Result<std::string> RenderRestoreJSON(const restore::Result& r) {
   KO_TRY(base::json::CheckedTimeText(r.StartedAt));
   KO_TRY(base::json::CheckedTimeText(r.CompletedAt));
@@ -60,6 +70,8 @@ std::string RenderRestoreText(const restore::Result& r) {
   b.Linef("Planned inserts: {}", s.PlannedInserts);
   b.Linef("Planned updates: {}", s.PlannedUpdates);
   b.Linef("Planned deletes: {}", s.PlannedDeletes);
+  b.Linef("Already restored: {}", s.AlreadyRestored);
+  b.Linef("Changed since the backup: {}", s.ChangedRows);
   if (r.VerifyOnly) b.Linef("Verification: {}", VerificationWord(r));
   if (r.Apply) {
     b.Linef("Applied statements: {}", s.AppliedStatements);
@@ -71,6 +83,11 @@ std::string RenderRestoreText(const restore::Result& r) {
     b.Blank();
     b.Section("Sample restore actions");
     for (const auto& sample : r.Samples) b.Line("- " + SampleLine(sample, false));
+  }
+  if (!r.Changed.empty()) {
+    b.Blank();
+    b.Section("Rows changed since the backup");
+    for (const auto& c : r.Changed) b.Line("- " + ChangedLine(c, false));
   }
   return b.Take();
 }
@@ -94,6 +111,8 @@ std::string RenderRestoreMarkdown(const restore::Result& r) {
   b.Linef("| Planned inserts | {} |", s.PlannedInserts);
   b.Linef("| Planned updates | {} |", s.PlannedUpdates);
   b.Linef("| Planned deletes | {} |", s.PlannedDeletes);
+  b.Linef("| Already restored | {} |", s.AlreadyRestored);
+  b.Linef("| Changed since the backup | {} |", s.ChangedRows);
   if (r.VerifyOnly) b.Linef("| Verification | {} |", VerificationWord(r));
   if (r.Apply) {
     b.Linef("| Applied statements | {} |", s.AppliedStatements);
@@ -105,6 +124,11 @@ std::string RenderRestoreMarkdown(const restore::Result& r) {
   std::vector<std::string> lines;
   for (const auto& sample : r.Samples) lines.push_back(SampleLine(sample, true));
   b.MarkdownList("Sample restore actions", lines);
+  if (!r.Changed.empty()) {
+    std::vector<std::string> changed;
+    for (const auto& c : r.Changed) changed.push_back(ChangedLine(c, true));
+    b.MarkdownList("Rows changed since the backup", changed);
+  }
   return b.Take();
 }
 

@@ -41,6 +41,8 @@ TEST(RestoreReportTest, AppliedRunInTextAndMarkdown) {
             "Planned inserts: 2\n"
             "Planned updates: 1\n"
             "Planned deletes: 1\n"
+            "Already restored: 0\n"
+            "Changed since the backup: 0\n"
             "Applied statements: 3\n"
             "Applied inserts: 2\n"
             "Applied updates: 1\n"
@@ -70,6 +72,8 @@ TEST(RestoreReportTest, AppliedRunInTextAndMarkdown) {
             "| Planned inserts | 2 |\n"
             "| Planned updates | 1 |\n"
             "| Planned deletes | 1 |\n"
+            "| Already restored | 0 |\n"
+            "| Changed since the backup | 0 |\n"
             "| Applied statements | 3 |\n"
             "| Applied inserts | 2 |\n"
             "| Applied updates | 1 |\n"
@@ -91,10 +95,10 @@ TEST(RestoreReportTest, ModesAndVerificationLine) {
   dry.Verified = true;
   std::string text = internal::RenderRestoreText(dry);
   EXPECT_NE(text.find("Mode: DRY RUN\n"), std::string::npos);
-  EXPECT_TRUE(text.ends_with("Planned deletes: 0\n")) << text;
+  EXPECT_TRUE(text.ends_with("Changed since the backup: 0\n")) << text;
   EXPECT_EQ(text.find("Verification"), std::string::npos);
   std::string md = internal::RenderRestoreMarkdown(dry);
-  EXPECT_TRUE(md.ends_with("| Planned deletes | 0 |\n\n")) << md;
+  EXPECT_TRUE(md.ends_with("| Changed since the backup | 0 |\n\n")) << md;
 
   // Verify-only names its mode whatever Apply says; the verification line
   // follows the planned figures, the applied ones follow Apply alone.
@@ -103,7 +107,7 @@ TEST(RestoreReportTest, ModesAndVerificationLine) {
   both.Apply = true;
   text = internal::RenderRestoreText(both);
   EXPECT_NE(text.find("Mode: VERIFY ONLY\nDatasource"), std::string::npos);
-  EXPECT_NE(text.find("Planned deletes: 0\nVerification: passed\nApplied statements: 0\n"),
+  EXPECT_NE(text.find("Changed since the backup: 0\nVerification: passed\nApplied statements: 0\n"),
             std::string::npos)
       << text;
   both.Verified = false;
@@ -138,7 +142,9 @@ TEST(RestoreReportTest, JSONFormKeysOrderAndOmissions) {
             "    \"applied_statements\": 3,\n"
             "    \"applied_inserts\": 2,\n"
             "    \"applied_updates\": 1,\n"
-            "    \"applied_deletes\": 0\n"
+            "    \"applied_deletes\": 0,\n"
+            "    \"already_restored\": 0,\n"
+            "    \"changed_rows\": 0\n"
             "  },\n"
             "  \"samples\": [\n"
             "    {\n"
@@ -156,6 +162,33 @@ TEST(RestoreReportTest, JSONFormKeysOrderAndOmissions) {
   json = RenderRestore("json", r);
   ASSERT_TRUE(json);
   EXPECT_EQ(json->find("samples"), std::string::npos);
+}
+
+// Rows changed since the backup follow the samples, one line each, the
+// column left out where the row as a whole differs; JSON names each member.
+TEST(RestoreReportTest, ChangedRowsAreListed) {
+  auto r = Applied();
+  r.Samples.clear();
+  r.Summary.ChangedRows = 2;
+  r.Changed = {{"t", "2", "name", "app", "otters"}, {"t", "1", "", "no row", "the row"}};
+  const std::string text = internal::RenderRestoreText(r);
+  EXPECT_TRUE(text.ends_with("Changed since the backup: 2\n"
+                             "Applied statements: 3\nApplied inserts: 2\nApplied updates: 1\n"
+                             "Applied deletes: 0\n\n"
+                             "Rows changed since the backup\n-----------------------------\n"
+                             "- table=t key=2 column=name table_value=app expected=otters\n"
+                             "- table=t key=1 table_value=no row expected=the row\n"))
+      << text;
+  const std::string md = internal::RenderRestoreMarkdown(r);
+  EXPECT_NE(md.find("## Rows changed since the backup\n\n- table=`t` key=`2` column=`name` "
+                    "table_value=`app` expected=`otters`\n"),
+            std::string::npos)
+      << md;
+  auto json = RenderRestore("json", r);
+  ASSERT_TRUE(json);
+  auto doc = base::json::Json::parse(*json);
+  EXPECT_EQ(doc["changed_rows"][0].dump(),
+            R"({"table":"t","key":"2","column":"name","table_value":"app","expected":"otters"})");
 }
 
 TEST(RestoreReportTest, FormatDispatch) {

@@ -300,6 +300,8 @@ Result<BackupRecord> ParseBackupRecord(std::string_view line) {
       KO_TRY(ReadValues(value, "after", r.After));
     } else if (field == "reason") {
       KO_TRY(ReadText(value, "reason", r.Reason));
+    } else if (field == "group_columns") {
+      KO_TRY(ReadTexts(value, "group_columns", r.GroupColumns));
     } else if (field == "bytes") {
       KO_TRY(ReadTexts(value, "bytes", r.Bytes));
     } else if (field == "check") {

@@ -13,8 +13,9 @@
 #include "backup/sql.h"
 #include "base/files.h"
 #include "base/strings.h"
-#include "config/identifiers.h"
+#include "datasource/row.h"
 #include "datasource/sql/dialect.h"
+#include "normalize/normalize.h"
 #include "restore/internal.h"
 #include "restore/restore.h"
 
@@ -54,23 +55,6 @@ kelpotter::Result<void> ForEachLine(const std::string& path, Fn&& fn) {
   }
 }
 
-kelpotter::Result<internal::BackupRecord> DecodeLine(int64_t number, std::string_view line) {
-  auto record = internal::ParseBackupRecord(line);
-  if (!record) {
-    return FailWrap(fmt::format("decode restore record: line {}", number),
-                    std::move(record).error());
-  }
-  return record;
-}
-
-bool IsCommitMark(const internal::BackupRecord& r) {
-  return base::TrimLower(r.Kind) == backup::kKindCommitted;
-}
-
-bool IsCommittingMark(const internal::BackupRecord& r) {
-  return base::TrimLower(r.Kind) == backup::kKindCommitting;
-}
-
 bool IsStatementLine(std::string_view line) { return !line.empty() && !line.starts_with("--"); }
 
 // Bytes that no undo statement of this program holds: a NUL (which ends
@@ -80,9 +64,13 @@ bool IsStatementLine(std::string_view line) { return !line.empty() && !line.star
 // crashed leaves zero-filled regions; a line holding one must not run.
 kelpotter::Result<void> CheckStatementBytes(int64_t number, std::string_view line,
                                             const datasource::Dialect& dialect) {
+  // A comment line (a record's JSON) holds a DEL or a tab as JSON leaves
+  // them; what it may not hold is what no writer puts in a line at all.
+  const bool comment = line.starts_with("--");
   auto refused = [&](size_t at) -> bool {
     const auto c = static_cast<unsigned char>(line[at]);
     if (c == 0 || c == '\r' || c == '\n') return true;
+    if (comment) return false;
     if (c >= 0x20 && c != 0x7f) return false;
     if (dialect == datasource::Dialect::MySQL()) return c == '\t' || c == 0x1a;
     if (dialect == datasource::Dialect::SQLServer()) return c != '\t';
@@ -101,192 +89,569 @@ kelpotter::Result<void> CheckStatementBytes(int64_t number, std::string_view lin
   return {};
 }
 
-// What the whole file says before anything of it runs: whether it carries
-// commit marks, where the last one stands, and what follows it. Records
-// after the last commit mark belong to a batch that did not reach its
-// mark: one that never started to commit (no mark that it was about to),
-// or one caught between its COMMIT and its mark, which the table alone can
-// tell; that is decided before anything runs (Decide).
-struct Survey {
-  bool marked = false;
-  int64_t last_mark = 0;   // line number
-  int64_t committed = -1;  // the batches its last commit mark counts
-  // Whether the records carry their after-images: files written before
-  // that hold none, and their records after the last mark are left alone.
-  std::optional<bool> checked;
-  // The records after the last commit mark: how many, whether their batch
-  // was marked as about to commit, and their after-images.
-  int64_t pending = 0;
-  bool committing = false;
-  std::vector<BackupRecord> checks;
-  // Whether the file's lines carry checksums: those written before them
-  // carry none, and then none of their lines may.
-  std::optional<bool> summed;
-  bool undo_pending = false;  // decided from the table: they are in it
-  bool decided = false;       // Decide has said what it found
-  bool Replays(int64_t number) const { return !marked || number <= last_mark || undo_pending; }
+// The action that undoes a record.
+enum class Action { kInsert, kUpdate, kDelete };
 
-  kelpotter::Result<void> Damaged(int64_t number, std::string_view what) const {
-    return Fail(fmt::format("restore line {}: {}; the file is damaged, nothing was run", number,
-                            what));
+std::string_view ActionName(Action a) {
+  switch (a) {
+    case Action::kInsert: return "insert";
+    case Action::kUpdate: return "update";
+    case Action::kDelete: return "delete";
   }
-  // A line (JSON Lines) or a check line's JSON and its statement (SQL):
-  // its checksum, when the file's lines carry them, must be the one of its
-  // bytes.
-  kelpotter::Result<void> Sum(int64_t number, std::string_view object,
-                              std::string_view statement = {}) {
-    auto split = backup::SplitSum(object);
-    if (!summed) summed = split.has_value();
-    if (*summed != split.has_value()) {
-      return Damaged(number, split ? "a checksum where the file's lines carry none"
-                                   : "a line without the checksum that the file's lines carry");
-    }
-    if (!split) return {};
-    std::string covered = std::move(split->covered);
-    if (!statement.empty()) {
-      covered.push_back('\n');
-      covered += statement;
-    }
-    if (backup::LineSum(covered) != split->sum) {
-      return Damaged(number, statement.empty()
-                                 ? "its bytes do not match its checksum (the line was changed)"
-                                 : "the statement and its check line do not match their "
-                                   "checksum (a line was changed)");
-    }
-    return {};
+  return "statement";
+}
+
+kelpotter::Result<Action> ClassifyBackupAction(const BackupRecord& r) {
+  std::string mode = base::TrimLower(r.Mode);
+  std::string kind = base::TrimLower(r.Kind);
+  if (mode == backup::kModeSync) {
+    if (kind == "delete") return Action::kInsert;
+    if (kind == "insert") return Action::kDelete;
+    if (kind == "update") return Action::kUpdate;
+  } else if (mode == backup::kModeDedupe) {
+    if (kind == "delete") return Action::kInsert;
   }
-  kelpotter::Result<void> CommitMark(int64_t number, int64_t batches) {
-    const int64_t due = committed + 1;
-    if (batches != due) {
-      return Damaged(number, fmt::format("a commit mark of {} batches where {} is due", batches,
-                                         due));
-    }
-    if (committed < 0 && pending > 0) {
-      return Damaged(number, "records before the file's first mark");
-    }
-    // A file that marks its batches as about to commit marks every one.
-    if (checked.value_or(false) && batches > 0 && !committing) {
-      return Damaged(number, fmt::format("batch {} committed without the mark that it was "
-                                         "about to",
-                                         batches));
-    }
-    marked = true;
-    last_mark = number;
-    committed = batches;
-    pending = 0;
-    committing = false;
-    checks.clear();
-    return {};
-  }
-  kelpotter::Result<void> CommittingMark(int64_t number, int64_t batch, int64_t records) {
-    if (committed < 0 || batch != committed + 1 || committing) {
-      return Damaged(number, fmt::format("a mark that batch {} is about to commit where batch {} "
-                                         "is due",
-                                         batch, committed + 1));
-    }
-    if (records != pending) {
-      return Damaged(number, fmt::format("batch {} holds {} record(s), its mark says {}", batch,
-                                         pending, records));
-    }
-    committing = true;
-    return {};
-  }
-  kelpotter::Result<void> Record(int64_t number, const BackupRecord& r) {
-    if (committing) {
-      return Damaged(number, fmt::format("a record after the mark that batch {} is about to "
-                                         "commit",
-                                         committed + 1));
-    }
-    if (!checked) checked = r.HasCheck;
-    if (*checked != r.HasCheck) {
-      return Damaged(number, r.HasCheck ? "an after-image where the file's records carry none"
-                                        : "a record without the after-image that the file's "
-                                          "records carry");
-    }
-    ++pending;
-    if (r.HasCheck && marked) {
-      BackupRecord image;
-      image.Table = r.Table;
-      image.CheckExpect = r.CheckExpect;
-      image.CheckWhere = r.CheckWhere;
-      checks.push_back(std::move(image));
-    }
-    return {};
+  return Fail(fmt::format("unsupported restore record mode={} kind={}", base::Quote(r.Mode),
+                          base::Quote(r.Kind)));
+}
+
+// What the table's catalogue says of the columns a run reads and writes,
+// read once per table text as written.
+struct TableFacts {
+  std::map<std::string, std::string> types;  // lower-cased name: upper-cased type
+  std::vector<datasource::GeneratedColumn> generated;
+  // The declared types whose texts are checked (PostgreSQL and MySQL).
+  std::map<std::string, datasource::ColumnType> declared;
+
+  const std::string& TypeOf(std::string_view column) const {
+    static const std::string kNone;
+    auto it = types.find(base::TrimLower(column));
+    return it == types.end() ? kNone : it->second;
   }
 };
 
-// Whether the pending batch is in the table: each record's after-image is
-// counted. All there: it committed, and it is undone with the rest; none:
-// it was rolled back, and it is skipped; anything else is refused.
-kelpotter::Result<void> Decide(const Context& ctx, Client& client, const Options& o,
-                               Survey& survey) {
-  if (!survey.marked || survey.pending == 0 || !survey.checked.value_or(false)) return {};
-  const int64_t batch = survey.committed + 1;
-  std::map<std::pair<std::string, std::string>, int64_t> group;  // dedupe twins per after-image
-  for (const auto& c : survey.checks) {
-    if (c.CheckExpect == backup::kExpectOne) ++group[{c.Table, c.CheckWhere}];
-  }
-  std::map<std::pair<std::string, std::string>, int64_t> counted;
-  int64_t there = 0, absent = 0, neither = 0;
-  for (const auto& c : survey.checks) {
-    auto key = std::make_pair(c.Table, c.CheckWhere);
-    auto it = counted.find(key);
-    if (it == counted.end()) {
-      auto n = client.RowCount(ctx, c.Table, c.CheckWhere);
-      if (!n) {
-        return FailWrap(fmt::format("look in table {} for batch {} of the backup", c.Table, batch),
-                        std::move(n).error());
+class Catalogue {
+ public:
+  Catalogue(const Context& ctx, Client& client, const datasource::Dialect& dialect)
+      : ctx_(ctx), client_(client), dialect_(dialect) {}
+
+  kelpotter::Result<const TableFacts*> Of(const std::string& table) {
+    if (auto it = tables_.find(table); it != tables_.end()) return &it->second;
+    TableFacts facts;
+    auto columns = client_.Schema(ctx_, table);
+    if (!columns) {
+      return FailWrap(fmt::format("verify restore record for table {}", table),
+                      std::move(columns).error());
+    }
+    for (const auto& c : *columns) facts.types[base::TrimLower(c.Name)] = c.DatabaseType;
+    auto generated = client_.GeneratedColumns(ctx_, table);
+    if (!generated) {
+      return FailWrap(fmt::format("read generated columns of table {}", table),
+                      std::move(generated).error());
+    }
+    facts.generated = std::move(*generated);
+    // SQL Server reads no text of a value as another type's literal the
+    // way the other two do, so its texts are not checked.
+    if (dialect_ != datasource::Dialect::SQLServer()) {
+      auto read = client_.ColumnCatalogue(ctx_, table);
+      if (!read) {
+        return FailWrap(fmt::format("verify restore record for table {}", table),
+                        std::move(read).error());
       }
-      it = counted.emplace(key, *n).first;
+      for (auto& c : *read) {
+        if (!c.Type.Base.empty()) facts.declared.emplace(base::TrimLower(c.Name), std::move(c.Type));
+      }
     }
-    const int64_t rows = it->second;
-    if (c.CheckExpect == backup::kExpectPresent) {
-      ++(rows >= 1 ? there : absent);
-    } else if (c.CheckExpect == backup::kExpectAbsent) {
-      ++(rows == 0 ? there : absent);
-    } else if (rows == 1) {
-      ++there;
-    } else if (rows == 1 + group[key]) {
-      ++absent;
-    } else {
-      ++neither;
+    return &tables_.emplace(table, std::move(facts)).first->second;
+  }
+
+ private:
+  const Context& ctx_;
+  Client& client_;
+  const datasource::Dialect& dialect_;
+  std::unordered_map<std::string, TableFacts> tables_;
+};
+
+// One record, checked: the action, the names, the typed images and the
+// key, and for an undo script its statement. Both the check before
+// anything runs and the replay use it; nothing of the line is read again.
+struct Step {
+  int64_t number = 0;
+  Action action = Action::kInsert;
+  bool dedupe = false;
+  std::string table, key;
+  Strings key_columns;
+  backup::Values before, after;  // what the database fills itself left out
+  Strings group_columns;         // dedupe
+  std::vector<Value> key_values;  // empty: the record has no usable key
+  bool keep_identity = false;
+  std::string statement;  // undo script: the line that runs
+};
+
+bool IsKeyColumn(const Strings& keys, std::string_view lower) {
+  return std::any_of(keys.begin(), keys.end(),
+                     [&](const std::string& k) { return base::TrimLower(k) == lower; });
+}
+
+// The key values under exactly the key columns' names; the first missing
+// column otherwise.
+std::variant<std::vector<Value>, std::string> KeyValues(const Strings& keys,
+                                                        const backup::Values& values) {
+  std::vector<Value> out;
+  out.reserve(keys.size());
+  for (const auto& k : keys) {
+    auto it = values.find(k);
+    if (it == values.end()) return k;
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+Strings NonKeyColumns(const backup::Values& values, const Strings& keys) {
+  Strings out;
+  for (const auto& [name, _] : values) {
+    if (!IsKeyColumn(keys, base::TrimLower(name))) out.push_back(name);
+  }
+  return out;
+}
+
+Error ActionError(Action action, const std::string& table, Error cause) {
+  if (action == Action::kInsert) return Wrap(fmt::format("restore insert into {}", table), cause);
+  if (action == Action::kDelete) return Wrap(fmt::format("restore delete from {}", table), cause);
+  return Wrap(fmt::format("restore update on {}", table), cause);
+}
+
+Error VerifyError(const std::string& table, std::string what) {
+  return Error(fmt::format("verify restore record for table {}: {}", table, what));
+}
+
+// A value as the column's type holds it: the JSON Lines form carries an
+// instant as its RFC 3339 text and a 32-bit float widened, so that their
+// literals and conditions are the ones of the value the row held.
+Value Typed(const datasource::Dialect& dialect, const std::string& type, Value v) {
+  if (v.kind() == Value::Kind::kText &&
+      (type.find("DATE") != std::string::npos || type.find("TIME") != std::string::npos)) {
+    const std::string& text = v.as_text();
+    if (text.size() > 10 && text[10] == 'T') {
+      if (auto instant = normalize::ParseTemporalValue(text);
+          instant && base::FormatRFC3339Nano(*instant) == text) {
+        return Value::FromInstant(*instant);
+      }
     }
   }
-  const int64_t records = static_cast<int64_t>(survey.checks.size());
-  survey.decided = true;
-  if (neither > 0 || (there > 0 && absent > 0)) {
-    return Fail(fmt::format("batch {} of the backup is in the table only in part: {} of its {} "
-                            "record(s) are, {} are not{}; restore cannot tell what to undo, "
-                            "nothing was run",
-                            batch, there, records, absent,
-                            neither > 0 ? fmt::format(", {} match neither", neither) : ""));
+  if (v.kind() == Value::Kind::kFloat64) {
+    const bool single = dialect == datasource::Dialect::MySQL() ? type == "FLOAT"
+                        : dialect == datasource::Dialect::SQLServer()
+                            ? type == "REAL"
+                            : (type == "FLOAT4" || type == "REAL");
+    const float f = static_cast<float>(v.as_float64());
+    if (single && base::WidenFloat(f) == v.as_float64()) return Value::Float32(f);
   }
-  if (there == 0) {
-    Report(o.Progress,
-           survey.committing
-               ? "batch %d was about to commit when its run ended, and none of its %d record(s) "
-                 "is in the table: it was rolled back and is skipped"
-               : "batch %d never started to commit, and none of its %d record(s) is in the "
-                 "table: it is skipped",
-           batch, records);
-    return {};
+  return v;
+}
+
+// Every value of the record in the form this program writes for its
+// column's type, so that no text the database would coerce finds a row.
+kelpotter::Result<void> CheckCanonicalValue(
+    const std::map<std::string, datasource::ColumnType>& columns, int64_t number,
+    const std::string& name, const Value& value) {
+  auto it = columns.find(base::TrimLower(name));
+  if (it == columns.end()) return {};
+  if (auto why = internal::NotCanonicalWhy(value, it->second)) {
+    return Fail(fmt::format("restore line {}: column {}: {}; the file is damaged or was "
+                            "changed, nothing was run",
+                            number, base::Quote(name), *why));
   }
-  if (!survey.committing) {
-    return Fail(fmt::format("the backup ends inside batch {} before it was about to commit, yet "
-                            "all {} of its record(s) are in the table: lines of the file are "
-                            "lost; nothing was run",
-                            batch, records));
-  }
-  survey.undo_pending = true;
-  Report(o.Progress,
-         "batch %d was about to commit when its run ended, and all %d of its record(s) are in "
-         "the table: it committed and is undone with the rest",
-         batch, records);
   return {};
 }
 
+// The record as the writers hold it, for rebuilding what they wrote of it.
+backup::Record AsWritten(const BackupRecord& r, const backup::Values& before,
+                         const backup::Values& after) {
+  backup::Record out;
+  out.Mode = base::TrimLower(r.Mode);
+  out.Table = r.Table;
+  out.Kind = base::TrimLower(r.Kind);
+  out.Key = r.Key;
+  out.KeyColumns = r.KeyColumns;
+  out.Before = before;
+  out.After = after;
+  out.GroupColumns = r.GroupColumns;
+  return out;
+}
+
+const datasource::Dialect* const kDialects[] = {&datasource::Dialect::Postgres(),
+                                               &datasource::Dialect::MySQL(),
+                                               &datasource::Dialect::SQLServer()};
+
+std::unexpected<Error> Damaged(int64_t number, std::string_view what) {
+  return Fail(fmt::format("restore line {}: {}; the file is damaged, nothing was run", number,
+                          what));
+}
+
+Error OtherDatabase(int64_t number, const datasource::Dialect& written,
+                    const datasource::Dialect& here) {
+  return Error(fmt::format("restore line {}: the undo script was written for {}, and this "
+                           "datasource is {}; nothing was run",
+                           number, written.Name(), here.Name()));
+}
+
+// The one check of a record: its action, the values and key its action
+// needs, every name an identifier of the table's catalogue, every value
+// in its column's form, and its stored check (and, in an undo script, its
+// statement) exactly what the writers make of its values.
+kelpotter::Result<Step> CheckRecord(int64_t number, BackupRecord r, Catalogue& catalogue,
+                                    const datasource::Dialect& dialect,
+                                    std::string_view statement) {
+  KO_TRY(Action action, ClassifyBackupAction(r));
+  Step step;
+  step.number = number;
+  step.action = action;
+  step.dedupe = base::TrimLower(r.Mode) == backup::kModeDedupe;
+  step.table = r.Table;
+  step.key = r.Key;
+  step.key_columns = r.KeyColumns;
+  step.group_columns = r.GroupColumns;
+  const backup::Values* values = &r.Before;
+  if (action == Action::kInsert && r.Before.empty()) {
+    return Fail(fmt::format("restore insert for table {} is missing before values", r.Table));
+  }
+  if (action == Action::kDelete) {
+    if (r.After.empty()) {
+      return Fail(fmt::format("restore delete for table {} is missing after values", r.Table));
+    }
+    values = &r.After;
+  }
+  if (action == Action::kUpdate) {
+    if (r.KeyColumns.empty()) {
+      return Fail(fmt::format("restore update for table {} is missing key columns", r.Table));
+    }
+    if (r.Before.empty()) {
+      return Fail(fmt::format("restore update for table {} is missing before values", r.Table));
+    }
+  }
+  auto named = [&]() -> kelpotter::Result<void> {
+    KO_TRY(dialect.ValidateName(r.Table, "table"));
+    for (const backup::Values* m : {&r.Before, &r.After}) {
+      for (const auto& [name, _] : *m) KO_TRY(dialect.ValidateName(name, "column"));
+    }
+    for (const auto& k : r.KeyColumns) KO_TRY(dialect.ValidateName(k, "key"));
+    for (const auto& g : r.GroupColumns) KO_TRY(dialect.ValidateName(g, "column"));
+    return {};
+  }();
+  if (!named) return Fail(ActionError(action, r.Table, std::move(named).error()));
+
+  KO_TRY(const TableFacts* facts, catalogue.Of(r.Table));
+  auto exists = [&](const std::string& name) -> kelpotter::Result<void> {
+    if (facts->types.contains(base::TrimLower(name))) return {};
+    return Fail(VerifyError(r.Table, fmt::format("column {} does not exist", base::Quote(name))));
+  };
+  if (action != Action::kInsert) {
+    for (const auto& k : r.KeyColumns) KO_TRY(exists(k));
+  }
+  for (const auto& [name, _] : *values) KO_TRY(exists(name));
+  for (const auto& g : r.GroupColumns) KO_TRY(exists(g));
+  for (const backup::Values* m : {&r.Before, &r.After}) {
+    for (const auto& [name, value] : *m) {
+      KO_TRY(exists(name));
+      KO_TRY(CheckCanonicalValue(facts->declared, number, name, value));
+    }
+  }
+
+  auto typed = [&](const backup::Values& in) {
+    backup::Values out;
+    for (const auto& [name, value] : in) {
+      out.emplace(name, Typed(dialect, facts->TypeOf(name), value));
+    }
+    return out;
+  };
+  const backup::Values before = typed(r.Before), after = typed(r.After);
+
+  // What the writers made of this record, in the dialect of any of the
+  // databases: a check or a statement that none of them gives was changed.
+  const backup::Record written = AsWritten(r, before, after);
+  if (r.HasCheck) {
+    bool same = false;
+    for (const auto* d : kDialects) {
+      auto image = backup::AfterImageOf(*d, written);
+      if (image && image->Expect == r.CheckExpect && image->Where == r.CheckWhere) same = true;
+    }
+    if (!same) return Damaged(number, "its check is not the one its values give");
+  }
+  if (!statement.empty()) {
+    auto undo = [&](const datasource::Dialect& d) -> std::vector<std::string> {
+      auto plain = backup::UndoStatement(d, written);
+      if (!plain) return {};
+      std::vector<std::string> forms{*plain};
+      if (auto kept = backup::KeepingIdentity(d, r.Table, *plain); kept) forms.push_back(*kept);
+      return forms;
+    };
+    auto matches = [&](const datasource::Dialect& d) {
+      auto forms = undo(d);
+      return std::find(forms.begin(), forms.end(), statement) != forms.end();
+    };
+    if (!matches(dialect)) {
+      for (const auto* d : kDialects) {
+        if (*d != dialect && matches(*d)) return Fail(OtherDatabase(number, *d, dialect));
+      }
+      return Damaged(number, "the statement is not the one its record gives");
+    }
+    step.statement = std::string(statement);
+  }
+
+  // What the database fills itself is not written back: a computed column
+  // is computed again from the row, and an identity that is no key column
+  // can never have been changed by an update. (Backups of this program
+  // leave them out already; older ones still hold them.)
+  step.before = before;
+  step.after = after;
+  if (action != Action::kDelete) {
+    std::erase_if(step.before, [&](const auto& entry) {
+      const std::string lower = base::TrimLower(entry.first);
+      return std::any_of(facts->generated.begin(), facts->generated.end(),
+                         [&](const datasource::GeneratedColumn& g) {
+                           if (base::TrimLower(g.Name) != lower) return false;
+                           return g.Computed || (action == Action::kUpdate && g.IdentityAlways &&
+                                                 !IsKeyColumn(r.KeyColumns, lower));
+                         });
+    });
+  }
+  if (action == Action::kInsert) {
+    for (const auto& g : facts->generated) {
+      if (!g.IdentityAlways) continue;
+      for (const auto& [name, _] : step.before) {
+        if (base::TrimLower(name) == base::TrimLower(g.Name)) step.keep_identity = true;
+      }
+    }
+  }
+
+  // The key of the row: a deleted row's from before, an inserted row's
+  // from after, an updated row's from before, else from after.
+  if (!step.dedupe && !r.KeyColumns.empty()) {
+    auto keys = KeyValues(r.KeyColumns, action == Action::kDelete ? after : before);
+    if (action == Action::kUpdate && std::holds_alternative<std::string>(keys) && !after.empty()) {
+      keys = KeyValues(r.KeyColumns, after);
+    }
+    if (auto* found = std::get_if<std::vector<Value>>(&keys)) {
+      step.key_values = std::move(*found);
+    } else if (action == Action::kUpdate) {
+      return FailWrap(fmt::format("restore update for table {}", r.Table),
+                      Error(fmt::format("missing key column {}",
+                                        base::Quote(std::get<std::string>(keys)))));
+    }
+  }
+  return step;
+}
+
+// Where a record's row stands against the backup.
+enum class RowState : uint8_t {
+  kAsLeft,   // as the backup's run left it: undone
+  kUndone,   // as it was before the run: already restored
+  kChanged,  // neither: changed since
+};
+
+// A condition of a lookup: names quoted after the catalogue check, each
+// value bound to a marker, compared by type as a sync's before-image
+// checks compare (NULL-safe, texts by their bytes).
+struct Condition {
+  std::string sql;
+  std::vector<Value> args;
+};
+
+// The lookups of a step, each a count under a condition this program
+// builds from the step's values.
+class Lookups {
+ public:
+  Lookups(const Context& ctx, Client& client, Catalogue& catalogue,
+          const datasource::Dialect& dialect)
+      : ctx_(ctx), client_(client), catalogue_(catalogue), dialect_(dialect) {}
+
+  // The key columns equal to the step's key, and every named column of
+  // `values` holding its value.
+  kelpotter::Result<Condition> Where(const Step& s, bool key, const backup::Values* values,
+                                     const Strings& columns) {
+    KO_TRY(const TableFacts* facts, catalogue_.Of(s.table));
+    Condition out;
+    auto marker = [&](const Value& v) {
+      out.args.push_back(v);
+      return dialect_.Placeholder(static_cast<int>(out.args.size()));
+    };
+    auto add = [&](std::string part) {
+      if (!out.sql.empty()) out.sql += " AND ";
+      out.sql += part;
+    };
+    if (key) {
+      for (size_t i = 0; i < s.key_columns.size(); ++i) {
+        const Value& v = s.key_values[i];
+        add(dialect_.KeyCondition(dialect_.QuoteIdentifierPath(s.key_columns[i]),
+                                  facts->TypeOf(s.key_columns[i]), [&] { return marker(v); }));
+      }
+    }
+    if (values != nullptr) {
+      for (const auto& c : columns) {
+        auto it = values->find(c);
+        if (it == values->end()) continue;
+        const Value& v = it->second;
+        add(dialect_.ImageCondition(dialect_.QuoteIdentifierPath(c), facts->TypeOf(c),
+                                    [&] { return marker(v); }));
+      }
+    }
+    return out;
+  }
+
+  kelpotter::Result<int64_t> Count(const Step& s, const Condition& c) {
+    auto n = client_.CountRowsMatching(ctx_, s.table, c.sql, c.args);
+    if (!n) {
+      return FailWrap(fmt::format("restore line {}: look up the row in table {}", s.number,
+                                  s.table),
+                      std::move(n).error());
+    }
+    return *n;
+  }
+
+ private:
+  const Context& ctx_;
+  Client& client_;
+  Catalogue& catalogue_;
+  const datasource::Dialect& dialect_;
+};
+
+// The image columns that the backup's run left in the row: an updated row's
+// compared columns (those before holds) with their new values, an inserted
+// row's columns; never the key, which the key condition holds.
+Strings LeftColumns(const Step& s) {
+  Strings out;
+  if (s.action == Action::kUpdate) {
+    for (const auto& c : NonKeyColumns(s.before, s.key_columns)) {
+      if (s.after.contains(c)) out.push_back(c);
+    }
+    return out;
+  }
+  return NonKeyColumns(s.action == Action::kDelete ? s.after : s.before, s.key_columns);
+}
+
+// Records without a key, and dedupe records, are judged by the number of
+// rows equal to them; the records of one such group together (Judge).
+struct Group {
+  std::string table, where;
+  // Rows the backup's run left: dedupe one (the row kept), an insert
+  // without a key at least one per record.
+  bool dedupe = false;
+  bool inserted = false;  // the undo deletes (the run inserted the rows)
+  int64_t rows = 0;
+  std::vector<size_t> entries;  // in file order
+};
+
+struct Judged {
+  RowState state = RowState::kAsLeft;
+  std::optional<std::string> group_where;  // judged with its group
+  int64_t rows = 0;
+};
+
+kelpotter::Result<Judged> Judge(Lookups& look, const Step& s) {
+  Judged out;
+  // A sync deletes by key only: a record of a deleted row without one was
+  // not written by a sync, and nothing in the table tells whether it is
+  // back.
+  if (!s.dedupe && s.key_values.empty() && s.action == Action::kInsert) return out;
+  if (s.dedupe || s.key_values.empty()) {
+    Strings columns;
+    const backup::Values& image = s.action == Action::kDelete ? s.after : s.before;
+    if (s.dedupe && !s.group_columns.empty()) {
+      columns = s.group_columns;
+    } else {
+      for (const auto& [name, _] : image) columns.push_back(name);
+    }
+    KO_TRY(Condition where, look.Where(s, false, &image, columns));
+    KO_TRY(out.rows, look.Count(s, where));
+    // Grouped by the condition with its values, as text that names them.
+    std::string group = where.sql;
+    for (const auto& v : where.args) group += "\n" + datasource::FormatQueryValue(v);
+    out.group_where = std::move(group);
+    return out;
+  }
+  // An update that compared no column but the key changed nothing that
+  // an undo could put back.
+  if (s.action == Action::kUpdate && LeftColumns(s).empty()) return out;
+  KO_TRY(Condition key, look.Where(s, true, nullptr, {}));
+  if (s.action == Action::kInsert) {
+    KO_TRY(int64_t by_key, look.Count(s, key));
+    if (by_key == 0) return out;
+    KO_TRY(Condition before, look.Where(s, true, &s.before, LeftColumns(s)));
+    KO_TRY(int64_t same, look.Count(s, before));
+    out.state = same > 0 ? RowState::kUndone : RowState::kChanged;
+    return out;
+  }
+  KO_TRY(Condition left, look.Where(s, true, &s.after, LeftColumns(s)));
+  KO_TRY(int64_t as_left, look.Count(s, left));
+  if (as_left > 0) return out;
+  if (s.action == Action::kDelete) {
+    KO_TRY(int64_t by_key, look.Count(s, key));
+    out.state = by_key == 0 ? RowState::kUndone : RowState::kChanged;
+    return out;
+  }
+  KO_TRY(Condition before, look.Where(s, true, &s.before, LeftColumns(s)));
+  KO_TRY(int64_t same, look.Count(s, before));
+  out.state = same > 0 ? RowState::kUndone : RowState::kChanged;
+  return out;
+}
+
+std::string KeyText(const Step& s) {
+  if (!s.key.empty()) return s.key;
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < s.key_values.size(); ++i) {
+    parts.push_back(s.key_columns[i] + "=" + datasource::FormatQueryValue(s.key_values[i]));
+  }
+  return base::Join(parts, ", ");
+}
+
+// What differs between the row and the backup's image of it as its run
+// left it, one entry per column (or one for a row there or missing).
+kelpotter::Result<std::vector<ChangedRow>> DescribeChange(const Context& ctx, Client& client,
+                                                          Lookups& look, const Step& s) {
+  ChangedRow base_row{.Table = s.table, .Key = KeyText(s), .Column = {}, .TableValue = {},
+                      .Expected = {}};
+  if (s.action == Action::kInsert) {
+    base_row.TableValue = "a row that differs from the one the backup holds";
+    base_row.Expected = "no row (the run deleted it)";
+    return std::vector<ChangedRow>{base_row};
+  }
+  const Strings columns = LeftColumns(s);
+  std::vector<std::vector<Value>> tuples{s.key_values};
+  Strings read = s.key_columns;
+  read.insert(read.end(), columns.begin(), columns.end());
+  auto rows = client.FetchRowsMatching(ctx, s.table, read, s.key_columns, s.key_columns, tuples);
+  if (!rows) {
+    return FailWrap(fmt::format("restore line {}: read the changed row of table {}", s.number,
+                                s.table),
+                    std::move(rows).error());
+  }
+  if (rows->empty()) {
+    base_row.TableValue = "no row";
+    base_row.Expected = "the row as the backup's run left it";
+    return std::vector<ChangedRow>{base_row};
+  }
+  std::vector<ChangedRow> out;
+  for (const auto& c : columns) {
+    KO_TRY(Condition one, look.Where(s, true, &s.after, {c}));
+    KO_TRY(int64_t same, look.Count(s, one));
+    if (same > 0) continue;
+    ChangedRow row = base_row;
+    row.Column = c;
+    const Value* held = (*rows)[0].RawValue(c);
+    row.TableValue = held == nullptr ? "NULL" : datasource::FormatQueryValue(*held);
+    row.Expected = datasource::FormatQueryValue(s.after.at(c));
+    out.push_back(std::move(row));
+  }
+  if (out.empty()) {
+    base_row.TableValue = "a row that matches neither image";
+    base_row.Expected = "the row as the backup's run left it";
+    out.push_back(base_row);
+  }
+  return out;
+}
+
 void CountPlanned(Summary& s, std::string_view action) {
-  ++s.Records;
   ++s.PlannedStatements;
   if (action == "insert") ++s.PlannedInserts;
   if (action == "update") ++s.PlannedUpdates;
@@ -323,195 +688,530 @@ std::string ClassifyStatement(std::string_view line) {
   return "statement";
 }
 
+// The dialect whose quoting an undo statement's table is written in, by
+// the quote that opens it; nothing for a line not in the writers' form.
+const datasource::Dialect* ScriptDialect(std::string_view line) {
+  if (backup::IsKeepIdentityInsert(line)) return &datasource::Dialect::SQLServer();
+  for (std::string_view head : {"INSERT INTO ", "DELETE FROM ", "DELETE TOP (1) FROM ", "UPDATE "}) {
+    if (!line.starts_with(head) || line.size() <= head.size()) continue;
+    switch (line[head.size()]) {
+      case '`': return &datasource::Dialect::MySQL();
+      case '[': return &datasource::Dialect::SQLServer();
+      case '"': return &datasource::Dialect::Postgres();
+      default: return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+// The dialect whose session setup a line is, if it is one.
+const datasource::Dialect* SessionDialect(std::string_view line) {
+  return datasource::Dialect::SessionDialectOf(line);
+}
+
+bool LooksLikeSQL(std::string_view line) {
+  if (line.starts_with("--")) return true;
+  const std::string word = ClassifyStatement(line);
+  if (word != "statement") return true;
+  const std::string upper = base::ToUpper(line.substr(0, std::min<size_t>(line.size(), 5)));
+  return upper.starts_with("SET ") || upper.starts_with("EXEC");
+}
+
+// The digits of a whole line part, or nothing.
+std::optional<int64_t> Count(std::string_view digits) {
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+uint64_t LineHash(std::string_view line) {
+  // FNV-1a: the replay reads the file again and must find the lines the
+  // check passed.
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : line) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// One record of the file as the check left it.
+struct Entry {
+  int64_t number = 0;
+  uint64_t hash = 0;
+  int64_t batch = 0;  // 0 in a file without marks
+  RowState state = RowState::kAsLeft;
+  bool judged = false;  // false: an undo statement without its record
+  int group = -1;
+  bool replay = false;  // the decision
+  // The rows of Survey::changed that name this record's change.
+  size_t changed_from = 0, changed_to = 0;
+};
+
+// What the whole file says before anything of it runs: where its marks
+// stand, what every record is, and where each row stands.
+struct Survey {
+  bool marked = false;
+  int64_t committed = -1;  // the batches its last commit mark counts
+  std::optional<bool> checked;  // whether the records carry a check (SQL: a record line)
+  int64_t pending = 0;      // records after the last commit mark
+  bool committing = false;  // ... marked as about to commit
+  bool rolled_back = false; // ... and then as rolled back
+  std::optional<bool> summed;
+  std::vector<Entry> entries;
+  std::vector<Group> groups;
+  std::map<std::pair<std::string, std::string>, int> group_index;
+  std::vector<ChangedRow> changed;
+  const datasource::Dialect* script = nullptr;  // SQL: the dialect its statements are in
+  int64_t script_line = 0;
+
+  kelpotter::Result<void> Sum(int64_t number, std::string_view object,
+                              std::string_view statement = {}) {
+    auto split = backup::SplitSum(object);
+    if (!summed) summed = split.has_value();
+    if (*summed != split.has_value()) {
+      return Damaged(number, split ? "a checksum where the file's lines carry none"
+                                   : "a line without the checksum that the file's lines carry");
+    }
+    if (!split) return {};
+    std::string covered = std::move(split->covered);
+    if (!statement.empty()) {
+      covered.push_back('\n');
+      covered += statement;
+    }
+    if (backup::LineSum(covered) != split->sum) {
+      return Damaged(number, statement.empty()
+                                 ? "its bytes do not match its checksum (the line was changed)"
+                                 : "the statement and its record line do not match their "
+                                   "checksum (a line was changed)");
+    }
+    return {};
+  }
+  kelpotter::Result<void> NothingAfterRollback(int64_t number) const {
+    if (!rolled_back) return {};
+    return Damaged(number, fmt::format("a line after the mark that batch {} was rolled back",
+                                       committed + 1));
+  }
+  kelpotter::Result<void> CommitMark(int64_t number, int64_t batches) {
+    KO_TRY(NothingAfterRollback(number));
+    const int64_t due = committed + 1;
+    if (batches != due) {
+      return Damaged(number, fmt::format("a commit mark of {} batches where {} is due", batches,
+                                         due));
+    }
+    if (committed < 0 && pending > 0) return Damaged(number, "records before the file's first mark");
+    // A file that marks its batches as about to commit marks every one.
+    if (checked.value_or(false) && batches > 0 && !committing) {
+      return Damaged(number, fmt::format("batch {} committed without the mark that it was "
+                                         "about to",
+                                         batches));
+    }
+    marked = true;
+    committed = batches;
+    pending = 0;
+    committing = false;
+    return {};
+  }
+  kelpotter::Result<void> CommittingMark(int64_t number, int64_t batch, int64_t records) {
+    KO_TRY(NothingAfterRollback(number));
+    if (committed < 0 || batch != committed + 1 || committing) {
+      return Damaged(number, fmt::format("a mark that batch {} is about to commit where batch {} "
+                                         "is due",
+                                         batch, committed + 1));
+    }
+    if (records != pending) {
+      return Damaged(number, fmt::format("batch {} holds {} record(s), its mark says {}", batch,
+                                         pending, records));
+    }
+    committing = true;
+    return {};
+  }
+  kelpotter::Result<void> RolledBackMark(int64_t number, int64_t batch) {
+    KO_TRY(NothingAfterRollback(number));
+    if (!committing || batch != committed + 1) {
+      return Damaged(number, fmt::format("a mark that batch {} was rolled back where no such "
+                                         "batch was about to commit",
+                                         batch));
+    }
+    rolled_back = true;
+    return {};
+  }
+  // An undo statement may stand without its record line (one whose values
+  // JSON cannot carry, or a script written before them): `sql` leaves the
+  // records' checks unmatched.
+  kelpotter::Result<void> Record(int64_t number, bool has_check, bool sql = false) {
+    KO_TRY(NothingAfterRollback(number));
+    if (committing) {
+      return Damaged(number, fmt::format("a record after the mark that batch {} is about to "
+                                         "commit",
+                                         committed + 1));
+    }
+    if (sql) {
+      if (has_check) checked = true;
+      ++pending;
+      return {};
+    }
+    if (!checked) checked = has_check;
+    if (*checked != has_check) {
+      return Damaged(number, has_check ? "a check where the file's records carry none"
+                                       : "a record without the check that the file's records "
+                                         "carry");
+    }
+    ++pending;
+    return {};
+  }
+  int64_t BatchOfNext() const { return marked ? committed + 1 : 0; }
+};
+
 struct RunState {
   const Context& ctx;
   Client& client;
   const Options& options;
   restore::Result& result;
+  const datasource::Dialect& dialect;
+  Catalogue catalogue;
   Survey survey;
 };
 
-void ReportSkipped(const Options& o, int64_t skipped, std::string_view what) {
-  if (skipped == 0) return;
-  Report(o.Progress,
-         what == "statement"
-             ? "skipped %d statement(s) after the last committed batch: that batch was rolled back"
-             : "skipped %d record(s) after the last committed batch: that batch was rolled back",
-         skipped);
+// Whether the rows of committed batches are compared with the backup's
+// images (already restored, changed since). SQL Server's are not yet:
+// there, as before, only a batch caught between its marks is judged.
+bool ComparesRowsOf(const datasource::Dialect& dialect) {
+  return dialect != datasource::Dialect::SQLServer();
 }
 
-kelpotter::Result<void> RunSQL(RunState& run, RestoreExecutor& exec) {
-  Report(run.options.Progress, "reading SQL restore file");
-  Summary& s = run.result.Summary;
-  int64_t skipped = 0;
+// A record checked and looked up: its entry, judged alone or with its group.
+kelpotter::Result<void> AddRecordEntry(RunState& run, Lookups& look, Entry entry,
+                                       const Step* step) {
+  if (step != nullptr) {
+    KO_TRY(Judged judged, Judge(look, *step));
+    entry.judged = true;
+    entry.state = judged.state;
+    if (judged.group_where) {
+      auto key = std::make_pair(step->table, *judged.group_where);
+      auto [it, added] = run.survey.group_index.emplace(key, static_cast<int>(run.survey.groups.size()));
+      if (added) {
+        Group g;
+        g.table = step->table;
+        g.where = *judged.group_where;
+        g.dedupe = step->dedupe;
+        g.inserted = step->action == Action::kDelete;
+        g.rows = judged.rows;
+        run.survey.groups.push_back(std::move(g));
+      }
+      entry.group = it->second;
+      run.survey.groups[it->second].entries.push_back(run.survey.entries.size());
+    } else if (entry.state == RowState::kChanged && ComparesRowsOf(run.dialect) &&
+               run.survey.changed.size() < kMaxChangedRows) {
+      KO_TRY(auto rows, DescribeChange(run.ctx, run.client, look, *step));
+      entry.changed_from = run.survey.changed.size();
+      for (auto& r : rows) run.survey.changed.push_back(std::move(r));
+      entry.changed_to = run.survey.changed.size();
+    }
+  }
+  run.survey.entries.push_back(entry);
+  return {};
+}
+
+kelpotter::Result<internal::BackupRecord> DecodeRecord(int64_t number, std::string_view line,
+                                                       bool sql_line) {
+  auto record = internal::ParseBackupRecord(line);
+  if (!record) {
+    if (!sql_line && LooksLikeSQL(line)) {
+      return Fail(fmt::format("decode restore record: line {}: the line is SQL, not a JSON "
+                              "Lines record: the file looks like an undo SQL script (read it "
+                              "with --input-format sql)",
+                              number));
+    }
+    return FailWrap(fmt::format("decode restore record: line {}", number),
+                    std::move(record).error());
+  }
+  return record;
+}
+
+bool IsMark(const BackupRecord& r) {
+  const std::string kind = base::TrimLower(r.Kind);
+  return kind == backup::kKindCommitted || kind == backup::kKindCommitting ||
+         kind == backup::kKindRolledBack;
+}
+
+kelpotter::Result<void> SurveyMark(Survey& survey, int64_t number, const BackupRecord& r) {
+  const std::string kind = base::TrimLower(r.Kind);
+  if (kind == backup::kKindCommitted) return survey.CommitMark(number, r.Batches);
+  if (kind == backup::kKindCommitting) return survey.CommittingMark(number, r.Batch, r.Records);
+  return survey.RolledBackMark(number, r.Batch);
+}
+
+kelpotter::Result<void> SurveySQLComment(Survey& survey, std::optional<std::string>& record_json,
+                                         int64_t number, std::string_view line) {
+  if (line.starts_with(backup::kSQLRecordMark)) {
+    KO_TRY(survey.NothingAfterRollback(number));
+    if (record_json) return Damaged(number, "two record lines in a row");
+    record_json = std::string(line.substr(std::string_view(backup::kSQLRecordMark).size()));
+    return {};
+  }
+  if (record_json) return Damaged(number, "a record line not followed by its statement");
+  if (line.starts_with(backup::kSQLCommittedMark)) {
+    auto n = Count(line.substr(std::string_view(backup::kSQLCommittedMark).size()));
+    if (!n) return Damaged(number, "a commit mark without its count");
+    return survey.CommitMark(number, *n);
+  }
+  if (line.starts_with(backup::kSQLCommittingMark)) {
+    std::string_view rest = line.substr(std::string_view(backup::kSQLCommittingMark).size());
+    size_t sep = rest.find(backup::kSQLCommittingRecords);
+    std::optional<int64_t> batch, records;
+    if (sep != std::string_view::npos) {
+      batch = Count(rest.substr(0, sep));
+      records = Count(rest.substr(sep + std::string_view(backup::kSQLCommittingRecords).size()));
+    }
+    if (!batch || !records) return Damaged(number, "a malformed mark of a batch about to commit");
+    return survey.CommittingMark(number, *batch, *records);
+  }
+  if (line.starts_with(backup::kSQLRolledBackMark)) {
+    auto n = Count(line.substr(std::string_view(backup::kSQLRolledBackMark).size()));
+    if (!n) return Damaged(number, "a malformed mark of a rolled-back batch");
+    return survey.RolledBackMark(number, *n);
+  }
+  // The after-image lines of older scripts are comments: nothing of them
+  // is read or run.
+  if (line.starts_with(backup::kSQLCheckMark)) return {};
+  if (line.starts_with("-- kelp-otter")) return Damaged(number, "an unknown mark");
+  return {};
+}
+
+kelpotter::Result<void> SurveySQLStatement(RunState& run, Lookups& look,
+                                           std::optional<std::string>& record_json,
+                                           int64_t number, std::string_view line) {
+  Survey& survey = run.survey;
+  KO_TRY(survey.NothingAfterRollback(number));
+  if (line.starts_with("{")) {
+    return Fail(fmt::format("restore line {} is a JSON Lines record, not an SQL statement: the "
+                            "file looks like a JSON Lines backup (read it with --input-format "
+                            "jsonl); nothing was run",
+                            number));
+  }
+  // The dialect a script is written in shows in its session setup and its
+  // quotes; another database's script is refused whole.
+  const datasource::Dialect* written = SessionDialect(line);
+  if (written == nullptr) written = ScriptDialect(line);
+  if (written != nullptr && *written != run.dialect) {
+    return Fail(OtherDatabase(number, *written, run.dialect));
+  }
+  if (!run.dialect.IsSingleStatement(line)) {
+    return Fail(fmt::format(
+        "restore line {} holds more than one statement; each line must be exactly one", number));
+  }
+  if (!run.dialect.IsWholeStatement(line)) {
+    return Fail(fmt::format(
+        "restore line {} is not one whole statement ending in \";\" (a line cut short or run "
+        "together with another); nothing was run",
+        number));
+  }
+  // The script's own session setup is no undo step.
+  if (SessionDialect(line) != nullptr) return {};
+  Entry entry{.number = number, .hash = LineHash(line), .batch = survey.BatchOfNext()};
+  if (!record_json) {
+    // Without its record the statement's own literals are checked: a
+    // MySQL "WHERE `id` = '2abc'" would find row 2.
+    if (run.dialect != datasource::Dialect::SQLServer()) {
+      auto read = internal::ReadUndoStatementValues(line, run.dialect == datasource::Dialect::MySQL());
+      if (read && !read->values.empty()) {
+        KO_TRY(const TableFacts* facts, run.catalogue.Of(read->table));
+        for (const auto& [name, value] : read->values) {
+          KO_TRY(CheckCanonicalValue(facts->declared, number, name, value));
+        }
+      }
+    }
+    KO_TRY(survey.Record(number, false, true));
+    return AddRecordEntry(run, look, entry, nullptr);
+  }
+  const std::string json = std::move(*record_json);
+  record_json.reset();
+  KO_TRY(survey.Sum(number, json, line));
+  auto record = internal::ParseBackupRecord(json);
+  if (!record) {
+    return Damaged(number - 1, "its record does not read: " + record.error().Message());
+  }
+  if (IsMark(*record)) return Damaged(number - 1, "a mark on a record line");
+  KO_TRY(Step step, CheckRecord(number, std::move(*record), run.catalogue, run.dialect, line));
+  KO_TRY(survey.Record(number, true, true));
+  return AddRecordEntry(run, look, entry, &step);
+}
+
+// The whole file read before the first statement runs: its marks, every
+// record checked and its row looked up, every SQL line one whole statement
+// of bytes a backup holds, so that a file that breaks off halfway, or that
+// meets rows changed since, changes nothing, with a transaction or without.
+kelpotter::Result<void> SurveyInput(RunState& run, bool sql) {
+  Survey& survey = run.survey;
+  Lookups look(run.ctx, run.client, run.catalogue, run.dialect);
+  std::optional<std::string> record_json;  // SQL: the record of the next statement
   KO_TRY(ForEachLine(run.options.InputFile,
                      [&](int64_t number, std::string_view line) -> kelpotter::Result<void> {
-    if (!IsStatementLine(line)) return {};
-    if (!run.survey.Replays(number)) {
-      ++skipped;
-      return {};
+    if (sql) {
+      KO_TRY(CheckStatementBytes(number, line, run.dialect));
+      if (line.empty()) return {};
+      if (!IsStatementLine(line)) return SurveySQLComment(survey, record_json, number, line);
+      return SurveySQLStatement(run, look, record_json, number, line);
     }
-    // The script's own session setup runs first but is no undo step.
-    if (datasource::Dialect::IsSessionStatement(line)) {
-      if (!run.options.Apply) return {};
-      if (auto done = exec.ExecStatement(run.ctx, std::string(line)); !done) {
-        return FailWrap("execute restore statement", std::move(done).error());
-      }
-      return {};
+    if (line.empty()) return {};
+    if (!line.starts_with("{") && LooksLikeSQL(line)) {
+      KO_TRY(DecodeRecord(number, line, false));
     }
-    std::string action = ClassifyStatement(line);
-    CountPlanned(s, action);
-    AddSample(run.result, run.options.SampleLimit,
-              Sample{.Action = action, .Table = {}, .Key = {}, .Statement = std::string(line)});
-    if (!run.options.Apply) return {};
-    if (auto done = exec.ExecStatement(run.ctx, std::string(line)); !done) {
-      return FailWrap("execute restore statement", std::move(done).error());
-    }
-    CountApplied(s, action);
-    if (ReportsProgress(s.Records)) {
-      Report(run.options.Progress, "restoring SQL statements: %d applied", s.AppliedStatements);
-    }
-    return {};
+    KO_TRY(survey.Sum(number, line));
+    KO_TRY(auto record, DecodeRecord(number, line, false));
+    if (IsMark(record)) return SurveyMark(survey, number, record);
+    KO_TRY(survey.Record(number, record.HasCheck));
+    Entry entry{.number = number, .hash = LineHash(line), .batch = survey.BatchOfNext()};
+    KO_TRY(Step step, CheckRecord(number, std::move(record), run.catalogue, run.dialect, {}));
+    return AddRecordEntry(run, look, entry, &step);
   }));
-  if (!run.survey.decided) ReportSkipped(run.options, skipped, "statement");
-  Report(run.options.Progress, "restore finished: %d statement(s)", s.PlannedStatements);
+  if (record_json) {
+    return Fail("restore input ends with a record line without its statement; the file is "
+                "damaged, nothing was run");
+  }
   return {};
 }
 
-// The action that undoes a record.
-kelpotter::Result<std::string> ClassifyBackupAction(const BackupRecord& r) {
-  std::string mode = base::TrimLower(r.Mode);
-  if (mode == "sync") {
-    std::string kind = base::TrimLower(r.Kind);
-    if (kind == "delete") return std::string("insert");
-    if (kind == "insert") return std::string("delete");
-    if (kind == "update") return std::string("update");
-  } else if (mode == "dedupe") {
-    if (base::TrimLower(r.Kind) == "delete") return std::string("insert");
-  }
-  return Fail(fmt::format("unsupported restore record mode={} kind={}", base::Quote(r.Mode),
-                          base::Quote(r.Kind)));
-}
-
-using ColumnSet = std::set<std::string, std::less<>>;
-
-class SchemaCache {
- public:
-  SchemaCache(const Context& ctx, Client& client) : ctx_(ctx), client_(client) {}
-
-  // The table's column names, trimmed and lower-cased; read once per table
-  // text as written.
-  kelpotter::Result<const ColumnSet*> Columns(const std::string& table) {
-    if (auto it = tables_.find(table); it != tables_.end()) return &it->second;
-    KO_TRY(auto columns, client_.Schema(ctx_, table));
-    ColumnSet out;
-    for (const auto& c : columns) out.insert(base::TrimLower(c.Name));
-    return &tables_.emplace(table, std::move(out)).first->second;
-  }
-
- private:
-  const Context& ctx_;
-  Client& client_;
-  std::unordered_map<std::string, ColumnSet> tables_;
-};
-
-// The computed and always-identity columns of each table a run writes, read
-// once per table text as written.
-class GeneratedCache {
- public:
-  GeneratedCache(const Context& ctx, Client& client) : ctx_(ctx), client_(client) {}
-
-  kelpotter::Result<const std::vector<datasource::GeneratedColumn>*> Of(const std::string& table) {
-    if (auto it = tables_.find(table); it != tables_.end()) return &it->second;
-    auto read = client_.GeneratedColumns(ctx_, table);
-    if (!read) {
-      return FailWrap(fmt::format("read generated columns of table {}", table),
-                      std::move(read).error());
+// The rows of a group against its records: a dedupe left one row of it
+// (the kept one), and each record already put back adds one; an insert
+// without a key left a row per record, and each record already undone
+// takes one away. The records first in the file are the ones an earlier
+// restore got to.
+void JudgeGroups(Survey& survey) {
+  for (const Group& g : survey.groups) {
+    const int64_t k = static_cast<int64_t>(g.entries.size());
+    int64_t undone = 0;
+    bool changed = false;
+    if (g.dedupe) {
+      changed = g.rows < 1 || g.rows > 1 + k;
+      undone = g.rows - 1;
+    } else if (g.inserted) {
+      undone = g.rows >= k ? 0 : k - g.rows;
+    } else {
+      undone = std::min(g.rows, k);
     }
-    return &tables_.emplace(table, std::move(*read)).first->second;
-  }
-
- private:
-  const Context& ctx_;
-  Client& client_;
-  std::unordered_map<std::string, std::vector<datasource::GeneratedColumn>> tables_;
-};
-
-bool IsKeyColumn(const BackupRecord& r, std::string_view lower) {
-  return std::any_of(r.KeyColumns.begin(), r.KeyColumns.end(),
-                     [&](const std::string& k) { return base::TrimLower(k) == lower; });
-}
-
-// What the database fills itself is not written back: a computed column is
-// computed again from the row, and an identity that is no key column can
-// never have been changed by an update. (Backups of this program leave
-// them out already; older ones still hold them.)
-void DropGenerated(std::string_view action, const std::vector<datasource::GeneratedColumn>& gen,
-                   BackupRecord& r) {
-  if (action == "delete") return;
-  std::erase_if(r.Before, [&](const auto& entry) {
-    const std::string lower = base::TrimLower(entry.first);
-    return std::any_of(gen.begin(), gen.end(), [&](const datasource::GeneratedColumn& g) {
-      if (base::TrimLower(g.Name) != lower) return false;
-      return g.Computed || (action == "update" && g.IdentityAlways && !IsKeyColumn(r, lower));
-    });
-  });
-}
-
-Error VerifyError(const BackupRecord& r, std::string what) {
-  return Error(fmt::format("verify restore record for table {}: {}", r.Table, what));
-}
-
-template <typename Columns, typename Names>
-kelpotter::Result<void> EnsureColumnsExist(const BackupRecord& r, const Columns& columns,
-                                const Names& names) {
-  for (const auto& entry : names) {
-    const std::string& name = [&]() -> const std::string& {
-      if constexpr (std::is_same_v<std::decay_t<decltype(entry)>, std::string>) {
-        return entry;
-      } else {
-        return entry.first;
+    for (int64_t i = 0; i < k; ++i) {
+      Entry& e = survey.entries[g.entries[static_cast<size_t>(i)]];
+      e.state = changed ? RowState::kChanged : (i < undone ? RowState::kUndone : RowState::kAsLeft);
+    }
+    if (changed && k > 0) {
+      Entry& first = survey.entries[g.entries[0]];
+      first.changed_from = survey.changed.size();
+      {
+        survey.changed.push_back(ChangedRow{
+            .Table = g.table, .Key = {}, .Column = {},
+            .TableValue = fmt::format("{} row(s) equal to its removed rows", g.rows),
+            .Expected = fmt::format("1 to {} (the row the dedupe kept, and those already put "
+                                    "back)",
+                                    1 + k)});
       }
-    }();
-    if (!columns.contains(base::TrimLower(name))) {
-      return Fail(VerifyError(r, fmt::format("column {} does not exist", base::Quote(name))));
+      first.changed_to = survey.changed.size();
     }
   }
-  return {};
 }
 
-// Whether an insert writes a value of an always-identity column, which SQL
-// Server takes only in its keep-identity form.
-bool WritesIdentity(std::string_view action, const std::vector<datasource::GeneratedColumn>& gen,
-                    const BackupRecord& r) {
-  if (action != "insert") return false;
-  for (const auto& g : gen) {
-    if (!g.IdentityAlways) continue;
-    const std::string lower = base::TrimLower(g.Name);
-    for (const auto& [name, _] : r.Before) {
-      if (base::TrimLower(name) == lower) return true;
+// Which records replay: those of committed batches (of every record of a
+// file without marks) whose row is as the run left it. A batch the file
+// marks as rolled back, or that never reached its mark of being about to
+// commit, did not commit: it is skipped unread. Only a batch caught
+// between that mark and its commit mark is judged by the table.
+kelpotter::Result<void> Decide(RunState& run) {
+  Survey& survey = run.survey;
+  const Options& o = run.options;
+  JudgeGroups(survey);
+  const int64_t pending_batch = survey.committed + 1;
+  int64_t there = 0, absent = 0, neither = 0, pending = 0, unjudged = 0;
+  for (const Entry& e : survey.entries) {
+    if (!survey.marked || e.batch <= survey.committed) continue;
+    ++pending;
+    if (!e.judged) ++unjudged;
+    else if (e.state == RowState::kAsLeft) ++there;
+    else if (e.state == RowState::kUndone) ++absent;
+    else ++neither;
+  }
+  bool replay_pending = false;
+  if (pending > 0) {
+    if (survey.rolled_back) {
+      Report(o.Progress,
+             "batch %d was rolled back when its run failed: its %d record(s) are skipped",
+             pending_batch, pending);
+    } else if (!survey.committing) {
+      Report(o.Progress,
+             "batch %d never started to commit: its %d record(s) are skipped", pending_batch,
+             pending);
+    } else if (unjudged == pending) {
+      Report(o.Progress,
+             "batch %d was about to commit when its run ended, and its statements carry no "
+             "record to look for: its %d statement(s) are left alone",
+             pending_batch, pending);
+    } else if (neither > 0 || (there > 0 && absent > 0)) {
+      return Fail(fmt::format("batch {} of the backup is in the table only in part: {} of its {} "
+                              "record(s) are, {} are not{}; restore cannot tell what to undo, "
+                              "nothing was run",
+                              pending_batch, there, pending, absent,
+                              neither > 0 ? fmt::format(", {} match neither", neither) : ""));
+    } else if (there == 0) {
+      Report(o.Progress,
+             "batch %d was about to commit when its run ended, and none of its %d record(s) is "
+             "in the table: it was rolled back and is skipped",
+             pending_batch, pending);
+    } else {
+      replay_pending = true;
+      Report(o.Progress,
+             "batch %d was about to commit when its run ended, and all %d of its record(s) are "
+             "in the table: it committed and is undone with the rest",
+             pending_batch, pending);
     }
   }
-  return false;
-}
-
-kelpotter::Result<void> ValidateBackupRecord(SchemaCache& cache, std::string_view action,
-                                             const BackupRecord& r) {
-  auto columns = cache.Columns(r.Table);
-  if (!columns) {
-    return FailWrap(fmt::format("verify restore record for table {}", r.Table),
-                    std::move(columns).error());
+  Summary& s = run.result.Summary;
+  int64_t changed = 0;
+  for (Entry& e : survey.entries) {
+    const bool committed = !survey.marked || e.batch <= survey.committed;
+    if (!committed && !replay_pending) continue;
+    if (committed && !ComparesRowsOf(run.dialect)) e.state = RowState::kAsLeft;
+    if (e.state == RowState::kChanged) {
+      ++changed;
+      for (size_t i = e.changed_from; i < e.changed_to; ++i) {
+        if (run.result.Changed.size() < kMaxChangedRows) {
+          run.result.Changed.push_back(survey.changed[i]);
+        }
+      }
+      continue;
+    }
+    ++s.Records;
+    if (e.state == RowState::kUndone) {
+      ++s.AlreadyRestored;
+      continue;
+    }
+    e.replay = true;
   }
-  const auto& set = **columns;
-  if (action == "delete") {
-    if (r.After.empty()) return Fail(VerifyError(r, "missing after values"));
-    KO_TRY(EnsureColumnsExist(r, set, r.KeyColumns));
-    return EnsureColumnsExist(r, set, r.After);
+  // Changed rows of the pending batch made it refuse above; these are all
+  // of committed batches.
+  s.ChangedRows = changed;
+  if (s.AlreadyRestored > 0) {
+    Report(o.Progress, "%d record(s) are restored already and are skipped", s.AlreadyRestored);
   }
-  if (action == "insert") return EnsureColumnsExist(r, set, r.Before);
-  if (r.KeyColumns.empty()) return Fail(VerifyError(r, "missing key columns"));
-  KO_TRY(EnsureColumnsExist(r, set, r.KeyColumns));
-  return EnsureColumnsExist(r, set, r.Before);
+  if (changed == 0) return {};
+  Report(o.Progress, "%d record(s) meet rows changed since the backup's run", changed);
+  if (!o.Apply) return {};
+  std::vector<std::string> named;
+  for (size_t i = 0; i < run.result.Changed.size() && i < 5; ++i) {
+    const ChangedRow& c = run.result.Changed[i];
+    named.push_back(fmt::format("table {} key {}{}: the table holds {}, the backup expects {}",
+                                c.Table, base::Quote(c.Key),
+                                c.Column.empty() ? "" : " column " + base::Quote(c.Column),
+                                c.TableValue, c.Expected));
+  }
+  return Fail(fmt::format("restore refused: {} record(s) meet rows changed since the backup's "
+                          "run, and undoing them would overwrite those changes ({}{}); nothing "
+                          "was run",
+                          changed, base::Join(named, "; "),
+                          run.result.Changed.size() > named.size() ? "; ..." : ""));
 }
 
 Row MakeRow(const backup::Values& values, Strings* names) {
@@ -524,376 +1224,102 @@ Row MakeRow(const backup::Values& values, Strings* names) {
   return row;
 }
 
-// The key values under exactly the key columns' names; the first missing
-// column otherwise.
-std::variant<std::vector<Value>, std::string> KeyValues(const Strings& keys,
-                                                        const backup::Values& values) {
-  std::vector<Value> out;
-  out.reserve(keys.size());
-  for (const auto& k : keys) {
-    auto it = values.find(k);
-    if (it == values.end()) return k;
-    out.push_back(it->second);
-  }
-  return out;
-}
-
-Strings NonKeyColumns(const backup::Values& values, const Strings& keys) {
-  std::set<std::string, std::less<>> key_set;
-  for (const auto& k : keys) key_set.insert(base::TrimLower(k));
-  Strings out;
-  for (const auto& [name, _] : values) {
-    if (!key_set.contains(base::TrimLower(name))) out.push_back(name);
-  }
-  return out;
-}
-
-Error ActionError(std::string_view action, const std::string& table, Error cause) {
-  if (action == "insert") return Wrap(fmt::format("restore insert into {}", table), cause);
-  if (action == "delete") return Wrap(fmt::format("restore delete from {}", table), cause);
-  return Wrap(fmt::format("restore update on {}", table), cause);
-}
-
-// What running the record needs before it reaches the database: the values
-// its action reads, its key values, and names that can stand in SQL. The
-// failures are those that running it would report.
-kelpotter::Result<void> CheckRecord(std::string_view action, const BackupRecord& r) {
-  const backup::Values* values = &r.Before;
-  if (action == "insert" && r.Before.empty()) {
-    return Fail(fmt::format("restore insert for table {} is missing before values", r.Table));
-  }
-  if (action == "delete") {
-    if (r.After.empty()) {
-      return Fail(fmt::format("restore delete for table {} is missing after values", r.Table));
-    }
-    values = &r.After;
-  }
-  if (action == "update") {
-    if (r.KeyColumns.empty()) {
-      return Fail(fmt::format("restore update for table {} is missing key columns", r.Table));
-    }
-    if (r.Before.empty()) {
-      return Fail(fmt::format("restore update for table {} is missing before values", r.Table));
-    }
-    auto keys = KeyValues(r.KeyColumns, r.Before);
-    if (std::holds_alternative<std::string>(keys) && !r.After.empty()) {
-      keys = KeyValues(r.KeyColumns, r.After);
-    }
-    if (auto* missing = std::get_if<std::string>(&keys)) {
-      return FailWrap(fmt::format("restore update for table {}", r.Table),
-                      Error(fmt::format("missing key column {}", base::Quote(*missing))));
-    }
-  }
-  auto named = [&]() -> kelpotter::Result<void> {
-    KO_TRY(config::ValidateIdentifierPath(r.Table, "table"));
-    for (const auto& [name, _] : *values) KO_TRY(config::ValidateIdentifierPath(name, "column"));
-    if (action != "insert") {
-      for (const auto& k : r.KeyColumns) KO_TRY(config::ValidateIdentifierPath(k, "key"));
-    }
-    return {};
-  }();
-  if (!named) return Fail(ActionError(action, r.Table, std::move(named).error()));
-  return {};
-}
-
-kelpotter::Result<void> ApplyBackupRecord(const Context& ctx, RestoreExecutor& exec,
-                                          const std::string& driver, std::string_view action,
-                                          const BackupRecord& r, bool keep_identity) {
+kelpotter::Result<void> ApplyStep(const Context& ctx, RestoreExecutor& exec,
+                                  const datasource::Dialect& dialect, const Step& s) {
   Strings names;
-  if (action == "insert") {
-    if (r.Before.empty()) {
-      return Fail(fmt::format("restore insert for table {} is missing before values", r.Table));
-    }
-    Row row = MakeRow(r.Before, &names);
-    auto done = keep_identity ? exec.InsertRowKeepingIdentity(ctx, r.Table, names, row)
-                              : exec.InsertRow(ctx, r.Table, names, row);
-    if (!done) {
-      return FailWrap(fmt::format("restore insert into {}", r.Table), std::move(done).error());
-    }
+  kelpotter::Result<void> done;
+  if (!s.statement.empty()) {
+    done = exec.ExecStatement(ctx, s.statement);
+    if (!done) return FailWrap("execute restore statement", std::move(done).error());
     return {};
   }
-  if (action == "delete") {
-    if (r.After.empty()) {
-      return Fail(fmt::format("restore delete for table {} is missing after values", r.Table));
-    }
-    kelpotter::Result<void> done;
-    auto keys = r.KeyColumns.empty() ? std::variant<std::vector<Value>, std::string>(std::string())
-                                     : KeyValues(r.KeyColumns, r.After);
-    if (auto* values = std::get_if<std::vector<Value>>(&keys)) {
-      done = exec.DeleteRow(ctx, r.Table, r.KeyColumns, *values);
+  if (s.action == Action::kInsert) {
+    Row row = MakeRow(s.before, &names);
+    done = s.keep_identity ? exec.InsertRowKeepingIdentity(ctx, s.table, names, row)
+                           : exec.InsertRow(ctx, s.table, names, row);
+  } else if (s.action == Action::kDelete) {
+    if (!s.key_values.empty()) {
+      done = exec.DeleteRow(ctx, s.table, s.key_columns, s.key_values);
     } else {
       // Without a usable key only one of several identical rows may go: the
       // undone insert added one row, and its twins were there before.
-      auto statement =
-          backup::DeleteOneRowStatement(datasource::Dialect::ForDriver(driver), r.Table, r.After);
-      if (statement) {
-        done = exec.ExecStatement(ctx, *statement);
-      } else {
-        done = Fail(std::move(statement).error());
-      }
+      auto statement = backup::DeleteOneRowStatement(dialect, s.table, s.after);
+      done = statement ? exec.ExecStatement(ctx, *statement)
+                       : kelpotter::Result<void>(Fail(std::move(statement).error()));
     }
-    if (!done) {
-      return FailWrap(fmt::format("restore delete from {}", r.Table), std::move(done).error());
-    }
-    return {};
+  } else {
+    Row row = MakeRow(s.before, &names);
+    row.KeyRaw = s.key_values;
+    done = exec.UpdateRow(ctx, s.table, NonKeyColumns(s.before, s.key_columns), s.key_columns,
+                          row);
   }
-  if (r.KeyColumns.empty()) {
-    return Fail(fmt::format("restore update for table {} is missing key columns", r.Table));
-  }
-  if (r.Before.empty()) {
-    return Fail(fmt::format("restore update for table {} is missing before values", r.Table));
-  }
-  auto keys = KeyValues(r.KeyColumns, r.Before);
-  if (std::holds_alternative<std::string>(keys) && !r.After.empty()) {
-    keys = KeyValues(r.KeyColumns, r.After);
-  }
-  if (auto* missing = std::get_if<std::string>(&keys)) {
-    return FailWrap(fmt::format("restore update for table {}", r.Table),
-                    Error(fmt::format("missing key column {}", base::Quote(*missing))));
-  }
-  Row row = MakeRow(r.Before, &names);
-  row.KeyRaw = std::move(std::get<std::vector<Value>>(keys));
-  if (auto done = exec.UpdateRow(ctx, r.Table, NonKeyColumns(r.Before, r.KeyColumns),
-                                 r.KeyColumns, row);
-      !done) {
-    return FailWrap(fmt::format("restore update on {}", r.Table), std::move(done).error());
-  }
+  if (!done) return Fail(ActionError(s.action, s.table, std::move(done).error()));
   return {};
 }
 
-kelpotter::Result<void> RunJSONL(RunState& run, RestoreExecutor& exec) {
+// The file read again for the records the check let through, each line
+// the one it checked.
+kelpotter::Result<void> Replay(RunState& run, RestoreExecutor& exec, bool sql) {
   const Options& o = run.options;
-  Report(o.Progress, "reading JSONL restore backup");
-  std::optional<SchemaCache> verify_cache;
-  if (o.VerifyOnly) {
-    verify_cache.emplace(run.ctx, run.client);
-    Report(o.Progress, "verifying JSONL restore records against datasource schema");
-  }
-  const std::string driver = run.client.Driver();
+  Report(o.Progress, sql ? "reading SQL restore file" : "reading JSONL restore backup");
   Summary& s = run.result.Summary;
-  int64_t skipped = 0;
-  GeneratedCache generated(run.ctx, run.client);
+  Lookups look(run.ctx, run.client, run.catalogue, run.dialect);
+  const auto& entries = run.survey.entries;
+  size_t next = 0;
+  std::optional<std::string> record_json;
   KO_TRY(ForEachLine(o.InputFile,
                      [&](int64_t number, std::string_view line) -> kelpotter::Result<void> {
-    if (line.empty()) return {};
-    if (!run.survey.Replays(number)) {
-      ++skipped;
+    if (sql && line.starts_with(backup::kSQLRecordMark)) {
+      record_json = std::string(line.substr(std::string_view(backup::kSQLRecordMark).size()));
       return {};
     }
-    KO_TRY(auto record, DecodeLine(number, line));
-    if (IsCommitMark(record) || IsCommittingMark(record)) return {};
-    KO_TRY(std::string action, ClassifyBackupAction(record));
-    if (verify_cache) {
-      KO_TRY(ValidateBackupRecord(*verify_cache, action, record));
+    if (sql && SessionDialect(line) != nullptr) {
+      if (!o.Apply) return {};
+      if (auto done = exec.ExecStatement(run.ctx, std::string(line)); !done) {
+        return FailWrap("execute restore statement", std::move(done).error());
+      }
+      return {};
     }
-    // Verify-only reads the generated columns as the apply does, so that a
-    // table it cannot read them from fails both alike.
-    bool keep_identity = false;
-    if (verify_cache || o.Apply) {
-      KO_TRY(auto* gen, generated.Of(record.Table));
-      DropGenerated(action, *gen, record);
-      keep_identity = WritesIdentity(action, *gen, record);
+    if (next >= entries.size() || entries[next].number != number) return {};
+    const Entry& e = entries[next++];
+    if (e.hash != LineHash(line)) {
+      return Fail(fmt::format("restore line {} changed while the restore ran; the restore "
+                              "stopped there",
+                              number));
     }
+    std::optional<std::string> json = std::move(record_json);
+    record_json.reset();
+    if (!e.replay) return {};
+    Step step;
+    if (!sql || json) {
+      KO_TRY(auto record, DecodeRecord(number, sql ? std::string_view(*json) : line, sql));
+      KO_TRY(step, CheckRecord(number, std::move(record), run.catalogue, run.dialect,
+                               sql ? line : std::string_view()));
+    }
+    const std::string action =
+        sql ? ClassifyStatement(line) : std::string(ActionName(step.action));
     CountPlanned(s, action);
     AddSample(run.result, o.SampleLimit,
-              Sample{.Action = action, .Table = record.Table, .Key = record.Key, .Statement = {}});
+              sql ? Sample{.Action = action, .Table = {}, .Key = {}, .Statement = std::string(line)}
+                  : Sample{.Action = action, .Table = step.table, .Key = step.key,
+                           .Statement = {}});
     if (!o.Apply) return {};
-    KO_TRY(ApplyBackupRecord(run.ctx, exec, driver, action, record, keep_identity));
+    if (sql) step.statement = std::string(line);
+    KO_TRY(ApplyStep(run.ctx, exec, run.dialect, step));
     CountApplied(s, action);
-    if (ReportsProgress(s.Records)) {
-      Report(o.Progress, "restoring backup records: %d applied", s.AppliedStatements);
+    if (ReportsProgress(s.AppliedStatements)) {
+      Report(o.Progress,
+             sql ? "restoring SQL statements: %d applied" : "restoring backup records: %d applied",
+             s.AppliedStatements);
     }
     return {};
   }));
-  if (!run.survey.decided) ReportSkipped(o, skipped, "record");
-  Report(o.Progress, "restore finished: %d record(s)", s.Records);
-  return {};
-}
-
-// The whole file read before the first statement runs: where its commit
-// marks stand, every SQL line one statement, and, for an applying run,
-// every JSON Lines record decoded and checked, so that a file that breaks
-// off halfway changes nothing, with a transaction or without.
-// The digits of a whole line part, or nothing.
-std::optional<int64_t> Count(std::string_view digits) {
-  if (digits.empty() || digits.size() > 18) return std::nullopt;
-  int64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
-kelpotter::Result<void> SurveySQLComment(Survey& survey, std::optional<BackupRecord>& check,
-                                         std::string& check_json, int64_t number,
-                                         std::string_view line) {
-  if (line.starts_with(backup::kSQLCheckMark)) {
-    if (check) return survey.Damaged(number, "two after-image lines in a row");
-    const std::string_view json = line.substr(std::string_view(backup::kSQLCheckMark).size());
-    auto read = internal::ParseCheckLine(json);
-    if (!read) return survey.Damaged(number, read.error().Message());
-    check = std::move(*read);
-    check_json = std::string(json);
-    return {};
-  }
-  if (check) return survey.Damaged(number, "an after-image line not followed by its statement");
-  if (line.starts_with(backup::kSQLCommittedMark)) {
-    auto n = Count(line.substr(std::string_view(backup::kSQLCommittedMark).size()));
-    if (!n) return survey.Damaged(number, "a commit mark without its count");
-    return survey.CommitMark(number, *n);
-  }
-  if (line.starts_with(backup::kSQLCommittingMark)) {
-    std::string_view rest = line.substr(std::string_view(backup::kSQLCommittingMark).size());
-    size_t sep = rest.find(backup::kSQLCommittingRecords);
-    std::optional<int64_t> batch, records;
-    if (sep != std::string_view::npos) {
-      batch = Count(rest.substr(0, sep));
-      records = Count(rest.substr(sep + std::string_view(backup::kSQLCommittingRecords).size()));
-    }
-    if (!batch || !records) return survey.Damaged(number, "a malformed mark of a batch about to commit");
-    return survey.CommittingMark(number, *batch, *records);
-  }
-  if (line.starts_with("-- kelp-otter")) return survey.Damaged(number, "an unknown mark");
-  return {};
-}
-
-// The declared type of every column of each table a run writes, by the
-// lower-cased name, read once per table text as written; empty for a
-// client that reads no catalogue, and on a database whose texts are not
-// checked.
-class TypeCache {
- public:
-  TypeCache(const Context& ctx, Client& client) : ctx_(ctx), client_(client) {
-    const std::string driver = base::TrimLower(client.Driver());
-    checked_ = driver == "postgres" || driver == "mysql";
-  }
-
-  kelpotter::Result<const std::map<std::string, datasource::ColumnType>*> Of(
-      const std::string& table) {
-    if (auto it = tables_.find(table); it != tables_.end()) return &it->second;
-    std::map<std::string, datasource::ColumnType> types;
-    if (checked_) {
-      auto read = client_.ColumnCatalogue(ctx_, table);
-      if (!read) {
-        return FailWrap(fmt::format("verify restore record for table {}", table),
-                        std::move(read).error());
-      }
-      for (auto& c : *read) {
-        if (!c.Type.Base.empty()) types.emplace(base::TrimLower(c.Name), std::move(c.Type));
-      }
-    }
-    return &tables_.emplace(table, std::move(types)).first->second;
-  }
-
- private:
-  const Context& ctx_;
-  Client& client_;
-  bool checked_ = false;
-  std::unordered_map<std::string, std::map<std::string, datasource::ColumnType>> tables_;
-};
-
-// Every value of the record in the form this program writes for its
-// column's type, so that no text the database would coerce finds a row.
-kelpotter::Result<void> CheckCanonicalValue(
-    const std::map<std::string, datasource::ColumnType>& columns, int64_t number,
-    const std::string& name, const Value& value) {
-  auto it = columns.find(base::TrimLower(name));
-  if (it == columns.end()) return {};
-  if (auto why = internal::NotCanonicalWhy(value, it->second)) {
-    return Fail(fmt::format("restore line {}: column {}: {}; the file is damaged or was "
-                            "changed, nothing was run",
-                            number, base::Quote(name), *why));
+  if (sql) {
+    Report(o.Progress, "restore finished: %d statement(s)", s.PlannedStatements);
+  } else {
+    Report(o.Progress, "restore finished: %d record(s)", s.Records);
   }
   return {};
-}
-
-kelpotter::Result<void> CheckCanonical(TypeCache& types, int64_t number, const BackupRecord& r) {
-  KO_TRY(const auto* columns, types.Of(r.Table));
-  if (columns->empty()) return {};
-  for (const backup::Values* values : {&r.Before, &r.After}) {
-    for (const auto& [name, value] : *values) {
-      KO_TRY(CheckCanonicalValue(*columns, number, name, value));
-    }
-  }
-  return {};
-}
-
-// The same for the values an undo DELETE or UPDATE compares and sets: a
-// MySQL "WHERE `id` = '2abc'" would find row 2.
-kelpotter::Result<void> CheckCanonicalStatement(TypeCache& types, int64_t number,
-                                                std::string_view line,
-                                                const datasource::Dialect& dialect) {
-  if (dialect != datasource::Dialect::MySQL() && dialect != datasource::Dialect::Postgres()) {
-    return {};
-  }
-  auto read = internal::ReadUndoStatementValues(line, dialect == datasource::Dialect::MySQL());
-  if (!read || read->values.empty()) return {};
-  KO_TRY(const auto* columns, types.Of(read->table));
-  for (const auto& [name, value] : read->values) {
-    KO_TRY(CheckCanonicalValue(*columns, number, name, value));
-  }
-  return {};
-}
-
-// The whole file read before the first statement runs: where its commit
-// marks stand, every SQL line one whole statement of bytes a backup holds,
-// and every JSON Lines record decoded (and checked, for an applying run),
-// so that a file that breaks off halfway changes nothing, with a
-// transaction or without.
-kelpotter::Result<Survey> SurveyInput(const Context& ctx, Client& client, const Options& o,
-                                      bool sql, const datasource::Dialect& dialect) {
-  Survey survey;
-  TypeCache types(ctx, client);
-  std::optional<BackupRecord> check;  // SQL: the after-image of the next statement
-  std::string check_json;             // and its line's JSON as written
-  KO_TRY(ForEachLine(o.InputFile,
-                     [&](int64_t number, std::string_view line) -> kelpotter::Result<void> {
-    if (sql) {
-      KO_TRY(CheckStatementBytes(number, line, dialect));
-      if (line.empty()) return {};
-      if (!IsStatementLine(line)) {
-        return SurveySQLComment(survey, check, check_json, number, line);
-      }
-      if (!dialect.IsSingleStatement(line)) {
-        return Fail(fmt::format(
-            "restore line {} holds more than one statement; each line must be exactly one",
-            number));
-      }
-      if (!dialect.IsWholeStatement(line)) {
-        return Fail(fmt::format(
-            "restore line {} is not one whole statement ending in \";\" (a line cut short or "
-            "run together with another); nothing was run",
-            number));
-      }
-      // The script's own session setup is no undo step.
-      if (datasource::Dialect::IsSessionStatement(line)) return {};
-      if (o.Apply || o.VerifyOnly) KO_TRY(CheckCanonicalStatement(types, number, line, dialect));
-      BackupRecord record;
-      if (check) {
-        KO_TRY(survey.Sum(number, check_json, line));
-        record = std::move(*check);
-      }
-      check.reset();
-      return survey.Record(number, record);
-    }
-    if (line.empty()) return {};
-    KO_TRY(survey.Sum(number, line));
-    KO_TRY(auto record, DecodeLine(number, line));
-    if (IsCommitMark(record)) return survey.CommitMark(number, record.Batches);
-    if (IsCommittingMark(record)) {
-      return survey.CommittingMark(number, record.Batch, record.Records);
-    }
-    KO_TRY(std::string action, ClassifyBackupAction(record));
-    if (o.Apply) KO_TRY(CheckRecord(action, record));
-    if (o.Apply || o.VerifyOnly) KO_TRY(CheckCanonical(types, number, record));
-    return survey.Record(number, record);
-  }));
-  if (check) {
-    return Fail("restore input ends with an after-image line without its statement; the file "
-                "is damaged, nothing was run");
-  }
-  return survey;
 }
 
 }  // namespace
@@ -919,14 +1345,15 @@ kelpotter::Result<restore::Result> Engine::Run(const Context& ctx, Client& clien
   result.Apply = options.Apply;
 
   const bool sql = result.InputFormat == "sql";
-  // Verify-only checks its records against the schema as it reads them.
-  KO_TRY(auto survey,
-         SurveyInput(ctx, client, options, sql, datasource::Dialect::ForDriver(result.Driver)));
-  KO_TRY(Decide(ctx, client, options, survey));
-  RunState run{ctx, client, options, result, survey};
-  auto reader = [&run, sql](RestoreExecutor& exec) {
-    return sql ? RunSQL(run, exec) : RunJSONL(run, exec);
-  };
+  const datasource::Dialect& dialect = datasource::Dialect::ForDriver(result.Driver);
+  RunState run{ctx, client, options, result, dialect, Catalogue(ctx, client, dialect), Survey{}};
+  if (options.VerifyOnly) {
+    Report(options.Progress, sql ? "verifying SQL restore statements against datasource schema"
+                                 : "verifying JSONL restore records against datasource schema");
+  }
+  KO_TRY(SurveyInput(run, sql));
+  KO_TRY(Decide(run));
+  auto reader = [&run, sql](RestoreExecutor& exec) { return Replay(run, exec, sql); };
   if (options.Apply && options.Transaction) {
     Report(options.Progress, "starting restore transaction");
     if (auto ran = client.RunInTransaction(ctx, reader); !ran) {
@@ -946,7 +1373,7 @@ kelpotter::Result<restore::Result> Engine::Run(const Context& ctx, Client& clien
     // one connection that ran the script's session setup (a pooled
     // connection opened later would lack its time zone and SQL mode). An
     // operator who stopped the restore, or whose restore failed, must know
-    // how far it got.
+    // how far it got; the same command run again skips what is in place.
     int64_t applied = result.Summary.AppliedStatements;
     if (!options.Apply || applied <= 0) return std::unexpected(std::move(ran).error());
     return Fail(Wrap(fmt::format("{} restore statement{} applied before this failure stay{} "

@@ -46,6 +46,14 @@ struct Harness {
     };
     return o;
   }
+  // The table's columns, and the lookups' answers: no row by a key alone,
+  // one row where the values are compared too, which is every row as the
+  // backup's run left it.
+  void Columns(std::vector<std::string> names) {
+    driver->OnContains("WHERE 1 = 0", Reply::Table(std::move(names)));
+    driver->OnContains(" OR (", Reply::Table({"n"}, {{Value::Int(1)}}));
+    driver->OnContains("COUNT", Reply::Table({"n"}, {{Value::Int(0)}}));
+  }
   // Statements sent to the server, with their arguments.
   std::vector<std::string> Sent() const {
     std::vector<std::string> out;
@@ -216,6 +224,7 @@ TEST(RestoreEngineTest, JSONLRecordsBecomeTheirInverseWithBoundValues) {
   };
   for (const auto& c : cases) {
     Harness h;
+    h.Columns({"big", "huge", "id", "name", "note", "ok", "score", "a", "b", "v", "w", "doc"});
     TempFile f("backup.jsonl", std::string(c.line) + "\n");
     Options o = h.Opts(f.path());
     o.Apply = true;
@@ -230,6 +239,7 @@ TEST(RestoreEngineTest, JSONLRecordsBecomeTheirInverseWithBoundValues) {
 
 TEST(RestoreEngineTest, UpdateWithOnlyKeyColumnsWritesNothingButCounts) {
   Harness h;
+  h.Columns({"id"});
   TempFile f("b.jsonl", R"({"mode":"sync","table":"t","kind":"update","key_columns":[" ID"],"before":{" ID":3}})");
   Options o = h.Opts(f.path());
   o.Apply = true;
@@ -248,8 +258,8 @@ TEST(RestoreEngineTest, JSONLFailures) {
   } cases[] = {
       // Decoding errors name the line of the file and speak of JSON alone.
       {"comment line", "-- not json\n", false,
-       "decode restore record: line 2: parse error at column 2: syntax error while parsing "
-       "value - invalid number; expected digit after '-'; last read: '--'"},
+       "decode restore record: line 2: the line is SQL, not a JSON Lines record: the file looks "
+       "like an undo SQL script (read it with --input-format sql)"},
       {"wrong type", R"({"mode":"sync","kind":1})", false,
        R"(decode restore record: line 2: member "kind" must be a string, not a number)"},
       {"values not an object", R"({"mode":"sync","kind":"delete","before":"x"})", false,
@@ -298,6 +308,7 @@ TEST(RestoreEngineTest, JSONLFailures) {
   };
   for (const auto& c : cases) {
     Harness h;
+    h.Columns({"a", "b", "id", "k"});
     TempFile f("b.jsonl", R"({"mode":"sync","table":"t","kind":"delete","before":{"a":0}})"
                           "\n" + c.text + "\n");
     Options o = h.Opts(f.path());
@@ -318,8 +329,7 @@ TEST(RestoreEngineTest, JSONLFailures) {
 
 TEST(RestoreEngineTest, VerifyOnlyChecksColumnsOncePerTable) {
   Harness h;
-  auto schema_reply = Reply::Table({"id", "Name"});
-  h.driver->OnContains("WHERE 1 = 0", schema_reply);
+  h.Columns({"id", "Name"});
   TempFile f("b.jsonl",
              R"({"mode":"sync","table":"t","kind":"delete","before":{"id":1," NAME ":"a"}})" "\n"
              R"({"mode":"sync","table":"t","kind":"update","key_columns":["id"],"before":{"id":1,"gone":2}})" "\n");
@@ -340,15 +350,15 @@ TEST(RestoreEngineTest, VerifyOnlyChecksColumnsOncePerTable) {
     const char* want;
   } cases[] = {
       {R"({"mode":"sync","table":"t","kind":"insert"})",
-       "verify restore record for table t: missing after values"},
+       "restore delete for table t is missing after values"},
       {R"({"mode":"sync","table":"t","kind":"insert","key_columns":["nope"],"after":{"id":1}})",
        R"(verify restore record for table t: column "nope" does not exist)"},
       {R"({"mode":"sync","table":"t","kind":"update","before":{"id":1}})",
-       "verify restore record for table t: missing key columns"},
+       "restore update for table t is missing key columns"},
   };
   for (const auto& c : cases) {
     Harness v;
-    v.driver->OnContains("WHERE 1 = 0", schema_reply);
+    v.Columns({"id", "Name"});
     TempFile g("b.jsonl", c.line);
     Options vo = v.Opts(g.path());
     vo.VerifyOnly = true;
@@ -392,6 +402,7 @@ TEST(RestoreEngineTest, InputThatCannotBeReadWhole) {
 // One row can hold more than 16 MiB; its backup line must restore as well.
 TEST(RestoreEngineTest, ARecordOfAVeryLongValueIsRead) {
   Harness h;
+  h.Columns({"a"});
   std::string big(17 * 1024 * 1024, 'k');
   TempFile f("b.jsonl", R"({"mode":"dedupe","table":"t","kind":"delete","before":{"a":")" + big +
                             "\"}}\n");
@@ -424,9 +435,9 @@ TEST(RestoreEngineTest, ReplayStopsAtTheLastCommittedBatch) {
   } cases[] = {
       {"jsonl, second batch rolled back", "b.jsonl",
        mark0 + "\n" + del(1) + "\n" + del(2) + "\n" + mark1 + "\n" + del(3) + "\n", 2,
-       "skipped 1 record(s) after the last committed batch: that batch was rolled back"},
+       "batch 2 never started to commit: its 1 record(s) are skipped"},
       {"jsonl, first batch rolled back", "b.jsonl", mark0 + "\n" + del(1) + "\n", 0,
-       "skipped 1 record(s) after the last committed batch: that batch was rolled back"},
+       "batch 1 never started to commit: its 1 record(s) are skipped"},
       {"jsonl, every batch committed", "b.jsonl", mark0 + "\n" + del(1) + "\n" + mark1 + "\n", 1,
        ""},
       {"jsonl without marks", "b.jsonl", del(1) + "\n" + del(2) + "\n", 2, ""},
@@ -434,7 +445,7 @@ TEST(RestoreEngineTest, ReplayStopsAtTheLastCommittedBatch) {
        "-- kelp-otter committed batches: 0\nDELETE FROM [t] WHERE [a] = 1;\n"
        "-- kelp-otter committed batches: 1\nDELETE FROM [t] WHERE [a] = 2;\n"
        "DELETE FROM [t] WHERE [a] = 3;\n",
-       1, "skipped 2 statement(s) after the last committed batch: that batch was rolled back"},
+       1, "batch 2 never started to commit: its 2 record(s) are skipped"},
       {"sql without marks", "u.sql",
        "-- a comment\nDELETE FROM [t] WHERE [a] = 1;\nDELETE FROM [t] WHERE [a] = 2;\n", 2, ""},
   };
@@ -442,6 +453,7 @@ TEST(RestoreEngineTest, ReplayStopsAtTheLastCommittedBatch) {
     SCOPED_TRACE(c.name);
     for (bool apply : {false, true}) {
       Harness h;
+      h.Columns({"a", "b"});
       TempFile f(c.file, c.text);
       Options o = h.Opts(f.path());
       o.Apply = apply;
@@ -463,7 +475,7 @@ TEST(RestoreEngineTest, ReplayStopsAtTheLastCommittedBatch) {
 // it; a row without its identity value is inserted plainly.
 TEST(RestoreEngineTest, GeneratedColumnsAreLeftToTheDatabase) {
   auto catalogue = [](Harness& h) {
-    h.driver->OnContains("WHERE 1 = 0", Reply::Table({"id", "a", "c"}));
+    h.Columns({"id", "a", "c"});
     h.driver->OnContains("sys.columns",
                          Reply::Table({"name", "is_computed", "is_identity"},
                                       {{Value::Text("id"), Value::Bool(false), Value::Bool(true)},
@@ -598,7 +610,7 @@ TEST(RestoreEngineTest, MarksOutOfOrderAreRefused) {
   const std::string rec =
       R"({"mode":"sync","table":"t","kind":"delete","before":{"a":1},"check":{"expect":"absent","where":"[a] = 1"}})";
   const std::string bare = R"({"mode":"sync","table":"t","kind":"delete","before":{"a":1}})";
-  const std::string sc = "-- kelp-otter check: {\"table\":\"t\",\"expect\":\"absent\",\"where\":\"[a] = 1\"}";
+  const std::string sc = "-- kelp-otter record: " + rec;
   const std::string ins = "INSERT INTO [t] ([a]) VALUES (1);";
   auto summed = [](const std::string& line) { return backup::WithSum(line); };
   auto changed = [](std::string line) {
@@ -625,18 +637,18 @@ TEST(RestoreEngineTest, MarksOutOfOrderAreRefused) {
        "restore line 3: batch 1 committed without the mark that it was about to; the file is "
        "damaged, nothing was run"},
       {"record without its after-image", "b.jsonl", c0 + "\n" + rec + "\n" + bare + "\n",
-       "restore line 3: a record without the after-image that the file's records carry; the "
-       "file is damaged, nothing was run"},
+       "restore line 3: a record without the check that the file's records carry; the file "
+       "is damaged, nothing was run"},
       {"sql: after-image without its statement", "u.sql", "-- kelp-otter committed batches: 0\n" + sc + "\n" + sc + "\n" + ins + "\n",
-       "restore line 3: two after-image lines in a row; the file is damaged, nothing was run"},
+       "restore line 3: two record lines in a row; the file is damaged, nothing was run"},
       {"sql: malformed mark", "u.sql", "-- kelp-otter committed batches: 0\n" + sc + "\n" + ins + "\n-- kelp-otter committing batch: 1, records: x\n",
        "restore line 4: a malformed mark of a batch about to commit; the file is damaged, nothing "
        "was run"},
       {"sql: commit mark run on", "u.sql", "-- kelp-otter committed batches: 0" + ins + "\n",
        "restore line 1: a commit mark without its count; the file is damaged, nothing was run"},
       {"sql: doubled statement", "u.sql", "-- kelp-otter committed batches: 0\n" + sc + "\n" + ins + "\n" + ins + "\n-- kelp-otter committing batch: 1, records: 1\n",
-       "restore line 4: a record without the after-image that the file's records carry; the file "
-       "is damaged, nothing was run"},
+       "restore line 5: batch 1 holds 2 record(s), its mark says 1; the file is damaged, "
+       "nothing was run"},
       // Checksums: a line whose bytes changed, a line without one in a file
       // of lines with them, and one with a sum in a file without.
       {"changed byte", "b.jsonl", summed(c0) + "\n" + changed(summed(rec)) + "\n",
@@ -649,15 +661,16 @@ TEST(RestoreEngineTest, MarksOutOfOrderAreRefused) {
        "restore line 2: a checksum where the file's lines carry none; the file is damaged, "
        "nothing was run"},
       {"sql: changed statement", "u.sql",
-       "-- kelp-otter committed batches: 0\n-- kelp-otter check: " + summed_check + "\n" +
+       "-- kelp-otter committed batches: 0\n-- kelp-otter record: " + summed_check + "\n" +
            "INSERT INTO [t] ([a]) VALUES (2);\n",
-       "restore line 3: the statement and its check line do not match their checksum (a line "
+       "restore line 3: the statement and its record line do not match their checksum (a line "
        "was changed); the file is damaged, nothing was run"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool apply : {false, true}) {
       Harness h;
+      h.Columns({"a", "b"});
       TempFile f(c.file, c.text);
       Options o = h.Opts(f.path());
       o.Apply = apply;
@@ -722,6 +735,7 @@ TEST(RestoreEngineTest, WrittenFilesRestoreWithTheirChecksumsAndWithout) {
     ASSERT_NE(bare, text);
     for (const std::string& t : {text, bare}) {
       Harness h;
+      h.Columns({"a", "b"});
       TempFile f(std::string("b.") + format, t);
       Options o = h.Opts(f.path());
       o.Apply = true;

@@ -25,6 +25,8 @@ struct BackupRecord {
   backup::Values Before;  // ascending byte order of the names
   backup::Values After;
   std::string Reason;  // read, not used
+  // Dedupe: the columns on which the removed row equals the one kept.
+  std::vector<std::string> GroupColumns;
   // The columns whose values are byte strings in "\\x" hex form; decoded
   // to their bytes by ParseBackupRecord.
   std::vector<std::string> Bytes;
@@ -32,7 +34,8 @@ struct BackupRecord {
   bool HasCheck = false;
   std::string CheckExpect, CheckWhere;
   // The counts of a mark: "batches" of a commit mark, "batch" and
-  // "records" of the mark of a batch about to commit; -1 when absent.
+  // "records" of the mark of a batch about to commit, "batch" of the mark
+  // of a rolled-back batch; -1 when absent.
   int64_t Batches = -1, Batch = -1, Records = -1;
 };
 

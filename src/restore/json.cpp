@@ -13,6 +13,16 @@ Json ToJson(const Sample& s) {
   return j;
 }
 
+Json ToJson(const ChangedRow& c) {
+  Json j = Json::object();
+  j["table"] = c.Table;
+  j["key"] = c.Key;
+  j["column"] = c.Column;
+  j["table_value"] = c.TableValue;
+  j["expected"] = c.Expected;
+  return j;
+}
+
 Json ToJson(const Result& r) {
   Json j = Json::object();
   j["driver"] = r.Driver;
@@ -35,12 +45,19 @@ Json ToJson(const Result& r) {
   summary["applied_inserts"] = s.AppliedInserts;
   summary["applied_updates"] = s.AppliedUpdates;
   summary["applied_deletes"] = s.AppliedDeletes;
+  summary["already_restored"] = s.AlreadyRestored;
+  summary["changed_rows"] = s.ChangedRows;
   j["summary"] = std::move(summary);
 
   if (!r.Samples.empty()) {
     Json samples = Json::array();
     for (const auto& sample : r.Samples) samples.push_back(ToJson(sample));
     j["samples"] = std::move(samples);
+  }
+  if (!r.Changed.empty()) {
+    Json changed = Json::array();
+    for (const auto& c : r.Changed) changed.push_back(ToJson(c));
+    j["changed_rows"] = std::move(changed);
   }
   return j;
 }

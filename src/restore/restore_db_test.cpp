@@ -13,6 +13,8 @@
 #include <set>
 
 #include "backup/backup.h"
+#include "base/context.h"
+#include "base/printf.h"
 #include "backup/sql.h"
 #include "datasource/access/access.h"
 #include "datasource/mysql/mysql.h"
@@ -176,10 +178,15 @@ TEST_P(RestoreDbTest, FailingRecordRollsTheTransactionBackWhole) {
   Row row1 = FetchOne(t, 1), row2 = FetchOne(t, 2);
   Exec(*client_, "DELETE FROM " + t + " WHERE id = 1");
   const auto changed = Snapshot(t, kColumns);
-  // The second record puts back a row that is still there: its insert fails.
+  // Both records put back row 1, which is absent when they are checked:
+  // the second insert fails on the key the first one wrote.
+  Row twin = row2;
+  twin.KeyRaw = row1.KeyRaw;
+  twin.Key = row1.Key;
+  twin.SetCell(0, row1.RawAt(0), row1.DisplayAt(0), row1.CanonicalAt(0));
   std::vector<std::string> keys = {"id"};
   WriteBoth("fail", {backup::SyncRecord(t, keys, Mutation{MutationKind::kDelete, row1, Row(), {}}),
-                     backup::SyncRecord(t, keys, Mutation{MutationKind::kDelete, row2, Row(), {}})});
+                     backup::SyncRecord(t, keys, Mutation{MutationKind::kDelete, twin, Row(), {}})});
 
   for (const char* ext : {".jsonl", ".sql"}) {
     SCOPED_TRACE(ext);
@@ -495,6 +502,346 @@ TEST(RestoreSessionDbTest, ScriptStatementsRunInTheSessionItsFirstLineSetUp) {
   EXPECT_EQ(sessions.size(), 1u);
   EXPECT_EQ(zones, (std::vector<std::string>{"+00:00", "+00:00", "+00:00"}));
   (void)client->Close();
+}
+
+// Every sum of a backup file computed again over what the line holds now,
+// as anyone with the file can: JSON Lines lines, and the record lines of an
+// undo script over themselves and the statement that follows.
+std::string Resummed(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string line = lines[i];
+    const size_t brace = line.find('{');
+    if (brace != std::string::npos) {
+      if (auto split = backup::SplitSum(std::string_view(line).substr(brace))) {
+        const bool comment = line.starts_with("--");
+        line = line.substr(0, brace) +
+               backup::WithSum(split->covered,
+                               comment && i + 1 < lines.size() ? lines[i + 1] : std::string());
+      }
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A check edited to run SQL of its own (a sequence's next value), with its
+// sum computed again, and an undo statement edited the same way: refused,
+// naming the line, before anything runs, by the dry run, --verify-only and
+// --apply alike. The batch is one caught between its COMMIT and its mark,
+// whose check a restore once ran to look for it.
+TEST_P(RestoreDbTest, AnEditedCheckOrStatementRunsNothing) {
+  const bool pg = GetParam() == Db::kPostgres;
+  Table table(*client_, GetParam(), TableName("edited"), kTableColumns,
+              {"1, 'a', 1.50, '2024-01-02 03:04:05.123456', '2024-01-02', NULL",
+               "2, 'b', 2.00, '2024-02-03 00:00:00', '2024-02-03', 'x'"});
+  const std::string& t = table.name();
+  const std::string seq = TableName("edited_seq");
+  Exec(*client_, "DROP SEQUENCE IF EXISTS " + seq);
+  Exec(*client_, "CREATE SEQUENCE " + seq + (pg ? "" : " NOCACHE"));
+  auto seq_untouched = [&] {
+    auto n = client_->RowCount(Bg(), seq, pg ? "is_called" : "next_not_cached_value > 1");
+    EXPECT_TRUE(n) << n.error().Message();
+    return n && *n == 0;
+  };
+  ASSERT_TRUE(seq_untouched());
+  Row row2 = FetchOne(t, 2);
+  Exec(*client_, "UPDATE " + t + " SET name = 'B' WHERE id = 2");
+  Row row2_new = FetchOne(t, 2);
+  {
+    backup::JSONLWriter jsonl(Path("edited.jsonl"), client_->Driver());
+    auto sql = backup::NewSQLWriter(Path("edited.sql"), client_->Driver());
+    for (backup::Writer* w : {static_cast<backup::Writer*>(&jsonl), static_cast<backup::Writer*>(sql.get())}) {
+      ASSERT_TRUE(w->Write(backup::SyncRecord(t, {"id"}, Mutation{MutationKind::kUpdate, row2, row2_new, {}})));
+      ASSERT_TRUE(w->MarkCommitting(1));
+      ASSERT_TRUE(w->Close());
+    }
+  }
+  const std::string call = pg ? "nextval('" + seq + "')" : "NEXTVAL(" + seq + ")";
+  auto edit_where = [&](std::string text) {
+    const std::string head = "\"where\":\"";
+    const size_t at = text.find(head);
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at == std::string::npos) return text;
+    size_t end = at + head.size();
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    text.insert(end, " AND " + call + " > 0");
+    return Resummed(text);
+  };
+  auto edit_statement = [&](std::string text) {
+    const size_t at = text.find("WHERE ", text.find("\nUPDATE "));
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at == std::string::npos) return text;
+    text.insert(at + 6, call + " > 0 AND ");
+    return Resummed(text);
+  };
+  struct Case {
+    std::string file;
+    std::string text;
+  } cases[] = {
+      {"check.jsonl", edit_where(ReadAll(Path("edited.jsonl")))},
+      {"check.sql", edit_where(ReadAll(Path("edited.sql")))},
+      {"statement.sql", edit_statement(ReadAll(Path("edited.sql")))},
+  };
+  const auto changed = Snapshot(t, kColumns);
+  for (const auto& c : cases) {
+    WriteAll(Path(c.file), c.text);
+    struct Mode {
+      const char* name;
+      bool apply, tx, verify;
+    } modes[] = {{"dry run", false, false, false},
+                 {"verify-only", false, false, true},
+                 {"apply", true, false, false},
+                 {"apply in a transaction", true, true, false}};
+    for (const auto& m : modes) {
+      SCOPED_TRACE(c.file + ", " + m.name);
+      auto r = Restore(Path(c.file), m.apply, m.tx, m.verify);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Message().starts_with("restore line ")) << r.error().Message();
+      EXPECT_NE(r.error().Message().find("nothing was run"), std::string::npos)
+          << r.error().Message();
+      EXPECT_TRUE(seq_untouched());
+      EXPECT_EQ(Snapshot(t, kColumns), changed);
+    }
+  }
+  Exec(*client_, "DROP SEQUENCE IF EXISTS " + seq);
+}
+
+// A batch that the run knows was rolled back is never replayed, even when
+// another writer has since made exactly its changes: only the batch that
+// committed is undone, and the other writer's rows stay.
+TEST_P(RestoreDbTest, ARolledBackBatchIsNeverReplayed) {
+  Table table(*client_, GetParam(), TableName("rolled"), kTableColumns,
+              {"1, 'a', 1.50, '2024-01-02 03:04:05.123456', '2024-01-02', NULL",
+               "2, 'b', 2.00, '2024-02-03 00:00:00', '2024-02-03', 'x'",
+               "3, 'c', 3.25, '2024-03-04 05:06:07', '2024-03-04', 'y'"});
+  const std::string& t = table.name();
+  Row row1 = FetchOne(t, 1), row3 = FetchOne(t, 3);
+  const std::string update3 = "UPDATE " + t + " SET name = 'C', note = NULL WHERE id = 3";
+  const std::string insert5 =
+      "INSERT INTO " + t + " VALUES (5, 'e', 5.00, '2024-05-05 05:05:05', '2024-05-05', 'n')";
+  Exec(*client_, update3);
+  Exec(*client_, insert5);
+  Row row3_new = FetchOne(t, 3), row5 = FetchOne(t, 5);
+  const auto others = Snapshot(t, kColumns);  // the other writer's table, row 1 kept
+  Exec(*client_, "DELETE FROM " + t + " WHERE id = 1");
+  const std::vector<std::string> keys = {"id"};
+  {
+    backup::JSONLWriter jsonl(Path("rolled.jsonl"), client_->Driver());
+    auto sql = backup::NewSQLWriter(Path("rolled.sql"), client_->Driver());
+    for (backup::Writer* w : {static_cast<backup::Writer*>(&jsonl), static_cast<backup::Writer*>(sql.get())}) {
+      ASSERT_TRUE(w->Write(backup::SyncRecord(t, keys, Mutation{MutationKind::kDelete, row1, Row(), {}})));
+      ASSERT_TRUE(w->MarkCommitting(1));
+      ASSERT_TRUE(w->MarkCommitted(1));
+      ASSERT_TRUE(w->Write(backup::SyncRecord(t, keys, Mutation{MutationKind::kUpdate, row3, row3_new, {}})));
+      ASSERT_TRUE(w->Write(backup::SyncRecord(t, keys, Mutation{MutationKind::kInsert, Row(), row5, {}})));
+      ASSERT_TRUE(w->MarkCommitting(2));
+      ASSERT_TRUE(w->MarkRolledBack(2));
+      ASSERT_TRUE(w->Close());
+    }
+  }
+  const auto now = Snapshot(t, kColumns);
+  for (const char* ext : {".jsonl", ".sql"}) {
+    for (bool apply : {false, true}) {
+      SCOPED_TRACE(std::string(ext) + (apply ? " apply" : " plan"));
+      auto r = Restore(Path(std::string("rolled") + ext), apply, false);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Summary.PlannedStatements, 1);
+      EXPECT_EQ(r->Summary.AppliedStatements, apply ? 1 : 0);
+      EXPECT_EQ(Snapshot(t, kColumns), apply ? others : now);
+    }
+    Exec(*client_, "DELETE FROM " + t + " WHERE id = 1");
+  }
+}
+
+// Rows that changed after the run are named (key, column, what the table
+// holds, what the backup expected) by the dry run and --verify-only, and
+// --apply refuses before it writes anything, with a transaction or
+// without: an updated row edited again (its text only in letter case, which
+// a case-insensitive collation calls equal), an inserted row edited, and a
+// deleted key written anew.
+TEST_P(RestoreDbTest, RowsChangedSinceTheRunAreNamedAndLeftAlone) {
+  Table table(*client_, GetParam(), TableName("later"), kTableColumns,
+              {"1, 'it''s', 1.50, '2024-01-02 03:04:05.123456', '2024-01-02', NULL",
+               "2, 'b', 2.00, '2024-02-03 00:00:00', '2024-02-03', 'x'",
+               "3, 'c', 3.25, '2024-03-04 05:06:07', '2024-03-04', 'y'"});
+  const std::string& t = table.name();
+  Row row1 = FetchOne(t, 1), row2 = FetchOne(t, 2);
+  ChangeLikeSync(*client_, t);
+  Row row2_new = FetchOne(t, 2), row4 = FetchOne(t, 4);
+  std::vector<std::string> keys = {"id"};
+  WriteBoth("later", {backup::SyncRecord(t, keys, Mutation{MutationKind::kDelete, row1, Row(), {}}),
+                      backup::SyncRecord(t, keys, Mutation{MutationKind::kUpdate, row2, row2_new, {}}),
+                      backup::SyncRecord(t, keys, Mutation{MutationKind::kInsert, Row(), row4, {}})});
+  // The application's writes after the sync.
+  Exec(*client_, "UPDATE " + t + " SET name = 'b\nNEW' WHERE id = 2");
+  Exec(*client_, "UPDATE " + t + " SET amount = 7.00 WHERE id = 4");
+  Exec(*client_, "INSERT INTO " + t +
+                     " VALUES (1, 'again', 1.00, '2024-01-01 00:00:00', '2024-01-01', NULL)");
+  const auto later = Snapshot(t, kColumns);
+  for (const char* ext : {".jsonl", ".sql"}) {
+    SCOPED_TRACE(ext);
+    for (bool verify : {false, true}) {
+      auto plan = Restore(Path(std::string("later") + ext), false, false, verify);
+      ASSERT_TRUE(plan) << plan.error().Message();
+      EXPECT_EQ(plan->Summary.ChangedRows, 3);
+      EXPECT_EQ(plan->Summary.PlannedStatements, 0);
+      std::vector<std::string> named;
+      for (const auto& c : plan->Changed) {
+        named.push_back(c.Key + "|" + c.Column + "|" + c.TableValue + "|" + c.Expected);
+      }
+      std::sort(named.begin(), named.end());
+      EXPECT_EQ(named, (std::vector<std::string>{
+                           "1||a row that differs from the one the backup holds|no row (the run "
+                           "deleted it)",
+                           "2|name|b\nNEW|B\nnew", "4|amount|7.00|4.00"}));
+    }
+    for (bool tx : {false, true}) {
+      auto r = Restore(Path(std::string("later") + ext), true, tx);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Message().starts_with("restore refused: 3 record(s) meet rows changed "
+                                                  "since the backup's run"))
+          << r.error().Message();
+      EXPECT_NE(r.error().Message().find("column \"name\": the table holds b\nNEW, the backup "
+                                         "expects B\nnew"),
+                std::string::npos)
+          << r.error().Message();
+      EXPECT_EQ(Snapshot(t, kColumns), later);
+    }
+  }
+}
+
+// A restore stopped after its first statement, run again, skips what it
+// already put back, counts it, and gives the table back exactly; run once
+// more it finds everything in place and writes nothing.
+TEST_P(RestoreDbTest, AnInterruptedRestoreRunAgainFinishes) {
+  Table table(*client_, GetParam(), TableName("again"), kTableColumns,
+              {"1, 'it''s', 1.50, '2024-01-02 03:04:05.123456', '2024-01-02', NULL",
+               "2, 'b\\\\c', 2.00, '2024-02-03 00:00:00', '2024-02-03', 'x'",
+               "3, 'c', 3.25, '2024-03-04 05:06:07', '2024-03-04', 'y'"});
+  const std::string& t = table.name();
+  const auto original = Snapshot(t, kColumns);
+  Row row1 = FetchOne(t, 1), row2 = FetchOne(t, 2);
+  ChangeLikeSync(*client_, t);
+  const auto changed = Snapshot(t, kColumns);
+  Row row2_new = FetchOne(t, 2), row4 = FetchOne(t, 4);
+  std::vector<std::string> keys = {"id"};
+  WriteBoth("again", {backup::SyncRecord(t, keys, Mutation{MutationKind::kDelete, row1, Row(), {}}),
+                      backup::SyncRecord(t, keys, Mutation{MutationKind::kUpdate, row2, row2_new, {}}),
+                      backup::SyncRecord(t, keys, Mutation{MutationKind::kInsert, Row(), row4, {}})});
+  for (const char* ext : {".jsonl", ".sql"}) {
+    for (bool tx : {false, true}) {
+      SCOPED_TRACE(std::string(ext) + (tx ? ", run again in a transaction" : ", run again"));
+      auto ctx = Context::WithCancel(Context::Background());
+      Options o;
+      o.InputFile = Path(std::string("again") + ext);
+      o.Apply = true;
+      o.Progress = [&](std::string_view format, std::span<const base::FormatArg>) {
+        if (format.starts_with("restoring ")) ctx->Cancel();
+      };
+      auto cut = Engine().Run(*ctx, *client_, o);
+      ASSERT_FALSE(cut);
+      EXPECT_TRUE(cut.error().Message().starts_with("1 restore statement applied before this "
+                                                    "failure stays applied"))
+          << cut.error().Message();
+      ASSERT_NE(Snapshot(t, kColumns), changed);
+
+      auto again = Restore(o.InputFile, true, tx);
+      ASSERT_TRUE(again) << again.error().Message();
+      EXPECT_EQ(again->Summary.AlreadyRestored, 1);
+      EXPECT_EQ(again->Summary.AppliedStatements, 2);
+      EXPECT_EQ(Snapshot(t, kColumns), original);
+
+      auto once_more = Restore(o.InputFile, true, tx);
+      ASSERT_TRUE(once_more) << once_more.error().Message();
+      EXPECT_EQ(once_more->Summary.AlreadyRestored, 3);
+      EXPECT_EQ(once_more->Summary.AppliedStatements, 0);
+      EXPECT_EQ(Snapshot(t, kColumns), original);
+
+      ChangeLikeSync(*client_, t);
+      ASSERT_EQ(Snapshot(t, kColumns), changed);
+    }
+  }
+}
+
+// A file given in the other format says which form it looks like, and an
+// undo script written for the other database is refused before anything
+// runs, --verify-only included, with or without its record lines.
+TEST_P(RestoreDbTest, AFileOfAnotherFormOrDatabaseSaysSo) {
+  const bool pg = GetParam() == Db::kPostgres;
+  Table table(*client_, GetParam(), TableName("form"), kTableColumns,
+              {"1, 'a', 1.50, '2024-01-02 03:04:05.123456', '2024-01-02', NULL"});
+  const std::string& t = table.name();
+  Row row1 = FetchOne(t, 1);
+  Exec(*client_, "DELETE FROM " + t + " WHERE id = 1");
+  const auto changed = Snapshot(t, kColumns);
+  const std::string other = pg ? "mysql" : "postgres";
+  {
+    backup::JSONLWriter jsonl(Path("form.jsonl"), client_->Driver());
+    auto foreign = backup::NewSQLWriter(Path("foreign.sql"), other);
+    for (backup::Writer* w : {static_cast<backup::Writer*>(&jsonl), static_cast<backup::Writer*>(foreign.get())}) {
+      ASSERT_TRUE(w->Write(backup::SyncRecord(t, {"id"}, Mutation{MutationKind::kDelete, row1, Row(), {}})));
+      ASSERT_TRUE(w->MarkCommitting(1));
+      ASSERT_TRUE(w->MarkCommitted(1));
+      ASSERT_TRUE(w->Close());
+    }
+  }
+  // The same script without its record lines, as a hand-made one.
+  std::string bare;
+  for (const auto& line : {ReadAll(Path("foreign.sql"))}) {
+    size_t start = 0;
+    while (start < line.size()) {
+      size_t end = line.find('\n', start);
+      std::string l = line.substr(start, end - start);
+      if (!l.starts_with("-- kelp-otter record") && !l.starts_with("-- kelp-otter check")) bare += l + "\n";
+      start = end + 1;
+    }
+  }
+  WriteAll(Path("bare.sql"), bare);
+  const std::string here = pg ? "PostgreSQL" : "MySQL";
+  const std::string there = pg ? "MySQL" : "PostgreSQL";
+  struct Case {
+    std::string file, format, message;
+  } cases[] = {
+      {"foreign.sql", "", "the undo script was written for " + there + ", and this datasource is " + here +
+                              "; nothing was run"},
+      {"bare.sql", "", "the undo script was written for " + there + ", and this datasource is " + here +
+                           "; nothing was run"},
+      {"form.jsonl", "sql", "is a JSON Lines record, not an SQL statement: the file looks like a JSON "
+                            "Lines backup"},
+      {"foreign.sql", "jsonl", "the line is SQL, not a JSON Lines record: the file looks like an undo "
+                               "SQL script"},
+  };
+  for (const auto& c : cases) {
+    for (int mode = 0; mode < 3; ++mode) {
+      SCOPED_TRACE(c.file + " as " + c.format + " mode " + std::to_string(mode));
+      Options o;
+      o.InputFile = Path(c.file);
+      o.InputFormat = c.format;
+      o.VerifyOnly = mode == 1;
+      o.Apply = mode == 2;
+      auto r = Engine().Run(Bg(), *client_, o);
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Message().find(c.message), std::string::npos) << r.error().Message();
+      EXPECT_EQ(Snapshot(t, kColumns), changed);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RestoreDbTest, ::testing::Values(Db::kPostgres, Db::kMySQL),

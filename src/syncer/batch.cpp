@@ -285,6 +285,15 @@ kelpotter::Result<void> FlushBatch(const Context& ctx, const FlushTarget& target
                                   committed + 1),
                       std::move(applied).error());
     }
+    // The transaction was rolled back: the backup says so, and a restore
+    // never undoes the batch, whoever wrote the same values since.
+    if (marks) {
+      if (auto noted = (*target.backup_batch)(BatchStage::kRolledBack, committed); !noted) {
+        return FailWrap(fmt::format("mark rolled-back batch {} in sync backup: {}", committed + 1,
+                                    noted.error().Message()),
+                        std::move(applied).error());
+      }
+    }
     return std::unexpected(std::move(applied).error());
   }
   updates_inserted = std::clamp<int64_t>(updates_inserted, 0, batch.updates);

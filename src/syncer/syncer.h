@@ -81,10 +81,12 @@ using BackupWriter = std::function<kelpotter::Result<void>(BackupRecord)>;
 
 // Where a write batch stands, for the backup: every record of it has been
 // handed over and it is about to be applied (kApplying: the records must be
-// made durable now), or it has committed (kCommitted). `committed` is the
-// number of batches committed so far. An error stops the sync: at
-// kApplying before the batch is applied, at kCommitted after it.
-enum class BatchStage { kApplying, kCommitted };
+// made durable now), it has committed (kCommitted), or its transaction was
+// rolled back (kRolledBack: the apply failed with a known outcome).
+// `committed` is the number of batches committed so far. An error stops
+// the sync: at kApplying before the batch is applied, at kCommitted after
+// it; at kRolledBack it is added to the apply's own failure.
+enum class BatchStage { kApplying, kCommitted, kRolledBack };
 using BackupBatchFunc = std::function<kelpotter::Result<void>(BatchStage, int64_t committed)>;
 
 // KeyColumns empty only together with InsertOnly.

@@ -109,10 +109,13 @@ TEST_F(DedupeCommandTest, ApplyBacksUpAsUndoSqlThenRemoves) {
   EXPECT_EQ(ReadFile(backup),
             std::string(datasource::Dialect::MySQL().SessionStatements()[0]) +
                 "\n-- kelp-otter committed batches: 0\n"
-            "-- kelp-otter check: " +
-                backup::WithSum("{\"table\":\"" + table_ +
-                                    "\",\"expect\":\"one\",\"where\":\"`id` = 1 AND `name` = "
-                                    "'a' AND `note` = 'x'\"}",
+            "-- kelp-otter record: " +
+                backup::WithSum("{\"mode\":\"dedupe\",\"table\":\"" + table_ +
+                                    "\",\"kind\":\"delete\",\"key\":\"1\",\"before\":{\"id\":1,"
+                                    "\"name\":\"a\",\"note\":\"x\"},\"reason\":\"identical_duplicate\","
+                                    "\"group_columns\":[\"id\",\"name\",\"note\"],\"check\":{"
+                                    "\"expect\":\"one\",\"where\":\"`id` = 1 AND `name` = 'a' AND "
+                                    "`note` = 'x'\"}}",
                                 insert) +
                 "\n" + insert +
                 "\n-- kelp-otter committing batch: 1, records: 1\n"

@@ -187,8 +187,9 @@ TEST_F(RestoreCommandTest, RefusalsAndFailures) {
       {Args(dir_ + "/missing.jsonl"), 1,
        "restore failed: open restore input: open " + dir_ +
            "/missing.jsonl: no such file or directory\n"},
-      // The row is still there: the insert fails and nothing is reported.
-      {Args(jsonl, {"--apply"}), 1, "restore failed: restore insert into " + table_ + ": "},
+      // The row is there with other values: refused before anything runs.
+      {Args(jsonl, {"--apply"}), 1,
+       "restore failed: restore refused: 1 record(s) meet rows changed since the backup's run"},
       {{"restore", "--driver", "postgres", "--dsn", bad_dsn, "--input-file", jsonl, "--apply",
         "--max-statements", "5"},
        1, "restore failed: restore preflight failed: connect datasource: "},
@@ -213,6 +214,107 @@ TEST_F(RestoreCommandTest, RefusalsAndFailures) {
   }
   EXPECT_EQ(Dump(*pg_, table_), before_);
   EXPECT_TRUE(fs::exists(jsonl));
+}
+
+// A sync of either server's table from the other's, with a backup.
+class RestoreBothWaysTest : public RestoreCommandTest {
+ protected:
+  datasource::Client& Left(bool pg_left) { return pg_left ? *pg_ : *my_; }
+  datasource::Client& Right(bool pg_left) { return pg_left ? *my_ : *pg_; }
+  void Reset() {
+    Exec(*pg_, "DELETE FROM " + table_);
+    Exec(*my_, "DELETE FROM " + table_);
+    Exec(*pg_, "INSERT INTO " + table_ + " VALUES (1,'kelp'),(2,'otter'),(3,'gone')");
+    Exec(*my_, "INSERT INTO " + table_ + " VALUES (1,'kelp'),(2,'otters'),(4,'new')");
+  }
+  Outcome Sync(bool pg_left, const std::string& backup, const std::string& format) {
+    std::vector<std::string> args = {
+        "sync", "--left-driver", pg_left ? "postgres" : "mysql", "--left-dsn",
+        pg_left ? pg_dsn_ : my_dsn_, "--right-driver", pg_left ? "mysql" : "postgres",
+        "--right-dsn", pg_left ? my_dsn_ : pg_dsn_, "--table", table_, "--key", "id", "--apply",
+        "--delete-missing", "--output", "json"};
+    if (!backup.empty()) {
+      args.insert(args.end(), {"--backup-file", backup, "--backup-format", format});
+    }
+    return RunArgs(args);
+  }
+  Outcome Restore(bool pg_left, const std::string& backup, std::vector<std::string> more) {
+    std::vector<std::string> args = {"restore", "--driver", pg_left ? "postgres" : "mysql",
+                                     "--dsn", pg_left ? pg_dsn_ : my_dsn_, "--input-file", backup};
+    args.insert(args.end(), more.begin(), more.end());
+    return RunArgs(args);
+  }
+};
+
+// An application's edit of a synced row after the sync is named by the dry
+// run and --verify-only (key, column, what the table holds, what the
+// backup expected), and --apply refuses with the table unchanged.
+TEST_F(RestoreBothWaysTest, ALaterChangeIsNamedAndKept) {
+  for (bool pg_left : {true, false}) {
+    for (const std::string format : {"jsonl", "sql"}) {
+      SCOPED_TRACE(std::string(pg_left ? "PostgreSQL" : "MariaDB") + " left, " + format);
+      Reset();
+      const std::string backup = dir_ + "/later-" + std::to_string(pg_left) + "." + format;
+      Outcome synced = Sync(pg_left, backup, format);
+      ASSERT_EQ(synced.status, 0) << synced.err;
+      Exec(Left(pg_left), "UPDATE " + table_ + " SET name = 'app' WHERE id = 2");
+      const auto later = Dump(Left(pg_left), table_);
+      for (const char* mode : {"", "--verify-only"}) {
+        std::vector<std::string> more = {"--output", "json"};
+        if (*mode) more.push_back(mode);
+        Outcome plan = Restore(pg_left, backup, more);
+        ASSERT_EQ(plan.status, 0) << plan.err;
+        auto doc = ParseJson(plan.out);
+        EXPECT_EQ(doc["summary"]["changed_rows"], 1) << plan.out;
+        ASSERT_EQ(doc["changed_rows"].size(), 1u) << plan.out;
+        EXPECT_EQ(doc["changed_rows"][0]["column"], "name");
+        EXPECT_EQ(doc["changed_rows"][0]["table_value"], "app");
+        EXPECT_EQ(doc["changed_rows"][0]["expected"], pg_left ? "otters" : "otter");
+      }
+      for (bool tx : {false, true}) {
+        std::vector<std::string> more = {"--apply"};
+        if (tx) more.push_back("--transaction");
+        Outcome applied = Restore(pg_left, backup, more);
+        EXPECT_EQ(applied.status, 1);
+        EXPECT_NE(applied.err.find("restore failed: restore refused: 1 record(s) meet rows "
+                                   "changed since the backup's run"),
+                  std::string::npos)
+            << applied.err;
+        EXPECT_EQ(Dump(Left(pg_left), table_), later);
+      }
+    }
+  }
+}
+
+// A sync whose batch was rolled back leaves a backup that a restore never
+// replays, although another run has since written the same changes.
+TEST_F(RestoreBothWaysTest, AFailedSyncsBackupUndoesNothingOfAnotherRun) {
+  for (bool pg_left : {true, false}) {
+    for (const std::string format : {"jsonl", "sql"}) {
+      SCOPED_TRACE(std::string(pg_left ? "PostgreSQL" : "MariaDB") + " left, " + format);
+      Reset();
+      datasource::Client& left = Left(pg_left);
+      Exec(left, "ALTER TABLE " + table_ + " ADD CONSTRAINT ko_refuse CHECK (name <> '" +
+                     (pg_left ? "otters" : "otter") + "')");
+      const std::string backup = dir_ + "/failed-" + std::to_string(pg_left) + "." + format;
+      Outcome failed = Sync(pg_left, backup, format);
+      ASSERT_EQ(failed.status, 1) << failed.err;
+      Exec(left, "ALTER TABLE " + table_ + " DROP CONSTRAINT ko_refuse");
+      // The other run makes the changes the failed batch would have made.
+      Outcome other = Sync(pg_left, "", format);
+      ASSERT_EQ(other.status, 0) << other.err;
+      const auto written = Dump(left, table_);
+      ASSERT_EQ(written, Dump(Right(pg_left), table_));
+      for (bool tx : {false, true}) {
+        std::vector<std::string> more = {"--apply", "--output", "json"};
+        if (tx) more.push_back("--transaction");
+        Outcome restored = Restore(pg_left, backup, more);
+        ASSERT_EQ(restored.status, 0) << restored.err;
+        EXPECT_EQ(ParseJson(restored.out)["summary"]["applied_statements"], 0) << restored.out;
+        EXPECT_EQ(Dump(left, table_), written);
+      }
+    }
+  }
 }
 
 TEST(RestoreUsageTest, HelpPrintsTheUsageScreen) {

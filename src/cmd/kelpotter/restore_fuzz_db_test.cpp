@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/backup.h"
 #include "cmd/kelpotter/db_test_support.h"
 #include "datasource/row.h"
 #include "datasource/sql/sql_client.h"
@@ -152,6 +153,35 @@ std::string WithoutSums(const std::string& text) {
   return out;
 }
 
+// Every sum computed again over what its line holds now, as anyone with the
+// file can: JSON Lines lines, and an undo script's record lines over
+// themselves and the statement after them.
+std::string Resummed(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string line = lines[i];
+    const size_t brace = line.find('{');
+    if (brace != std::string::npos) {
+      if (auto split = backup::SplitSum(std::string_view(line).substr(brace))) {
+        const bool comment = line.starts_with("--");
+        line = line.substr(0, brace) +
+               backup::WithSum(split->covered,
+                               comment && i + 1 < lines.size() ? lines[i + 1] : std::string());
+      }
+    }
+    out += line;
+    if (i + 1 < lines.size() || (!text.empty() && text.back() == '\n')) out += "\n";
+  }
+  return out;
+}
+
 struct Damaged {
   std::string text;
   std::string what;
@@ -211,10 +241,14 @@ Damaged Damage(const std::string& file, const std::string& key, std::mt19937_64&
     }
     case 6:
     case 7: {
-      // A key text changed; with the checksums taken off too (kind 7), as
-      // in a file written before them, only to texts that are not the
-      // column's own form, which no check but the form's can catch.
-      const bool strip = kind == 7;
+      // A key text changed; with the checksums taken off too (kind 7, half
+      // of the time), as in a file written before them, only to texts that
+      // are not the column's own form, which no check but the form's can
+      // catch; or (kind 7, the other half) with every sum computed again
+      // over the changed lines, which leaves the checks of the records'
+      // own values to find it.
+      const bool resum = kind == 7 && rng() % 2 == 0;
+      const bool strip = kind == 7 && !resum;
       std::string out = strip ? WithoutSums(file) : file;
       std::vector<size_t> at;
       for (size_t p = out.find(key); p != std::string::npos; p = out.find(key, p + 1)) {
@@ -239,8 +273,10 @@ Damaged Damage(const std::string& file, const std::string& key, std::mt19937_64&
       }
       const std::string to = variants[below(variants.size())];
       out.replace(v, end - v, to);
+      if (resum) out = Resummed(out);
       return {out, fmt::format("{}key text {} at byte {} made {}",
-                               strip ? "checksums taken off, " : "", n, v, to)};
+                               strip ? "checksums taken off, " : resum ? "sums computed again, " : "",
+                               n, v, to)};
     }
     default: {
       const size_t i = below(lines.size()), j = below(lines.size());

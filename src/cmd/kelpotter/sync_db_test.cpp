@@ -304,7 +304,7 @@ TEST_F(SyncCommandTest, SqlBackupInTheLeftDialectUndoesTheSync) {
   EXPECT_EQ(Dump(*my_, table_), Dump(*pg_, table_));
   auto lines = Lines(ReadFile(backup));
   // The session setup, then the commit marks around the one batch, each
-  // statement after the line of its after-image.
+  // statement after the line of its record.
   ASSERT_EQ(lines.size(), 14u) << ReadFile(backup);
   EXPECT_TRUE(lines[0].starts_with("SET NAMES utf8mb4, time_zone = '+00:00', ")) << lines[0];
   EXPECT_EQ(lines[1], "-- kelp-otter committed batches: 0");
@@ -312,7 +312,7 @@ TEST_F(SyncCommandTest, SqlBackupInTheLeftDialectUndoesTheSync) {
   EXPECT_EQ(lines[13], "-- kelp-otter committed batches: 1");
   Exec(*my_, lines[0]);
   for (size_t i = 2; i < 12; i += 2) {
-    EXPECT_TRUE(lines[i].starts_with("-- kelp-otter check: ")) << lines[i];
+    EXPECT_TRUE(lines[i].starts_with("-- kelp-otter record: ")) << lines[i];
     EXPECT_NE(lines[i + 1].find("`" + table_ + "`"), std::string::npos) << lines[i + 1];  // MariaDB quoting
     Exec(*my_, lines[i + 1]);
   }

@@ -258,14 +258,18 @@ std::span<const std::string_view> Dialect::SessionStatements() const {
   return {};
 }
 
-bool Dialect::IsSessionStatement(std::string_view line) {
-  if (line == kEarlierMySQLSession) return true;
+const Dialect* Dialect::SessionDialectOf(std::string_view line) {
+  if (line == kEarlierMySQLSession) return &MySQL();
   for (const Dialect* d : {&MySQL(), &Postgres()}) {
     for (std::string_view s : d->SessionStatements()) {
-      if (line == s) return true;
+      if (line == s) return d;
     }
   }
-  return false;
+  return nullptr;
+}
+
+bool Dialect::IsSessionStatement(std::string_view line) {
+  return SessionDialectOf(line) != nullptr;
 }
 
 // ---------------------------------------------------------------------------

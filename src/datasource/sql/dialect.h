@@ -111,6 +111,8 @@ class Dialect final : public DatabaseRules {
   // Whether a line is one of the session statements of any dialect, this
   // build's or the single MySQL statement that earlier scripts began with.
   static bool IsSessionStatement(std::string_view line);
+  // The dialect whose session statements hold the line, or nullptr.
+  static const Dialect* SessionDialectOf(std::string_view line);
 
   // MySQL: the sql_mode expression every session of the tool takes, read
   // from the session's mode as the server gave it. The server's choice of

@@ -66,6 +66,26 @@ Result<int64_t> SQLClient::RowCount(const Context& ctx, const std::string& table
   return ReadInt64(row[0]);
 }
 
+Result<int64_t> Client::CountRowsMatching(const Context& ctx, const std::string& table,
+                                          const std::string& condition,
+                                          std::span<const Value> args) {
+  (void)ctx, (void)table, (void)condition, (void)args;
+  return Fail("counting rows under bound values is not supported by this client");
+}
+
+Result<int64_t> SQLClient::CountRowsMatching(const Context& ctx, const std::string& table,
+                                             const std::string& condition,
+                                             std::span<const Value> args) {
+  KO_TRY(ValidateName(table, "table"));
+  std::string sql = "SELECT COUNT(*) FROM " + QuoteIdentifierPath(table);
+  if (!condition.empty()) sql += " WHERE " + condition;
+  std::vector<Value> bound(args.begin(), args.end());
+  KO_TRY(auto rows, pool_->Query(ctx, sql, bound));
+  KO_TRY(auto row, QueryOneRow(std::move(rows)));
+  if (row.empty()) return Fail("sql: expected 1 destination argument, got 0 columns");
+  return ReadInt64(row[0]);
+}
+
 Result<int64_t> SQLClient::CountRowsForKey(const Context& ctx, const std::string& table,
                                            const Strings& keys, std::span<const Value> key_values,
                                            const std::string& where) {

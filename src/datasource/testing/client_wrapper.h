@@ -72,6 +72,11 @@ class ClientWrapper : public Client {
                                            const std::vector<bool>& fold_case) override {
     return target_.FetchRowsByKeys(ctx, table, columns, keys, key_tuples, fold_case);
   }
+  Result<int64_t> CountRowsMatching(const Context& ctx, const std::string& table,
+                                    const std::string& condition,
+                                    std::span<const Value> args) override {
+    return target_.CountRowsMatching(ctx, table, condition, args);
+  }
   Result<std::vector<GeneratedColumn>> GeneratedColumns(const Context& ctx,
                                                         const std::string& table) override {
     return target_.GeneratedColumns(ctx, table);
