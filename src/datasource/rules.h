@@ -20,8 +20,14 @@ class DatabaseRules {
     kBitText,  // the text "0" or "1" of a one-bit string (PostgreSQL BIT)
   };
 
+  // The database whose rules these are, for the limits of stored values
+  // that a sync checks before it writes (syncer/left_database.cpp holds
+  // them by database, beside the declared-type bounds they extend).
+  enum class Database { kPostgres, kMySQL, kSQLServer };
+
   virtual ~DatabaseRules() = default;
 
+  virtual Database Which() const = 0;
   // The driver name: "postgres", "mysql", "sqlserver".
   virtual std::string_view Driver() const = 0;
 

@@ -375,8 +375,8 @@ std::optional<std::string> InexactWhy(const Value& value, const ColumnType& type
 
 ExactWrites::ExactWrites(const std::vector<std::string>& left_names,
                          const std::vector<datasource::CatalogueColumn>& catalogue,
-                         std::string_view driver, int64_t statement_bytes)
-    : db_(LeftDatabaseOf(driver)), statement_bytes_(statement_bytes), names_(left_names) {
+                         LeftDatabase db, int64_t statement_bytes)
+    : db_(db), statement_bytes_(statement_bytes), names_(left_names) {
   types_.resize(left_names.size());
   for (size_t i = 0; i < left_names.size(); ++i) {
     const std::string normal = schema::NormalizeName(left_names[i]);

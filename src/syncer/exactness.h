@@ -37,7 +37,7 @@ std::optional<std::string> InexactWhy(const datasource::Value& value,
 // The database a sync writes into, for the rules that depend on it rather
 // than on the declared type alone.
 enum class LeftDatabase { kOther, kMySQL, kPostgres, kSQLServer };
-LeftDatabase LeftDatabaseOf(std::string_view driver);
+LeftDatabase LeftDatabaseOf(const datasource::DatabaseRules& rules);
 
 // Why the left database would refuse the value or store another one,
 // whatever bounds the type declares: a NaN or an infinity where it keeps
@@ -51,14 +51,14 @@ std::optional<std::string> DatabaseWhy(const datasource::Value& value,
 bool DatabaseRulesApply(const datasource::ColumnType& type, LeftDatabase db);
 
 // The check over the written columns of a row: the left names in row order
-// and each one's declared type from the left catalogue. `driver` is the
+// and each one's declared type from the left catalogue. `db` is the
 // left's; `statement_bytes` the most one statement may carry to it, -1
 // when unbounded.
 class ExactWrites {
  public:
   ExactWrites(const std::vector<std::string>& left_names,
               const std::vector<datasource::CatalogueColumn>& catalogue,
-              std::string_view driver = {}, int64_t statement_bytes = -1);
+              LeftDatabase db = LeftDatabase::kOther, int64_t statement_bytes = -1);
   // Every value of the row from place `first` on that its column would not
   // store as it is.
   std::vector<InexactValue> Check(const datasource::Row& row, size_t first = 0) const;

@@ -412,11 +412,11 @@ TEST(ExactnessTest, RowCheckByDriverAndStatementSize) {
   row.SetCell(0, Value::Int(1), "1", "n:1");
   row.SetCell(1, Value::Text(std::string(6000, 'x')), "x", "s:x");
   row.Key = "1";
-  ExactWrites pg({"id", "v"}, catalogue, "postgres");
+  ExactWrites pg({"id", "v"}, catalogue, LeftDatabase::kPostgres);
   EXPECT_TRUE(pg.Check(row).empty());
   EXPECT_FALSE(pg.CheckStatementSize(row));
 
-  ExactWrites my({"id", "v"}, catalogue, "mysql", 16000);
+  ExactWrites my({"id", "v"}, catalogue, LeftDatabase::kMySQL, 16000);
   EXPECT_FALSE(my.CheckStatementSize(row));
   auto update = my.CheckStatementSize(row, &row, 2);
   ASSERT_TRUE(update);

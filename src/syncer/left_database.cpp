@@ -219,10 +219,15 @@ std::optional<std::string> EnumWhy(const Value& v, const ColumnType& t) {
 
 }  // namespace
 
-LeftDatabase LeftDatabaseOf(std::string_view driver) {
-  if (driver == "mysql") return LeftDatabase::kMySQL;
-  if (driver == "postgres") return LeftDatabase::kPostgres;
-  if (driver == "sqlserver") return LeftDatabase::kSQLServer;
+LeftDatabase LeftDatabaseOf(const datasource::DatabaseRules& rules) {
+  switch (rules.Which()) {
+    case datasource::DatabaseRules::Database::kMySQL:
+      return LeftDatabase::kMySQL;
+    case datasource::DatabaseRules::Database::kPostgres:
+      return LeftDatabase::kPostgres;
+    case datasource::DatabaseRules::Database::kSQLServer:
+      return LeftDatabase::kSQLServer;
+  }
   return LeftDatabase::kOther;
 }
 

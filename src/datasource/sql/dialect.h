@@ -20,7 +20,7 @@ namespace kelpotter::datasource {
 
 class Dialect final : public DatabaseRules {
  public:
-  enum class Id { kPostgres, kMySQL, kSQLServer };
+  using Id = Database;
 
   static const Dialect& Postgres();
   static const Dialect& MySQL();
@@ -34,6 +34,7 @@ class Dialect final : public DatabaseRules {
   bool operator==(const Dialect& other) const { return this == &other; }
 
   Id id() const { return id_; }
+  Database Which() const override { return id_; }
   // The driver name: "postgres", "mysql", "sqlserver".
   std::string_view Driver() const override { return driver_; }
   // The database's name in messages: "PostgreSQL", "MySQL", "SQL Server".
