@@ -14,7 +14,7 @@ set(KELPOTTER_PCH_STD
   <utility> <variant> <vector>
   <fmt/format.h> <nlohmann/json.hpp>)
 # Extra compile flags for the test executables alone (scripts/test builds
-# them at -O1): a test's own code is gtest's macros and fixtures, whose
+# them at -Og, and at -O0 when sanitized): a test's own code is gtest's macros and fixtures, whose
 # optimisation at -O2 cost more than anything else in the build, while the
 # libraries under test keep the build's flags. The tests' precompiled
 # header takes them too, since GCC refuses a header built at another

@@ -74,7 +74,7 @@ std::string DeleteWithUndo(Client& c, const std::string& driver, const std::stri
   const std::string path = dir + "/undo.sql";
   auto w = OpenWriter("sql", path, driver);
   auto r = c.StreamRows(Bg(), table, columns, "", [&](Row& row) -> Result<void> {
-    Record rec{"sync", table, "delete", "", {"id"}, RowValues(row), {}, "", {}, ""};
+    Record rec{"sync", table, "delete", "", {"id"}, RowValues(row), {}, "", {}};
     return w->Write(rec);
   });
   EXPECT_TRUE(r) << r.error().Message();
