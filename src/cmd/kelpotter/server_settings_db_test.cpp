@@ -69,6 +69,9 @@ struct Side {
   std::vector<std::string> rows;  // VALUES tuples
   std::vector<std::string> changes;  // statements with {} for the table
   std::function<std::vector<std::string>(const std::string& table)> show;
+  // The stored bytes, when they are more than the client shows; a backup
+  // restored must give them back.
+  std::function<std::vector<std::string>(const std::string& table)> bytes = {};
 };
 
 class ServerSettingsTest : public ::testing::Test {
@@ -99,7 +102,10 @@ class ServerSettingsTest : public ::testing::Test {
   // Identical copies compare equal; the left copy, changed, syncs into
   // line; then compare finds nothing, a second sync plans nothing, and
   // both clients show the same rows.
-  void Round(const Side& left, const Side& right, const std::string& key) {
+  // With a backup file, the sync writes one, and once the rest is done
+  // it is restored and the left copy must be as it was before the sync.
+  void Round(const Side& left, const Side& right, const std::string& key,
+             const std::vector<std::string>& extra = {}, const std::string& backup = "") {
     const std::string lt = "ko_settings_l_" + std::to_string(getpid());
     const std::string rt = "ko_settings_r_" + std::to_string(getpid());
     Create(left, lt);
@@ -112,6 +118,7 @@ class ServerSettingsTest : public ::testing::Test {
                             rt.c_str(), "--key", key.c_str(), "--output", "json"}) {
         head.push_back(a);
       }
+      head.insert(head.end(), extra.begin(), extra.end());
       return head;
     };
     const auto n = static_cast<int64_t>(right.rows.size());
@@ -130,7 +137,11 @@ class ServerSettingsTest : public ::testing::Test {
     for (const std::string& change : left.changes) {
       Exec(*left.client, fmt::format(fmt::runtime(change), lt));
     }
-    if (!RunJson(with({"sync", "--apply", "--delete-missing"}))) return;
+    auto stored = [&] { return left.bytes ? left.bytes(lt) : left.show(lt); };
+    const std::vector<std::string> before_sync = stored();
+    std::vector<std::string> apply = with({"sync", "--apply", "--delete-missing"});
+    if (!backup.empty()) apply.insert(apply.end(), {"--backup-file", backup, "--backup-format", "sql"});
+    if (!RunJson(apply)) return;
     EXPECT_EQ(left.show(lt), right.show(rt)) << "the native dumps after the sync";
     expect_equal("after the sync");
     auto again = RunJson(with({"sync", "--delete-missing"}));
@@ -138,6 +149,11 @@ class ServerSettingsTest : public ::testing::Test {
     EXPECT_EQ((*again)["summary"]["to_insert"], 0);
     EXPECT_EQ((*again)["summary"]["to_update"], 0);
     EXPECT_EQ((*again)["summary"]["to_delete"], 0);
+    if (backup.empty()) return;
+    Outcome restored = RunArgs({"restore", "--driver", left.driver, "--dsn", left.dsn,
+                                "--input-file", backup, "--apply", "--transaction"});
+    ASSERT_EQ(restored.status, 0) << restored.err << restored.out;
+    EXPECT_EQ(stored(), before_sync) << "the left copy restored from the backup";
   }
 
   std::vector<std::pair<datasource::Client*, std::string>> made_;
@@ -317,6 +333,77 @@ TEST_F(ServerSettingsTest, PostgresDatabaseDefaultsChangeNothingReadOrWritten) {
   Exec(*pg, "DROP TYPE IF EXISTS " + type + " CASCADE");
   Exec(*pg, "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
   (void)pg->Close();
+}
+
+// CHAR(n) keys and values, which PostgreSQL stores and sends padded to their
+// length and MariaDB sends without the padding: identical copies pair row
+// for row in every direction, pages of two rows walk the keys in the order
+// the server's index gives them (inner and leading spaces, a key that is a
+// prefix of another), a sync leaves nothing to do, both clients show the
+// same values, and a PostgreSQL left restored from its backup holds the same
+// bytes again.
+TEST_F(ServerSettingsTest, CharKeysAndValuesPairAcrossDatabases) {
+  auto pg = datasource::testing::OpenLive(datasource::testing::kLivePostgres);
+  ASSERT_NE(pg, nullptr);
+  auto my = datasource::testing::OpenLive(datasource::testing::kLiveMySQL);
+  ASSERT_NE(my, nullptr);
+  const std::string pg_dsn = datasource::testing::LiveDSN(datasource::testing::kLivePostgres);
+  const std::string my_dsn = datasource::testing::LiveDSN(datasource::testing::kLiveMySQL);
+  char dir_template[] = "/tmp/ko_charkeys_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+
+  const std::vector<std::string> rows = {
+      "('a', 'x', 'p')",    "('a b', 'x y', '')", "('ab', ' z', 'q ')", "(' a', '', 'r')",
+      "('a  c', NULL, NULL)", "('b', 'w', 'w')",    "('c', 'abcd', ' ')"};
+  const std::vector<std::string> changes = {
+      "DELETE FROM {} WHERE k = 'a'", "UPDATE {} SET c = 'new', v = 'v ' WHERE k = 'a b'",
+      "UPDATE {} SET c = 'c' WHERE k = 'c'", "INSERT INTO {} VALUES ('zz', 'e', NULL)",
+      "INSERT INTO {} VALUES ('a ba', 'e', 'e')"};
+  auto postgres = [&](std::vector<std::string> extra_rows) {
+    Side s{"postgres", pg_dsn, pg.get(),
+           "k CHAR(5) NOT NULL PRIMARY KEY, c CHAR(4) NULL, v VARCHAR(10) NULL", rows, changes,
+           [](const std::string& t) { return PsqlRows("kelpotter", "SELECT k::text, c::text, v FROM " + t); },
+           [](const std::string& t) {
+             return PsqlRows("kelpotter", "SELECT encode(bpcharsend(k), 'hex'), "
+                                          "encode(bpcharsend(c), 'hex'), v FROM " + t);
+           }};
+    s.rows.insert(s.rows.end(), extra_rows.begin(), extra_rows.end());
+    return s;
+  };
+  const Side maria{"mysql", my_dsn, my.get(),
+                   "k CHAR(5) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL PRIMARY KEY, "
+                   "c CHAR(4) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NULL, "
+                   "v VARCHAR(10) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NULL",
+                   rows, changes,
+                   [&](const std::string& t) {
+                     return MariadbRows(Env("KELPOTTER_TEST_MYSQL_PORT"), "SELECT k, c, v FROM " + t);
+                   }};
+  // A tab sorts below the pad space: PostgreSQL orders 'a' before 'a<tab>',
+  // as their values do, and unlike their padded texts. MariaDB orders
+  // them by the padded texts, so these keys are for PostgreSQL alone.
+  const Side pg_tabs = postgres({"('a' || chr(9), 'd', NULL)", "('a' || chr(9) || 'b', NULL, 't')"});
+  struct Case {
+    const char* name;
+    const Side* left;
+    const Side* right;
+  };
+  const Side pg_plain = postgres({});
+  const Case cases[] = {{"PostgreSQL left, MariaDB right", &pg_plain, &maria},
+                        {"MariaDB left, PostgreSQL right", &maria, &pg_plain},
+                        {"PostgreSQL on both sides", &pg_plain, &pg_plain},
+                        {"PostgreSQL on both sides, keys with tabs", &pg_tabs, &pg_tabs}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string backup = fmt::format("{}/backup-{}.sql", dir, n++);
+    Round(*c.left, *c.right, "k", {"--chunk-size", "2"}, backup);
+    TearDown();
+    if (HasFatalFailure()) break;
+  }
+  (void)std::system(("rm -rf " + dir).c_str());
+  (void)pg->Close();
+  (void)my->Close();
 }
 
 }  // namespace

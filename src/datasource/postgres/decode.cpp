@@ -266,6 +266,13 @@ Value DecodeCell(TypeOid oid, const char* data, size_t len) {
         return Value::FromInstant(std::move(*t));
       }
       break;
+    case kBpcharOid:
+      // The pad spaces of a CHAR(n) are no part of its value: the server
+      // compares and orders it without them, drops them in a cast to text,
+      // and pads the value again when it is written back. MariaDB hands the
+      // value over without them too.
+      while (len > 0 && data[len - 1] == ' ') --len;
+      break;
     default:
       break;
   }

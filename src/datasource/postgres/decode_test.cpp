@@ -44,6 +44,15 @@ TEST(DecodeCell, ScalarKinds) {
       {kByteaOid, "\\x", Value::FromBytes("")},
       {kByteaOid, "\\x4A6b", Value::FromBytes("Jk")},
       {1043, "héllo", Value::Text("héllo")},
+      // A CHAR(n) without its pad spaces; other white space and a VARCHAR's
+      // trailing spaces are part of the value.
+      {kBpcharOid, "a    ", Value::Text("a")},
+      {kBpcharOid, " a b ", Value::Text(" a b")},
+      {kBpcharOid, "a\t   ", Value::Text("a\t")},
+      {kBpcharOid, "     ", Value::Text("")},
+      {kBpcharOid, "é  ", Value::Text("é")},
+      {1043, "a  ", Value::Text("a  ")},
+      {kTextOid, "a  ", Value::Text("a  ")},
       {1083, "12:00:00", Value::Text("12:00:00")},
       {1186, "1 day 02:00:00", Value::Text("1 day 02:00:00")},
       {99999, "{1,2}", Value::Text("{1,2}")},

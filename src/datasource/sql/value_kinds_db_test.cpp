@@ -69,9 +69,11 @@ std::vector<Case> Cases() {
       {"varchar", "VARCHAR(40)", fmt::format("' {} '", kGruss), "VARCHAR(40)", fmt::format("' {} '", kGruss),
        tds::col::NVarChar("v", 40), fmt::format(" {} ", kGruss), Kind::kText, fmt::format(" {} ", kGruss),
        fmt::format("s:{}", kGruss)},
-      // MariaDB strips a CHAR's trailing blanks.
-      {"char", "CHAR(5)", "'ab'", "CHAR(5)", "'ab'", tds::col::Char("v", 5), "ab   ", Kind::kText, "ab   ",
-       "s:ab", {{"mysql", Kind::kText, "ab", "s:ab"}}},
+      // A CHAR's pad spaces are no part of its value in any of them.
+      {"char", "CHAR(5)", "'ab'", "CHAR(5)", "'ab'", tds::col::Char("v", 5), "ab   ", Kind::kText, "ab",
+       "s:ab"},
+      {"char_spaces", "CHAR(5)", "' a b'", "CHAR(5) CHARACTER SET utf8mb4", "' a b'", tds::col::NChar("v", 5),
+       " a b ", Kind::kText, " a b", "s:a b"},
       {"long_text", "TEXT", "repeat('x', 9000)", "LONGTEXT", "repeat('x', 9000)", tds::col::NVarChar("v", 0),
        std::string(9000, 'x'), Kind::kText, std::string(9000, 'x'), "s:" + std::string(9000, 'x')},
       // MariaDB's dates and datetimes are texts; the compare reads them by

@@ -356,6 +356,11 @@ class FreeTDSRows final : public Rows {
               bool done)
       : conn_(conn), ctx_(ctx), columns_(std::move(columns)), done_(done) {
     current_.resize(columns_.size());
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      if (columns_[i].database_type == "CHAR" || columns_[i].database_type == "NCHAR") {
+        padded_.push_back(i);
+      }
+    }
   }
   ~FreeTDSRows() override { (void)Close(); }
   const std::vector<ColumnMeta>& Columns() const override { return columns_; }
@@ -369,6 +374,8 @@ class FreeTDSRows final : public Rows {
   const Context& ctx_;
   std::vector<ColumnMeta> columns_;
   std::vector<Value> current_;
+  // The CHAR and NCHAR columns, whose values come padded to their length.
+  std::vector<size_t> padded_;
   bool done_;
 };
 
@@ -805,6 +812,15 @@ Result<bool> FreeTDSRows::Next() {
     STATUS st = dbnextrow(conn_->proc());
     if (st == REG_ROW) {
       conn_->DecodeRow(current_);
+      // The pad spaces are no part of the value: the server compares
+      // without them and pads again what is written back, and the other
+      // databases hand the value over without them.
+      for (size_t i : padded_) {
+        if (current_[i].kind() != Value::Kind::kText) continue;
+        const std::string& t = current_[i].as_text();
+        const size_t end = t.find_last_not_of(' ') + 1;
+        if (end < t.size()) current_[i] = Value::Text(t.substr(0, end));
+      }
       return true;
     }
     if (st == NO_MORE_ROWS) {

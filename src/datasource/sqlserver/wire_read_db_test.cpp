@@ -69,10 +69,15 @@ std::vector<TypeCase> TypeCases() {
       {col::Float("v", 4), "0.1", "REAL", Kind::kFloat64, "0.1", "n:0.1"},
       {col::Float("v"), "1234567", "FLOAT", Kind::kFloat64, "1.234567e+06", "n:1.234567e+06"},
       {NotNull(col::Float("v"), tds::kFlt8), "1e-05", "FLOAT", Kind::kFloat64, "1e-05", "n:1e-05"},
-      {col::Char("v", 5), "ab   ", "CHAR", Kind::kText, "ab   ", "s:ab"},
+      // CHAR and NCHAR come without their pad spaces; a leading space and
+      // a VARCHAR's trailing ones stay.
+      {col::Char("v", 5), "ab   ", "CHAR", Kind::kText, "ab", "s:ab"},
+      {col::Char("v", 5), " a b ", "CHAR", Kind::kText, " a b", "s:a b"},
+      {col::Char("v", 3), "   ", "CHAR", Kind::kText, "", "s:"},
+      {col::VarChar("v", 20), "ab  ", "VARCHAR", Kind::kText, "ab  ", "s:ab"},
       {col::VarChar("v", 20), "Caf\xC3\xA9", "VARCHAR", Kind::kText, "Caf\xC3\xA9", "s:Caf\xC3\xA9"},
       {col::VarChar("v", 0), big_text, "VARCHAR", Kind::kText, big_text, "s:" + big_text},
-      {col::NChar("v", 3), "\xC3\xBC  ", "NCHAR", Kind::kText, "\xC3\xBC  ", "s:\xC3\xBC"},
+      {col::NChar("v", 3), "\xC3\xBC  ", "NCHAR", Kind::kText, "\xC3\xBC", "s:\xC3\xBC"},
       {col::NVarChar("v", 50), "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8C\x8A", "NVARCHAR",
        Kind::kText, "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8C\x8A",
        "s:Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8C\x8A"},
