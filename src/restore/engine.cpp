@@ -39,19 +39,41 @@ void Report(const ProgressFunc& progress, std::string_view format, Args&&... arg
   progress(format, std::span<const base::FormatArg>(list, sizeof...(Args)));
 }
 
+// A commit mark as the writers spell it, in either format.
+bool LooksLikeMark(std::string_view line) {
+  return line.starts_with("-- kelp-otter committed batches:") ||
+         line.starts_with("-- kelp-otter committing batch:") ||
+         (line.starts_with("{") && (line.find("\"kind\":\"committed\"") != std::string_view::npos ||
+                                    line.find("\"kind\":\"committing\"") != std::string_view::npos));
+}
+
 // Every line of the file, trimmed, to fn with its number (from 1); reading
 // errors after the lines before them were handled.
+//
+// A file with commit marks was written by this program, which ends every
+// line with a line feed and writes a batch's records, and then the mark
+// that it is about to commit, before it applies the batch. A run killed
+// during such a write leaves the file ending in part of a line, and that
+// part is never needed: records without their committing mark are not
+// replayed, and a batch whose committed mark was cut is judged by the
+// table. Such a last line is left out, so that the backup of a killed run
+// still restores. A file without marks is replayed whole, its last line
+// with or without a line feed.
 template <typename Fn>
 kelpotter::Result<void> ForEachLine(const std::string& path, Fn&& fn) {
   internal::LineReader reader(backup::kMaxLineBytes);
   if (auto opened = reader.Open(path); !opened) {
     return FailWrap("open restore input", std::move(opened).error());
   }
+  bool marked = false;
   for (int64_t number = 1;; ++number) {
     auto line = reader.Next();
     if (!line) return FailWrap("read restore input", std::move(line).error());
     if (!*line) return {};
-    KO_TRY(fn(number, base::TrimSpace(**line)));
+    const std::string_view text = base::TrimSpace(**line);
+    if (!reader.Terminated() && marked) return {};
+    marked = marked || LooksLikeMark(text);
+    KO_TRY(fn(number, text));
   }
 }
 

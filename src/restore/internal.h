@@ -86,6 +86,9 @@ class LineReader {
   Result<void> Open(const std::string& path);
   // The next line, or nothing at the end of the input.
   Result<std::optional<std::string_view>> Next();
+  // Whether the line Next returned last ended in a line feed; only the
+  // input's last line can end without one.
+  bool Terminated() const { return terminated_; }
 
  private:
   Result<void> Fill();
@@ -98,6 +101,7 @@ class LineReader {
   size_t start_ = 0, end_ = 0;
   bool eof_ = false;
   bool pending_ = false;  // bytes of a line without its line feed yet
+  bool terminated_ = true;
   std::string line_;
 };
 

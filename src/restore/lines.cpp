@@ -32,6 +32,7 @@ Result<std::optional<std::string_view>> LineReader::Next() {
       if (eof_) {
         if (line_.empty() && !pending_) return std::optional<std::string_view>();
         pending_ = false;
+        terminated_ = false;
         return Finish();
       }
       KO_TRY(Fill());
@@ -51,6 +52,7 @@ Result<std::optional<std::string_view>> LineReader::Next() {
     }
     start_ += take + 1;
     pending_ = false;
+    terminated_ = true;
     return Finish();
   }
 }

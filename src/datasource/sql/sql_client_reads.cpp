@@ -21,6 +21,20 @@ std::shared_ptr<const RowShape> ShapeOf(const Rows& rows) {
   return std::make_shared<const RowShape>(std::move(names));
 }
 
+// Every row of a lookup's result, in the shape of its columns, appended to
+// out; the result is closed once read.
+Result<void> AppendRows(const Context& ctx, Rows& rows, const Strings& keys, std::vector<Row>& out) {
+  ScanPlan plan(ShapeOf(rows), keys);
+  while (true) {
+    KO_TRY(bool more, rows.Next());
+    if (!more) break;
+    KO_TRY(ctx.Err());
+    KO_TRY(TakeRowValuesInto(out.emplace_back(), rows, plan));
+  }
+  (void)rows.Close();
+  return {};
+}
+
 std::string KeyTextOf(const Strings& keys, std::span<const Value> values) {
   std::vector<std::string> display;
   display.reserve(values.size());
@@ -332,15 +346,7 @@ Result<std::vector<Row>> SQLClient::FetchRowsMatching(const Context& ctx, const 
       args.insert(args.end(), wanted[i]->begin(), wanted[i]->end());
     }
     KO_TRY(auto rows, pool_->Query(ctx, sql, args));
-    ScanPlan plan(ShapeOf(*rows), keys);
-    while (true) {
-      KO_TRY(bool more, rows->Next());
-      if (!more) break;
-      KO_TRY(ctx.Err());
-      KO_TRY(Row row, TakeRowValues(rows->Take(), plan));
-      out.push_back(std::move(row));
-    }
-    (void)rows->Close();
+    KO_TRY(AppendRows(ctx, *rows, keys, out));
   }
   return out;
 }
@@ -424,15 +430,7 @@ Result<std::vector<Row>> SQLClient::FetchRowsByKeys(const Context& ctx, const st
     sql += " ORDER BY ";
     sql += order;
     KO_TRY(auto rows, pool_->Query(ctx, sql, args));
-    ScanPlan plan(ShapeOf(*rows), keys);
-    while (true) {
-      KO_TRY(bool more, rows->Next());
-      if (!more) break;
-      KO_TRY(ctx.Err());
-      Row& row = out.emplace_back();
-      KO_TRY(TakeRowValuesInto(row, *rows, plan));
-    }
-    (void)rows->Close();
+    KO_TRY(AppendRows(ctx, *rows, keys, out));
   }
   return out;
 }
