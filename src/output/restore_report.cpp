@@ -25,25 +25,33 @@ bool Blank(const std::string& s) { return base::TrimSpace(s).empty(); }
 // "action=A table=T key=K statement=S", the blank parts left out; in
 // Markdown each value is a code span, and only the statement has its
 // backticks replaced.
-std::string SampleLine(const restore::Sample& s, bool markdown) {
-  auto code = [markdown](const std::string& v) { return markdown ? "`" + v + "`" : v; };
-  std::string line = "action=" + code(s.Action);
-  if (!Blank(s.Table)) line += " table=" + code(s.Table);
-  if (!Blank(s.Key)) line += " key=" + code(s.Key);
-  if (!Blank(s.Statement)) {
-    line += " statement=" + (markdown ? MarkdownInlineCode(s.Statement) : s.Statement);
+std::vector<std::string> SampleLines(const Report& b, const std::vector<restore::Sample>& samples) {
+  auto code = [&b](const std::string& v) { return b.markdown() ? "`" + v + "`" : v; };
+  std::vector<std::string> lines;
+  lines.reserve(samples.size());
+  for (const auto& s : samples) {
+    std::string line = "action=" + code(s.Action);
+    if (!Blank(s.Table)) line += " table=" + code(s.Table);
+    if (!Blank(s.Key)) line += " key=" + code(s.Key);
+    if (!Blank(s.Statement)) line += " statement=" + b.Code(s.Statement);
+    lines.push_back(std::move(line));
   }
-  return line;
+  return lines;
 }
 
 // "table=T key=K column=C table_value=V expected=E", the column left out
 // when the row as a whole differs.
-std::string ChangedLine(const restore::ChangedRow& c, bool markdown) {
-  auto code = [markdown](const std::string& v) { return markdown ? MarkdownInlineCode(v) : v; };
-  std::string line = "table=" + code(c.Table) + " key=" + code(c.Key);
-  if (!Blank(c.Column)) line += " column=" + code(c.Column);
-  line += " table_value=" + code(c.TableValue) + " expected=" + code(c.Expected);
-  return line;
+std::vector<std::string> ChangedLines(const Report& b,
+                                      const std::vector<restore::ChangedRow>& rows) {
+  std::vector<std::string> lines;
+  lines.reserve(rows.size());
+  for (const auto& c : rows) {
+    std::string line = "table=" + b.Code(c.Table) + " key=" + b.Code(c.Key);
+    if (!Blank(c.Column)) line += " column=" + b.Code(c.Column);
+    line += " table_value=" + b.Code(c.TableValue) + " expected=" + b.Code(c.Expected);
+    lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 Result<std::string> RenderRestoreJSON(const restore::Result& r) {
@@ -52,84 +60,59 @@ Result<std::string> RenderRestoreJSON(const restore::Result& r) {
   return Document(restore::ToJson(r));
 }
 
-}  // namespace
-
-std::string RenderRestoreText(const restore::Result& r) {
-  ReportBuilder b;
-  b.Title("Kelp Otter Restore");
-  b.Linef("Mode: {}", ModeWord(r));
-  b.Linef("Datasource: {}", r.Driver);
-  b.Linef("Input file: {}", r.InputFile);
-  b.Linef("Input format: {}", r.InputFormat);
-  b.Linef("Started: {}", ReportTime(r.StartedAt));
-  b.Linef("Completed: {}", ReportTime(r.CompletedAt));
-  b.Blank();
+// The figures are "Label: value" lines in text and the summary table in
+// Markdown; the verification word sits among them, so they are rows, not
+// metrics.
+void Figures(Report& b, const restore::Result& r) {
   const auto& s = r.Summary;
-  b.Linef("Records scanned: {}", s.Records);
-  b.Linef("Planned statements: {}", s.PlannedStatements);
-  b.Linef("Planned inserts: {}", s.PlannedInserts);
-  b.Linef("Planned updates: {}", s.PlannedUpdates);
-  b.Linef("Planned deletes: {}", s.PlannedDeletes);
-  b.Linef("Already restored: {}", s.AlreadyRestored);
-  b.Linef("Changed since the backup: {}", s.ChangedRows);
-  if (r.VerifyOnly) b.Linef("Verification: {}", VerificationWord(r));
+  std::vector<Report::Row> rows = {
+      {"Records scanned", fmt::to_string(s.Records)},
+      {"Planned statements", fmt::to_string(s.PlannedStatements)},
+      {"Planned inserts", fmt::to_string(s.PlannedInserts)},
+      {"Planned updates", fmt::to_string(s.PlannedUpdates)},
+      {"Planned deletes", fmt::to_string(s.PlannedDeletes)},
+      {"Already restored", fmt::to_string(s.AlreadyRestored)},
+      {"Changed since the backup", fmt::to_string(s.ChangedRows)},
+  };
+  if (r.VerifyOnly) rows.push_back({"Verification", std::string(VerificationWord(r))});
   if (r.Apply) {
-    b.Linef("Applied statements: {}", s.AppliedStatements);
-    b.Linef("Applied inserts: {}", s.AppliedInserts);
-    b.Linef("Applied updates: {}", s.AppliedUpdates);
-    b.Linef("Applied deletes: {}", s.AppliedDeletes);
+    rows.push_back({"Applied statements", fmt::to_string(s.AppliedStatements)});
+    rows.push_back({"Applied inserts", fmt::to_string(s.AppliedInserts)});
+    rows.push_back({"Applied updates", fmt::to_string(s.AppliedUpdates)});
+    rows.push_back({"Applied deletes", fmt::to_string(s.AppliedDeletes)});
   }
-  if (!r.Samples.empty()) {
-    b.Blank();
-    b.Section("Sample restore actions");
-    for (const auto& sample : r.Samples) b.Line("- " + SampleLine(sample, false));
-  }
-  if (!r.Changed.empty()) {
-    b.Blank();
-    b.Section("Rows changed since the backup");
-    for (const auto& c : r.Changed) b.Line("- " + ChangedLine(c, false));
-  }
+  if (b.markdown()) b.MarkdownHeading("Summary");
+  b.Table(rows, 0);
+}
+
+std::string RestoreReport(const restore::Result& r, Medium medium) {
+  Report b(medium);
+  b.Heading("Kelp Otter Restore");
+  b.StrongField("Mode", ModeWord(r));
+  b.Field("Datasource", r.Driver);
+  b.Field("Input file", r.InputFile);
+  b.Field("Input format", r.InputFormat);
+  b.Field("Started", ReportTime(r.StartedAt));
+  b.Field("Completed", ReportTime(r.CompletedAt));
+  b.Blank();
+
+  Figures(b, r);
+  // The text report ends on its last figure when no list follows; the
+  // Markdown table always ends with a blank line.
+  if (b.markdown() || !r.Samples.empty() || !r.Changed.empty()) b.Blank();
+
+  b.Samples("Sample restore actions", SampleLines(b, r.Samples),
+            /*ends_report=*/r.Changed.empty());
+  b.Samples("Rows changed since the backup", ChangedLines(b, r.Changed), /*ends_report=*/true);
   return b.Take();
 }
 
+}  // namespace
+
+std::string RenderRestoreText(const restore::Result& r) { return RestoreReport(r, Medium::kText); }
+
 std::string RenderRestoreMarkdown(const restore::Result& r) {
-  ReportBuilder b;
-  b.MarkdownTitle("Kelp Otter Restore");
-  b.Linef("- Mode: **{}**", ModeWord(r));
-  b.Linef("- Datasource: `{}`", r.Driver);
-  b.Linef("- Input file: `{}`", r.InputFile);
-  b.Linef("- Input format: `{}`", r.InputFormat);
-  b.Linef("- Started: `{}`", ReportTime(r.StartedAt));
-  b.Linef("- Completed: `{}`", ReportTime(r.CompletedAt));
-  b.Blank();
-  const auto& s = r.Summary;
-  b.MarkdownHeading("Summary");
-  b.Line("| Metric | Value |");
-  b.Line("| --- | ---: |");
-  b.Linef("| Records scanned | {} |", s.Records);
-  b.Linef("| Planned statements | {} |", s.PlannedStatements);
-  b.Linef("| Planned inserts | {} |", s.PlannedInserts);
-  b.Linef("| Planned updates | {} |", s.PlannedUpdates);
-  b.Linef("| Planned deletes | {} |", s.PlannedDeletes);
-  b.Linef("| Already restored | {} |", s.AlreadyRestored);
-  b.Linef("| Changed since the backup | {} |", s.ChangedRows);
-  if (r.VerifyOnly) b.Linef("| Verification | {} |", VerificationWord(r));
-  if (r.Apply) {
-    b.Linef("| Applied statements | {} |", s.AppliedStatements);
-    b.Linef("| Applied inserts | {} |", s.AppliedInserts);
-    b.Linef("| Applied updates | {} |", s.AppliedUpdates);
-    b.Linef("| Applied deletes | {} |", s.AppliedDeletes);
-  }
-  b.Blank();
-  std::vector<std::string> lines;
-  for (const auto& sample : r.Samples) lines.push_back(SampleLine(sample, true));
-  b.MarkdownList("Sample restore actions", lines);
-  if (!r.Changed.empty()) {
-    std::vector<std::string> changed;
-    for (const auto& c : r.Changed) changed.push_back(ChangedLine(c, true));
-    b.MarkdownList("Rows changed since the backup", changed);
-  }
-  return b.Take();
+  return RestoreReport(r, Medium::kMarkdown);
 }
 
 }  // namespace internal

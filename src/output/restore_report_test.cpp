@@ -191,6 +191,160 @@ TEST(RestoreReportTest, ChangedRowsAreListed) {
             R"({"table":"t","key":"2","column":"name","table_value":"app","expected":"otters"})");
 }
 
+// Whole reports where both lists follow the figures, or only the changed
+// rows do: the blank lines between the parts, the verification line among
+// the applied figures, and which values keep a backtick (a sample's table
+// and key) and which lose it (a statement, every part of a changed row).
+TEST(RestoreReportTest, ListsAfterTheFiguresInTextAndMarkdown) {
+  restore::Result both;
+  both.Driver = "mysql";
+  both.InputFile = "u`1`.jsonl";
+  both.InputFormat = "jsonl";
+  both.VerifyOnly = true;
+  both.Verified = true;
+  both.Apply = true;
+  both.StartedAt = At(2025, 3, 7, 14, 5, 9);
+  both.CompletedAt = At(2025, 3, 7, 14, 5, 12);
+  both.Summary = {5, 2, 1, 1, 0, 0, 0, 0, 0, 2, 1};
+  both.Samples = {{"update", "db.t`x", "id=`7`", ""}, {"statement", "", "", "DELETE FROM `t`;"}};
+  both.Changed = {{"t`x", "id=`7`", "n`m", "a`b", "c`d"}};
+
+  restore::Result changed_only;
+  changed_only.Driver = "postgres";
+  changed_only.InputFile = "u.jsonl";
+  changed_only.InputFormat = "jsonl";
+  changed_only.Verified = true;
+  changed_only.StartedAt = At(2025, 3, 7, 14, 5, 9);
+  changed_only.CompletedAt = At(2025, 3, 7, 14, 5, 9);
+  changed_only.Summary = {3, 1, 0, 0, 1, 0, 0, 0, 0, 1, 3};
+  changed_only.Changed = {{"t", "1", "", "no row", "the row"}};
+
+  struct Case {
+    const char* name;
+    restore::Result result;
+    std::string text;
+    std::string markdown;
+  };
+  const Case cases[] = {
+      {"samples and changed rows", both,
+       "Kelp Otter Restore\n"
+       "==================\n"
+       "Mode: VERIFY ONLY\n"
+       "Datasource: mysql\n"
+       "Input file: u`1`.jsonl\n"
+       "Input format: jsonl\n"
+       "Started: 2025-03-07 14:05:09Z\n"
+       "Completed: 2025-03-07 14:05:12Z\n"
+       "\n"
+       "Records scanned: 5\n"
+       "Planned statements: 2\n"
+       "Planned inserts: 1\n"
+       "Planned updates: 1\n"
+       "Planned deletes: 0\n"
+       "Already restored: 2\n"
+       "Changed since the backup: 1\n"
+       "Verification: passed\n"
+       "Applied statements: 0\n"
+       "Applied inserts: 0\n"
+       "Applied updates: 0\n"
+       "Applied deletes: 0\n"
+       "\n"
+       "Sample restore actions\n"
+       "----------------------\n"
+       "- action=update table=db.t`x key=id=`7`\n"
+       "- action=statement statement=DELETE FROM `t`;\n"
+       "\n"
+       "Rows changed since the backup\n"
+       "-----------------------------\n"
+       "- table=t`x key=id=`7` column=n`m table_value=a`b expected=c`d\n",
+       "# Kelp Otter Restore\n"
+       "\n"
+       "- Mode: **VERIFY ONLY**\n"
+       "- Datasource: `mysql`\n"
+       "- Input file: `u`1`.jsonl`\n"
+       "- Input format: `jsonl`\n"
+       "- Started: `2025-03-07 14:05:09Z`\n"
+       "- Completed: `2025-03-07 14:05:12Z`\n"
+       "\n"
+       "## Summary\n"
+       "\n"
+       "| Metric | Value |\n"
+       "| --- | ---: |\n"
+       "| Records scanned | 5 |\n"
+       "| Planned statements | 2 |\n"
+       "| Planned inserts | 1 |\n"
+       "| Planned updates | 1 |\n"
+       "| Planned deletes | 0 |\n"
+       "| Already restored | 2 |\n"
+       "| Changed since the backup | 1 |\n"
+       "| Verification | passed |\n"
+       "| Applied statements | 0 |\n"
+       "| Applied inserts | 0 |\n"
+       "| Applied updates | 0 |\n"
+       "| Applied deletes | 0 |\n"
+       "\n"
+       "## Sample restore actions\n"
+       "\n"
+       "- action=`update` table=`db.t`x` key=`id=`7``\n"
+       "- action=`statement` statement=`DELETE FROM 't';`\n"
+       "\n"
+       "## Rows changed since the backup\n"
+       "\n"
+       "- table=`t'x` key=`id='7'` column=`n'm` table_value=`a'b` expected=`c'd`\n"
+       "\n"},
+      {"changed rows only", changed_only,
+       "Kelp Otter Restore\n"
+       "==================\n"
+       "Mode: DRY RUN\n"
+       "Datasource: postgres\n"
+       "Input file: u.jsonl\n"
+       "Input format: jsonl\n"
+       "Started: 2025-03-07 14:05:09Z\n"
+       "Completed: 2025-03-07 14:05:09Z\n"
+       "\n"
+       "Records scanned: 3\n"
+       "Planned statements: 1\n"
+       "Planned inserts: 0\n"
+       "Planned updates: 0\n"
+       "Planned deletes: 1\n"
+       "Already restored: 1\n"
+       "Changed since the backup: 3\n"
+       "\n"
+       "Rows changed since the backup\n"
+       "-----------------------------\n"
+       "- table=t key=1 table_value=no row expected=the row\n",
+       "# Kelp Otter Restore\n"
+       "\n"
+       "- Mode: **DRY RUN**\n"
+       "- Datasource: `postgres`\n"
+       "- Input file: `u.jsonl`\n"
+       "- Input format: `jsonl`\n"
+       "- Started: `2025-03-07 14:05:09Z`\n"
+       "- Completed: `2025-03-07 14:05:09Z`\n"
+       "\n"
+       "## Summary\n"
+       "\n"
+       "| Metric | Value |\n"
+       "| --- | ---: |\n"
+       "| Records scanned | 3 |\n"
+       "| Planned statements | 1 |\n"
+       "| Planned inserts | 0 |\n"
+       "| Planned updates | 0 |\n"
+       "| Planned deletes | 1 |\n"
+       "| Already restored | 1 |\n"
+       "| Changed since the backup | 3 |\n"
+       "\n"
+       "## Rows changed since the backup\n"
+       "\n"
+       "- table=`t` key=`1` table_value=`no row` expected=`the row`\n"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::RenderRestoreText(c.result), c.text) << c.name;
+    EXPECT_EQ(internal::RenderRestoreMarkdown(c.result), c.markdown) << c.name;
+  }
+}
+
 TEST(RestoreReportTest, FormatDispatch) {
   auto r = Applied();
   EXPECT_EQ(*RenderRestore(" TEXT", r), internal::RenderRestoreText(r));
