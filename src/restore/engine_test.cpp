@@ -747,5 +747,63 @@ TEST(RestoreEngineTest, WrittenFilesRestoreWithTheirChecksumsAndWithout) {
   }
 }
 
+// A sync killed while it writes a batch's records leaves the file ending
+// in part of a line: the batches before it still restore, whatever byte
+// the write stopped at. A file without marks keeps its last line, line
+// feed or not.
+TEST(RestoreEngineTest, ALastLineCutShortByAKilledWriteIsLeftOut) {
+  backup::Record r;
+  r.Mode = "sync";
+  r.Table = "t";
+  r.Kind = "delete";
+  r.KeyColumns = {"a"};
+  r.Before = {{"a", Value::Int(1)}, {"b", Value::Text("x")}};
+  backup::Record next = r;
+  next.Before = {{"a", Value::Int(2)}, {"b", Value::Text("y")}};
+  for (const char* format : {"jsonl", "sql"}) {
+    SCOPED_TRACE(format);
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("ko-restore-cut-" + std::to_string(::getpid()));
+    const std::string path = (dir / (std::string("b.") + format)).string();
+    auto w = backup::OpenWriter(format, path, "sqlserver");
+    ASSERT_TRUE(w->Write(r));
+    ASSERT_TRUE(w->MarkCommitting(1));
+    ASSERT_TRUE(w->MarkCommitted(1));
+    ASSERT_TRUE(w->Write(next));
+    ASSERT_TRUE(w->Close());
+    std::string text;
+    {
+      std::ifstream in(path, std::ios::binary);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(text.back(), '\n');
+    const size_t tail = text.rfind('\n', text.size() - 2) + 1;  // the last line's first byte
+    // In SQL the second batch's record is two lines; cut anywhere in both.
+    const size_t from = std::string(format) == "sql" ? text.rfind('\n', tail - 2) + 1 : tail;
+    for (size_t cut = from + 1; cut < text.size(); ++cut) {
+      if (text[cut - 1] == '\n') continue;  // a whole line is no cut
+      SCOPED_TRACE(cut);
+      Harness h;
+      h.Columns({"a", "b"});
+      TempFile f(std::string("b.") + format, text.substr(0, cut));
+      Options o = h.Opts(f.path());
+      o.Apply = true;
+      auto done = Engine().Run(Bg(), *h.client, o);
+      ASSERT_TRUE(done) << done.error().Message();
+      EXPECT_EQ(done->Summary.AppliedInserts, 1);
+    }
+  }
+  const std::string bare = R"({"mode":"sync","table":"t","kind":"delete","before":{"a":1,"b":"x"}})";
+  Harness h;
+  h.Columns({"a", "b"});
+  TempFile f("old.jsonl", bare);
+  Options o = h.Opts(f.path());
+  o.Apply = true;
+  auto done = Engine().Run(Bg(), *h.client, o);
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(done->Summary.AppliedInserts, 1);
+}
+
 }  // namespace
 }  // namespace kelpotter::restore
