@@ -1092,7 +1092,10 @@ kelpotter::Result<void> SurveyInput(RunState& run, bool sql) {
     KO_TRY(Step step, CheckRecord(number, std::move(record), run.catalogue, run.dialect, {}));
     return AddRecordEntry(run, look, entry, &step);
   }));
-  if (record_json) {
+  // A record line last in a file with marks, its statement never written,
+  // is what a run killed while it wrote a batch's records left: that batch
+  // never reached its mark about to commit and is not replayed.
+  if (record_json && !(survey.marked && !survey.committing)) {
     return Fail("restore input ends with a record line without its statement; the file is "
                 "damaged, nothing was run");
   }
