@@ -50,8 +50,8 @@ class CatalogueSQL {
   // The trigger names of the table, by name. SQL Server, for a table named
   // without its schema, gives the schema first and the name second.
   virtual CatalogueQuery Triggers(const IdentifierPath& path) const = 0;
-  // One row per index column, by index and position (see SQLClient::Indexes
-  // for the columns each database gives).
+  // One row per index column, by index and position, as ReadIndexRow reads
+  // it.
   virtual CatalogueQuery Indexes(const IdentifierPath& path) const = 0;
   // The columns that are computed or always-identity, in table order: name,
   // computed, identity-always.
