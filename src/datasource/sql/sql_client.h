@@ -177,11 +177,6 @@ class SQLClient final : public Client {
                                      const Strings& keys);
 
  private:
-  Result<WriteFacts> ReadWriteFacts(const Context& ctx, const std::string& table,
-                                    const Strings& keys);
-  Result<WriteFacts> ReadPostgresWriteFacts(const Context& ctx, const std::string& table,
-                                            const Strings& keys);
-
   Result<std::vector<Row>> ReadPage(const Context& ctx, const std::string& table,
                                     const Strings& columns, const Strings& keys,
                                     const std::string& where, std::span<const Value> after_key,

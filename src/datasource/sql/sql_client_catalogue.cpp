@@ -10,374 +10,11 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "datasource/sql/catalogue_sql.h"
 #include "datasource/sql/sql_client.h"
 #include "datasource/sql/sql_client_internal.h"
 
 namespace kelpotter::datasource {
-
-namespace {
-
-using Id = Dialect::Id;
-
-// Hands every row of a catalogue read to each, in order, and closes the
-// rows; the first error, of the read or of each, ends the read with it.
-// Callers put the lambda in parentheses, so that the commas of its body
-// do not split the argument of KO_TRY.
-template <typename Each>
-Result<void> ForEachRow(Rows& rows, Each each) {
-  while (true) {
-    KO_TRY(bool more, rows.Next());
-    if (!more) break;
-    KO_TRY(each(rows.Current()));
-  }
-  (void)rows.Close();
-  return {};
-}
-
-constexpr const char* kMySQLTriggersSchema =
-    "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ? AND "
-    "EVENT_OBJECT_TABLE = ? ORDER BY TRIGGER_NAME";
-constexpr const char* kMySQLTriggers =
-    "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() AND "
-    "EVENT_OBJECT_TABLE = ? ORDER BY TRIGGER_NAME";
-constexpr const char* kSQLServerTriggersSchema =
-    "SELECT tr.name FROM sys.triggers tr JOIN sys.tables t ON tr.parent_id = t.object_id JOIN "
-    "sys.schemas s ON t.schema_id = s.schema_id WHERE s.name = @p1 AND t.name = @p2 ORDER BY "
-    "tr.name";
-constexpr const char* kSQLServerTriggers =
-    "SELECT s.name, tr.name FROM sys.triggers tr JOIN sys.tables t ON tr.parent_id = t.object_id "
-    "JOIN sys.schemas s ON t.schema_id = s.schema_id WHERE t.name = @p1 ORDER BY s.name, tr.name";
-constexpr const char* kPostgresTriggersSchema =
-    "SELECT trigger_name FROM information_schema.triggers WHERE event_object_schema = $1 AND "
-    "event_object_table = $2 ORDER BY trigger_name";
-constexpr const char* kPostgresTriggers =
-    "SELECT trigger_name FROM information_schema.triggers WHERE event_object_schema = "
-    "current_schema() AND event_object_table = $1 ORDER BY trigger_name";
-
-constexpr const char* kMySQLIndexesSchema =
-    "SELECT INDEX_NAME, NON_UNIQUE, SEQ_IN_INDEX, COLUMN_NAME FROM information_schema.STATISTICS "
-    "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY INDEX_NAME, SEQ_IN_INDEX";
-constexpr const char* kMySQLIndexes =
-    "SELECT INDEX_NAME, NON_UNIQUE, SEQ_IN_INDEX, COLUMN_NAME FROM information_schema.STATISTICS "
-    "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? ORDER BY INDEX_NAME, SEQ_IN_INDEX";
-constexpr const char* kSQLServerIndexJoins =
-    "FROM sys.indexes i JOIN sys.tables t ON i.object_id = t.object_id JOIN sys.schemas s ON "
-    "t.schema_id = s.schema_id JOIN sys.index_columns ic ON i.object_id = ic.object_id AND "
-    "i.index_id = ic.index_id JOIN sys.columns c ON ic.object_id = c.object_id AND ic.column_id = "
-    "c.column_id WHERE i.type > 0 AND i.is_hypothetical = 0 AND ic.key_ordinal > 0 AND ";
-constexpr const char* kPostgresIndexJoins =
-    "SELECT i.relname, ix.indisunique, ix.indisprimary, ord.ordinality, a.attname FROM pg_class t "
-    "JOIN pg_namespace n ON n.oid = t.relnamespace JOIN pg_index ix ON t.oid = ix.indrelid JOIN "
-    "pg_class i ON i.oid = ix.indexrelid JOIN unnest(ix.indkey) WITH ORDINALITY AS ord(attnum, "
-    "ordinality) ON true JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = ord.attnum WHERE ";
-
-struct CatalogueQuery {
-  std::string sql;
-  std::vector<Value> args;
-};
-
-// The markers' arguments of a catalogue query: the schema and the table,
-// or the table alone.
-std::vector<Value> PathArgs(const IdentifierPath& p) {
-  if (p.has_schema) return {Value::Text(p.schema), Value::Text(p.table)};
-  return {Value::Text(p.table)};
-}
-
-CatalogueQuery TriggerQuery(Id d, const IdentifierPath& p) {
-  const std::vector<Value> args = PathArgs(p);
-  switch (d) {
-    case Id::kMySQL: return {p.has_schema ? kMySQLTriggersSchema : kMySQLTriggers, args};
-    case Id::kSQLServer:
-      return {p.has_schema ? kSQLServerTriggersSchema : kSQLServerTriggers, args};
-    case Id::kPostgres: break;
-  }
-  return {p.has_schema ? kPostgresTriggersSchema : kPostgresTriggers, args};
-}
-
-CatalogueQuery IndexQuery(Id d, const IdentifierPath& p) {
-  const std::vector<Value> args = PathArgs(p);
-  switch (d) {
-    case Id::kMySQL: return {p.has_schema ? kMySQLIndexesSchema : kMySQLIndexes, args};
-    case Id::kSQLServer:
-      if (p.has_schema) {
-        return {std::string("SELECT i.name, i.is_unique, i.is_primary_key, ic.key_ordinal, c.name ") +
-                    kSQLServerIndexJoins +
-                    "s.name = @p1 AND t.name = @p2 ORDER BY i.name, ic.key_ordinal",
-                args};
-      }
-      return {std::string("SELECT s.name, i.name, i.is_unique, i.is_primary_key, ic.key_ordinal, "
-                          "c.name ") +
-                  kSQLServerIndexJoins + "t.name = @p1 ORDER BY s.name, i.name, ic.key_ordinal",
-              args};
-    case Id::kPostgres: break;
-  }
-  if (p.has_schema) {
-    return {std::string(kPostgresIndexJoins) +
-                "n.nspname = $1 AND t.relname = $2 ORDER BY i.relname, ord.ordinality",
-            args};
-  }
-  return {std::string(kPostgresIndexJoins) +
-              "n.nspname = current_schema() AND t.relname = $1 ORDER BY i.relname, ord.ordinality",
-          args};
-}
-
-// The columns that are computed or always-identity, in table order: name,
-// computed, identity-always. The table text is the quoted path, resolved as
-// the statements that use the table resolve it.
-constexpr const char* kPostgresGenerated =
-    "SELECT a.attname, a.attgenerated <> '', a.attidentity = 'a' FROM pg_catalog.pg_attribute a "
-    "WHERE a.attrelid = $1::regclass AND a.attnum > 0 AND NOT a.attisdropped AND "
-    "(a.attgenerated <> '' OR a.attidentity = 'a') ORDER BY a.attnum";
-// A rowversion (system type 189) counts as computed: the server stamps it
-// and refuses any value for it.
-constexpr const char* kSQLServerGenerated =
-    "SELECT c.name, CASE WHEN c.is_computed = 1 OR c.system_type_id = 189 THEN 1 ELSE 0 END, "
-    "c.is_identity FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) AND (c.is_computed = 1 "
-    "OR c.is_identity = 1 OR c.system_type_id = 189) ORDER BY c.column_id";
-// MySQL 8 marks expression defaults DEFAULT_GENERATED in EXTRA; only a
-// generation expression makes a generated column.
-constexpr const char* kMySQLGeneratedSchema =
-    "SELECT COLUMN_NAME, 1, 0 FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND "
-    "TABLE_NAME = ? AND COALESCE(GENERATION_EXPRESSION, '') <> '' ORDER BY ORDINAL_POSITION";
-constexpr const char* kMySQLGenerated =
-    "SELECT COLUMN_NAME, 1, 0 FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
-    "TABLE_NAME = ? AND COALESCE(GENERATION_EXPRESSION, '') <> '' ORDER BY ORDINAL_POSITION";
-
-// Every column with its nullability, the collation of its texts (empty
-// when it holds none) and its declared type with the bounds a written value
-// must keep (precision and scale, fractional-second digits, float width,
-// text length). PostgreSQL also gives the collation's provider and locale,
-// and for the default collation the database's: whether it orders byte by
-// byte depends on them, not on its name; the other dialects leave those two
-// places empty. PostgreSQL's bounds come as the type modifier, decoded here.
-// The columns that only some versions have are read through to_jsonb, which
-// leaves them NULL where they are missing.
-constexpr const char* kPostgresCatalogue =
-    "SELECT a.attname, CASE WHEN a.attnotnull THEN 0 ELSE 1 END, COALESCE(co.collname, ''), "
-    "COALESCE(CASE WHEN co.collname = 'default' THEN d.j ->> 'datlocprovider' ELSE "
-    "to_jsonb(co) ->> 'collprovider' END, 'c'), "
-    "COALESCE(CASE WHEN co.collname = 'default' THEN COALESCE(d.j ->> 'datlocale', "
-    "d.j ->> 'daticulocale', d.j ->> 'datcollate') ELSE COALESCE(to_jsonb(co) ->> 'colllocale', "
-    "to_jsonb(co) ->> 'colliculocale', co.collcollate) END, ''), "
-    "pg_catalog.format_type(a.atttypid, a.atttypmod), COALESCE((SELECT ty.typname FROM "
-    "pg_catalog.pg_type ty WHERE ty.oid = a.atttypid), ''), a.atttypmod "
-    "FROM pg_catalog.pg_attribute a LEFT JOIN pg_catalog.pg_collation co ON co.oid = "
-    "a.attcollation CROSS JOIN (SELECT to_jsonb(db) AS j FROM pg_catalog.pg_database db WHERE "
-    "db.datname = current_database()) d WHERE a.attrelid = $1::regclass AND a.attnum > 0 AND NOT "
-    "a.attisdropped ORDER BY a.attnum";
-constexpr const char* kMySQLCatalogueSchema =
-    "SELECT COLUMN_NAME, CASE WHEN IS_NULLABLE = 'YES' THEN 1 ELSE 0 END, "
-    "COALESCE(COLLATION_NAME, ''), '', '', COLUMN_TYPE, DATA_TYPE, COALESCE(NUMERIC_PRECISION, "
-    "-1), COALESCE(NUMERIC_SCALE, -1), COALESCE(DATETIME_PRECISION, -1), "
-    "COALESCE(CHARACTER_MAXIMUM_LENGTH, -1), COALESCE(CHARACTER_OCTET_LENGTH, -1) FROM "
-    "information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY "
-    "ORDINAL_POSITION";
-constexpr const char* kMySQLCatalogue =
-    "SELECT COLUMN_NAME, CASE WHEN IS_NULLABLE = 'YES' THEN 1 ELSE 0 END, "
-    "COALESCE(COLLATION_NAME, ''), '', '', COLUMN_TYPE, DATA_TYPE, COALESCE(NUMERIC_PRECISION, "
-    "-1), COALESCE(NUMERIC_SCALE, -1), COALESCE(DATETIME_PRECISION, -1), "
-    "COALESCE(CHARACTER_MAXIMUM_LENGTH, -1), COALESCE(CHARACTER_OCTET_LENGTH, -1) FROM "
-    "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? ORDER BY "
-    "ORDINAL_POSITION";
-constexpr const char* kSQLServerCatalogue =
-    "SELECT c.name, CASE WHEN c.is_nullable = 1 THEN 1 ELSE 0 END, COALESCE(c.collation_name, "
-    "N''), N'', N'', COALESCE(TYPE_NAME(c.system_type_id), N''), c.max_length, c.precision, "
-    "c.scale FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) ORDER BY c.column_id";
-
-// Byte order under PostgreSQL: the C and POSIX locales of the C library
-// (C.UTF-8 too, which orders by code point, the order of UTF-8 bytes) and
-// the built-in provider; never an ICU collation.
-bool PostgresOrdersByBytes(std::string_view provider, std::string_view locale) {
-  if (provider == "b") return true;
-  if (provider != "c" && provider != "d") return false;
-  const std::string l = base::ToUpper(locale);
-  return l == "C" || l == "POSIX" || l == "C.UTF-8" || l == "C.UTF8";
-}
-
-// Byte order under MySQL and MariaDB: binary, and the _bin collations of
-// the character sets whose bytes are UTF-8 (utf8mb4_bin, utf8mb4_nopad_bin,
-// utf8mb3_bin, ascii_bin). Their PAD SPACE forms compare a trailing space
-// as no character, which matters only for keys that differ in trailing
-// spaces alone, and those a unique key cannot hold. The _bin collation of
-// a single-byte set (latin1_bin, cp1250_bin) orders by that set's bytes,
-// and a text reaches the merge as UTF-8: "€" (0x80 in cp1252) sorts
-// before "Š" (0x8A) there, after it in UTF-8.
-bool MySQLOrdersByBytes(std::string_view collation) {
-  const std::string c = base::ToLower(collation);
-  if (c == "binary") return true;
-  if (!c.ends_with("_bin")) return false;
-  for (const char* set : {"utf8mb4_", "utf8mb3_", "utf8_", "ascii_"}) {
-    if (c.starts_with(set)) return true;
-  }
-  return false;
-}
-
-// Byte order under SQL Server: the BIN2 collations (code point order);
-// the older BIN ones compare the first character apart from the rest.
-bool SQLServerOrdersByBytes(std::string_view collation) {
-  return base::ToUpper(collation).find("_BIN2") != std::string::npos;
-}
-
-// The bounds of a declared type from the catalogue cells after the
-// collation's five: each dialect names and sizes its types its own way.
-// A read without them (an older statement's answer) leaves the type empty.
-Result<ColumnType> PostgresColumnType(std::span<const Value> cells) {
-  ColumnType t;
-  if (cells.size() < 8) return t;
-  KO_TRY(t.Text, ReadText(cells[5]));
-  KO_TRY(t.Base, ReadText(cells[6]));
-  KO_TRY(const int64_t typmod, ReadInt64(cells[7]));
-  const std::string& b = t.Base;
-  if (b == "numeric" && typmod >= 4) {
-    const int64_t m = typmod - 4;
-    t.Precision = static_cast<int>((m >> 16) & 0xffff);
-    // The scale is an 11-bit signed field: a negative one rounds to tens.
-    int scale = static_cast<int>(m & 0x7ff);
-    if (scale & 0x400) scale -= 0x800;
-    t.Scale = scale;
-  } else if (b == "timestamp" || b == "timestamptz" || b == "time" || b == "timetz") {
-    t.FractionDigits = typmod >= 0 ? static_cast<int>(typmod) : 6;
-  } else if ((b == "varchar" || b == "bpchar") && typmod >= 4) {
-    t.Length = typmod - 4;
-  } else if (b == "float4") {
-    t.FloatBits = 24;
-  } else if (b == "float8") {
-    t.FloatBits = 53;
-  } else if (b == "money") {
-    t.Scale = 2;
-  }
-  return t;
-}
-
-// The labels of a MySQL ENUM as its COLUMN_TYPE declares them,
-// "enum('a','it''s')": each quoted, a quote inside doubled.
-std::vector<std::string> EnumLabels(std::string_view declared) {
-  std::vector<std::string> out;
-  const size_t open = declared.find('(');
-  if (open == std::string_view::npos) return out;
-  for (size_t i = open + 1; i < declared.size(); ++i) {
-    if (declared[i] != '\'') continue;
-    std::string label;
-    for (++i; i < declared.size(); ++i) {
-      if (declared[i] == '\'') {
-        if (i + 1 < declared.size() && declared[i + 1] == '\'') {
-          label += '\'';
-          ++i;
-          continue;
-        }
-        break;
-      }
-      label += declared[i];
-    }
-    out.push_back(std::move(label));
-  }
-  return out;
-}
-
-Result<ColumnType> MySQLColumnType(std::span<const Value> cells) {
-  ColumnType t;
-  if (cells.size() < 12) return t;
-  KO_TRY(t.Text, ReadText(cells[5]));
-  KO_TRY(const std::string data_type, ReadText(cells[6]));
-  t.Base = base::ToLower(data_type);
-  KO_TRY(const int64_t precision, ReadInt64(cells[7]));
-  KO_TRY(const int64_t scale, ReadInt64(cells[8]));
-  KO_TRY(const int64_t fraction, ReadInt64(cells[9]));
-  KO_TRY(const int64_t length, ReadInt64(cells[10]));
-  KO_TRY(const int64_t bytes, ReadInt64(cells[11]));
-  const std::string& b = t.Base;
-  t.Unsigned = base::ToLower(t.Text).find("unsigned") != std::string::npos;
-  if (b == "decimal" || b == "numeric") {
-    t.Precision = static_cast<int>(precision);
-    t.Scale = static_cast<int>(scale);
-  } else if (b == "float" || b == "double" || b == "real") {
-    t.FloatBits = b == "float" ? 24 : 53;
-    // FLOAT(M,D) and DOUBLE(M,D) round to D digits as well.
-    if (t.Text.find(',') != std::string::npos && scale >= 0) t.Scale = static_cast<int>(scale);
-  } else if (b == "datetime" || b == "timestamp" || b == "time") {
-    t.FractionDigits = fraction < 0 ? 0 : static_cast<int>(fraction);
-  } else if (b == "char" || b == "varchar") {
-    t.Length = length;
-  } else if (b == "tinytext" || b == "text" || b == "mediumtext" || b == "longtext") {
-    // A TEXT column is bounded in bytes, whatever its character set.
-    t.Length = length;
-    t.ByteLength = bytes;
-  } else if (b == "enum") {
-    t.Labels = EnumLabels(t.Text);
-  }
-  return t;
-}
-
-Result<ColumnType> SQLServerColumnType(std::span<const Value> cells) {
-  ColumnType t;
-  if (cells.size() < 9) return t;
-  KO_TRY(t.Base, ReadText(cells[5]));
-  t.Base = base::ToLower(t.Base);
-  KO_TRY(const int64_t max_length, ReadInt64(cells[6]));
-  KO_TRY(const int64_t precision, ReadInt64(cells[7]));
-  KO_TRY(const int64_t scale, ReadInt64(cells[8]));
-  const std::string& b = t.Base;
-  t.Text = b;
-  if (b == "decimal" || b == "numeric") {
-    t.Precision = static_cast<int>(precision);
-    t.Scale = static_cast<int>(scale);
-    t.Text = fmt::format("{}({},{})", b, precision, scale);
-  } else if (b == "money" || b == "smallmoney") {
-    t.Precision = static_cast<int>(precision);
-    t.Scale = 4;
-  } else if (b == "float" || b == "real") {
-    t.FloatBits = b == "real" || max_length == 4 ? 24 : 53;
-  } else if (b == "datetime2" || b == "time" || b == "datetimeoffset") {
-    t.FractionDigits = static_cast<int>(scale);
-    t.Text = fmt::format("{}({})", b, scale);
-  } else if (b == "datetime") {
-    t.TicksPerMinute = 60 * 300;
-  } else if (b == "smalldatetime") {
-    t.TicksPerMinute = 1;
-  } else if (b == "tinyint") {
-    t.Unsigned = true;
-  } else if (b == "char" || b == "varchar" || b == "nchar" || b == "nvarchar") {
-    // max_length counts bytes; -1 is MAX. The N types take two a character.
-    const bool wide = b[0] == 'n';
-    if (max_length > 0) t.Length = wide ? max_length / 2 : max_length;
-    t.Text = max_length < 0 ? b + "(max)" : fmt::format("{}({})", b, t.Length);
-  }
-  return t;
-}
-
-// The statements of one per-column catalogue read: MySQL names the table
-// by schema and name (or the current database), the others take the quoted
-// path, resolved as the statements that use the table resolve it.
-struct ColumnStatements {
-  const char* mysql_schema;
-  const char* mysql;
-  const char* sqlserver;
-  const char* postgres;
-};
-
-CatalogueQuery ColumnQuery(Id d, const std::string& table, const std::string& quoted,
-                           const ColumnStatements& sql) {
-  switch (d) {
-    case Id::kMySQL: {
-      const IdentifierPath p = SplitIdentifierPath(table);
-      if (p.has_schema) return {sql.mysql_schema, {Value::Text(p.schema), Value::Text(p.table)}};
-      return {sql.mysql, {Value::Text(p.table)}};
-    }
-    case Id::kSQLServer: return {sql.sqlserver, {Value::Text(quoted)}};
-    case Id::kPostgres: break;
-  }
-  return {sql.postgres, {Value::Text(quoted)}};
-}
-
-Result<Value> Cell(std::span<const Value> row, size_t i) {
-  if (i >= row.size()) {
-    return Fail(fmt::format("sql: expected {} destination arguments, got {} columns", i + 1,
-                            row.size()));
-  }
-  return row[i];
-}
-
-}  // namespace
 
 std::string DuplicateKeyGroupQuery(const SQLClient& client, const std::string& table,
                                    const Strings& keys, const std::string& where, int limit,
@@ -453,8 +90,7 @@ Result<std::vector<GeneratedColumn>> SQLClient::GeneratedColumns(const Context& 
                                                                  const std::string& table) {
   KO_TRY(ValidateName(table, "table"));
   const CatalogueQuery q =
-      ColumnQuery(dialect_.id(), table, QuoteIdentifierPath(table),
-                  {kMySQLGeneratedSchema, kMySQLGenerated, kSQLServerGenerated, kPostgresGenerated});
+      CatalogueSQL::Of(dialect_).GeneratedColumns(table, QuoteIdentifierPath(table));
   KO_TRY(auto rows, pool_->Query(ctx, q.sql, q.args));
   std::vector<GeneratedColumn> out;
   KO_TRY(ForEachRow(*rows, ([&](std::span<const Value> cells) -> Result<void> {
@@ -476,10 +112,8 @@ Result<std::vector<GeneratedColumn>> SQLClient::GeneratedColumns(const Context& 
 Result<std::vector<CatalogueColumn>> SQLClient::ColumnCatalogue(const Context& ctx,
                                                                 const std::string& table) {
   KO_TRY(ValidateName(table, "table"));
-  const Id dialect = dialect_.id();
-  const CatalogueQuery q =
-      ColumnQuery(dialect, table, QuoteIdentifierPath(table),
-                  {kMySQLCatalogueSchema, kMySQLCatalogue, kSQLServerCatalogue, kPostgresCatalogue});
+  const CatalogueSQL& catalogue = CatalogueSQL::Of(dialect_);
+  const CatalogueQuery q = catalogue.Columns(table, QuoteIdentifierPath(table));
   KO_TRY(auto rows, pool_->Query(ctx, q.sql, q.args));
   std::vector<CatalogueColumn> out;
   KO_TRY(ForEachRow(*rows, ([&](std::span<const Value> cells) -> Result<void> {
@@ -491,25 +125,7 @@ Result<std::vector<CatalogueColumn>> SQLClient::ColumnCatalogue(const Context& c
     KO_TRY(int64_t is_nullable, ReadInt64(nullable));
     c.Nullable = is_nullable != 0;
     KO_TRY(c.Collation, ReadText(collation));
-    KO_TRY(c.Type, dialect == Id::kMySQL       ? MySQLColumnType(cells)
-                   : dialect == Id::kSQLServer ? SQLServerColumnType(cells)
-                                               : PostgresColumnType(cells));
-    if (!c.Collation.empty()) {
-      switch (dialect) {
-        case Id::kMySQL: c.BinaryCollation = MySQLOrdersByBytes(c.Collation); break;
-        case Id::kSQLServer: c.BinaryCollation = SQLServerOrdersByBytes(c.Collation); break;
-        case Id::kPostgres: {
-          KO_TRY(Value provider_cell, Cell(cells, 3));
-          KO_TRY(Value locale_cell, Cell(cells, 4));
-          KO_TRY(std::string provider, ReadText(provider_cell));
-          KO_TRY(std::string locale, ReadText(locale_cell));
-          c.BinaryCollation = PostgresOrdersByBytes(provider, locale);
-          // "default" says nothing: the database's locale is what orders.
-          if (c.Collation == "default") c.Collation = locale + " (the database default)";
-          break;
-        }
-      }
-    }
+    KO_TRY(catalogue.ReadColumnType(cells, c));
     out.push_back(std::move(c));
     return {};
   })));
@@ -517,8 +133,9 @@ Result<std::vector<CatalogueColumn>> SQLClient::ColumnCatalogue(const Context& c
 }
 
 Result<int64_t> SQLClient::StatementByteLimit(const Context& ctx) {
-  if (dialect_.id() != Id::kMySQL) return int64_t{-1};
-  KO_TRY(auto rows, pool_->Query(ctx, "SELECT @@SESSION.max_allowed_packet"));
+  const std::string_view sql = CatalogueSQL::Of(dialect_).StatementByteLimit();
+  if (sql.empty()) return int64_t{-1};
+  KO_TRY(auto rows, pool_->Query(ctx, std::string(sql)));
   KO_TRY(auto row, QueryOneRow(std::move(rows)));
   KO_TRY(Value cell, Cell(row, 0));
   return ReadInt64(cell);
@@ -527,10 +144,10 @@ Result<int64_t> SQLClient::StatementByteLimit(const Context& ctx) {
 Result<Strings> SQLClient::TriggerNames(const Context& ctx, const std::string& table) {
   KO_TRY(ValidateName(table, "table"));
   const IdentifierPath path = SplitIdentifierPath(table);
-  const Id dialect = dialect_.id();
-  CatalogueQuery q = TriggerQuery(dialect, path);
+  const CatalogueSQL& catalogue = CatalogueSQL::Of(dialect_);
+  CatalogueQuery q = catalogue.Triggers(path);
   KO_TRY(auto rows, pool_->Query(ctx, q.sql, q.args));
-  const bool with_schema = dialect == Id::kSQLServer && !path.has_schema;
+  const bool with_schema = catalogue.NamesSchemaFirst(path);
   Strings out;
   KO_TRY(ForEachRow(*rows, ([&](std::span<const Value> cells) -> Result<void> {
     KO_TRY(Value first, Cell(cells, 0));
@@ -550,42 +167,17 @@ Result<Strings> SQLClient::TriggerNames(const Context& ctx, const std::string& t
 Result<std::vector<IndexInfo>> SQLClient::Indexes(const Context& ctx, const std::string& table) {
   KO_TRY(ValidateName(table, "table"));
   const IdentifierPath path = SplitIdentifierPath(table);
-  const Id dialect = dialect_.id();
-  CatalogueQuery q = IndexQuery(dialect, path);
+  const CatalogueSQL& catalogue = CatalogueSQL::Of(dialect_);
+  CatalogueQuery q = catalogue.Indexes(path);
   KO_TRY(auto rows, pool_->Query(ctx, q.sql, q.args));
-  const size_t base = dialect == Id::kSQLServer && !path.has_schema ? 1 : 0;
 
   std::vector<IndexInfo> out;
   std::unordered_map<std::string, size_t> by_name;  // lower-cased name -> entry
   KO_TRY(ForEachRow(*rows, ([&](std::span<const Value> cells) -> Result<void> {
-    KO_TRY(Value name_cell, Cell(cells, base));
-    KO_TRY(std::string name, ReadText(name_cell));
-    bool unique = false, primary = false;
-    std::string column;
-    if (dialect == Id::kMySQL) {
-      KO_TRY(Value non_unique_cell, Cell(cells, 1));
-      KO_TRY(int64_t non_unique, ReadInt64(non_unique_cell));
-      KO_TRY(Value seq_cell, Cell(cells, 2));
-      KO_TRY(ReadInt64(seq_cell));
-      KO_TRY(Value column_cell, Cell(cells, 3));
-      KO_TRY(column, ReadText(column_cell));
-      unique = non_unique == 0;
-      primary = base::EqualFold(name, "PRIMARY");
-    } else {
-      KO_TRY(Value unique_cell, Cell(cells, base + 1));
-      KO_TRY(unique, ReadBool(unique_cell));
-      KO_TRY(Value primary_cell, Cell(cells, base + 2));
-      KO_TRY(primary, ReadBool(primary_cell));
-      KO_TRY(Value position_cell, Cell(cells, base + 3));
-      KO_TRY(ReadInt64(position_cell));
-      KO_TRY(Value column_cell, Cell(cells, base + 4));
-      KO_TRY(column, ReadText(column_cell));
-      if (base == 1) {
-        KO_TRY(Value schema_cell, Cell(cells, 0));
-        KO_TRY(std::string schema, ReadText(schema_cell));
-        name = schema + "." + name;
-      }
-    }
+    KO_TRY(IndexColumnRow row, catalogue.ReadIndexRow(cells, path));
+    std::string name = std::move(row.name);
+    std::string column = std::move(row.column);
+    const bool unique = row.unique, primary = row.primary;
     std::string lower = base::ToLower(name);
     auto it = by_name.find(lower);
     if (it == by_name.end()) {
@@ -599,73 +191,12 @@ Result<std::vector<IndexInfo>> SQLClient::Indexes(const Context& ctx, const std:
   return out;
 }
 
-namespace {
-
-// A column default that is a constant: none, NULL, a quoted literal or a
-// plain number. Anything else (current_timestamp(), uuid(), an
-// expression) may give each statement its own value.
-bool ConstantDefault(bool none, const std::string& text) {
-  if (none || text == "NULL" || text.starts_with('\'')) return true;
-  size_t i = text.starts_with('-') || text.starts_with('+') ? 1 : 0;
-  bool digits = false, dot = false;
-  for (; i < text.size(); ++i) {
-    if (text[i] >= '0' && text[i] <= '9') {
-      digits = true;
-    } else if (text[i] == '.' && !dot) {
-      dot = true;
-    } else {
-      return false;
-    }
-  }
-  return digits;
-}
-
-// Key types whose equal values have one text once written as a number:
-// two keys that differ as numbers are different keys to the index, which
-// a collation or a temporal type does not promise.
-bool NumericKeyType(const std::string& data_type) {
-  static const char* const kTypes[] = {"tinyint", "smallint", "mediumint", "int", "bigint",
-                                       "decimal"};
-  return std::any_of(std::begin(kTypes), std::end(kTypes),
-                     [&](const char* t) { return base::EqualFold(data_type, t); });
-}
-
-// A PostgreSQL column default (as pg_get_expr shows it) that is one
-// constant: NULL, a quoted literal or a number, with at most one cast to a
-// plain type name ('x'::character varying, '-1'::integer, '{}'::text[]).
-// Anything else, nextval(...) or now() or a cast chain such as
-// ('now'::text)::date, may give each statement its own value.
-bool ConstantPostgresDefault(std::string_view text) {
-  if (const size_t cast = text.rfind("::"); cast != std::string_view::npos) {
-    const std::string_view type = text.substr(cast + 2);
-    const bool plain = !type.empty() && std::all_of(type.begin(), type.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-             c == '_' || c == ' ' || c == '.' || c == '"' || c == '[' || c == ']';
-    });
-    if (!plain) return false;
-    text = text.substr(0, cast);
-  }
-  if (text == "NULL" || text == "true" || text == "false") return true;
-  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
-    // One literal: every quote inside it is doubled.
-    const std::string_view inner = text.substr(1, text.size() - 2);
-    for (size_t i = 0; i < inner.size(); ++i) {
-      if (inner[i] != '\'') continue;
-      if (i + 1 >= inner.size() || inner[i + 1] != '\'') return false;
-      ++i;
-    }
-    return true;
-  }
-  return ConstantDefault(false, std::string(text)) && !text.starts_with('\'');
-}
-
-}  // namespace
-
 Result<WriteFacts> SQLClient::TableWriteFacts(const Context& ctx, const std::string& table,
                                               const Strings& keys) {
-  if (dialect_.id() == Id::kSQLServer) return WriteFacts{};
+  const CatalogueSQL& catalogue = CatalogueSQL::Of(dialect_);
+  if (!catalogue.LearnsWriteFacts()) return WriteFacts{};
   // PostgreSQL's quoted names are case-sensitive: "ID" is another column.
-  const bool folds = dialect_.id() == Id::kMySQL;
+  const bool folds = catalogue.FoldsNames();
   std::string id = table;
   for (const auto& k : keys) {
     id += '\0';
@@ -675,228 +206,14 @@ Result<WriteFacts> SQLClient::TableWriteFacts(const Context& ctx, const std::str
     base::MutexLock lock(write_facts_mu_);
     if (auto it = write_facts_.find(id); it != write_facts_.end()) return it->second;
   }
-  KO_TRY(WriteFacts facts, folds ? ReadWriteFacts(ctx, table, keys)
-                                  : ReadPostgresWriteFacts(ctx, table, keys));
+  const CatalogueRead read = [&](const std::string& sql, std::span<const Value> args) {
+    return pool_->Query(ctx, sql, args);
+  };
+  KO_TRY(WriteFacts facts, catalogue.ReadWriteFacts(read, table, keys));
   base::MutexLock lock(write_facts_mu_);
   write_facts_.insert_or_assign(id, facts);
   return facts;
 }
 
-Result<WriteFacts> SQLClient::ReadWriteFacts(const Context& ctx, const std::string& table,
-                                             const Strings& keys) {
-  KO_TRY(ValidateName(table, "table"));
-  const IdentifierPath path = SplitIdentifierPath(table);
-  std::set<std::string> key_set;
-  for (const auto& k : keys) key_set.insert(base::ToLower(k));
-  if (key_set.empty() || key_set.size() != keys.size()) return WriteFacts{};
-  // Each query names the table's schema as often as it has markers.
-  const std::string schema = path.has_schema ? "?" : "DATABASE()";
-  auto args_for = [&](int times) {
-    std::vector<Value> args;
-    for (int i = 0; i < times; ++i) {
-      if (path.has_schema) args.push_back(Value::Text(path.schema));
-      args.push_back(Value::Text(path.table));
-    }
-    return args;
-  };
-  auto in_table = [&](const char* schema_column, const char* table_column) {
-    return fmt::format("{} = {} AND {} = ?", schema_column, schema, table_column);
-  };
-
-  const std::string counts = fmt::format(
-      "SELECT (SELECT COUNT(*) FROM information_schema.TABLES WHERE {} AND TABLE_TYPE = "
-      "'BASE TABLE' AND ENGINE = 'InnoDB'), (SELECT COUNT(*) FROM information_schema.TRIGGERS "
-      "WHERE {}), (SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE ({}) OR "
-      "({})), (SELECT COUNT(*) FROM information_schema.KEY_COLUMN_USAGE WHERE "
-      "REFERENCED_TABLE_NAME IS NOT NULL AND (({}) OR ({})))",
-      in_table("TABLE_SCHEMA", "TABLE_NAME"),
-      in_table("EVENT_OBJECT_SCHEMA", "EVENT_OBJECT_TABLE"),
-      in_table("CONSTRAINT_SCHEMA", "TABLE_NAME"),
-      in_table("UNIQUE_CONSTRAINT_SCHEMA", "REFERENCED_TABLE_NAME"),
-      in_table("TABLE_SCHEMA", "TABLE_NAME"),
-      in_table("REFERENCED_TABLE_SCHEMA", "REFERENCED_TABLE_NAME"));
-  KO_TRY(auto count_rows, pool_->Query(ctx, counts, args_for(6)));
-  KO_TRY(auto count_row, QueryOneRow(std::move(count_rows)));
-  int64_t n[4] = {};
-  for (size_t i = 0; i < 4; ++i) {
-    KO_TRY(Value cell, Cell(count_row, i));
-    KO_TRY(n[i], ReadInt64(cell));
-  }
-  const bool plain_table = n[0] == 1 && n[1] == 0 && n[2] == 0 && n[3] == 0;
-
-  // The unique indexes, each as its set of columns; a prefix index is not
-  // unique on the whole key.
-  KO_TRY(auto index_rows,
-         pool_->Query(ctx,
-                      fmt::format("SELECT INDEX_NAME, COLUMN_NAME, SUB_PART IS NULL FROM "
-                                  "information_schema.STATISTICS WHERE {} AND NON_UNIQUE = 0 "
-                                  "ORDER BY INDEX_NAME, SEQ_IN_INDEX",
-                                  in_table("TABLE_SCHEMA", "TABLE_NAME")),
-                      args_for(1)));
-  std::map<std::string, std::pair<std::set<std::string>, bool>> unique;  // name -> columns, whole
-  KO_TRY(ForEachRow(*index_rows, ([&](std::span<const Value> cells) -> Result<void> {
-    KO_TRY(Value name_cell, Cell(cells, 0));
-    KO_TRY(std::string name, ReadText(name_cell));
-    KO_TRY(Value column_cell, Cell(cells, 1));
-    KO_TRY(std::string column, ReadText(column_cell));
-    KO_TRY(Value whole_cell, Cell(cells, 2));
-    KO_TRY(int64_t whole, ReadInt64(whole_cell));
-    auto& entry = unique.try_emplace(name, std::set<std::string>{}, true).first->second;
-    entry.first.insert(base::ToLower(column));
-    entry.second = entry.second && whole != 0;
-    return {};
-  })));
-  bool key_index = false, other_index = false;
-  for (const auto& [name, entry] : unique) {
-    if (entry.first == key_set && entry.second) {
-      key_index = true;
-    } else {
-      other_index = true;
-    }
-  }
-
-  KO_TRY(auto column_rows,
-         pool_->Query(ctx,
-                      fmt::format("SELECT COLUMN_NAME, DATA_TYPE, COALESCE(EXTRA, ''), "
-                                  "COLUMN_DEFAULT IS NULL, COALESCE(COLUMN_DEFAULT, '') FROM "
-                                  "information_schema.COLUMNS WHERE {}",
-                                  in_table("TABLE_SCHEMA", "TABLE_NAME")),
-                      args_for(1)));
-  bool columns_plain = true;
-  bool on_update = false;
-  size_t numeric_keys = 0;
-  KO_TRY(ForEachRow(*column_rows, ([&](std::span<const Value> cells) -> Result<void> {
-    std::string text[5];
-    for (size_t i = 0; i < 5; ++i) {
-      KO_TRY(Value cell, Cell(cells, i));
-      if (i == 3) {
-        KO_TRY(int64_t none, ReadInt64(cell));
-        text[i] = none != 0 ? "1" : "";
-      } else {
-        KO_TRY(text[i], ReadText(cell));
-      }
-    }
-    const bool is_key = key_set.contains(base::ToLower(text[0]));
-    if (is_key && NumericKeyType(text[1])) ++numeric_keys;
-    const bool computed =
-        !text[2].empty() && !(is_key && base::EqualFold(text[2], "auto_increment"));
-    if (computed || !ConstantDefault(!text[3].empty(), text[4])) columns_plain = false;
-    if (base::ToLower(text[2]).find("on update") != std::string::npos) on_update = true;
-    return {};
-  })));
-
-  WriteFacts facts;
-  facts.key_unique = key_index;
-  facts.order_free = key_index && !other_index && plain_table && columns_plain &&
-                     numeric_keys == key_set.size();
-  facts.changed_columns_only = !on_update;
-  return facts;
-}
-
-namespace {
-
-// The table's own catalogue rows, found by the quoted name as the writes
-// resolve it (search path included).
-constexpr const char* kPostgresWriteTable =
-    "SELECT c.relkind = 'r' AND NOT c.relispartition AND NOT c.relhassubclass AND NOT "
-    "c.relrowsecurity AND NOT c.relhasrules AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_trigger "
-    "tg WHERE tg.tgrelid = c.oid AND NOT tg.tgisinternal) AND NOT EXISTS (SELECT 1 FROM "
-    "pg_catalog.pg_rewrite r WHERE r.ev_class = c.oid) AND NOT EXISTS (SELECT 1 FROM "
-    "pg_catalog.pg_constraint k WHERE k.contype IN ('f', 'x') AND (k.conrelid = c.oid OR "
-    "k.confrelid = c.oid)) AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_inherits i WHERE "
-    "i.inhrelid = c.oid OR i.inhparent = c.oid) FROM pg_catalog.pg_class c WHERE c.oid = "
-    "$1::regclass";
-// Each unique index's key columns (not those it only includes), and whether
-// it holds for every row at every moment: valid, not deferred, not partial,
-// no expressions.
-constexpr const char* kPostgresWriteIndexes =
-    "SELECT ix.indexrelid::bigint, ix.indisvalid AND ix.indimmediate AND ix.indpred IS NULL AND "
-    "ix.indexprs IS NULL, a.attname FROM pg_catalog.pg_index ix JOIN unnest(ix.indkey) WITH "
-    "ORDINALITY AS o(attnum, n) ON o.n <= ix.indnkeyatts JOIN pg_catalog.pg_attribute a ON "
-    "a.attrelid = ix.indrelid AND a.attnum = o.attnum WHERE ix.indrelid = $1::regclass AND "
-    "ix.indisunique";
-// Each column: its name, its type by its catalogue name (pg_catalog.bpchar,
-// not "character", which a cast reads as character(1)), whether that is a
-// numeric type whose equal values have one text, whether a statement
-// computes it, and its default.
-constexpr const char* kPostgresWriteColumns =
-    "SELECT a.attname, pg_catalog.quote_ident(tn.nspname) || '.' || "
-    "pg_catalog.quote_ident(t.typname), tn.nspname = 'pg_catalog' AND t.typname IN ('int2', "
-    "'int4', 'int8', 'numeric'), a.attgenerated <> '', a.attidentity <> '', d.adbin IS NULL, "
-    "COALESCE(pg_catalog.pg_get_expr(d.adbin, d.adrelid), '') FROM pg_catalog.pg_attribute a JOIN "
-    "pg_catalog.pg_type t ON t.oid = a.atttypid JOIN pg_catalog.pg_namespace tn ON tn.oid = "
-    "t.typnamespace LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = "
-    "a.attnum WHERE a.attrelid = $1::regclass AND a.attnum > 0 AND NOT a.attisdropped";
-
-}  // namespace
-
-Result<WriteFacts> SQLClient::ReadPostgresWriteFacts(const Context& ctx, const std::string& table,
-                                                     const Strings& keys) {
-  KO_TRY(ValidateName(table, "table"));
-  const std::set<std::string> key_set(keys.begin(), keys.end());
-  if (key_set.empty() || key_set.size() != keys.size()) return WriteFacts{};
-  const std::vector<Value> args{Value::Text(QuoteIdentifierPath(table))};
-
-  KO_TRY(auto table_rows, pool_->Query(ctx, kPostgresWriteTable, args));
-  KO_TRY(auto table_row, QueryOneRow(std::move(table_rows)));
-  KO_TRY(Value plain_cell, Cell(table_row, 0));
-  KO_TRY(int64_t plain_table, ReadInt64(plain_cell));
-
-  KO_TRY(auto index_rows, pool_->Query(ctx, kPostgresWriteIndexes, args));
-  std::map<int64_t, std::pair<std::set<std::string>, bool>> unique;  // index -> columns, whole
-  KO_TRY(ForEachRow(*index_rows, ([&](std::span<const Value> cells) -> Result<void> {
-    KO_TRY(Value index_cell, Cell(cells, 0));
-    KO_TRY(int64_t index, ReadInt64(index_cell));
-    KO_TRY(Value whole_cell, Cell(cells, 1));
-    KO_TRY(int64_t whole, ReadInt64(whole_cell));
-    KO_TRY(Value column_cell, Cell(cells, 2));
-    KO_TRY(std::string column, ReadText(column_cell));
-    auto& entry = unique.try_emplace(index, std::set<std::string>{}, whole != 0).first->second;
-    entry.first.insert(std::move(column));
-    return {};
-  })));
-  bool key_index = false, other_index = false;
-  for (const auto& [index, entry] : unique) {
-    if (entry.first == key_set && entry.second) {
-      key_index = true;
-    } else {
-      other_index = true;
-    }
-  }
-
-  KO_TRY(auto column_rows, pool_->Query(ctx, kPostgresWriteColumns, args));
-  WriteFacts facts;
-  bool columns_plain = true;
-  size_t numeric_keys = 0;
-  KO_TRY(ForEachRow(*column_rows, ([&](std::span<const Value> cells) -> Result<void> {
-    KO_TRY(Value name_cell, Cell(cells, 0));
-    KO_TRY(std::string name, ReadText(name_cell));
-    KO_TRY(Value type_cell, Cell(cells, 1));
-    KO_TRY(std::string type, ReadText(type_cell));
-    int64_t flags[4] = {};  // numeric, generated, identity, no default
-    for (size_t i = 0; i < 4; ++i) {
-      KO_TRY(Value cell, Cell(cells, i + 2));
-      KO_TRY(flags[i], ReadInt64(cell));
-    }
-    KO_TRY(Value default_cell, Cell(cells, 6));
-    KO_TRY(std::string default_text, ReadText(default_cell));
-    const bool is_key = key_set.contains(name);
-    if (is_key && flags[0] != 0) ++numeric_keys;
-    // A generated column is computed by each statement. An identity or a
-    // sequence default numbers inserts in the order they run, except on
-    // the key, which every insert writes.
-    const bool computed_default =
-        flags[2] != 0 || (flags[3] == 0 && !ConstantPostgresDefault(default_text));
-    if (flags[1] != 0 || (!is_key && computed_default)) columns_plain = false;
-    facts.cast_types.insert_or_assign(std::move(name), std::move(type));
-    return {};
-  })));
-
-  facts.key_unique = key_index;
-  facts.order_free = key_index && !other_index && plain_table != 0 && columns_plain &&
-                     numeric_keys == key_set.size();
-  if (!facts.order_free) facts.cast_types.clear();
-  return facts;
-}
 
 }  // namespace kelpotter::datasource
