@@ -13,6 +13,7 @@
 #include <set>
 
 #include "backup/backup.h"
+#include "backup/testing/resummed.h"
 #include "base/context.h"
 #include "base/printf.h"
 #include "backup/sql.h"
@@ -504,33 +505,7 @@ TEST(RestoreSessionDbTest, ScriptStatementsRunInTheSessionItsFirstLineSetUp) {
   (void)client->Close();
 }
 
-// Every sum of a backup file computed again over what the line holds now,
-// as anyone with the file can: JSON Lines lines, and the record lines of an
-// undo script over themselves and the statement that follows.
-std::string Resummed(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::string line = lines[i];
-    const size_t brace = line.find('{');
-    if (brace != std::string::npos) {
-      if (auto split = backup::SplitSum(std::string_view(line).substr(brace))) {
-        const bool comment = line.starts_with("--");
-        line = line.substr(0, brace) +
-               backup::WithSum(split->covered,
-                               comment && i + 1 < lines.size() ? lines[i + 1] : std::string());
-      }
-    }
-    out += line + "\n";
-  }
-  return out;
-}
+using backup::testing::Resummed;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

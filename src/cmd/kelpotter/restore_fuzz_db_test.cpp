@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backup/backup.h"
+#include "backup/testing/resummed.h"
 #include "cmd/kelpotter/db_test_support.h"
 #include "datasource/row.h"
 #include "datasource/sql/sql_client.h"
@@ -153,34 +154,7 @@ std::string WithoutSums(const std::string& text) {
   return out;
 }
 
-// Every sum computed again over what its line holds now, as anyone with the
-// file can: JSON Lines lines, and an undo script's record lines over
-// themselves and the statement after them.
-std::string Resummed(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::string line = lines[i];
-    const size_t brace = line.find('{');
-    if (brace != std::string::npos) {
-      if (auto split = backup::SplitSum(std::string_view(line).substr(brace))) {
-        const bool comment = line.starts_with("--");
-        line = line.substr(0, brace) +
-               backup::WithSum(split->covered,
-                               comment && i + 1 < lines.size() ? lines[i + 1] : std::string());
-      }
-    }
-    out += line;
-    if (i + 1 < lines.size() || (!text.empty() && text.back() == '\n')) out += "\n";
-  }
-  return out;
-}
+using backup::testing::Resummed;
 
 struct Damaged {
   std::string text;
