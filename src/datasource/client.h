@@ -69,6 +69,8 @@ class RestoreExecutor {
 };
 
 using RowCallback = std::function<Result<void>(Row&)>;
+// Runs on each row of a page as it is read (FetchPageInto).
+using RowPrepare = std::function<void(Row&)>;
 using TxCallback = std::function<Result<void>(RestoreExecutor&)>;
 
 // The phase that ApplyMutations reports, before committing, with the number
@@ -230,6 +232,19 @@ class Client : public RestoreExecutor {
     (void)fold_case;
     return FetchRows(ctx, table, columns, keys, where, after_key, limit);
   }
+  // The same page (FetchRowsCaseFolded where any part is folded, else
+  // FetchRows) read into `page`, whose rows are built again in place: a
+  // stream that hands its spent page back keeps its rows' storage from
+  // page to page instead of allocating it anew. On success `page` holds
+  // exactly the page's rows; after a failure its contents are unspecified.
+  // `prepare` sees each row once it is built and before the next is read,
+  // while its cells are still in the processor's cache; it must not change
+  // the row's key. This default reads the page whole and then prepares it.
+  virtual Result<void> FetchPageInto(const Context& ctx, const std::string& table,
+                                     const Strings& columns, const Strings& keys,
+                                     const std::string& where, std::span<const Value> after_key,
+                                     int limit, const std::vector<bool>& fold_case,
+                                     std::vector<Row>& page, const RowPrepare& prepare);
   // The table's indexes in the catalogue's order, each with its columns in
   // index order; a table the catalogue does not find has none (no error).
   virtual Result<std::vector<IndexInfo>> Indexes(const Context& ctx, const std::string& table) = 0;

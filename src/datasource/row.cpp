@@ -560,6 +560,15 @@ bool Row::SameCanonical(const Row& a, size_t i, const Row& b, size_t j) {
   return a.CanonicalOf(x, xs) == b.CanonicalOf(y, ys);
 }
 
+void Row::Clear() {
+  shape_.reset();
+  KeyRaw.clear();
+  Key.clear();
+  cells_.clear();
+  texts_.clear();
+  extra_canonical_.clear();
+}
+
 std::string_view Row::TextAt(Slot slot) const {
   return slot == kNoSlot ? std::string_view() : std::string_view(texts_[slot]);
 }

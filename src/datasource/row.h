@@ -62,6 +62,10 @@ class Row {
 
   const std::shared_ptr<const RowShape>& shape() const { return shape_; }
   size_t size() const { return cells_.size(); }
+  // Empties the row as if default-made, keeping the room its cells, key
+  // and texts took, so that a page read again into its rows allocates
+  // none of it.
+  void Clear();
 
   // Positional cells (result-column order).
   std::string DisplayAt(size_t i) const;
@@ -240,8 +244,8 @@ class ScanPlan {
 Result<Row> ScanRowValues(std::span<const Value> cells, const ScanPlan& plan);
 // The same, moving the values out of `cells` instead of copying them.
 Result<Row> TakeRowValues(std::span<Value> cells, const ScanPlan& plan);
-// The same into `row`, which must be empty (default-made): a page builds
-// each row in its own slot instead of moving it there.
+// The same into `row`, which must be empty (default-made or cleared): a
+// page builds each row in its own slot instead of moving it there.
 Result<void> TakeRowValuesInto(Row& row, std::span<Value> cells, const ScanPlan& plan);
 // The same from the current row of a result, whose values are built in the
 // row's own cells (Rows::TakeInto).

@@ -312,6 +312,9 @@ class Differ {
     return WriteUnpaired(left_side ? "missing_in_right" : "extra_in_right", row.Key, project);
   }
 
+  // The one row of a key on each side.
+  kelpotter::Result<void> Pair(const Row& left, const Row& right) { return OnePair(left, right); }
+
   // The rows of one key on both sides, each list holding at least one row.
   kelpotter::Result<void> Aligned(std::vector<Row>& left_rows, std::vector<Row>& right_rows) {
     if (left_rows.size() == 1 && right_rows.size() == 1) {
@@ -816,7 +819,6 @@ kelpotter::Result<void> CompareByKey(const Context& ctx, KeyedStreams& streams,
       ProgressIntervalForCount(opts.ChunkSize, std::max(prep.counts.Left, prep.counts.Right));
   int64_t steps = 0, mark = interval;
   std::vector<Row> left_group, right_group;
-  Row row;
   for (;;) {
     KO_TRY(ctx.Err());
     KO_TRY(const auto head, PeekMergeHead(ctx, left_rows, right_rows));
@@ -824,20 +826,32 @@ kelpotter::Result<void> CompareByKey(const Context& ctx, KeyedStreams& streams,
     const Row* r = head.right;
     if (!l && !r) break;
     const int order = head.order;
+    // Rows are compared where they stand in their pages, which go back to
+    // the readers whole; only a key of several rows is taken out.
     if (!l || (r && order > 0)) {
-      KO_TRY_WRAP("advance right rows", bool taken, right_rows.Next(ctx, &row));
+      KO_TRY(differ.Unpaired(*r, false));
+      KO_TRY_WRAP("advance right rows", bool taken, right_rows.Next(ctx));
       (void)taken;
-      KO_TRY(differ.Unpaired(row, false));
       ++steps;
     } else if (!r || order < 0) {
-      KO_TRY_WRAP("advance left rows", bool taken, left_rows.Next(ctx, &row));
+      KO_TRY(differ.Unpaired(*l, true));
+      KO_TRY_WRAP("advance left rows", bool taken, left_rows.Next(ctx));
       (void)taken;
-      KO_TRY(differ.Unpaired(row, true));
       ++steps;
     } else {
-      KO_TRY(CollectAlignedKeyGroup(ctx, left_rows, right_rows, left_group, right_group));
-      KO_TRY(differ.Aligned(left_group, right_group));
-      steps += static_cast<int64_t>(std::max(left_group.size(), right_group.size()));
+      KO_TRY_WRAP("read left aligned rows", bool left_alone, left_rows.HeadIsAlone());
+      KO_TRY_WRAP("read right aligned rows", bool right_alone, right_rows.HeadIsAlone());
+      if (left_alone && right_alone) {
+        KO_TRY(differ.Pair(*l, *r));
+        KO_TRY_WRAP("advance left aligned rows", bool left_taken, left_rows.Next(ctx));
+        KO_TRY_WRAP("advance right aligned rows", bool right_taken, right_rows.Next(ctx));
+        (void)left_taken, (void)right_taken;
+        ++steps;
+      } else {
+        KO_TRY(CollectAlignedKeyGroup(ctx, left_rows, right_rows, left_group, right_group));
+        KO_TRY(differ.Aligned(left_group, right_group));
+        steps += static_cast<int64_t>(std::max(left_group.size(), right_group.size()));
+      }
     }
     if (opts.Progress && steps >= mark) {
       Report(opts.Progress, "streaming ordered rows by key %s: %d/%d",

@@ -314,131 +314,6 @@ void RowNormalizer::Apply(Row& row) {
 // ---------------------------------------------------------------------------
 // The keyed stream
 
-namespace {
-
-// The stream's helper thread. It counts the rows of one key: the page
-// guard's count is a round trip to the database, and it goes out as soon as
-// the page is in, while the page is normalised, instead of after it. The
-// stream's reads still reach the client one at a time: the reader waits for
-// the count before it asks for the next page. Between counts it frees the
-// pages the stream is done with, whose rows the merge moved out: walking a
-// page of moved-from rows to destroy them costs the thread that consumes the
-// rows as much as taking half of them.
-class StreamHelper {
- public:
-  using Page = std::vector<Row>;
-
-  explicit StreamHelper(const RowStreamSpec& spec) : spec_(spec) {}
-  StreamHelper(const StreamHelper&) = delete;
-  StreamHelper& operator=(const StreamHelper&) = delete;
-  ~StreamHelper() {
-    std::thread thread;
-    {
-      base::MutexLock lock(mu_);
-      if (!thread_.joinable()) return;
-      stop_ = true;
-      thread = std::move(thread_);
-    }
-    wake_.SignalAll();
-    thread.join();
-  }
-
-  // Starts counting the rows of `key`; false when no thread can be had,
-  // and the caller counts on its own thread.
-  bool Start(const Context& ctx, std::span<const Value> key) {
-    {
-      base::MutexLock lock(mu_);
-      if (!Running()) return false;
-      ctx_ = &ctx;
-      key_.assign(key.begin(), key.end());
-      requested_ = true;
-    }
-    wake_.SignalAll();
-    return true;
-  }
-
-  // The count that Start began, once it is in.
-  kelpotter::Result<int64_t> Wait() {
-    base::MutexLock lock(mu_);
-    wake_.Wait(mu_, [this]() KO_REQUIRES(mu_) { return counted_.has_value(); });
-    Result<int64_t> out = std::move(*counted_);
-    counted_.reset();
-    return out;
-  }
-
-  kelpotter::Result<int64_t> Count(const Context& ctx, std::span<const Value> key) const {
-    return spec_.client->CountRowsForKey(ctx, spec_.table, spec_.key_columns, key, spec_.where);
-  }
-
-  // Frees a spent page on the helper's thread (on the caller's when no
-  // thread can be had).
-  void Discard(Page page) {
-    {
-      base::MutexLock lock(mu_);
-      if (!Running()) return;
-      spent_.push_back(std::move(page));
-    }
-    wake_.SignalAll();
-  }
-
- private:
-  // Starts the thread on first use; the stream's owner (discarding) and
-  // its reader (counting) may both be first, so it is started under mu_.
-  bool Running() KO_REQUIRES(mu_) {
-    if (thread_.joinable()) return true;
-    try {
-      thread_ = std::thread([this] { Loop(); });
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
-  }
-
-  void Loop() KO_EXCLUDES(mu_) {
-    for (;;) {
-      bool counting = false;
-      const Context* ctx = nullptr;
-      std::vector<Value> key;
-      Page page;  // a spent page, freed at the end of the turn, outside the lock
-      {
-        base::MutexLock lock(mu_);
-        wake_.Wait(mu_, [this]() KO_REQUIRES(mu_) {
-          return stop_ || requested_ || !spent_.empty();
-        });
-        if (requested_) {
-          requested_ = false;
-          counting = true;
-          ctx = ctx_;
-          key = std::move(key_);
-        } else if (!spent_.empty()) {
-          page = std::move(spent_.back());
-          spent_.pop_back();
-        } else {
-          return;
-        }
-      }
-      if (!counting) continue;
-      Result<int64_t> count = Count(*ctx, key);
-      base::MutexLock lock(mu_);
-      counted_.emplace(std::move(count));
-      wake_.SignalAll();
-    }
-  }
-
-  const RowStreamSpec& spec_;  // the reader's, which outlives the helper
-  base::Mutex mu_;
-  base::CondVar wake_;
-  bool requested_ KO_GUARDED_BY(mu_) = false;
-  bool stop_ KO_GUARDED_BY(mu_) = false;
-  const Context* ctx_ KO_GUARDED_BY(mu_) = nullptr;
-  std::vector<Value> key_ KO_GUARDED_BY(mu_);
-  std::optional<Result<int64_t>> counted_ KO_GUARDED_BY(mu_);
-  std::vector<Page> spent_ KO_GUARDED_BY(mu_);
-  std::thread thread_ KO_GUARDED_BY(mu_);  // last: stopped before the members it uses go
-};
-
-}  // namespace
-
 class RowIterator::Reader {
  public:
   Reader(RowStreamSpec spec, int64_t page_size, StreamVariant variant)
@@ -446,7 +321,7 @@ class RowIterator::Reader {
         variant_(variant),
         page_size_(page_size),
         normalizer_(spec_.rules, spec_.columns, variant.empty_test),
-        helper_(spec_) {}
+        prepare_([this](Row& row) { normalizer_.Apply(row); }) {}
 
   ~Reader() {
     if (!thread_.joinable()) return;
@@ -459,31 +334,29 @@ class RowIterator::Reader {
   }
 
   // The page after `after_key` (the first page when it is empty),
-  // normalised and guarded.
+  // normalised and guarded, read into the spare page when there is one.
   kelpotter::Result<Page> Read(const Context& ctx, std::span<const Value> after_key) {
     const int limit = static_cast<int>(std::min<int64_t>(page_size_, INT_MAX));
-    const bool folded = std::find(spec_.fold_case.begin(), spec_.fold_case.end(), true) !=
-                        spec_.fold_case.end();
-    KO_TRY(Page page,
-           folded ? spec_.client->FetchRowsCaseFolded(ctx, spec_.table, spec_.columns,
-                                                      spec_.key_columns, spec_.where, after_key,
-                                                      limit, spec_.fold_case)
-                  : spec_.client->FetchRows(ctx, spec_.table, spec_.columns, spec_.key_columns,
-                                            spec_.where, after_key, limit));
+    Page page;
+    {
+      base::MutexLock lock(mu_);
+      page = std::move(spare_);
+    }
+    // Each row is normalised as it is built: normalised after the page,
+    // every cell would come back from memory once more.
+    KO_TRY(spec_.client->FetchPageInto(ctx, spec_.table, spec_.columns, spec_.key_columns,
+                                       spec_.where, after_key, limit, spec_.fold_case, page,
+                                       prepare_));
     KO_TRY(CheckResumedGroup(page));
     KO_TRY(std::optional<int64_t> trailing, TrailingRun(page));
     if (!trailing) {
-      for (Row& row : page) normalizer_.Apply(row);
       resumed_.reset();
       return page;
     }
-    // The normalisers change no key, so the count of the last key can run
-    // while they work.
     const Row& last = page.back();
-    const bool counting = helper_.Start(ctx, last.KeyRaw);
-    for (Row& row : page) normalizer_.Apply(row);
     KO_TRY_WRAP("count duplicate key group", int64_t count,
-                counting ? helper_.Wait() : helper_.Count(ctx, last.KeyRaw));
+                spec_.client->CountRowsForKey(ctx, spec_.table, spec_.key_columns, last.KeyRaw,
+                                              spec_.where));
     resumed_.reset();
     if (count <= *trailing) return page;
     if (static_cast<size_t>(*trailing) >= page.size()) return Fail(GuardMessage(last, count));
@@ -493,6 +366,13 @@ class RowIterator::Reader {
     resumed_ = Resumed{last.KeyRaw, last.Key};
     page.erase(page.end() - *trailing, page.end());
     return page;
+  }
+
+  // A page the stream is done with, whose rows the next read builds again
+  // in place. Never called while a read is in flight.
+  void Recycle(Page page) {
+    base::MutexLock lock(mu_);
+    spare_ = std::move(page);
   }
 
   // Starts reading the page after `after_key` on the reader's own thread
@@ -515,8 +395,6 @@ class RowIterator::Reader {
     wake_.SignalAll();
     return true;
   }
-
-  void Discard(Page page) { helper_.Discard(std::move(page)); }
 
   // The page that ReadAhead started, once it is in.
   kelpotter::Result<Page> TakeAhead() {
@@ -566,7 +444,7 @@ class RowIterator::Reader {
   StreamVariant variant_;
   int64_t page_size_;
   RowNormalizer normalizer_;
-  StreamHelper helper_;
+  datasource::RowPrepare prepare_;
   // The key of the group that the last page read left to the next one.
   struct Resumed {
     std::vector<Value> key;
@@ -581,6 +459,7 @@ class RowIterator::Reader {
   const Context* ctx_ KO_GUARDED_BY(mu_) = nullptr;
   std::vector<Value> after_ KO_GUARDED_BY(mu_);
   std::optional<Result<Page>> ready_ KO_GUARDED_BY(mu_);
+  Page spare_ KO_GUARDED_BY(mu_);
   std::thread thread_;  // last: stopped before the members it uses go
 };
 
@@ -603,9 +482,9 @@ kelpotter::Result<void> RowIterator::Ensure(const Context& ctx) {
   Result<Page> next = ahead_ ? reader_->TakeAhead() : reader_->Read(ctx, after_key_);
   ahead_ = false;
   if (!next) return std::unexpected(std::move(next).error());
-  // The spent page's rows were moved out one by one; freeing what is left
-  // of them is the helper's work, not the consumer's.
-  reader_->Discard(std::exchange(page_, std::move(*next)));
+  // The spent page goes back to the reader, which builds the next page
+  // but one in its rows.
+  reader_->Recycle(std::exchange(page_, std::move(*next)));
   position_ = 0;
   if (page_.empty()) {
     done_ = true;
@@ -702,6 +581,14 @@ kelpotter::Result<bool> RowIterator::Next(const Context& ctx, Row* out) {
   ++position_;
   ++processed_;
   return true;
+}
+
+kelpotter::Result<bool> RowIterator::HeadIsAlone() const {
+  if (done_ || position_ >= page_.size()) return false;
+  if (position_ + 1 == page_.size()) return true;
+  auto c = datasource::CompareKeys(page_[position_ + 1].KeyRaw, page_[position_].KeyRaw, key_order_);
+  if (!c) return FailWrap("compare grouped rows", std::move(c).error());
+  return *c != 0;
 }
 
 // ---------------------------------------------------------------------------

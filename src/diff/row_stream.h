@@ -141,31 +141,31 @@ struct RowStreamSpec {
   std::vector<bool> fold_case;
 };
 
-// One table read page by page in key order. Every page is normalised once
-// when it arrives and checked by the page guard: on every full page the
-// rows of its last key are counted, and a key group that goes on beyond the
-// page is left to the next page, which then starts with it and holds it
-// whole; only a group of more rows than a page fails the read.
+// One table read page by page in key order. Every row is normalised once,
+// as it is read, and every page is checked by the page guard: on every full
+// page the rows of its last key are counted, and a key group that goes on
+// beyond the page is left to the next page, which then starts with it and
+// holds it whole; only a group of more rows than a page fails the read. So
+// no key group ever spans two pages.
 //
 // While one page is being consumed the next one is read, normalised and
 // guarded on a thread of its own, so that the two sides of a merge are read
 // at once and the merge itself overlaps the reads. A stream therefore holds
-// at most two pages: the one being consumed (whose rows leave it as they are
-// taken) and the one in flight. Errors of the page read ahead surface when
+// at most two pages: the one being consumed and the one in flight. A page
+// consumed goes back to the reader, which builds the page after next in its
+// rows, keeping their storage. Errors of the page read ahead surface when
 // the stream reaches that page, exactly where a read on demand would fail.
 //
 // Threads: a stream is used by one thread at a time, its owner. The reader
-// thread touches only the client (FetchRows, CountRowsForKey), the
+// thread touches only the client (FetchPageInto, CountRowsForKey), the
 // normaliser and the page in flight, handed over under the reader's lock;
 // its client calls overlap whatever the owner does with the same client,
-// which client.h allows. The count of a full page's last key runs on a
-// helper thread of the stream while the reader normalises that page; the
-// reader waits for it before it hands the page over or asks for the next
-// one, so the stream's own client calls still come one at a time, in the
-// same order. Between counts the helper frees the pages the stream is done
-// with. The client and the context given to Peek and Next
+// which client.h allows. The stream's own client calls come one at a time,
+// in the same order. The client and the context given to Peek and Next
 // must outlive the stream: the page in flight is read with them until the
-// destructor has joined the thread.
+// destructor has joined the thread. A row that Peek shows, and the rows of
+// its page, stay valid until the next Peek or Next that moves the stream
+// past that page.
 class RowIterator {
  public:
   RowIterator(RowStreamSpec spec, int64_t batch_size, StreamVariant variant);
@@ -184,6 +184,9 @@ class RowIterator {
   // Consumes the next row, moved into *out when out is given; false at the
   // end of the stream.
   kelpotter::Result<bool> Next(const Context& ctx, datasource::Row* out = nullptr);
+  // Whether the row Peek shows is the only one of its key: no group spans
+  // two pages, so the page it is on tells. False at the end of the stream.
+  kelpotter::Result<bool> HeadIsAlone() const;
   // Rows consumed by Next so far.
   int64_t Processed() const { return processed_; }
   int64_t PageSize() const { return page_size_; }

@@ -545,8 +545,21 @@ class StmtRows final : public Rows {
   }
 
   const std::vector<ColumnMeta>& Columns() const override { return cols_; }
-  std::span<const Value> Current() const override { return cur_; }
-  std::span<Value> Take() override { return cur_; }
+  std::span<const Value> Current() const override {
+    DecodeCurrent();
+    return cur_;
+  }
+  std::span<Value> Take() override {
+    DecodeCurrent();
+    return cur_;
+  }
+  // Each cell is decoded straight into its place, without a value of the
+  // result's own to move from and destroy.
+  size_t TakeInto(ValueSink& places) override {
+    if (decoded_) return Rows::TakeInto(places);
+    for (size_t i = 0; i < cur_.size(); ++i) ::new (&places.Place(i)) Value(DecodeAt(i));
+    return cur_.size();
+  }
 
   Result<bool> Next() override {
     if (closed_ || done_) return false;
@@ -566,7 +579,7 @@ class StmtRows final : public Rows {
       return std::unexpected(s_->StmtError(*ctx_, st_.get()));
     }
     if (rc == MYSQL_DATA_TRUNCATED) KO_TRY(FetchTruncated());
-    for (size_t i = 0; i < cur_.size(); ++i) Decode(i);
+    decoded_ = false;
     return true;
   }
 
@@ -665,29 +678,30 @@ class StmtRows final : public Rows {
     return {};
   }
 
-  void Decode(size_t i) {
+  // The current row's values, decoded on first asking: a page's rows are
+  // built from the slots straight into their cells instead.
+  void DecodeCurrent() const {
+    if (decoded_) return;
+    for (size_t i = 0; i < cur_.size(); ++i) cur_[i] = DecodeAt(i);
+    decoded_ = true;
+  }
+
+  Value DecodeAt(size_t i) const {
     const ResultSlot& slot = slots_[i];
-    if (slot.is_null) {
-      cur_[i] = Value::Null();
-      return;
-    }
+    if (slot.is_null) return Value::Null();
     switch (plans_[i].kind) {
-      case CellKind::kInt: cur_[i] = Value::Int(slot.num.i); break;
-      case CellKind::kUint: cur_[i] = Value::Uint(static_cast<uint64_t>(slot.num.i)); break;
-      case CellKind::kFloat32: cur_[i] = Value::Float32(slot.num.f); break;
-      case CellKind::kFloat64: cur_[i] = Value::Float64(slot.num.d); break;
-      case CellKind::kText:
-        cur_[i] = Value::Text(std::string(slot.buf.data(), slot.length));
-        break;
-      case CellKind::kBytes:
-        cur_[i] = Value::FromBytes(std::string(slot.buf.data(), slot.length));
-        break;
+      case CellKind::kInt: return Value::Int(slot.num.i);
+      case CellKind::kUint: return Value::Uint(static_cast<uint64_t>(slot.num.i));
+      case CellKind::kFloat32: return Value::Float32(slot.num.f);
+      case CellKind::kFloat64: return Value::Float64(slot.num.d);
+      case CellKind::kText: return Value::Text(std::string(slot.buf.data(), slot.length));
+      case CellKind::kBytes: return Value::FromBytes(std::string(slot.buf.data(), slot.length));
       case CellKind::kDate:
       case CellKind::kDateTime:
       case CellKind::kTime:
-        cur_[i] = Value::Text(FormatTemporal(slot.num.t, plans_[i].kind, plans_[i].decimals));
-        break;
+        return Value::Text(FormatTemporal(slot.num.t, plans_[i].kind, plans_[i].decimals));
     }
+    return Value::Null();
   }
 
   Result<void> FinishResults() {
@@ -709,7 +723,9 @@ class StmtRows final : public Rows {
   std::vector<ColumnPlan> plans_;
   std::vector<ResultSlot> slots_;
   std::vector<MYSQL_BIND> binds_;
-  std::vector<Value> cur_;
+  mutable std::vector<Value> cur_;
+  // Whether cur_ holds the current row (see DecodeCurrent).
+  mutable bool decoded_ = true;
   bool done_ = false;
   bool closed_ = false;
 };

@@ -107,6 +107,11 @@ class SQLClient final : public Client {
                                                const std::string& where,
                                                std::span<const Value> after_key, int limit,
                                                const std::vector<bool>& fold_case) override;
+  Result<void> FetchPageInto(const Context& ctx, const std::string& table, const Strings& columns,
+                             const Strings& keys, const std::string& where,
+                             std::span<const Value> after_key, int limit,
+                             const std::vector<bool>& fold_case, std::vector<Row>& page,
+                             const RowPrepare& prepare) override;
   Result<std::vector<IndexInfo>> Indexes(const Context& ctx, const std::string& table) override;
   Result<void> InsertRow(const Context& ctx, const std::string& table, const Strings& columns,
                          const Row& row) override;
@@ -177,10 +182,11 @@ class SQLClient final : public Client {
                                      const Strings& keys);
 
  private:
-  Result<std::vector<Row>> ReadPage(const Context& ctx, const std::string& table,
-                                    const Strings& columns, const Strings& keys,
-                                    const std::string& where, std::span<const Value> after_key,
-                                    int limit, const std::vector<bool>& fold_case);
+  Result<void> ReadPage(const Context& ctx, const std::string& table, const Strings& columns,
+                        const Strings& keys, const std::string& where,
+                        std::span<const Value> after_key, int limit,
+                        const std::vector<bool>& fold_case, std::vector<Row>& out,
+                        const RowPrepare* prepare);
   // How each key of a table is ordered: by its text where the column is
   // MariaDB's UUID type, whose own order is not its text's (learnt from a
   // description), folded where fold_case asks, else by the column.

@@ -156,7 +156,9 @@ Result<std::vector<Row>> SQLClient::FetchRows(const Context& ctx, const std::str
                                               const Strings& columns, const Strings& keys,
                                               const std::string& where,
                                               std::span<const Value> after_key, int limit) {
-  return ReadPage(ctx, table, columns, keys, where, after_key, limit, {});
+  std::vector<Row> out;
+  KO_TRY(ReadPage(ctx, table, columns, keys, where, after_key, limit, {}, out, nullptr));
+  return out;
 }
 
 Result<std::vector<Row>> SQLClient::FetchRowsCaseFolded(const Context& ctx, const std::string& table,
@@ -164,14 +166,40 @@ Result<std::vector<Row>> SQLClient::FetchRowsCaseFolded(const Context& ctx, cons
                                                         const std::string& where,
                                                         std::span<const Value> after_key, int limit,
                                                         const std::vector<bool>& fold_case) {
-  return ReadPage(ctx, table, columns, keys, where, after_key, limit, fold_case);
+  std::vector<Row> out;
+  KO_TRY(ReadPage(ctx, table, columns, keys, where, after_key, limit, fold_case, out, nullptr));
+  return out;
 }
 
-Result<std::vector<Row>> SQLClient::ReadPage(const Context& ctx, const std::string& table,
-                                             const Strings& columns, const Strings& keys,
-                                             const std::string& where,
-                                             std::span<const Value> after_key, int limit,
-                                             const std::vector<bool>& fold_case) {
+Result<void> Client::FetchPageInto(const Context& ctx, const std::string& table,
+                                   const Strings& columns, const Strings& keys,
+                                   const std::string& where, std::span<const Value> after_key,
+                                   int limit, const std::vector<bool>& fold_case,
+                                   std::vector<Row>& page, const RowPrepare& prepare) {
+  const bool folded = std::find(fold_case.begin(), fold_case.end(), true) != fold_case.end();
+  KO_TRY(page, folded ? FetchRowsCaseFolded(ctx, table, columns, keys, where, after_key, limit,
+                                            fold_case)
+                      : FetchRows(ctx, table, columns, keys, where, after_key, limit));
+  if (prepare) {
+    for (Row& row : page) prepare(row);
+  }
+  return {};
+}
+
+Result<void> SQLClient::FetchPageInto(const Context& ctx, const std::string& table,
+                                      const Strings& columns, const Strings& keys,
+                                      const std::string& where, std::span<const Value> after_key,
+                                      int limit, const std::vector<bool>& fold_case,
+                                      std::vector<Row>& page, const RowPrepare& prepare) {
+  return ReadPage(ctx, table, columns, keys, where, after_key, limit, fold_case, page,
+                  prepare ? &prepare : nullptr);
+}
+
+Result<void> SQLClient::ReadPage(const Context& ctx, const std::string& table,
+                                 const Strings& columns, const Strings& keys,
+                                 const std::string& where, std::span<const Value> after_key,
+                                 int limit, const std::vector<bool>& fold_case,
+                                 std::vector<Row>& out, const RowPrepare* prepare) {
   KO_TRY(ValidateName(table, "table"));
   if (keys.empty()) return Fail("at least one key column is required");
   KO_TRY(ValidateNames(keys, "key"));
@@ -231,33 +259,40 @@ Result<std::vector<Row>> SQLClient::ReadPage(const Context& ctx, const std::stri
   for (size_t k = 0; k < terms.size(); ++k) {
     if (terms[k] == KeyTerm::kFoldedText) orders[k] = KeyOrder::kUuid;
   }
-  std::vector<Row> out;
   // A page usually comes back full: sized once, its rows are never moved.
   out.reserve(static_cast<size_t>(std::min(limit, 1 << 16)));
+  // The rows of a page handed back are built again in their own slots,
+  // which keep their storage; those beyond this page's rows go at the end.
+  size_t used = 0;
   while (true) {
     KO_TRY(bool more, rows->Next());
     if (!more) break;
     KO_TRY(ctx.Err());
     // Built in its own slot of the page: a row made elsewhere and moved in
     // costs two moves and two destructions more, for every row read.
-    Row& row = out.emplace_back();
+    const bool reused = used < out.size();
+    Row& row = reused ? out[used] : out.emplace_back();
+    if (reused) row.Clear();
+    ++used;
     KO_TRY(TakeRowValuesInto(row, *rows, plan));
+    if (prepare) (*prepare)(row);
     // Keys must rise in the tool's own order: the first strictly after the
     // after key, each later one not below its predecessor (rows of one key
     // group share their key).
-    if (out.size() == 1) {
+    if (used == 1) {
       if (!after_key.empty()) {
         KO_TRY(int c, CompareKeys(row.KeyRaw, after_key, orders));
         if (c <= 0) return Fail(KeyOrderError(row.Key, KeyTextOf(keys, after_key), true));
       }
     } else {
-      const Row& before = out[out.size() - 2];
+      const Row& before = out[used - 2];
       KO_TRY(int c, CompareKeys(row.KeyRaw, before.KeyRaw, orders));
       if (c < 0) return Fail(KeyOrderError(row.Key, before.Key, false));
     }
   }
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(used), out.end());
   (void)rows->Close();
-  return out;
+  return {};
 }
 
 void SQLClient::NoteTextOrdered(const std::string& table, std::span<const ColumnMeta> columns,

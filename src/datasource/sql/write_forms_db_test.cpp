@@ -457,6 +457,87 @@ TEST(LiveWriteFormsTest, MariaDBMultiRowWritesKeepEveryByte) {
 
 const std::vector<uint64_t> kSeeds = {1, 2, 3, 20261216};
 
+// Everything a row read shows of itself, one text per line, NaN and the
+// sign of zero kept (the texts of their values tell them).
+std::string RowText(const Row& r) {
+  std::string out = "key " + r.Key + " (";
+  for (const auto& v : r.KeyRaw) out += FormatQueryValue(v) + ";";
+  out += ")\n";
+  for (size_t i = 0; i < r.size(); ++i) {
+    out += fmt::format("  {} kind {} raw {} display {} canonical {}\n", r.shape()->names()[i],
+                       static_cast<int>(r.RawAt(i).kind()), FormatQueryValue(r.RawAt(i)),
+                       r.DisplayAt(i), r.CanonicalAt(i));
+  }
+  return out;
+}
+
+// A page read into the rows of one handed back (the compare's streams hand
+// theirs back page after page) holds exactly what a fresh read of that page
+// holds, whatever those rows held before: other values, NULLs elsewhere,
+// another width, more rows. The hook sees each row once, in order, built.
+void ExpectARecycledPageReadsAsAFreshOne(const ServerCase& server,
+                                         const std::vector<uint64_t>& seeds) {
+  for (uint64_t seed : seeds) {
+    SCOPED_TRACE(testing::EdgeSeedNote(seed));
+    EdgeValues g(seed);
+    const testing::EdgeTables tables = testing::GenerateEdgeTables(g, server.columns);
+    LiveEdgeTables t(server, seed);
+    ASSERT_TRUE(t.ok());
+    const Strings names = t.ColumnNames();
+    const std::string before = t.Name("pbefore"), after = t.Name("pafter");
+    t.Create(before, "id INT PRIMARY KEY");
+    t.InsertRows(before, tables.before);
+    t.Create(after, "id INT PRIMARY KEY");
+    t.InsertRows(after, tables.after);
+    for (int limit : {1, 7, 1000}) {
+      SCOPED_TRACE(fmt::format("pages of {}", limit));
+      // The page starts out as a whole read of the other table, of every
+      // column and then of the key and one column.
+      std::vector<Row> page;
+      ASSERT_TRUE(t.client().FetchPageInto(Bg(), after, names, {"id"}, "", {}, 1000, {}, page, {}));
+      const Strings narrow{"id", names[1]};
+      std::vector<Value> after_key;
+      int pages = 0;
+      for (;;) {
+        auto fresh = t.client().FetchRows(Bg(), before, names, {"id"}, "", after_key, limit);
+        ASSERT_TRUE(fresh) << fresh.error().Message();
+        std::vector<std::string> prepared;
+        auto read = t.client().FetchPageInto(Bg(), before, names, {"id"}, "", after_key, limit,
+                                             {}, page, [&](Row& r) {
+                                               prepared.push_back(RowText(r));
+                                             });
+        ASSERT_TRUE(read) << read.error().Message();
+        ASSERT_EQ(page.size(), fresh->size());
+        ASSERT_EQ(prepared.size(), fresh->size());
+        for (size_t i = 0; i < page.size(); ++i) {
+          EXPECT_EQ(RowText(page[i]), RowText((*fresh)[i]));
+          EXPECT_EQ(prepared[i], RowText((*fresh)[i]));
+        }
+        if (page.empty()) break;
+        after_key = page.back().KeyRaw;
+        // Every other page goes through a narrow read of the other table
+        // first, so that rows of another width are built again too.
+        if (++pages % 2 == 0) {
+          ASSERT_TRUE(
+              t.client().FetchPageInto(Bg(), after, narrow, {"id"}, "", {}, 1000, {}, page, {}));
+        }
+      }
+    }
+    t.Exec("DROP TABLE " + before);
+    t.Exec("DROP TABLE " + after);
+  }
+}
+
+TEST(LivePageReuseTest, ARecycledMariaDBPageReadsAsAFreshOne) {
+  ServerCase server{testing::kLiveMySQL, testing::MySQLEdgeColumns(), {}, {}};
+  ExpectARecycledPageReadsAsAFreshOne(server, testing::EdgeSeeds(kSeeds));
+}
+
+TEST(LivePageReuseTest, ARecycledPostgresPageReadsAsAFreshOne) {
+  ServerCase server{testing::kLivePostgres, testing::PostgresEdgeColumns(), {}, {}};
+  ExpectARecycledPageReadsAsAFreshOne(server, testing::EdgeSeeds(kSeeds));
+}
+
 TEST(LiveWriteFormsTest, EveryMariaDBFormStoresTheValuesGiven) {
   const std::string trigger =
       "CREATE TRIGGER {t}_seen BEFORE UPDATE ON {t} FOR EACH ROW SET @ko_seen = NEW.id";
