@@ -224,16 +224,21 @@ TEST(PoolTest, ManyThreadsNeverExceedFourOpen) {
 // Calls run at once on four connections: each of the first four waits
 // in the statement until four are in it together, which a pool that ran
 // one call at a time would never reach (the wait then fails the call).
-// The four after them pass straight through, one connection each freed.
+// The four after them pass straight through, and no call ever finds more
+// than four connections open. How many connections the eight made in all
+// depends on when the later four arrive: a connection handed back while
+// two are idle is closed, and a call after that connects again.
 TEST(PoolTest, FourCallsRunAtOnce) {
   auto d = FakeDriver::Make();
   auto pool = Pool::Open(d, "dsn");
   base::Mutex mu;
   base::CondVar cv;
-  int inside = 0, arrived = 0, peak = 0;
+  int inside = 0, arrived = 0, peak = 0, peak_open = 0;
   Reply r;
   r.hook = [&](const Context&) -> Result<void> {
+    const int open = d->LiveConns();
     base::MutexLock lock(mu);
+    peak_open = std::max(peak_open, open);
     ++arrived;
     peak = std::max(peak, ++inside);
     cv.SignalAll();
@@ -253,7 +258,7 @@ TEST(PoolTest, FourCallsRunAtOnce) {
   }
   base::MutexLock lock(mu);
   EXPECT_EQ(peak, 4);
-  EXPECT_LE(d->Connects(), 4);
+  EXPECT_LE(peak_open, 4);
 }
 
 TEST(PoolTest, RowsHoldTheirConnectionUntilClosed) {
