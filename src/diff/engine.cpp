@@ -312,9 +312,6 @@ class Differ {
     return WriteUnpaired(left_side ? "missing_in_right" : "extra_in_right", row.Key, project);
   }
 
-  // The one row of a key on each side.
-  kelpotter::Result<void> Pair(const Row& left, const Row& right) { return OnePair(left, right); }
-
   // The rows of one key on both sides, each list holding at least one row.
   kelpotter::Result<void> Aligned(std::vector<Row>& left_rows, std::vector<Row>& right_rows) {
     if (left_rows.size() == 1 && right_rows.size() == 1) {
@@ -377,7 +374,7 @@ class Differ {
     return signer_.Sign(compared_, row, right_places_.Of(row), SignatureTexts::kCanonical);
   }
 
- private:
+  // The one row of a key on each side.
   kelpotter::Result<void> OnePair(const Row& left, const Row& right) {
     const auto& lp = left_places_.Of(left);
     const auto& rp = right_places_.Of(right);
@@ -413,6 +410,7 @@ class Differ {
     return {};
   }
 
+ private:
   size_t Limit() const { return limit_ < 1 ? 0 : static_cast<size_t>(limit_); }
 
   ValueMap Project(const Row& row, const std::vector<int>& places) const {
@@ -839,10 +837,10 @@ kelpotter::Result<void> CompareByKey(const Context& ctx, KeyedStreams& streams,
       (void)taken;
       ++steps;
     } else {
-      KO_TRY_WRAP("read left aligned rows", bool left_alone, left_rows.HeadIsAlone());
-      KO_TRY_WRAP("read right aligned rows", bool right_alone, right_rows.HeadIsAlone());
+      KO_TRY_WRAP("compare left aligned rows", bool left_alone, left_rows.HeadIsAlone());
+      KO_TRY_WRAP("compare right aligned rows", bool right_alone, right_rows.HeadIsAlone());
       if (left_alone && right_alone) {
-        KO_TRY(differ.Pair(*l, *r));
+        KO_TRY(differ.OnePair(*l, *r));
         KO_TRY_WRAP("advance left aligned rows", bool left_taken, left_rows.Next(ctx));
         KO_TRY_WRAP("advance right aligned rows", bool right_taken, right_rows.Next(ctx));
         (void)left_taken, (void)right_taken;

@@ -586,9 +586,9 @@ kelpotter::Result<bool> RowIterator::Next(const Context& ctx, Row* out) {
 kelpotter::Result<bool> RowIterator::HeadIsAlone() const {
   if (done_ || position_ >= page_.size()) return false;
   if (position_ + 1 == page_.size()) return true;
-  auto c = datasource::CompareKeys(page_[position_ + 1].KeyRaw, page_[position_].KeyRaw, key_order_);
-  if (!c) return FailWrap("compare grouped rows", std::move(c).error());
-  return *c != 0;
+  KO_TRY(int c, datasource::CompareKeys(page_[position_ + 1].KeyRaw, page_[position_].KeyRaw,
+                                        key_order_));
+  return c != 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -262,7 +262,8 @@ Result<void> SQLClient::ReadPage(const Context& ctx, const std::string& table,
   // A page usually comes back full: sized once, its rows are never moved.
   out.reserve(static_cast<size_t>(std::min(limit, 1 << 16)));
   // The rows of a page handed back are built again in their own slots,
-  // which keep their storage; those beyond this page's rows go at the end.
+  // which keep their storage; slots this page leaves unused are dropped
+  // once it is read.
   size_t used = 0;
   while (true) {
     KO_TRY(bool more, rows->Next());
