@@ -834,7 +834,9 @@ Result<void> TakeRowValuesInto(Row& row, Rows& rows, const ScanPlan& plan) {
   // A shape made from this result's columns (the reads make theirs so) has
   // a cell for each value; any other goes through the values themselves.
   if (rows.Columns().size() != width) return TakeRowValuesInto(row, rows.Take(), plan);
-  row.shape_ = plan.shape();
+  // A row built again in its page slot mostly has this shape already; its
+  // count is shared by every row of the page, and touched by every copy.
+  if (row.shape_ != plan.shape()) row.shape_ = plan.shape();
   // Cells that no value reaches stay blank, as above.
   row.cells_.resize(width);
   struct Places final : ValueSink {

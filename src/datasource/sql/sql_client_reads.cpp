@@ -268,7 +268,9 @@ Result<void> SQLClient::ReadPage(const Context& ctx, const std::string& table,
   while (true) {
     KO_TRY(bool more, rows->Next());
     if (!more) break;
-    KO_TRY(ctx.Err());
+    // A deadline costs a clock read: looked at every few hundred rows,
+    // a cancelled read still stops within microseconds.
+    if ((used & 255) == 0) KO_TRY(ctx.Err());
     // Built in its own slot of the page: a row made elsewhere and moved in
     // costs two moves and two destructions more, for every row read.
     const bool reused = used < out.size();
