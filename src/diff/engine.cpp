@@ -1,4 +1,6 @@
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -462,6 +464,67 @@ struct Prepared {
   CountDiff counts;
 };
 
+// Both sides' row counts, read on a thread of their own while the keyed
+// merge runs: a count scans the whole table (on MariaDB a fifth of a
+// second for a million rows), and a merge that waited for it would leave
+// both readers idle with their second pages unasked for. `loaded` runs on
+// that thread as soon as both are in, before Ready() says so, so that a
+// merge held up by a slow page still shows them at once; whoever reports
+// after the counts waits for Ready() first.
+class PendingCounts {
+ public:
+  using Loaded = std::function<void(const CountDiff&)>;
+  PendingCounts(const Context& ctx, Client& left, Client& right, const CompareOptions& opts,
+                Loaded loaded)
+      : ctx_(ctx), left_(left), right_(right), opts_(opts), loaded_(std::move(loaded)) {
+    try {
+      thread_ = std::thread([this] { Count(); });
+    } catch (const std::system_error&) {
+      Count();
+    }
+  }
+  ~PendingCounts() {
+    if (thread_.joinable()) thread_.join();
+  }
+  PendingCounts(const PendingCounts&) = delete;
+  PendingCounts& operator=(const PendingCounts&) = delete;
+
+  bool Ready() const { return ready_.load(std::memory_order_acquire); }
+
+  // Both counts once read; a failed count fails as it always has, the
+  // left side's first.
+  kelpotter::Result<CountDiff> Wait() {
+    if (thread_.joinable()) thread_.join();
+    return Counts();
+  }
+
+ private:
+  void Count() {
+    BothSides([&] { left_count_ = left_.RowCount(ctx_, opts_.LeftTable, opts_.Where); },
+              [&] { right_count_ = right_.RowCount(ctx_, opts_.RightTable, opts_.Where); });
+    if (auto counts = Counts(); counts && loaded_) loaded_(*counts);
+    ready_.store(true, std::memory_order_release);
+  }
+  kelpotter::Result<CountDiff> Counts() const {
+    if (!left_count_) return FailWrap("count left rows", left_count_.error());
+    if (!right_count_) return FailWrap("count right rows", right_count_.error());
+    CountDiff counts;
+    counts.Left = *left_count_;
+    counts.Right = *right_count_;
+    counts.Match = counts.Left == counts.Right;
+    return counts;
+  }
+
+  const Context& ctx_;
+  Client& left_;
+  Client& right_;
+  const CompareOptions& opts_;
+  Loaded loaded_;
+  kelpotter::Result<int64_t> left_count_, right_count_;
+  std::atomic<bool> ready_{false};
+  std::thread thread_;  // last: joined before the members it writes go
+};
+
 // Rows handed over at a time by the thread that reads a side without a key:
 // enough that the handover costs nothing beside the rows, few enough that
 // the rows in flight stay well within one page.
@@ -805,58 +868,87 @@ struct KeyedStreams {
   RowIterator right;
 };
 
+// The row counts become known while the merge runs: the progress lines
+// that count on them begin once they are in, and at the latest when the
+// merge ends. A failed count fails the compare before whatever the merge
+// met.
 kelpotter::Result<void> CompareByKey(const Context& ctx, KeyedStreams& streams,
-                                     const CompareOptions& opts, const Prepared& prep,
-                                     diff::Result& result) {
+                                     const CompareOptions& opts, Prepared& prep,
+                                     PendingCounts& pending, diff::Result& result) {
   const auto& sc = prep.schema;
   RowIterator& left_rows = streams.left;
   RowIterator& right_rows = streams.right;
   Differ differ(result, sc.Compared, sc.RightCompared, opts.SampleLimit, opts.MismatchWriter);
 
-  const int64_t interval =
-      ProgressIntervalForCount(opts.ChunkSize, std::max(prep.counts.Left, prep.counts.Right));
-  int64_t steps = 0, mark = interval;
-  std::vector<Row> left_group, right_group;
-  for (;;) {
-    KO_TRY(ctx.Err());
-    KO_TRY(const auto head, PeekMergeHead(ctx, left_rows, right_rows));
-    const Row* l = head.left;
-    const Row* r = head.right;
-    if (!l && !r) break;
-    const int order = head.order;
-    // Rows are compared where they stand in their pages, which go back to
-    // the readers whole; only a key of several rows is taken out.
-    if (!l || (r && order > 0)) {
-      KO_TRY(differ.Unpaired(*r, false));
-      KO_TRY_WRAP("advance right rows", bool taken, right_rows.Next(ctx));
-      (void)taken;
-      ++steps;
-    } else if (!r || order < 0) {
-      KO_TRY(differ.Unpaired(*l, true));
-      KO_TRY_WRAP("advance left rows", bool taken, left_rows.Next(ctx));
-      (void)taken;
-      ++steps;
-    } else {
-      KO_TRY_WRAP("compare left aligned rows", bool left_alone, left_rows.HeadIsAlone());
-      KO_TRY_WRAP("compare right aligned rows", bool right_alone, right_rows.HeadIsAlone());
-      if (left_alone && right_alone) {
-        KO_TRY(differ.OnePair(*l, *r));
-        KO_TRY_WRAP("advance left aligned rows", bool left_taken, left_rows.Next(ctx));
-        KO_TRY_WRAP("advance right aligned rows", bool right_taken, right_rows.Next(ctx));
-        (void)left_taken, (void)right_taken;
-        ++steps;
-      } else {
-        KO_TRY(CollectAlignedKeyGroup(ctx, left_rows, right_rows, left_group, right_group));
-        KO_TRY(differ.Aligned(left_group, right_group));
-        steps += static_cast<int64_t>(std::max(left_group.size(), right_group.size()));
-      }
-    }
+  bool counted = false;
+  int64_t interval = 0, steps = 0, mark = 0, counted_at = 0;
+  auto take_counts = [&]() -> kelpotter::Result<void> {
+    KO_TRY(prep.counts, pending.Wait());
+    result.Counts = prep.counts;
+    counted = true;
+    counted_at = steps;
+    interval =
+        ProgressIntervalForCount(opts.ChunkSize, std::max(prep.counts.Left, prep.counts.Right));
+    mark = interval;
+    return {};
+  };
+  auto progress = [&] {
     if (opts.Progress && steps >= mark) {
       Report(opts.Progress, "streaming ordered rows by key %s: %d/%d",
              {opts.Key, right_rows.Processed(), prep.counts.Right});
       mark += interval;
     }
+  };
+  auto merged = [&]() -> kelpotter::Result<void> {
+    std::vector<Row> left_group, right_group;
+    for (;;) {
+      KO_TRY(ctx.Err());
+      if (!counted && pending.Ready()) KO_TRY(take_counts());
+      KO_TRY(const auto head, PeekMergeHead(ctx, left_rows, right_rows));
+      const Row* l = head.left;
+      const Row* r = head.right;
+      if (!l && !r) break;
+      const int order = head.order;
+      // Rows are compared where they stand in their pages, which go back to
+      // the readers whole; only a key of several rows is taken out.
+      if (!l || (r && order > 0)) {
+        KO_TRY(differ.Unpaired(*r, false));
+        KO_TRY_WRAP("advance right rows", bool taken, right_rows.Next(ctx));
+        (void)taken;
+        ++steps;
+      } else if (!r || order < 0) {
+        KO_TRY(differ.Unpaired(*l, true));
+        KO_TRY_WRAP("advance left rows", bool taken, left_rows.Next(ctx));
+        (void)taken;
+        ++steps;
+      } else {
+        KO_TRY_WRAP("compare left aligned rows", bool left_alone, left_rows.HeadIsAlone());
+        KO_TRY_WRAP("compare right aligned rows", bool right_alone, right_rows.HeadIsAlone());
+        if (left_alone && right_alone) {
+          KO_TRY(differ.OnePair(*l, *r));
+          KO_TRY_WRAP("advance left aligned rows", bool left_taken, left_rows.Next(ctx));
+          KO_TRY_WRAP("advance right aligned rows", bool right_taken, right_rows.Next(ctx));
+          (void)left_taken, (void)right_taken;
+          ++steps;
+        } else {
+          KO_TRY(CollectAlignedKeyGroup(ctx, left_rows, right_rows, left_group, right_group));
+          KO_TRY(differ.Aligned(left_group, right_group));
+          steps += static_cast<int64_t>(std::max(left_group.size(), right_group.size()));
+        }
+      }
+      if (counted) progress();
+    }
+    return {};
+  }();
+  // A merge that outran its counts has yet to show the lines it passed.
+  const bool late = !counted || counted_at > 0;
+  if (!counted) {
+    // A count that failed only because the compare was cancelled leaves
+    // the merge's own account of where the cancel met it.
+    if (auto taken = take_counts(); !taken && (merged || !ctx.Err())) return taken;
   }
+  if (!merged) return merged;
+  while (late && opts.Progress && steps >= mark) progress();
   return {};
 }
 
@@ -904,29 +996,26 @@ kelpotter::Result<diff::Result> Engine::Compare(const Context& ctx, Client& left
   prep.rules.equivalent_values = opts.EquivalentValues;
   prep.rules.empty_string_as_null = opts.EmptyStringAsNull;
 
-  // The first pages are read while the rows are counted: every read of the
-  // setup is in flight at once. A failed count still fails the compare
-  // first, as it is reported before any page.
+  // The first pages are read while the rows are counted, and the keyed
+  // merge goes on while they are: every read of the setup is in flight at
+  // once.
   std::optional<KeyedStreams> streams;
   if (!prep.keys.empty()) {
     streams.emplace(left, right, opts, prep);
     streams->left.Start(ctx);
     streams->right.Start(ctx);
   }
-  kelpotter::Result<int64_t> left_count, right_count;
-  BothSides([&] { left_count = left.RowCount(ctx, opts.LeftTable, opts.Where); },
-            [&] { right_count = right.RowCount(ctx, opts.RightTable, opts.Where); });
-  if (!left_count) return FailWrap("count left rows", std::move(left_count).error());
-  if (!right_count) return FailWrap("count right rows", std::move(right_count).error());
-  prep.counts.Left = *left_count;
-  prep.counts.Right = *right_count;
-  prep.counts.Match = prep.counts.Left == prep.counts.Right;
-  Report(opts.Progress, "row counts loaded: left=%d right=%d",
-         {prep.counts.Left, prep.counts.Right});
-  if (!prep.keys.empty()) {
-    Report(opts.Progress, "streaming ordered rows by key %s: 0/%d", {opts.Key, prep.counts.Right});
-  } else {
-    Report(opts.Progress, "scanning rows by full row contents because no key was provided", {});
+  auto loaded = [&opts, keyed = streams.has_value()](const CountDiff& counts) {
+    Report(opts.Progress, "row counts loaded: left=%d right=%d", {counts.Left, counts.Right});
+    if (keyed) {
+      Report(opts.Progress, "streaming ordered rows by key %s: 0/%d", {opts.Key, counts.Right});
+    } else {
+      Report(opts.Progress, "scanning rows by full row contents because no key was provided", {});
+    }
+  };
+  PendingCounts pending(ctx, left, right, opts, loaded);
+  if (!streams) {
+    KO_TRY(prep.counts, pending.Wait());
   }
 
   diff::Result result;
@@ -944,7 +1033,7 @@ kelpotter::Result<diff::Result> Engine::Compare(const Context& ctx, Client& left
   if (prep.keys.empty()) {
     KO_TRY(CompareWithoutKeys(ctx, left, right, opts, prep, result));
   } else {
-    KO_TRY(CompareByKey(ctx, *streams, opts, prep, result));
+    KO_TRY(CompareByKey(ctx, *streams, opts, prep, pending, result));
   }
   const auto& s = result.Summary;
   Report(opts.Progress, "compare finished: %d matched | %d changed | %d missing | %d extra",

@@ -351,6 +351,90 @@ TEST_P(CompareDb, SetupReadsBothSidesAtOnce) {
   EXPECT_THAT(meet.missed(), IsEmpty());
 }
 
+// A row count scans the whole table, which takes as long as many pages:
+// the keyed merge goes on while the rows are counted. Each count here holds
+// until both sides have read their fourth page, which a merge that waited
+// for the counts would never ask for (a side reads one page beyond the one
+// merged); the counts are still reported before the merge ends, and a count
+// that fails fails the compare whatever the merge found.
+TEST_P(CompareDb, TheMergeGoesOnWhileTheRowsAreCounted) {
+  std::vector<std::string> rows;
+  for (int i = 1; i <= 9; ++i) rows.push_back(fmt::format("{}, 'n{}', 1.50, NULL, NULL", i, i));
+  std::vector<std::string> right_rows = rows;
+  right_rows[4] = "5, 'changed', 1.50, NULL, NULL";
+  Table l(*left_, ldb(), Name("counted", 'l'), Core("{dec2}"), rows);
+  Table r(*right_, rdb(), Name("counted", 'r'), Core("{dec2}"), right_rows);
+
+  struct Pages {
+    base::Mutex mu;
+    base::CondVar cv;
+    std::map<std::string, int> begun KO_GUARDED_BY(mu);
+    std::vector<std::string> missed KO_GUARDED_BY(mu);
+  } pages;
+  bool fail_count = false;
+  auto hook = [&](const std::string& side) {
+    return [&, side](const std::string& call) {
+      base::MutexLock lock(pages.mu);
+      if (call == "page") {
+        ++pages.begun[side];
+        pages.cv.SignalAll();
+        return;
+      }
+      if (call != "count") return;
+      auto four_each = [&]() KO_REQUIRES(pages.mu) {
+        return pages.begun["left"] >= 4 && pages.begun["right"] >= 4;
+      };
+      if (!pages.cv.WaitFor(pages.mu, std::chrono::seconds(30), four_each)) {
+        pages.missed.push_back(side);
+      }
+    };
+  };
+  class FailingCount final : public datasource::testing::ClientWrapper {
+   public:
+    FailingCount(datasource::Client& inner, const bool& fail) : ClientWrapper(inner), fail_(fail) {}
+    kelpotter::Result<int64_t> RowCount(const Context& ctx, const std::string& table,
+                                        const std::string& where) override {
+      KO_TRY(int64_t n, ClientWrapper::RowCount(ctx, table, where));
+      if (fail_) return Fail("the count was lost");
+      return n;
+    }
+
+   private:
+    const bool& fail_;
+  };
+
+  CountingClient lc(*left_), rc(*right_);
+  lc.on_read = hook("left");
+  rc.on_read = hook("right");
+  FailingCount lf(lc, fail_count);
+  CompareOptions o = Options(l, r, "id");
+  o.ChunkSize = o.BatchSize = 2;
+  Outcome run = Compare(o, &lf, &rc);
+  ASSERT_TRUE(run.result) << run.result.error().Message();
+  EXPECT_EQ(run.result->Counts.Left, 9);
+  EXPECT_EQ(run.result->Counts.Right, 9);
+  EXPECT_EQ(run.result->Summary.MatchedRows, 8);
+  EXPECT_EQ(run.result->Summary.ChangedRows, 1);
+  {
+    base::MutexLock lock(pages.mu);
+    EXPECT_THAT(pages.missed, IsEmpty());
+  }
+  EXPECT_THAT(run.progress,
+              ElementsAre(::testing::_, "comparing row counts", "row counts loaded: left=9 right=9",
+                          "streaming ordered rows by key id: 0/9",
+                          "compare finished: 8 matched | 1 changed | 0 missing | 0 extra"));
+
+  fail_count = true;
+  {
+    base::MutexLock lock(pages.mu);
+    pages.begun.clear();
+  }
+  Outcome failed = Compare(o, &lf, &rc);
+  ASSERT_FALSE(failed.result);
+  EXPECT_EQ(failed.result.error().Message(), "count left rows: the count was lost");
+  EXPECT_THAT(failed.progress, ElementsAre(::testing::_, "comparing row counts"));
+}
+
 // Whole-row matching: order plays no part, duplicates are counted, nothing
 // is ever "changed".
 TEST_P(CompareDb, WithoutKey) {
