@@ -6,12 +6,13 @@
 // floats, booleans, dates and timestamps from their binary words; a
 // numeric from its base-10000 digits to the decimal text the program keeps
 // numbers in; texts as they are). Two more forms read each format and
-// decode nothing: libpq's share. Two more give the server's share: the
-// table read by COPY (what psql's COPY costs), and read in pages of the
-// program's own query (each page after the last key of the one before,
-// by the row comparison of the key columns), neither decoded. Run on
-// demand by bench/protocols.sh; not part of the build's default targets
-// or of CI.
+// decode nothing: libpq's share. Three more give the server's share and
+// COPY's: the table read by COPY (what psql's COPY costs), the same with
+// each line split, unescaped and decoded as the text cells are, and the
+// table read in pages of the program's own query (each page after the
+// last key of the one before, by the row comparison of the key columns),
+// not decoded. Run on demand by bench/protocols.sh; not part of the
+// build's default targets or of CI.
 //
 //   pg_read CONNINFO TABLE COLUMNS KEY PAGE ROUNDS
 //
@@ -204,6 +205,7 @@ int main(int argc, char** argv) {
     std::vector<double> wall, own, srv;
     long rows = 0;
   } forms[] = {{"COPY, not decoded", How::kCopy, 0, false, {}, {}, {}},
+               {"COPY, decoded", How::kCopy, 0, true, {}, {}, {}},
                {"text, pages of the page query, not decoded", How::kPages, 0, false, {}, {}, {}},
                {"text, not decoded (libpq alone)", How::kCursor, 0, false, {}, {}, {}},
                {"text, decoded", How::kCursor, 0, true, {}, {}, {}},
@@ -211,6 +213,14 @@ int main(int argc, char** argv) {
                {"binary, decoded", How::kCursor, 1, true, {}, {}, {}}};
   size_t touched = 0;
   std::vector<Value> cells;
+  // COPY names no column types: they come from the query's description.
+  std::vector<pgi::TypeOid> copy_oids;
+  {
+    PGresult* d = PQexec(conn, (query + " LIMIT 0").c_str());
+    if (PQresultStatus(d) != PGRES_TUPLES_OK) Die("describe", PQerrorMessage(conn));
+    for (int c = 0; c < PQnfields(d); ++c) copy_oids.push_back(PQftype(d, c));
+    PQclear(d);
+  }
   auto take = [&](PGresult* r, const Form& f) {
     const int n = PQntuples(r), w = PQnfields(r);
     std::vector<pgi::TypeOid> oids(static_cast<size_t>(w));
@@ -246,9 +256,47 @@ int main(int argc, char** argv) {
         if (PQresultStatus(c) != PGRES_COPY_OUT) Die("copy", PQerrorMessage(conn));
         PQclear(c);
         char* line = nullptr;
+        std::string cell;
         for (int n; (n = PQgetCopyData(conn, &line, 0)) > 0; PQfreemem(line)) {
           touched += static_cast<size_t>(n);
           ++rows;
+          if (!f.decode) continue;
+          // Fields split at tabs, "\N" for NULL, backslash escapes undone,
+          // then the same decoder as the text result format's cells.
+          cells.clear();
+          const char* p = line;
+          const char* end = line + n - (n > 0 && line[n - 1] == '\n' ? 1 : 0);
+          for (size_t c = 0; p <= end; ++c) {
+            const char* q = static_cast<const char*>(std::memchr(p, '\t', static_cast<size_t>(end - p)));
+            if (q == nullptr) q = end;
+            const pgi::TypeOid oid = c < copy_oids.size() ? copy_oids[c] : pgi::kTextOid;
+            if (q - p == 2 && p[0] == '\\' && p[1] == 'N') {
+              cells.push_back(Value::Null());
+            } else if (std::memchr(p, '\\', static_cast<size_t>(q - p)) == nullptr) {
+              // Most fields hold no escape: decoded where they stand.
+              cells.push_back(pgi::DecodeCell(oid, p, static_cast<size_t>(q - p)));
+            } else {
+              cell.clear();
+              for (const char* r = p; r < q; ++r) {
+                if (*r != '\\' || r + 1 == q) {
+                  cell += *r;
+                  continue;
+                }
+                switch (*++r) {
+                  case 'n': cell += '\n'; break;
+                  case 't': cell += '\t'; break;
+                  case 'r': cell += '\r'; break;
+                  case 'b': cell += '\b'; break;
+                  case 'f': cell += '\f'; break;
+                  case 'v': cell += '\v'; break;
+                  default: cell += *r;
+                }
+              }
+              cells.push_back(pgi::DecodeCell(oid, cell.data(), cell.size()));
+            }
+            p = q + 1;
+          }
+          touched += cells.size();
         }
         PQclear(PQgetResult(conn));
       } else if (f.how == How::kPages) {
