@@ -13,47 +13,23 @@
 // medians over the rounds of the wall time, this process's processor
 // time and the server process's processor time (from /proc), in seconds.
 #include <mysql.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "measure.h"
+
 namespace {
 
-[[noreturn]] void Die(const char* what, const char* why) {
-  std::fprintf(stderr, "%s: %s\n", what, why);
-  std::exit(1);
-}
-
-double ServerSeconds(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  // Fields after the command name, which is in parentheses.
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> f; ++i) {
-    if (i == 14) utime = std::stol(f);
-    if (i == 15) stime = std::stol(f);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double OwnSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using kelpotter::bench::Die;
+using kelpotter::bench::Median;
+using kelpotter::bench::OwnSeconds;
+using kelpotter::bench::ProcessSeconds;
 
 struct Key {
   long long a = 0;
@@ -209,11 +185,6 @@ struct Reader {
   }
 };
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,13 +220,13 @@ int main(int argc, char** argv) {
                {"binary, pages", false, true, {}, {}, {}}};
   for (int round = 0; round < rounds; ++round) {
     for (auto& f : forms) {
-      const double s0 = ServerSeconds(server), c0 = OwnSeconds();
+      const double s0 = ProcessSeconds(server), c0 = OwnSeconds();
       const auto t0 = std::chrono::steady_clock::now();
       f.rows = r.Walk(f.text, f.paged);
       const auto t1 = std::chrono::steady_clock::now();
       f.wall.push_back(std::chrono::duration<double>(t1 - t0).count());
       f.own.push_back(OwnSeconds() - c0);
-      f.srv.push_back(ServerSeconds(server) - s0);
+      f.srv.push_back(ProcessSeconds(server) - s0);
     }
   }
   std::printf("| form | rows | wall s | client processor s | server processor s |\n|---|---|---|---|---|\n");

@@ -21,8 +21,6 @@
 // time and of the server process's (its backend, from /proc), in seconds.
 #include <arpa/inet.h>
 #include <libpq-fe.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,45 +28,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "measure.h"
 
 #include "datasource/postgres/internal.h"
 #include "datasource/value.h"
 
 namespace {
 
+using kelpotter::bench::Die;
+using kelpotter::bench::Median;
+using kelpotter::bench::OwnSeconds;
+using kelpotter::bench::ProcessSeconds;
+
 namespace pgi = kelpotter::datasource::postgres::internal;
 using kelpotter::datasource::Instant;
 using kelpotter::datasource::Value;
-
-[[noreturn]] void Die(const char* what, const char* why) {
-  std::fprintf(stderr, "%s: %s\n", what, why);
-  std::exit(1);
-}
-
-double ProcessSeconds(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> f; ++i) {
-    if (i == 14) utime = std::stol(f);
-    if (i == 15) stime = std::stol(f);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double OwnSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 uint16_t U16(const char* p) {
   uint16_t v;
@@ -160,11 +138,6 @@ Value Binary(pgi::TypeOid oid, const char* p, size_t len) {
     case kNumericOid: return Value::Text(NumericText(p, len));
     default: return Value::Text(std::string(p, len));
   }
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
