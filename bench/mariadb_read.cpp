@@ -15,7 +15,6 @@
 #include <mysql.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,9 +26,6 @@
 namespace {
 
 using kelpotter::bench::Die;
-using kelpotter::bench::Median;
-using kelpotter::bench::OwnSeconds;
-using kelpotter::bench::ProcessSeconds;
 
 struct Key {
   long long a = 0;
@@ -212,28 +208,17 @@ int main(int argc, char** argv) {
   struct Form {
     const char* name;
     bool text, paged;
-    std::vector<double> wall, own, srv;
+    kelpotter::bench::Figures figures;
     long rows = 0;
-  } forms[] = {{"text, one query", true, false, {}, {}, {}},
-               {"binary, one query", false, false, {}, {}, {}},
-               {"text, pages", true, true, {}, {}, {}},
-               {"binary, pages", false, true, {}, {}, {}}};
+  } forms[] = {{"text, one query", true, false, {}},
+               {"binary, one query", false, false, {}},
+               {"text, pages", true, true, {}},
+               {"binary, pages", false, true, {}}};
   for (int round = 0; round < rounds; ++round) {
-    for (auto& f : forms) {
-      const double s0 = ProcessSeconds(server), c0 = OwnSeconds();
-      const auto t0 = std::chrono::steady_clock::now();
-      f.rows = r.Walk(f.text, f.paged);
-      const auto t1 = std::chrono::steady_clock::now();
-      f.wall.push_back(std::chrono::duration<double>(t1 - t0).count());
-      f.own.push_back(OwnSeconds() - c0);
-      f.srv.push_back(ProcessSeconds(server) - s0);
-    }
+    for (auto& f : forms) f.figures.Take(server, [&] { f.rows = r.Walk(f.text, f.paged); });
   }
-  std::printf("| form | rows | wall s | client processor s | server processor s |\n|---|---|---|---|---|\n");
-  for (const auto& f : forms) {
-    std::printf("| %s | %ld | %.3f | %.3f | %.2f |\n", f.name, f.rows, Median(f.wall), Median(f.own),
-                Median(f.srv));
-  }
+  kelpotter::bench::PrintHead();
+  for (const auto& f : forms) kelpotter::bench::PrintRow(f.name, f.rows, f.figures);
   std::fprintf(stderr, "(bytes touched: %zu)\n", r.bytes);
   mysql_close(db);
   return 0;

@@ -1,12 +1,13 @@
 // What the read measurements of bench/protocols.sh time with: a process's
-// processor seconds from /proc (a server's), this process's own, and the
-// median of a round's figures.
+// processor seconds from /proc (a server's), this process's own, the
+// median of the rounds' figures, and the table row of one read form.
 #pragma once
 
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -46,6 +47,33 @@ inline double OwnSeconds() {
 inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// One read form's figures over the rounds: wall time, this process's
+// processor time and the server process's.
+struct Figures {
+  std::vector<double> wall, own, server;
+
+  // Times one round of `read`, whose server runs as process `server_pid`.
+  template <typename Read>
+  void Take(long server_pid, Read&& read) {
+    const double s0 = ProcessSeconds(server_pid), c0 = OwnSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    read();
+    const auto t1 = std::chrono::steady_clock::now();
+    wall.push_back(std::chrono::duration<double>(t1 - t0).count());
+    own.push_back(OwnSeconds() - c0);
+    server.push_back(ProcessSeconds(server_pid) - s0);
+  }
+};
+
+inline void PrintHead() {
+  std::printf("| form | rows | wall s | client processor s | server processor s |\n|---|---|---|---|---|\n");
+}
+
+inline void PrintRow(const char* form, long rows, const Figures& f) {
+  std::printf("| %s | %ld | %.3f | %.3f | %.2f |\n", form, rows, Median(f.wall), Median(f.own),
+              Median(f.server));
 }
 
 }  // namespace kelpotter::bench

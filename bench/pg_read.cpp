@@ -23,7 +23,6 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,9 +39,6 @@
 namespace {
 
 using kelpotter::bench::Die;
-using kelpotter::bench::Median;
-using kelpotter::bench::OwnSeconds;
-using kelpotter::bench::ProcessSeconds;
 
 namespace pgi = kelpotter::datasource::postgres::internal;
 using kelpotter::datasource::Instant;
@@ -175,15 +171,15 @@ int main(int argc, char** argv) {
     How how;
     int format;  // 0 text, 1 binary
     bool decode;
-    std::vector<double> wall, own, srv;
+    kelpotter::bench::Figures figures;
     long rows = 0;
-  } forms[] = {{"COPY, not decoded", How::kCopy, 0, false, {}, {}, {}},
-               {"COPY, decoded", How::kCopy, 0, true, {}, {}, {}},
-               {"text, pages of the page query, not decoded", How::kPages, 0, false, {}, {}, {}},
-               {"text, not decoded (libpq alone)", How::kCursor, 0, false, {}, {}, {}},
-               {"text, decoded", How::kCursor, 0, true, {}, {}, {}},
-               {"binary, not decoded (libpq alone)", How::kCursor, 1, false, {}, {}, {}},
-               {"binary, decoded", How::kCursor, 1, true, {}, {}, {}}};
+  } forms[] = {{"COPY, not decoded", How::kCopy, 0, false, {}},
+               {"COPY, decoded", How::kCopy, 0, true, {}},
+               {"text, pages of the page query, not decoded", How::kPages, 0, false, {}},
+               {"text, not decoded (libpq alone)", How::kCursor, 0, false, {}},
+               {"text, decoded", How::kCursor, 0, true, {}},
+               {"binary, not decoded (libpq alone)", How::kCursor, 1, false, {}},
+               {"binary, decoded", How::kCursor, 1, true, {}}};
   size_t touched = 0;
   std::vector<Value> cells;
   // COPY names no column types: they come from the query's description.
@@ -221,101 +217,94 @@ int main(int argc, char** argv) {
   };
   for (int round = 0; round < rounds; ++round) {
     for (auto& f : forms) {
-      const double c0 = OwnSeconds(), s0 = ProcessSeconds(backend);
-      const auto t0 = std::chrono::steady_clock::now();
-      long rows = 0;
-      if (f.how == How::kCopy) {
-        PGresult* c = PQexec(conn, ("COPY (" + query + ") TO STDOUT").c_str());
-        if (PQresultStatus(c) != PGRES_COPY_OUT) Die("copy", PQerrorMessage(conn));
-        PQclear(c);
-        char* line = nullptr;
-        std::string cell;
-        for (int n; (n = PQgetCopyData(conn, &line, 0)) > 0; PQfreemem(line)) {
-          touched += static_cast<size_t>(n);
-          ++rows;
-          if (!f.decode) continue;
-          // Fields split at tabs, "\N" for NULL, backslash escapes undone,
-          // then the same decoder as the text result format's cells.
-          cells.clear();
-          const char* p = line;
-          const char* end = line + n - (n > 0 && line[n - 1] == '\n' ? 1 : 0);
-          for (size_t c = 0; p <= end; ++c) {
-            const char* q = static_cast<const char*>(std::memchr(p, '\t', static_cast<size_t>(end - p)));
-            if (q == nullptr) q = end;
-            const pgi::TypeOid oid = c < copy_oids.size() ? copy_oids[c] : pgi::kTextOid;
-            if (q - p == 2 && p[0] == '\\' && p[1] == 'N') {
-              cells.push_back(Value::Null());
-            } else if (std::memchr(p, '\\', static_cast<size_t>(q - p)) == nullptr) {
-              // Most fields hold no escape: decoded where they stand.
-              cells.push_back(pgi::DecodeCell(oid, p, static_cast<size_t>(q - p)));
-            } else {
-              cell.clear();
-              for (const char* r = p; r < q; ++r) {
-                if (*r != '\\' || r + 1 == q) {
-                  cell += *r;
-                  continue;
+      f.figures.Take(backend, [&] {
+        long rows = 0;
+        if (f.how == How::kCopy) {
+          PGresult* c = PQexec(conn, ("COPY (" + query + ") TO STDOUT").c_str());
+          if (PQresultStatus(c) != PGRES_COPY_OUT) Die("copy", PQerrorMessage(conn));
+          PQclear(c);
+          char* line = nullptr;
+          std::string cell;
+          for (int n; (n = PQgetCopyData(conn, &line, 0)) > 0; PQfreemem(line)) {
+            touched += static_cast<size_t>(n);
+            ++rows;
+            if (!f.decode) continue;
+            // Fields split at tabs, "\N" for NULL, backslash escapes undone,
+            // then the same decoder as the text result format's cells.
+            cells.clear();
+            const char* p = line;
+            const char* end = line + n - (n > 0 && line[n - 1] == '\n' ? 1 : 0);
+            for (size_t c = 0; p <= end; ++c) {
+              const char* q = static_cast<const char*>(std::memchr(p, '\t', static_cast<size_t>(end - p)));
+              if (q == nullptr) q = end;
+              const pgi::TypeOid oid = c < copy_oids.size() ? copy_oids[c] : pgi::kTextOid;
+              if (q - p == 2 && p[0] == '\\' && p[1] == 'N') {
+                cells.push_back(Value::Null());
+              } else if (std::memchr(p, '\\', static_cast<size_t>(q - p)) == nullptr) {
+                // Most fields hold no escape: decoded where they stand.
+                cells.push_back(pgi::DecodeCell(oid, p, static_cast<size_t>(q - p)));
+              } else {
+                cell.clear();
+                for (const char* r = p; r < q; ++r) {
+                  if (*r != '\\' || r + 1 == q) {
+                    cell += *r;
+                    continue;
+                  }
+                  switch (*++r) {
+                    case 'n': cell += '\n'; break;
+                    case 't': cell += '\t'; break;
+                    case 'r': cell += '\r'; break;
+                    case 'b': cell += '\b'; break;
+                    case 'f': cell += '\f'; break;
+                    case 'v': cell += '\v'; break;
+                    default: cell += *r;
+                  }
                 }
-                switch (*++r) {
-                  case 'n': cell += '\n'; break;
-                  case 't': cell += '\t'; break;
-                  case 'r': cell += '\r'; break;
-                  case 'b': cell += '\b'; break;
-                  case 'f': cell += '\f'; break;
-                  case 'v': cell += '\v'; break;
-                  default: cell += *r;
-                }
+                cells.push_back(pgi::DecodeCell(oid, cell.data(), cell.size()));
               }
-              cells.push_back(pgi::DecodeCell(oid, cell.data(), cell.size()));
+              p = q + 1;
             }
-            p = q + 1;
+            touched += cells.size();
           }
-          touched += cells.size();
-        }
-        PQclear(PQgetResult(conn));
-      } else if (f.how == How::kPages) {
-        std::vector<std::string> last(keys.size());
-        for (bool first = true;; first = false) {
-          std::vector<const char*> values;
-          for (const auto& v : last) values.push_back(v.c_str());
-          PGresult* r = first ? PQexec(conn, first_page.c_str())
-                              : PQexecParams(conn, page_query.c_str(), static_cast<int>(keys.size()),
-                                             nullptr, values.data(), nullptr, nullptr, 0);
-          if (PQresultStatus(r) != PGRES_TUPLES_OK) Die("page", PQerrorMessage(conn));
-          const int n = take(r, f);
-          if (n > 0) {
-            for (size_t k = 0; k < keys.size(); ++k) last[k] = PQgetvalue(r, n - 1, static_cast<int>(k));
+          PQclear(PQgetResult(conn));
+        } else if (f.how == How::kPages) {
+          std::vector<std::string> last(keys.size());
+          for (bool first = true;; first = false) {
+            std::vector<const char*> values;
+            for (const auto& v : last) values.push_back(v.c_str());
+            PGresult* r = first ? PQexec(conn, first_page.c_str())
+                                : PQexecParams(conn, page_query.c_str(), static_cast<int>(keys.size()),
+                                               nullptr, values.data(), nullptr, nullptr, 0);
+            if (PQresultStatus(r) != PGRES_TUPLES_OK) Die("page", PQerrorMessage(conn));
+            const int n = take(r, f);
+            if (n > 0) {
+              for (size_t k = 0; k < keys.size(); ++k) last[k] = PQgetvalue(r, n - 1, static_cast<int>(k));
+            }
+            rows += n;
+            PQclear(r);
+            if (n < std::atoi(argv[5])) break;
           }
-          rows += n;
-          PQclear(r);
-          if (n < std::atoi(argv[5])) break;
+        } else {
+          PQclear(PQexec(conn, "BEGIN"));
+          PGresult* d = PQexec(conn, ("DECLARE kelpotter_bench NO SCROLL CURSOR FOR " + query).c_str());
+          if (PQresultStatus(d) != PGRES_COMMAND_OK) Die("declare", PQerrorMessage(conn));
+          PQclear(d);
+          for (;;) {
+            PGresult* r = PQexecParams(conn, fetch.c_str(), 0, nullptr, nullptr, nullptr, nullptr, f.format);
+            if (PQresultStatus(r) != PGRES_TUPLES_OK) Die("fetch", PQerrorMessage(conn));
+            const int n = take(r, f);
+            rows += n;
+            PQclear(r);
+            if (n == 0) break;
+          }
+          PQclear(PQexec(conn, "COMMIT"));
         }
-      } else {
-        PQclear(PQexec(conn, "BEGIN"));
-        PGresult* d = PQexec(conn, ("DECLARE kelpotter_bench NO SCROLL CURSOR FOR " + query).c_str());
-        if (PQresultStatus(d) != PGRES_COMMAND_OK) Die("declare", PQerrorMessage(conn));
-        PQclear(d);
-        for (;;) {
-          PGresult* r = PQexecParams(conn, fetch.c_str(), 0, nullptr, nullptr, nullptr, nullptr, f.format);
-          if (PQresultStatus(r) != PGRES_TUPLES_OK) Die("fetch", PQerrorMessage(conn));
-          const int n = take(r, f);
-          rows += n;
-          PQclear(r);
-          if (n == 0) break;
-        }
-        PQclear(PQexec(conn, "COMMIT"));
-      }
-      const auto t1 = std::chrono::steady_clock::now();
-      f.rows = rows;
-      f.wall.push_back(std::chrono::duration<double>(t1 - t0).count());
-      f.own.push_back(OwnSeconds() - c0);
-      f.srv.push_back(ProcessSeconds(backend) - s0);
+        f.rows = rows;
+      });
     }
   }
-  std::printf("| form | rows | wall s | client processor s | server processor s |\n|---|---|---|---|---|\n");
-  for (const auto& f : forms) {
-    std::printf("| %s | %ld | %.3f | %.3f | %.2f |\n", f.name, f.rows, Median(f.wall), Median(f.own),
-                Median(f.srv));
-  }
+  kelpotter::bench::PrintHead();
+  for (const auto& f : forms) kelpotter::bench::PrintRow(f.name, f.rows, f.figures);
   std::fprintf(stderr, "(touched: %zu)\n", touched);
   PQfinish(conn);
   return 0;
