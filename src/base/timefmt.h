@@ -28,10 +28,23 @@ struct Civil {
   int hour, minute, second;
 };
 
-int64_t DaysFromCivil(int64_t y, int m, int d);
+// Howard Hinnant's days_from_civil, on 64-bit years. Inline, with the two
+// below: every datetime text a page reads comes through them.
+constexpr int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
 void CivilFromDays(int64_t days, int64_t* y, int* m, int* d);
-bool IsLeapYear(int64_t y);
-int DaysInMonth(int64_t y, int m);
+constexpr bool IsLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+constexpr int DaysInMonth(int64_t y, int m) {
+  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m == 2 && IsLeapYear(y)) return 29;
+  return kDays[m - 1];
+}
 // The wall clock of the instant in its own offset.
 Civil ToCivil(const Instant& t);
 // Seconds since the epoch of a wall clock read as UTC.

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 
 #include <fmt/format.h>
@@ -474,6 +476,8 @@ std::string_view Row::CanonicalOf(const Cell& c, std::string& scratch) const {
       return scratch;
     }
     case Canon::kDate: scratch = normalize::DateOnlyCanonicalOf(c.raw.as_instant()); return scratch;
+    case Canon::kTrue: return "b:true";
+    case Canon::kFalse: return "b:false";
     case Canon::kDateTimeText:
     case Canon::kDateText:
     case Canon::kNumberText: {
@@ -507,6 +511,14 @@ namespace {
 std::optional<bool> SameTextAndInstant(const Value& text, bool date, const Value& typed) {
   const Instant& t = typed.as_instant();
   if (!PlainInstant(t)) return std::nullopt;
+  // MariaDB's own layout, read without the general scan: every row of a
+  // datetime column paired across the two databases comes here.
+  int64_t seconds = 0;
+  int32_t nanos = 0;
+  if (normalize::ParsePlainDateTimeUTC(text.as_text(), &seconds, &nanos)) {
+    if (date) return DayOf(seconds) == DayOf(t.seconds);
+    return seconds == t.seconds && nanos == t.nanos;
+  }
   std::optional<Instant> read = normalize::ParseDateTimeInLocation(text.as_text(), nullptr);
   // A text that reads as no instant keeps its "s:" text: never a "t:" or
   // "d:" one.
@@ -535,6 +547,15 @@ bool Row::SameCanonical(const Row& a, size_t i, const Row& b, size_t j) {
   };
   if (auto same = text_and_instant(x, y)) return *same;
   if (auto same = text_and_instant(y, x)) return *same;
+  // A boolean against the other database's flag: "b:true" or "b:false" on
+  // both sides, told by what each cell is.
+  auto flag = [](const Cell& c) -> int {
+    if (c.canon == Canon::kTrue) return 1;
+    if (c.canon == Canon::kFalse) return 0;
+    if (c.canon == Canon::kOfValue && c.raw.kind() == Value::Kind::kBool) return c.raw.as_bool();
+    return -1;
+  };
+  if (const int fx = flag(x), fy = flag(y); fx >= 0 && fy >= 0) return fx == fy;
   if (x.canon == y.canon) {
     switch (x.canon) {
       case Canon::kStored: return a.TextAt(x.canonical) == b.TextAt(y.canonical);
@@ -547,6 +568,8 @@ bool Row::SameCanonical(const Row& a, size_t i, const Row& b, size_t j) {
         if (x.float32 == y.float32) return x.raw.as_float64() == y.raw.as_float64();
         break;
       case Canon::kDate: return DayOf(x.raw.as_instant().seconds) == DayOf(y.raw.as_instant().seconds);
+      case Canon::kTrue:
+      case Canon::kFalse: return true;
       case Canon::kDateTimeText:
       case Canon::kDateText:
       case Canon::kNumberText:
@@ -558,15 +581,6 @@ bool Row::SameCanonical(const Row& a, size_t i, const Row& b, size_t j) {
   }
   std::string xs, ys;
   return a.CanonicalOf(x, xs) == b.CanonicalOf(y, ys);
-}
-
-void Row::Clear() {
-  shape_.reset();
-  KeyRaw.clear();
-  Key.clear();
-  cells_.clear();
-  texts_.clear();
-  extra_canonical_.clear();
 }
 
 std::string_view Row::TextAt(Slot slot) const {
@@ -646,6 +660,10 @@ bool Row::DeferNumberAt(size_t i) { return DeferTextCanonical(i, Canon::kNumberT
 
 bool Row::CanonicalAsInstantAt(size_t i) { return InstantCanonicalAs(i, Canon::kOfValue); }
 bool Row::CanonicalAsDateAt(size_t i) { return InstantCanonicalAs(i, Canon::kDate); }
+
+void Row::CanonicalAsFlagAt(size_t i, bool flag) {
+  cells_[i].canon = flag ? Canon::kTrue : Canon::kFalse;
+}
 
 bool Row::CanonicalAsNumberAt(size_t i) {
   Cell& c = cells_[i];
@@ -783,6 +801,26 @@ Result<Row> TakeRowValues(std::span<Value> cells, const ScanPlan& plan) {
 
 namespace {
 
+// Makes a value NULL in place. Only the kinds that own memory are
+// destroyed first: a number's storage is simply built over, without the
+// variant's visit that a destructor or an assignment makes for every cell
+// of every row read.
+void ResetToNull(Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull: return;
+    case Value::Kind::kText:
+    case Value::Kind::kBytes:
+    case Value::Kind::kInstant:
+    case Value::Kind::kOther: std::destroy_at(&v); break;
+    case Value::Kind::kBool:
+    case Value::Kind::kInt:
+    case Value::Kind::kUint:
+    case Value::Kind::kFloat32:
+    case Value::Kind::kFloat64: break;
+  }
+  ::new (&v) Value();
+}
+
 // Where each key's value sits; most keys have few columns.
 class KeyCells {
  public:
@@ -837,8 +875,24 @@ Result<void> TakeRowValuesInto(Row& row, Rows& rows, const ScanPlan& plan) {
   // A row built again in its page slot mostly has this shape already; its
   // count is shared by every row of the page, and touched by every copy.
   if (row.shape_ != plan.shape()) row.shape_ = plan.shape();
-  // Cells that no value reaches stay blank, as above.
-  row.cells_.resize(width);
+  row.KeyRaw.clear();
+  row.Key.clear();
+  row.texts_.clear();
+  row.extra_canonical_.clear();
+  // Cells that no value reaches stay blank, as above. The cells of the row
+  // replaced are emptied where they stand, in the one pass over them.
+  if (row.cells_.size() == width) {
+    for (Row::Cell& c : row.cells_) {
+      ResetToNull(c.raw);
+      c.canonical = c.display = Row::kNoSlot;
+      c.canon = Row::Canon::kStored;
+      c.shown = Row::Shown::kBlank;
+      c.float32 = false;
+    }
+  } else {
+    row.cells_.clear();
+    row.cells_.resize(width);
+  }
   struct Places final : ValueSink {
     explicit Places(std::vector<Row::Cell>& c) : cells(c) {}
     Value& Place(size_t i) override { return cells[i].raw; }
@@ -862,6 +916,19 @@ Result<void> TakeRowValuesInto(Row& row, Rows& rows, const ScanPlan& plan) {
 Result<void> Row::TakeKeys(const ScanPlan& plan, const int* key_cell) {
   const auto& keys = plan.key_columns();
   if (keys.empty()) return {};
+  // The common key, one integer: its value and its digits, without the
+  // general copy and display of a value (every row read comes here).
+  if (keys.size() == 1 && key_cell[0] >= 0) {
+    const Cell& c = cells_[static_cast<size_t>(key_cell[0])];
+    if (c.raw.kind() == Value::Kind::kInt && c.shown == Shown::kOfValue) {
+      const int64_t v = c.raw.as_int();
+      KeyRaw.push_back(Value::Int(v));
+      Key.resize_and_overwrite(20, [v](char* p, size_t n) {
+        return static_cast<size_t>(std::to_chars(p, p + n, v).ptr - p);
+      });
+      return {};
+    }
+  }
   KeyRaw.reserve(keys.size());
   for (size_t k = 0; k < keys.size(); ++k) {
     int i = key_cell[k];
@@ -1168,16 +1235,14 @@ KeyOrder KeyOrderOfType(std::string_view database_type) {
              : KeyOrder::kBytes;
 }
 
-Result<int> CompareKeys(std::span<const Value> left, std::span<const Value> right,
-                        std::span<const KeyOrder> orders) {
+Result<int> CompareKeyTuples(std::span<const Value> left, std::span<const Value> right,
+                             std::span<const KeyOrder> orders) {
   if (left.size() != right.size()) {
     return Fail(fmt::format("cannot compare key tuples with different arity ({} vs {})",
                             left.size(), right.size()));
   }
   for (size_t i = 0; i < left.size(); ++i) {
-    // Integer parts, the common key, are settled here: every page row's
-    // key is compared with the one before it, and every merge step with
-    // the other side's.
+    // Integer parts of a longer key are settled here too.
     if (left[i].kind() == Value::Kind::kInt && right[i].kind() == Value::Kind::kInt) {
       if (left[i].as_int() != right[i].as_int()) return left[i].as_int() < right[i].as_int() ? -1 : 1;
       continue;

@@ -62,10 +62,6 @@ class Row {
 
   const std::shared_ptr<const RowShape>& shape() const { return shape_; }
   size_t size() const { return cells_.size(); }
-  // Empties the row as if default-made, keeping the room its cells, key
-  // and texts took, so that a page read again into its rows allocates
-  // none of it.
-  void Clear();
 
   // Positional cells (result-column order).
   std::string DisplayAt(size_t i) const;
@@ -92,6 +88,9 @@ class Row {
   bool CanonicalAsInstantAt(size_t i);
   bool CanonicalAsDateAt(size_t i);
   bool CanonicalAsNumberAt(size_t i);
+  // The boolean normaliser's rewrite of a flag's 0 or 1: "b:false" or
+  // "b:true", without a text stored for it.
+  void CanonicalAsFlagAt(size_t i, bool flag);
   // The same rewrites for a text cell as read (a MariaDB date, datetime or
   // decimal, a PostgreSQL numeric): its canonical text is the reduction of
   // its text, or the text's own canonical text when the text reads as no
@@ -120,9 +119,6 @@ class Row {
 
  private:
   friend Result<void> TakeRowValuesInto(Row& row, std::span<Value> cells, const ScanPlan& plan);
-// The same from the current row of a result, whose values are built in the
-// row's own cells (Rows::TakeInto).
-Result<void> TakeRowValuesInto(Row& row, Rows& rows, const ScanPlan& plan);
   friend Result<void> TakeRowValuesInto(Row& row, Rows& rows, const ScanPlan& plan);
   // The key values and key text of a row whose cells are in; the plan's
   // key columns sit at key_cell (result positions, -1 when absent).
@@ -139,6 +135,8 @@ Result<void> TakeRowValuesInto(Row& row, Rows& rows, const ScanPlan& plan);
     kDateTimeText,  // DateTimeCanonicalInLocation in UTC
     kDateText,      // DateOnlyCanonical
     kNumberText,    // NumericCanonical
+    kTrue,          // "b:true": a flag's 1
+    kFalse,         // "b:false": a flag's 0
   };
   // What a cell's display text is.
   enum class Shown : uint8_t {
@@ -248,7 +246,9 @@ Result<Row> TakeRowValues(std::span<Value> cells, const ScanPlan& plan);
 // page builds each row in its own slot instead of moving it there.
 Result<void> TakeRowValuesInto(Row& row, std::span<Value> cells, const ScanPlan& plan);
 // The same from the current row of a result, whose values are built in the
-// row's own cells (Rows::TakeInto).
+// row's own cells (Rows::TakeInto). `row` may instead hold a row read
+// before, which it replaces in the same storage: a page read again into its
+// rows allocates none of it.
 Result<void> TakeRowValuesInto(Row& row, Rows& rows, const ScanPlan& plan);
 // The same with a map of the lower-cased name of each key column to its
 // place in key_columns; resolves the plan for this one row.
@@ -286,7 +286,19 @@ KeyOrder KeyOrderOfType(std::string_view database_type);
 
 // The order of two key tuples: -1, 0, +1. `orders` gives each part's order;
 // parts beyond it (all of them, when it is empty) order by kValue.
-Result<int> CompareKeys(std::span<const Value> left, std::span<const Value> right,
-                        std::span<const KeyOrder> orders = {});
+Result<int> CompareKeyTuples(std::span<const Value> left, std::span<const Value> right,
+                             std::span<const KeyOrder> orders);
+// A key of one integer, the common key, is settled without a call: every
+// page row's key is compared with the one before it, and every merge step
+// with the other side's and with its neighbours'.
+inline Result<int> CompareKeys(std::span<const Value> left, std::span<const Value> right,
+                               std::span<const KeyOrder> orders = {}) {
+  if (left.size() == 1 && right.size() == 1 && left[0].kind() == Value::Kind::kInt &&
+      right[0].kind() == Value::Kind::kInt) {
+    const int64_t a = left[0].as_int(), b = right[0].as_int();
+    return (a > b) - (a < b);
+  }
+  return CompareKeyTuples(left, right, orders);
+}
 
 }  // namespace kelpotter::datasource

@@ -97,29 +97,31 @@ const config::EquivalentValueGroups* GroupsFor(const config::EquivalentValueMap*
 // date or decimal) is reduced only when its canonical text is asked for:
 // two equal texts are equal under any reduction, and most cells meet an
 // equal text.
+// The display text reduced as a text, for the cells that the checks before
+// it leave. Kept out of line: those checks run for every cell of every row,
+// and need no text of their own.
+template <typename Reduce>
+[[gnu::noinline]] void ReduceDisplayAt(Row& row, int place, Reduce reduce) {
+  std::string scratch;
+  if (auto c = reduce(row.DisplayView(place, scratch))) row.OverrideCanonicalAt(place, std::move(*c));
+}
+
 void DateTimeAt(Row& row, int place, const normalize::Location* zone) {
   if (row.CanonicalAsInstantAt(place)) return;
   if (zone == nullptr && row.DeferDateTimeAt(place)) return;
-  std::string scratch;
-  if (auto c = normalize::DateTimeCanonicalInLocation(row.DisplayView(place, scratch), zone)) {
-    row.OverrideCanonicalAt(place, std::move(*c));
-  }
+  ReduceDisplayAt(row, place, [zone](std::string_view text) {
+    return normalize::DateTimeCanonicalInLocation(text, zone);
+  });
 }
 
 void DateOnlyAt(Row& row, int place) {
   if (row.CanonicalAsDateAt(place) || row.DeferDateAt(place)) return;
-  std::string scratch;
-  if (auto c = normalize::DateOnlyCanonical(row.DisplayView(place, scratch))) {
-    row.OverrideCanonicalAt(place, std::move(*c));
-  }
+  ReduceDisplayAt(row, place, [](std::string_view text) { return normalize::DateOnlyCanonical(text); });
 }
 
 void NumericAt(Row& row, int place) {
   if (row.CanonicalAsNumberAt(place) || row.DeferNumberAt(place)) return;
-  std::string scratch;
-  if (auto c = normalize::NumericCanonical(row.DisplayView(place, scratch))) {
-    row.OverrideCanonicalAt(place, std::move(*c));
-  }
+  ReduceDisplayAt(row, place, [](std::string_view text) { return normalize::NumericCanonical(text); });
 }
 
 // A boolean, or the 0 and 1 of a flag column (an integer, a BIT(1) byte, a
@@ -141,7 +143,7 @@ void BooleanAt(Row& row, int place) {
       break;
     default: break;
   }
-  if (flag) row.OverrideCanonicalAt(place, *flag ? "b:true" : "b:false");
+  if (flag) row.CanonicalAsFlagAt(static_cast<size_t>(place), *flag);
 }
 
 // The canonical form that `canonical` gives the display text of a value;
@@ -236,22 +238,21 @@ NormalizationRules ColumnRulesFor(const std::vector<datasource::ColumnInfo>& lef
   return rules;
 }
 
+// One rewrite of one cell. A row's rewrites run in one list, in the order
+// of the normalisers (every datetime rewrite, then every date-only one, and
+// so on), so that a column named by several rules meets them in that order.
+struct RowNormalizer::Op {
+  enum class Kind : uint8_t {
+    kDateTime, kDateOnly, kNumeric, kBoolean, kUuid, kJson, kTime, kEmptyAsNull, kEquivalent
+  };
+  Kind kind;
+  int place;
+  const void* arg = nullptr;  // the zone of kDateTime, the groups of kEquivalent
+};
+
 struct RowNormalizer::Plan {
   std::shared_ptr<const RowShape> shape;
-  std::vector<std::pair<int, const normalize::Location*>> date_time;
-  std::vector<int> date_only;
-  std::vector<int> numeric;
-  std::vector<int> boolean;
-  std::vector<int> uuid;
-  std::vector<int> json;
-  std::vector<int> time;
-  std::vector<int> empty_as_null;
-  std::vector<std::pair<int, const config::EquivalentValueGroups*>> equivalents;
-  bool empty() const {
-    return date_time.empty() && date_only.empty() && numeric.empty() && boolean.empty() &&
-           uuid.empty() && json.empty() && time.empty() && empty_as_null.empty() &&
-           equivalents.empty();
-  }
+  std::vector<Op> ops;
 };
 
 RowNormalizer::RowNormalizer(NormalizationRules rules, std::vector<std::string> columns,
@@ -264,33 +265,28 @@ const RowNormalizer::Plan& RowNormalizer::PlanFor(const Row& row) {
   if (plan_ && plan_->shape == row.shape()) return *plan_;
   auto plan = std::make_unique<Plan>();
   plan->shape = row.shape();
+  auto& ops = plan->ops;
   const auto* zones = rules_.timezones ? &*rules_.timezones : nullptr;
   for (const auto& c : rules_.date_time_columns) {
-    if (int p = PlaceIn(row, c); p >= 0) plan->date_time.emplace_back(p, ZoneFor(zones, c));
+    if (int p = PlaceIn(row, c); p >= 0) ops.push_back({Op::Kind::kDateTime, p, ZoneFor(zones, c)});
   }
-  for (const auto& c : rules_.date_only_columns) {
-    if (int p = PlaceIn(row, c); p >= 0) plan->date_only.push_back(p);
-  }
-  auto places = [&](const std::vector<std::string>& columns, std::vector<int>& out) {
+  auto places = [&](const std::vector<std::string>& columns, Op::Kind kind) {
     for (const auto& c : columns) {
-      if (int p = PlaceIn(row, c); p >= 0) out.push_back(p);
+      if (int p = PlaceIn(row, c); p >= 0) ops.push_back({kind, p});
     }
   };
-  places(rules_.numeric_columns, plan->numeric);
-  places(rules_.boolean_columns, plan->boolean);
-  places(rules_.uuid_columns, plan->uuid);
-  places(rules_.json_columns, plan->json);
-  places(rules_.time_columns, plan->time);
-  if (rules_.empty_string_as_null) {
-    for (const auto& c : columns_) {
-      if (int p = PlaceIn(row, c); p >= 0) plan->empty_as_null.push_back(p);
-    }
-  }
+  places(rules_.date_only_columns, Op::Kind::kDateOnly);
+  places(rules_.numeric_columns, Op::Kind::kNumeric);
+  places(rules_.boolean_columns, Op::Kind::kBoolean);
+  places(rules_.uuid_columns, Op::Kind::kUuid);
+  places(rules_.json_columns, Op::Kind::kJson);
+  places(rules_.time_columns, Op::Kind::kTime);
+  if (rules_.empty_string_as_null) places(columns_, Op::Kind::kEmptyAsNull);
   if (rules_.equivalent_values && !rules_.equivalent_values->empty()) {
     for (const auto& c : columns_) {
       const auto* groups = GroupsFor(&*rules_.equivalent_values, c);
       if (!groups) continue;
-      if (int p = PlaceIn(row, c); p >= 0) plan->equivalents.emplace_back(p, groups);
+      if (int p = PlaceIn(row, c); p >= 0) ops.push_back({Op::Kind::kEquivalent, p, groups});
     }
   }
   plan_ = std::move(plan);
@@ -298,17 +294,23 @@ const RowNormalizer::Plan& RowNormalizer::PlanFor(const Row& row) {
 }
 
 void RowNormalizer::Apply(Row& row) {
-  const Plan& plan = PlanFor(row);
-  if (plan.empty()) return;
-  for (const auto& [p, zone] : plan.date_time) DateTimeAt(row, p, zone);
-  for (int p : plan.date_only) DateOnlyAt(row, p);
-  for (int p : plan.numeric) NumericAt(row, p);
-  for (int p : plan.boolean) BooleanAt(row, p);
-  for (int p : plan.uuid) SpellingAt(row, p, normalize::UuidCanonical);
-  for (int p : plan.json) SpellingAt(row, p, normalize::JsonCanonical);
-  for (int p : plan.time) SpellingAt(row, p, normalize::TimeCanonical);
-  for (int p : plan.empty_as_null) EmptyAsNullAt(row, p, test_);
-  for (const auto& [p, groups] : plan.equivalents) EquivalentAt(row, p, *groups);
+  for (const Op& op : PlanFor(row).ops) {
+    switch (op.kind) {
+      case Op::Kind::kDateTime:
+        DateTimeAt(row, op.place, static_cast<const normalize::Location*>(op.arg));
+        break;
+      case Op::Kind::kDateOnly: DateOnlyAt(row, op.place); break;
+      case Op::Kind::kNumeric: NumericAt(row, op.place); break;
+      case Op::Kind::kBoolean: BooleanAt(row, op.place); break;
+      case Op::Kind::kUuid: SpellingAt(row, op.place, normalize::UuidCanonical); break;
+      case Op::Kind::kJson: SpellingAt(row, op.place, normalize::JsonCanonical); break;
+      case Op::Kind::kTime: SpellingAt(row, op.place, normalize::TimeCanonical); break;
+      case Op::Kind::kEmptyAsNull: EmptyAsNullAt(row, op.place, test_); break;
+      case Op::Kind::kEquivalent:
+        EquivalentAt(row, op.place, *static_cast<const config::EquivalentValueGroups*>(op.arg));
+        break;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -118,6 +118,7 @@ class RowNormalizer {
   void Apply(datasource::Row& row);
 
  private:
+  struct Op;
   struct Plan;
   const Plan& PlanFor(const datasource::Row& row);
   NormalizationRules rules_;
@@ -187,6 +188,18 @@ class RowIterator {
   // Whether the row Peek shows is the only one of its key: no group spans
   // two pages, so the page it is on tells. False at the end of the stream.
   kelpotter::Result<bool> HeadIsAlone() const;
+  // The rows of the current page from the next one on, without reading:
+  // empty at the end of the stream and before a page is in.
+  std::span<const datasource::Row> Buffered() const {
+    if (done_ || position_ >= page_.size()) return {};
+    return std::span<const datasource::Row>(page_).subspan(position_);
+  }
+  // Consumes the next row when Buffered() shows at least two, so that the
+  // rows after it stay in the page.
+  void Skip() {
+    ++position_;
+    ++processed_;
+  }
   // Rows consumed by Next so far.
   int64_t Processed() const { return processed_; }
   int64_t PageSize() const { return page_size_; }

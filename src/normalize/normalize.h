@@ -66,6 +66,12 @@ std::optional<base::Instant> ParseTemporalValue(std::string_view text);
 // The instant that DateTimeCanonicalInLocation reads from a text: zoned
 // texts in their own zone, zoneless ones in zone (UTC when null).
 std::optional<base::Instant> ParseDateTimeInLocation(std::string_view text, const Location* zone);
+// The moment of a text in the one layout that MariaDB's dates and datetimes
+// arrive in ("2024-01-31" or "2024-01-31 23:59:59", up to nine fraction
+// digits), read in UTC: exactly what ParseDateTimeInLocation(text, nullptr)
+// gives such a text, without its general scan. False for any other text,
+// which the caller then reads in full.
+bool ParsePlainDateTimeUTC(std::string_view text, int64_t* seconds, int32_t* nanos);
 // "t:" form of an instant: UTC, fraction trimmed, "Z".
 std::string InstantCanonical(const base::Instant& t);
 

@@ -239,6 +239,51 @@ std::optional<base::Instant> ParseDateTimeInLocation(std::string_view text,
   return ToInstant(w, zone);
 }
 
+bool ParsePlainDateTimeUTC(std::string_view s, int64_t* seconds, int32_t* nanos) {
+  const size_t n = s.size();
+  if (n != 10 && (n < 19 || n > 29 || n == 20)) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  // A byte less '0' is below ten only for a digit; the tests of a field are
+  // or-ed together rather than branched on one by one.
+  auto d = [p](size_t i) { return static_cast<unsigned>(p[i]) - '0'; };
+  const unsigned y0 = d(0), y1 = d(1), y2 = d(2), y3 = d(3), m0 = d(5), m1 = d(6), d0 = d(8),
+                 d1 = d(9);
+  if ((y0 > 9) | (y1 > 9) | (y2 > 9) | (y3 > 9) | (m0 > 9) | (m1 > 9) | (d0 > 9) | (d1 > 9) |
+      (p[4] != '-') | (p[7] != '-')) {
+    return false;
+  }
+  const int64_t year = y0 * 1000 + y1 * 100 + y2 * 10 + y3;
+  const int month = static_cast<int>(m0 * 10 + m1), day = static_cast<int>(d0 * 10 + d1);
+  if (month < 1 || month > 12 || day < 1 || day > base::DaysInMonth(year, month)) return false;
+  int64_t wall = base::DaysFromCivil(year, month, day) * 86400;
+  int32_t fraction = 0;
+  if (n > 10) {
+    const unsigned h0 = d(11), h1 = d(12), i0 = d(14), i1 = d(15), s0 = d(17), s1 = d(18);
+    if ((h0 > 9) | (h1 > 9) | (i0 > 9) | (i1 > 9) | (s0 > 9) | (s1 > 9) | (p[10] != ' ') |
+        (p[13] != ':') | (p[16] != ':')) {
+      return false;
+    }
+    const unsigned hour = h0 * 10 + h1, minute = i0 * 10 + i1, second = s0 * 10 + s1;
+    if ((hour > 23) | (minute > 59) | (second > 59)) return false;
+    if (n > 19) {
+      // "." and one to nine digits, nothing after them.
+      if (p[19] != '.') return false;
+      for (size_t i = 20; i < n; ++i) {
+        const unsigned f = d(i);
+        if (f > 9) return false;
+        fraction = fraction * 10 + static_cast<int32_t>(f);
+      }
+      static constexpr int32_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000,
+                                           100000000};
+      fraction *= kScale[29 - n];
+    }
+    wall += hour * 3600 + minute * 60 + second;
+  }
+  *seconds = wall;
+  *nanos = fraction;
+  return true;
+}
+
 std::optional<base::Instant> ParseTemporalValue(std::string_view text) {
   WallClock w;
   if (!ScanWallClock(base::TrimSpace(text), &w)) return std::nullopt;

@@ -1,5 +1,9 @@
 #include <date/tz.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <random>
+#include <string>
 
 #include "normalize/normalize.h"
 
@@ -196,6 +200,53 @@ TEST(ParseTemporalValue, KeepsWallClockAndOffset) {
 
   EXPECT_FALSE(ParseTemporalValue("March 1").has_value());
   EXPECT_FALSE(ParseTemporalValue("").has_value());
+}
+
+// The plain layout's reader must agree with the general one wherever it
+// answers, and answer for every text of that layout: seeded texts of the
+// layout, then the same texts with a byte changed, dropped or added.
+TEST(ParsePlainDateTimeUTC, AgreesWithTheGeneralReader) {
+  std::mt19937_64 rng(20261217);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const std::string bytes = "0123456789 -:.T,Z+\t\xff";
+  int accepted = 0;
+  for (int round = 0; round < 200000; ++round) {
+    std::string text = fmt::format("{:04d}-{:02d}-{:02d}", pick(0, 9999), pick(0, 13), pick(0, 32));
+    if (pick(0, 4) > 0) {
+      text += fmt::format(" {:02d}:{:02d}:{:02d}", pick(0, 24), pick(0, 60), pick(0, 60));
+      if (int digits = pick(-3, 11); digits > 0) {
+        text += '.';
+        for (int i = 0; i < digits; ++i) text += static_cast<char>('0' + pick(0, 9));
+      }
+    }
+    const bool pristine = pick(0, 2) > 0;
+    if (!pristine) {
+      const size_t at = static_cast<size_t>(pick(0, static_cast<int>(text.size()) - 1));
+      const char b = bytes[static_cast<size_t>(pick(0, static_cast<int>(bytes.size()) - 1))];
+      switch (pick(0, 2)) {
+        case 0: text[at] = b; break;
+        case 1: text.erase(at, 1); break;
+        default: text.insert(at, 1, b); break;
+      }
+    }
+    SCOPED_TRACE(text);
+    int64_t seconds = 0;
+    int32_t nanos = 0;
+    const bool fast = ParsePlainDateTimeUTC(text, &seconds, &nanos);
+    const std::optional<base::Instant> full = ParseDateTimeInLocation(text, nullptr);
+    if (fast) {
+      ++accepted;
+      ASSERT_TRUE(full.has_value());
+      ASSERT_EQ(seconds, full->seconds);
+      ASSERT_EQ(nanos, full->nanos);
+    } else {
+      // A valid text of the layout (at most nine fraction digits) is never
+      // left to the general reader.
+      ASSERT_FALSE(pristine && full && text.size() <= 29)
+          << "the plain reader refused a text of its layout";
+    }
+  }
+  EXPECT_GT(accepted, 50000);
 }
 
 TEST(InstantCanonical, AnyZoneGivesUTC) {

@@ -5,6 +5,7 @@
 #include <mysqld_error.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -253,8 +254,15 @@ struct Session {
                    "the call failed and the client library gave no reason");
   }
   // Marks the start of a wait for the server, for telling a read timeout
-  // from a lost connection.
-  void Waiting() { waiting_since = std::chrono::steady_clock::now(); }
+  // from a lost connection. Every fetched row marks one, so the clock is
+  // the coarse one (a few milliseconds behind at most, against a timeout of
+  // seconds): the precise clock cost a tenth of the row's own decoding.
+  void Waiting() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    waiting_since = std::chrono::steady_clock::time_point(
+        std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+  }
   std::chrono::steady_clock::time_point waiting_since{};
   // A call that succeeded while the run was cancelled still reports the
   // cancellation, and its session, hit by a KILL or not, is not reused.

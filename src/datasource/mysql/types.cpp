@@ -82,11 +82,18 @@ std::string ExtendedTypeName(const MYSQL_FIELD& f) {
 }
 
 char* Digits(char* p, unsigned value, int width) {
+  // Two digits at a time: every temporal cell of a read is written here.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   char* end = p + width;
-  for (char* q = end; q != p;) {
-    *--q = static_cast<char>('0' + value % 10);
-    value /= 10;
+  char* q = end;
+  for (; q - p >= 2; value /= 100) {
+    q -= 2;
+    std::memcpy(q, kPairs + 2 * (value % 100), 2);
   }
+  if (q != p) *--q = static_cast<char>('0' + value % 10);
   return end;
 }
 

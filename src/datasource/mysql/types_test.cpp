@@ -1,8 +1,10 @@
 #include "datasource/mysql/types.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace kelpotter::datasource::mysql {
 namespace {
@@ -57,6 +59,18 @@ TEST(FormatTemporal, WritesTheServersTextForm) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatTemporal(c.t, c.kind, c.decimals), c.want);
+  }
+  // Every field at every value it can hold, against the plain formatting.
+  std::mt19937 rng(20261217);
+  auto upto = [&](unsigned n) { return std::uniform_int_distribution<unsigned>(0, n)(rng); };
+  for (int round = 0; round < 5000; ++round) {
+    const MYSQL_TIME t = Time(upto(9999), upto(12), upto(31), upto(23), upto(59), upto(59),
+                              upto(999999));
+    const unsigned decimals = upto(6);
+    std::string want = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day,
+                                   t.hour, t.minute, t.second);
+    if (decimals > 0) want += "." + fmt::format("{:06}", t.second_part).substr(0, decimals);
+    ASSERT_EQ(FormatTemporal(t, CellKind::kDateTime, decimals), want);
   }
 }
 

@@ -3,11 +3,14 @@
 // Every command is sent asynchronously and its results are awaited with
 // poll(), so that a cancelled context (and a passed deadline, which fires
 // no hook) interrupts the server through PQcancel while the call waits.
-// Results stream in single-row mode, and a page (a bounded read) as a
-// cursor fetched in chunks; a result that is closed early is cancelled
-// (outside a transaction) or read to its end (inside one, where a cancel
-// would abort the transaction), so the connection stays usable.
+// Results stream in single-row mode, and a page (a bounded read) through
+// COPY, whose lines the driver decodes itself, or, when its text cannot be
+// read for certain, as a cursor fetched in chunks; a result that is closed
+// early is cancelled (outside a transaction) or read to its end (inside
+// one, where a cancel would abort the transaction), so the connection stays
+// usable.
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <libpq-fe.h>
@@ -68,6 +71,13 @@ constexpr char kPageCursor[] = "ko_page";
 
 // How long a cancelled call may still wait for the server's answer.
 constexpr auto kCancelGrace = std::chrono::seconds(3);
+
+// A page's copy lets up to kCopyGatherBytes gather in the socket before it
+// reads on, waiting kGatherWait at most once the first of them came
+// (Session::GatherInput): the server sends a copy in packets of 8 KiB, and
+// makes 64 KiB of a page in about as long as the wait.
+constexpr int kCopyGatherBytes = 64 * 1024;
+constexpr auto kGatherWait = std::chrono::microseconds(300);
 
 // Session settings every connection gets, after the user's own options so
 // that ours win; startup options also win over the server's, the
@@ -337,49 +347,84 @@ class Session {
   Result<ResultPtr> NextResult(const Context* ctx) {
     PGconn* c = conn_.get();
     if (c == nullptr) return Fail("connection is closed");
-    using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> cancelled_at, first_cancel;
-    while (PQisBusy(c)) {
-      int timeout_ms = 1000;
-      if (ctx != nullptr) {
-        if (ctx->Done()) {
-          auto now = Clock::now();
-          if (!first_cancel) first_cancel = now;
-          if (now - *first_cancel >= kCancelGrace) {
-            broken_ = true;
-            if (PQsocket(c) >= 0) ::shutdown(PQsocket(c), SHUT_RDWR);
-            return std::unexpected(ctx->Err().error());
-          }
-          if (!cancelled_at || now - *cancelled_at >= std::chrono::seconds(1)) {
-            SendCancel();
-            cancelled_at = now;
-          }
-        } else if (auto dl = ctx->Deadline()) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now());
-          timeout_ms = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
-        }
-      }
-      pollfd p{PQsocket(c), POLLIN, 0};
-      if (p.fd < 0) {
-        broken_ = true;
-        return Fail(ConnMessage(c));
-      }
-      int rc = poll(&p, 1, timeout_ms);
-      if (rc < 0) {
-        if (errno == EINTR) continue;
-        broken_ = true;
-        return Fail(fmt::format("wait for the server: {}", std::strerror(errno)));
-      }
-      if (rc > 0 && !PQconsumeInput(c)) {
-        broken_ = true;
-        return Fail(ConnMessage(c));
-      }
-    }
+    Wait wait;
+    while (PQisBusy(c)) KO_TRY(AwaitInput(ctx, wait));
     ResultPtr r(PQgetResult(c));
     if (r && IsErrorStatus(PQresultStatus(r.get())) && PQstatus(c) != CONNECTION_OK) {
       broken_ = true;
     }
     return r;
+  }
+
+  // The cancels of one wait for the server: when its context was first
+  // seen done, and when the last cancel went.
+  struct Wait {
+    std::optional<std::chrono::steady_clock::time_point> first_cancel, cancelled_at;
+  };
+
+  // Waits up to a second for the server's next bytes and reads them into
+  // libpq's buffer, cancelling the command in progress while ctx is done
+  // (see NextResult).
+  Result<void> AwaitInput(const Context* ctx, Wait& wait) {
+    KO_TRY(bool readable, AwaitReadable(ctx, wait));
+    if (readable) KO_TRY(ConsumeInput());
+    return {};
+  }
+
+  // The same for a stream that the server sends a packet at a time (a
+  // copy): once its next bytes have come, more are let gather in the
+  // socket, until `gather` bytes are there or for kGatherWait at most,
+  // before any is read. Each read then costs one wakeup for many packets
+  // rather than one for each: a wakeup for each packet took about a sixth
+  // of what reading a page costs the client, which a server that makes
+  // the copy more slowly than it is read wakes for every packet. No
+  // gathering while nothing comes, so a server that takes its time costs
+  // no more wakeups than it would otherwise. gather 0: none at all.
+  Result<void> GatherInput(const Context* ctx, Wait& wait, int gather) {
+    KO_TRY(bool readable, AwaitReadable(ctx, wait));
+    if (!readable) return {};
+    const int fd = PQsocket(conn_.get());
+    if (gather > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &gather, sizeof gather) == 0) {
+      pollfd p{fd, POLLIN, 0};
+      // A timeout, or a signal, only ends the gathering early.
+      timespec wait_for{0, std::chrono::nanoseconds(kGatherWait).count()};
+      (void)::ppoll(&p, 1, &wait_for, nullptr);
+      // A socket left with its low-water mark would keep every later wait
+      // from seeing a short answer.
+      const int one = 1;
+      if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one) != 0) {
+        broken_ = true;
+        ::shutdown(fd, SHUT_RDWR);
+        return Fail(fmt::format("reset the socket's low-water mark: {}", std::strerror(errno)));
+      }
+    }
+    // libpq reads no more than its buffer holds, and grows the buffer on
+    // the next read when it is nearly full: what gathered takes a few
+    // reads until the buffer has grown to hold it.
+    for (int reads = 0; reads < 8; ++reads) {
+      KO_TRY(ConsumeInput());
+      int left = 0;
+      if (gather == 0 || ::ioctl(fd, FIONREAD, &left) != 0 || left <= 0) break;
+    }
+    return {};
+  }
+
+  // How many bytes a copy on this connection lets gather in a wait: none on
+  // a socket other than TCP (a Unix socket's poll ignores the low-water
+  // mark), and at most a quarter of the receive buffer, so that the mark
+  // never makes the kernel grow the buffer or clamp the window to it.
+  int CopyGather() const {
+    const int fd = PQsocket(conn_.get());
+    int domain = 0, rcvbuf = 0;
+    socklen_t len = sizeof domain;
+    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 ||
+        (domain != AF_INET && domain != AF_INET6)) {
+      return 0;
+    }
+    len = sizeof rcvbuf;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) != 0) return 0;
+    const int gather = std::min(kCopyGatherBytes, rcvbuf / 4);
+    return gather > 1 ? gather : 0;
   }
 
   struct Outcome {
@@ -434,6 +479,45 @@ class Session {
     return Finish(ctx);
   }
 
+  // Reads the answers of `commands` commands sent in pipeline mode and its
+  // sync point, then leaves pipeline mode: the results of each command that
+  // succeeded go to take(i, result), and the first error is kept in
+  // `failure`. An error when the answers cannot be read to the sync point:
+  // the connection is then marked broken.
+  template <typename TakeFn>
+  Result<void> ReadPipeline(const Context* ctx, size_t commands, std::optional<Error>& failure,
+                            TakeFn&& take) {
+    auto lost = [&](Error e) -> Result<void> {
+      broken_ = true;
+      return std::unexpected(std::move(e));
+    };
+    for (size_t i = 0; i < commands; ++i) {
+      for (;;) {
+        auto r = NextResult(ctx);
+        if (!r) return lost(r.error());
+        if (!*r) break;
+        switch (PQresultStatus(r->get())) {
+          case PGRES_COMMAND_OK:
+          case PGRES_TUPLES_OK:
+            take(i, std::move(*r));
+            break;
+          case PGRES_PIPELINE_ABORTED:
+            break;
+          default:
+            if (!failure) failure = Error(ResultMessage(r->get()));
+            break;
+        }
+      }
+    }
+    auto sync = NextResult(ctx);
+    if (!sync) return lost(sync.error());
+    if (!*sync || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC) {
+      return lost(Error("the server's answers ended before the pipeline's sync point"));
+    }
+    if (!PQexitPipelineMode(conn_.get())) return lost(Error(ConnMessage(conn_.get())));
+    return {};
+  }
+
   // Sends n statements through send(conn, i) in pipeline mode, then one
   // sync point, and reads every answer in order: the rows each statement
   // affected, or the first error. The connection leaves pipeline mode on
@@ -460,30 +544,8 @@ class Session {
     if (!PQpipelineSync(c) || PQflush(c) != 0) return lost(Error(ConnMessage(c)));
     std::vector<int64_t> counts;
     counts.reserve(sent);
-    for (size_t i = 0; i < sent; ++i) {
-      for (;;) {
-        auto r = NextResult(ctx);
-        if (!r) return lost(r.error());
-        if (!*r) break;
-        switch (PQresultStatus(r->get())) {
-          case PGRES_COMMAND_OK:
-          case PGRES_TUPLES_OK:
-            counts.push_back(RowsAffected(r->get()));
-            break;
-          case PGRES_PIPELINE_ABORTED:
-            break;
-          default:
-            if (!failure) failure = Error(ResultMessage(r->get()));
-            break;
-        }
-      }
-    }
-    auto sync = NextResult(ctx);
-    if (!sync) return lost(sync.error());
-    if (!*sync || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC) {
-      return lost(Error("the server's answers ended before the pipeline's sync point"));
-    }
-    if (!PQexitPipelineMode(c)) return lost(Error(ConnMessage(c)));
+    KO_TRY(ReadPipeline(ctx, sent, failure,
+                        [&](size_t, ResultPtr r) { counts.push_back(RowsAffected(r.get())); }));
     if (failure) {
       if (ctx != nullptr && ctx->Done()) return std::unexpected(ctx->Err().error());
       return std::unexpected(*failure);
@@ -519,6 +581,40 @@ class Session {
       return Fail(ConnMessage(c));
     }
     return {};
+  }
+
+  // Parses sql as the unnamed statement and describes it, after BEGIN
+  // when own_transaction, as one pipeline: the statement's description, or
+  // the first error. A BEGIN that ran leaves its transaction open either
+  // way; the parse holds the locks of the tables it reads until it ends.
+  Result<ResultPtr> DescribeUnnamed(const Context* ctx, const std::string& sql,
+                                    bool own_transaction) {
+    PGconn* c = conn_.get();
+    if (!PQenterPipelineMode(c)) return Fail(ConnMessage(c));
+    std::optional<Context::HookGuard> guard;
+    if (ctx != nullptr) guard.emplace(ctx->OnCancel([this] { SendCancelAsync(); }));
+    bool ok = !own_transaction ||
+              PQsendQueryParams(c, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    ok = ok && PQsendPrepare(c, "", sql.c_str(), 0, nullptr) == 1;
+    ok = ok && PQsendDescribePrepared(c, "") == 1;
+    ok = ok && PQpipelineSync(c) == 1 && PQflush(c) == 0;
+    auto lost = [&](Error e) -> Result<ResultPtr> {
+      broken_ = true;
+      return std::unexpected(std::move(e));
+    };
+    if (!ok) return lost(Error(ConnMessage(c)));
+    std::optional<Error> failure;
+    ResultPtr description;
+    const size_t commands = own_transaction ? 3 : 2;
+    KO_TRY(ReadPipeline(ctx, commands, failure, [&](size_t i, ResultPtr r) {
+      if (i == commands - 1) description = std::move(r);
+    }));
+    if (failure) {
+      if (ctx != nullptr && ctx->Done()) return std::unexpected(ctx->Err().error());
+      return std::unexpected(*failure);
+    }
+    if (!description) return Fail("the server described no statement");
+    return description;
   }
 
   void MarkBroken() { broken_ = true; }
@@ -575,6 +671,54 @@ class Session {
   bool streaming_ = false;
 
  private:
+  // Waits up to a second for the server's next bytes: true when they
+  // came. While ctx is done the command in progress is cancelled, again
+  // each second, and the connection given up after kCancelGrace (see
+  // NextResult).
+  Result<bool> AwaitReadable(const Context* ctx, Wait& wait) {
+    PGconn* c = conn_.get();
+    using Clock = std::chrono::steady_clock;
+    int timeout_ms = 1000;
+    if (ctx != nullptr) {
+      if (ctx->Done()) {
+        auto now = Clock::now();
+        if (!wait.first_cancel) wait.first_cancel = now;
+        if (now - *wait.first_cancel >= kCancelGrace) {
+          broken_ = true;
+          if (PQsocket(c) >= 0) ::shutdown(PQsocket(c), SHUT_RDWR);
+          return std::unexpected(ctx->Err().error());
+        }
+        if (!wait.cancelled_at || now - *wait.cancelled_at >= std::chrono::seconds(1)) {
+          SendCancel();
+          wait.cancelled_at = now;
+        }
+      } else if (auto dl = ctx->Deadline()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now());
+        timeout_ms = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
+      }
+    }
+    pollfd p{PQsocket(c), POLLIN, 0};
+    if (p.fd < 0) {
+      broken_ = true;
+      return Fail(ConnMessage(c));
+    }
+    int rc = poll(&p, 1, timeout_ms);
+    if (rc < 0) {
+      if (errno == EINTR) return false;
+      broken_ = true;
+      return Fail(fmt::format("wait for the server: {}", std::strerror(errno)));
+    }
+    return rc > 0;
+  }
+
+  Result<void> ConsumeInput() {
+    if (!PQconsumeInput(conn_.get())) {
+      broken_ = true;
+      return Fail(ConnMessage(conn_.get()));
+    }
+    return {};
+  }
+
   void FlushDeallocations() {
     // An aborted transaction refuses DEALLOCATE; wait for it to end.
     if (PQtransactionStatus(conn_.get()) == PQTRANS_INERROR) return;
@@ -643,9 +787,41 @@ void Session::LookUpTypes(const Context* ctx, const std::vector<TypeOid>& oids) 
   }
 }
 
+// The columns of a described result, each nullable (libpq tells no more).
+void DescribeColumns(const PGresult* r, std::vector<ColumnMeta>& columns,
+                     std::vector<TypeOid>& oids) {
+  int n = PQnfields(r);
+  columns.resize(n);
+  oids.resize(n);
+  for (int i = 0; i < n; ++i) {
+    columns[i].name = PQfname(r, i);
+    oids[i] = PQftype(r, i);
+    columns[i].nullable = true;
+  }
+}
+
+// Names the types of the columns not named yet from the built-in table or
+// the session's cache; the OIDs of those it cannot name go to `unnamed`,
+// once each, for a lookup.
+void NameColumnTypes(const Session& s, std::vector<ColumnMeta>& columns,
+                     const std::vector<TypeOid>& oids, std::vector<TypeOid>& unnamed) {
+  unnamed.clear();
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (!columns[i].database_type.empty()) continue;
+    if (const char* b = internal::BuiltinTypeName(oids[i])) {
+      columns[i].database_type = b;
+    } else if (const std::string* cached = s.CachedTypeName(oids[i])) {
+      columns[i].database_type = *cached;
+    } else if (std::find(unnamed.begin(), unnamed.end(), oids[i]) == unnamed.end()) {
+      unnamed.push_back(oids[i]);
+    }
+  }
+}
+
 // How the rows of a result travel. A plain query streams in single-row
-// mode, one libpq result per row. A page (a read the caller bounds) runs as
-// a cursor fetched in chunks, all its commands sent at once in pipeline
+// mode, one libpq result per row. A page (a read the caller bounds) whose
+// text cannot go through COPY (PgCopyRows) runs as a cursor fetched in
+// chunks, all its commands sent at once in pipeline
 // mode: the server sends its rows without waiting for the client, as a
 // streamed query does, while each chunk costs libpq one result instead of
 // one per row.
@@ -951,31 +1127,12 @@ class PgRows final : public Rows {
   }
 
   void Describe(const PGresult* r) {
-    int n = PQnfields(r);
-    columns_.resize(n);
-    oids_.resize(n);
-    values_.resize(n);
-    for (int i = 0; i < n; ++i) {
-      columns_[i].name = PQfname(r, i);
-      oids_[i] = PQftype(r, i);
-      columns_[i].nullable = true;
-    }
+    DescribeColumns(r, columns_, oids_);
+    values_.resize(columns_.size());
     NameColumns();
   }
 
-  void NameColumns() {
-    unnamed_.clear();
-    for (size_t i = 0; i < columns_.size(); ++i) {
-      if (!columns_[i].database_type.empty()) continue;
-      if (const char* b = internal::BuiltinTypeName(oids_[i])) {
-        columns_[i].database_type = b;
-      } else if (const std::string* cached = s_->CachedTypeName(oids_[i])) {
-        columns_[i].database_type = *cached;
-      } else if (std::find(unnamed_.begin(), unnamed_.end(), oids_[i]) == unnamed_.end()) {
-        unnamed_.push_back(oids_[i]);
-      }
-    }
-  }
+  void NameColumns() { NameColumnTypes(*s_, columns_, oids_, unnamed_); }
 
   // The next row of the batch becomes the current one; its cells are
   // decoded when they are asked for.
@@ -1027,6 +1184,400 @@ class PgRows final : public Rows {
   // Last member: released before the session it cancels.
   std::optional<Context::HookGuard> guard_;
 };
+
+// A page read through COPY, which leaves the rows to the program: each
+// line of COPY's text format is split and decoded here, where libpq would
+// build a result object for every row or chunk. COPY binds no arguments,
+// so the page's query comes with its arguments written in as literals, and
+// gives no description of its columns: the query is described first, in
+// the same transaction as its copy (the page's own when it runs outside
+// one), so that no change to its tables comes between the two. Closed
+// early, the copy is read to its end inside a caller's transaction, where
+// a cancel would abort it, and else cancelled unless all of it has come.
+class PgCopyRows final : public Rows {
+ public:
+  PgCopyRows(std::shared_ptr<Session> s, const Context& ctx)
+      : s_(std::move(s)),
+        ctx_(&ctx),
+        own_transaction_(!s_->InTransaction()),
+        cancel_on_close_(own_transaction_) {}
+  ~PgCopyRows() override { (void)Close(); }
+
+  // Describes the query and starts its copy. False, with the connection
+  // as it was, when the description asks for arguments after all: the
+  // text held a marker that its reading missed, and the page must be read
+  // the way that binds them.
+  Result<bool> Open(const std::string& select) {
+    auto described = s_->DescribeUnnamed(ctx_, select, own_transaction_);
+    if (!described || PQnparams(described->get()) != 0) {
+      RollBackOwn();
+      if (!described) return std::unexpected(std::move(described).error());
+      return false;
+    }
+    DescribeColumns(described->get(), columns_, oids_);
+    values_.resize(columns_.size());
+    NameColumnTypes(*s_, columns_, oids_, unnamed_);
+    // The newline ends a comment that the text might end in.
+    const std::string copy = "COPY (" + select + "\n) TO STDOUT";
+    auto sent = s_->Sent(
+        PQsendQueryParams(s_->pg(), copy.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0),
+        false);
+    if (!sent) {
+      RollBackOwn();
+      return std::unexpected(std::move(sent).error());
+    }
+    KO_TRY(Start());
+    return true;
+  }
+
+  const std::vector<ColumnMeta>& Columns() const override { return columns_; }
+  std::span<const Value> Current() const override {
+    DecodeCurrent();
+    return values_;
+  }
+  std::span<Value> Take() override {
+    DecodeCurrent();
+    return values_;
+  }
+  size_t TakeInto(ValueSink& places) override {
+    if (decoded_ || !line_) return Rows::TakeInto(places);
+    for (size_t i = 0; i < fields_.size(); ++i) ::new (&places.Place(i)) Value(DecodeAt(i));
+    return fields_.size();
+  }
+
+  Result<bool> Next() override {
+    if (done_) return false;
+    if (held_) {
+      held_ = false;
+      return true;
+    }
+    auto line = ReadLine();
+    if (!line) {
+      auto ended = Abandon(std::move(line).error());
+      return std::unexpected(std::move(ended).error());
+    }
+    if (*line) return true;
+    done_ = true;
+    KO_TRY(End());
+    return false;
+  }
+
+  Result<void> Close() override {
+    done_ = true;
+    held_ = false;
+    line_.reset();
+    Result<void> out;
+    if (open_) {
+      std::optional<Error> failure;
+      out = Drain(cancel_on_close_, &failure);
+      // All of it came: the page's own transaction ends as it would have
+      // after its last row.
+      if (out && !failure) out = CommitOwn(nullptr);
+    }
+    Release();
+    return out;
+  }
+
+ private:
+  // Reads the COPY's start, then its first line or its end: a page without
+  // rows has its column types looked up while the connection is free.
+  Result<void> Start() {
+    s_->streaming_ = true;
+    open_ = true;
+    released_ = false;
+    guard_.emplace(ctx_->OnCancel([s = s_.get()] { s->SendCancelAsync(); }));
+    auto first = s_->NextResult(ctx_);
+    if (!first) return Abandon(std::move(first).error());
+    if (!*first) {
+      open_ = false;
+      s_->MarkBroken();
+      return Abandon(Error("the server ended the page's COPY before it began"));
+    }
+    const ExecStatusType st = PQresultStatus(first->get());
+    if (st != PGRES_COPY_OUT) {
+      return Abandon(Error(IsErrorStatus(st) ? ResultMessage(first->get())
+                                             : "the server did not start the page's COPY"));
+    }
+    copying_ = true;
+    gather_ = s_->CopyGather();
+    auto line = ReadLine();
+    if (!line) return Abandon(std::move(line).error());
+    if (*line) {
+      held_ = true;
+      return {};
+    }
+    done_ = true;
+    KO_TRY(End());
+    if (!unnamed_.empty()) {
+      s_->LookUpTypes(ctx_, unnamed_);
+      NameColumnTypes(*s_, columns_, oids_, unnamed_);
+    }
+    return {};
+  }
+
+  // The copy's next line, split into fields_: false at its end.
+  Result<bool> ReadLine() {
+    line_.reset();
+    PGconn* c = s_->pg();
+    for (;;) {
+      char* buf = nullptr;
+      const int n = PQgetCopyData(c, &buf, 1);
+      if (n > 0) {
+        line_.reset(buf);
+        return Split(static_cast<size_t>(n));
+      }
+      if (n == -1) {
+        copying_ = false;
+        return false;
+      }
+      if (n == -2) return std::unexpected(Lost());
+      KO_TRY(s_->GatherInput(ctx_, wait_, gather_));
+    }
+  }
+
+  Result<bool> Split(size_t len) {
+    if (!internal::SplitCopyLine(line_.get(), len, fields_)) {
+      return Fail("a line of the page's COPY ended without its newline");
+    }
+    // A row of no columns is an empty line, as a row of one empty text is.
+    if (columns_.empty() && fields_.size() == 1 && !fields_[0].null && fields_[0].size == 0) {
+      fields_.clear();
+    }
+    if (fields_.size() != columns_.size()) {
+      return Fail(fmt::format("a line of the page's COPY has {} fields where its query has {} columns",
+                              fields_.size(), columns_.size()));
+    }
+    decoded_ = false;
+    return true;
+  }
+
+  // The connection failed in the middle of the copy: nothing more can be
+  // read from it.
+  Error Lost() {
+    s_->MarkBroken();
+    open_ = copying_ = false;
+    return Error(ConnMessage(s_->pg()));
+  }
+
+  // Reads the COPY's results after its last line, the first error into
+  // `failure`: an error that ended the copy part way, or at its start.
+  Result<void> ReadResults(const Context* ctx, std::optional<Error>* failure) {
+    while (open_) {
+      auto r = s_->NextResult(ctx);
+      if (!r) {
+        open_ = false;
+        return std::unexpected(std::move(r).error());
+      }
+      if (!*r) {
+        open_ = false;
+        break;
+      }
+      if (IsErrorStatus(PQresultStatus(r->get())) && !*failure) {
+        *failure = Error(ResultMessage(r->get()));
+      }
+    }
+    return {};
+  }
+
+  // The copy has delivered its last line: its own result tells whether it
+  // failed part way (that error is the read's), and a page in its own
+  // transaction commits it.
+  Result<void> End() {
+    std::optional<Error> failure;
+    Result<void> out = ReadResults(ctx_, &failure);
+    if (out && failure) {
+      out = ctx_->Done() ? std::unexpected(ctx_->Err().error()) : std::unexpected(*failure);
+    }
+    if (out) out = CommitOwn(ctx_);
+    Release();
+    return out;
+  }
+
+  // Reads, without waiting for the server, what of the copy has already
+  // come: true when that was all of it, its results included.
+  bool ReadBuffered(std::optional<Error>* failure) {
+    PGconn* c = s_->pg();
+    bool consumed = false;
+    while (copying_) {
+      char* buf = nullptr;
+      const int n = PQgetCopyData(c, &buf, 1);
+      PqMemPtr held(buf);
+      if (n > 0) continue;
+      if (n == -1) {
+        copying_ = false;
+        break;
+      }
+      if (n == 0 && !consumed && PQconsumeInput(c)) {
+        consumed = true;
+        continue;
+      }
+      return false;
+    }
+    while (open_ && !PQisBusy(c)) {
+      ResultPtr r(PQgetResult(c));
+      if (!r) {
+        open_ = false;
+      } else if (IsErrorStatus(PQresultStatus(r.get())) && !*failure) {
+        *failure = Error(ResultMessage(r.get()));
+      }
+    }
+    return !open_;
+  }
+
+  // Reads what is left of the copy and its results, ignoring the rows.
+  // With `cancel`, a copy the server is still sending is cancelled, and the
+  // cancel repeated while the wait goes on (one that reaches the server
+  // just as the copy ends is lost), until the grace of a cancelled call.
+  Result<void> Drain(bool cancel, std::optional<Error>* failure) {
+    if (!open_) return {};
+    if (!s_->Connected()) return std::unexpected(Lost());
+    std::shared_ptr<Context> cancelled;
+    if (cancel && !ReadBuffered(failure)) {
+      cancelled = Context::WithCancel(Context::Background());
+      cancelled->Cancel();
+    }
+    Session::Wait wait;
+    PGconn* c = s_->pg();
+    while (copying_) {
+      char* buf = nullptr;
+      const int n = PQgetCopyData(c, &buf, 1);
+      PqMemPtr held(buf);
+      if (n > 0) continue;
+      if (n == -1) {
+        copying_ = false;
+        break;
+      }
+      if (n == -2) return std::unexpected(Lost());
+      auto waited = s_->AwaitInput(cancelled.get(), wait);
+      if (!waited) {
+        open_ = copying_ = false;
+        return waited;
+      }
+    }
+    return ReadResults(cancelled.get(), failure);
+  }
+
+  // A failed read: what is left is read (or cancelled, as a close does),
+  // then the context's error is the read's if it was the cancel that ended
+  // it.
+  Result<void> Abandon(Error err) {
+    done_ = true;
+    held_ = false;
+    line_.reset();
+    std::optional<Error> failure;
+    (void)Drain(cancel_on_close_, &failure);
+    Release();
+    if (ctx_->Done()) return std::unexpected(ctx_->Err().error());
+    return std::unexpected(std::move(err));
+  }
+
+  // Through the extended protocol, as the cursor pipeline's COMMIT went:
+  // a page's statements never take the simple protocol's path.
+  Result<void> CommitOwn(const Context* ctx) {
+    if (!own_transaction_) return {};
+    s_->streaming_ = false;
+    KO_TRY(s_->Ready(ctx));
+    KO_TRY(s_->Sent(
+        PQsendQueryParams(s_->pg(), "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0), false));
+    KO_TRY(s_->Finish(ctx));
+    own_transaction_ = false;
+    return {};
+  }
+
+  // The page's own transaction, when a failure left it open.
+  void RollBackOwn() {
+    if (own_transaction_ && s_->Connected() && s_->InTransaction()) {
+      (void)s_->Simple(nullptr, "ROLLBACK");
+    }
+    own_transaction_ = false;
+  }
+
+  // The connection is free again.
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    s_->streaming_ = false;
+    guard_.reset();
+    RollBackOwn();
+  }
+
+  Value DecodeAt(size_t i) const {
+    const internal::CopyField& f = fields_[i];
+    if (f.null) return Value();
+    return internal::DecodeCell(oids_[i], f.data, f.size);
+  }
+
+  // The current line's cells in values_, for Current() and Take().
+  void DecodeCurrent() const {
+    if (decoded_ || !line_) return;
+    decoded_ = true;
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      Value& v = values_[i];
+      std::destroy_at(&v);
+      ::new (&v) Value(DecodeAt(i));
+    }
+  }
+
+  std::shared_ptr<Session> s_;
+  const Context* ctx_;
+  bool own_transaction_;  // the page's BEGIN ran and its transaction is not over
+  const bool cancel_on_close_;
+  bool open_ = false;     // the COPY's results have not all been read
+  bool copying_ = false;  // its lines have not all been read
+  bool released_ = true;  // the connection is no longer held for this result
+  bool done_ = false;     // every row has been handed out
+  bool held_ = false;     // the line read at the start has not been handed out
+  Session::Wait wait_;    // of the cancels of waits for lines
+  int gather_ = 0;        // the bytes a wait for lines lets gather
+  PqMemPtr line_;         // the current line, split into fields_
+  std::vector<internal::CopyField> fields_;
+  mutable bool decoded_ = false;  // values_ holds the current line's cells
+  std::vector<ColumnMeta> columns_;
+  std::vector<TypeOid> oids_;
+  std::vector<TypeOid> unnamed_;
+  mutable std::vector<Value> values_;
+  // Last member: released before the session it cancels.
+  std::optional<Context::HookGuard> guard_;
+};
+
+// The page's text with its arguments written in as literals of the very
+// texts Params::Fill sends: a text as an unknown-typed literal, which the
+// server resolves as it resolves an unknown-typed parameter, a byte string
+// (which Fill sends as a bytea) as a bytea, NULL as NULL, each in
+// parentheses so that it runs into no token beside it. Nothing when the
+// session or the text leaves doubt, and the page then binds them.
+std::optional<std::string> InlineArguments(PGconn* c, const std::string& sql, const Params& p) {
+  const char* conforming = PQparameterStatus(c, "standard_conforming_strings");
+  if (conforming == nullptr || std::strcmp(conforming, "on") != 0) return std::nullopt;
+  std::vector<std::string> literals;
+  literals.reserve(p.values.size());
+  for (size_t i = 0; i < p.values.size(); ++i) {
+    const char* v = p.values[i];
+    if (v == nullptr) {
+      literals.emplace_back("(NULL)");
+      continue;
+    }
+    if (p.formats[i] == 1) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string& lit = literals.emplace_back("('\\x");
+      lit.reserve(lit.size() + 2 * static_cast<size_t>(p.lengths[i]) + 24);
+      for (int k = 0; k < p.lengths[i]; ++k) {
+        const auto b = static_cast<unsigned char>(v[k]);
+        lit += kHex[b >> 4];
+        lit += kHex[b & 15];
+      }
+      lit += "'::pg_catalog.bytea)";
+      continue;
+    }
+    const size_t len = std::strlen(v);
+    // A text that is no UTF-8 gets the server's refusal of a parameter.
+    if (!base::ValidUTF8(std::string_view(v, len))) return std::nullopt;
+    PqMemPtr escaped(PQescapeLiteral(c, v, len));
+    if (!escaped) return std::nullopt;
+    literals.push_back(fmt::format("({})", escaped.get()));
+  }
+  return internal::InlinePlaceholders(sql, literals);
+}
 
 // Sends through `send` and opens the stream of its result.
 template <typename SendFn>
@@ -1115,6 +1666,13 @@ class PgConn final : public Conn {
     Params p;
     KO_TRY(p.Fill(args));
     KO_TRY(s_->Ready(&ctx));
+    if (std::optional<std::string> select = InlineArguments(s_->pg(), sql, p)) {
+      auto rows = std::make_unique<PgCopyRows>(s_, ctx);
+      KO_TRY(bool copied, rows->Open(*select));
+      if (copied) return std::unique_ptr<Rows>(std::move(rows));
+    }
+    // The text could not be read for certain: the page binds its arguments,
+    // in a cursor.
     // Outside a transaction the page opens its own, which the cursor needs;
     // inside one it runs there, as a plain query would.
     const bool own_transaction = !s_->InTransaction();

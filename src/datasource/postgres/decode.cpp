@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "datasource/postgres/internal.h"
+#include "normalize/normalize.h"
 
 namespace kelpotter::datasource::postgres::internal {
 
@@ -170,6 +171,21 @@ std::optional<std::string> ByteaHexBytes(const char* data, size_t len) {
 }  // namespace
 
 std::optional<Instant> ParseTimestamp(std::string_view s, bool with_offset, bool date_only) {
+  // What the session's settings make nearly every value look like (ISO, a
+  // four-digit year, instants in UTC, so "+00"), read at fixed places;
+  // anything else (other years, BC, other offsets) goes the general way.
+  std::string_view plain = s;
+  if (with_offset && plain.ends_with("+00")) plain.remove_suffix(3);
+  const bool sized = date_only ? plain.size() == 10 : plain.size() >= 19;
+  if (sized && (!with_offset || plain.size() < s.size())) {
+    Instant t;
+    if (normalize::ParsePlainDateTimeUTC(plain, &t.seconds, &t.nanos)) return t;
+  }
+  return ParseTimestampInFull(s, with_offset, date_only);
+}
+
+std::optional<Instant> ParseTimestampInFull(std::string_view s, bool with_offset,
+                                            bool date_only) {
   size_t i = 0;
   const size_t n = s.size();
   int64_t year = 0;

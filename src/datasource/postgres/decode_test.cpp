@@ -1,6 +1,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +124,45 @@ TEST(DecodeCell, InstantsOutsideTheUsualRange) {
     EXPECT_EQ(base::ToCivil(v.as_instant()).year, c.year) << c.text;
   }
   EXPECT_EQ(Decode(kDateOid, "0000-01-01 BC"), Value::Text("0000-01-01 BC"));
+}
+
+// The fixed-place reading of the session's usual form must give what the
+// general scan gives, for every text: seeded texts of the form (and of the
+// forms beside it: other years, offsets, BC), some with a byte changed,
+// dropped or added.
+TEST(ParseTimestamp, AgreesWithTheGeneralScan) {
+  std::mt19937_64 rng(20261217);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const std::string bytes = "0123456789 -+:.BCT";
+  for (int round = 0; round < 100000; ++round) {
+    const int kind = pick(0, 2);  // date, timestamp, timestamptz
+    std::string text = fmt::format("{:0{}d}-{:02d}-{:02d}", pick(0, 99999), pick(3, 5), pick(0, 13),
+                                   pick(0, 32));
+    if (kind > 0) {
+      text += fmt::format(" {:02d}:{:02d}:{:02d}", pick(0, 24), pick(0, 60), pick(0, 60));
+      if (int digits = pick(-3, 10); digits > 0) {
+        text += '.';
+        for (int i = 0; i < digits; ++i) text += static_cast<char>('0' + pick(0, 9));
+      }
+      if (kind == 2) text += pick(0, 3) > 0 ? "+00" : fmt::format("{:+03d}", pick(-14, 14));
+    }
+    if (pick(0, 9) == 0) text += " BC";
+    if (pick(0, 2) == 0) {
+      const size_t at = static_cast<size_t>(pick(0, static_cast<int>(text.size()) - 1));
+      const char b = bytes[static_cast<size_t>(pick(0, static_cast<int>(bytes.size()) - 1))];
+      switch (pick(0, 2)) {
+        case 0: text[at] = b; break;
+        case 1: text.erase(at, 1); break;
+        default: text.insert(at, 1, b); break;
+      }
+    }
+    SCOPED_TRACE(text);
+    for (int mode = 0; mode < 3; ++mode) {
+      const bool with_offset = mode == 2, date_only = mode == 0;
+      EXPECT_EQ(ParseTimestamp(text, with_offset, date_only),
+                ParseTimestampInFull(text, with_offset, date_only));
+    }
+  }
 }
 
 TEST(ParamText, Instants) {

@@ -273,9 +273,7 @@ Result<void> SQLClient::ReadPage(const Context& ctx, const std::string& table,
     if ((used & 255) == 0) KO_TRY(ctx.Err());
     // Built in its own slot of the page: a row made elsewhere and moved in
     // costs two moves and two destructions more, for every row read.
-    const bool reused = used < out.size();
-    Row& row = reused ? out[used] : out.emplace_back();
-    if (reused) row.Clear();
+    Row& row = used < out.size() ? out[used] : out.emplace_back();
     ++used;
     KO_TRY(TakeRowValuesInto(row, *rows, plan));
     if (prepare) (*prepare)(row);
