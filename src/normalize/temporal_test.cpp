@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "base/testing/damage.h"
 #include "normalize/normalize.h"
 
 namespace kelpotter::normalize {
@@ -221,13 +222,7 @@ TEST(ParsePlainDateTimeUTC, AgreesWithTheGeneralReader) {
     }
     const bool pristine = pick(0, 2) > 0;
     if (!pristine) {
-      const size_t at = static_cast<size_t>(pick(0, static_cast<int>(text.size()) - 1));
-      const char b = bytes[static_cast<size_t>(pick(0, static_cast<int>(bytes.size()) - 1))];
-      switch (pick(0, 2)) {
-        case 0: text[at] = b; break;
-        case 1: text.erase(at, 1); break;
-        default: text.insert(at, 1, b); break;
-      }
+      base::testing::DamageOneByte(text, bytes, pick);
     }
     SCOPED_TRACE(text);
     int64_t seconds = 0;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/damage.h"
 #include "base/timefmt.h"
 #include "datasource/postgres/internal.h"
 
@@ -148,13 +149,7 @@ TEST(ParseTimestamp, AgreesWithTheGeneralScan) {
     }
     if (pick(0, 9) == 0) text += " BC";
     if (pick(0, 2) == 0) {
-      const size_t at = static_cast<size_t>(pick(0, static_cast<int>(text.size()) - 1));
-      const char b = bytes[static_cast<size_t>(pick(0, static_cast<int>(bytes.size()) - 1))];
-      switch (pick(0, 2)) {
-        case 0: text[at] = b; break;
-        case 1: text.erase(at, 1); break;
-        default: text.insert(at, 1, b); break;
-      }
+      base::testing::DamageOneByte(text, bytes, pick);
     }
     SCOPED_TRACE(text);
     for (int mode = 0; mode < 3; ++mode) {
