@@ -904,37 +904,6 @@ kelpotter::Result<void> CompareByKey(const Context& ctx, KeyedStreams& streams,
     for (;;) {
       KO_TRY(ctx.Err());
       if (!counted && pending.Ready()) KO_TRY(take_counts());
-      // While both pages hold rows past their heads, a step reads nothing
-      // and a head's neighbour in its page tells whether it is alone. A key
-      // group, a page's last row or a key that cannot be compared goes the
-      // general way below, which reports such a key as it should.
-      if (const auto lb = left_rows.Buffered(), rb = right_rows.Buffered();
-          lb.size() > 1 && rb.size() > 1) {
-        const auto order =
-            datasource::CompareKeys(lb[0].KeyRaw, rb[0].KeyRaw, left_rows.KeyOrder());
-        if (order && *order != 0) {
-          const bool left_side = *order < 0;
-          KO_TRY(differ.Unpaired(left_side ? lb[0] : rb[0], left_side));
-          (left_side ? left_rows : right_rows).Skip();
-          ++steps;
-          if (counted) progress();
-          continue;
-        }
-        if (order) {
-          const auto left_next =
-              datasource::CompareKeys(lb[1].KeyRaw, lb[0].KeyRaw, left_rows.KeyOrder());
-          const auto right_next =
-              datasource::CompareKeys(rb[1].KeyRaw, rb[0].KeyRaw, right_rows.KeyOrder());
-          if (left_next && right_next && *left_next != 0 && *right_next != 0) {
-            KO_TRY(differ.OnePair(lb[0], rb[0]));
-            left_rows.Skip();
-            right_rows.Skip();
-            ++steps;
-            if (counted) progress();
-            continue;
-          }
-        }
-      }
       KO_TRY(const auto head, PeekMergeHead(ctx, left_rows, right_rows));
       const Row* l = head.left;
       const Row* r = head.right;

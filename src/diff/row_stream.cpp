@@ -89,6 +89,15 @@ const config::EquivalentValueGroups* GroupsFor(const config::EquivalentValueMap*
   return it == equivalents->end() ? nullptr : &it->second;
 }
 
+// The display text reduced as a text, for the cells that the checks of its
+// callers below leave. Kept out of line: those checks run for every cell of
+// every row, and need no text of their own.
+template <typename Reduce>
+[[gnu::noinline]] void ReduceDisplayAt(Row& row, int place, Reduce reduce) {
+  std::string scratch;
+  if (auto c = reduce(row.DisplayView(place, scratch))) row.OverrideCanonicalAt(place, std::move(*c));
+}
+
 // A typed instant's canonical text already is the UTC instant that its
 // display text (RFC 3339 with "Z") would parse back to, whatever the zone
 // rule says; a typed instant's date, a float's and an integer's exact
@@ -97,15 +106,6 @@ const config::EquivalentValueGroups* GroupsFor(const config::EquivalentValueMap*
 // date or decimal) is reduced only when its canonical text is asked for:
 // two equal texts are equal under any reduction, and most cells meet an
 // equal text.
-// The display text reduced as a text, for the cells that the checks before
-// it leave. Kept out of line: those checks run for every cell of every row,
-// and need no text of their own.
-template <typename Reduce>
-[[gnu::noinline]] void ReduceDisplayAt(Row& row, int place, Reduce reduce) {
-  std::string scratch;
-  if (auto c = reduce(row.DisplayView(place, scratch))) row.OverrideCanonicalAt(place, std::move(*c));
-}
-
 void DateTimeAt(Row& row, int place, const normalize::Location* zone) {
   if (row.CanonicalAsInstantAt(place)) return;
   if (zone == nullptr && row.DeferDateTimeAt(place)) return;
@@ -477,8 +477,7 @@ void RowIterator::Start(const Context& ctx) {
   ahead_ = reader_->ReadAhead(ctx, after_key_);
 }
 
-kelpotter::Result<void> RowIterator::Ensure(const Context& ctx) {
-  if (done_ || position_ < page_.size()) return {};
+kelpotter::Result<void> RowIterator::TurnPage(const Context& ctx) {
   // A failed read leaves after_key_ where it was: a later call reads that
   // page again, on demand.
   Result<Page> next = ahead_ ? reader_->TakeAhead() : reader_->Read(ctx, after_key_);
@@ -568,29 +567,6 @@ kelpotter::Result<void> RowIterator::Reader::CheckResumedGroup(const Page& page)
       base::Quote(resumed_->text));
   AddCollationHint(shown, message);
   return Fail(std::move(message));
-}
-
-kelpotter::Result<const Row*> RowIterator::Peek(const Context& ctx) {
-  KO_TRY(Ensure(ctx));
-  if (done_) return nullptr;
-  return &page_[position_];
-}
-
-kelpotter::Result<bool> RowIterator::Next(const Context& ctx, Row* out) {
-  KO_TRY(Ensure(ctx));
-  if (done_) return false;
-  if (out) *out = std::move(page_[position_]);
-  ++position_;
-  ++processed_;
-  return true;
-}
-
-kelpotter::Result<bool> RowIterator::HeadIsAlone() const {
-  if (done_ || position_ >= page_.size()) return false;
-  if (position_ + 1 == page_.size()) return true;
-  KO_TRY(int c, datasource::CompareKeys(page_[position_ + 1].KeyRaw, page_[position_].KeyRaw,
-                                        key_order_));
-  return c != 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -868,21 +844,10 @@ std::vector<std::string> MergeColumnLists(std::span<const std::string> first,
   return out;
 }
 
-kelpotter::Result<MergeHead> PeekMergeHead(const Context& ctx, RowIterator& left,
-                                           RowIterator& right) {
-  MergeHead head;
-  KO_TRY_WRAP("read left rows", head.left, left.Peek(ctx));
-  KO_TRY_WRAP("read right rows", head.right, right.Peek(ctx));
-  if (head.left && head.right) {
-    auto c = datasource::CompareKeys(head.left->KeyRaw, head.right->KeyRaw, left.KeyOrder());
-    if (!c) {
-      return FailWrap(fmt::format("compare keys {} and {}", base::Quote(head.left->Key),
-                                  base::Quote(head.right->Key)),
-                      std::move(c).error());
-    }
-    head.order = *c;
-  }
-  return head;
+Error MergeKeysFailed(const MergeHead& head, Error cause) {
+  return Error::Wrap(fmt::format("compare keys {} and {}", base::Quote(head.left->Key),
+                                 base::Quote(head.right->Key)),
+                     std::move(cause));
 }
 
 }  // namespace kelpotter::diff

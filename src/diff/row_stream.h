@@ -180,25 +180,33 @@ class RowIterator {
   // round trip instead of one after the other. Without it the first Peek
   // or Next reads the first page on demand.
   void Start(const Context& ctx);
+  // Peek, Next and HeadIsAlone run for every row a merge meets: inline, so
+  // that only the turn to the next page is a call.
   // The next row without consuming it; nullptr at the end of the stream.
-  kelpotter::Result<const datasource::Row*> Peek(const Context& ctx);
+  [[gnu::always_inline]] kelpotter::Result<const datasource::Row*> Peek(const Context& ctx) {
+    KO_TRY(Ensure(ctx));
+    if (done_) return nullptr;
+    return &page_[position_];
+  }
   // Consumes the next row, moved into *out when out is given; false at the
   // end of the stream.
-  kelpotter::Result<bool> Next(const Context& ctx, datasource::Row* out = nullptr);
-  // Whether the row Peek shows is the only one of its key: no group spans
-  // two pages, so the page it is on tells. False at the end of the stream.
-  kelpotter::Result<bool> HeadIsAlone() const;
-  // The rows of the current page from the next one on, without reading:
-  // empty at the end of the stream and before a page is in.
-  std::span<const datasource::Row> Buffered() const {
-    if (done_ || position_ >= page_.size()) return {};
-    return std::span<const datasource::Row>(page_).subspan(position_);
-  }
-  // Consumes the next row when Buffered() shows at least two, so that the
-  // rows after it stay in the page.
-  void Skip() {
+  [[gnu::always_inline]] kelpotter::Result<bool> Next(const Context& ctx,
+                                                      datasource::Row* out = nullptr) {
+    KO_TRY(Ensure(ctx));
+    if (done_) return false;
+    if (out) *out = std::move(page_[position_]);
     ++position_;
     ++processed_;
+    return true;
+  }
+  // Whether the row Peek shows is the only one of its key: no group spans
+  // two pages, so the page it is on tells. False at the end of the stream.
+  [[gnu::always_inline]] kelpotter::Result<bool> HeadIsAlone() const {
+    if (done_ || position_ >= page_.size()) return false;
+    if (position_ + 1 == page_.size()) return true;
+    KO_TRY(int c, datasource::CompareKeys(page_[position_ + 1].KeyRaw, page_[position_].KeyRaw,
+                                          key_order_));
+    return c != 0;
   }
   // Rows consumed by Next so far.
   int64_t Processed() const { return processed_; }
@@ -211,7 +219,13 @@ class RowIterator {
   class Reader;
   using Page = std::vector<datasource::Row>;
 
-  kelpotter::Result<void> Ensure(const Context& ctx);
+  kelpotter::Result<void> Ensure(const Context& ctx) {
+    if (done_ || position_ < page_.size()) return {};
+    return TurnPage(ctx);
+  }
+  // Takes the page read ahead (or reads it now) once the current one is
+  // consumed.
+  kelpotter::Result<void> TurnPage(const Context& ctx);
 
   int64_t page_size_;
   std::vector<datasource::KeyOrder> key_order_;
@@ -277,8 +291,22 @@ struct MergeHead {
   const datasource::Row* right = nullptr;
   int order = 0;
 };
-kelpotter::Result<MergeHead> PeekMergeHead(const Context& ctx, RowIterator& left,
-                                           RowIterator& right);
+// The failure of a merge whose two head keys could not be ordered.
+Error MergeKeysFailed(const MergeHead& head, Error cause);
+// Inline, with the stream's own steps: the merge calls it for every row.
+[[gnu::always_inline]] inline kelpotter::Result<MergeHead> PeekMergeHead(const Context& ctx,
+                                                                          RowIterator& left,
+                                                                          RowIterator& right) {
+  MergeHead head;
+  KO_TRY_WRAP("read left rows", head.left, left.Peek(ctx));
+  KO_TRY_WRAP("read right rows", head.right, right.Peek(ctx));
+  if (head.left && head.right) {
+    auto c = datasource::CompareKeys(head.left->KeyRaw, head.right->KeyRaw, left.KeyOrder());
+    if (!c) return std::unexpected(MergeKeysFailed(head, std::move(c).error()));
+    head.order = *c;
+  }
+  return head;
+}
 
 // The key order of one table's key columns, each part by its column's type
 // (datasource::KeyOrderOfType).
