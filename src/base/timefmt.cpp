@@ -1,10 +1,38 @@
 #include "base/timefmt.h"
 
 #include <chrono>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+
 namespace kelpotter::base {
+
+namespace {
+
+// Every zone name kept so far, never destroyed: instants may outlive every
+// static in the process.
+struct KeptNames {
+  Mutex mu;
+  std::unordered_set<std::string> names KO_GUARDED_BY(mu);
+};
+
+}  // namespace
+
+ZoneName ZoneName::Kept(std::string_view text) {
+  // One thread mostly meets one name over and over: the last one it kept
+  // is looked at before the lock is taken.
+  thread_local ZoneName last;
+  if (!last.empty() && last.view() == text) return last;
+  static auto* kept = new KeptNames();
+  MutexLock lock(kept->mu);
+  const std::string& name = *kept->names.emplace(text).first;
+  last.data_ = name.data();
+  last.size_ = name.size();
+  return last;
+}
 
 int Instant::CompareMoment(const Instant& o) const {
   if (seconds != o.seconds) return seconds < o.seconds ? -1 : 1;

@@ -2,16 +2,58 @@
 // reports, JSON and the event log use.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kelpotter::base {
+
+// A zone's abbreviation as an instant carries it. Every instant a page
+// reads carries one, and a process meets only a few ("UTC", none, the
+// local zone's, those of the zones its rules name): each is kept once for
+// the life of the process, so that an instant stays small and copies
+// without an allocation.
+class ZoneName {
+ public:
+  ZoneName() = default;  // no abbreviation
+  ZoneName(std::string_view text) {
+    if (text.empty()) return;
+    if (text == "UTC") {
+      data_ = "UTC";
+      size_ = 3;
+      return;
+    }
+    *this = Kept(text);
+  }
+  ZoneName(const char* text) : ZoneName(std::string_view(text)) {}
+  ZoneName(const std::string& text) : ZoneName(std::string_view(text)) {}
+
+  std::string_view view() const { return {data_, size_}; }
+  operator std::string_view() const { return view(); }
+  std::string str() const { return std::string(view()); }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+
+  friend bool operator==(const ZoneName& a, const ZoneName& b) { return a.view() == b.view(); }
+  template <class T>
+    requires std::convertible_to<const T&, std::string_view>
+  friend bool operator==(const ZoneName& a, const T& b) {
+    return a.view() == std::string_view(b);
+  }
+
+ private:
+  // The name's one copy, made on its first use.
+  static ZoneName Kept(std::string_view text);
+  const char* data_ = "";
+  size_t size_ = 0;
+};
 
 struct Instant {
   int64_t seconds = 0;      // since 1970-01-01T00:00:00Z
   int32_t nanos = 0;        // 0 .. 999'999'999
   int32_t offset = 0;       // seconds east of UTC of the zone it carries
-  std::string zone = "UTC"; // the zone's abbreviation; empty when it has none
+  ZoneName zone = "UTC";    // the zone's abbreviation; empty when it has none
 
   bool operator==(const Instant&) const = default;
   // Same moment, UTC.

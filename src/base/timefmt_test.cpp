@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace kelpotter::base {
 namespace {
 
@@ -29,6 +33,41 @@ TEST(TimeFmtTest, CivilRoundTripsAcrossEpochAndLeapDays) {
   EXPECT_EQ(DaysInMonth(2024, 2), 29);
   EXPECT_EQ(DaysInMonth(1900, 2), 28);
   EXPECT_EQ(DaysInMonth(2000, 2), 29);
+}
+
+// An instant keeps its zone's abbreviation after the text it was made from
+// is gone, whatever its length, from any thread.
+TEST(ZoneNameTest, KeepsEveryNameWholeAfterItsTextIsGone) {
+  const std::vector<std::string> names = {"", "UTC", "CEST", "+0530", "-03", "utc",
+                                          std::string(40, 'Z') + "STANDARDTIME"};
+  auto made = [](const std::string& name) {
+    std::string text = name;  // gone when this returns
+    return Instant{0, 0, 0, text};
+  };
+  for (const std::string& name : names) {
+    const Instant t = made(name);
+    EXPECT_EQ(t.zone.view(), name);
+    EXPECT_EQ(t.zone.empty(), name.empty());
+    EXPECT_EQ(t, made(name));
+    EXPECT_EQ(t.zone, name);
+  }
+  EXPECT_NE(made("CEST"), made("CET"));
+  EXPECT_EQ(Instant{}.zone, "UTC");
+  EXPECT_TRUE(ZoneName().empty());
+
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (size_t i = 0; i < wrong.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 500; ++round) {
+        // Each thread's own order, so that their last names differ.
+        const std::string& name = names[(round + i) % names.size()];
+        if (made(name).zone.view() != name) ++wrong[i];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 }  // namespace

@@ -251,7 +251,7 @@ std::string InstantMessageText(const Instant& t) {
   out += ' ';
   out += off;
   out += ' ';
-  out += t.zone.empty() ? off : t.zone;
+  out += t.zone.empty() ? std::string_view(off) : t.zone.view();
   return out;
 }
 

@@ -62,6 +62,29 @@ class Row {
 
   const std::shared_ptr<const RowShape>& shape() const { return shape_; }
   size_t size() const { return cells_.size(); }
+  // Asks the processor for the row's cells and key values ahead of their
+  // use. A page's rows are built on the reader's thread and compared on the
+  // merge's, and each page goes back and forth between the two: by the time
+  // either thread comes back to a row, its storage has left that core's
+  // caches.
+  void Prefetch(bool for_write) const {
+    const char* p = reinterpret_cast<const char*>(cells_.data());
+    const char* end = reinterpret_cast<const char*>(cells_.data() + cells_.size());
+    if (for_write) {
+      for (; p < end; p += 64) __builtin_prefetch(p, 1);
+      __builtin_prefetch(KeyRaw.data(), 1);
+    } else {
+      for (; p < end; p += 64) __builtin_prefetch(p);
+      __builtin_prefetch(KeyRaw.data());
+    }
+  }
+  // The same for the texts the cells hold, once the cells are in: a
+  // comparison reads them where the reader left them.
+  void PrefetchTexts() const {
+    for (const Cell& c : cells_) {
+      if (c.raw.kind() == Value::Kind::kText) __builtin_prefetch(c.raw.as_text().data());
+    }
+  }
 
   // Positional cells (result-column order).
   std::string DisplayAt(size_t i) const;
@@ -148,7 +171,7 @@ class Row {
   // result has at most a few thousand columns, so 16 bits are plenty.
   using Slot = uint16_t;
   static constexpr Slot kNoSlot = 0xFFFF;  // empty text
-  // 64 bytes: the value and what its texts are.
+  // 48 bytes: the value and what its texts are.
   struct Cell {
     Cell() = default;
     explicit Cell(Value&& v) : raw(std::move(v)) {}

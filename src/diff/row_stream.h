@@ -186,6 +186,8 @@ class RowIterator {
   [[gnu::always_inline]] kelpotter::Result<const datasource::Row*> Peek(const Context& ctx) {
     KO_TRY(Ensure(ctx));
     if (done_) return nullptr;
+    if (position_ + 2 * kAhead < page_.size()) page_[position_ + 2 * kAhead].Prefetch(false);
+    if (position_ + kAhead < page_.size()) page_[position_ + kAhead].PrefetchTexts();
     return &page_[position_];
   }
   // Consumes the next row, moved into *out when out is given; false at the
@@ -218,6 +220,8 @@ class RowIterator {
   // reads ahead. Only one page is read at a time.
   class Reader;
   using Page = std::vector<datasource::Row>;
+  // How far ahead of the merge a row's cells are asked for.
+  static constexpr size_t kAhead = 4;
 
   kelpotter::Result<void> Ensure(const Context& ctx) {
     if (done_ || position_ < page_.size()) return {};

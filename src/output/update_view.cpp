@@ -12,7 +12,7 @@ namespace {
 // abbreviation shows its offset ("+0100").
 std::string CheckedText(const base::Instant& t) {
   base::Civil c = base::ToCivil(t);
-  std::string zone = t.zone;
+  std::string zone = t.zone.str();
   if (zone.empty()) {
     int32_t a = t.offset < 0 ? -t.offset : t.offset;
     zone = fmt::format("{}{:02d}{:02d}", t.offset < 0 ? '-' : '+', a / 3600, a % 3600 / 60);

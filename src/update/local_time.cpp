@@ -12,7 +12,7 @@ namespace {
 constexpr int64_t kZeroTimeSeconds = -62135596800;
 
 // The local zone's offset and abbreviation at one moment.
-void LocalZoneAt(int64_t seconds, int32_t* offset, std::string* zone) {
+void LocalZoneAt(int64_t seconds, int32_t* offset, base::ZoneName* zone) {
   time_t t = static_cast<time_t>(seconds);
   struct tm tm {};
   if (localtime_r(&t, &tm) == nullptr) {
@@ -95,7 +95,7 @@ Result<base::Instant> ParseTime(std::string_view text) {
   t.nanos = nanos;
   if (utc) return t;
   int32_t local_offset;
-  std::string local_zone;
+  base::ZoneName local_zone;
   LocalZoneAt(t.seconds, &local_offset, &local_zone);
   if (local_offset == offset) {
     t.offset = offset;

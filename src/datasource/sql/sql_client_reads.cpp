@@ -265,6 +265,7 @@ Result<void> SQLClient::ReadPage(const Context& ctx, const std::string& table,
   // which keep their storage; slots this page leaves unused are dropped
   // once it is read.
   size_t used = 0;
+  constexpr size_t kAhead = 4;
   while (true) {
     KO_TRY(bool more, rows->Next());
     if (!more) break;
@@ -274,6 +275,13 @@ Result<void> SQLClient::ReadPage(const Context& ctx, const std::string& table,
     // Built in its own slot of the page: a row made elsewhere and moved in
     // costs two moves and two destructions more, for every row read.
     Row& row = used < out.size() ? out[used] : out.emplace_back();
+    // The slots ahead, last touched on the merge's thread: first their own
+    // lines, then, once those are in, the storage they point to.
+    if (used + 2 * kAhead < out.size()) {
+      const char* slot = reinterpret_cast<const char*>(&out[used + 2 * kAhead]);
+      for (size_t b = 0; b < sizeof(Row); b += 64) __builtin_prefetch(slot + b, 1);
+    }
+    if (used + kAhead < out.size()) out[used + kAhead].Prefetch(true);
     ++used;
     KO_TRY(TakeRowValuesInto(row, *rows, plan));
     if (prepare) (*prepare)(row);
