@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,5 +65,23 @@ std::string ShortestDouble(double d);
 // The double nearest to the shortest text of f: it reads back as f when
 // rounded to float, and prints as f's own short digits.
 double WidenFloat(float f);
+
+// Writes the last `width` decimal digits of v at p, zeros in front, and
+// returns the end. Inline and two digits at a time: the fields of every
+// date and time text a read makes or a canonical text spells come here.
+inline char* PutDigits(char* p, uint64_t v, int width) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char* const end = p + width;
+  char* q = end;
+  for (; q - p >= 2; v /= 100) {
+    q -= 2;
+    std::memcpy(q, kPairs + 2 * (v % 100), 2);
+  }
+  if (q != p) *--q = static_cast<char>('0' + v % 10);
+  return end;
+}
 
 }  // namespace kelpotter::base

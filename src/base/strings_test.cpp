@@ -70,5 +70,25 @@ TEST(StringsTest, SplitJoinGroup) {
   EXPECT_EQ(GroupThousands(999), "999");
 }
 
+// Odd and even widths, zeros in front, and only the last digits of a value
+// wider than its field.
+TEST(StringsTest, PutDigitsWritesTheLastDigitsZeroPadded) {
+  struct Case {
+    uint64_t value;
+    int width;
+    std::string_view want;
+  } cases[] = {
+      {0, 1, "0"},       {7, 2, "07"},           {59, 2, "59"},
+      {2024, 4, "2024"}, {5, 4, "0005"},         {123456, 6, "123456"},
+      {42, 9, "000000042"}, {999999999, 9, "999999999"},
+      {12345, 3, "345"}, {0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    char buf[16] = {};
+    char* end = PutDigits(buf, c.value, c.width);
+    EXPECT_EQ(std::string_view(buf, static_cast<size_t>(end - buf)), c.want) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace kelpotter::base

@@ -169,12 +169,6 @@ void AppendBytesCanonicalTagged(std::string& out, std::string_view b) {
   out.append("s:").append(b);
 }
 
-char* TwoDigits(char* p, int v) {
-  p[0] = static_cast<char>('0' + v / 10);
-  p[1] = static_cast<char>('0' + v % 10);
-  return p + 2;
-}
-
 // The instant in UTC, "2024-03-01T12:00:00.25Z": written by hand, since
 // every instant cell of every row gets it.
 void AppendInstantText(std::string& out, const Instant& t) {
@@ -189,26 +183,21 @@ void AppendInstantText(std::string& out, const Instant& t) {
   }
   char buf[40];
   char* p = buf;
-  p = TwoDigits(p, static_cast<int>(y / 100));
-  p = TwoDigits(p, static_cast<int>(y % 100));
+  p = base::PutDigits(p, y, 4);
   *p++ = '-';
-  p = TwoDigits(p, m);
+  p = base::PutDigits(p, m, 2);
   *p++ = '-';
-  p = TwoDigits(p, d);
+  p = base::PutDigits(p, d, 2);
   *p++ = 'T';
-  p = TwoDigits(p, static_cast<int>(sod / 3600));
+  p = base::PutDigits(p, sod / 3600, 2);
   *p++ = ':';
-  p = TwoDigits(p, static_cast<int>(sod % 3600 / 60));
+  p = base::PutDigits(p, sod % 3600 / 60, 2);
   *p++ = ':';
-  p = TwoDigits(p, static_cast<int>(sod % 60));
+  p = base::PutDigits(p, sod % 60, 2);
   if (t.nanos > 0) {
     *p++ = '.';
-    int32_t n = t.nanos;
     char frac[9];
-    for (int i = 8; i >= 0; --i) {
-      frac[i] = static_cast<char>('0' + n % 10);
-      n /= 10;
-    }
+    base::PutDigits(frac, t.nanos, 9);
     int len = 9;
     while (len > 0 && frac[len - 1] == '0') --len;
     std::memcpy(p, frac, static_cast<size_t>(len));

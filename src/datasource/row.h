@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/prefetch.h"
 #include "datasource/column_info.h"
 #include "datasource/value.h"
 
@@ -67,22 +68,16 @@ class Row {
   // merge's, and each page goes back and forth between the two: by the time
   // either thread comes back to a row, its storage has left that core's
   // caches.
-  void Prefetch(bool for_write) const {
-    const char* p = reinterpret_cast<const char*>(cells_.data());
-    const char* end = reinterpret_cast<const char*>(cells_.data() + cells_.size());
-    if (for_write) {
-      for (; p < end; p += 64) __builtin_prefetch(p, 1);
-      __builtin_prefetch(KeyRaw.data(), 1);
-    } else {
-      for (; p < end; p += 64) __builtin_prefetch(p);
-      __builtin_prefetch(KeyRaw.data());
-    }
+  template <bool kForWrite>
+  void Prefetch() const {
+    base::Prefetch<kForWrite>(cells_.data(), cells_.size() * sizeof(Cell));
+    base::Prefetch<kForWrite>(KeyRaw.data(), KeyRaw.size() * sizeof(Value));
   }
   // The same for the texts the cells hold, once the cells are in: a
   // comparison reads them where the reader left them.
   void PrefetchTexts() const {
     for (const Cell& c : cells_) {
-      if (c.raw.kind() == Value::Kind::kText) __builtin_prefetch(c.raw.as_text().data());
+      if (c.raw.kind() == Value::Kind::kText) base::Prefetch(c.raw.as_text().data(), 1);
     }
   }
 

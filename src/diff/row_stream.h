@@ -186,7 +186,7 @@ class RowIterator {
   [[gnu::always_inline]] kelpotter::Result<const datasource::Row*> Peek(const Context& ctx) {
     KO_TRY(Ensure(ctx));
     if (done_) return nullptr;
-    if (position_ + 2 * kAhead < page_.size()) page_[position_ + 2 * kAhead].Prefetch(false);
+    if (position_ + 2 * kAhead < page_.size()) page_[position_ + 2 * kAhead].Prefetch<false>();
     if (position_ + kAhead < page_.size()) page_[position_ + kAhead].PrefetchTexts();
     return &page_[position_];
   }

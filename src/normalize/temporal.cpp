@@ -126,14 +126,6 @@ base::Instant ToInstant(const WallClock& w, const Location* zone) {
   return zone->FromWallClock(wall, w.nanos);
 }
 
-char* PutDigits(char* p, int64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    p[i] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-  return p + width;
-}
-
 // Four-digit years; a year that an offset pushed outside 0000..9999 is
 // written with its sign and all its digits ("-0001", "10000").
 char* PutYear(char* p, int64_t y) {
@@ -143,7 +135,7 @@ char* PutYear(char* p, int64_t y) {
   }
   int width = 4;
   for (int64_t t = y / 10000; t > 0; t /= 10) ++width;
-  return PutDigits(p, y, width);
+  return base::PutDigits(p, y, width);
 }
 
 struct UtcFields {
@@ -174,9 +166,9 @@ std::string DateCanonical(int64_t seconds) {
   *p++ = ':';
   p = PutYear(p, f.year);
   *p++ = '-';
-  p = PutDigits(p, f.month, 2);
+  p = base::PutDigits(p, f.month, 2);
   *p++ = '-';
-  p = PutDigits(p, f.day, 2);
+  p = base::PutDigits(p, f.day, 2);
   return std::string(buf, p);
 }
 
@@ -190,15 +182,15 @@ std::string InstantCanonical(const base::Instant& t) {
   *p++ = ':';
   p = PutYear(p, f.year);
   *p++ = '-';
-  p = PutDigits(p, f.month, 2);
+  p = base::PutDigits(p, f.month, 2);
   *p++ = '-';
-  p = PutDigits(p, f.day, 2);
+  p = base::PutDigits(p, f.day, 2);
   *p++ = 'T';
-  p = PutDigits(p, f.hour, 2);
+  p = base::PutDigits(p, f.hour, 2);
   *p++ = ':';
-  p = PutDigits(p, f.minute, 2);
+  p = base::PutDigits(p, f.minute, 2);
   *p++ = ':';
-  p = PutDigits(p, f.second, 2);
+  p = base::PutDigits(p, f.second, 2);
   if (t.nanos > 0) {
     *p++ = '.';
     int32_t n = t.nanos;
@@ -207,7 +199,7 @@ std::string InstantCanonical(const base::Instant& t) {
       n /= 10;
       --width;
     }
-    p = PutDigits(p, n, width);
+    p = base::PutDigits(p, n, width);
   }
   *p++ = 'Z';
   return std::string(buf, p);

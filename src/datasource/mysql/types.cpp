@@ -81,21 +81,6 @@ std::string ExtendedTypeName(const MYSQL_FIELD& f) {
   return {};
 }
 
-char* Digits(char* p, unsigned value, int width) {
-  // Two digits at a time: every temporal cell of a read is written here.
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  char* end = p + width;
-  char* q = end;
-  for (; q - p >= 2; value /= 100) {
-    q -= 2;
-    std::memcpy(q, kPairs + 2 * (value % 100), 2);
-  }
-  if (q != p) *--q = static_cast<char>('0' + value % 10);
-  return end;
-}
 
 // Writes the fraction of a temporal value at p. Columns carry 0 to 6
 // fraction digits; an expression without a fixed scale reports more, and
@@ -107,7 +92,7 @@ char* Fraction(char* p, unsigned long micros, unsigned decimals) {
     decimals = 6;
   }
   char digits[6];
-  Digits(digits, static_cast<unsigned>(micros % 1000000), 6);
+  base::PutDigits(digits, micros % 1000000, 6);
   *p++ = '.';
   std::memcpy(p, digits, decimals);
   return p + decimals;
@@ -149,24 +134,24 @@ std::string FormatTemporal(const MYSQL_TIME& t, CellKind kind, unsigned decimals
     }
     p = end;
     *p++ = ':';
-    p = Digits(p, t.minute, 2);
+    p = base::PutDigits(p, t.minute, 2);
     *p++ = ':';
-    p = Digits(p, t.second, 2);
+    p = base::PutDigits(p, t.second, 2);
     p = Fraction(p, t.second_part, decimals);
     return std::string(buf, p);
   }
-  p = Digits(p, t.year, 4);
+  p = base::PutDigits(p, t.year, 4);
   *p++ = '-';
-  p = Digits(p, t.month, 2);
+  p = base::PutDigits(p, t.month, 2);
   *p++ = '-';
-  p = Digits(p, t.day, 2);
+  p = base::PutDigits(p, t.day, 2);
   if (kind == CellKind::kDate) return std::string(buf, p);
   *p++ = ' ';
-  p = Digits(p, t.hour, 2);
+  p = base::PutDigits(p, t.hour, 2);
   *p++ = ':';
-  p = Digits(p, t.minute, 2);
+  p = base::PutDigits(p, t.minute, 2);
   *p++ = ':';
-  p = Digits(p, t.second, 2);
+  p = base::PutDigits(p, t.second, 2);
   p = Fraction(p, t.second_part, decimals);
   return std::string(buf, p);
 }
@@ -215,23 +200,23 @@ std::string FormatInstantParam(const Instant& t) {
     (void)ec;
     p = end;
   } else {
-    p = Digits(p, static_cast<unsigned>(c.year), 4);
+    p = base::PutDigits(p, static_cast<unsigned>(c.year), 4);
   }
   *p++ = '-';
-  p = Digits(p, c.month, 2);
+  p = base::PutDigits(p, c.month, 2);
   *p++ = '-';
-  p = Digits(p, c.day, 2);
+  p = base::PutDigits(p, c.day, 2);
   *p++ = ' ';
-  p = Digits(p, c.hour, 2);
+  p = base::PutDigits(p, c.hour, 2);
   *p++ = ':';
-  p = Digits(p, c.minute, 2);
+  p = base::PutDigits(p, c.minute, 2);
   *p++ = ':';
-  p = Digits(p, c.second, 2);
+  p = base::PutDigits(p, c.second, 2);
   // MySQL keeps microseconds; finer digits are cut, never rounded into the
   // next second.
   if (unsigned micros = static_cast<unsigned>(t.nanos / 1000); micros != 0) {
     *p++ = '.';
-    p = Digits(p, micros, 6);
+    p = base::PutDigits(p, micros, 6);
   }
   return std::string(buf, p);
 }

@@ -308,10 +308,7 @@ std::string InstantParamText(const Instant& t) {
   (void)yec;
   for (auto k = yend - ybuf; k < 4; ++k) *p++ = '0';
   p = std::copy(ybuf, yend, p);
-  auto two = [&p](int v) {
-    *p++ = static_cast<char>('0' + v / 10);
-    *p++ = static_cast<char>('0' + v % 10);
-  };
+  auto two = [&p](int v) { p = base::PutDigits(p, v, 2); };
   *p++ = '-';
   two(c.month);
   *p++ = '-';

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/prefetch.h"
 #include "base/strings.h"
 #include "datasource/sql/row_writers.h"
 #include "datasource/sql/sql_client.h"
@@ -277,11 +278,8 @@ Result<void> SQLClient::ReadPage(const Context& ctx, const std::string& table,
     Row& row = used < out.size() ? out[used] : out.emplace_back();
     // The slots ahead, last touched on the merge's thread: first their own
     // lines, then, once those are in, the storage they point to.
-    if (used + 2 * kAhead < out.size()) {
-      const char* slot = reinterpret_cast<const char*>(&out[used + 2 * kAhead]);
-      for (size_t b = 0; b < sizeof(Row); b += 64) __builtin_prefetch(slot + b, 1);
-    }
-    if (used + kAhead < out.size()) out[used + kAhead].Prefetch(true);
+    if (used + 2 * kAhead < out.size()) base::Prefetch<true>(&out[used + 2 * kAhead], sizeof(Row));
+    if (used + kAhead < out.size()) out[used + kAhead].Prefetch<true>();
     ++used;
     KO_TRY(TakeRowValuesInto(row, *rows, plan));
     if (prepare) (*prepare)(row);
