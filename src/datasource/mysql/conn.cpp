@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -81,6 +82,67 @@ void AbortSocket(int fd) {
   struct linger abort_on_close {1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
   ::shutdown(fd, SHUT_RDWR);
+}
+
+// A result's rows come from the server a few KiB at a time, each read as
+// it lands: a reader faster than the server sleeps and wakes for every
+// piece, and each sleep costs more than reading the piece. While a
+// result's rows stream, the reading thread sets gather_rows to the bytes
+// that a wait for input, once some came, lets gather in the socket before
+// the library reads on, for kRowGatherWait at most (0: no gathering).
+thread_local int gather_rows = 0;
+constexpr int kRowGatherBytes = 64 * 1024;
+constexpr auto kRowGatherWait = std::chrono::microseconds(300);
+
+// The client library's wait for its socket, as its own: a poll until the
+// socket is ready or the timeout (milliseconds, none when 0 or less) ends;
+// then, for a read while rows stream, the gathering.
+int WaitForIo(my_socket fd, my_bool is_read, int timeout_ms) {
+  pollfd p{fd, static_cast<short>(is_read ? POLLIN : POLLOUT), 0};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int rc = 0;
+  for (;;) {
+    int left = -1;
+    if (timeout_ms > 0) {
+      const auto ms =
+          std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      left = static_cast<int>(std::max<int64_t>(ms.count(), 0));
+    }
+    rc = ::poll(&p, 1, left);
+    if (rc >= 0 || errno != EINTR) break;
+  }
+  const int gather = gather_rows;
+  if (rc <= 0 || !is_read || gather <= 1 || (p.revents & (POLLERR | POLLHUP)) != 0) return rc;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &gather, sizeof gather) != 0) return rc;
+  pollfd more{fd, POLLIN, 0};
+  timespec wait_for{0, std::chrono::nanoseconds(kRowGatherWait).count()};
+  // A timeout, or a signal, only ends the gathering early.
+  (void)::ppoll(&more, 1, &wait_for, nullptr);
+  // A socket left with its low-water mark would keep every later wait from
+  // seeing a short answer: one that cannot be reset is cut.
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one) != 0) {
+    ::shutdown(fd, SHUT_RDWR);
+    return -1;
+  }
+  return rc;
+}
+
+// How many bytes a result's rows on this socket let gather in a wait: none
+// on a socket other than TCP (a Unix socket's poll ignores the low-water
+// mark), and at most a quarter of the receive buffer, so that the mark
+// never makes the kernel grow the buffer or clamp the window to it.
+int RowGatherOf(int fd) {
+  int domain = 0, rcvbuf = 0;
+  socklen_t len = sizeof domain;
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 ||
+      (domain != AF_INET && domain != AF_INET6)) {
+    return 0;
+  }
+  len = sizeof rcvbuf;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) != 0) return 0;
+  const int gather = std::min(kRowGatherBytes, rcvbuf / 4);
+  return gather > 1 ? gather : 0;
 }
 
 Error CancelledError(const Context& ctx) {
@@ -195,6 +257,14 @@ struct Session {
   uint64_t runs = 0;
 
   MYSQL* m() const { return mysql.get(); }
+
+  // The bytes a result's rows let gather in a wait (RowGatherOf), looked
+  // up once per session.
+  int RowGather() {
+    if (row_gather < 0) row_gather = m() ? RowGatherOf(static_cast<int>(mysql_get_socket(m()))) : 0;
+    return row_gather;
+  }
+  int row_gather = -1;
 
   // Ends the session's traffic at once: every later read fails instead of
   // waiting for the rest of a result. The descriptor is closed with the
@@ -518,6 +588,19 @@ struct ResultSlot {
 
 bool IsStringKind(CellKind k) { return k == CellKind::kText || k == CellKind::kBytes; }
 
+std::atomic<bool> library_decodes_rows{false};
+
+// What a result's reader must know of its statement: how many columns its
+// prepare described, and whether its results were ever bound to buffers.
+// The client library gives the bytes of each cell to a reader of its own
+// only while no buffers are bound, and keeps a statement bound for good;
+// it sizes its room for the cells' places at the prepare, which a
+// statement whose columns are only known once it runs (a CALL) lacks.
+struct StmtFetch {
+  unsigned prepared_columns = 0;
+  bool bound = false;
+};
+
 class StmtRows final : public Rows {
  public:
   StmtRows(std::shared_ptr<Session> s, const Context& ctx, Context::HookGuard guard, SharedStmt st)
@@ -527,7 +610,7 @@ class StmtRows final : public Rows {
   }
   ~StmtRows() override { (void)Close(); }
 
-  Result<void> Init() {
+  Result<void> Init(StmtFetch& fetch) {
     meta_.reset(mysql_stmt_result_metadata(st_.get()));
     if (!meta_) {
       done_ = true;
@@ -538,15 +621,19 @@ class StmtRows final : public Rows {
     MYSQL_FIELD* fields = mysql_fetch_fields(meta_.get());
     cols_.reserve(n);
     plans_.reserve(n);
-    slots_.resize(n);
-    binds_.resize(n);
     for (unsigned i = 0; i < n; ++i) {
       cols_.push_back(DescribeColumn(fields[i]));
       plans_.push_back(PlanColumn(fields[i]));
-      SetupBind(i, fields[i]);
     }
     cur_.resize(n);
-    if (n > 0 && mysql_stmt_bind_result(st_.get(), binds_.data())) {
+    if (n == 0) return {};
+    gather_ = s_->RowGather();
+    if (ReadCellsOurselves(fetch, fields, n)) return {};
+    slots_.resize(n);
+    binds_.resize(n);
+    for (unsigned i = 0; i < n; ++i) SetupBind(i, fields[i]);
+    fetch.bound = true;
+    if (mysql_stmt_bind_result(st_.get(), binds_.data())) {
       return std::unexpected(s_->StmtError(*ctx_, st_.get()));
     }
     return {};
@@ -574,7 +661,9 @@ class StmtRows final : public Rows {
     if (s_->killer->fired.load() || ctx_->Done()) return std::unexpected(CancelledError(*ctx_));
     // Rows come off the wire one at a time: the result is never stored.
     s_->Waiting();
+    gather_rows = gather_;
     int rc = mysql_stmt_fetch(st_.get());
+    gather_rows = 0;
     if (rc == MYSQL_NO_DATA) {
       done_ = true;
       KO_TRY(FinishResults());
@@ -614,6 +703,11 @@ class StmtRows final : public Rows {
     }
     meta_.reset();
     if (s_->m() != nullptr) mysql_stmt_free_result(st_.get());
+    if (!wire_.empty()) {
+      // The statement outlives this reader: no later fetch may reach it.
+      mysql_stmt_attr_set(st_.get(), STMT_ATTR_CB_RESULT, nullptr);
+      mysql_stmt_attr_set(st_.get(), STMT_ATTR_CB_USER_DATA, nullptr);
+    }
     st_.reset();
     guard_.reset();
     s_->active = nullptr;
@@ -621,6 +715,49 @@ class StmtRows final : public Rows {
   }
 
  private:
+  // A cell of a row read by this reader itself: where its bytes stand in
+  // the library's packet buffer, which holds them until the next fetch.
+  struct WireColumn {
+    WireForm form = WireForm::kNone;
+    bool is_unsigned = false;
+    bool null = true;
+    WireCell cell;
+  };
+
+  // Has the library hand over each cell's bytes, decoded here straight
+  // into the value, instead of converting every cell into a bound buffer
+  // that the value is then copied from: a text is copied once instead of
+  // twice, a number read where it stands. A statement already bound, or a
+  // column whose layout is not known here, keeps the library's conversion.
+  bool ReadCellsOurselves(StmtFetch& fetch, const MYSQL_FIELD* fields, unsigned n) {
+    if (fetch.bound || fetch.prepared_columns != n || library_decodes_rows.load()) return false;
+    std::vector<WireColumn> wire(n);
+    for (unsigned i = 0; i < n; ++i) {
+      std::optional<WireForm> form = WireFormOf(fields[i]);
+      if (!form) return false;
+      wire[i].form = *form;
+      wire[i].is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+    }
+    if (mysql_stmt_attr_set(st_.get(), STMT_ATTR_CB_USER_DATA, this) ||
+        mysql_stmt_attr_set(st_.get(), STMT_ATTR_CB_RESULT, reinterpret_cast<void*>(&OnCell))) {
+      mysql_stmt_attr_set(st_.get(), STMT_ATTR_CB_RESULT, nullptr);
+      return false;
+    }
+    wire_ = std::move(wire);
+    return true;
+  }
+
+  // Called by the library for every cell of a fetched row, with a null
+  // row for a NULL; it expects the row moved past the cell.
+  static void OnCell(void* data, unsigned int column, unsigned char** row) {
+    auto* self = static_cast<StmtRows*>(data);
+    if (self == nullptr || column >= self->wire_.size()) return;
+    WireColumn& w = self->wire_[column];
+    w.null = row == nullptr;
+    if (w.null) return;
+    *row = ReadWireCell(w.form, *row, w.cell);
+  }
+
   void SetupBind(unsigned i, const MYSQL_FIELD& field) {
     MYSQL_BIND& b = binds_[i];
     ResultSlot& slot = slots_[i];
@@ -695,6 +832,11 @@ class StmtRows final : public Rows {
   }
 
   Value DecodeAt(size_t i) const {
+    if (!wire_.empty()) {
+      const WireColumn& w = wire_[i];
+      if (w.null) return Value::Null();
+      return DecodeWireCell(w.form, w.is_unsigned, plans_[i], w.cell);
+    }
     const ResultSlot& slot = slots_[i];
     if (slot.is_null) return Value::Null();
     switch (plans_[i].kind) {
@@ -731,6 +873,9 @@ class StmtRows final : public Rows {
   std::vector<ColumnPlan> plans_;
   std::vector<ResultSlot> slots_;
   std::vector<MYSQL_BIND> binds_;
+  // The cells of the current row, when this reader reads them itself.
+  std::vector<WireColumn> wire_;
+  int gather_ = 0;
   mutable std::vector<Value> cur_;
   // Whether cur_ holds the current row (see DecodeCurrent).
   mutable bool decoded_ = true;
@@ -756,10 +901,10 @@ Result<int64_t> FinishExec(Session& s, const Context& ctx, MYSQL_STMT* st) {
 
 Result<std::unique_ptr<Rows>> QueryStmt(const std::shared_ptr<Session>& s, const Context& ctx,
                                         Context::HookGuard guard, SharedStmt st,
-                                        std::span<const Value> args) {
+                                        std::span<const Value> args, StmtFetch& fetch) {
   KO_TRY(Execute(*s, ctx, st.get(), args));
   auto rows = std::make_unique<StmtRows>(s, ctx, std::move(guard), std::move(st));
-  KO_TRY(rows->Init());
+  KO_TRY(rows->Init(fetch));
   return std::unique_ptr<Rows>(std::move(rows));
 }
 
@@ -777,7 +922,7 @@ class MysqlStmt final : public Stmt {
     KO_TRY(s_->Ready(ctx));
     auto guard = s_->Guard(ctx);
     KO_TRY(Prepared(ctx));
-    return QueryStmt(s_, ctx, std::move(guard), st_, args);
+    return QueryStmt(s_, ctx, std::move(guard), st_, args, fetch_);
   }
 
   Result<int64_t> Exec(const Context& ctx, std::span<const Value> args) override {
@@ -796,12 +941,14 @@ class MysqlStmt final : public Stmt {
     if (mysql_stmt_prepare(st.get(), sql_.data(), sql_.size()) != 0) {
       return std::unexpected(s_->StmtError(ctx, st.get()));
     }
+    fetch_ = StmtFetch{mysql_stmt_field_count(st.get()), false};
     st_ = std::move(st);
     return {};
   }
 
   std::shared_ptr<Session> s_;
   SharedStmt st_;
+  StmtFetch fetch_;
   std::string sql_;
 };
 
@@ -1003,6 +1150,7 @@ Result<MysqlHandle> OpenHandle(const Config& cfg, const Context* ctx) {
   mysql_options(m, MYSQL_REPORT_DATA_TRUNCATION, &yes);
   // A silent reconnect would lose the transaction and the session settings.
   mysql_options(m, MYSQL_OPT_RECONNECT, &no);
+  mysql_optionsv(m, MARIADB_OPT_IO_WAIT, &WaitForIo);
   if (cfg.tls != TlsMode::kDisabled) {
     mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &yes);
     my_bool verify = cfg.tls == TlsMode::kVerify ? 1 : 0;
@@ -1097,6 +1245,8 @@ Result<std::string> MysqlConn::Warnings(const Context& ctx) {
   return out.empty() ? std::string("warnings the server did not list") : out;
 }
 
+void SetLibraryDecodesRows(bool on) { library_decodes_rows.store(on); }
+
 Result<std::unique_ptr<Rows>> MysqlConn::QueryText(const Context& ctx, const std::string& sql) {
   KO_TRY(s_->Ready(ctx));
   auto guard = s_->Guard(ctx);
@@ -1116,7 +1266,8 @@ Result<std::unique_ptr<Rows>> MysqlConn::Query(const Context& ctx, const std::st
   {
     auto guard = s_->Guard(ctx);
     if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) == 0) {
-      return QueryStmt(s_, ctx, std::move(guard), std::move(st), args);
+      StmtFetch fetch{mysql_stmt_field_count(st.get()), false};
+      return QueryStmt(s_, ctx, std::move(guard), std::move(st), args, fetch);
     }
   }
   if (mysql_stmt_errno(st.get()) == ER_UNSUPPORTED_PS && args.empty() &&

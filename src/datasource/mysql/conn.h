@@ -78,6 +78,12 @@ class MysqlConn final : public Conn {
   std::shared_ptr<Session> s_;
 };
 
+// Whether the rows of the binary protocol are decoded by the client
+// library's own conversions into bound buffers (the reference that the
+// program's own reading of the cells is tested against) rather than by
+// the program. Off by default; for tests.
+void SetLibraryDecodesRows(bool on);
+
 class MysqlDriver final : public Driver {
  public:
   std::string Name() const override { return "mysql"; }

@@ -13,6 +13,7 @@
 #include "datasource/mysql/conn.h"
 #include "datasource/mysql/dsn.h"
 #include "datasource/mysql/mysql.h"
+#include "datasource/testing/edge_values.h"
 #include "datasource/testing/live_server.h"
 
 namespace kelpotter::datasource::mysql {
@@ -224,6 +225,116 @@ TEST_F(MysqlDb, EveryTypeReadsAlikeOnBothProtocols) {
     }
   }
   Exec("DROP TABLE ko_my_types");
+}
+
+// Random tables of edge values (texts with NULs, invalid UTF-8 and long
+// lengths, decimals, doubles and floats at their limits, datetimes and
+// times of every scale, integers of every width and sign) read through the
+// program's own decoding of binary rows and through the client library's
+// conversions: the same columns and the same values, on a one-off query,
+// a query with an argument and a prepared statement run twice.
+TEST_F(MysqlDb, OwnDecodingOfBinaryRowsMatchesTheLibrarys) {
+  std::vector<testing::EdgeColumn> columns = testing::MySQLEdgeColumns();
+  using testing::EdgeSample;
+  using testing::EdgeValues;
+  static constexpr auto Sample = [](Value v) { return EdgeSample{std::move(v), std::nullopt}; };
+  auto integer = [](int bits, bool is_unsigned) {
+    return [=](EdgeValues& g) -> EdgeSample {
+      if (g.OneIn(10)) return Sample(Value());
+      const uint64_t raw = g.OneIn(3) ? (g.OneIn(2) ? ~uint64_t{0} : uint64_t{1} << (bits - 1))
+                                      : static_cast<uint64_t>(g.Int64());
+      if (is_unsigned) return Sample(Value::Uint(bits == 64 ? raw : raw & ((uint64_t{1} << bits) - 1)));
+      const int shift = 64 - bits;
+      return Sample(Value::Int(static_cast<int64_t>(raw << shift) >> shift));
+    };
+  };
+  const std::pair<const char*, std::function<EdgeSample(EdgeValues&)>> more[] = {
+      {"TINYINT", integer(8, false)},           {"TINYINT UNSIGNED", integer(8, true)},
+      {"SMALLINT", integer(16, false)},         {"SMALLINT UNSIGNED", integer(16, true)},
+      {"MEDIUMINT", integer(24, false)},        {"MEDIUMINT UNSIGNED", integer(24, true)},
+      {"INT", integer(32, false)},              {"INT UNSIGNED", integer(32, true)},
+      {"BIGINT UNSIGNED", integer(64, true)},
+      {"YEAR", [](EdgeValues& g) -> EdgeSample {
+         return Sample(g.OneIn(10) ? Value() : Value::Int(g.OneIn(5) ? 0 : 1901 + int64_t(g.Below(255))));
+       }},
+      {"BIT(12)", [](EdgeValues& g) -> EdgeSample {
+         const uint64_t bits = g.Below(4096);
+         return Sample(Value::FromBytes(std::string{char(bits >> 8), char(bits & 0xff)}));
+       }},
+      {"TIMESTAMP(4) NULL", [](EdgeValues& g) -> EdgeSample {
+         if (g.OneIn(8)) return Sample(Value());
+         return Sample(Value::Text(fmt::format("20{:02}-{:02}-{:02} {:02}:{:02}:{:02}.{:04}",
+                                               g.Below(37), 1 + g.Below(12), 1 + g.Below(28),
+                                               g.Below(24), g.Below(60), g.Below(60),
+                                               g.Below(10000))));
+       }},
+      {"JSON", [](EdgeValues& g) -> EdgeSample {
+         return Sample(Value::Text(fmt::format("{{\"k\": {}}}", g.Int64())));
+       }},
+  };
+  for (size_t i = 0; i < std::size(more); ++i) {
+    columns.push_back({fmt::format("x{}", i), more[i].first, "", more[i].second});
+  }
+  std::string create = "CREATE TABLE ko_my_wire (id INT NOT NULL PRIMARY KEY";
+  std::string insert = "INSERT INTO ko_my_wire VALUES (?";
+  for (const auto& c : columns) {
+    create += ", " + c.name + " " + c.type;
+    insert += ", ?";
+  }
+  create += ")";
+  insert += ")";
+
+  for (uint64_t seed : testing::EdgeSeeds({1, 2, 3})) {
+    SCOPED_TRACE(testing::EdgeSeedNote(seed));
+    Exec("DROP TABLE IF EXISTS ko_my_wire");
+    Exec(create);
+    EdgeValues g(seed);
+    testing::EdgeTables tables = testing::GenerateEdgeTables(g, columns);
+    for (const auto& [id, cells] : tables.before) {
+      std::vector<Value> args = {Value::Int(id)};
+      for (const auto& cell : cells) args.push_back(cell.value);
+      Exec(insert, args);
+    }
+    const std::string select = "SELECT * FROM ko_my_wire ORDER BY id";
+    const std::string select_arg = "SELECT * FROM ko_my_wire WHERE id > ? ORDER BY id";
+    std::vector<Value> arg = {Value::Int(0)};
+    auto read = [&](bool library) {
+      SetLibraryDecodesRows(library);
+      std::vector<Result<Table>> out;
+      out.push_back(ReadAll(conn_->Query(Bg(), select, {})));
+      out.push_back(ReadAll(conn_->Query(Bg(), select_arg, arg)));
+      auto stmt = conn_->Prepare(Bg(), select_arg);
+      EXPECT_TRUE(stmt) << stmt.error().Message();
+      if (stmt) {
+        out.push_back(ReadAll((*stmt)->Query(Bg(), arg)));
+        out.push_back(ReadAll((*stmt)->Query(Bg(), arg)));
+      }
+      SetLibraryDecodesRows(false);
+      return out;
+    };
+    auto want = read(true);
+    auto got = read(false);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t path = 0; path < got.size(); ++path) {
+      SCOPED_TRACE(fmt::format("path {}", path));
+      ASSERT_TRUE(want[path]) << want[path].error().Message();
+      ASSERT_TRUE(got[path]) << got[path].error().Message();
+      ASSERT_EQ(got[path]->cols.size(), want[path]->cols.size());
+      for (size_t c = 0; c < got[path]->cols.size(); ++c) {
+        EXPECT_EQ(got[path]->cols[c].database_type, want[path]->cols[c].database_type);
+      }
+      ASSERT_EQ(got[path]->rows.size(), tables.before.size());
+      ASSERT_EQ(want[path]->rows.size(), tables.before.size());
+      for (size_t r = 0; r < got[path]->rows.size(); ++r) {
+        for (size_t c = 0; c < got[path]->cols.size(); ++c) {
+          EXPECT_EQ(got[path]->rows[r][c], want[path]->rows[r][c])
+              << "row " << r << ", " << got[path]->cols[c].name << ": "
+              << Show(got[path]->rows[r][c]) << " against " << Show(want[path]->rows[r][c]);
+        }
+      }
+    }
+  }
+  Exec("DROP TABLE ko_my_wire");
 }
 
 // MariaDB's text protocol writes a FLOAT with six significant digits; the

@@ -191,6 +191,151 @@ Result<Value> DecodeTextCell(CellKind kind, const char* data, size_t size) {
   }
 }
 
+std::optional<WireForm> WireFormOf(const MYSQL_FIELD& field) {
+  const CellKind kind = Classify(field).kind;
+  auto of_kind = [&](WireForm form, bool fits) -> std::optional<WireForm> {
+    if (!fits) return std::nullopt;
+    return form;
+  };
+  const bool integer = kind == CellKind::kInt || kind == CellKind::kUint;
+  const bool bytes = kind == CellKind::kText || kind == CellKind::kBytes;
+  switch (field.type) {
+    case MYSQL_TYPE_NULL: return WireForm::kNone;
+    case MYSQL_TYPE_TINY: return of_kind(WireForm::kInt8, integer);
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_YEAR: return of_kind(WireForm::kInt16, integer);
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG: return of_kind(WireForm::kInt32, integer);
+    case MYSQL_TYPE_LONGLONG: return of_kind(WireForm::kInt64, integer);
+    case MYSQL_TYPE_FLOAT: return of_kind(WireForm::kFloat, kind == CellKind::kFloat32);
+    case MYSQL_TYPE_DOUBLE: return of_kind(WireForm::kDouble, kind == CellKind::kFloat64);
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      return of_kind(WireForm::kDate, kind == CellKind::kDate || kind == CellKind::kDateTime);
+    case MYSQL_TYPE_TIME: return of_kind(WireForm::kTime, kind == CellKind::kTime);
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_BIT:
+    case MYSQL_TYPE_JSON:
+    case MYSQL_TYPE_ENUM:
+    case MYSQL_TYPE_SET:
+    case MYSQL_TYPE_GEOMETRY: return of_kind(WireForm::kLength, bytes);
+    default: return std::nullopt;
+  }
+}
+
+namespace {
+
+uint64_t Little(const unsigned char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+unsigned char* ReadWireCell(WireForm form, unsigned char* p, WireCell& cell) {
+  size_t prefix = 0;
+  switch (form) {
+    case WireForm::kNone: cell.size = 0; break;
+    case WireForm::kInt8: cell.size = 1; break;
+    case WireForm::kInt16: cell.size = 2; break;
+    case WireForm::kInt32:
+    case WireForm::kFloat: cell.size = 4; break;
+    case WireForm::kInt64:
+    case WireForm::kDouble: cell.size = 8; break;
+    case WireForm::kDate:
+    case WireForm::kTime:
+      prefix = 1;
+      cell.size = p[0];
+      break;
+    case WireForm::kLength:
+      // 251 marks a NULL in the text protocol only; 255 is never sent.
+      if (p[0] < 251) {
+        prefix = 1;
+        cell.size = p[0];
+      } else {
+        const int bytes = p[0] == 252 ? 2 : p[0] == 253 ? 3 : 8;
+        prefix = 1 + static_cast<size_t>(bytes);
+        cell.size = static_cast<size_t>(Little(p + 1, bytes));
+      }
+      break;
+  }
+  cell.data = p + prefix;
+  return p + prefix + cell.size;
+}
+
+Value DecodeWireCell(WireForm form, bool is_unsigned, const ColumnPlan& plan, WireCell cell) {
+  const unsigned char* p = cell.data;
+  switch (form) {
+    case WireForm::kNone: return Value::Null();
+    case WireForm::kInt8:
+    case WireForm::kInt16:
+    case WireForm::kInt32:
+    case WireForm::kInt64: {
+      const int bytes = static_cast<int>(cell.size);
+      uint64_t v = Little(p, bytes);
+      // A signed cell narrower than 64 bits widens with its sign.
+      if (!is_unsigned && bytes < 8 && (v >> (bytes * 8 - 1)) != 0) v |= ~uint64_t{0} << (bytes * 8);
+      if (plan.kind == CellKind::kUint) return Value::Uint(v);
+      return Value::Int(static_cast<int64_t>(v));
+    }
+    case WireForm::kFloat: {
+      float f = 0;
+      std::memcpy(&f, p, sizeof f);
+      return Value::Float32(f);
+    }
+    case WireForm::kDouble: {
+      double d = 0;
+      std::memcpy(&d, p, sizeof d);
+      return Value::Float64(d);
+    }
+    case WireForm::kDate: {
+      MYSQL_TIME t;
+      std::memset(&t, 0, sizeof t);
+      if (cell.size >= 4) {
+        t.year = static_cast<unsigned>(Little(p, 2));
+        t.month = p[2];
+        t.day = p[3];
+      }
+      if (cell.size >= 7) {
+        t.hour = p[4];
+        t.minute = p[5];
+        t.second = p[6];
+      }
+      if (cell.size >= 11) t.second_part = static_cast<unsigned long>(Little(p + 7, 4));
+      return Value::Text(FormatTemporal(t, plan.kind, plan.decimals));
+    }
+    case WireForm::kTime: {
+      MYSQL_TIME t;
+      std::memset(&t, 0, sizeof t);
+      if (cell.size >= 8) {
+        t.neg = p[0] != 0;
+        t.day = static_cast<unsigned>(Little(p + 1, 4));
+        t.hour = p[5];
+        t.minute = p[6];
+        t.second = p[7];
+      }
+      if (cell.size >= 12) t.second_part = static_cast<unsigned long>(Little(p + 8, 4));
+      return Value::Text(FormatTemporal(t, plan.kind, plan.decimals));
+    }
+    case WireForm::kLength: {
+      std::string bytes(reinterpret_cast<const char*>(p), cell.size);
+      if (plan.kind == CellKind::kBytes) return Value::FromBytes(std::move(bytes));
+      return Value::Text(std::move(bytes));
+    }
+  }
+  return Value::Null();
+}
+
 std::string FormatInstantParam(const Instant& t) {
   base::Civil c = base::ToCivil(t.UTC());
   char buf[40];

@@ -7,6 +7,7 @@
 #include <mysql.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,38 @@ std::string FormatTemporal(const MYSQL_TIME& t, CellKind kind, unsigned decimals
 
 // One cell of the text protocol. Numbers are read in place.
 Result<Value> DecodeTextCell(CellKind kind, const char* data, size_t size);
+
+// How a column's cells are laid out in a row of the binary protocol.
+enum class WireForm : uint8_t {
+  kNone,    // a column of NULLs: no bytes
+  kInt8,    // integers, little-endian, of 1, 2, 4 or 8 bytes
+  kInt16,
+  kInt32,
+  kInt64,
+  kFloat,   // IEEE binary32
+  kDouble,  // IEEE binary64
+  kDate,    // a length byte (0, 4, 7 or 11), then year, month, day and the clock
+  kTime,    // a length byte (0, 8 or 12), then sign, days and the clock
+  kLength,  // a length-encoded count of bytes, then the bytes
+};
+
+// The layout of the column's cells, nullopt for a type whose layout this
+// reader does not know or whose cells do not make the column's kind.
+std::optional<WireForm> WireFormOf(const MYSQL_FIELD& field);
+
+// A cell's bytes within its row.
+struct WireCell {
+  const unsigned char* data = nullptr;
+  size_t size = 0;
+};
+
+// Takes the cell at p, of the given layout, and returns where the next
+// one starts.
+unsigned char* ReadWireCell(WireForm form, unsigned char* p, WireCell& cell);
+
+// A cell's value, as the client library's conversion into the column's
+// kind makes it (see StmtRows in conn.cpp).
+Value DecodeWireCell(WireForm form, bool is_unsigned, const ColumnPlan& plan, WireCell cell);
 
 // A UTC DATETIME literal "YYYY-MM-DD HH:MM:SS[.ffffff]": how an instant is
 // bound (the session runs in UTC).

@@ -158,4 +158,97 @@ TEST(DescribeColumn, TypeKeywordsKindsAndNullability) {
 }
 
 }  // namespace
+
+// Cells of a binary protocol row as the server lays them out, each followed
+// by a marker byte: the reader takes exactly the cell's bytes and makes the
+// value the library's conversion into the column's kind makes.
+TEST(WireCells, ReadAsTheLibraryConvertsThem) {
+  using B = std::vector<unsigned char>;
+  auto with_length = [](B prefix, size_t n, unsigned char fill) {
+    B out = std::move(prefix);
+    out.insert(out.end(), n, fill);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    enum_field_types type;
+    unsigned flags;
+    unsigned charset;
+    unsigned decimals;
+    B bytes;
+    Value want;
+  };
+  constexpr unsigned kU = UNSIGNED_FLAG;
+  constexpr unsigned kUtf8 = 45, kBin = 63;
+  const Case cases[] = {
+      {"tinyint -1", MYSQL_TYPE_TINY, 0, kBin, 0, {0xff}, Value::Int(-1)},
+      {"tinyint unsigned 255", MYSQL_TYPE_TINY, kU, kBin, 0, {0xff}, Value::Uint(255)},
+      {"smallint min", MYSQL_TYPE_SHORT, 0, kBin, 0, {0x00, 0x80}, Value::Int(-32768)},
+      {"smallint unsigned max", MYSQL_TYPE_SHORT, kU, kBin, 0, {0xff, 0xff}, Value::Uint(65535)},
+      {"year", MYSQL_TYPE_YEAR, kU | ZEROFILL_FLAG, kBin, 0, {0xe8, 0x07}, Value::Int(2024)},
+      {"mediumint min", MYSQL_TYPE_INT24, 0, kBin, 0, {0x00, 0x00, 0x80, 0xff},
+       Value::Int(-8388608)},
+      {"int min", MYSQL_TYPE_LONG, 0, kBin, 0, {0x00, 0x00, 0x00, 0x80}, Value::Int(INT32_MIN)},
+      {"int unsigned max", MYSQL_TYPE_LONG, kU, kBin, 0, {0xff, 0xff, 0xff, 0xff},
+       Value::Uint(UINT32_MAX)},
+      {"bigint min", MYSQL_TYPE_LONGLONG, 0, kBin, 0, {0, 0, 0, 0, 0, 0, 0, 0x80},
+       Value::Int(INT64_MIN)},
+      {"bigint unsigned max", MYSQL_TYPE_LONGLONG, kU, kBin, 0, B(8, 0xff), Value::Uint(UINT64_MAX)},
+      {"float", MYSQL_TYPE_FLOAT, 0, kBin, 31, {0x00, 0x00, 0x10, 0xc0}, Value::Float32(-2.25f)},
+      {"double", MYSQL_TYPE_DOUBLE, 0, kBin, 31, {0x9a, 0x99, 0x99, 0x99, 0x99, 0x99, 0xb9, 0x3f},
+       Value::Float64(0.1)},
+      {"date", MYSQL_TYPE_DATE, 0, kBin, 0, {4, 0xe8, 0x07, 2, 29}, Value::Text("2024-02-29")},
+      {"zero date", MYSQL_TYPE_DATE, 0, kBin, 0, {0}, Value::Text("0000-00-00")},
+      {"datetime without a clock", MYSQL_TYPE_DATETIME, 0, kBin, 0, {4, 0xe8, 0x07, 1, 2},
+       Value::Text("2024-01-02 00:00:00")},
+      {"datetime", MYSQL_TYPE_DATETIME, 0, kBin, 0, {7, 0xe8, 0x07, 1, 2, 3, 4, 5},
+       Value::Text("2024-01-02 03:04:05")},
+      {"datetime(6)", MYSQL_TYPE_DATETIME, 0, kBin, 6,
+       {11, 0xe8, 0x07, 1, 2, 3, 4, 5, 0x01, 0x00, 0x00, 0x00},
+       Value::Text("2024-01-02 03:04:05.000001")},
+      {"timestamp(3), no fraction", MYSQL_TYPE_TIMESTAMP, 0, kBin, 3,
+       {7, 0xe8, 0x07, 1, 2, 3, 4, 5}, Value::Text("2024-01-02 03:04:05.000")},
+      {"zero datetime(2)", MYSQL_TYPE_DATETIME, 0, kBin, 2, {0}, Value::Text("0000-00-00 00:00:00.00")},
+      // Days beyond the hours, as the server sends a long TIME.
+      {"time -838:59:59", MYSQL_TYPE_TIME, 0, kBin, 0, {8, 1, 34, 0, 0, 0, 22, 59, 59},
+       Value::Text("-838:59:59")},
+      {"time(2)", MYSQL_TYPE_TIME, 0, kBin, 2,
+       {12, 0, 4, 0, 0, 0, 4, 0, 0, 0x20, 0xa1, 0x07, 0x00}, Value::Text("100:00:00.50")},
+      {"zero time", MYSQL_TYPE_TIME, 0, kBin, 0, {0}, Value::Text("00:00:00")},
+      {"varchar", MYSQL_TYPE_VAR_STRING, 0, kUtf8, 0, {3, 'a', '\0', 'b'},
+       Value::Text(std::string("a\0b", 3))},
+      {"empty char", MYSQL_TYPE_STRING, 0, kUtf8, 0, {0}, Value::Text("")},
+      {"decimal", MYSQL_TYPE_NEWDECIMAL, 0, kBin, 2, {5, '-', '1', '.', '5', '0'},
+       Value::Text("-1.50")},
+      {"varbinary, invalid UTF-8", MYSQL_TYPE_VAR_STRING, 0, kBin, 0, {2, 0xff, 0xfe},
+       Value::FromBytes("\xff\xfe")},
+      {"bit", MYSQL_TYPE_BIT, kU, kBin, 0, {2, 0x00, 0x0a}, Value::FromBytes(std::string("\0\n", 2))},
+      {"text of 250 bytes, one length byte", MYSQL_TYPE_BLOB, 0, kUtf8, 0, with_length({250}, 250, 'x'),
+       Value::Text(std::string(250, 'x'))},
+      {"text of 251 bytes, two length bytes", MYSQL_TYPE_BLOB, 0, kUtf8, 0,
+       with_length({252, 251, 0}, 251, 'y'), Value::Text(std::string(251, 'y'))},
+      {"blob of 70000 bytes, three length bytes", MYSQL_TYPE_BLOB, 0, kBin, 0,
+       with_length({253, 0x70, 0x11, 0x01}, 70000, 'z'), Value::FromBytes(std::string(70000, 'z'))},
+      {"eight length bytes", MYSQL_TYPE_LONG_BLOB, 0, kBin, 0,
+       with_length({254, 3, 0, 0, 0, 0, 0, 0, 0}, 3, 'w'), Value::FromBytes("www")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MYSQL_FIELD f = Field(c.type, c.flags, c.charset);
+    f.decimals = c.decimals;
+    std::optional<WireForm> form = WireFormOf(f);
+    ASSERT_TRUE(form.has_value());
+    B row = c.bytes;
+    row.push_back(0xa5);
+    WireCell cell;
+    unsigned char* next = ReadWireCell(*form, row.data(), cell);
+    ASSERT_EQ(next, row.data() + c.bytes.size());
+    EXPECT_EQ(*next, 0xa5);
+    EXPECT_EQ(DecodeWireCell(*form, (c.flags & UNSIGNED_FLAG) != 0, PlanColumn(f), cell), c.want);
+  }
+  // A column whose layout is not known here stays with the library.
+  EXPECT_FALSE(WireFormOf(Field(MYSQL_TYPE_TIME2, 0, kBin)).has_value());
+  EXPECT_EQ(WireFormOf(Field(MYSQL_TYPE_NULL, 0, kBin)), WireForm::kNone);
+}
+
 }  // namespace kelpotter::datasource::mysql
