@@ -22,6 +22,22 @@ std::shared_ptr<const RowShape> ShapeOf(const Rows& rows) {
   return std::make_shared<const RowShape>(std::move(names));
 }
 
+// The shape of a page built again in the rows of an earlier one: theirs when
+// the columns are the same, so that a row keeps its shape instead of trading
+// one shared count for another, for every row read.
+std::shared_ptr<const RowShape> ShapeOf(const Rows& rows, const std::vector<Row>& reused) {
+  if (!reused.empty() && reused.front().shape()) {
+    const auto& names = reused.front().shape()->names();
+    const auto& columns = rows.Columns();
+    if (names.size() == columns.size() &&
+        std::equal(names.begin(), names.end(), columns.begin(),
+                   [](const std::string& n, const ColumnMeta& c) { return n == c.name; })) {
+      return reused.front().shape();
+    }
+  }
+  return ShapeOf(rows);
+}
+
 // Every row of a lookup's result, in the shape of its columns, appended to
 // out; the result is closed once read.
 Result<void> AppendRows(const Context& ctx, Rows& rows, const Strings& keys, std::vector<Row>& out) {
@@ -248,7 +264,7 @@ Result<void> SQLClient::ReadPage(const Context& ctx, const std::string& table,
     KO_TRY(query, page_query(terms));
     KO_TRY(rows, lease->QueryBounded(ctx, query.first, query.second, limit));
   }
-  ScanPlan plan(ShapeOf(*rows), keys);
+  ScanPlan plan(ShapeOf(*rows, out), keys);
   // Each key part in the order its own column type gives it: the order
   // the database sorts that column by under a binary collation.
   std::vector<KeyOrder> orders(keys.size(), KeyOrder::kValue);
