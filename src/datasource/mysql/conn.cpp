@@ -610,7 +610,12 @@ class StmtRows final : public Rows {
   }
   ~StmtRows() override { (void)Close(); }
 
-  Result<void> Init(StmtFetch& fetch) {
+  // max_rows: the most rows the result can have (a page under its LIMIT),
+  // 0 when not known.
+  Result<void> Init(StmtFetch& fetch, int64_t max_rows) {
+    // The last rows of a page come in what is left of it, which a wait
+    // would hold for its whole length: they are read as they come.
+    if (max_rows > 0) gather_until_ = max_rows - max_rows / 8;
     meta_.reset(mysql_stmt_result_metadata(st_.get()));
     if (!meta_) {
       done_ = true;
@@ -661,9 +666,10 @@ class StmtRows final : public Rows {
     if (s_->killer->fired.load() || ctx_->Done()) return std::unexpected(CancelledError(*ctx_));
     // Rows come off the wire one at a time: the result is never stored.
     s_->Waiting();
-    gather_rows = gather_;
+    gather_rows = fetched_ < gather_until_ ? gather_ : 0;
     int rc = mysql_stmt_fetch(st_.get());
     gather_rows = 0;
+    ++fetched_;
     if (rc == MYSQL_NO_DATA) {
       done_ = true;
       KO_TRY(FinishResults());
@@ -876,6 +882,8 @@ class StmtRows final : public Rows {
   // The cells of the current row, when this reader reads them itself.
   std::vector<WireColumn> wire_;
   int gather_ = 0;
+  int64_t fetched_ = 0;
+  int64_t gather_until_ = INT64_MAX;
   mutable std::vector<Value> cur_;
   // Whether cur_ holds the current row (see DecodeCurrent).
   mutable bool decoded_ = true;
@@ -901,10 +909,11 @@ Result<int64_t> FinishExec(Session& s, const Context& ctx, MYSQL_STMT* st) {
 
 Result<std::unique_ptr<Rows>> QueryStmt(const std::shared_ptr<Session>& s, const Context& ctx,
                                         Context::HookGuard guard, SharedStmt st,
-                                        std::span<const Value> args, StmtFetch& fetch) {
+                                        std::span<const Value> args, StmtFetch& fetch,
+                                        int64_t max_rows = 0) {
   KO_TRY(Execute(*s, ctx, st.get(), args));
   auto rows = std::make_unique<StmtRows>(s, ctx, std::move(guard), std::move(st));
-  KO_TRY(rows->Init(fetch));
+  KO_TRY(rows->Init(fetch, max_rows));
   return std::unique_ptr<Rows>(std::move(rows));
 }
 
@@ -1260,6 +1269,12 @@ Result<std::unique_ptr<Rows>> MysqlConn::QueryText(const Context& ctx, const std
 
 Result<std::unique_ptr<Rows>> MysqlConn::Query(const Context& ctx, const std::string& sql,
                                                std::span<const Value> args) {
+  return QueryBounded(ctx, sql, args, 0);
+}
+
+Result<std::unique_ptr<Rows>> MysqlConn::QueryBounded(const Context& ctx, const std::string& sql,
+                                                      std::span<const Value> args,
+                                                      int64_t max_rows) {
   KO_TRY(s_->Ready(ctx));
   SharedStmt st = NewStmt(s_->m());
   if (!st) return std::unexpected(s_->ConnError(ctx));
@@ -1267,7 +1282,7 @@ Result<std::unique_ptr<Rows>> MysqlConn::Query(const Context& ctx, const std::st
     auto guard = s_->Guard(ctx);
     if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) == 0) {
       StmtFetch fetch{mysql_stmt_field_count(st.get()), false};
-      return QueryStmt(s_, ctx, std::move(guard), std::move(st), args, fetch);
+      return QueryStmt(s_, ctx, std::move(guard), std::move(st), args, fetch, max_rows);
     }
   }
   if (mysql_stmt_errno(st.get()) == ER_UNSUPPORTED_PS && args.empty() &&

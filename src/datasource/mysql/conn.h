@@ -48,6 +48,11 @@ class MysqlConn final : public Conn {
   // the text protocol.
   Result<std::unique_ptr<Rows>> Query(const Context& ctx, const std::string& sql,
                                       std::span<const Value> args) override;
+  // A page: its last eighth of rows is read as it comes, without the
+  // gathering of input the rows before it get.
+  Result<std::unique_ptr<Rows>> QueryBounded(const Context& ctx, const std::string& sql,
+                                             std::span<const Value> args,
+                                             int64_t max_rows) override;
   Result<int64_t> Exec(const Context& ctx, const std::string& sql,
                        std::span<const Value> args) override;
   Result<std::unique_ptr<Stmt>> Prepare(const Context& ctx, const std::string& sql) override;

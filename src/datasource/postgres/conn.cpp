@@ -1196,11 +1196,15 @@ class PgRows final : public Rows {
 // a cancel would abort it, and else cancelled unless all of it has come.
 class PgCopyRows final : public Rows {
  public:
-  PgCopyRows(std::shared_ptr<Session> s, const Context& ctx)
+  // max_rows: the most rows the page can have (its LIMIT). Its last eighth
+  // comes in what is left of the copy, which a gathering wait would hold
+  // for its whole length: those lines are read as they come.
+  PgCopyRows(std::shared_ptr<Session> s, const Context& ctx, int64_t max_rows)
       : s_(std::move(s)),
         ctx_(&ctx),
         own_transaction_(!s_->InTransaction()),
-        cancel_on_close_(own_transaction_) {}
+        cancel_on_close_(own_transaction_),
+        gather_until_(max_rows - max_rows / 8) {}
   ~PgCopyRows() override { (void)Close(); }
 
   // Describes the query and starts its copy. False, with the connection
@@ -1324,6 +1328,7 @@ class PgCopyRows final : public Rows {
       const int n = PQgetCopyData(c, &buf, 1);
       if (n > 0) {
         line_.reset(buf);
+        ++lines_;
         return Split(static_cast<size_t>(n));
       }
       if (n == -1) {
@@ -1331,7 +1336,7 @@ class PgCopyRows final : public Rows {
         return false;
       }
       if (n == -2) return std::unexpected(Lost());
-      KO_TRY(s_->GatherInput(ctx_, wait_, gather_));
+      KO_TRY(s_->GatherInput(ctx_, wait_, lines_ < gather_until_ ? gather_ : 0));
     }
   }
 
@@ -1529,6 +1534,8 @@ class PgCopyRows final : public Rows {
   bool held_ = false;     // the line read at the start has not been handed out
   Session::Wait wait_;    // of the cancels of waits for lines
   int gather_ = 0;        // the bytes a wait for lines lets gather
+  int64_t lines_ = 0;
+  int64_t gather_until_;
   PqMemPtr line_;         // the current line, split into fields_
   std::vector<internal::CopyField> fields_;
   mutable bool decoded_ = false;  // values_ holds the current line's cells
@@ -1667,7 +1674,7 @@ class PgConn final : public Conn {
     KO_TRY(p.Fill(args));
     KO_TRY(s_->Ready(&ctx));
     if (std::optional<std::string> select = InlineArguments(s_->pg(), sql, p)) {
-      auto rows = std::make_unique<PgCopyRows>(s_, ctx);
+      auto rows = std::make_unique<PgCopyRows>(s_, ctx, max_rows);
       KO_TRY(bool copied, rows->Open(*select));
       if (copied) return std::unique_ptr<Rows>(std::move(rows));
     }
