@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +67,34 @@ Result<short> WaitForSocket(const Context& ctx, int fd, short events,
     // A signal of the wake-up descriptor means the context ended: the check
     // at the top of the loop returns its error.
   }
+}
+
+int GatherBytesOf(int fd, int most) {
+  int domain = 0, rcvbuf = 0;
+  socklen_t len = sizeof domain;
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 ||
+      (domain != AF_INET && domain != AF_INET6)) {
+    return 0;
+  }
+  len = sizeof rcvbuf;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) != 0) return 0;
+  const int gather = std::min(most, rcvbuf / 4);
+  return gather > 1 ? gather : 0;
+}
+
+int GatherOnSocket(int fd, int bytes, std::chrono::microseconds longest) {
+  if (bytes <= 1 || ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) != 0) return 0;
+  pollfd p{fd, POLLIN, 0};
+  timespec wait_for{static_cast<time_t>(longest.count() / 1000000),
+                    static_cast<long>(longest.count() % 1000000 * 1000)};
+  (void)::ppoll(&p, 1, &wait_for, nullptr);
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one) != 0) {
+    const int err = errno;
+    ::shutdown(fd, SHUT_RDWR);
+    return err;
+  }
+  return 0;
 }
 
 }  // namespace kelpotter::datasource

@@ -84,12 +84,11 @@ void AbortSocket(int fd) {
   ::shutdown(fd, SHUT_RDWR);
 }
 
-// A result's rows come from the server a few KiB at a time, each read as
-// it lands: a reader faster than the server sleeps and wakes for every
-// piece, and each sleep costs more than reading the piece. While a
-// result's rows stream, the reading thread sets gather_rows to the bytes
-// that a wait for input, once some came, lets gather in the socket before
-// the library reads on, for kRowGatherWait at most (0: no gathering).
+// While a result's rows stream, the reading thread sets gather_rows to the
+// bytes that a wait for input, once some came, lets gather in the socket
+// before the library reads on (GatherOnSocket), for kRowGatherWait at
+// most; 0: no gathering. The library's wait has no argument of the
+// caller's, and runs on the thread that fetches.
 thread_local int gather_rows = 0;
 constexpr int kRowGatherBytes = 64 * 1024;
 constexpr auto kRowGatherWait = std::chrono::microseconds(300);
@@ -111,38 +110,10 @@ int WaitForIo(my_socket fd, my_bool is_read, int timeout_ms) {
     rc = ::poll(&p, 1, left);
     if (rc >= 0 || errno != EINTR) break;
   }
-  const int gather = gather_rows;
-  if (rc <= 0 || !is_read || gather <= 1 || (p.revents & (POLLERR | POLLHUP)) != 0) return rc;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &gather, sizeof gather) != 0) return rc;
-  pollfd more{fd, POLLIN, 0};
-  timespec wait_for{0, std::chrono::nanoseconds(kRowGatherWait).count()};
-  // A timeout, or a signal, only ends the gathering early.
-  (void)::ppoll(&more, 1, &wait_for, nullptr);
-  // A socket left with its low-water mark would keep every later wait from
-  // seeing a short answer: one that cannot be reset is cut.
-  const int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one) != 0) {
-    ::shutdown(fd, SHUT_RDWR);
-    return -1;
-  }
+  if (rc <= 0 || !is_read || gather_rows <= 1 || (p.revents & (POLLERR | POLLHUP)) != 0) return rc;
+  // A socket that kept its low-water mark is shut down: the read fails.
+  if (GatherOnSocket(fd, gather_rows, kRowGatherWait) != 0) return -1;
   return rc;
-}
-
-// How many bytes a result's rows on this socket let gather in a wait: none
-// on a socket other than TCP (a Unix socket's poll ignores the low-water
-// mark), and at most a quarter of the receive buffer, so that the mark
-// never makes the kernel grow the buffer or clamp the window to it.
-int RowGatherOf(int fd) {
-  int domain = 0, rcvbuf = 0;
-  socklen_t len = sizeof domain;
-  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 ||
-      (domain != AF_INET && domain != AF_INET6)) {
-    return 0;
-  }
-  len = sizeof rcvbuf;
-  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) != 0) return 0;
-  const int gather = std::min(kRowGatherBytes, rcvbuf / 4);
-  return gather > 1 ? gather : 0;
 }
 
 Error CancelledError(const Context& ctx) {
@@ -258,10 +229,12 @@ struct Session {
 
   MYSQL* m() const { return mysql.get(); }
 
-  // The bytes a result's rows let gather in a wait (RowGatherOf), looked
-  // up once per session.
+  // The bytes a result's rows let gather in a wait, looked up once per
+  // session.
   int RowGather() {
-    if (row_gather < 0) row_gather = m() ? RowGatherOf(static_cast<int>(mysql_get_socket(m()))) : 0;
+    if (row_gather < 0) {
+      row_gather = m() ? GatherBytesOf(static_cast<int>(mysql_get_socket(m())), kRowGatherBytes) : 0;
+    }
     return row_gather;
   }
   int row_gather = -1;

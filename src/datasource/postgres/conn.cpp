@@ -384,19 +384,9 @@ class Session {
     KO_TRY(bool readable, AwaitReadable(ctx, wait));
     if (!readable) return {};
     const int fd = PQsocket(conn_.get());
-    if (gather > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &gather, sizeof gather) == 0) {
-      pollfd p{fd, POLLIN, 0};
-      // A timeout, or a signal, only ends the gathering early.
-      timespec wait_for{0, std::chrono::nanoseconds(kGatherWait).count()};
-      (void)::ppoll(&p, 1, &wait_for, nullptr);
-      // A socket left with its low-water mark would keep every later wait
-      // from seeing a short answer.
-      const int one = 1;
-      if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one) != 0) {
-        broken_ = true;
-        ::shutdown(fd, SHUT_RDWR);
-        return Fail(fmt::format("reset the socket's low-water mark: {}", std::strerror(errno)));
-      }
+    if (const int err = GatherOnSocket(fd, gather, kGatherWait); err != 0) {
+      broken_ = true;
+      return Fail(fmt::format("reset the socket's low-water mark: {}", std::strerror(err)));
     }
     // libpq reads no more than its buffer holds, and grows the buffer on
     // the next read when it is nearly full: what gathered takes a few
@@ -409,23 +399,8 @@ class Session {
     return {};
   }
 
-  // How many bytes a copy on this connection lets gather in a wait: none on
-  // a socket other than TCP (a Unix socket's poll ignores the low-water
-  // mark), and at most a quarter of the receive buffer, so that the mark
-  // never makes the kernel grow the buffer or clamp the window to it.
-  int CopyGather() const {
-    const int fd = PQsocket(conn_.get());
-    int domain = 0, rcvbuf = 0;
-    socklen_t len = sizeof domain;
-    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 ||
-        (domain != AF_INET && domain != AF_INET6)) {
-      return 0;
-    }
-    len = sizeof rcvbuf;
-    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) != 0) return 0;
-    const int gather = std::min(kCopyGatherBytes, rcvbuf / 4);
-    return gather > 1 ? gather : 0;
-  }
+  // How many bytes a copy on this connection lets gather in a wait.
+  int CopyGather() const { return GatherBytesOf(PQsocket(conn_.get()), kCopyGatherBytes); }
 
   struct Outcome {
     int64_t rows_affected = 0;
