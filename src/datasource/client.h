@@ -180,6 +180,17 @@ class Client : public RestoreExecutor {
   virtual Result<int64_t> CountRowsForKey(const Context& ctx, const std::string& table,
                                           const Strings& keys, std::span<const Value> key_values,
                                           const std::string& where) = 0;
+  // True when the table's catalogue proves that no two rows share a value
+  // of `keys` as the key-ordered reads compare them (a primary key or a
+  // whole, unconditional unique index on exactly those columns, in their
+  // own collations), so that a page guard need not count the rows of a
+  // page's last key. False whenever that cannot be told. May run on a
+  // row stream's reading thread.
+  virtual Result<bool> KeyIsUnique(const Context& ctx, const std::string& table,
+                                   const Strings& keys) {
+    (void)ctx, (void)table, (void)keys;
+    return false;
+  }
   // Of every set of rows under the filter that are equal in `columns` (at
   // least one; equal as the dedupe engine means it: byte for byte, NULL
   // equal only to NULL, a number with its scale) one whole row stays and

@@ -944,7 +944,8 @@ TEST(CompareStreamDb, PageReadsPerSide) {
     const int want = batch == 500 ? 6 : 4;
     EXPECT_EQ(lc.fetches, want);
     EXPECT_EQ(rc.fetches, want);
-    EXPECT_EQ(lc.key_counts, want - 2 + (batch == 500 ? 1 : 0));
+    // The primary keys prove every key a page's last row's alone.
+    EXPECT_EQ(lc.key_counts + rc.key_counts, 0);
     EXPECT_THAT(lc.fetched_columns.front(), ElementsAre("id", "v"));
   }
 }

@@ -356,6 +356,10 @@ class RowIterator::Reader {
       return page;
     }
     const Row& last = page.back();
+    if (*trailing == 1 && KeyProvedUnique(ctx)) {
+      resumed_.reset();
+      return page;
+    }
     KO_TRY_WRAP("count duplicate key group", int64_t count,
                 spec_.client->CountRowsForKey(ctx, spec_.table, spec_.key_columns, last.KeyRaw,
                                               spec_.where));
@@ -438,6 +442,20 @@ class RowIterator::Reader {
   // equal to the after-key, and a row it counted with that key but that
   // differs from it byte by byte would otherwise be lost unseen.
   kelpotter::Result<void> CheckResumedGroup(const Page& page) const;
+  // Whether the database proves that no two rows share a key, so that a
+  // full page whose last row alone carries its key holds its whole group
+  // without a count. Asked once per stream. A case-folded part calls more
+  // texts equal than any index of its column does, so it is never proved;
+  // a catalogue that cannot be read leaves the guard to count, as it
+  // would without the proof.
+  bool KeyProvedUnique(const Context& ctx) {
+    if (!key_unique_) {
+      const bool folded = std::ranges::find(spec_.fold_case, true) != spec_.fold_case.end();
+      key_unique_ = !folded && spec_.client->KeyIsUnique(ctx, spec_.table, spec_.key_columns)
+                                   .value_or(false);
+    }
+    return *key_unique_;
+  }
 
   // Used by whichever thread reads the current page: the reader's own
   // thread between ReadAhead and TakeAhead, the stream's caller otherwise.
@@ -453,6 +471,7 @@ class RowIterator::Reader {
     std::string text;
   };
   std::optional<Resumed> resumed_;
+  std::optional<bool> key_unique_;  // KeyProvedUnique, once asked
 
   base::Mutex mu_;
   base::CondVar wake_;

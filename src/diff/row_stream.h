@@ -144,7 +144,8 @@ struct RowStreamSpec {
 
 // One table read page by page in key order. Every row is normalised once,
 // as it is read, and every page is checked by the page guard: on every full
-// page the rows of its last key are counted, and a key group that goes on
+// page the rows of its last key are counted (unless the database proves the
+// key unique and that row alone carries it), and a key group that goes on
 // beyond the page is left to the next page, which then starts with it and
 // holds it whole; only a group of more rows than a page fails the read. So
 // no key group ever spans two pages.
@@ -158,10 +159,10 @@ struct RowStreamSpec {
 // the stream reaches that page, exactly where a read on demand would fail.
 //
 // Threads: a stream is used by one thread at a time, its owner. The reader
-// thread touches only the client (FetchPageInto, CountRowsForKey), the
-// normaliser and the page in flight, handed over under the reader's lock;
-// its client calls overlap whatever the owner does with the same client,
-// which client.h allows. The stream's own client calls come one at a time,
+// thread touches only the client (FetchPageInto, CountRowsForKey,
+// KeyIsUnique), the normaliser and the page in flight, handed over under
+// the reader's lock; its client calls overlap whatever the owner does with
+// the same client, which client.h allows. The stream's own client calls come one at a time,
 // in the same order. The client and the context given to Peek and Next
 // must outlive the stream: the page in flight is read with them until the
 // destructor has joined the thread. A row that Peek shows, and the rows of

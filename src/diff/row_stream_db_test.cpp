@@ -61,7 +61,7 @@ class RowStreamDb : public ::testing::TestWithParam<Db> {
 };
 
 // Reads per table size and page size: every full page also counts the rows
-// of its last key.
+// of its last key, unless a primary key proves that row alone holds it.
 TEST_P(RowStreamDb, PageReadsAndGroupCounts) {
   struct Case {
     int rows;
@@ -73,8 +73,11 @@ TEST_P(RowStreamDb, PageReadsAndGroupCounts) {
       {6, 2, 4, 3},       {5, 2, 4, 2},       {3, 0, 2, 0},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(fmt::format("{} rows, batch {}", tc.rows, tc.batch));
-    Table t(*client_, GetParam(), Name("pages"), "k {int} PRIMARY KEY, v {text}", Numbered(tc.rows));
+   for (const bool primary : {false, true}) {
+    SCOPED_TRACE(fmt::format("{} rows, batch {}{}", tc.rows, tc.batch, primary ? ", primary key" : ""));
+    // Named apart: a client learns a table's keys once.
+    Table t(*client_, GetParam(), Name(primary ? "pages_pk" : "pages"),
+            primary ? "k {int} PRIMARY KEY, v {text}" : "k {int}, v {text}", Numbered(tc.rows));
     CountingClient counting(*client_);
     RowIterator it(Spec(counting, t.name()), tc.batch, kCompareStream);
     std::vector<int64_t> keys;
@@ -83,7 +86,7 @@ TEST_P(RowStreamDb, PageReadsAndGroupCounts) {
     for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(keys[i], static_cast<int64_t>(i + 1));
     EXPECT_EQ(it.Processed(), tc.rows);
     EXPECT_EQ(counting.fetches, tc.fetches);
-    EXPECT_EQ(counting.key_counts, tc.counts);
+    EXPECT_EQ(counting.key_counts, primary ? 0 : tc.counts);
     EXPECT_EQ(counting.limits.front(), static_cast<int>(PageSizeFor(tc.batch)));
     // Each read starts after the last key of the page before.
     ASSERT_FALSE(counting.after_keys.empty());
@@ -100,7 +103,30 @@ TEST_P(RowStreamDb, PageReadsAndGroupCounts) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, nullptr);
     EXPECT_EQ(counting.fetches, tc.fetches);
+   }
   }
+}
+
+// A key read case-folded calls more texts one key than its primary key
+// tells apart, so its full pages are counted all the same.
+TEST_P(RowStreamDb, CaseFoldedKeyIsCountedDespiteItsPrimaryKey) {
+  const char* uuid = "'{}0000000-0000-0000-0000-00000000000a', 'v'";
+  Table t(*client_, GetParam(), Name("folded"), "k {text} PRIMARY KEY, v {text}",
+          {fmt::format(fmt::runtime(uuid), 1), fmt::format(fmt::runtime(uuid), 2),
+           fmt::format(fmt::runtime(uuid), 3)});
+  CountingClient counting(*client_);
+  RowStreamSpec spec = Spec(counting, t.name());
+  spec.key_order = {datasource::KeyOrder::kUuid};
+  spec.fold_case = {true};
+  RowIterator it(spec, 2, kCompareStream);
+  for (;;) {
+    Row row;
+    auto more = it.Next(Bg(), &row);
+    ASSERT_TRUE(more) << more.error().Message();
+    if (!*more) break;
+  }
+  EXPECT_EQ(it.Processed(), 3);
+  EXPECT_EQ(counting.key_counts, 1);
 }
 
 TEST_P(RowStreamDb, PeekDoesNotConsume) {

@@ -198,10 +198,13 @@ constexpr const char* kPostgresWriteTable =
     "$1::regclass";
 // Each unique index's key columns (not those it only includes), and whether
 // it holds for every row at every moment: valid, not deferred, not partial,
-// no expressions.
+// no expressions, and in each column's own collation (an index in another
+// collation holds apart texts that the column's collation, which the
+// statements compare by, may call equal).
 constexpr const char* kPostgresWriteIndexes =
     "SELECT ix.indexrelid::bigint, ix.indisvalid AND ix.indimmediate AND ix.indpred IS NULL AND "
-    "ix.indexprs IS NULL, a.attname FROM pg_catalog.pg_index ix JOIN unnest(ix.indkey) WITH "
+    "ix.indexprs IS NULL AND ix.indcollation[(o.n - 1)::int] = a.attcollation, a.attname FROM "
+    "pg_catalog.pg_index ix JOIN unnest(ix.indkey) WITH "
     "ORDINALITY AS o(attnum, n) ON o.n <= ix.indnkeyatts JOIN pg_catalog.pg_attribute a ON "
     "a.attrelid = ix.indrelid AND a.attnum = o.attnum WHERE ix.indrelid = $1::regclass AND "
     "ix.indisunique";
@@ -602,8 +605,9 @@ class PostgresCatalogue final : public CatalogueSQL {
       KO_TRY(int64_t whole, ReadInt64(whole_cell));
       KO_TRY(Value column_cell, Cell(cells, 2));
       KO_TRY(std::string column, ReadText(column_cell));
-      auto& entry = unique.try_emplace(index, std::set<std::string>{}, whole != 0).first->second;
+      auto& entry = unique.try_emplace(index, std::set<std::string>{}, true).first->second;
       entry.first.insert(std::move(column));
+      entry.second = entry.second && whole != 0;
       return {};
     })));
     bool key_index = false, other_index = false;

@@ -87,6 +87,8 @@ class SQLClient final : public Client {
   Result<int64_t> CountRowsForKey(const Context& ctx, const std::string& table,
                                   const Strings& keys, std::span<const Value> key_values,
                                   const std::string& where) override;
+  Result<bool> KeyIsUnique(const Context& ctx, const std::string& table,
+                           const Strings& keys) override;
   Result<int64_t> DeleteIdenticalDuplicates(const Context& ctx, const std::string& table,
                                             const Strings& columns, const std::string& where,
                                             const DuplicateRemoval& removal = {}) override;

@@ -105,6 +105,52 @@ TEST_P(LiveReadTest, PagesCompositeKeysUnderAFilter) {
   EXPECT_EQ(streamed, 5);
 }
 
+// Only an index that holds for every row, on exactly the key columns and
+// by the collation the reads compare with, proves a key unique.
+TEST_P(LiveReadTest, KeyIsUniqueOnlyWhereAnIndexProvesIt) {
+  struct Case {
+    const char* name;
+    std::string columns;
+    std::string index;  // "UNIQUE (a)" or "(a)": an index made after the table; "" none
+    Strings keys;
+    bool unique;
+  };
+  const std::string pair = "a INT NOT NULL, b VARCHAR(10) NOT NULL, PRIMARY KEY (a, b)";
+  const std::string plain = "a INT, b VARCHAR(10)";
+  std::vector<Case> cases = {
+      {"primary key", "a INT NOT NULL PRIMARY KEY, b VARCHAR(10)", "", {"a"}, true},
+      {"composite primary key", pair, "", {"a", "b"}, true},
+      {"its columns in another order", pair, "", {"b", "a"}, true},
+      {"a part of it", pair, "", {"a"}, false},
+      {"no index", plain, "", {"a"}, false},
+      {"an index that is not unique", plain, "(a)", {"a"}, false},
+      {"a unique index of nullable columns", plain, "UNIQUE (a, b)", {"a", "b"}, true},
+  };
+  if (pg()) {
+    cases.push_back({"a partial unique index", plain, "UNIQUE (a) WHERE a > 0", {"a"}, false});
+    cases.push_back({"a unique index of an expression", plain, "UNIQUE (lower(b))", {"b"}, false});
+    cases.push_back({"a unique index in another collation", "a INT, b VARCHAR(10) COLLATE \"POSIX\"",
+                     "UNIQUE (b COLLATE \"C\")", {"b"}, false});
+  } else {
+    cases.push_back({"a key named in other letters", "a INT NOT NULL PRIMARY KEY, b VARCHAR(10)",
+                     "", {"A"}, true});
+    cases.push_back({"a unique index of a prefix", plain, "UNIQUE (b(3))", {"b"}, false});
+  }
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string t = Table("unique" + std::to_string(n++), tc.columns);
+    if (!tc.index.empty()) {
+      const bool unique_index = tc.index.starts_with("UNIQUE ");
+      Exec(std::string("CREATE ") + (unique_index ? "UNIQUE " : "") + "INDEX " + t + "_i ON " + t +
+           " " + tc.index.substr(unique_index ? 7 : 0));
+    }
+    auto unique = client_->KeyIsUnique(Bg(), t, tc.keys);
+    ASSERT_TRUE(unique) << unique.error().Message();
+    EXPECT_EQ(*unique, tc.unique);
+  }
+}
+
 // The row filter is trusted SQL, so it may end in a line comment; every
 // statement that embeds it still ends its own clauses after it. A "--"
 // inside a quoted literal is no comment.

@@ -144,6 +144,14 @@ Result<int64_t> SQLClient::CountRowsForKey(const Context& ctx, const std::string
   return ReadInt64(row[0]);
 }
 
+Result<bool> SQLClient::KeyIsUnique(const Context& ctx, const std::string& table,
+                                    const Strings& keys) {
+  KO_TRY(ValidateName(table, "table"));
+  KO_TRY(ValidateNames(keys, "key"));
+  KO_TRY(WriteFacts facts, TableWriteFacts(ctx, table, keys));
+  return facts.key_unique;
+}
+
 Result<void> SQLClient::StreamRows(const Context& ctx, const std::string& table,
                                    const Strings& columns, const std::string& where,
                                    const RowCallback& fn) {

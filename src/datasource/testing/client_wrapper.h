@@ -33,6 +33,10 @@ class ClientWrapper : public Client {
                                   const std::string& where) override {
     return target_.CountRowsForKey(ctx, table, keys, key_values, where);
   }
+  Result<bool> KeyIsUnique(const Context& ctx, const std::string& table,
+                           const Strings& keys) override {
+    return target_.KeyIsUnique(ctx, table, keys);
+  }
   Result<int64_t> DeleteIdenticalDuplicates(const Context& ctx, const std::string& table,
                                             const Strings& columns, const std::string& where,
                                             const DuplicateRemoval& removal) override {
