@@ -202,6 +202,27 @@ struct NamedStatement {
   bool live = false;
 };
 
+// What a result's reader must know of its statement: how many columns its
+// prepare described, and whether its results were ever bound to buffers.
+// The client library gives the bytes of each cell to a reader of its own
+// only while no buffers are bound, and keeps a statement bound for good;
+// it sizes its room for the cells' places at the prepare, which a
+// statement whose columns are only known once it runs (a CALL) lacks.
+struct StmtFetch {
+  unsigned prepared_columns = 0;
+  bool bound = false;
+};
+
+// A query that QueryBounded keeps prepared for its next run on the
+// session: a keyed read runs one text page after page, and each page
+// would otherwise pay a prepare's round trip and the server's parse.
+struct KeptQuery {
+  std::string sql;
+  std::shared_ptr<MYSQL_STMT> st;
+  StmtFetch fetch;
+  uint64_t used = 0;  // the query that last ran it
+};
+
 // A statement that ExecRun keeps prepared on the binary protocol for the
 // runs of it alone.
 struct BoundStatement {
@@ -226,6 +247,34 @@ struct Session {
   // Declared after the handle: closed before it.
   std::array<BoundStatement, 8> bound;
   uint64_t runs = 0;
+  std::array<KeptQuery, 4> queries;
+  uint64_t query_runs = 0;
+
+  // The kept statement of `sql`, free to run, or null.
+  KeptQuery* KeptFor(const std::string& sql) {
+    for (auto& q : queries) {
+      if (q.st && q.st.use_count() == 1 && q.sql == sql) {
+        q.used = ++query_runs;
+        return &q;
+      }
+    }
+    return nullptr;
+  }
+  // Keeps a statement just prepared in the slot unused longest; the
+  // statement there before is closed.
+  KeptQuery& Keep(const std::string& sql, std::shared_ptr<MYSQL_STMT> st, StmtFetch fetch) {
+    KeptQuery* slot = &queries[0];
+    for (auto& q : queries) {
+      if (q.st.use_count() > 1) continue;
+      if (!q.st) {
+        slot = &q;
+        break;
+      }
+      if (slot->st.use_count() > 1 || q.used < slot->used) slot = &q;
+    }
+    *slot = KeptQuery{sql, std::move(st), fetch, ++query_runs};
+    return *slot;
+  }
 
   MYSQL* m() const { return mysql.get(); }
 
@@ -562,17 +611,6 @@ struct ResultSlot {
 bool IsStringKind(CellKind k) { return k == CellKind::kText || k == CellKind::kBytes; }
 
 std::atomic<bool> library_decodes_rows{false};
-
-// What a result's reader must know of its statement: how many columns its
-// prepare described, and whether its results were ever bound to buffers.
-// The client library gives the bytes of each cell to a reader of its own
-// only while no buffers are bound, and keeps a statement bound for good;
-// it sizes its room for the cells' places at the prepare, which a
-// statement whose columns are only known once it runs (a CALL) lacks.
-struct StmtFetch {
-  unsigned prepared_columns = 0;
-  bool bound = false;
-};
 
 class StmtRows final : public Rows {
  public:
@@ -1249,13 +1287,30 @@ Result<std::unique_ptr<Rows>> MysqlConn::QueryBounded(const Context& ctx, const 
                                                       std::span<const Value> args,
                                                       int64_t max_rows) {
   KO_TRY(s_->Ready(ctx));
+  if (KeptQuery* kept = s_->KeptFor(sql)) {
+    Result<std::unique_ptr<Rows>> rows;
+    {
+      auto guard = s_->Guard(ctx);
+      rows = QueryStmt(s_, ctx, std::move(guard), kept->st, args, kept->fetch, max_rows);
+    }
+    if (rows) return rows;
+    // A statement that failed is prepared afresh, at once when the
+    // library refused it for columns that changed since its prepare.
+    const bool changed = mysql_stmt_errno(kept->st.get()) == CR_NEW_STMT_METADATA;
+    *kept = KeptQuery{};
+    if (!changed) return rows;
+    KO_TRY(s_->Ready(ctx));
+  }
   SharedStmt st = NewStmt(s_->m());
   if (!st) return std::unexpected(s_->ConnError(ctx));
   {
     auto guard = s_->Guard(ctx);
     if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) == 0) {
-      StmtFetch fetch{mysql_stmt_field_count(st.get()), false};
-      return QueryStmt(s_, ctx, std::move(guard), std::move(st), args, fetch, max_rows);
+      KeptQuery& kept =
+          s_->Keep(sql, st, StmtFetch{mysql_stmt_field_count(st.get()), false});
+      auto rows = QueryStmt(s_, ctx, std::move(guard), std::move(st), args, kept.fetch, max_rows);
+      if (!rows) kept = KeptQuery{};
+      return rows;
     }
   }
   if (mysql_stmt_errno(st.get()) == ER_UNSUPPORTED_PS && args.empty() &&

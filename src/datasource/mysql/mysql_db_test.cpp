@@ -286,6 +286,10 @@ TEST_F(MysqlDb, OwnDecodingOfBinaryRowsMatchesTheLibrarys) {
 
   for (uint64_t seed : testing::EdgeSeeds({1, 2, 3})) {
     SCOPED_TRACE(testing::EdgeSeedNote(seed));
+    // A session keeps the statements it ran, and one that the library
+    // decoded keeps that decoding: each seed reads on a session of its own.
+    conn_ = Open(dsn_);
+    ASSERT_NE(conn_, nullptr);
     Exec("DROP TABLE IF EXISTS ko_my_wire");
     Exec(create);
     EdgeValues g(seed);
@@ -302,6 +306,7 @@ TEST_F(MysqlDb, OwnDecodingOfBinaryRowsMatchesTheLibrarys) {
       SetLibraryDecodesRows(library);
       std::vector<Result<Table>> out;
       out.push_back(ReadAll(conn_->Query(Bg(), select, {})));
+      out.push_back(ReadAll(conn_->Query(Bg(), select, {})));  // its statement kept
       out.push_back(ReadAll(conn_->Query(Bg(), select_arg, arg)));
       auto stmt = conn_->Prepare(Bg(), select_arg);
       EXPECT_TRUE(stmt) << stmt.error().Message();
@@ -312,8 +317,10 @@ TEST_F(MysqlDb, OwnDecodingOfBinaryRowsMatchesTheLibrarys) {
       SetLibraryDecodesRows(false);
       return out;
     };
-    auto want = read(true);
+    // The program's own decoding first: a statement the library has
+    // decoded for stays with the library.
     auto got = read(false);
+    auto want = read(true);
     ASSERT_EQ(got.size(), want.size());
     for (size_t path = 0; path < got.size(); ++path) {
       SCOPED_TRACE(fmt::format("path {}", path));
@@ -335,6 +342,51 @@ TEST_F(MysqlDb, OwnDecodingOfBinaryRowsMatchesTheLibrarys) {
     }
   }
   Exec("DROP TABLE ko_my_wire");
+}
+
+// A query's statement is kept for its next run on the session: that run
+// reads the table as it is then, after a column changed its type or a
+// column came, and a session running more texts than it keeps reads each
+// of them right.
+TEST_F(MysqlDb, KeptStatementsReadTheTableAsItIsNow) {
+  Exec("DROP TABLE IF EXISTS ko_my_kept");
+  Exec("CREATE TABLE ko_my_kept (id INT PRIMARY KEY, v INT)");
+  Exec("INSERT INTO ko_my_kept VALUES (1, 10), (2, 20)");
+  const std::string select = "SELECT * FROM ko_my_kept WHERE id > ? ORDER BY id";
+  std::vector<Value> arg = {Value::Int(0)};
+  auto t = ReadAll(conn_->Query(Bg(), select, arg));
+  ASSERT_TRUE(t) << t.error().Message();
+  ASSERT_EQ(t->rows.size(), 2u);
+  EXPECT_EQ(t->rows[1][1], Value::Int(20));
+
+  Exec("ALTER TABLE ko_my_kept MODIFY v VARCHAR(20)");
+  Exec("UPDATE ko_my_kept SET v = CONCAT('text ', v)");
+  t = ReadAll(conn_->Query(Bg(), select, arg));
+  ASSERT_TRUE(t) << t.error().Message();
+  ASSERT_EQ(t->cols.size(), 2u);
+  EXPECT_EQ(t->cols[1].database_type, "VARCHAR");
+  EXPECT_EQ(t->rows[1][1], Value::Text("text 20"));
+
+  Exec("ALTER TABLE ko_my_kept ADD COLUMN w DOUBLE NOT NULL DEFAULT 1.5");
+  t = ReadAll(conn_->Query(Bg(), select, arg));
+  ASSERT_TRUE(t) << t.error().Message();
+  ASSERT_EQ(t->cols.size(), 3u);
+  ASSERT_EQ(t->rows.size(), 2u);
+  EXPECT_EQ(t->rows[0][1], Value::Text("text 10"));
+  EXPECT_EQ(t->rows[0][2], Value::Float64(1.5));
+
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 1; i <= 6; ++i) {
+      SCOPED_TRACE(fmt::format("round {}, text {}", round, i));
+      std::vector<Value> two = {Value::Int(2)};
+      auto r = ReadAll(
+          conn_->Query(Bg(), fmt::format("SELECT id + {} FROM ko_my_kept WHERE id = ?", i), two));
+      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_EQ(r->rows.size(), 1u);
+      EXPECT_EQ(r->rows[0][0], Value::Int(2 + i));
+    }
+  }
+  Exec("DROP TABLE ko_my_kept");
 }
 
 // MariaDB's text protocol writes a FLOAT with six significant digits; the
