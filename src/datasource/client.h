@@ -180,6 +180,18 @@ class Client : public RestoreExecutor {
   virtual Result<int64_t> CountRowsForKey(const Context& ctx, const std::string& table,
                                           const Strings& keys, std::span<const Value> key_values,
                                           const std::string& where) = 0;
+  // CountRowsForKey with each key part marked in fold_case compared as
+  // FetchRowsCaseFolded orders and pages it, by its text with ASCII letters
+  // lower-cased: the rows that the next folded page would skip. A client
+  // that cannot fold counts as CountRowsForKey does.
+  virtual Result<int64_t> CountRowsForKeyCaseFolded(const Context& ctx, const std::string& table,
+                                                    const Strings& keys,
+                                                    std::span<const Value> key_values,
+                                                    const std::string& where,
+                                                    const std::vector<bool>& fold_case) {
+    (void)fold_case;
+    return CountRowsForKey(ctx, table, keys, key_values, where);
+  }
   // True when the table's catalogue proves that no two rows share a value
   // of `keys` as the key-ordered reads compare them (a primary key or a
   // whole, unconditional unique index on exactly those columns, in their

@@ -120,6 +120,15 @@ class CountingClient final : public datasource::testing::ClientWrapper {
     ++key_counts;
     return ClientWrapper::CountRowsForKey(ctx, table, keys, key_values, where);
   }
+  Result<int64_t> CountRowsForKeyCaseFolded(const Context& ctx, const std::string& table,
+                                            const datasource::Strings& keys,
+                                            std::span<const datasource::Value> key_values,
+                                            const std::string& where,
+                                            const std::vector<bool>& fold_case) override {
+    ++key_counts;
+    return ClientWrapper::CountRowsForKeyCaseFolded(ctx, table, keys, key_values, where,
+                                                    fold_case);
+  }
   Result<std::vector<datasource::Row>> FetchRows(const Context& ctx, const std::string& table,
                                                  const datasource::Strings& columns,
                                                  const datasource::Strings& keys,

@@ -361,8 +361,11 @@ class RowIterator::Reader {
       return page;
     }
     KO_TRY_WRAP("count duplicate key group", int64_t count,
-                spec_.client->CountRowsForKey(ctx, spec_.table, spec_.key_columns, last.KeyRaw,
-                                              spec_.where));
+                Folded() ? spec_.client->CountRowsForKeyCaseFolded(ctx, spec_.table,
+                                                                   spec_.key_columns, last.KeyRaw,
+                                                                   spec_.where, spec_.fold_case)
+                         : spec_.client->CountRowsForKey(ctx, spec_.table, spec_.key_columns,
+                                                         last.KeyRaw, spec_.where));
     resumed_.reset();
     if (count <= *trailing) return page;
     if (static_cast<size_t>(*trailing) >= page.size()) return Fail(GuardMessage(last, count));
@@ -450,11 +453,14 @@ class RowIterator::Reader {
   // would without the proof.
   bool KeyProvedUnique(const Context& ctx) {
     if (!key_unique_) {
-      const bool folded = std::ranges::find(spec_.fold_case, true) != spec_.fold_case.end();
-      key_unique_ = !folded && spec_.client->KeyIsUnique(ctx, spec_.table, spec_.key_columns)
-                                   .value_or(false);
+      key_unique_ = !Folded() && spec_.client->KeyIsUnique(ctx, spec_.table, spec_.key_columns)
+                                     .value_or(false);
     }
     return *key_unique_;
+  }
+  // Whether any key part is read case-folded, and so counted so.
+  bool Folded() const {
+    return std::ranges::find(spec_.fold_case, true) != spec_.fold_case.end();
   }
 
   // Used by whichever thread reads the current page: the reader's own

@@ -107,26 +107,33 @@ TEST_P(RowStreamDb, PageReadsAndGroupCounts) {
   }
 }
 
-// A key read case-folded calls more texts one key than its primary key
-// tells apart, so its full pages are counted all the same.
-TEST_P(RowStreamDb, CaseFoldedKeyIsCountedDespiteItsPrimaryKey) {
+// A key read case-folded calls 'A0...' and 'a0...' one key where its
+// primary key tells them apart: a page that ends on one of them is
+// counted by the fold, so the next page, which moves on past that fold,
+// skips neither.
+TEST_P(RowStreamDb, CaseFoldedKeyGroupIsNotCutBetweenPages) {
   const char* uuid = "'{}0000000-0000-0000-0000-00000000000a', 'v'";
-  Table t(*client_, GetParam(), Name("folded"), "k {text} PRIMARY KEY, v {text}",
-          {fmt::format(fmt::runtime(uuid), 1), fmt::format(fmt::runtime(uuid), 2),
-           fmt::format(fmt::runtime(uuid), 3)});
-  CountingClient counting(*client_);
-  RowStreamSpec spec = Spec(counting, t.name());
+  const std::string key_type =
+      GetParam() == Db::kMySQL ? "VARCHAR(40) COLLATE utf8mb4_bin" : "{text}";
+  Table t(*client_, GetParam(), Name("folded"), "k " + key_type + " PRIMARY KEY, v {text}",
+          {fmt::format(fmt::runtime(uuid), 0), fmt::format(fmt::runtime(uuid), "A"),
+           fmt::format(fmt::runtime(uuid), "a"), fmt::format(fmt::runtime(uuid), "b")});
+  // The real client: a test wrapper reads a folded page as a plain one.
+  RowStreamSpec spec = Spec(*client_, t.name());
   spec.key_order = {datasource::KeyOrder::kUuid};
   spec.fold_case = {true};
   RowIterator it(spec, 2, kCompareStream);
+  std::vector<std::string> keys;
   for (;;) {
     Row row;
     auto more = it.Next(Bg(), &row);
     ASSERT_TRUE(more) << more.error().Message();
     if (!*more) break;
+    keys.push_back(row.Key.substr(0, 1));
   }
-  EXPECT_EQ(it.Processed(), 3);
-  EXPECT_EQ(counting.key_counts, 1);
+  // The two that fold alike come in either order.
+  if (keys.size() >= 3) std::sort(keys.begin() + 1, keys.begin() + 3);
+  EXPECT_THAT(keys, ::testing::ElementsAre("0", "A", "a", "b"));
 }
 
 TEST_P(RowStreamDb, PeekDoesNotConsume) {

@@ -65,19 +65,16 @@ std::string SQLClient::SelectPrefix(const std::string& quoted_table,
   return fmt::format("SELECT {} FROM {}", quoted_columns, quoted_table);
 }
 
-namespace {
-
-// ASCII letters lower-cased, every other byte kept: the fold of a
-// case-folded key part, the same as the merge's.
-std::string FoldAscii(std::string_view s) {
-  std::string out(s);
+Value FoldedKeyValue(const Value& v) {
+  if (v.kind() != Value::Kind::kText && v.kind() != Value::Kind::kBytes) return v;
+  // ASCII letters lower-cased, every other byte kept: the fold of a
+  // case-folded key part, the same as the merge's.
+  std::string out(v.as_text());
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return out;
+  return Value::Text(std::move(out));
 }
-
-}  // namespace
 
 std::string SQLClient::KeyOrderTerm(const std::string& key, KeyTerm term) const {
   const std::string column = QuoteIdentifierPath(key);
@@ -111,11 +108,7 @@ Result<AfterClause> SQLClient::AfterCondition(const Strings& keys, std::span<con
   auto term_of = [&](size_t i) { return i < terms.size() ? terms[i] : KeyTerm::kColumn; };
   // A folded part moves on from its after value folded the same way.
   auto bound_of = [&](size_t i) {
-    if (term_of(i) == KeyTerm::kFoldedText &&
-        (after[i].kind() == Value::Kind::kText || after[i].kind() == Value::Kind::kBytes)) {
-      return Value::Text(FoldAscii(after[i].as_text()));
-    }
-    return after[i];
+    return term_of(i) == KeyTerm::kFoldedText ? FoldedKeyValue(after[i]) : after[i];
   };
   AfterClause out;
   int n = first;

@@ -87,6 +87,10 @@ class SQLClient final : public Client {
   Result<int64_t> CountRowsForKey(const Context& ctx, const std::string& table,
                                   const Strings& keys, std::span<const Value> key_values,
                                   const std::string& where) override;
+  Result<int64_t> CountRowsForKeyCaseFolded(const Context& ctx, const std::string& table,
+                                            const Strings& keys, std::span<const Value> key_values,
+                                            const std::string& where,
+                                            const std::vector<bool>& fold_case) override;
   Result<bool> KeyIsUnique(const Context& ctx, const std::string& table,
                            const Strings& keys) override;
   Result<int64_t> DeleteIdenticalDuplicates(const Context& ctx, const std::string& table,

@@ -23,6 +23,10 @@ bool IsBlankFilter(std::string_view where);
 // the rest of the statement.
 std::string FilterGroup(std::string_view where);
 
+// A text or byte key value with its ASCII letters lower-cased, as a folded
+// key part is compared; any other value as it is.
+Value FoldedKeyValue(const Value& v);
+
 // A single result value read as a 64-bit integer: integers, integral floats
 // and integer texts (MySQL and PostgreSQL return sums as DECIMAL/NUMERIC).
 // NULL fails.

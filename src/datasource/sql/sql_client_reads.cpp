@@ -120,6 +120,14 @@ Result<int64_t> SQLClient::CountRowsMatching(const Context& ctx, const std::stri
 Result<int64_t> SQLClient::CountRowsForKey(const Context& ctx, const std::string& table,
                                            const Strings& keys, std::span<const Value> key_values,
                                            const std::string& where) {
+  return CountRowsForKeyCaseFolded(ctx, table, keys, key_values, where, {});
+}
+
+Result<int64_t> SQLClient::CountRowsForKeyCaseFolded(const Context& ctx, const std::string& table,
+                                                     const Strings& keys,
+                                                     std::span<const Value> key_values,
+                                                     const std::string& where,
+                                                     const std::vector<bool>& fold_case) {
   KO_TRY(ValidateName(table, "table"));
   if (keys.empty()) return Fail("at least one key column is required");
   if (key_values.size() != keys.size()) {
@@ -136,8 +144,17 @@ Result<int64_t> SQLClient::CountRowsForKey(const Context& ctx, const std::string
   // uses: a key group that collation calls one but bytes call several
   // (case-insensitive, PAD SPACE) then fails the page guard loudly, where
   // a count by bytes would let the next page skip the rest of the group.
-  sql += KeyEqualityClause(keys, 1);
-  std::vector<Value> args(key_values.begin(), key_values.end());
+  // A folded part is counted by its fold, as its pages move on.
+  std::vector<Value> args;
+  args.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const bool folded = i < fold_case.size() && fold_case[i];
+    if (i > 0) sql += " AND ";
+    sql += KeyOrderTerm(keys[i], folded ? KeyTerm::kFoldedText : KeyTerm::kColumn);
+    sql += " = ";
+    args.push_back(folded ? FoldedKeyValue(key_values[i]) : key_values[i]);
+    sql += Placeholder(static_cast<int>(i) + 1);
+  }
   KO_TRY(auto rows, pool_->Query(ctx, sql, args));
   KO_TRY(auto row, QueryOneRow(std::move(rows)));
   if (row.empty()) return Fail("sql: expected 1 destination argument, got 0 columns");
@@ -448,15 +465,7 @@ Result<std::vector<Row>> SQLClient::FetchRowsByKeys(const Context& ctx, const st
     if (fold_case[i]) match[i] = KeyTerm::kFoldedText;
   }
   auto bound = [&](const Value& v, size_t part) {
-    if (match[part] != KeyTerm::kFoldedText ||
-        (v.kind() != Value::Kind::kText && v.kind() != Value::Kind::kBytes)) {
-      return v;
-    }
-    std::string folded(v.as_text());
-    for (char& c : folded) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return Value::Text(std::move(folded));
+    return match[part] == KeyTerm::kFoldedText ? FoldedKeyValue(v) : v;
   };
   const std::string order = OrderByClause(keys, KeyTerms(table, keys, fold_case));
   // SQL Server takes at most 2100 parameters per statement, the others

@@ -33,6 +33,12 @@ class ClientWrapper : public Client {
                                   const std::string& where) override {
     return target_.CountRowsForKey(ctx, table, keys, key_values, where);
   }
+  Result<int64_t> CountRowsForKeyCaseFolded(const Context& ctx, const std::string& table,
+                                            const Strings& keys, std::span<const Value> key_values,
+                                            const std::string& where,
+                                            const std::vector<bool>& fold_case) override {
+    return target_.CountRowsForKeyCaseFolded(ctx, table, keys, key_values, where, fold_case);
+  }
   Result<bool> KeyIsUnique(const Context& ctx, const std::string& table,
                            const Strings& keys) override {
     return target_.KeyIsUnique(ctx, table, keys);
