@@ -28,6 +28,18 @@ std::vector<std::string> Numbered(int n) {
   return rows;
 }
 
+// Drains a stream; returns the key texts handed out, or fails the test.
+std::vector<std::string> DrainKeyTexts(RowIterator& it) {
+  std::vector<std::string> keys;
+  for (;;) {
+    Row row;
+    auto more = it.Next(Bg(), &row);
+    EXPECT_TRUE(more) << more.error().Message();
+    if (!more || !*more) return keys;
+    keys.push_back(row.Key);
+  }
+}
+
 RowStreamSpec Spec(datasource::Client& c, const std::string& table) {
   RowStreamSpec s;
   s.client = &c;
@@ -113,9 +125,7 @@ TEST_P(RowStreamDb, PageReadsAndGroupCounts) {
 // skips neither.
 TEST_P(RowStreamDb, CaseFoldedKeyGroupIsNotCutBetweenPages) {
   const char* uuid = "'{}0000000-0000-0000-0000-00000000000a', 'v'";
-  const std::string key_type =
-      GetParam() == Db::kMySQL ? "VARCHAR(40) COLLATE utf8mb4_bin" : "{text}";
-  Table t(*client_, GetParam(), Name("folded"), "k " + key_type + " PRIMARY KEY, v {text}",
+  Table t(*client_, GetParam(), Name("folded"), "k VARCHAR(40) {bin} PRIMARY KEY, v {text}",
           {fmt::format(fmt::runtime(uuid), 0), fmt::format(fmt::runtime(uuid), "A"),
            fmt::format(fmt::runtime(uuid), "a"), fmt::format(fmt::runtime(uuid), "b")});
   // The real client: a test wrapper reads a folded page as a plain one.
@@ -124,13 +134,7 @@ TEST_P(RowStreamDb, CaseFoldedKeyGroupIsNotCutBetweenPages) {
   spec.fold_case = {true};
   RowIterator it(spec, 2, kCompareStream);
   std::vector<std::string> keys;
-  for (;;) {
-    Row row;
-    auto more = it.Next(Bg(), &row);
-    ASSERT_TRUE(more) << more.error().Message();
-    if (!*more) break;
-    keys.push_back(row.Key.substr(0, 1));
-  }
+  for (const auto& k : DrainKeyTexts(it)) keys.push_back(k.substr(0, 1));
   // The two that fold alike come in either order.
   if (keys.size() >= 3) std::sort(keys.begin() + 1, keys.begin() + 3);
   EXPECT_THAT(keys, ::testing::ElementsAre("0", "A", "a", "b"));
@@ -454,15 +458,7 @@ TEST_P(RowStreamDb, TextKeysReadInByteOrderAndOtherOrdersFailTheRead) {
     RowStreamSpec spec = Spec(*client_, digits.name());
     spec.key_order = {datasource::KeyOrder::kBytes};
     RowIterator it(std::move(spec), batch, kCompareStream);
-    std::vector<std::string> keys;
-    for (;;) {
-      Row row;
-      auto more = it.Next(Bg(), &row);
-      ASSERT_TRUE(more) << more.error().Message();
-      if (!*more) break;
-      keys.push_back(row.Key);
-    }
-    EXPECT_THAT(keys, ::testing::ElementsAre("10", "100", "9"));
+    EXPECT_THAT(DrainKeyTexts(it), ::testing::ElementsAre("10", "100", "9"));
 
     Table ci(*client_, GetParam(), Name("order"), "k VARCHAR(10) {ci}, v {text}",
              {"'B', 'a'", "'a', 'b'"});
