@@ -260,20 +260,15 @@ struct Session {
     }
     return nullptr;
   }
-  // Keeps a statement just prepared in the slot unused longest; the
-  // statement there before is closed.
+  // Keeps a statement just prepared in a free slot, else the one unused
+  // longest, whose statement is closed (or, were a result still reading
+  // it, closed once that result is).
   KeptQuery& Keep(const std::string& sql, std::shared_ptr<MYSQL_STMT> st, StmtFetch fetch) {
-    KeptQuery* slot = &queries[0];
-    for (auto& q : queries) {
-      if (q.st.use_count() > 1) continue;
-      if (!q.st) {
-        slot = &q;
-        break;
-      }
-      if (slot->st.use_count() > 1 || q.used < slot->used) slot = &q;
-    }
-    *slot = KeptQuery{sql, std::move(st), fetch, ++query_runs};
-    return *slot;
+    KeptQuery& slot = *std::min_element(
+        queries.begin(), queries.end(),
+        [](const KeptQuery& a, const KeptQuery& b) { return a.used < b.used; });
+    slot = KeptQuery{sql, std::move(st), fetch, ++query_runs};
+    return slot;
   }
 
   MYSQL* m() const { return mysql.get(); }

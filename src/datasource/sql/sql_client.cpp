@@ -46,11 +46,12 @@ std::string SQLClient::JoinQuotedIdentifiers(const Strings& names) const {
   return out;
 }
 
-std::string SQLClient::KeyEqualityClause(const Strings& keys, int first) const {
+std::string SQLClient::KeyEqualityClause(const Strings& keys, int first,
+                                         const std::vector<KeyTerm>& terms) const {
   std::string out;
   for (size_t i = 0; i < keys.size(); ++i) {
     if (i > 0) out += " AND ";
-    out += QuoteIdentifierPath(keys[i]);
+    out += KeyOrderTerm(keys[i], i < terms.size() ? terms[i] : KeyTerm::kColumn);
     out += " = ";
     out += Placeholder(first + static_cast<int>(i));
   }

@@ -165,7 +165,6 @@ class SQLClient final : public Client {
     return dialect_.QuoteIdentifierPath(name);
   }
   std::string JoinQuotedIdentifiers(const Strings& names) const;
-  std::string KeyEqualityClause(const Strings& keys, int first) const;
   // Page builders of the key-ordered read.
   std::string SelectPrefix(const std::string& quoted_table, const std::string& quoted_columns,
                            int limit) const;
@@ -177,6 +176,11 @@ class SQLClient final : public Client {
   Result<AfterClause> AfterCondition(const Strings& keys, std::span<const Value> after,
                                      int first, const std::vector<KeyTerm>& terms = {}) const;
   std::string OrderByClause(const Strings& keys, const std::vector<KeyTerm>& terms = {}) const;
+  // "k1 = <first> AND k2 = <first+1> ...", each key as its term compares it
+  // (missing entries are kColumn); the caller binds a kFoldedText part's
+  // value folded (FoldedKeyValue).
+  std::string KeyEqualityClause(const Strings& keys, int first,
+                                const std::vector<KeyTerm>& terms = {}) const;
   std::string KeyOrderTerm(const std::string& key, KeyTerm term) const;
 
   Pool& pool() { return *pool_; }

@@ -145,16 +145,14 @@ Result<int64_t> SQLClient::CountRowsForKeyCaseFolded(const Context& ctx, const s
   // (case-insensitive, PAD SPACE) then fails the page guard loudly, where
   // a count by bytes would let the next page skip the rest of the group.
   // A folded part is counted by its fold, as its pages move on.
-  std::vector<Value> args;
-  args.reserve(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const bool folded = i < fold_case.size() && fold_case[i];
-    if (i > 0) sql += " AND ";
-    sql += KeyOrderTerm(keys[i], folded ? KeyTerm::kFoldedText : KeyTerm::kColumn);
-    sql += " = ";
-    args.push_back(folded ? FoldedKeyValue(key_values[i]) : key_values[i]);
-    sql += Placeholder(static_cast<int>(i) + 1);
+  std::vector<KeyTerm> terms(keys.size(), KeyTerm::kColumn);
+  std::vector<Value> args(key_values.begin(), key_values.end());
+  for (size_t i = 0; i < keys.size() && i < fold_case.size(); ++i) {
+    if (!fold_case[i]) continue;
+    terms[i] = KeyTerm::kFoldedText;
+    args[i] = FoldedKeyValue(args[i]);
   }
+  sql += KeyEqualityClause(keys, 1, terms);
   KO_TRY(auto rows, pool_->Query(ctx, sql, args));
   KO_TRY(auto row, QueryOneRow(std::move(rows)));
   if (row.empty()) return Fail("sql: expected 1 destination argument, got 0 columns");
@@ -492,14 +490,9 @@ Result<std::vector<Row>> SQLClient::FetchRowsByKeys(const Context& ctx, const st
     } else {
       for (size_t i = start; i < end; ++i) {
         sql += i > start ? " OR (" : "(";
-        for (size_t k = 0; k < keys.size(); ++k) {
-          if (k > 0) sql += " AND ";
-          sql += KeyOrderTerm(keys[k], match[k]);
-          sql += " = ";
-          args.push_back(bound(key_tuples[i][k], k));
-          sql += Placeholder(static_cast<int>(args.size()));
-        }
+        sql += KeyEqualityClause(keys, static_cast<int>(args.size()) + 1, match);
         sql += ')';
+        for (size_t k = 0; k < keys.size(); ++k) args.push_back(bound(key_tuples[i][k], k));
       }
     }
     sql += " ORDER BY ";
