@@ -881,21 +881,27 @@ kelpotter::Result<void> CompareByKey(const Context& ctx, KeyedStreams& streams,
   Differ differ(result, sc.Compared, sc.RightCompared, opts.SampleLimit, opts.MismatchWriter);
 
   bool counted = false;
-  int64_t interval = 0, steps = 0, mark = 0, counted_at = 0;
+  int64_t interval = 0, steps = 0, mark = 0;
+  auto report = [&] {
+    Report(opts.Progress, "streaming ordered rows by key %s: %d/%d",
+           {opts.Key, right_rows.Processed(), prep.counts.Right});
+  };
+  // Counts that come in after the merge has passed some marks show where
+  // the merge stands at once, and the next line comes at the next mark: the
+  // marks passed are not shown late, one row apart.
   auto take_counts = [&]() -> kelpotter::Result<void> {
     KO_TRY(prep.counts, pending.Wait());
     result.Counts = prep.counts;
     counted = true;
-    counted_at = steps;
     interval =
         ProgressIntervalForCount(opts.ChunkSize, std::max(prep.counts.Left, prep.counts.Right));
-    mark = interval;
+    if (opts.Progress && steps >= interval) report();
+    mark = (steps / interval + 1) * interval;
     return {};
   };
   auto progress = [&] {
     if (opts.Progress && steps >= mark) {
-      Report(opts.Progress, "streaming ordered rows by key %s: %d/%d",
-             {opts.Key, right_rows.Processed(), prep.counts.Right});
+      report();
       mark += interval;
     }
   };
@@ -940,16 +946,12 @@ kelpotter::Result<void> CompareByKey(const Context& ctx, KeyedStreams& streams,
     }
     return {};
   }();
-  // A merge that outran its counts has yet to show the lines it passed.
-  const bool late = !counted || counted_at > 0;
   if (!counted) {
     // A count that failed only because the compare was cancelled leaves
     // the merge's own account of where the cancel met it.
     if (auto taken = take_counts(); !taken && (merged || !ctx.Err())) return taken;
   }
-  if (!merged) return merged;
-  while (late && opts.Progress && steps >= mark) progress();
-  return {};
+  return merged;
 }
 
 }  // namespace

@@ -435,6 +435,63 @@ TEST_P(CompareDb, TheMergeGoesOnWhileTheRowsAreCounted) {
   EXPECT_THAT(failed.progress, ElementsAre(::testing::_, "comparing row counts"));
 }
 
+// Counts that come in while the merge is under way: the line they bring
+// shows where the merge stands, and the later lines come one interval apart
+// at the interval's marks, not one row apart while the marks passed catch up.
+TEST_P(CompareDb, ProgressCountersMoveWithTheRowsWhenTheCountsComeLate) {
+  std::vector<std::string> left_rows, right_rows;
+  for (int i = 1; i <= 1000; ++i) {
+    std::string row = fmt::format("{}, 'n{}', 1.50, NULL, NULL", i, i);
+    if (i % 2 == 0) left_rows.push_back(row);
+    right_rows.push_back(std::move(row));
+  }
+  Table l(*left_, ldb(), Name("late", 'l'), Core("{dec2}"), left_rows);
+  Table r(*right_, rdb(), Name("late", 'r'), Core("{dec2}"), right_rows);
+
+  struct Seen {
+    base::Mutex mu;
+    base::CondVar cv;
+    int records KO_GUARDED_BY(mu) = 0;
+  } seen;
+  constexpr int kRecordsBeforeCounts = 150;  // the merge stands at row 300 or later
+  auto hold_counts = [&](const std::string& call) {
+    if (call != "count") return;
+    base::MutexLock lock(seen.mu);
+    (void)seen.cv.WaitFor(seen.mu, std::chrono::seconds(30), [&]() KO_REQUIRES(seen.mu) {
+      return seen.records >= kRecordsBeforeCounts;
+    });
+  };
+  CountingClient lc(*left_), rc(*right_);
+  lc.on_read = hold_counts;
+  rc.on_read = hold_counts;
+  CompareOptions o = Options(l, r, "id");
+  o.BatchSize = 100;  // ten pages; 1,000 rows give a line every 50
+  o.MismatchWriter = [&](const MismatchRecord&) -> kelpotter::Result<void> {
+    base::MutexLock lock(seen.mu);
+    ++seen.records;
+    seen.cv.SignalAll();
+    return {};
+  };
+  Outcome run = Compare(o, &lc, &rc);
+  ASSERT_TRUE(run.result) << run.result.error().Message();
+  EXPECT_EQ(run.result->Summary.ExtraInRight, 500);
+
+  const std::string prefix = "streaming ordered rows by key id: ";
+  std::vector<int64_t> counters;
+  for (const auto& line : run.progress) {
+    if (!line.starts_with(prefix)) continue;
+    const std::string figures = line.substr(prefix.size());
+    EXPECT_TRUE(figures.ends_with("/1000")) << line;
+    counters.push_back(std::stoll(figures.substr(0, figures.find('/'))));
+  }
+  ASSERT_GE(counters.size(), 2u);
+  EXPECT_EQ(counters[0], 0);
+  EXPECT_GE(counters[1], 2 * kRecordsBeforeCounts);
+  std::vector<int64_t> later(counters.begin() + 2, counters.end()), marks;
+  for (int64_t m = (counters[1] / 50 + 1) * 50; m <= 1000; m += 50) marks.push_back(m);
+  EXPECT_EQ(later, marks);
+}
+
 // Whole-row matching: order plays no part, duplicates are counted, nothing
 // is ever "changed".
 TEST_P(CompareDb, WithoutKey) {
@@ -703,10 +760,17 @@ TEST_P(CompareLimitsDb, SamplesProgressAndWriterErrors) {
       EXPECT_EQ(run.result->Samples.MissingInRight[1].Values, (ValueMap{{"v", "v2"}}));
     }
     EXPECT_THAT(run.result->Schema.LeftOnly, ElementsAre("left_only"));
-    // 100 rows: a line every 5 steps, each showing the right side's rows.
-    int periodic = 0;
-    for (const auto& p : run.progress) periodic += p == "streaming ordered rows by key id: 0/0";
-    EXPECT_EQ(periodic, 1 + 20);
+    // 100 rows: a line every 5 steps once the counts are in (at most 20),
+    // each showing the right side's rows; counts that come in after the
+    // merge show its end once.
+    int periodic = 0, streaming = 0;
+    for (const auto& p : run.progress) {
+      periodic += p == "streaming ordered rows by key id: 0/0";
+      streaming += p.starts_with("streaming ordered rows by key id: ");
+    }
+    EXPECT_EQ(periodic, streaming);
+    EXPECT_GE(periodic, 1 + 1);
+    EXPECT_LE(periodic, 1 + 20);
   }
 
   auto failing = [](const MismatchRecord&) -> kelpotter::Result<void> { return Fail("disk full"); };
