@@ -556,6 +556,7 @@ Strings LeftColumns(const Step& s) {
 // rows equal to them; the records of one such group together (Judge).
 struct Group {
   std::string table, where;
+  std::string key;  // the first record's, to name the group by
   // Rows the backup's run left: dedupe one (the row kept), an insert
   // without a key at least one per record.
   bool dedupe = false;
@@ -920,6 +921,7 @@ kelpotter::Result<void> AddRecordEntry(RunState& run, Lookups& look, Entry entry
         Group g;
         g.table = step->table;
         g.where = *judged.group_where;
+        g.key = KeyText(*step);
         g.dedupe = step->dedupe;
         g.inserted = step->action == Action::kDelete;
         g.rows = judged.rows;
@@ -1129,7 +1131,7 @@ void JudgeGroups(Survey& survey) {
       first.changed_from = survey.changed.size();
       {
         survey.changed.push_back(ChangedRow{
-            .Table = g.table, .Key = {}, .Column = {},
+            .Table = g.table, .Key = g.key, .Column = {},
             .TableValue = fmt::format("{} row(s) equal to its removed rows", g.rows),
             .Expected = fmt::format("1 to {} (the row the dedupe kept, and those already put "
                                     "back)",
@@ -1196,6 +1198,7 @@ kelpotter::Result<void> Decide(RunState& run) {
   Summary& s = run.result.Summary;
   int64_t changed = 0;
   for (Entry& e : survey.entries) {
+    ++s.Records;  // every record read, those left alone included
     const bool committed = !survey.marked || e.batch <= survey.committed;
     if (!committed && !replay_pending) continue;
     if (committed && !ComparesRowsOf(run.dialect)) e.state = RowState::kAsLeft;
@@ -1208,7 +1211,6 @@ kelpotter::Result<void> Decide(RunState& run) {
       }
       continue;
     }
-    ++s.Records;
     if (e.state == RowState::kUndone) {
       ++s.AlreadyRestored;
       continue;

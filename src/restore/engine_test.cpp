@@ -430,24 +430,25 @@ TEST(RestoreEngineTest, ReplayStopsAtTheLastCommittedBatch) {
     const char* name;
     std::string file;
     std::string text;
+    int64_t records;  // every record read, the skipped ones included
     int64_t replayed;
     std::string skipped;  // the progress line, or empty
   } cases[] = {
       {"jsonl, second batch rolled back", "b.jsonl",
-       mark0 + "\n" + del(1) + "\n" + del(2) + "\n" + mark1 + "\n" + del(3) + "\n", 2,
-       "batch 2 never started to commit: its 1 record(s) are skipped"},
-      {"jsonl, first batch rolled back", "b.jsonl", mark0 + "\n" + del(1) + "\n", 0,
-       "batch 1 never started to commit: its 1 record(s) are skipped"},
+       mark0 + "\n" + del(1) + "\n" + del(2) + "\n" + mark1 + "\n" + del(3) + "\n", 3,
+       2, "batch 2 never started to commit: its 1 record(s) are skipped"},
+      {"jsonl, first batch rolled back", "b.jsonl", mark0 + "\n" + del(1) + "\n", 1,
+       0, "batch 1 never started to commit: its 1 record(s) are skipped"},
       {"jsonl, every batch committed", "b.jsonl", mark0 + "\n" + del(1) + "\n" + mark1 + "\n", 1,
-       ""},
-      {"jsonl without marks", "b.jsonl", del(1) + "\n" + del(2) + "\n", 2, ""},
+       1, ""},
+      {"jsonl without marks", "b.jsonl", del(1) + "\n" + del(2) + "\n", 2, 2, ""},
       {"sql, second batch rolled back", "u.sql",
        "-- kelp-otter committed batches: 0\nDELETE FROM [t] WHERE [a] = 1;\n"
        "-- kelp-otter committed batches: 1\nDELETE FROM [t] WHERE [a] = 2;\n"
        "DELETE FROM [t] WHERE [a] = 3;\n",
-       1, "batch 2 never started to commit: its 2 record(s) are skipped"},
+       3, 1, "batch 2 never started to commit: its 2 record(s) are skipped"},
       {"sql without marks", "u.sql",
-       "-- a comment\nDELETE FROM [t] WHERE [a] = 1;\nDELETE FROM [t] WHERE [a] = 2;\n", 2, ""},
+       "-- a comment\nDELETE FROM [t] WHERE [a] = 1;\nDELETE FROM [t] WHERE [a] = 2;\n", 2, 2, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,7 +460,7 @@ TEST(RestoreEngineTest, ReplayStopsAtTheLastCommittedBatch) {
       o.Apply = apply;
       auto r = Engine().Run(Bg(), *h.client, o);
       ASSERT_TRUE(r) << r.error().Message();
-      EXPECT_EQ(r->Summary.Records, c.replayed);
+      EXPECT_EQ(r->Summary.Records, c.records);
       EXPECT_EQ(r->Summary.PlannedStatements, c.replayed);
       EXPECT_EQ(r->Summary.AppliedStatements, apply ? c.replayed : 0);
       EXPECT_EQ(static_cast<int64_t>(h.Sent().size()), apply ? c.replayed : 0);

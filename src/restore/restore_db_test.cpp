@@ -12,6 +12,8 @@
 #include <fstream>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "backup/backup.h"
 #include "backup/testing/resummed.h"
 #include "base/context.h"
@@ -365,6 +367,30 @@ TEST_P(RestoreDbTest, IdenticalRowsWithoutKeyCountOneByOne) {
     Exec(*client_, "DELETE FROM " + t);
     Exec(*client_, "INSERT INTO " + t + " VALUES (1, 'x'), (NULL, 'y')");
   }
+
+  // The row the dedupe kept was deleted since: the record is counted as
+  // read, and the refusal names the key the record holds.
+  Row keyed = *x;
+  keyed.Key = "1";
+  WriteBoth("dedupe_kept_gone", {backup::DedupeRecord(t, keyed)});
+  Exec(*client_, "DELETE FROM " + t + " WHERE a = 1");
+  const auto gone = Snapshot(t, columns);
+  for (const char* ext : {".jsonl", ".sql"}) {
+    SCOPED_TRACE(ext);
+    auto plan = Restore(Path(std::string("dedupe_kept_gone") + ext), false, false);
+    ASSERT_TRUE(plan) << plan.error().Message();
+    EXPECT_EQ(plan->Summary.Records, 1);
+    EXPECT_EQ(plan->Summary.ChangedRows, 1);
+    ASSERT_EQ(plan->Changed.size(), 1u);
+    EXPECT_EQ(plan->Changed[0].Key, "1");
+    auto r = Restore(Path(std::string("dedupe_kept_gone") + ext), true, false);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find(fmt::format("table {} key \"1\": the table holds 0 row(s)",
+                                                   t)),
+              std::string::npos)
+        << r.error().Message();
+    EXPECT_EQ(Snapshot(t, columns), gone);
+  }
 }
 
 // A key or value text that the database would coerce into another value
@@ -676,6 +702,7 @@ TEST_P(RestoreDbTest, RowsChangedSinceTheRunAreNamedAndLeftAlone) {
       auto plan = Restore(Path(std::string("later") + ext), false, false, verify);
       ASSERT_TRUE(plan) << plan.error().Message();
       EXPECT_EQ(plan->Summary.ChangedRows, 3);
+      EXPECT_EQ(plan->Summary.Records, 3);  // every record read, those it leaves alone too
       EXPECT_EQ(plan->Summary.PlannedStatements, 0);
       std::vector<std::string> named;
       for (const auto& c : plan->Changed) {
