@@ -88,7 +88,8 @@ TEST_F(EnvTest, RunCompareStopsBeforeConnectingAndLeavesTheRecordAlone) {
        "table is required unless both left-table and right-table are provided"},
       // A named variable that is unset leaves the connection string blank,
       // even though the default variable is set.
-      {[](config::CompareConfig& c) { c.Left.DSNEnv = "KO_TEST_UNSET"; }, "left-dsn is required"},
+      {[](config::CompareConfig& c) { c.Left.DSNEnv = "KO_TEST_UNSET"; },
+       "left-dsn is required (environment variable KO_TEST_UNSET is unset or empty)"},
       {[](config::CompareConfig& c) { c.Output = "yaml"; },
        "output must be text, json, or markdown"},
   };

@@ -112,7 +112,8 @@ TEST(ResolveConfig, NamedVariableWithoutValueLeavesTheDefaultVariableUnread) {
     ScopedEnv named("KO_BATCH_TEST_DSN", v);
     auto c = ResolveCompareConfig(f, j);
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().Message(), "left-dsn is required");
+    EXPECT_EQ(c.error().Message(),
+              "left-dsn is required (environment variable KO_BATCH_TEST_DSN is unset or empty)");
   }
 }
 

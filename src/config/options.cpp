@@ -13,6 +13,21 @@ bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 std::unexpected<Error> Invalid(std::string message) { return Fail(std::move(message)); }
 
+// A blank connection string whose variable was named: the runners read that
+// variable and found nothing, and the message says which one they read.
+// Dedupe looks the name up as written, blanks and all, and a name with
+// blanks around it is quoted so that they show.
+std::unexpected<Error> DSNRequired(std::string_view label, std::string_view env_option,
+                                   bool as_written = false) {
+  std::string message = fmt::format("{} is required", label);
+  if (std::string_view named = base::TrimSpace(env_option); !named.empty()) {
+    std::string name = as_written && named != env_option ? base::Quote(env_option)
+                                                           : std::string(named);
+    message += fmt::format(" (environment variable {} is unset or empty)", name);
+  }
+  return Invalid(std::move(message));
+}
+
 // Absent (empty) for a blank text, else the parser's answer.
 Result<std::vector<std::string>> ParseList(std::string_view list, std::string_view label) {
   if (Blank(list)) return std::vector<std::string>{};
@@ -87,8 +102,8 @@ Result<void> CheckSyncSettings(const SyncSettings& s, std::string_view where) {
 Result<void> CheckSides(const TablePair& s) {
   KO_TRY(ValidateDriver(s.Left.Driver, "left-driver"));
   KO_TRY(ValidateDriver(s.Right.Driver, "right-driver"));
-  if (Blank(s.Left.DSN)) return Invalid("left-dsn is required");
-  if (Blank(s.Right.DSN)) return Invalid("right-dsn is required");
+  if (Blank(s.Left.DSN)) return DSNRequired("left-dsn", s.Left.DSNEnv);
+  if (Blank(s.Right.DSN)) return DSNRequired("right-dsn", s.Right.DSNEnv);
   // A name that came from --table is refused under that flag, the one the
   // user gave.
   auto label = [&s](const std::string& name, const char* own) {
@@ -153,7 +168,7 @@ Result<ParsedRules> SyncConfig::Validate() const {
 Result<ParsedRules> DedupeConfig::Validate() const {
   ParsedRules r;
   KO_TRY(ValidateDriver(Driver, "driver"));
-  if (Blank(DSN)) return Invalid("dsn is required");
+  if (Blank(DSN)) return DSNRequired("dsn", DSNEnv, true);
   KO_TRY(ValidateIdentifierPath(Table, "table"));
   // Unlike the other modes the key is parsed even when blank: dedupe has no
   // keyless form, and the list parser's "key is required" says so.
@@ -181,7 +196,7 @@ Result<ParsedRules> DoctorConfig::Validate() const {
 
 Result<void> RestoreConfig::Validate() const {
   KO_TRY(ValidateDriver(Driver, "driver"));
-  if (Blank(DSN)) return Invalid("dsn is required");
+  if (Blank(DSN)) return DSNRequired("dsn", DSNEnv);
   if (Blank(InputFile)) return Invalid("input-file is required");
   std::string format = base::TrimLower(InputFormat);
   if (!format.empty() && format != "jsonl" && format != "sql") {

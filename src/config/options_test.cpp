@@ -124,6 +124,19 @@ TEST(CompareConfigValidate, ChecksInOrder) {
        "right-driver must be mysql, postgres, or sqlserver"},
       {"blank left dsn", [](auto& c) { c.Left.DSN = " \n"; }, "left-dsn is required"},
       {"blank right dsn", [](auto& c) { c.Right.DSN = ""; }, "right-dsn is required"},
+      // The variable the runner read for it is named.
+      {"blank right dsn from a named variable",
+       [](auto& c) {
+         c.Right.DSN = "";
+         c.Right.DSNEnv = " ORDERS_DSN ";
+       },
+       "right-dsn is required (environment variable ORDERS_DSN is unset or empty)"},
+      {"blank left dsn from a named variable",
+       [](auto& c) {
+         c.Left.DSN = " ";
+         c.Left.DSNEnv = "EU_DSN";
+       },
+       "left-dsn is required (environment variable EU_DSN is unset or empty)"},
       {"unresolved left table", [](auto& c) { c.LeftTable = ""; }, "left-table is required"},
       {"bad right table", [](auto& c) { c.RightTable = "a..b"; },
        "right-table must be a bare identifier or dot-qualified identifier"},
@@ -246,6 +259,13 @@ TEST(DedupeConfigValidate, ChecksInOrder) {
       {"blank driver", [](auto& c) { c.Driver = ""; },
        "driver must be mysql, postgres, or sqlserver"},
       {"blank dsn", [](auto& c) { c.DSN = "  "; }, "dsn is required"},
+      // Looked up as written: blanks around the name show in the message.
+      {"blank dsn from a named variable",
+       [](auto& c) {
+         c.DSN = "";
+         c.DSNEnv = " DEDUPE_DSN";
+       },
+       "dsn is required (environment variable \" DEDUPE_DSN\" is unset or empty)"},
       {"blank table", [](auto& c) { c.Table = ""; }, "table is required"},
       {"bad table", [](auto& c) { c.Table = "1orders"; },
        "table must be a bare identifier or dot-qualified identifier"},
@@ -302,6 +322,12 @@ TEST(RestoreConfigValidate, ChecksInOrder) {
       {"driver", [](auto& c) { c.Driver = "sqlite"; },
        "driver must be mysql, postgres, or sqlserver"},
       {"blank dsn", [](auto& c) { c.DSN = ""; }, "dsn is required"},
+      {"blank dsn from a named variable",
+       [](auto& c) {
+         c.DSN = "";
+         c.DSNEnv = " RESTORE_DSN ";
+       },
+       "dsn is required (environment variable RESTORE_DSN is unset or empty)"},
       {"blank input file", [](auto& c) { c.InputFile = " "; }, "input-file is required"},
       {"blank input format", [](auto& c) { c.InputFormat = ""; }, ""},
       {"upper-case sql", [](auto& c) { c.InputFormat = " SQL "; }, ""},

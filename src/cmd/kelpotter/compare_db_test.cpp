@@ -201,7 +201,9 @@ TEST_F(CompareCommandTest, DriversAndConnectionStringsFromTheEnvironment) {
   // A named variable that is unset leaves the string blank.
   Outcome unset = RunArgs({"compare", "--left-dsn-env", "KO_CLI_UNSET", "--table", same_});
   EXPECT_EQ(unset.status, 1);
-  EXPECT_EQ(unset.err, "compare failed: left-dsn is required\n");
+  EXPECT_EQ(unset.err,
+            "compare failed: left-dsn is required (environment variable KO_CLI_UNSET is unset or "
+            "empty)\n");
 }
 
 TEST_F(CompareCommandTest, BadConnectionStringsNeverShowTheirPasswords) {

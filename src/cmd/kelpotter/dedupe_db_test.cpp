@@ -212,7 +212,9 @@ TEST_F(DedupeCommandTest, DatasourceFromTheEnvironment) {
   args.back() = " KO_DEDUPE_TEST_DSN ";
   o = RunArgs(args);
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "dedupe failed: dsn is required\n");
+  EXPECT_EQ(o.err,
+            "dedupe failed: dsn is required (environment variable \" KO_DEDUPE_TEST_DSN \" is "
+            "unset or empty)\n");
   unsetenv("KELPOTTER_DRIVER");
   unsetenv("KELPOTTER_DSN");
   unsetenv("KO_DEDUPE_TEST_DSN");
