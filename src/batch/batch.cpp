@@ -139,7 +139,7 @@ RunOutcome Run(const ContextPtr& parent, const config::RunFile& file, const RunO
             err, err_state, "[" + output::EscapeForTerminal(r.Name, false) + "] ");
       }
       JobRun run{ctx.get(), a->index, run_folder, output_dir, &out, &file, &job, &out_state,
-                 progress.get()};
+                 progress.get(), animator.get()};
       JobOutcome done = RunOne(run);
       r.CompletedAt = base::Now().UTC();
       r.OutputFile = std::move(done.output_file);

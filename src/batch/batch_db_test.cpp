@@ -292,6 +292,25 @@ TEST_F(BatchDbTest, LiveDisplayTakesOverProgressLines) {
       << err.Text();
 }
 
+// Standard output and standard error are most often one console: a job's
+// report block starts on a line of its own, the live line erased before it
+// and drawn again after it, never behind the live line's text.
+TEST_F(BatchDbTest, AJobsReportStartsOnALineOfItsOwnBesideTheLiveDisplay) {
+  config::RunFile f = Load("animate: true\njobs:\n"
+                           "  - name: same\n    mode: compare\n    table: " + same_ + "\n");
+  base::StringWriter console;
+  RunOutcome r = Go(f, console, console);
+  ASSERT_FALSE(r.error) << r.error->Message();
+  const std::string& text = console.Text();
+  const size_t header = text.find("=== same ===\n");
+  ASSERT_NE(header, std::string::npos) << text;
+  EXPECT_TRUE(text.substr(0, header).ends_with("\r\x1b[2K\r")) << text;
+  const size_t redrawn = text.find("\x1b[1;36m[kelp-otter]", header);
+  ASSERT_NE(redrawn, std::string::npos) << text;
+  EXPECT_TRUE(text.substr(0, redrawn).ends_with("\n\n")) << text;
+  EXPECT_NE(text.substr(header, redrawn - header).find("Summary"), std::string::npos) << text;
+}
+
 // A job name holding escape sequences (YAML's \e and \a) is shown escaped
 // in front of every progress line and in the live display alike.
 TEST_F(BatchDbTest, JobNamesInProgressLinesAreEscaped) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -120,6 +121,10 @@ class BatchAnimator {
   void StartJob(const std::string& name, std::string_view mode);
   void UpdateJob(const std::string& name, std::string_view message);
   void FinishJob(const std::string& name, std::string_view status, std::string_view text);
+  // Runs write with the live lines erased and draws them again after it: a
+  // job's report on standard output, often the same console, then starts
+  // on a line of its own instead of after a live line.
+  void Aside(const std::function<void()>& write);
   void Close();
 
  private:
@@ -184,6 +189,7 @@ struct JobRun {
   const config::RunJob* job = nullptr;
   WriterState* report_state = nullptr;
   base::Writer* progress = nullptr;
+  BatchAnimator* animator = nullptr;  // the live display, when it is on
 };
 
 struct JobOutcome {
@@ -198,10 +204,11 @@ JobOutcome RunOne(const JobRun& run);
 
 // The report to its file (folders made 0755, file 0644), or on the report
 // stream as one whole block under the stream's lock, or nowhere when
-// summary_only holds.
+// summary_only holds. With a live display the block is written aside from
+// its live lines.
 kelpotter::Result<void> EmitOutput(base::Writer& stream, WriterState& state,
                                    std::string_view job_name, const std::string& report_path,
                                    std::string_view report, bool summary_only,
-                                   bool json_report = false);
+                                   bool json_report = false, BatchAnimator* animator = nullptr);
 
 }  // namespace kelpotter::batch

@@ -327,7 +327,8 @@ std::string ExistingPath(std::string_view path) {
 
 kelpotter::Result<void> EmitOutput(base::Writer& stream, WriterState& state,
                                    std::string_view job_name, const std::string& report_path,
-                                   std::string_view report, bool summary_only, bool json_report) {
+                                   std::string_view report, bool summary_only, bool json_report,
+                                   BatchAnimator* animator) {
   if (!report_path.empty()) {
     KO_TRY(base::MakeDirectoryAll(base::DirName(report_path), 0755));
     return base::WriteFile(report_path, report, 0644);
@@ -346,11 +347,20 @@ kelpotter::Result<void> EmitOutput(base::Writer& stream, WriterState& state,
   } else {
     header = "=== " + name + " ===\n";
   }
-  KO_TRY(stream.Write(header));
-  KO_TRY(stream.Write(console && !json_report ? output::EscapeForTerminal(report, true)
-                                              : std::string(report)));
-  if (report.empty() || report.back() != '\n') KO_TRY(stream.Write("\n"));
-  KO_TRY(stream.Write("\n"));
+  auto block = [&]() -> kelpotter::Result<void> {
+    KO_TRY(stream.Write(header));
+    KO_TRY(stream.Write(console && !json_report ? output::EscapeForTerminal(report, true)
+                                                : std::string(report)));
+    if (report.empty() || report.back() != '\n') KO_TRY(stream.Write("\n"));
+    return stream.Write("\n");
+  };
+  kelpotter::Result<void> written;
+  if (animator != nullptr) {
+    animator->Aside([&] { written = block(); });
+  } else {
+    written = block();
+  }
+  KO_TRY(written);
   state.at_line_start = true;
   return {};
 }
@@ -449,7 +459,7 @@ JobOutcome RunOne(const JobRun& run) {
 
   if (auto emitted = EmitOutput(*run.report_stream, *run.report_state, name, outcome->report_path,
                                 outcome->report, run.file->SummaryOnly,
-                                base::TrimLower(outcome->format) == "json");
+                                base::TrimLower(outcome->format) == "json", run.animator);
       !emitted) {
     return FailJob(log.get(), paths, mode, name, std::move(emitted).error());
   }

@@ -177,6 +177,13 @@ void BatchAnimator::ClearRenderedLocked() {
   rendered_lines_ = 0;
 }
 
+void BatchAnimator::Aside(const std::function<void()>& write) {
+  base::MutexLock lock(mu_);
+  ClearRenderedLocked();
+  write();
+  RenderLocked();
+}
+
 void BatchAnimator::Close() { animation_.Stop(); }
 
 }  // namespace kelpotter::batch
