@@ -45,7 +45,15 @@ bool CacheFresh(const base::Instant& checked_at, const base::Instant& now);
 
 CheckResult BuildResult(std::string_view current_version, const base::Instant& fetched_at,
                         const update::Manifest& m);
+// The address for the platform the program runs on: "<os>-<arch>", then
+// "<os>", then "<arch>" among the downloads (keys in Go's names: linux,
+// darwin, windows; amd64, arm64, 386, arm), else the general address.
 std::string SelectDownloadURL(const update::Manifest& m);
+std::string SelectDownloadURL(const update::Manifest& m, std::string_view os,
+                              std::string_view arch);
+// The running build's platform in those names; empty when it has none.
+std::string_view PlatformOS();
+std::string_view PlatformArch();
 bool IsDevelopmentVersion(std::string_view v);
 Result<std::vector<int64_t>> ParseVersion(std::string_view v);
 

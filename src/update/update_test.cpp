@@ -99,26 +99,52 @@ TEST(VersionTest, UnparseableVersions) {
   EXPECT_FALSE(IsNewerVersion("x", "dev"));
 }
 
+// The download of the platform the program runs on: its os and arch, its
+// os, its arch, else the general address; never another platform's.
 TEST(VersionTest, SelectDownloadURL) {
+  const std::map<std::string, std::string> every = {{"windows-amd64", "https://h/win64"},
+                                                    {"linux-amd64", "https://h/linux64"},
+                                                    {"linux-arm64", "https://h/linux-arm"},
+                                                    {"darwin", "https://h/mac"}};
   struct Case {
+    const char* os;
+    const char* arch;
     std::map<std::string, std::string> downloads;
     std::string want;
   };
   const Case cases[] = {
-      {{}, "https://h/general"},
-      {{{" Windows-AMD64 ", "  https://h/win64  "}}, "https://h/win64"},
-      {{{"linux", "https://h/linux"}}, "https://h/general"},
-      {{{"windows", "   "}}, "https://h/general"},
-      {{{"amd64", "https://h/amd64"}, {"windows", "https://h/win"}}, "https://h/win"},
-      {{{"amd64", "https://h/amd64"}, {"windows-amd64", "https://h/win64"}}, "https://h/win64"},
-      {{{"AMD64", "https://h/amd64"}, {"  ", "https://h/blank-key"}}, "https://h/amd64"},
+      {"windows", "amd64", {}, "https://h/general"},
+      {"windows", "amd64", {{" Windows-AMD64 ", "  https://h/win64  "}}, "https://h/win64"},
+      {"windows", "amd64", {{"linux", "https://h/linux"}}, "https://h/general"},
+      {"windows", "amd64", {{"windows", "   "}}, "https://h/general"},
+      {"windows", "amd64", {{"amd64", "https://h/amd64"}, {"windows", "https://h/win"}},
+       "https://h/win"},
+      {"windows", "amd64", {{"AMD64", "https://h/amd64"}, {"  ", "https://h/blank-key"}},
+       "https://h/amd64"},
+      {"linux", "amd64", every, "https://h/linux64"},
+      {"linux", "arm64", every, "https://h/linux-arm"},
+      {"darwin", "arm64", every, "https://h/mac"},
+      {"windows", "amd64", every, "https://h/win64"},
+      {"linux", "amd64", {{"windows-amd64", "https://h/win64"}, {"windows", "https://h/win"}},
+       "https://h/general"},
+      {"linux", "amd64", {{" LINUX ", "https://h/linux"}, {"amd64", "https://h/amd64"}},
+       "https://h/linux"},
+      {"linux", "", {{"linux-amd64", "https://h/linux64"}, {"linux", "https://h/linux"}},
+       "https://h/linux"},
+      {"", "", every, "https://h/general"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.os) + "/" + c.arch);
     Manifest m;
     m.URL = "https://h/general";
     m.Downloads = c.downloads;
-    EXPECT_EQ(SelectDownloadURL(m), c.want);
+    EXPECT_EQ(SelectDownloadURL(m, c.os, c.arch), c.want);
   }
+#if defined(__linux__) && defined(__x86_64__)
+  Manifest here;
+  here.Downloads = every;
+  EXPECT_EQ(SelectDownloadURL(here), "https://h/linux64");  // where these tests run
+#endif
   Manifest untrimmed;
   untrimmed.URL = " https://h/general ";
   EXPECT_EQ(SelectDownloadURL(untrimmed), " https://h/general ");
@@ -273,8 +299,8 @@ class CheckTest : public ::testing::Test {
 TEST_F(CheckTest, FetchesCachesAndBuildsTheResult) {
   ScopedEnv tz("TZ", "Europe/Berlin");
   HttpServer server(Serve("200 OK",
-                          R"({"latest":"1.0.5","url":"https://h/all","downloads":{"windows":)"
-                          R"(" https://h/win "},"notes":"  Faster compares.\n","notes_url":" https://h/n"})"));
+                          R"({"latest":"1.0.5","url":"https://h/all","downloads":{")" +
+                              std::string(PlatformOS()) + R"(":" https://h/win "},"notes":"  Faster compares.\n","notes_url":" https://h/n"})"));
   base::Instant before = base::Now();
   auto r = Check(Deadline(kNoHang), " 1.0.4 ", " " + server.URL() + " ", false);
   ASSERT_TRUE(r) << r.error().Message();

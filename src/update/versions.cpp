@@ -1,4 +1,8 @@
 #include <charconv>
+#include <map>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "update/internal.h"
@@ -32,7 +36,39 @@ Result<std::vector<int64_t>> ParseVersion(std::string_view v) {
 
 bool IsDevelopmentVersion(std::string_view v) { return base::TrimLower(v) == "dev"; }
 
+std::string_view PlatformOS() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#else
+  return "";
+#endif
+}
+
+std::string_view PlatformArch() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "";
+#endif
+}
+
 std::string SelectDownloadURL(const Manifest& m) {
+  return SelectDownloadURL(m, PlatformOS(), PlatformArch());
+}
+
+std::string SelectDownloadURL(const Manifest& m, std::string_view os, std::string_view arch) {
   if (m.Downloads.empty()) return m.URL;
   // Keys that meet after trimming and lower-casing: the first in byte
   // order of the keys as published wins.
@@ -43,8 +79,12 @@ std::string SelectDownloadURL(const Manifest& m) {
     if (k.empty() || a.empty()) continue;
     normalized.emplace(std::move(k), std::string(a));
   }
-  for (std::string_view key : {"windows-amd64", "windows", "amd64"}) {
-    if (auto it = normalized.find(std::string(key)); it != normalized.end()) return it->second;
+  std::vector<std::string> keys;
+  if (!os.empty() && !arch.empty()) keys.push_back(fmt::format("{}-{}", os, arch));
+  if (!os.empty()) keys.emplace_back(os);
+  if (!arch.empty()) keys.emplace_back(arch);
+  for (const std::string& key : keys) {
+    if (auto it = normalized.find(key); it != normalized.end()) return it->second;
   }
   return m.URL;
 }
