@@ -560,8 +560,8 @@ void AddCollationHint(const Row& row, std::string& message) {
     message +=
         "; if the key column's collation treats different texts as equal (case-, accent- or "
         "trailing-space-insensitive), use a numeric key or a binary collation for the key "
-        "columns (for example COLLATE \"C\" on PostgreSQL, utf8mb4_bin on MySQL, "
-        "Latin1_General_BIN2 on SQL Server)";
+        "columns (for example COLLATE \"C\" on PostgreSQL, utf8mb4_0900_bin on MySQL 8, "
+        "utf8mb4_nopad_bin on MariaDB, Latin1_General_BIN2 on SQL Server)";
   }
 }
 
@@ -848,7 +848,8 @@ kelpotter::Result<std::vector<datasource::CatalogueColumn>> CheckKeyCollations(
           "texts byte by byte (it may treat upper and lower case, accents or trailing spaces "
           "alike): the rows cannot be paired by key in the order the database delivers them; "
           "give the key column a binary collation (for example COLLATE \"C\" on PostgreSQL, "
-          "utf8mb4_bin on MySQL and MariaDB, Latin1_General_100_BIN2 on SQL Server) or use a "
+          "utf8mb4_0900_bin on MySQL 8, utf8mb4_nopad_bin on MariaDB, Latin1_General_100_BIN2 "
+          "on SQL Server) or use a "
           "numeric key",
           base::Quote(key), the_table, c.Collation));
     }
