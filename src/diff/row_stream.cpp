@@ -356,7 +356,11 @@ class RowIterator::Reader {
       return page;
     }
     const Row& last = page.back();
-    if (*trailing == 1 && KeyProvedUnique(ctx)) {
+    bool proved = false;
+    if (*trailing == 1) {
+      KO_TRY(proved, KeyProvedUnique(ctx));
+    }
+    if (proved) {
       resumed_.reset();
       return page;
     }
@@ -448,13 +452,17 @@ class RowIterator::Reader {
   // Whether the database proves that no two rows share a key, so that a
   // full page whose last row alone carries its key holds its whole group
   // without a count. Asked once per stream. A case-folded part calls more
-  // texts equal than any index of its column does, so it is never proved;
-  // a catalogue that cannot be read leaves the guard to count, as it
-  // would without the proof.
-  bool KeyProvedUnique(const Context& ctx) {
+  // texts equal than any index of its column does, so it is never proved.
+  // A catalogue that cannot be read fails the read with its error, rather
+  // than leaving every later page to be counted unsaid.
+  kelpotter::Result<bool> KeyProvedUnique(const Context& ctx) {
     if (!key_unique_) {
-      key_unique_ = !Folded() && spec_.client->KeyIsUnique(ctx, spec_.table, spec_.key_columns)
-                                     .value_or(false);
+      if (Folded()) {
+        key_unique_ = false;
+      } else {
+        KO_TRY_WRAP("read the key's unique indexes", key_unique_,
+                    spec_.client->KeyIsUnique(ctx, spec_.table, spec_.key_columns));
+      }
     }
     return *key_unique_;
   }

@@ -437,6 +437,7 @@ class MySQLCatalogue final : public CatalogueSQL {
   std::string_view StatementByteLimit() const override {
     return "SELECT @@SESSION.max_allowed_packet";
   }
+  std::string_view SQLMode() const override { return "SELECT @@SESSION.sql_mode"; }
   bool FoldsNames() const override { return true; }
 
   Result<IndexColumnRow> ReadIndexRow(std::span<const Value> cells,

@@ -64,6 +64,9 @@ class CatalogueSQL {
   // The statement that reads the session's limit on a statement's bytes;
   // empty where the database has none to read.
   virtual std::string_view StatementByteLimit() const { return {}; }
+  // The statement that reads the session's sql_mode; empty where the
+  // database has none.
+  virtual std::string_view SQLMode() const { return {}; }
 
   // Whether the trigger and index rows of the table begin with its schema:
   // SQL Server's do for a table named without one.

@@ -167,6 +167,7 @@ class SQLClient final : public Client {
   Result<std::vector<CatalogueColumn>> ColumnCatalogue(const Context& ctx,
                                                        const std::string& table) override;
   Result<int64_t> StatementByteLimit(const Context& ctx) override;
+  Result<std::string> SQLMode(const Context& ctx) override;
   Result<int64_t> CountRowsMatching(const Context& ctx, const std::string& table,
                                     const std::string& condition,
                                     std::span<const Value> args) override;

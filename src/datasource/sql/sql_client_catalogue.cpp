@@ -200,6 +200,16 @@ Result<int64_t> SQLClient::StatementByteLimit(const Context& ctx) {
   return ReadInt64(cell);
 }
 
+Result<std::string> SQLClient::SQLMode(const Context& ctx) {
+  const std::string_view sql = CatalogueSQL::Of(dialect_).SQLMode();
+  if (sql.empty()) return std::string();
+  KO_TRY(auto rows, pool_->Query(ctx, std::string(sql)));
+  KO_TRY(auto row, QueryOneRow(std::move(rows)));
+  KO_TRY(Value cell, Cell(row, 0));
+  if (cell.is_null()) return std::string();
+  return ReadText(cell);
+}
+
 Result<Strings> SQLClient::TriggerNames(const Context& ctx, const std::string& table) {
   KO_TRY(ValidateName(table, "table"));
   KO_TRY(const IdentifierPath path, CataloguePath(ctx, table));

@@ -578,6 +578,9 @@ std::optional<Reply> MySQL8Server::Answer(const std::string& sql,
     }
     return std::nullopt;
   }
+  if (upper == "SELECT @@SESSION.SQL_MODE") {
+    return Reply::Table({"@@SESSION.sql_mode"}, {{Text(sql_mode)}});
+  }
   const bool catalogue = upper.find("INFORMATION_SCHEMA.") != std::string::npos;
   const bool version = upper.starts_with("SELECT VERSION()");
   if (!catalogue && !version) return std::nullopt;

@@ -11,6 +11,7 @@
 //     default (CURRENT_TIMESTAMP included) DEFAULT_GENERATED.
 //   - STATISTICS has EXPRESSION; a functional key part shows NULL in
 //     COLUMN_NAME and its expression there.
+//   - The session's sql_mode refuses zero dates (MySQL 8's default).
 //   - With sql_require_primary_key on, CREATE [TEMPORARY] TABLE without a
 //     primary key fails with ERROR 3750.
 // A view column the manual does not list fails as the server fails:
@@ -64,6 +65,11 @@ class MySQL8Server {
   std::string version = "8.0.36";
   std::string database = "app";  // the connection's current database
   bool require_primary_key = false;
+  // The session's mode: MySQL 8's default as the tool's sessions keep it
+  // (NO_ZERO_DATE and NO_ZERO_IN_DATE among them).
+  std::string sql_mode =
+      "STRICT_TRANS_TABLES,STRICT_ALL_TABLES,NO_ZERO_IN_DATE,NO_ZERO_DATE,"
+      "ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_VALUE_ON_ZERO,NO_ENGINE_SUBSTITUTION";
   std::vector<Model8Table> tables;
 
   // The answer to one statement, or nullopt for one the model leaves to
