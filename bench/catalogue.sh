@@ -7,10 +7,11 @@
 # KELPOTTER_BENCH_ROUNDS sets the rounds (default 5); KELPOTTER_BENCH_BIN_B
 # names a second build to time against the first (bench/setup.sh).
 #
-# On the MariaDB server, builds a pair of 1,000-row tables that differ in
-# one row and times, in each round, a keyed compare of the pair and a
-# one-row `sync --apply` (the left table built anew before each), first on
-# the server as it is and then with TABLES more tables in a database of
+# On the MariaDB server and on the PostgreSQL server, builds a pair of
+# 1,000-row tables that differ in one row and times, in each round, a keyed
+# compare of the pair and a one-row `sync --apply` (the left table built
+# anew before each), first on the servers as they are and then with TABLES
+# more tables on each, in a database (MariaDB) or schema (PostgreSQL) of
 # their own (bench_many, dropped at the end). What a program reads of the
 # catalogue is the same whatever the server holds; a read whose cost grows
 # with the tables of other schemas (a catalogue condition the server cannot
@@ -28,7 +29,7 @@ rounds=${KELPOTTER_BENCH_ROUNDS:-5}
 # shellcheck source=bench/setup.sh
 . "$root/bench/setup.sh"
 
-pair() {
+pair_mysql() {
   "${my[@]}" <<'SQL'
 DROP TABLE IF EXISTS cat_left, cat_right;
 CREATE TABLE cat_right (id bigint PRIMARY KEY, name varchar(64), qty int) ENGINE=InnoDB;
@@ -36,6 +37,18 @@ INSERT INTO cat_right SELECT seq, CONCAT('name-', seq), seq % 100 FROM seq_1_to_
 CREATE TABLE cat_left LIKE cat_right;
 INSERT INTO cat_left SELECT * FROM cat_right;
 UPDATE cat_left SET name = 'changed' WHERE id = 500;
+SQL
+}
+
+pair_postgres() {
+  "${pg[@]}" <<'SQL'
+DROP TABLE IF EXISTS cat_left, cat_right;
+CREATE TABLE cat_right (id bigint PRIMARY KEY, name varchar(64), qty int);
+INSERT INTO cat_right SELECT g, 'name-' || g, g % 100 FROM generate_series(1, 1000) AS g;
+CREATE TABLE cat_left (LIKE cat_right INCLUDING ALL);
+INSERT INTO cat_left SELECT * FROM cat_right;
+UPDATE cat_left SET name = 'changed' WHERE id = 500;
+ANALYZE cat_left; ANALYZE cat_right;
 SQL
 }
 
@@ -47,18 +60,38 @@ print("DROP DATABASE IF EXISTS bench_many; CREATE DATABASE bench_many; USE bench
 for i in range(n):
     print(f"CREATE TABLE t{i} (id int PRIMARY KEY, v varchar(20)) ENGINE=InnoDB;")
 PY
+  python3 - "$1" <<'PY' | "${pg[@]}"
+import sys
+n = int(sys.argv[1])
+print("CREATE SCHEMA bench_many;")
+for i in range(n):
+    print(f"CREATE TABLE bench_many.t{i} (id int PRIMARY KEY, v varchar(20));")
+PY
 }
 
-dsn=$KELPOTTER_TEST_MYSQL_DSN
-args=(--left-driver mysql --left-dsn "$dsn" --right-driver mysql --right-dsn "$dsn"
-  --left-table cat_left --right-table cat_right --key id)
+# PostgreSQL locks every table a statement drops until it commits: the
+# schema's tables go a few hundred a statement, within the lock table.
+drop_many_postgres() {
+  local names
+  while true; do
+    names=$("${pg[@]}" -c "SELECT string_agg('bench_many.' || quote_ident(tablename), ', ')
+      FROM (SELECT tablename FROM pg_tables WHERE schemaname = 'bench_many' LIMIT 500) t")
+    [ -n "$names" ] || break
+    "${pg[@]}" -c "DROP TABLE $names"
+  done
+  "${pg[@]}" -c "DROP SCHEMA IF EXISTS bench_many"
+}
 
 runs="$tmp/runs.tsv"
 : >"$runs"
-time_pair() {  # $1 state ("plain" or "many"), $2 round
-  local prog t0 t1 t2 t3
+time_pair() {  # $1 state ("plain" or "many"), $2 round, $3 driver
+  local prog t0 t1 t2 t3 dsn
+  dsn=$KELPOTTER_TEST_MYSQL_DSN
+  [ "$3" = postgres ] && dsn=$KELPOTTER_TEST_POSTGRES_DSN
+  local args=(--left-driver "$3" --left-dsn "$dsn" --right-driver "$3" --right-dsn "$dsn"
+    --left-table cat_left --right-table cat_right --key id)
   for prog in $(programs_of_round "$2"); do
-    pair
+    "pair_$3"
     t0=$(now)
     set +e; "$(program "$prog")" compare "${args[@]}" >/dev/null 2>"$tmp/cmp.err"; set -e
     t1=$(now)
@@ -66,28 +99,37 @@ time_pair() {  # $1 state ("plain" or "many"), $2 round
     "$(program "$prog")" sync "${args[@]}" --apply >/dev/null 2>"$tmp/sync.err" ||
       { echo "sync failed ($(program "$prog")):" >&2; cat "$tmp/sync.err" >&2; exit 1; }
     t3=$(now)
-    printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$prog" "$(elapsed "$t0" "$t1")" "$(elapsed "$t2" "$t3")" >>"$runs"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$prog" "$(elapsed "$t0" "$t1")" \
+      "$(elapsed "$t2" "$t3")" "$3" >>"$runs"
   done
 }
 
 "${my[@]}" -e "DROP DATABASE IF EXISTS bench_many"
-for r in $(seq 1 "$rounds"); do time_pair plain "$r"; done
-echo "creating $tables tables in bench_many" >&2
+drop_many_postgres
+for r in $(seq 1 "$rounds"); do
+  for driver in mysql postgres; do time_pair plain "$r" "$driver"; done
+done
+echo "creating $tables tables in bench_many on each server" >&2
 many "$tables"
-for r in $(seq 1 "$rounds"); do time_pair many "$r"; done
+for r in $(seq 1 "$rounds"); do
+  for driver in mysql postgres; do time_pair many "$r" "$driver"; done
+done
 "${my[@]}" -e "DROP DATABASE IF EXISTS bench_many; DROP TABLE IF EXISTS cat_left, cat_right"
+drop_many_postgres
+"${pg[@]}" -c "DROP TABLE IF EXISTS cat_left, cat_right"
 
 python3 - "$runs" "$tables" <<'PY'
 import statistics, sys
 rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1])]
-def fig(state, prog, col):
-    vals = [float(r[col]) for r in rows if r[0] == state and r[2] == prog]
+def fig(state, prog, driver, col):
+    vals = [float(r[col]) for r in rows if r[0] == state and r[2] == prog and r[5] == driver]
     return statistics.median(vals), min(vals), max(vals)
-for prog in sorted({r[2] for r in rows}):
+for driver, name in (("mysql", "MariaDB"), ("postgres", "PostgreSQL")):
+  for prog in sorted({r[2] for r in rows}):
     for col, what in ((3, "compare"), (4, "sync --apply, one row")):
-        p, pmin, pmax = fig("plain", prog, col)
-        m, mmin, mmax = fig("many", prog, col)
-        print(f"{prog} {what}: {p:.2f} s ({pmin:.2f}-{pmax:.2f}) alone, "
+        p, pmin, pmax = fig("plain", prog, driver, col)
+        m, mmin, mmax = fig("many", prog, driver, col)
+        print(f"{name} {prog} {what}: {p:.2f} s ({pmin:.2f}-{pmax:.2f}) alone, "
               f"{m:.2f} s ({mmin:.2f}-{mmax:.2f}) with {sys.argv[2]} more tables: "
               f"{m - p:+.2f} s")
 PY
