@@ -345,6 +345,13 @@ class Client : public RestoreExecutor {
     (void)ctx;
     return int64_t{-1};
   }
+  // MySQL and MariaDB: the session's sql_mode, which decides some values a
+  // write may not store (MySQL 8's default NO_ZERO_DATE refuses the zero
+  // dates MariaDB's default takes); empty elsewhere.
+  virtual Result<std::string> SQLMode(const Context& ctx) {
+    (void)ctx;
+    return std::string();
+  }
 };
 
 }  // namespace kelpotter::datasource

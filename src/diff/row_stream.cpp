@@ -356,7 +356,11 @@ class RowIterator::Reader {
       return page;
     }
     const Row& last = page.back();
-    if (*trailing == 1 && KeyProvedUnique(ctx)) {
+    bool proved = false;
+    if (*trailing == 1) {
+      KO_TRY(proved, KeyProvedUnique(ctx));
+    }
+    if (proved) {
       resumed_.reset();
       return page;
     }
@@ -448,13 +452,17 @@ class RowIterator::Reader {
   // Whether the database proves that no two rows share a key, so that a
   // full page whose last row alone carries its key holds its whole group
   // without a count. Asked once per stream. A case-folded part calls more
-  // texts equal than any index of its column does, so it is never proved;
-  // a catalogue that cannot be read leaves the guard to count, as it
-  // would without the proof.
-  bool KeyProvedUnique(const Context& ctx) {
+  // texts equal than any index of its column does, so it is never proved.
+  // A catalogue that cannot be read fails the read with its error, rather
+  // than leaving every later page to be counted unsaid.
+  kelpotter::Result<bool> KeyProvedUnique(const Context& ctx) {
     if (!key_unique_) {
-      key_unique_ = !Folded() && spec_.client->KeyIsUnique(ctx, spec_.table, spec_.key_columns)
-                                     .value_or(false);
+      if (Folded()) {
+        key_unique_ = false;
+      } else {
+        KO_TRY_WRAP("read the key's unique indexes", key_unique_,
+                    spec_.client->KeyIsUnique(ctx, spec_.table, spec_.key_columns));
+      }
     }
     return *key_unique_;
   }
@@ -560,8 +568,8 @@ void AddCollationHint(const Row& row, std::string& message) {
     message +=
         "; if the key column's collation treats different texts as equal (case-, accent- or "
         "trailing-space-insensitive), use a numeric key or a binary collation for the key "
-        "columns (for example COLLATE \"C\" on PostgreSQL, utf8mb4_bin on MySQL, "
-        "Latin1_General_BIN2 on SQL Server)";
+        "columns (for example COLLATE \"C\" on PostgreSQL, utf8mb4_0900_bin on MySQL 8, "
+        "utf8mb4_nopad_bin on MariaDB, Latin1_General_BIN2 on SQL Server)";
   }
 }
 
@@ -848,7 +856,8 @@ kelpotter::Result<std::vector<datasource::CatalogueColumn>> CheckKeyCollations(
           "texts byte by byte (it may treat upper and lower case, accents or trailing spaces "
           "alike): the rows cannot be paired by key in the order the database delivers them; "
           "give the key column a binary collation (for example COLLATE \"C\" on PostgreSQL, "
-          "utf8mb4_bin on MySQL and MariaDB, Latin1_General_100_BIN2 on SQL Server) or use a "
+          "utf8mb4_0900_bin on MySQL 8, utf8mb4_nopad_bin on MariaDB, Latin1_General_100_BIN2 "
+          "on SQL Server) or use a "
           "numeric key",
           base::Quote(key), the_table, c.Collation));
     }

@@ -119,6 +119,25 @@ TEST_P(RowStreamDb, PageReadsAndGroupCounts) {
   }
 }
 
+// A catalogue that cannot be read to prove the key unique fails the read
+// with its error, where it used to leave every later page to be counted
+// without a word.
+class UnreadableCatalogue final : public datasource::testing::ClientWrapper {
+ public:
+  using ClientWrapper::ClientWrapper;
+  kelpotter::Result<bool> KeyIsUnique(const Context&, const std::string&,
+                                      const datasource::Strings&) override {
+    return Fail("catalogue unreadable");
+  }
+};
+
+TEST_P(RowStreamDb, AnUnreadableUniquenessProofFailsTheRead) {
+  Table t(*client_, GetParam(), Name("proof"), "k {int} PRIMARY KEY, v {text}", Numbered(3));
+  UnreadableCatalogue broken(*client_);
+  RowIterator it(Spec(broken, t.name()), 1, kCompareStream);
+  EXPECT_EQ(Drain(it), "read the key's unique indexes: catalogue unreadable");
+}
+
 // A key read case-folded calls 'A0...' and 'a0...' one key where its
 // primary key tells them apart: a page that ends on one of them is
 // counted by the fold, so the next page, which moves on past that fold,

@@ -212,8 +212,11 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
 
   KO_TRY_WRAP("read the left server's statement size limit", const int64_t statement_bytes,
               left_.StatementByteLimit(ctx_));
+  KO_TRY_WRAP("read the left server's sql_mode", const std::string sql_mode,
+              left_.SQLMode(ctx_));
   exact_ = std::make_unique<internal::ExactWrites>(
-      left_names, left_catalogue, internal::LeftDatabaseOf(left_.Rules()), statement_bytes);
+      left_names, left_catalogue, internal::LeftDatabaseOf(left_.Rules()), statement_bytes,
+      internal::ZeroDateModes::OfSQLMode(sql_mode));
 
   KO_TRY(Merge(left_rows, right_rows));
   if (opts_.Apply) {

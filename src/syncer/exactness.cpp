@@ -375,8 +375,9 @@ std::optional<std::string> InexactWhy(const Value& value, const ColumnType& type
 
 ExactWrites::ExactWrites(const std::vector<std::string>& left_names,
                          const std::vector<datasource::CatalogueColumn>& catalogue,
-                         LeftDatabase db, int64_t statement_bytes)
-    : db_(db), statement_bytes_(statement_bytes), names_(left_names) {
+                         LeftDatabase db, int64_t statement_bytes,
+                         ZeroDateModes zero_dates)
+    : db_(db), zero_dates_(zero_dates), statement_bytes_(statement_bytes), names_(left_names) {
   types_.resize(left_names.size());
   for (size_t i = 0; i < left_names.size(); ++i) {
     const std::string normal = schema::NormalizeName(left_names[i]);
@@ -406,7 +407,7 @@ std::vector<InexactValue> ExactWrites::Check(const datasource::Row& row, size_t 
     std::string shown = is_float ? row.DisplayAt(col.place) : std::string();
     std::optional<std::string> why;
     if (col.bounded) why = InexactWhy(v, col.type, shown);
-    if (!why && col.database_rules) why = DatabaseWhy(v, col.type, db_);
+    if (!why && col.database_rules) why = DatabaseWhy(v, col.type, db_, zero_dates_);
     if (!why) continue;
     if (!is_float) shown = row.DisplayAt(col.place);
     out.push_back(InexactValue{row.Key, col.name, std::move(shown),

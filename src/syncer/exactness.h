@@ -39,6 +39,14 @@ std::optional<std::string> InexactWhy(const datasource::Value& value,
 enum class LeftDatabase { kOther, kMySQL, kPostgres, kSQLServer };
 LeftDatabase LeftDatabaseOf(const datasource::DatabaseRules& rules);
 
+// The modes of a MySQL or MariaDB session that refuse zero dates: MySQL
+// 8's default sql_mode has both, MariaDB's neither.
+struct ZeroDateModes {
+  bool whole = false;  // NO_ZERO_DATE: '0000-00-00'
+  bool parts = false;  // NO_ZERO_IN_DATE: a zero month or day in a year other than 0
+  static ZeroDateModes OfSQLMode(std::string_view sql_mode);
+};
+
 // Why the left database would refuse the value or store another one,
 // whatever bounds the type declares: a NaN or an infinity where it keeps
 // none, a date beyond its years (PostgreSQL's infinity, BC, past 9999; a
@@ -46,19 +54,21 @@ LeftDatabase LeftDatabaseOf(const datasource::DatabaseRules& rules);
 // where times of day are kept, NUL in a PostgreSQL text, a text that is not
 // one of an ENUM's labels exactly as declared. nullopt where it stores it.
 std::optional<std::string> DatabaseWhy(const datasource::Value& value,
-                                       const datasource::ColumnType& type, LeftDatabase db);
+                                       const datasource::ColumnType& type, LeftDatabase db,
+                                       ZeroDateModes zero_dates = {});
 // Whether DatabaseWhy may find anything for a column of this type.
 bool DatabaseRulesApply(const datasource::ColumnType& type, LeftDatabase db);
 
 // The check over the written columns of a row: the left names in row order
 // and each one's declared type from the left catalogue. `db` is the
 // left's; `statement_bytes` the most one statement may carry to it, -1
-// when unbounded.
+// when unbounded; `zero_dates` what its session refuses of zero dates.
 class ExactWrites {
  public:
   ExactWrites(const std::vector<std::string>& left_names,
               const std::vector<datasource::CatalogueColumn>& catalogue,
-              LeftDatabase db = LeftDatabase::kOther, int64_t statement_bytes = -1);
+              LeftDatabase db = LeftDatabase::kOther, int64_t statement_bytes = -1,
+              ZeroDateModes zero_dates = {});
   // Every value of the row from place `first` on that its column would not
   // store as it is.
   std::vector<InexactValue> Check(const datasource::Row& row, size_t first = 0) const;
@@ -80,6 +90,7 @@ class ExactWrites {
   };
   std::vector<Column> columns_;
   LeftDatabase db_ = LeftDatabase::kOther;
+  ZeroDateModes zero_dates_;
   int64_t statement_bytes_ = -1;
   std::vector<std::string> names_;  // every written column, by place
   std::vector<std::string> types_;  // their declared types, where known

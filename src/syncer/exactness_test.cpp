@@ -397,6 +397,50 @@ TEST(ExactnessTest, WhatEachDatabaseCannotHold) {
   }
 }
 
+// A MySQL or MariaDB left keeps zero dates unless its session's mode
+// refuses them, as MySQL 8's default does; such a value is then named in the
+// plan like any other the left cannot hold.
+TEST(ExactnessTest, ZeroDatesFollowTheLeftSessionsMode) {
+  const ZeroDateModes mysql8 = ZeroDateModes::OfSQLMode(
+      "STRICT_TRANS_TABLES,NO_ZERO_IN_DATE,NO_ZERO_DATE,ERROR_FOR_DIVISION_BY_ZERO");
+  EXPECT_TRUE(mysql8.whole);
+  EXPECT_TRUE(mysql8.parts);
+  const ZeroDateModes mariadb =
+      ZeroDateModes::OfSQLMode("STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO");
+  EXPECT_FALSE(mariadb.whole);
+  EXPECT_FALSE(mariadb.parts);
+  struct Case {
+    const char* name;
+    const char* value;
+    ZeroDateModes modes;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"zero date under MySQL 8", "0000-00-00", mysql8, "NO_ZERO_DATE"},
+      {"zero datetime under MySQL 8", "0000-00-00 00:00:00", mysql8, "NO_ZERO_DATE"},
+      {"zero month under MySQL 8", "2024-00-10", mysql8, "NO_ZERO_IN_DATE"},
+      {"zero day under MySQL 8", "2024-03-00 10:00:00", mysql8, "NO_ZERO_IN_DATE"},
+      {"zero date under MariaDB", "0000-00-00", mariadb, nullptr},
+      {"zero day under MariaDB", "2024-03-00", mariadb, nullptr},
+      {"only NO_ZERO_IN_DATE keeps the zero date", "0000-00-00", {false, true}, nullptr},
+      {"only NO_ZERO_DATE keeps a zero day", "2024-03-00", {true, false}, nullptr},
+      {"a plain date", "2024-03-01", mysql8, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* base : {"date", "datetime"}) {
+      ColumnType type;
+      type.Base = base;
+      type.Text = base;
+      auto why = DatabaseWhy(Value::Text(c.value), type, LeftDatabase::kMySQL, c.modes);
+      ASSERT_EQ(why.has_value(), c.why != nullptr) << (why ? *why : "");
+      if (why) {
+        EXPECT_NE(why->find(c.why), std::string::npos) << *why;
+      }
+    }
+  }
+}
+
 // The row check applies those rules by the left driver, after the bounds
 // of the type; a row whose statement would exceed the server's packet
 // limit is named by its largest value, an update counting its

@@ -138,7 +138,8 @@ std::optional<base::Instant> MomentOf(const Value& v) {
   return std::nullopt;
 }
 
-std::optional<std::string> DateWhy(const Value& v, const ColumnType& t, LeftDatabase db) {
+std::optional<std::string> DateWhy(const Value& v, const ColumnType& t, LeftDatabase db,
+                                   ZeroDateModes zero_dates) {
   if (IsText(v)) {
     const std::string lower = base::ToLower(base::TrimSpace(v.as_text()));
     if (lower == "infinity" || lower == "-infinity" || lower == "+infinity") {
@@ -148,6 +149,17 @@ std::optional<std::string> DateWhy(const Value& v, const ColumnType& t, LeftData
     if (auto d = WrittenDateOf(v.as_text())) {
       if (db != LeftDatabase::kMySQL && (d->year == 0 || d->month == 0 || d->day == 0)) {
         return std::string("the column holds no zero date (a year, month or day of 0)");
+      }
+      // MySQL and MariaDB keep zero dates unless the session's mode
+      // refuses them.
+      if (db == LeftDatabase::kMySQL && zero_dates.whole && d->year == 0 && d->month == 0 &&
+          d->day == 0) {
+        return std::string("the server's sql_mode (NO_ZERO_DATE) refuses the zero date");
+      }
+      if (db == LeftDatabase::kMySQL && zero_dates.parts && d->year != 0 &&
+          (d->month == 0 || d->day == 0)) {
+        return std::string(
+            "the server's sql_mode (NO_ZERO_IN_DATE) refuses a date with a month or day of 0");
       }
       if (db != LeftDatabase::kPostgres && (d->bc || d->year > 9999)) {
         return std::string("the column holds the years 1 to 9999");
@@ -245,7 +257,21 @@ bool DatabaseRulesApply(const ColumnType& t, LeftDatabase db) {
   return false;
 }
 
-std::optional<std::string> DatabaseWhy(const Value& v, const ColumnType& t, LeftDatabase db) {
+ZeroDateModes ZeroDateModes::OfSQLMode(std::string_view sql_mode) {
+  ZeroDateModes m;
+  for (std::string_view rest = sql_mode; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    const std::string mode = base::ToUpper(base::TrimSpace(rest.substr(0, comma)));
+    if (mode == "NO_ZERO_DATE") m.whole = true;
+    if (mode == "NO_ZERO_IN_DATE") m.parts = true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return m;
+}
+
+std::optional<std::string> DatabaseWhy(const Value& v, const ColumnType& t, LeftDatabase db,
+                                       ZeroDateModes zero_dates) {
   if (v.is_null() || db == LeftDatabase::kOther) return std::nullopt;
   if (db == LeftDatabase::kPostgres && IsText(v) && PostgresTextColumn(t) &&
       std::memchr(v.as_text().data(), '\0', v.as_text().size()) != nullptr) {
@@ -256,7 +282,7 @@ std::optional<std::string> DatabaseWhy(const Value& v, const ColumnType& t, Left
     if (auto which = NonFinite(v)) return NonFiniteWhy(*which, t, db);
     return std::nullopt;
   }
-  if (DateColumn(t, db)) return DateWhy(v, t, db);
+  if (DateColumn(t, db)) return DateWhy(v, t, db, zero_dates);
   if (TimeColumn(t, db) && IsText(v) &&
       BeyondTimeOfDay(v.as_text(), db == LeftDatabase::kPostgres)) {
     return db == LeftDatabase::kPostgres

@@ -84,7 +84,9 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
                      left.Rules(), rules, opts.EmptyStringAsNull);
   KO_TRY_WRAP("read the left server's statement size limit", const int64_t statement_bytes,
               left.StatementByteLimit(ctx));
-  const ExactWrites exact(compared, left_catalogue, LeftDatabaseOf(left.Rules()), statement_bytes);
+  KO_TRY_WRAP("read the left server's sql_mode", const std::string sql_mode, left.SQLMode(ctx));
+  const ExactWrites exact(compared, left_catalogue, LeftDatabaseOf(left.Rules()), statement_bytes,
+                          ZeroDateModes::OfSQLMode(sql_mode));
   MutationBatch batch;
   int64_t committed = 0;
   auto& summary = result.Summary;

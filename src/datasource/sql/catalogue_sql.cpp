@@ -16,12 +16,6 @@ namespace kelpotter::datasource {
 
 namespace {
 
-constexpr const char* kMySQLTriggersSchema =
-    "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ? AND "
-    "EVENT_OBJECT_TABLE = ? ORDER BY TRIGGER_NAME";
-constexpr const char* kMySQLTriggers =
-    "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() AND "
-    "EVENT_OBJECT_TABLE = ? ORDER BY TRIGGER_NAME";
 constexpr const char* kSQLServerTriggersSchema =
     "SELECT tr.name FROM sys.triggers tr JOIN sys.tables t ON tr.parent_id = t.object_id JOIN "
     "sys.schemas s ON t.schema_id = s.schema_id WHERE s.name = @p1 AND t.name = @p2 ORDER BY "
@@ -36,12 +30,6 @@ constexpr const char* kPostgresTriggers =
     "SELECT trigger_name FROM information_schema.triggers WHERE event_object_schema = "
     "current_schema() AND event_object_table = $1 ORDER BY trigger_name";
 
-constexpr const char* kMySQLIndexesSchema =
-    "SELECT INDEX_NAME, NON_UNIQUE, SEQ_IN_INDEX, COLUMN_NAME FROM information_schema.STATISTICS "
-    "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY INDEX_NAME, SEQ_IN_INDEX";
-constexpr const char* kMySQLIndexes =
-    "SELECT INDEX_NAME, NON_UNIQUE, SEQ_IN_INDEX, COLUMN_NAME FROM information_schema.STATISTICS "
-    "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? ORDER BY INDEX_NAME, SEQ_IN_INDEX";
 constexpr const char* kSQLServerIndexJoins =
     "FROM sys.indexes i JOIN sys.tables t ON i.object_id = t.object_id JOIN sys.schemas s ON "
     "t.schema_id = s.schema_id JOIN sys.index_columns ic ON i.object_id = ic.object_id AND "
@@ -67,15 +55,6 @@ constexpr const char* kSQLServerGenerated =
     "SELECT c.name, CASE WHEN c.is_computed = 1 OR c.system_type_id = 189 THEN 1 ELSE 0 END, "
     "c.is_identity FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) AND (c.is_computed = 1 "
     "OR c.is_identity = 1 OR c.system_type_id = 189) ORDER BY c.column_id";
-// MySQL 8 marks expression defaults DEFAULT_GENERATED in EXTRA; only a
-// generation expression makes a generated column.
-constexpr const char* kMySQLGeneratedSchema =
-    "SELECT COLUMN_NAME, 1, 0 FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND "
-    "TABLE_NAME = ? AND COALESCE(GENERATION_EXPRESSION, '') <> '' ORDER BY ORDINAL_POSITION";
-constexpr const char* kMySQLGenerated =
-    "SELECT COLUMN_NAME, 1, 0 FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
-    "TABLE_NAME = ? AND COALESCE(GENERATION_EXPRESSION, '') <> '' ORDER BY ORDINAL_POSITION";
-
 // Every column with its nullability, the collation of its texts (empty
 // when it holds none) and its declared type with the bounds a written value
 // must keep (precision and scale, fractional-second digits, float width,
@@ -98,20 +77,13 @@ constexpr const char* kPostgresCatalogue =
     "a.attcollation CROSS JOIN (SELECT to_jsonb(db) AS j FROM pg_catalog.pg_database db WHERE "
     "db.datname = current_database()) d WHERE a.attrelid = $1::regclass AND a.attnum > 0 AND NOT "
     "a.attisdropped ORDER BY a.attnum";
-constexpr const char* kMySQLCatalogueSchema =
-    "SELECT COLUMN_NAME, CASE WHEN IS_NULLABLE = 'YES' THEN 1 ELSE 0 END, "
-    "COALESCE(COLLATION_NAME, ''), '', '', COLUMN_TYPE, DATA_TYPE, COALESCE(NUMERIC_PRECISION, "
-    "-1), COALESCE(NUMERIC_SCALE, -1), COALESCE(DATETIME_PRECISION, -1), "
-    "COALESCE(CHARACTER_MAXIMUM_LENGTH, -1), COALESCE(CHARACTER_OCTET_LENGTH, -1) FROM "
-    "information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY "
-    "ORDINAL_POSITION";
+// MySQL's and MariaDB's column catalogue, before its condition.
 constexpr const char* kMySQLCatalogue =
     "SELECT COLUMN_NAME, CASE WHEN IS_NULLABLE = 'YES' THEN 1 ELSE 0 END, "
     "COALESCE(COLLATION_NAME, ''), '', '', COLUMN_TYPE, DATA_TYPE, COALESCE(NUMERIC_PRECISION, "
     "-1), COALESCE(NUMERIC_SCALE, -1), COALESCE(DATETIME_PRECISION, -1), "
     "COALESCE(CHARACTER_MAXIMUM_LENGTH, -1), COALESCE(CHARACTER_OCTET_LENGTH, -1) FROM "
-    "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? ORDER BY "
-    "ORDINAL_POSITION";
+    "information_schema.COLUMNS WHERE ";
 constexpr const char* kSQLServerCatalogue =
     "SELECT c.name, CASE WHEN c.is_nullable = 1 THEN 1 ELSE 0 END, COALESCE(c.collation_name, "
     "N''), N'', N'', COALESCE(TYPE_NAME(c.system_type_id), N''), c.max_length, c.precision, "
@@ -232,10 +204,14 @@ bool PostgresOrdersByBytes(std::string_view provider, std::string_view locale) {
 }
 
 // Byte order under MySQL and MariaDB: binary, and the _bin collations of
-// the character sets whose bytes are UTF-8 (utf8mb4_bin, utf8mb4_nopad_bin,
-// utf8mb3_bin, ascii_bin). Their PAD SPACE forms compare a trailing space
-// as no character, which matters only for keys that differ in trailing
-// spaces alone, and those a unique key cannot hold. The _bin collation of
+// the character sets whose bytes are UTF-8 (utf8mb4_0900_bin,
+// utf8mb4_nopad_bin, utf8mb4_bin, utf8mb3_bin, ascii_bin). The PAD SPACE
+// ones among them (utf8mb4_bin, utf8mb3_bin, ascii_bin) compare a text as
+// if padded with spaces to the other's length: "a" followed by a tab (or
+// any character below the space) sorts before "a" there, and "a " equals
+// "a". They are accepted here because most keys hold no such character;
+// the page reads check every key's order and refuse a page out of byte
+// order, naming the server's NO PAD binary collation. The _bin collation of
 // a single-byte set (latin1_bin, cp1250_bin) orders by that set's bytes,
 // and a text reaches the merge as UTF-8: "€" (0x80 in cp1252) sorts
 // before "Š" (0x8A) there, after it in UTF-8.
@@ -382,26 +358,86 @@ Result<ColumnType> SQLServerColumnType(std::span<const Value> cells) {
   return t;
 }
 
+// A constant of MySQL's text: a name as a string literal, quotes and
+// backslashes escaped, so that the server reads it back as written.
+std::string MySQLText(std::string_view text) {
+  auto literal = Dialect::MySQL().Literal(Value::Text(std::string(text)));
+  return literal ? *literal : std::string("NULL");
+}
+
+// "<schema column> = '<schema>' AND <table column> = '<table>'": MySQL and
+// MariaDB read a catalogue view by opening only the tables that such
+// constants name; a marker, a join or an OR opens every table of every
+// schema. A table without a known schema is looked up in DATABASE().
+std::string MySQLInTable(std::string_view schema_column, std::string_view table_column,
+                         const IdentifierPath& p) {
+  return fmt::format("{} = {} AND {} = {}", schema_column,
+                     p.has_schema ? MySQLText(p.schema) : std::string("DATABASE()"), table_column,
+                     MySQLText(p.table));
+}
+
+// The key part a STATISTICS row names: its column, or on MySQL 8.0.13 and
+// later the expression of a functional key part, whose column is NULL.
+std::string_view MySQLKeyPart(const ServerFacts& server) {
+  return server.IndexesExpressions() ? "COALESCE(COLUMN_NAME, EXPRESSION)" : "COLUMN_NAME";
+}
+
+// A MySQL or MariaDB column default that is one constant. MySQL 8 shows a
+// literal default as its bare text (abc, 5, NULL as no default) and marks
+// an expression default, CURRENT_TIMESTAMP included, DEFAULT_GENERATED in
+// EXTRA; MariaDB shows a text literal quoted and an expression as written
+// (current_timestamp(), uuid()).
+bool MySQLConstantDefault(const ServerFacts& server, bool none, const std::string& text,
+                          const std::string& extra) {
+  if (server.MarksGeneratedDefaults()) {
+    return base::ToLower(extra).find("default_generated") == std::string::npos;
+  }
+  return ConstantDefault(none, text);
+}
+
+// EXTRA without its DEFAULT_GENERATED mark, which only says how the
+// default is shown.
+std::string MySQLExtraBeyondDefault(std::string extra) {
+  const std::string lower = base::ToLower(extra);
+  if (const size_t at = lower.find("default_generated"); at != std::string::npos) {
+    extra.erase(at, std::string_view("default_generated").size());
+  }
+  return std::string(base::TrimSpace(extra));
+}
+
 class MySQLCatalogue final : public CatalogueSQL {
  public:
   explicit MySQLCatalogue(const Dialect& dialect) : CatalogueSQL(dialect) {}
 
   CatalogueQuery Triggers(const IdentifierPath& p) const override {
-    return {p.has_schema ? kMySQLTriggersSchema : kMySQLTriggers, PathArgs(p)};
+    return {fmt::format("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE {} ORDER BY "
+                        "TRIGGER_NAME",
+                        MySQLInTable("TRIGGER_SCHEMA", "EVENT_OBJECT_TABLE", p)),
+            {}};
   }
-  CatalogueQuery Indexes(const IdentifierPath& p) const override {
-    return {p.has_schema ? kMySQLIndexesSchema : kMySQLIndexes, PathArgs(p)};
+  CatalogueQuery Indexes(const IdentifierPath& p, const ServerFacts& server) const override {
+    return {fmt::format("SELECT INDEX_NAME, NON_UNIQUE, SEQ_IN_INDEX, {} FROM "
+                        "information_schema.STATISTICS WHERE {} ORDER BY INDEX_NAME, SEQ_IN_INDEX",
+                        MySQLKeyPart(server), MySQLInTable("TABLE_SCHEMA", "TABLE_NAME", p)),
+            {}};
   }
-  // MySQL names the table by schema and name (or the current database).
-  CatalogueQuery GeneratedColumns(const std::string& table, const std::string&) const override {
-    return ByName(table, kMySQLGeneratedSchema, kMySQLGenerated);
+  // Only a generation expression makes a generated column; MySQL's COLUMNS
+  // has no IS_GENERATED, and shows '' where MariaDB shows NULL.
+  CatalogueQuery GeneratedColumns(const IdentifierPath& p, const std::string&) const override {
+    return {fmt::format("SELECT COLUMN_NAME, 1, 0 FROM information_schema.COLUMNS WHERE {} AND "
+                        "COALESCE(GENERATION_EXPRESSION, '') <> '' ORDER BY ORDINAL_POSITION",
+                        MySQLInTable("TABLE_SCHEMA", "TABLE_NAME", p)),
+            {}};
   }
-  CatalogueQuery Columns(const std::string& table, const std::string&) const override {
-    return ByName(table, kMySQLCatalogueSchema, kMySQLCatalogue);
+  CatalogueQuery Columns(const IdentifierPath& p, const std::string&) const override {
+    return {fmt::format("{}{} ORDER BY ORDINAL_POSITION", kMySQLCatalogue,
+                        MySQLInTable("TABLE_SCHEMA", "TABLE_NAME", p)),
+            {}};
   }
   std::string_view StatementByteLimit() const override {
     return "SELECT @@SESSION.max_allowed_packet";
   }
+  std::string_view SQLMode() const override { return "SELECT @@SESSION.sql_mode"; }
   bool FoldsNames() const override { return true; }
 
   Result<IndexColumnRow> ReadIndexRow(std::span<const Value> cells,
@@ -414,7 +450,10 @@ class MySQLCatalogue final : public CatalogueSQL {
     KO_TRY(Value seq_cell, Cell(cells, 2));
     KO_TRY(ReadInt64(seq_cell));
     KO_TRY(Value column_cell, Cell(cells, 3));
-    KO_TRY(row.column, ReadText(column_cell));
+    // A key part whose expression the server does not show names nothing.
+    if (!column_cell.is_null()) {
+      KO_TRY(row.column, ReadText(column_cell));
+    }
     row.unique = non_unique == 0;
     row.primary = base::EqualFold(row.name, "PRIMARY");
     return row;
@@ -427,66 +466,67 @@ class MySQLCatalogue final : public CatalogueSQL {
   }
 
   Result<WriteFacts> ReadWriteFacts(const CatalogueRead& read, const std::string& table,
+                                    const IdentifierPath& path, const ServerFacts& server,
                                     const Strings& keys) const override {
     KO_TRY(dialect_.ValidateName(table, "table"));
-    const IdentifierPath path = SplitIdentifierPath(table);
     std::set<std::string> key_set;
     for (const auto& k : keys) key_set.insert(base::ToLower(k));
     if (key_set.empty() || key_set.size() != keys.size()) return WriteFacts{};
-    // Each query names the table's schema as often as it has markers.
-    const std::string schema = path.has_schema ? "?" : "DATABASE()";
-    auto args_for = [&](int times) {
-      std::vector<Value> args;
-      for (int i = 0; i < times; ++i) {
-        if (path.has_schema) args.push_back(Value::Text(path.schema));
-        args.push_back(Value::Text(path.table));
-      }
-      return args;
-    };
-    auto in_table = [&](const char* schema_column, const char* table_column) {
-      return fmt::format("{} = {} AND {} = ?", schema_column, schema, table_column);
+    auto in_table = [&](std::string_view schema_column, std::string_view table_column) {
+      return MySQLInTable(schema_column, table_column, path);
     };
 
-    const std::string counts = fmt::format(
+    // The table's own foreign keys are found by its schema and name. The
+    // keys of other tables that reference it are not: MariaDB reads those
+    // views by opening every table of every schema, MySQL 8 from indexed
+    // dictionary tables.
+    std::string counts = fmt::format(
         "SELECT (SELECT COUNT(*) FROM information_schema.TABLES WHERE {} AND TABLE_TYPE = "
         "'BASE TABLE' AND ENGINE = 'InnoDB'), (SELECT COUNT(*) FROM information_schema.TRIGGERS "
-        "WHERE {}), (SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE ({}) OR "
-        "({})), (SELECT COUNT(*) FROM information_schema.KEY_COLUMN_USAGE WHERE "
-        "REFERENCED_TABLE_NAME IS NOT NULL AND (({}) OR ({})))",
+        "WHERE {}), (SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE {}), "
+        "(SELECT COUNT(*) FROM information_schema.KEY_COLUMN_USAGE WHERE {} AND "
+        "REFERENCED_TABLE_NAME IS NOT NULL)",
         in_table("TABLE_SCHEMA", "TABLE_NAME"),
         in_table("EVENT_OBJECT_SCHEMA", "EVENT_OBJECT_TABLE"),
-        in_table("CONSTRAINT_SCHEMA", "TABLE_NAME"),
-        in_table("UNIQUE_CONSTRAINT_SCHEMA", "REFERENCED_TABLE_NAME"),
-        in_table("TABLE_SCHEMA", "TABLE_NAME"),
-        in_table("REFERENCED_TABLE_SCHEMA", "REFERENCED_TABLE_NAME"));
-    KO_TRY(auto count_rows, read(counts, args_for(6)));
+        in_table("CONSTRAINT_SCHEMA", "TABLE_NAME"), in_table("TABLE_SCHEMA", "TABLE_NAME"));
+    if (!server.mariadb) counts += ", " + ReferencingKeysCount(path);
+    KO_TRY(auto count_rows, read(counts, {}));
     KO_TRY(auto count_row, QueryOneRow(std::move(count_rows)));
-    int64_t n[4] = {};
-    for (size_t i = 0; i < 4; ++i) {
+    const size_t n_counts = server.mariadb ? 4 : 5;
+    bool plain_table = true;
+    for (size_t i = 0; i < n_counts; ++i) {
       KO_TRY(Value cell, Cell(count_row, i));
-      KO_TRY(n[i], ReadInt64(cell));
+      KO_TRY(int64_t n, ReadInt64(cell));
+      plain_table = plain_table && n == (i == 0 ? 1 : 0);
     }
-    const bool plain_table = n[0] == 1 && n[1] == 0 && n[2] == 0 && n[3] == 0;
+    if (plain_table && server.mariadb) {
+      KO_TRY(int64_t referencing, MariaDBReferencingKeys(read, path));
+      plain_table = referencing == 0;
+    }
 
     // The unique indexes, each as its set of columns; a prefix index is not
-    // unique on the whole key.
+    // unique on the whole key, nor is one with an expression among its
+    // parts (MySQL shows no column for it).
     KO_TRY(auto index_rows,
-           read(fmt::format("SELECT INDEX_NAME, COLUMN_NAME, SUB_PART IS NULL FROM "
-                            "information_schema.STATISTICS WHERE {} AND NON_UNIQUE = 0 "
-                            "ORDER BY INDEX_NAME, SEQ_IN_INDEX",
+           read(fmt::format("SELECT INDEX_NAME, COLUMN_NAME, SUB_PART IS NULL AND COLUMN_NAME IS "
+                            "NOT NULL FROM information_schema.STATISTICS WHERE {} AND NON_UNIQUE = "
+                            "0 ORDER BY INDEX_NAME, SEQ_IN_INDEX",
                             in_table("TABLE_SCHEMA", "TABLE_NAME")),
-                args_for(1)));
+                {}));
     std::map<std::string, std::pair<std::set<std::string>, bool>> unique;  // name -> columns, whole
     KO_TRY(ForEachRow(*index_rows, ([&](std::span<const Value> cells) -> Result<void> {
       KO_TRY(Value name_cell, Cell(cells, 0));
       KO_TRY(std::string name, ReadText(name_cell));
       KO_TRY(Value column_cell, Cell(cells, 1));
-      KO_TRY(std::string column, ReadText(column_cell));
+      std::string column;
+      if (!column_cell.is_null()) {
+        KO_TRY(column, ReadText(column_cell));
+      }
       KO_TRY(Value whole_cell, Cell(cells, 2));
-      KO_TRY(int64_t whole, ReadInt64(whole_cell));
+      KO_TRY(int64_t whole, ReadNullableInt64(whole_cell));
       auto& entry = unique.try_emplace(name, std::set<std::string>{}, true).first->second;
-      entry.first.insert(base::ToLower(column));
-      entry.second = entry.second && whole != 0;
+      if (!column_cell.is_null()) entry.first.insert(base::ToLower(column));
+      entry.second = entry.second && whole != 0 && !column_cell.is_null();
       return {};
     })));
     bool key_index = false, other_index = false;
@@ -503,7 +543,7 @@ class MySQLCatalogue final : public CatalogueSQL {
                             "COLUMN_DEFAULT IS NULL, COALESCE(COLUMN_DEFAULT, '') FROM "
                             "information_schema.COLUMNS WHERE {}",
                             in_table("TABLE_SCHEMA", "TABLE_NAME")),
-                args_for(1)));
+                {}));
     bool columns_plain = true;
     bool on_update = false;
     size_t numeric_keys = 0;
@@ -520,10 +560,12 @@ class MySQLCatalogue final : public CatalogueSQL {
       }
       const bool is_key = key_set.contains(base::ToLower(text[0]));
       if (is_key && NumericKeyType(text[1])) ++numeric_keys;
-      const bool computed =
-          !text[2].empty() && !(is_key && base::EqualFold(text[2], "auto_increment"));
-      if (computed || !ConstantDefault(!text[3].empty(), text[4])) columns_plain = false;
-      if (base::ToLower(text[2]).find("on update") != std::string::npos) on_update = true;
+      const std::string extra = MySQLExtraBeyondDefault(text[2]);
+      const bool computed = !extra.empty() && !(is_key && base::EqualFold(extra, "auto_increment"));
+      if (computed || !MySQLConstantDefault(server, !text[3].empty(), text[4], text[2])) {
+        columns_plain = false;
+      }
+      if (base::ToLower(extra).find("on update") != std::string::npos) on_update = true;
       return {};
     })));
 
@@ -536,11 +578,44 @@ class MySQLCatalogue final : public CatalogueSQL {
   }
 
  private:
-  static CatalogueQuery ByName(const std::string& table, const char* with_schema,
-                               const char* without) {
-    const IdentifierPath p = SplitIdentifierPath(table);
-    if (p.has_schema) return {with_schema, {Value::Text(p.schema), Value::Text(p.table)}};
-    return {without, {Value::Text(p.table)}};
+  // The foreign keys of other tables that reference this one, as one
+  // scalar subquery.
+  static std::string ReferencingKeysCount(const IdentifierPath& path) {
+    return fmt::format(
+        "(SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE {}) + (SELECT "
+        "COUNT(*) FROM information_schema.KEY_COLUMN_USAGE WHERE {})",
+        MySQLInTable("UNIQUE_CONSTRAINT_SCHEMA", "REFERENCED_TABLE_NAME", path),
+        MySQLInTable("REFERENCED_TABLE_SCHEMA", "REFERENCED_TABLE_NAME", path));
+  }
+
+  // MariaDB: the foreign keys that reference the table, from InnoDB's own
+  // list of every foreign key ("schema/table" names, compared without case:
+  // a false match only costs speed), which needs no table opened. Where the
+  // user may not read that list (it needs the PROCESS privilege), or a name
+  // is not stored as written, the catalogue views are read instead, whatever
+  // that costs.
+  static Result<int64_t> MariaDBReferencingKeys(const CatalogueRead& read,
+                                                const IdentifierPath& path) {
+    auto plain = [](std::string_view name) {
+      return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+      });
+    };
+    if (path.has_schema && plain(path.schema) && plain(path.table)) {
+      auto rows = read(fmt::format("SELECT COUNT(*) FROM information_schema.INNODB_SYS_FOREIGN "
+                                   "WHERE LOWER(REF_NAME) = LOWER({})",
+                                   MySQLText(path.schema + "/" + path.table)),
+                       {});
+      if (rows) {
+        auto row = QueryOneRow(std::move(*rows));
+        if (row && !row->empty()) return ReadInt64((*row)[0]);
+      }
+    }
+    KO_TRY(auto rows, read("SELECT " + ReferencingKeysCount(path), {}));
+    KO_TRY(auto row, QueryOneRow(std::move(rows)));
+    KO_TRY(Value cell, Cell(row, 0));
+    return ReadInt64(cell);
   }
 };
 
@@ -553,7 +628,7 @@ class PostgresCatalogue final : public CatalogueSQL {
   CatalogueQuery Triggers(const IdentifierPath& p) const override {
     return {p.has_schema ? kPostgresTriggersSchema : kPostgresTriggers, PathArgs(p)};
   }
-  CatalogueQuery Indexes(const IdentifierPath& p) const override {
+  CatalogueQuery Indexes(const IdentifierPath& p, const ServerFacts&) const override {
     if (p.has_schema) {
       return {fmt::format("{}n.nspname = $1 AND t.relname = $2 ORDER BY i.relname, ord.ordinality",
                           kPostgresIndexJoins),
@@ -564,10 +639,10 @@ class PostgresCatalogue final : public CatalogueSQL {
                         kPostgresIndexJoins),
             PathArgs(p)};
   }
-  CatalogueQuery GeneratedColumns(const std::string&, const std::string& quoted) const override {
+  CatalogueQuery GeneratedColumns(const IdentifierPath&, const std::string& quoted) const override {
     return {kPostgresGenerated, {Value::Text(quoted)}};
   }
-  CatalogueQuery Columns(const std::string&, const std::string& quoted) const override {
+  CatalogueQuery Columns(const IdentifierPath&, const std::string& quoted) const override {
     return {kPostgresCatalogue, {Value::Text(quoted)}};
   }
 
@@ -585,6 +660,7 @@ class PostgresCatalogue final : public CatalogueSQL {
   }
 
   Result<WriteFacts> ReadWriteFacts(const CatalogueRead& read, const std::string& table,
+                                    const IdentifierPath&, const ServerFacts&,
                                     const Strings& keys) const override {
     KO_TRY(dialect_.ValidateName(table, "table"));
     const std::set<std::string> key_set(keys.begin(), keys.end());
@@ -662,7 +738,7 @@ class SQLServerCatalogue final : public CatalogueSQL {
   CatalogueQuery Triggers(const IdentifierPath& p) const override {
     return {p.has_schema ? kSQLServerTriggersSchema : kSQLServerTriggers, PathArgs(p)};
   }
-  CatalogueQuery Indexes(const IdentifierPath& p) const override {
+  CatalogueQuery Indexes(const IdentifierPath& p, const ServerFacts&) const override {
     if (p.has_schema) {
       return {fmt::format("SELECT i.name, i.is_unique, i.is_primary_key, ic.key_ordinal, c.name "
                           "{}s.name = @p1 AND t.name = @p2 ORDER BY i.name, ic.key_ordinal",
@@ -674,10 +750,10 @@ class SQLServerCatalogue final : public CatalogueSQL {
                         kSQLServerIndexJoins),
             PathArgs(p)};
   }
-  CatalogueQuery GeneratedColumns(const std::string&, const std::string& quoted) const override {
+  CatalogueQuery GeneratedColumns(const IdentifierPath&, const std::string& quoted) const override {
     return {kSQLServerGenerated, {Value::Text(quoted)}};
   }
-  CatalogueQuery Columns(const std::string&, const std::string& quoted) const override {
+  CatalogueQuery Columns(const IdentifierPath&, const std::string& quoted) const override {
     return {kSQLServerCatalogue, {Value::Text(quoted)}};
   }
   bool NamesSchemaFirst(const IdentifierPath& path) const override { return !path.has_schema; }
@@ -689,6 +765,7 @@ class SQLServerCatalogue final : public CatalogueSQL {
   }
   bool LearnsWriteFacts() const override { return false; }
   Result<WriteFacts> ReadWriteFacts(const CatalogueRead&, const std::string&,
+                                    const IdentifierPath&, const ServerFacts&,
                                     const Strings&) const override {
     return WriteFacts{};
   }

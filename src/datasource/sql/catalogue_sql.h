@@ -52,16 +52,21 @@ class CatalogueSQL {
   virtual CatalogueQuery Triggers(const IdentifierPath& path) const = 0;
   // One row per index column, by index and position, as ReadIndexRow reads
   // it.
-  virtual CatalogueQuery Indexes(const IdentifierPath& path) const = 0;
+  // A key part that is an expression (MySQL's functional key parts) is
+  // given by its expression.
+  virtual CatalogueQuery Indexes(const IdentifierPath& path, const ServerFacts& server) const = 0;
   // The columns that are computed or always-identity, in table order: name,
   // computed, identity-always.
-  virtual CatalogueQuery GeneratedColumns(const std::string& table,
+  virtual CatalogueQuery GeneratedColumns(const IdentifierPath& path,
                                           const std::string& quoted) const = 0;
   // Every column with its nullability, collation and declared type.
-  virtual CatalogueQuery Columns(const std::string& table, const std::string& quoted) const = 0;
+  virtual CatalogueQuery Columns(const IdentifierPath& path, const std::string& quoted) const = 0;
   // The statement that reads the session's limit on a statement's bytes;
   // empty where the database has none to read.
   virtual std::string_view StatementByteLimit() const { return {}; }
+  // The statement that reads the session's sql_mode; empty where the
+  // database has none.
+  virtual std::string_view SQLMode() const { return {}; }
 
   // Whether the trigger and index rows of the table begin with its schema:
   // SQL Server's do for a table named without one.
@@ -81,8 +86,9 @@ class CatalogueSQL {
   // Whether the key names fold case (a quoted "ID" is then the same as id).
   virtual bool FoldsNames() const { return false; }
   // The table's WriteFacts read from the catalogue; the table comes as the
-  // operator named it.
+  // operator named it, and as the catalogue finds it (CataloguePath).
   virtual Result<WriteFacts> ReadWriteFacts(const CatalogueRead& read, const std::string& table,
+                                            const IdentifierPath& path, const ServerFacts& server,
                                             const Strings& keys) const = 0;
 
  protected:

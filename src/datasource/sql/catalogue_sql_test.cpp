@@ -1,5 +1,6 @@
 // Each database's catalogue statements as the client sends them, for a
-// table named with and without its schema. SQL Server cannot run here, and
+// table named with and without its schema; MySQL's name both as string
+// constants. SQL Server cannot run here, and
 // a changed text would reach the live servers only through the reads that
 // use it: a changed marker or argument order is caught here first.
 #include "datasource/sql/catalogue_sql.h"
@@ -26,17 +27,17 @@ CatalogueQuery Build(const QueryCase& c) {
   const IdentifierPath path = SplitIdentifierPath(c.table);
   const std::string quoted = d.QuoteIdentifierPath(c.table);
   if (c.kind == "Triggers") return catalogue.Triggers(path);
-  if (c.kind == "Indexes") return catalogue.Indexes(path);
-  if (c.kind == "GeneratedColumns") return catalogue.GeneratedColumns(c.table, quoted);
-  return catalogue.Columns(c.table, quoted);
+  if (c.kind == "Indexes") return catalogue.Indexes(path, ServerFacts{});
+  if (c.kind == "GeneratedColumns") return catalogue.GeneratedColumns(path, quoted);
+  return catalogue.Columns(path, quoted);
 }
 
 TEST(CatalogueSQLTest, EachDatabaseSendsItsStatementWithTheMarkersInOrder) {
   const QueryCase cases[] = {
     {"Triggers", &Dialect::MySQL, "s.t",
-         "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ? "
-         "AND EVENT_OBJECT_TABLE = ? ORDER BY TRIGGER_NAME",
-         {"s", "t"}},
+         "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = 's' "
+         "AND EVENT_OBJECT_TABLE = 't' ORDER BY TRIGGER_NAME",
+         {}},
     {"Triggers", &Dialect::SQLServer, "s.t",
          "SELECT tr.name FROM sys.triggers tr JOIN sys.tables t ON tr.parent_id = "
          "t.object_id JOIN sys.schemas s ON t.schema_id = s.schema_id WHERE s.name = @p1 "
@@ -48,9 +49,9 @@ TEST(CatalogueSQLTest, EachDatabaseSendsItsStatementWithTheMarkersInOrder) {
          {"s", "t"}},
     {"Indexes", &Dialect::MySQL, "s.t",
          "SELECT INDEX_NAME, NON_UNIQUE, SEQ_IN_INDEX, COLUMN_NAME FROM "
-         "information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER "
+         "information_schema.STATISTICS WHERE TABLE_SCHEMA = 's' AND TABLE_NAME = 't' ORDER "
          "BY INDEX_NAME, SEQ_IN_INDEX",
-         {"s", "t"}},
+         {}},
     {"Indexes", &Dialect::SQLServer, "s.t",
          "SELECT i.name, i.is_unique, i.is_primary_key, ic.key_ordinal, c.name FROM "
          "sys.indexes i JOIN sys.tables t ON i.object_id = t.object_id JOIN sys.schemas s "
@@ -69,10 +70,10 @@ TEST(CatalogueSQLTest, EachDatabaseSendsItsStatementWithTheMarkersInOrder) {
          "= $1 AND t.relname = $2 ORDER BY i.relname, ord.ordinality",
          {"s", "t"}},
     {"GeneratedColumns", &Dialect::MySQL, "s.t",
-         "SELECT COLUMN_NAME, 1, 0 FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? "
-         "AND TABLE_NAME = ? AND COALESCE(GENERATION_EXPRESSION, '') <> '' ORDER BY "
+         "SELECT COLUMN_NAME, 1, 0 FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = 's' "
+         "AND TABLE_NAME = 't' AND COALESCE(GENERATION_EXPRESSION, '') <> '' ORDER BY "
          "ORDINAL_POSITION",
-         {"s", "t"}},
+         {}},
     {"GeneratedColumns", &Dialect::SQLServer, "s.t",
          "SELECT c.name, CASE WHEN c.is_computed = 1 OR c.system_type_id = 189 THEN 1 "
          "ELSE 0 END, c.is_identity FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) "
@@ -91,8 +92,8 @@ TEST(CatalogueSQLTest, EachDatabaseSendsItsStatementWithTheMarkersInOrder) {
          "COALESCE(NUMERIC_PRECISION, -1), COALESCE(NUMERIC_SCALE, -1), "
          "COALESCE(DATETIME_PRECISION, -1), COALESCE(CHARACTER_MAXIMUM_LENGTH, -1), "
          "COALESCE(CHARACTER_OCTET_LENGTH, -1) FROM information_schema.COLUMNS WHERE "
-         "TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
-         {"s", "t"}},
+         "TABLE_SCHEMA = 's' AND TABLE_NAME = 't' ORDER BY ORDINAL_POSITION",
+         {}},
     {"Columns", &Dialect::SQLServer, "s.t",
          "SELECT c.name, CASE WHEN c.is_nullable = 1 THEN 1 ELSE 0 END, "
          "COALESCE(c.collation_name, N''), N'', N'', "
@@ -115,8 +116,8 @@ TEST(CatalogueSQLTest, EachDatabaseSendsItsStatementWithTheMarkersInOrder) {
          {"\"s\".\"t\""}},
     {"Triggers", &Dialect::MySQL, "t",
          "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = "
-         "DATABASE() AND EVENT_OBJECT_TABLE = ? ORDER BY TRIGGER_NAME",
-         {"t"}},
+         "DATABASE() AND EVENT_OBJECT_TABLE = 't' ORDER BY TRIGGER_NAME",
+         {}},
     {"Triggers", &Dialect::SQLServer, "t",
          "SELECT s.name, tr.name FROM sys.triggers tr JOIN sys.tables t ON tr.parent_id = "
          "t.object_id JOIN sys.schemas s ON t.schema_id = s.schema_id WHERE t.name = @p1 "
@@ -129,8 +130,8 @@ TEST(CatalogueSQLTest, EachDatabaseSendsItsStatementWithTheMarkersInOrder) {
     {"Indexes", &Dialect::MySQL, "t",
          "SELECT INDEX_NAME, NON_UNIQUE, SEQ_IN_INDEX, COLUMN_NAME FROM "
          "information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
-         "? ORDER BY INDEX_NAME, SEQ_IN_INDEX",
-         {"t"}},
+         "'t' ORDER BY INDEX_NAME, SEQ_IN_INDEX",
+         {}},
     {"Indexes", &Dialect::SQLServer, "t",
          "SELECT s.name, i.name, i.is_unique, i.is_primary_key, ic.key_ordinal, c.name "
          "FROM sys.indexes i JOIN sys.tables t ON i.object_id = t.object_id JOIN "
@@ -150,9 +151,9 @@ TEST(CatalogueSQLTest, EachDatabaseSendsItsStatementWithTheMarkersInOrder) {
          {"t"}},
     {"GeneratedColumns", &Dialect::MySQL, "t",
          "SELECT COLUMN_NAME, 1, 0 FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
-         "DATABASE() AND TABLE_NAME = ? AND COALESCE(GENERATION_EXPRESSION, '') <> '' "
+         "DATABASE() AND TABLE_NAME = 't' AND COALESCE(GENERATION_EXPRESSION, '') <> '' "
          "ORDER BY ORDINAL_POSITION",
-         {"t"}},
+         {}},
     {"GeneratedColumns", &Dialect::SQLServer, "t",
          "SELECT c.name, CASE WHEN c.is_computed = 1 OR c.system_type_id = 189 THEN 1 "
          "ELSE 0 END, c.is_identity FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) "
@@ -171,8 +172,8 @@ TEST(CatalogueSQLTest, EachDatabaseSendsItsStatementWithTheMarkersInOrder) {
          "COALESCE(NUMERIC_PRECISION, -1), COALESCE(NUMERIC_SCALE, -1), "
          "COALESCE(DATETIME_PRECISION, -1), COALESCE(CHARACTER_MAXIMUM_LENGTH, -1), "
          "COALESCE(CHARACTER_OCTET_LENGTH, -1) FROM information_schema.COLUMNS WHERE "
-         "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
-         {"t"}},
+         "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 't' ORDER BY ORDINAL_POSITION",
+         {}},
     {"Columns", &Dialect::SQLServer, "t",
          "SELECT c.name, CASE WHEN c.is_nullable = 1 THEN 1 ELSE 0 END, "
          "COALESCE(c.collation_name, N''), N'', N'', "

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,36 @@
 namespace kelpotter::datasource {
 
 class SQLClient;
+
+struct IdentifierPath {
+  std::string schema;
+  std::string table;
+  bool has_schema = false;
+};
+
+// What the catalogue reads of a MySQL or MariaDB server depend on: which of
+// the two it is and its version, and the connection's current database, so
+// that a table named without its schema is looked up by a constant name.
+struct ServerFacts {
+  std::string version;  // as VERSION() gives it: "8.0.36", "10.11.6-MariaDB"
+  std::string database;  // DATABASE(); empty when none is selected
+  bool mariadb = false;
+  int major = 0, minor = 0, patch = 0;
+
+  static ServerFacts Parse(std::string version, std::string database);
+  // MySQL 8.0.13 and later index expressions: their key parts show NULL in
+  // STATISTICS.COLUMN_NAME and the expression in STATISTICS.EXPRESSION,
+  // which no MariaDB has.
+  bool IndexesExpressions() const;
+  // MySQL 8 shows a literal default as its bare text and marks an
+  // expression default DEFAULT_GENERATED in EXTRA; MariaDB from 10.2.7
+  // shows a literal quoted and an expression as written.
+  bool MarksGeneratedDefaults() const { return !mariadb && major >= 8; }
+  // The collation of utf8mb4 that orders and matches texts by their bytes
+  // alone, with no padding: "utf8mb4_0900_bin" on MySQL 8, else
+  // "utf8mb4_nopad_bin".
+  std::string_view NoPadBinaryCollation() const;
+};
 
 // A database's own form of a whole mutation batch, which ApplyMutations
 // hands a checked batch that is not empty (SQL Server stages each kind by
@@ -136,6 +167,7 @@ class SQLClient final : public Client {
   Result<std::vector<CatalogueColumn>> ColumnCatalogue(const Context& ctx,
                                                        const std::string& table) override;
   Result<int64_t> StatementByteLimit(const Context& ctx) override;
+  Result<std::string> SQLMode(const Context& ctx) override;
   Result<int64_t> CountRowsMatching(const Context& ctx, const std::string& table,
                                     const std::string& condition,
                                     std::span<const Value> args) override;
@@ -190,6 +222,16 @@ class SQLClient final : public Client {
   // once per batch. SQL Server learns nothing (all false).
   Result<WriteFacts> TableWriteFacts(const Context& ctx, const std::string& table,
                                      const Strings& keys);
+  // MySQL and MariaDB: the server's facts, read on first use and kept for
+  // the client's life (every connection of the pool opens the same
+  // database). Empty facts on the other databases, without a statement.
+  Result<ServerFacts> Server(const Context& ctx);
+  // The table's schema and name as the catalogue reads look them up: on
+  // MySQL and MariaDB a table named without its schema gets the current
+  // database's, so that every catalogue condition names both as constants
+  // (the server then opens that one table, not every table of every
+  // schema). The table must have been validated.
+  Result<IdentifierPath> CataloguePath(const Context& ctx, const std::string& table);
 
  private:
   Result<void> ReadPage(const Context& ctx, const std::string& table, const Strings& columns,
@@ -207,6 +249,10 @@ class SQLClient final : public Client {
   void NoteTextOrdered(const std::string& table, std::span<const ColumnMeta> columns,
                        bool whole_table);
 
+  // The binary collation without padding that a key-order failure
+  // advises: the server's own on MySQL and MariaDB, both elsewhere.
+  std::string MySQLCollationAdvice(const Context& ctx);
+
   const Dialect& dialect_;
   std::shared_ptr<Pool> pool_;
   base::Mutex text_ordered_mu_;
@@ -216,16 +262,13 @@ class SQLClient final : public Client {
   // TableWriteFacts may run on several threads of one client at once.
   base::Mutex write_facts_mu_;
   std::map<std::string, WriteFacts> write_facts_ KO_GUARDED_BY(write_facts_mu_);  // by table and key columns
+  base::Mutex server_mu_;
+  std::optional<ServerFacts> server_ KO_GUARDED_BY(server_mu_);
 };
 
 std::unique_ptr<SQLClient> NewSQLClient(const Dialect& dialect, std::shared_ptr<Pool> pool,
                                         BatchApply batch_apply = nullptr);
 
-struct IdentifierPath {
-  std::string schema;
-  std::string table;
-  bool has_schema = false;
-};
 IdentifierPath SplitIdentifierPath(const std::string& name);
 
 

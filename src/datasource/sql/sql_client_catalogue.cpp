@@ -1,6 +1,7 @@
 // Catalogue reads: duplicate-key figures, triggers, indexes and what a
 // mutation batch may rely on.
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <span>
@@ -15,6 +16,62 @@
 #include "datasource/sql/sql_client_internal.h"
 
 namespace kelpotter::datasource {
+
+ServerFacts ServerFacts::Parse(std::string version, std::string database) {
+  ServerFacts f;
+  f.mariadb = version.find("MariaDB") != std::string::npos;
+  if (std::sscanf(version.c_str(), "%d.%d.%d", &f.major, &f.minor, &f.patch) < 2) {
+    f.major = f.minor = f.patch = 0;
+  }
+  f.version = std::move(version);
+  f.database = std::move(database);
+  return f;
+}
+
+bool ServerFacts::IndexesExpressions() const {
+  if (mariadb) return false;
+  return major > 8 || (major == 8 && (minor > 0 || patch >= 13));
+}
+
+std::string_view ServerFacts::NoPadBinaryCollation() const {
+  return !mariadb && major >= 8 ? "utf8mb4_0900_bin" : "utf8mb4_nopad_bin";
+}
+
+Result<ServerFacts> SQLClient::Server(const Context& ctx) {
+  if (dialect_.id() != Dialect::Id::kMySQL) return ServerFacts{};
+  {
+    base::MutexLock lock(server_mu_);
+    if (server_) return *server_;
+  }
+  KO_TRY(auto rows, pool_->Query(ctx, "SELECT VERSION(), DATABASE()"));
+  KO_TRY(auto row, QueryOneRow(std::move(rows)));
+  KO_TRY(Value version_cell, Cell(row, 0));
+  KO_TRY(Value database_cell, Cell(row, 1));
+  KO_TRY(std::string version, ReadText(version_cell));
+  std::string database;
+  if (!database_cell.is_null()) {
+    KO_TRY(database, ReadText(database_cell));
+  }
+  ServerFacts facts = ServerFacts::Parse(std::move(version), std::move(database));
+  base::MutexLock lock(server_mu_);
+  server_ = facts;
+  return facts;
+}
+
+Result<IdentifierPath> SQLClient::CataloguePath(const Context& ctx, const std::string& table) {
+  IdentifierPath path = SplitIdentifierPath(table);
+  if (dialect_.id() != Dialect::Id::kMySQL || path.has_schema ||
+      table.find('.') != std::string::npos) {
+    return path;
+  }
+  KO_TRY(ServerFacts server, Server(ctx));
+  // No database selected: DATABASE() is NULL and finds nothing, as the
+  // catalogue conditions written with it do.
+  if (server.database.empty()) return path;
+  path.schema = server.database;
+  path.has_schema = true;
+  return path;
+}
 
 std::string DuplicateKeyGroupQuery(const SQLClient& client, const std::string& table,
                                    const Strings& keys, const std::string& where, int limit,
@@ -89,8 +146,9 @@ Result<datasource::DuplicateKeyStats> SQLClient::DuplicateKeyStats(const Context
 Result<std::vector<GeneratedColumn>> SQLClient::GeneratedColumns(const Context& ctx,
                                                                  const std::string& table) {
   KO_TRY(ValidateName(table, "table"));
+  KO_TRY(IdentifierPath path, CataloguePath(ctx, table));
   const CatalogueQuery q =
-      CatalogueSQL::Of(dialect_).GeneratedColumns(table, QuoteIdentifierPath(table));
+      CatalogueSQL::Of(dialect_).GeneratedColumns(path, QuoteIdentifierPath(table));
   KO_TRY(auto rows, pool_->Query(ctx, q.sql, q.args));
   std::vector<GeneratedColumn> out;
   KO_TRY(ForEachRow(*rows, ([&](std::span<const Value> cells) -> Result<void> {
@@ -113,7 +171,8 @@ Result<std::vector<CatalogueColumn>> SQLClient::ColumnCatalogue(const Context& c
                                                                 const std::string& table) {
   KO_TRY(ValidateName(table, "table"));
   const CatalogueSQL& catalogue = CatalogueSQL::Of(dialect_);
-  const CatalogueQuery q = catalogue.Columns(table, QuoteIdentifierPath(table));
+  KO_TRY(IdentifierPath path, CataloguePath(ctx, table));
+  const CatalogueQuery q = catalogue.Columns(path, QuoteIdentifierPath(table));
   KO_TRY(auto rows, pool_->Query(ctx, q.sql, q.args));
   std::vector<CatalogueColumn> out;
   KO_TRY(ForEachRow(*rows, ([&](std::span<const Value> cells) -> Result<void> {
@@ -141,9 +200,19 @@ Result<int64_t> SQLClient::StatementByteLimit(const Context& ctx) {
   return ReadInt64(cell);
 }
 
+Result<std::string> SQLClient::SQLMode(const Context& ctx) {
+  const std::string_view sql = CatalogueSQL::Of(dialect_).SQLMode();
+  if (sql.empty()) return std::string();
+  KO_TRY(auto rows, pool_->Query(ctx, std::string(sql)));
+  KO_TRY(auto row, QueryOneRow(std::move(rows)));
+  KO_TRY(Value cell, Cell(row, 0));
+  if (cell.is_null()) return std::string();
+  return ReadText(cell);
+}
+
 Result<Strings> SQLClient::TriggerNames(const Context& ctx, const std::string& table) {
   KO_TRY(ValidateName(table, "table"));
-  const IdentifierPath path = SplitIdentifierPath(table);
+  KO_TRY(const IdentifierPath path, CataloguePath(ctx, table));
   const CatalogueSQL& catalogue = CatalogueSQL::Of(dialect_);
   CatalogueQuery q = catalogue.Triggers(path);
   KO_TRY(auto rows, pool_->Query(ctx, q.sql, q.args));
@@ -166,9 +235,10 @@ Result<Strings> SQLClient::TriggerNames(const Context& ctx, const std::string& t
 
 Result<std::vector<IndexInfo>> SQLClient::Indexes(const Context& ctx, const std::string& table) {
   KO_TRY(ValidateName(table, "table"));
-  const IdentifierPath path = SplitIdentifierPath(table);
+  KO_TRY(const IdentifierPath path, CataloguePath(ctx, table));
+  KO_TRY(const ServerFacts server, Server(ctx));
   const CatalogueSQL& catalogue = CatalogueSQL::Of(dialect_);
-  CatalogueQuery q = catalogue.Indexes(path);
+  CatalogueQuery q = catalogue.Indexes(path, server);
   KO_TRY(auto rows, pool_->Query(ctx, q.sql, q.args));
 
   std::vector<IndexInfo> out;
@@ -209,7 +279,10 @@ Result<WriteFacts> SQLClient::TableWriteFacts(const Context& ctx, const std::str
   const CatalogueRead read = [&](const std::string& sql, std::span<const Value> args) {
     return pool_->Query(ctx, sql, args);
   };
-  KO_TRY(WriteFacts facts, catalogue.ReadWriteFacts(read, table, keys));
+  KO_TRY(dialect_.ValidateName(table, "table"));
+  KO_TRY(const IdentifierPath path, CataloguePath(ctx, table));
+  KO_TRY(const ServerFacts server, Server(ctx));
+  KO_TRY(WriteFacts facts, catalogue.ReadWriteFacts(read, table, path, server, keys));
   base::MutexLock lock(write_facts_mu_);
   write_facts_.insert_or_assign(id, facts);
   return facts;

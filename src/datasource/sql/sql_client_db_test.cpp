@@ -13,6 +13,7 @@
 #include "datasource/client.h"
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
+#include "datasource/sql/sql_client.h"
 #include "datasource/testing/live_server.h"
 
 namespace kelpotter::datasource {
@@ -149,6 +150,54 @@ TEST_P(LiveReadTest, KeyIsUniqueOnlyWhereAnIndexProvesIt) {
     ASSERT_TRUE(unique) << unique.error().Message();
     EXPECT_EQ(*unique, tc.unique);
   }
+}
+
+// MariaDB finds the foreign keys of other tables that reference a table in
+// InnoDB's own list, which needs the PROCESS privilege, and otherwise in the
+// catalogue views: with and without that privilege a referenced table's
+// writes keep their order, and an unreferenced one's need not.
+TEST(LiveMariaDBCatalogueTest, ForeignKeysFromOtherTablesAreFoundWithOrWithoutPROCESS) {
+  auto root = testing::OpenLive(testing::kLiveMySQL);
+  ASSERT_TRUE(root);
+  auto exec = [&](const std::string& sql) {
+    auto r = root->ExecStatement(Bg(), sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().Message();
+  };
+  const std::string dsn = testing::LiveDSN(testing::kLiveMySQL);
+  const std::string account = "kelpotter:kelpotter@";
+  ASSERT_NE(dsn.find(account), std::string::npos) << dsn;
+  const std::string id = std::to_string(getpid());
+  const std::string user = "kw_noproc_" + id;
+  const std::string who = "'" + user + "'@'127.0.0.1'";
+  const std::string parent = "kd_fkp_" + id, child = "kd_fkc_" + id, alone = "kd_fka_" + id;
+  exec("DROP USER IF EXISTS " + who);
+  exec("CREATE USER " + who + " IDENTIFIED BY 'p'");
+  exec("GRANT SELECT, INSERT, UPDATE, DELETE ON kelpotter.* TO " + who);
+  for (const auto& t : {child, parent, alone}) exec("DROP TABLE IF EXISTS " + t);
+  exec("CREATE TABLE " + parent + " (id INT PRIMARY KEY, v VARCHAR(10)) ENGINE=InnoDB");
+  exec("CREATE TABLE " + alone + " (id INT PRIMARY KEY, v VARCHAR(10)) ENGINE=InnoDB");
+  exec("CREATE TABLE " + child + " (id INT PRIMARY KEY, p INT, FOREIGN KEY (p) REFERENCES " +
+       parent + " (id)) ENGINE=InnoDB");
+  std::string limited = dsn;
+  limited.replace(limited.find(account), account.size(), user + ":p@");
+  for (const bool process : {true, false}) {
+    SCOPED_TRACE(process ? "with PROCESS" : "without PROCESS");
+    auto opened = process ? mysql::New(dsn) : mysql::New(limited);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    auto* client = dynamic_cast<SQLClient*>(opened->get());
+    ASSERT_NE(client, nullptr);
+    auto referenced = client->TableWriteFacts(Bg(), parent, {"id"});
+    ASSERT_TRUE(referenced) << referenced.error().Message();
+    EXPECT_TRUE(referenced->key_unique);
+    EXPECT_FALSE(referenced->order_free);
+    auto plain = client->TableWriteFacts(Bg(), alone, {"id"});
+    ASSERT_TRUE(plain) << plain.error().Message();
+    EXPECT_TRUE(plain->order_free);
+    (void)client->Close();
+  }
+  for (const auto& t : {child, parent, alone}) exec("DROP TABLE IF EXISTS " + t);
+  exec("DROP USER " + who);
+  (void)root->Close();
 }
 
 // The row filter is trusted SQL, so it may end in a line comment; every

@@ -346,31 +346,35 @@ std::string TextOf(const Value& v) {
   }
 }
 
-// The schema and table conditions of a catalogue query, with their
-// arguments.
-std::string CatalogueTable(const std::string& table, std::vector<Value>& args) {
-  IdentifierPath path = SplitIdentifierPath(table);
+// The schema and table conditions of a catalogue query, as constants (see
+// CataloguePath).
+Result<std::string> CatalogueTable(SQLClient& client, const Context& ctx,
+                                   const std::string& table) {
+  KO_TRY(const IdentifierPath path, client.CataloguePath(ctx, table));
+  auto text = [&](const std::string& name) {
+    return client.dialect().Literal(Value::Text(name));
+  };
   std::string cond = "TABLE_SCHEMA = DATABASE()";
   if (path.has_schema) {
-    cond = "TABLE_SCHEMA = ?";
-    args.push_back(Value::Text(path.schema));
+    KO_TRY(std::string schema, text(path.schema));
+    cond = "TABLE_SCHEMA = " + schema;
   }
-  args.push_back(Value::Text(path.table));
-  return cond + " AND TABLE_NAME = ?";
+  KO_TRY(std::string name, text(path.table));
+  return cond + " AND TABLE_NAME = " + name;
 }
 
 // Columns that single out one row: the primary key, else a unique index
 // whose columns are all NOT NULL (NULLs may repeat in a unique index).
 // Empty when the table has neither.
-Result<Strings> MySQLRowIdentity(const Context& ctx, Tx& tx, const std::string& table) {
-  std::vector<Value> args;
-  const std::string cond = CatalogueTable(table, args);
+Result<Strings> MySQLRowIdentity(SQLClient& client, const Context& ctx, Tx& tx,
+                                 const std::string& table) {
+  KO_TRY(const std::string cond, CatalogueTable(client, ctx, table));
   KO_TRY(auto rows,
          tx.Query(ctx,
                   "SELECT INDEX_NAME, COLUMN_NAME, NON_UNIQUE, NULLABLE FROM "
                   "information_schema.STATISTICS WHERE " +
                       cond + " ORDER BY INDEX_NAME = 'PRIMARY' DESC, INDEX_NAME, SEQ_IN_INDEX",
-                  args));
+                  {}));
   struct Index {
     std::string name;
     Strings columns;
@@ -399,14 +403,16 @@ Result<Strings> MySQLRowIdentity(const Context& ctx, Tx& tx, const std::string& 
 }
 
 // Lower-cased names of the generated columns, which take no written value.
-Result<std::unordered_set<std::string>> MySQLGeneratedColumns(const Context& ctx, Tx& tx,
+// Only a generation expression makes one: MySQL's COLUMNS has no
+// IS_GENERATED, and shows '' where MariaDB shows NULL.
+Result<std::unordered_set<std::string>> MySQLGeneratedColumns(SQLClient& client,
+                                                              const Context& ctx, Tx& tx,
                                                               const std::string& table) {
-  std::vector<Value> args;
-  const std::string cond = CatalogueTable(table, args);
+  KO_TRY(const std::string cond, CatalogueTable(client, ctx, table));
   KO_TRY(auto rows, tx.Query(ctx,
                              "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE " + cond +
-                                 " AND IS_GENERATED = 'ALWAYS'",
-                             args));
+                                 " AND COALESCE(GENERATION_EXPRESSION, '') <> ''",
+                             {}));
   std::unordered_set<std::string> out;
   while (true) {
     KO_TRY(bool more, rows->Next());
@@ -428,6 +434,17 @@ Result<void> CreateTemporary(const Context& ctx, Tx& tx, const std::string& sql)
     return FailWrap(
         "the removal stages rows in temporary tables, and the user lacks the CREATE TEMPORARY "
         "TABLES privilege on the table's database (grant it, or dedupe as a user who has it)",
+        std::move(created).error());
+  }
+  // MySQL with GTIDs refuses a temporary table inside a transaction under
+  // statement-based logging: the removal's one transaction cannot be run
+  // there as it is.
+  if (created.error().Message().find("ERROR 3748 (") != std::string::npos) {
+    return FailWrap(
+        "the removal stages rows in temporary tables inside its one transaction, which the "
+        "server refuses under enforce_gtid_consistency with binlog_format=STATEMENT; nothing "
+        "was removed (run the dedupe with binlog_format=ROW or MIXED for its session, or on a "
+        "server that logs by row)",
         std::move(created).error());
   }
   return std::unexpected(std::move(created).error());
@@ -470,9 +487,11 @@ MySQLScope MySQLStageScope(const SQLClient& client, const std::string& temp,
     aliases.push_back(alias);
     on.push_back(fmt::format("{} <=> ko_cand.{}", q, alias));
   }
+  // Every temporary table has a primary key: a server with
+  // sql_require_primary_key refuses one without.
   scope.stage = fmt::format(
-      "CREATE TEMPORARY TABLE {} (INDEX ({})) AS SELECT {} FROM {}{} GROUP BY {} HAVING "
-      "COUNT(*) > 1",
+      "CREATE TEMPORARY TABLE {} (ko_key_row BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, INDEX "
+      "({})) AS SELECT {} FROM {}{} GROUP BY {} HAVING COUNT(*) > 1",
       temp, JoinComma(aliases), JoinComma(picks), quoted, scope.filter, JoinComma(aliases));
   scope.from = fmt::format("{} INNER JOIN {} AS ko_cand ON {}", quoted, temp,
                            base::Join(on, " AND "));
@@ -508,7 +527,8 @@ Result<int64_t> MySQLRemoveByIdentity(SQLClient& client, const Context& ctx, Tx&
   return WithTemporaryTables(ctx, tx, {temp, cand}, [&]() -> Result<int64_t> {
     const MySQLScope scope = MySQLStageScope(client, cand, quoted, keys, where);
     KO_TRY(StageScope(ctx, tx, scope));
-    KO_TRY(CreateTemporary(ctx, tx, fmt::format("CREATE TEMPORARY TABLE {} AS SELECT {} FROM ( SELECT {}, "
+    KO_TRY(CreateTemporary(ctx, tx, fmt::format("CREATE TEMPORARY TABLE {} (ko_surplus_row BIGINT NOT "
+                                    "NULL AUTO_INCREMENT PRIMARY KEY) AS SELECT {} FROM ( SELECT {}, "
                                     "ROW_NUMBER() OVER (PARTITION BY {} ORDER BY {}) AS ko_rn "
                                     "FROM {}{}{}) AS ranked WHERE ranked.ko_rn > 1",
                                     temp, JoinComma(staged_ids), JoinComma(picks), signature,
@@ -577,7 +597,7 @@ Result<MySQLCopyForm> PlanCopyForm(SQLClient& client, const Context& ctx, Tx& tx
   const std::string groups = QuoteMySQLTemp(stamp + "_groups");
   const std::string cand = QuoteMySQLTemp(stamp + "_keys");
   const std::string quoted = client.QuoteIdentifierPath(table);
-  KO_TRY(auto generated, MySQLGeneratedColumns(ctx, tx, table));
+  KO_TRY(auto generated, MySQLGeneratedColumns(client, ctx, tx, table));
   // The copy names its columns ko_c_<place>, so that neither the row
   // filter nor the signature, both written over the table's own names,
   // can mean one of the copy's columns in a statement that joins the two.
@@ -682,10 +702,13 @@ Result<int64_t> DedupeMySQL(SQLClient& client, const Context& ctx, const std::st
                             const Strings& columns, const std::string& where,
                             const DuplicateRemoval& removal) {
   const Strings keys = ListedKeys(removal.key_columns, columns);
+  // The catalogue reads inside the transaction name the table's schema,
+  // learnt here, before it holds a connection.
+  KO_TRY(client.CataloguePath(ctx, table));
   return InTransaction(ctx, client.pool(), [&](Tx& tx) -> Result<int64_t> {
     KO_TRY(auto listed, MySQLColumns(client, ctx, tx, table, columns));
     const std::string signature = MySQLSignature(client, listed);
-    KO_TRY(auto identity, MySQLRowIdentity(ctx, tx, table));
+    KO_TRY(auto identity, MySQLRowIdentity(client, ctx, tx, table));
     if (!identity.empty()) {
       return MySQLRemoveByIdentity(client, ctx, tx, table, identity, signature, keys, where,
                                    removal);

@@ -23,16 +23,26 @@ using testing::Reply;
 
 using base::testing::Bg;
 
+// The MySQL client learns its server once: a MariaDB whose current
+// database is "app".
+constexpr const char* kServerFacts = "SELECT VERSION(), DATABASE()";
+
 struct Fixture {
   explicit Fixture(const std::string& driver)
-      : fake(FakeDriver::Make(driver)), client(testing::DriverClient(driver, Pool::Open(fake, "dsn"))) {}
-  // The recorded calls without connection open and close; the temporary
-  // tables' time stamp reads N.
+      : fake(FakeDriver::Make(driver)), client(testing::DriverClient(driver, Pool::Open(fake, "dsn"))) {
+    if (driver == "mysql") {
+      fake->On(kServerFacts,
+               Reply::Table({"v", "d"}, {{Value::Text("10.11.6-MariaDB"), Value::Text("app")}}));
+    }
+  }
+  // The recorded calls without connection open and close and the read of
+  // the server's facts; the temporary tables' time stamp reads N.
   std::vector<std::string> Trace() const {
     static const std::regex stamp("(ko_tmp_dedupe_|#ko_dedupe_)[0-9]+");
     std::vector<std::string> out;
     for (auto& line : fake->Trace()) {
       if (line.starts_with("connect") || line == "close") continue;
+      if (line == std::string("query ") + kServerFacts) continue;
       out.push_back(std::regex_replace(line, stamp, "$1N"));
     }
     return out;
@@ -235,8 +245,8 @@ const std::string kMySQLSig = "SHA2(CONCAT(" + MySQLPart("k", "BINARY") + ", " +
                               "), 256)";
 const std::string kStatistics =
     "query SELECT INDEX_NAME, COLUMN_NAME, NON_UNIQUE, NULLABLE FROM information_schema.STATISTICS "
-    "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? ORDER BY INDEX_NAME = 'PRIMARY' DESC, "
-    "INDEX_NAME, SEQ_IN_INDEX ['t']";
+    "WHERE TABLE_SCHEMA = 'app' AND TABLE_NAME = 't' ORDER BY INDEX_NAME = 'PRIMARY' DESC, "
+    "INDEX_NAME, SEQ_IN_INDEX";
 
 Reply PrimaryKeyId() {
   return Reply::Table({"INDEX_NAME", "COLUMN_NAME", "NON_UNIQUE", "NULLABLE"},
@@ -248,8 +258,8 @@ Reply PrimaryKeyId() {
 // The keys that more than one row holds, read without locks: the rows the
 // signatures are worked out for, locked by the read that stages them.
 const std::string kMySQLKeys =
-    "exec CREATE TEMPORARY TABLE `ko_tmp_dedupe_N_keys` (INDEX (ko_k_0)) AS SELECT `k` AS ko_k_0 "
-    "FROM `t`";
+    "exec CREATE TEMPORARY TABLE `ko_tmp_dedupe_N_keys` (ko_key_row BIGINT NOT NULL "
+    "AUTO_INCREMENT PRIMARY KEY, INDEX (ko_k_0)) AS SELECT `k` AS ko_k_0 FROM `t`";
 const std::string kMySQLKeysTail = " GROUP BY ko_k_0 HAVING COUNT(*) > 1";
 const std::string kMySQLScope =
     "`t` INNER JOIN `ko_tmp_dedupe_N_keys` AS ko_cand ON `k` <=> ko_cand.ko_k_0";
@@ -275,8 +285,8 @@ TEST(DeleteIdenticalDuplicatesTest, MySQLStagesLocksAndDeletesSurplusRowsByTheir
                 "query SELECT `k`, `v`, `f` FROM `t` WHERE 1 = 0",
                 kStatistics,
                 kMySQLKeys + " WHERE (k > 0\n)" + kMySQLKeysTail,
-                "exec CREATE TEMPORARY TABLE `ko_tmp_dedupe_N` AS SELECT ko_id_0 FROM ( SELECT "
-                "`t`.`id` AS ko_id_0, ROW_NUMBER() OVER (PARTITION BY " +
+                "exec CREATE TEMPORARY TABLE `ko_tmp_dedupe_N` (ko_surplus_row BIGINT NOT NULL "
+                "AUTO_INCREMENT PRIMARY KEY) AS SELECT ko_id_0 FROM ( SELECT `t`.`id` AS ko_id_0, ROW_NUMBER() OVER (PARTITION BY " +
                     kMySQLSig + " ORDER BY `t`.`id`) AS ko_rn FROM " + kMySQLScope +
                     " WHERE (k > 0\n) FOR UPDATE) AS ranked WHERE ranked.ko_rn > 1",
                 "query SELECT COUNT(*) FROM `ko_tmp_dedupe_N`",
@@ -303,7 +313,7 @@ TEST(DeleteIdenticalDuplicatesTest, MySQLWithoutIdentityDeletesTheGroupsAndPutsB
   Reply all = MySQLTypes();
   all.columns.push_back({"g", "INT", true});
   f.fake->OnContains("SELECT * FROM `t` WHERE 1 = 0", all);
-  f.fake->OnContains("IS_GENERATED", Reply::Table({"COLUMN_NAME"}, {{Value::Text("G")}}));
+  f.fake->OnContains("GENERATION_EXPRESSION", Reply::Table({"COLUMN_NAME"}, {{Value::Text("G")}}));
   f.fake->OnContains("SUM(ko_rn > 1)",
                      Reply::Table({"s", "c", "n"}, {{Value::Int(3), Value::Int(2), Value::Int(5)}}));
   f.fake->OnContains("WHERE ko_r.ko_rn > 1 ORDER BY",
@@ -327,7 +337,7 @@ TEST(DeleteIdenticalDuplicatesTest, MySQLWithoutIdentityDeletesTheGroupsAndPutsB
                 kStatistics,
                 "query SELECT * FROM `t` WHERE 1 = 0",
                 "query SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
-                "DATABASE() AND TABLE_NAME = ? AND IS_GENERATED = 'ALWAYS' ['t']",
+                "'app' AND TABLE_NAME = 't' AND COALESCE(GENERATION_EXPRESSION, '') <> ''",
                 kMySQLKeys + kMySQLKeysTail,
                 "exec CREATE TEMPORARY TABLE `ko_tmp_dedupe_N` (ko_row BIGINT NOT NULL "
                 "AUTO_INCREMENT PRIMARY KEY) AS SELECT `t`.`k` AS ko_c_0, `t`.`v` AS ko_c_1, "

@@ -61,18 +61,35 @@ std::string KeyTextOf(const Strings& keys, std::span<const Value> values) {
 
 // The merge pairs rows by CompareKeys; a page in another order (a
 // case-insensitive or locale collation, numbers stored as text) would make
-// it pair the wrong rows, so such a page is refused.
-Error KeyOrderError(const std::string& key, const std::string& before, bool first) {
+// it pair the wrong rows, so such a page is refused. The advice names the
+// collation of the server at hand that orders by bytes with no padding: a
+// PAD SPACE _bin collation such as utf8mb4_bin compares a text as if padded
+// with spaces, so that "a" followed by a tab sorts before "a", and any key
+// with a character below the space after a shorter key's end is out of
+// byte order.
+Error KeyOrderError(const std::string& key, const std::string& before, bool first,
+                    const std::string& mysql_collation) {
   return Error(fmt::format(
       "key {} came after key {} from the database but {} it in Kelp Otter's key order "
       "(number columns by value, text byte by byte): the collation or ordering of the key columns "
-      "differs from the tool's key order; use a numeric key or a binary collation for the "
-      "key columns (for example COLLATE \"C\" on PostgreSQL, utf8mb4_bin on MySQL, "
+      "differs from the tool's key order; use a numeric key or a binary collation without padding "
+      "for the key columns (for example COLLATE \"C\" on PostgreSQL, {}, "
       "Latin1_General_BIN2 on SQL Server)",
-      base::Quote(key), base::Quote(before), first ? "does not sort after" : "sorts before"));
+      base::Quote(key), base::Quote(before), first ? "does not sort after" : "sorts before",
+      mysql_collation));
 }
 
 }  // namespace
+
+std::string SQLClient::MySQLCollationAdvice(const Context& ctx) {
+  if (dialect_.id() == Dialect::Id::kMySQL) {
+    if (auto server = Server(ctx); server && !server->version.empty()) {
+      return fmt::format("{} on this {} server", server->NoPadBinaryCollation(),
+                         server->mariadb ? "MariaDB" : "MySQL");
+    }
+  }
+  return "utf8mb4_0900_bin on MySQL 8, utf8mb4_nopad_bin on MariaDB";
+}
 
 Result<std::vector<ColumnInfo>> SQLClient::Schema(const Context& ctx, const std::string& table) {
   KO_TRY(ValidateName(table, "table"));
@@ -328,12 +345,19 @@ Result<void> SQLClient::ReadPage(const Context& ctx, const std::string& table,
     if (used == 1) {
       if (!after_key.empty()) {
         KO_TRY(int c, CompareKeys(row.KeyRaw, after_key, orders));
-        if (c <= 0) return Fail(KeyOrderError(row.Key, KeyTextOf(keys, after_key), true));
+        if (c <= 0) {
+          (void)rows->Close();
+          return Fail(KeyOrderError(row.Key, KeyTextOf(keys, after_key), true,
+                                    MySQLCollationAdvice(ctx)));
+        }
       }
     } else {
       const Row& before = out[used - 2];
       KO_TRY(int c, CompareKeys(row.KeyRaw, before.KeyRaw, orders));
-      if (c < 0) return Fail(KeyOrderError(row.Key, before.Key, false));
+      if (c < 0) {
+        (void)rows->Close();
+        return Fail(KeyOrderError(row.Key, before.Key, false, MySQLCollationAdvice(ctx)));
+      }
     }
   }
   out.erase(out.begin() + static_cast<std::ptrdiff_t>(used), out.end());

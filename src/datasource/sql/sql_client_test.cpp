@@ -30,16 +30,25 @@ struct Harness {
   std::unique_ptr<SQLClient> client;
 };
 
+// The MySQL client learns its server once: a MariaDB, as the live tests
+// reach, whose current database is "app".
+constexpr const char* kServerFacts = "SELECT VERSION(), DATABASE()";
+
 Harness Make(const Dialect& d) {
   auto driver = FakeDriver::Make(d.driver);
+  if (std::string_view(d.driver) == "mysql") {
+    driver->On(kServerFacts,
+               Reply::Table({"v", "d"}, {{Value::Text("10.11.6-MariaDB"), Value::Text("app")}}));
+  }
   auto pool = Pool::Open(driver, "dsn");
   return {driver, testing::DriverClient(d.driver, pool)};
 }
 
+// The statements of the calls, without the read of the server's facts.
 std::vector<testing::Call> Statements(const FakeDriver& d) {
   std::vector<testing::Call> out;
   for (auto& c : d.Calls()) {
-    if (c.op == Op::kQuery || c.op == Op::kExec) out.push_back(c);
+    if ((c.op == Op::kQuery || c.op == Op::kExec) && c.sql != kServerFacts) out.push_back(c);
   }
   return out;
 }
@@ -552,8 +561,8 @@ TEST(SQLClientTest, TriggerNamesPerDialect) {
   auto my = Make(kMySQL);
   ASSERT_TRUE(my.client->TriggerNames(Bg(), "orders"));
   EXPECT_EQ(Statements(*my.driver)[0].sql,
-            "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() "
-            "AND EVENT_OBJECT_TABLE = ? ORDER BY TRIGGER_NAME");
+            "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = 'app' "
+            "AND EVENT_OBJECT_TABLE = 'orders' ORDER BY TRIGGER_NAME");
   auto pg = Make(kPostgres);
   ASSERT_TRUE(pg.client->TriggerNames(Bg(), "a.b.c"));  // three parts: the whole name is the table
   EXPECT_EQ(Statements(*pg.driver)[0].args, std::vector<Value>{Value::Text("a.b.c")});
@@ -597,7 +606,7 @@ TEST(SQLClientTest, ColumnCataloguePerDialect) {
                                                {"c", true, "utf8mb4_0900_as_cs", false, {}},
                                                {"d", true, "binary", true, {}}}));
   EXPECT_NE(Statements(*my.driver)[0].sql.find("FROM information_schema.COLUMNS WHERE "
-                                               "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?"),
+                                               "TABLE_SCHEMA = 'app' AND TABLE_NAME = 'orders'"),
             std::string::npos);
 
   // PostgreSQL decides by the provider and locale, and names the database's
@@ -765,8 +774,8 @@ TEST(SQLClientTest, IndexesGroupRowsPerDialect) {
                                          {"PRIMARY", {"id"}, true, true}}));
   EXPECT_EQ(Statements(*my.driver)[0].sql,
             "SELECT INDEX_NAME, NON_UNIQUE, SEQ_IN_INDEX, COLUMN_NAME FROM "
-            "information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY "
-            "INDEX_NAME, SEQ_IN_INDEX");
+            "information_schema.STATISTICS WHERE TABLE_SCHEMA = 'shop' AND TABLE_NAME = 'orders' "
+            "ORDER BY INDEX_NAME, SEQ_IN_INDEX");
 
   auto ms = Make(kSQLServer);
   ms.driver->Enqueue(Reply::Table({"s", "n", "u", "p", "o", "c"}, {

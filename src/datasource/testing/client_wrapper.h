@@ -98,6 +98,7 @@ class ClientWrapper : public Client {
   Result<int64_t> StatementByteLimit(const Context& ctx) override {
     return target_.StatementByteLimit(ctx);
   }
+  Result<std::string> SQLMode(const Context& ctx) override { return target_.SQLMode(ctx); }
   Result<std::vector<IndexInfo>> Indexes(const Context& ctx, const std::string& table) override {
     return target_.Indexes(ctx, table);
   }

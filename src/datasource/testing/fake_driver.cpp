@@ -291,6 +291,11 @@ void FakeDriver::Enqueue(Reply reply) {
   queue_.push_back(std::move(reply));
 }
 
+void FakeDriver::SetResponder(Responder responder) {
+  base::MutexLock lock(mu_);
+  responder_ = std::move(responder);
+}
+
 void FakeDriver::FailNext(Op op, Error err, int skip) {
   base::MutexLock lock(mu_);
   failures_.push_back(Failure{op, std::move(err), skip});
@@ -325,6 +330,9 @@ Reply FakeDriver::Answer(Op op, int conn, const std::string& sql, std::span<cons
     if (rule.times == 0 || !Matches(rule.text, rule.match, sql)) continue;
     if (rule.times > 0) --rule.times;
     return rule.reply;
+  }
+  if (responder_) {
+    if (auto reply = responder_(sql, args)) return std::move(*reply);
   }
   if (queue_pos_ < queue_.size()) return std::move(queue_[queue_pos_++]);
   return Reply{};

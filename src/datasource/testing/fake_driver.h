@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -106,6 +107,12 @@ class FakeDriver : public Driver, public std::enable_shared_from_this<FakeDriver
     On(std::move(fragment), std::move(reply), Match::kContains, times);
   }
   void Enqueue(Reply reply);
+  // A server model that answers the statements no rule matches before the
+  // queue is asked: nullopt leaves a statement to the queue. Called with
+  // the fake's lock held; it must not call the fake.
+  using Responder =
+      std::function<std::optional<Reply>(const std::string& sql, std::span<const Value> args)>;
+  void SetResponder(Responder responder);
   // The next call of op fails with err, after `skip` calls of op succeed.
   // For connect, ping, begin, commit, rollback and the bulk operations; for
   // query and exec calls script a Reply instead.
@@ -157,6 +164,7 @@ class FakeDriver : public Driver, public std::enable_shared_from_this<FakeDriver
   mutable base::Mutex mu_;
   std::vector<Rule> rules_ KO_GUARDED_BY(mu_);
   std::vector<Reply> queue_ KO_GUARDED_BY(mu_);
+  Responder responder_ KO_GUARDED_BY(mu_);
   size_t queue_pos_ KO_GUARDED_BY(mu_) = 0;
   std::vector<Failure> failures_ KO_GUARDED_BY(mu_);
   std::vector<std::pair<Op, std::function<Result<void>(const Context&)>>> op_hooks_
