@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <stdexcept>
 
@@ -111,6 +112,40 @@ std::vector<std::string> SelectItems(std::string_view list) {
     }
   }
   out.emplace_back(list.substr(start));
+  return out;
+}
+
+// One SET IDENTITY_INSERT of a request: where it stands, the table as it
+// names it, ON or OFF, and the object that an IF OBJECTPROPERTY(OBJECT_ID(
+// N'...'), 'TableHasIdentity') = 1 guard before it asks about.
+struct IdentitySet {
+  size_t at = 0;
+  std::string table;
+  bool on = false;
+  std::optional<std::string> guard;
+};
+
+std::vector<IdentitySet> IdentitySets(std::string_view t) {
+  static constexpr std::string_view kSet = "SET IDENTITY_INSERT ";
+  static constexpr std::string_view kGuard = "IF OBJECTPROPERTY(OBJECT_ID(N'";
+  static constexpr std::string_view kGuardEnd = "'), 'TableHasIdentity') = 1 ";
+  std::vector<IdentitySet> out;
+  for (size_t at = t.find(kSet); at != std::string_view::npos; at = t.find(kSet, at + 1)) {
+    IdentitySet s;
+    s.at = at;
+    const size_t name = at + kSet.size();
+    const size_t end = t.find(' ', name);
+    if (end == std::string_view::npos) break;
+    s.table = std::string(t.substr(name, end - name));
+    s.on = t.substr(end).starts_with(" ON");
+    const size_t g = t.rfind(kGuard, at);
+    if (g != std::string_view::npos && at >= kGuardEnd.size() &&
+        t.substr(at - kGuardEnd.size(), kGuardEnd.size()) == kGuardEnd) {
+      const size_t from = g + kGuard.size();
+      s.guard = std::string(t.substr(from, at - kGuardEnd.size() - from));
+    }
+    out.push_back(std::move(s));
+  }
   return out;
 }
 
@@ -226,6 +261,84 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
           "Cannot insert an explicit value into a timestamp column. Use INSERT with a column list to "
           "exclude the timestamp column, or insert a DEFAULT into the timestamp column."};
       const auto kUpdateStamp = ServerError{272, 1, 16, "Cannot update a timestamp column."};
+      // IDENTITY_INSERT as the server keeps it: per session, for one table
+      // at a time, and set inside sp_executesql only until the call
+      // returns. OBJECTPROPERTY reads the current database, where a
+      // temporary table's tempdb id names nothing: its guard is never true.
+      auto has_identity = [&](const std::string& table) KO_REQUIRES(st->mu) -> std::optional<bool> {
+        const std::vector<Column>* cols = nullptr;
+        if (table == q) cols = &st->columns;
+        for (const auto& s : st->stages) {
+          if ("[" + s.name + "]" == table) cols = &s.types;
+        }
+        if (!cols) return std::nullopt;
+        return std::any_of(cols->begin(), cols->end(), [](const Column& c) { return c.identity; });
+      };
+      const std::vector<IdentitySet> sets = IdentitySets(t);
+      auto identity_at = [&](size_t end, std::string& on) KO_REQUIRES(st->mu) -> std::optional<ServerError> {
+        for (const IdentitySet& s : sets) {
+          if (s.at >= end) break;
+          if (s.guard) {
+            const bool ours = *s.guard == q || "[" + *s.guard + "]" == q ||
+                              Lower(*s.guard) == Lower(q.substr(1, q.size() - 2));
+            if (s.guard->starts_with("tempdb..") || !ours || !has_identity(q).value_or(false)) continue;
+          }
+          const auto has = has_identity(s.table);
+          if (!has) continue;
+          if (!*has) {
+            return ServerError{8106, 1, 16,
+                               fmt::format("Table '{}' does not have the identity property. Cannot "
+                                           "perform SET operation.",
+                                           s.table)};
+          }
+          if (s.on && !on.empty() && on != s.table) {
+            return ServerError{8107, 1, 16,
+                               fmt::format("IDENTITY_INSERT is already ON for table '{}'. Cannot "
+                                           "perform SET operation for table '{}'.",
+                                           on, s.table)};
+          }
+          if (s.on) on = s.table;
+          else if (on == s.table) on.clear();
+        }
+        return std::nullopt;
+      };
+      // Whether an insert into `table` (its columns `cols`) naming `named`
+      // may run at `pos` of the request.
+      auto identity_check = [&](const std::string& table, const std::vector<Column>& cols,
+                                const std::vector<std::string>& named,
+                                size_t pos) KO_REQUIRES(st->mu) -> std::optional<Reply> {
+        std::string on = st->identity_insert[r.connection];
+        if (auto e = identity_at(pos, on)) return Reply::Fail(*e);
+        const std::string bare = table.substr(table.rfind('[') + 1, table.size() - table.rfind('[') - 2);
+        for (const Column& c : cols) {
+          if (!c.identity) continue;
+          const bool names_it = std::any_of(named.begin(), named.end(), [&](const std::string& n) {
+            return Lower(n) == Lower(c.name);
+          });
+          if (names_it && on != table) {
+            return Reply::Fail(ServerError{
+                544, 1, 16,
+                fmt::format("Cannot insert explicit value for identity column in table '{}' when "
+                            "IDENTITY_INSERT is set to OFF.",
+                            bare)});
+          }
+          if (!names_it && on == table) {
+            return Reply::Fail(ServerError{
+                545, 1, 16,
+                fmt::format("Explicit value must be specified for identity column in table '{}' "
+                            "either when IDENTITY_INSERT is set to ON or when a replication user is "
+                            "inserting into a NOT FOR REPLICATION identity column.",
+                            bare)});
+          }
+        }
+        return std::nullopt;
+      };
+      if (!sets.empty()) {
+        std::string on = st->identity_insert[r.connection];
+        if (auto e = identity_at(t.size(), on)) return Reply::Fail(*e);
+        const bool scoped = r.kind == Request::Kind::kRpc || t.find("sp_executesql") != std::string::npos;
+        if (!scoped) st->identity_insert[r.connection] = on;
+      }
       // A staged row widened to the table's columns.
       auto widen = [&](const State::Stage& s, const Row& staged) {
         Row row(st->columns.size());
@@ -338,12 +451,20 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
       } else if (t.starts_with("SELECT TOP 0 ") && t.find(" INTO [#ko_") != std::string::npos) {
         State::Stage s;
         // "[a]", "[a] AS [ko_before_1]" (a's type) or "CAST(0 AS INT) AS [ko_row]".
-        for (const std::string& item : SelectItems(Between(t, "SELECT TOP 0 ", " INTO "))) {
+        // As the server's SELECT INTO does, an identity column selected once
+        // (under any alias) makes an identity column of the new table; one
+        // selected more than once, or inside an expression, does not.
+        const auto items = SelectItems(Between(t, "SELECT TOP 0 ", " INTO "));
+        std::map<std::string, int> uses;
+        for (const std::string& item : items) {
+          if (!item.starts_with("CAST(")) ++uses[Lower(Names(item).front())];
+        }
+        for (const std::string& item : items) {
           const auto names = Names(item);
-          Column c = item.starts_with("CAST(0 AS INT)") ? col::Int(names.back(), 4)
-                                                        : st->columns[index(names.front())];
+          const bool cast = item.starts_with("CAST(0 AS INT)");
+          Column c = cast ? col::Int(names.back(), 4) : st->columns[index(names.front())];
+          if (cast || uses[Lower(names.front())] > 1) c.identity = false;
           c.name = names.back();
-          if (names.size() > 1) c.identity = false;
           s.columns.push_back(c.name);
           s.types.push_back(std::move(c));
         }
@@ -380,6 +501,9 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
       } else if (t.find("INSERT INTO [#ko_") != std::string::npos) {
         auto& s = stage(StageName(t, "INTO [#ko_"));
         const auto names = Names(Between(t, "] (", ")"));
+        if (auto refused = identity_check("[" + s.name + "]", s.types, names, t.find("INSERT INTO [#ko_"))) {
+          return refused;
+        }
         Row row(s.columns.size());
         for (size_t i = 0; i < names.size(); ++i) {
           for (size_t k = 0; k < s.columns.size(); ++k) {
@@ -390,9 +514,11 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         }
         s.rows.push_back(std::move(row));
         return Reply::Count(1);
-      } else if (t.starts_with("INSERT INTO " + q + " (") && t.find("FROM [#ko_") != std::string::npos) {
+      } else if (t.find("INSERT INTO " + q + " (") != std::string::npos && t.find("FROM [#ko_") != std::string::npos) {
         auto& s = stage(StageName(t, "FROM [#ko_"));
-        if (names_rowversion(Names(Between(t, q + " (", ")")))) return Reply::Fail(kInsertStamp);
+        const auto named = Names(Between(t, q + " (", ")"));
+        if (names_rowversion(named)) return Reply::Fail(kInsertStamp);
+        if (auto refused = identity_check(q, st->columns, named, t.find("INSERT INTO " + q))) return refused;
         const bool missing_only = t.find("WHERE NOT EXISTS") != std::string::npos;
         int64_t n = 0;
         for (const Row& staged : s.rows) {
@@ -443,19 +569,8 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         return Reply::Count(static_cast<int64_t>(before - st->rows.size()));
       } else if (t.find("INSERT INTO " + q + " (") != std::string::npos && t.find("VALUES (") != std::string::npos) {
         const auto names = Names(Between(t, q + " (", ")"));
-        // As the server does: a value for an identity column only while
-        // IDENTITY_INSERT is on, which lasts for the request that set it.
-        const bool identity_insert = t.find("SET IDENTITY_INSERT " + q + " ON;") != std::string::npos;
         if (names_rowversion(names)) return Reply::Fail(kInsertStamp);
-        for (const auto& name : names) {
-          if (st->columns[index(name)].identity && !identity_insert) {
-            return Reply::Fail(ServerError{
-                544, 1, 16,
-                fmt::format("Cannot insert explicit value for identity column in table '{}' when "
-                            "IDENTITY_INSERT is set to OFF.",
-                            q.substr(1, q.size() - 2))});
-          }
-        }
+        if (auto refused = identity_check(q, st->columns, names, t.find("INSERT INTO " + q))) return refused;
         Row row(st->columns.size());
         for (size_t i = 0; i < names.size(); ++i) {
           const size_t k = index(names[i]);

@@ -3,12 +3,16 @@
 // pages and streams, the staged apply (staging tables, bulk loads, the
 // set-based insert, update and delete, each staged row's check against the
 // rows it must match, deferred inserts), single-row writes
-// by key, and transactions, which a rollback undoes. Its rows are the
+// by key, and transactions, which a rollback undoes. Identity columns take
+// a value only while the session holds IDENTITY_INSERT on for their table,
+// in every insert form, and a stage made by SELECT INTO inherits the
+// identity as the server's rules say. Its rows are the
 // server's text forms (tds_server.h). One integer or decimal key column.
 //
 // Thread safety: the handler may be called from every connection at once.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +61,9 @@ class TdsTable {
     std::vector<Stage> stages KO_GUARDED_BY(mu);
     // The staging table a connection's next bulk load fills.
     std::vector<std::pair<int, std::string>> bulk_target KO_GUARDED_BY(mu);
+    // The table, as its statements name it, that a connection's session
+    // holds IDENTITY_INSERT on for; at most one per session.
+    std::map<int, std::string> identity_insert KO_GUARDED_BY(mu);
   };
   std::shared_ptr<State> state_;
 };
