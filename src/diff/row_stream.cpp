@@ -848,7 +848,8 @@ kelpotter::Result<std::vector<datasource::CatalogueColumn>> CheckKeyCollations(
           "texts byte by byte (it may treat upper and lower case, accents or trailing spaces "
           "alike): the rows cannot be paired by key in the order the database delivers them; "
           "give the key column a binary collation (for example COLLATE \"C\" on PostgreSQL, "
-          "utf8mb4_bin on MySQL and MariaDB, Latin1_General_100_BIN2 on SQL Server) or use a "
+          "utf8mb4_bin on MySQL and MariaDB, Latin1_General_100_BIN2 on SQL Server, "
+          "Latin1_General_100_BIN2_UTF8 for a char or varchar key) or use a "
           "numeric key",
           base::Quote(key), the_table, c.Collation));
     }

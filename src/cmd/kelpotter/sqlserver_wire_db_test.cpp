@@ -321,35 +321,63 @@ TEST_F(SqlServerWireCommandTest, SyncFromSqlServerIntoPostgres) {
 // A text key under a collation that is not BIN2 (SQL Server's default
 // ones ignore case) is refused from sys.columns before a page is read, by
 // compare, sync and dedupe, and nothing is written or removed.
+// A text key is refused before any row is read unless its collation
+// orders and matches by bytes as the merge does: a case-insensitive one
+// never does, and a BIN2 collation does for a char or varchar key only in
+// UTF-8: in any other code page ORDER BY sorts by that code page's bytes
+// (0x8A "Š" before 0xE9 "é" in 1252), while the merge, and the next page's
+// comparison with an NVARCHAR parameter, go by code point (U+00E9 before
+// U+0160), so rows at page boundaries would never be read.
 TEST_F(SqlServerWireCommandTest, ATextKeyUnderACaseInsensitiveCollationIsRefusedBeforeAnyRead) {
+  struct Case {
+    const char* type;
+    const char* collation;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"nvarchar", "SQL_Latin1_General_CP1_CI_AS", true},
+      {"varchar", "Latin1_General_100_BIN2", true},
+      {"char", "Japanese_BIN2", true},
+      {"varchar", "Latin1_General_100_BIN2_UTF8", false},
+      {"nvarchar", "Latin1_General_100_BIN2", false},
+  };
   ResultSet columns;
-  columns.columns = {col::NVarChar("name", 128), col::Int("nullable"),
-                     col::NVarChar("collation_name", 128)};
-  columns.rows = {{"id", "0", ""},
-                  {"name", "1", "SQL_Latin1_General_CP1_CI_AS"},
-                  {"amount", "1", ""},
-                  {"placed", "1", ""}};
-  catalogue_.On("FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1)", Reply::Rows(columns));
-  for (const char* command : {"compare", "sync", "dedupe"}) {
-    SCOPED_TRACE(command);
-    server_->ClearRequests();
-    const bool dedupe = std::string(command) == "dedupe";
-    std::vector<std::string> args =
-        dedupe ? std::vector<std::string>{"dedupe", "--driver", "sqlserver", "--dsn", server_->Dsn(),
-                                          "--table", name_, "--key", "id", "--apply"}
-               : Args(command, {"--apply", "--delete-missing"});
-    if (std::string(command) == "compare") args.resize(args.size() - 2);
-    *std::find(args.begin(), args.end(), "id") = "name";
-    Outcome o = RunArgs(args);
-    EXPECT_EQ(o.status, 1) << o.err;
-    EXPECT_NE(o.err.find(std::string("key column \"name\" of the ") + (dedupe ? "" : "left ") +
-                         "table uses the collation SQL_Latin1_General_CP1_CI_AS"),
-              std::string::npos)
-        << o.err;
-    EXPECT_TRUE(server_->RequestsWith("ORDER BY [name] ASC").empty());
-    EXPECT_TRUE(server_->RequestsWith("SELECT COUNT(*)").empty());
-    EXPECT_FALSE(server_->RequestsWith("FROM sys.columns c WHERE").empty());
-    EXPECT_EQ(Texts(table_->Rows()), Texts(LeftRows()));
+  columns.columns = {col::NVarChar("name", 128), col::Int("nullable"), col::NVarChar("collation_name", 128),
+                     col::NVarChar("a", 1), col::NVarChar("b", 1), col::NVarChar("type", 128),
+                     col::Int("max_length", 2), col::Int("precision", 1), col::Int("scale", 1)};
+  catalogue_.On("FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1)",
+                [&columns](const Request&) { return Reply::Rows(columns); });
+  for (const Case& c : cases) {
+    columns.rows = {{"id", "0", "", "", "", "numeric", "9", "10", "0"},
+                    {"name", "1", c.collation, "", "", c.type, "200", "0", "0"},
+                    {"amount", "1", "", "", "", "numeric", "9", "10", "2"},
+                    {"placed", "1", "", "", "", "date", "3", "10", "0"}};
+    for (const char* command : {"compare", "sync", "dedupe"}) {
+      SCOPED_TRACE(std::string(c.type) + " " + c.collation + ", " + command);
+      if (!c.refused && std::string(command) != "compare") continue;
+      server_->ClearRequests();
+      const bool dedupe = std::string(command) == "dedupe";
+      std::vector<std::string> args =
+          dedupe ? std::vector<std::string>{"dedupe", "--driver", "sqlserver", "--dsn", server_->Dsn(),
+                                            "--table", name_, "--key", "id", "--apply"}
+                 : Args(command, {"--apply", "--delete-missing"});
+      if (std::string(command) == "compare") args.resize(args.size() - 2);
+      *std::find(args.begin(), args.end(), "id") = "name";
+      Outcome o = RunArgs(args);
+      const std::string refusal = std::string("key column \"name\" of the ") + (dedupe ? "" : "left ") +
+                                  "table uses the collation " + c.collation;
+      if (!c.refused) {
+        EXPECT_EQ(o.err.find(refusal), std::string::npos) << o.err;
+        EXPECT_FALSE(server_->RequestsWith("ORDER BY [name] ASC").empty());
+        continue;
+      }
+      EXPECT_EQ(o.status, 1) << o.err;
+      EXPECT_NE(o.err.find(refusal), std::string::npos) << o.err;
+      EXPECT_TRUE(server_->RequestsWith("ORDER BY [name] ASC").empty());
+      EXPECT_TRUE(server_->RequestsWith("SELECT COUNT(*)").empty());
+      EXPECT_FALSE(server_->RequestsWith("FROM sys.columns c WHERE").empty());
+      EXPECT_EQ(Texts(table_->Rows()), Texts(LeftRows()));
+    }
   }
 }
 

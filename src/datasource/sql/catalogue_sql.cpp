@@ -250,9 +250,16 @@ bool MySQLOrdersByBytes(std::string_view collation) {
 }
 
 // Byte order under SQL Server: the BIN2 collations (code point order);
-// the older BIN ones compare the first character apart from the rest.
-bool SQLServerOrdersByBytes(std::string_view collation) {
-  return base::ToUpper(collation).find("_BIN2") != std::string::npos;
+// the older BIN ones compare the first character apart from the rest. A
+// char, varchar or text column holds the bytes of its collation's code
+// page and sorts by them: only the UTF-8 ones (_UTF8) order as the merge
+// does, and the next page's comparison with an NVARCHAR parameter goes by
+// code point whatever the code page. An unknown type is taken as Unicode.
+bool SQLServerOrdersByBytes(std::string_view collation, std::string_view base_type) {
+  const std::string c = base::ToUpper(collation);
+  if (c.find("_BIN2") == std::string::npos) return false;
+  const bool code_page = base_type == "char" || base_type == "varchar" || base_type == "text";
+  return !code_page || c.find("_UTF8") != std::string::npos;
 }
 
 // The bounds of a declared type from the catalogue cells after the
@@ -684,7 +691,7 @@ class SQLServerCatalogue final : public CatalogueSQL {
 
   Result<void> ReadColumnType(std::span<const Value> cells, CatalogueColumn& c) const override {
     KO_TRY(c.Type, SQLServerColumnType(cells));
-    if (!c.Collation.empty()) c.BinaryCollation = SQLServerOrdersByBytes(c.Collation);
+    if (!c.Collation.empty()) c.BinaryCollation = SQLServerOrdersByBytes(c.Collation, c.Type.Base);
     return {};
   }
   bool LearnsWriteFacts() const override { return false; }
