@@ -174,6 +174,51 @@ TEST(SqlServerWireReadTest, EveryMappedTypeDecodesToItsKindAndTexts) {
   }
 }
 
+// A value that db-lib cannot convert never becomes a value: the CLR types
+// (geometry, geography, hierarchyid), which the server sends as their
+// serialised bytes, are read as those bytes, and a SQL_VARIANT, whose base
+// type db-lib does not hand over, fails the read naming the column.
+TEST(SqlServerWireReadTest, ValuesDbLibCannotConvertAreBytesOrAnError) {
+  const std::string point("\xE6\x10\x00\x00\x01\x0C\x00\x00\x00\x00\x00\x00\xF0\x3F"
+                          "\x00\x00\x00\x00\x00\x00\x00\x40", 22);
+  struct Case {
+    Column column;
+    std::vector<std::string> values;  // two rows' values, which differ
+    bool readable;
+  };
+  const Case cases[] = {
+      {col::Udt("v", "geometry"), {point, point.substr(0, 21) + "\x41"}, true},
+      {col::Udt("v", "geography"), {point, std::string("\x00", 1)}, true},
+      {col::Udt("v", "hierarchyid"), {"\x58", "\x5A\xC0"}, true},
+      {col::SqlVariant("v"), {"42", "43"}, false},
+      {col::SqlVariant("v"), {"kelp", "otter"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column.udt_name.empty() ? "sql_variant " + c.values[0] : c.column.udt_name);
+    ResultSet rs;
+    rs.columns = {NotNull(col::Int("k"), tds::kInt4), c.column};
+    rs.rows = {{"1", c.values[0]}, {"2", c.values[1]}, {"3", std::nullopt}};
+    TdsServer server(Script().On("FROM [t]", Reply::Rows(rs)).Handler());
+    auto client = New(server.Dsn());
+    ASSERT_TRUE(client) << client.error().Message();
+    auto rows = (*client)->FetchRows(*Context::Background(), "t", {"k", "v"}, {"k"}, "", {}, 10);
+    if (!c.readable) {
+      ASSERT_FALSE(rows) << (*rows)[0].DisplayAt(1);
+      EXPECT_NE(rows.error().Message().find("column v"), std::string::npos) << rows.error().Message();
+      EXPECT_NE(rows.error().Message().find("SQL_VARIANT"), std::string::npos) << rows.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(rows) << rows.error().Message();
+    ASSERT_EQ(rows->size(), 3u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ((*rows)[i].RawAt(1).kind(), Kind::kBytes);
+      if ((*rows)[i].RawAt(1).kind() == Kind::kBytes) EXPECT_EQ((*rows)[i].RawAt(1).as_bytes(), c.values[i]);
+    }
+    EXPECT_NE((*rows)[0].CanonicalAt(1), (*rows)[1].CanonicalAt(1));
+    EXPECT_TRUE((*rows)[2].RawAt(1).is_null());
+  }
+}
+
 TEST(SqlServerWireReadTest, DateTimeOffsetKeepsItsOffsetInTheRawValue) {
   ResultSet rs;
   rs.columns = {NotNull(col::Int("k"), tds::kInt4), col::DateTimeOffset("v", 7)};

@@ -177,6 +177,8 @@ Reply SysColumnsReply(const std::vector<Column>& columns) {
                        : c.type == tds::kDateTime2N   ? "datetime2"
                        : c.type == tds::kDateTimeOffsetN ? "datetimeoffset"
                        : c.type == tds::kDateTimeN    ? (c.length == 4 ? "smalldatetime" : "datetime")
+                       : c.type == tds::kVariant      ? "sql_variant"
+                       : c.type == tds::kUdt          ? c.udt_name.c_str()
                                                       : "int";
     const bool single_byte = c.type == tds::kBigVarChar || c.type == tds::kBigChar;
     rs.rows.push_back({c.name, type, single_byte ? Cell("1252") : std::nullopt});
