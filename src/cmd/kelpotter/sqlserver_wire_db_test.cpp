@@ -374,7 +374,7 @@ TEST_F(SqlServerWireCommandTest, ATextKeyUnderACaseInsensitiveCollationIsRefused
       EXPECT_EQ(o.status, 1) << o.err;
       EXPECT_NE(o.err.find(refusal), std::string::npos) << o.err;
       EXPECT_TRUE(server_->RequestsWith("ORDER BY [name] ASC").empty());
-      EXPECT_TRUE(server_->RequestsWith("SELECT COUNT(*)").empty());
+      EXPECT_TRUE(server_->RequestsWith("SELECT COUNT").empty());
       EXPECT_FALSE(server_->RequestsWith("FROM sys.columns c WHERE").empty());
       EXPECT_EQ(Texts(table_->Rows()), Texts(LeftRows()));
     }

@@ -91,7 +91,7 @@ Result<std::vector<ColumnInfo>> SQLClient::Schema(const Context& ctx, const std:
 Result<int64_t> SQLClient::RowCount(const Context& ctx, const std::string& table,
                                     const std::string& where) {
   KO_TRY(ValidateName(table, "table"));
-  KO_TRY(auto rows, pool_->Query(ctx, CountStatement(QuoteIdentifierPath(table), where)));
+  KO_TRY(auto rows, pool_->Query(ctx, CountStatement(QuoteIdentifierPath(table), where, dialect_.CountAll())));
   KO_TRY(auto row, QueryOneRow(std::move(rows)));
   if (row.empty()) return Fail("sql: expected 1 destination argument, got 0 columns");
   return ReadInt64(row[0]);
@@ -108,7 +108,7 @@ Result<int64_t> SQLClient::CountRowsMatching(const Context& ctx, const std::stri
                                              const std::string& condition,
                                              std::span<const Value> args) {
   KO_TRY(ValidateName(table, "table"));
-  std::string sql = "SELECT COUNT(*) FROM " + QuoteIdentifierPath(table);
+  std::string sql = fmt::format("SELECT {} FROM {}", dialect_.CountAll(), QuoteIdentifierPath(table));
   if (!condition.empty()) sql += " WHERE " + condition;
   std::vector<Value> bound(args.begin(), args.end());
   KO_TRY(auto rows, pool_->Query(ctx, sql, bound));

@@ -413,8 +413,8 @@ TEST(SQLClientTest, SchemaAndCounts) {
   auto cols = h.client->Schema(Bg(), "t").value();
   EXPECT_EQ(cols, (std::vector<ColumnInfo>{{"id", "INT", false}, {"Name", "VARCHAR", true}, {"x", "", true}}));
 
-  h.driver->On("SELECT COUNT(*) FROM [t]", Reply::Table({""}, {{Value::Int(12)}}));
-  h.driver->On("SELECT COUNT(*) FROM [t] WHERE (status = 'open'\n)", Reply::Table({""}, {{Value::Text("5")}}));
+  h.driver->On("SELECT COUNT_BIG(*) FROM [t]", Reply::Table({""}, {{Value::Int(12)}}));
+  h.driver->On("SELECT COUNT_BIG(*) FROM [t] WHERE (status = 'open'\n)", Reply::Table({""}, {{Value::Text("5")}}));
   EXPECT_EQ(h.client->RowCount(Bg(), "t", "  ").value(), 12);
   EXPECT_EQ(h.client->RowCount(Bg(), "t", "status = 'open'").value(), 5);
 

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "datasource/sqlserver/sqlserver.h"
 #include "datasource/sqlserver/testing/tds_server.h"
+#include "datasource/sqlserver/testing/tds_table.h"
 
 namespace kelpotter::datasource::sqlserver {
 namespace {
@@ -212,7 +213,9 @@ TEST(SqlServerWireReadTest, ValuesDbLibCannotConvertAreBytesOrAnError) {
     ASSERT_EQ(rows->size(), 3u);
     for (size_t i = 0; i < 2; ++i) {
       EXPECT_EQ((*rows)[i].RawAt(1).kind(), Kind::kBytes);
-      if ((*rows)[i].RawAt(1).kind() == Kind::kBytes) EXPECT_EQ((*rows)[i].RawAt(1).as_bytes(), c.values[i]);
+      if ((*rows)[i].RawAt(1).kind() == Kind::kBytes) {
+        EXPECT_EQ((*rows)[i].RawAt(1).as_bytes(), c.values[i]);
+      }
     }
     EXPECT_NE((*rows)[0].CanonicalAt(1), (*rows)[1].CanonicalAt(1));
     EXPECT_TRUE((*rows)[2].RawAt(1).is_null());
@@ -241,7 +244,7 @@ TEST(SqlServerWireReadTest, ServerErrorDuringAReadReachesTheCallerAndTheConnecti
   one.rows = {{"7"}};
   Script script;
   script.On("FROM [missing]", Reply::Fail({208, 1, 16, "Invalid object name 'missing'."}));
-  script.On("COUNT(*) FROM [t]", Reply::Rows(one));
+  script.On("COUNT_BIG(*) FROM [t]", Reply::Rows(one));
   TdsServer server(script.Handler());
   auto client = New(server.Dsn());
   ASSERT_TRUE(client) << client.error().Message();
@@ -252,6 +255,26 @@ TEST(SqlServerWireReadTest, ServerErrorDuringAReadReachesTheCallerAndTheConnecti
   auto n = (*client)->RowCount(*ctx, "t", "");
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 7);
+}
+
+// A table of more rows than an INT counts: SQL Server's COUNT(*) fails
+// past 2,147,483,647 with an arithmetic overflow, COUNT_BIG(*) does not;
+// a key's own count is still exact beside them.
+TEST(SqlServerWireReadTest, CountsHoldMoreRowsThanAnIntCounts) {
+  Column id = NotNull(col::Int("id"), tds::kInt4);
+  testing::TdsTable table("[dbo].[huge]", {id, col::NVarChar("v", 10)}, {{"1", "a"}, {"2", "b"}});
+  table.SetUnheldRows(int64_t{3} << 31);
+  TdsServer server(table.Handler());
+  auto client = New(server.Dsn());
+  ASSERT_TRUE(client) << client.error().Message();
+  auto ctx = Context::Background();
+  auto n = (*client)->RowCount(*ctx, "dbo.huge", "");
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, (int64_t{3} << 31) + 2);
+  const Value key[] = {Value::Int(2)};
+  auto one = (*client)->CountRowsForKey(*ctx, "dbo.huge", {"id"}, key, "");
+  ASSERT_TRUE(one) << one.error().Message();
+  EXPECT_EQ(*one, 1);
 }
 
 // A statement that fails after some of its rows (a conversion error in a

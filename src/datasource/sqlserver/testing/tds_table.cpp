@@ -198,6 +198,11 @@ std::vector<Row> TdsTable::Rows() const {
   return state_->rows;
 }
 
+void TdsTable::SetUnheldRows(int64_t n) {
+  base::MutexLock lock(state_->mu);
+  state_->unheld = n;
+}
+
 void TdsTable::SetRows(std::vector<Row> rows) {
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return CompareKey(a[0], b[0]) < 0; });
   base::MutexLock lock(state_->mu);
@@ -437,17 +442,21 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
           break;
         }
         return Reply::Rows(rs);
-      } else if (t.starts_with("SELECT COUNT(*) FROM " + q)) {
+      } else if (t.starts_with("SELECT COUNT(*) FROM " + q) || t.starts_with("SELECT COUNT_BIG(*) FROM " + q)) {
         const auto cond = Assignments(t.substr(t.find(q) + q.size()));
-        int64_t n = 0;
+        int64_t n = cond.empty() ? st->unheld : 0;
         for (const Row& row : st->rows) {
           bool match = true;
           for (const auto& [c, p] : cond) match = match && CompareKey(row[index(c)], Arg(r, p)) == 0;
           n += match ? 1 : 0;
         }
+        // COUNT(*) is an INT, COUNT_BIG(*) a BIGINT.
+        const bool big = t.starts_with("SELECT COUNT_BIG(*)");
+        if (!big && n > INT32_MAX) {
+          return Reply::Fail(ServerError{8115, 2, 16, "Arithmetic overflow error converting expression to data type int."});
+        }
         ResultSet rs;
-        Column c = col::Int("", 4);
-        rs.columns = {c};
+        rs.columns = {col::Int("", big ? 8 : 4)};
         rs.rows = {{std::to_string(n)}};
         return Reply::Rows(rs);
       } else if (t.starts_with("SELECT TOP 0 ") && t.find(" INTO [#ko_") != std::string::npos) {

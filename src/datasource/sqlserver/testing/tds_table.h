@@ -39,6 +39,9 @@ class TdsTable {
   // The rows now, in key order.
   std::vector<Row> Rows() const;
   void SetRows(std::vector<Row> rows);
+  // A table larger than a test can hold: rows a count of the whole table
+  // includes beyond those held, none of which any key matches.
+  void SetUnheldRows(int64_t n);
   const std::vector<Column>& columns() const { return state_->columns; }
 
  private:
@@ -52,6 +55,7 @@ class TdsTable {
     std::vector<Row> saved KO_GUARDED_BY(mu);  // the rows at BEGIN TRANSACTION
     bool in_transaction KO_GUARDED_BY(mu) = false;
     uint64_t last_version KO_GUARDED_BY(mu) = 2000;  // the last rowversion stamped
+    int64_t unheld KO_GUARDED_BY(mu) = 0;
     struct Stage {
       std::string name;
       std::vector<std::string> columns;
