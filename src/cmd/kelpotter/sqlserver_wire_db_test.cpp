@@ -288,6 +288,48 @@ TEST_F(SqlServerWireCommandTest, RowVersionColumnsAreLeftOutOfCompareSyncAndBack
   EXPECT_EQ(names(left.Rows()), (std::vector<std::string>{"1|kelp", "2|otter", "6|gone"}));
 }
 
+// A uniqueidentifier key: SQL Server sorts it by its byte groups, the last
+// six bytes first, which is not the order of its text; both sides are paged
+// and merged in the order of the text, and a sync then leaves nothing to
+// find or to plan.
+TEST_F(SqlServerWireCommandTest, UniqueidentifierKeysArePagedAndMergedInOneOrder) {
+  Column id = col::UniqueIdentifier("id");
+  id.nullable = false;
+  const std::vector<Column> columns = {id, col::NVarChar("name", 40)};
+  const std::string k1 = "6F9619FF-8B86-D011-B42D-00C04FC964FF", k2 = "10000000-0000-0000-0000-000000000009",
+                    k3 = "20000000-0000-0000-0000-000000000001", k4 = "30000000-0000-0000-0000-000000000005",
+                    k5 = "00000000-0000-0000-0000-000000000007", k6 = "A0000000-0000-0000-0000-000000000002";
+  const std::string table = name_ + "_guid";
+  TdsTable left("[" + table + "]", columns, {{k1, "a"}, {k2, "b"}, {k3, "c"}, {k4, "d"}, {k5, "e"}});
+  TdsTable right("[" + table + "]", columns, {{k2, "b"}, {k3, "changed"}, {k4, "d"}, {k5, "e"}, {k6, "f"}});
+  TdsServer left_server(left.Handler(catalogue_.Handler()));
+  TdsServer right_server(right.Handler(catalogue_.Handler()));
+  auto args = [&](const char* command, std::vector<std::string> more) {
+    std::vector<std::string> a = {command, "--left-driver", "sqlserver", "--left-dsn", left_server.Dsn(),
+                                  "--right-driver", "sqlserver", "--right-dsn", right_server.Dsn(),
+                                  "--table", table, "--key", "id", "--chunk-size", "2"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  Outcome compared = RunArgs(args("compare", {}));
+  ASSERT_EQ(compared.status, 0) << compared.err;
+  EXPECT_NE(compared.out.find("Matched rows:     3\n"), std::string::npos) << compared.out;
+  EXPECT_NE(compared.out.find("Changed rows:     1\n"), std::string::npos) << compared.out;
+  EXPECT_NE(compared.out.find("Missing in right: 1\n"), std::string::npos) << compared.out;
+  EXPECT_NE(compared.out.find("Extra in right:   1\n"), std::string::npos) << compared.out;
+
+  Outcome synced = RunArgs(args("sync", {"--apply", "--delete-missing"}));
+  ASSERT_EQ(synced.status, 0) << synced.err << synced.out;
+  EXPECT_EQ(left.Rows(), right.Rows());
+  Outcome again = RunArgs(args("compare", {}));
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("Matched rows:     5\n"), std::string::npos) << again.out;
+  Outcome second = RunArgs(args("sync", {"--apply", "--delete-missing"}));
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.err.find("sync plan: 5 unchanged | 0 insert | 0 update | 0 delete\n"), std::string::npos)
+      << second.err;
+}
+
 // SQL Server as the right side: its values are written into PostgreSQL,
 // and the two then compare equal.
 TEST_F(SqlServerWireCommandTest, SyncFromSqlServerIntoPostgres) {

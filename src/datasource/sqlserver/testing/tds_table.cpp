@@ -159,6 +159,29 @@ int CompareKey(const Cell& a, const Cell& b) {
   return a->compare(*b) < 0 ? -1 : a->compare(*b) > 0 ? 1 : 0;
 }
 
+// The order of two key cells as the server sorts the column: a
+// uniqueidentifier by its byte groups, the last six bytes first, then the
+// fourth group, then the third, the second and the first, each of the first
+// three read from its last pair of hex digits (the value's bytes as
+// SqlGuid compares them); every other column as CompareKey.
+int CompareIn(const Column& column, const Cell& a, const Cell& b) {
+  if (column.type != tds::kGuid || !a || !b || a->size() != 36 || b->size() != 36) return CompareKey(a, b);
+  // Text positions of the hex pairs, most significant first.
+  static constexpr int kPairs[16] = {10, 11, 12, 13, 14, 15, 8, 9, 7, 6, 5, 4, 3, 2, 1, 0};
+  auto pair = [](const std::string& g, int i) {
+    std::string hex;
+    for (char ch : g) {
+      if (ch != '-') hex.push_back(static_cast<char>(ch >= 'a' && ch <= 'f' ? ch - 'a' + 'A' : ch));
+    }
+    return hex.substr(static_cast<size_t>(i) * 2, 2);
+  };
+  for (int i : kPairs) {
+    const int c = pair(*a, i).compare(pair(*b, i));
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 Reply SysColumnsReply(const std::vector<Column>& columns) {
@@ -177,6 +200,7 @@ Reply SysColumnsReply(const std::vector<Column>& columns) {
                        : c.type == tds::kDateTime2N   ? "datetime2"
                        : c.type == tds::kDateTimeOffsetN ? "datetimeoffset"
                        : c.type == tds::kDateTimeN    ? (c.length == 4 ? "smalldatetime" : "datetime")
+                       : c.type == tds::kGuid         ? "uniqueidentifier"
                        : c.type == tds::kVariant      ? "sql_variant"
                        : c.type == tds::kUdt          ? c.udt_name.c_str()
                                                       : "int";
@@ -204,7 +228,8 @@ void TdsTable::SetUnheldRows(int64_t n) {
 }
 
 void TdsTable::SetRows(std::vector<Row> rows) {
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return CompareKey(a[0], b[0]) < 0; });
+  const Column& key = state_->columns[0];
+  std::sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return CompareIn(key, a[0], b[0]) < 0; });
   base::MutexLock lock(state_->mu);
   state_->rows = std::move(rows);
 }
@@ -245,7 +270,7 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
       };
       auto sort_rows = [&]() KO_REQUIRES(st->mu) {
         std::sort(st->rows.begin(), st->rows.end(),
-                  [](const Row& a, const Row& b) { return CompareKey(a[0], b[0]) < 0; });
+                  [&](const Row& a, const Row& b) { return CompareIn(st->columns[0], a[0], b[0]) < 0; });
       };
       // As the server does with a rowversion: every row written gets the
       // next value of the database's counter, and no statement may name it.
@@ -619,14 +644,34 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
           list = list.substr(sp + 1);
         }
         const auto names = Names(list);
+        // Ordered by the key's text ("CAST([k] AS VARCHAR(8000)) COLLATE
+        // ..._BIN2", the upper-case text a uniqueidentifier converts to),
+        // or by the column in the server's own order.
+        const std::string as_text = "CAST([" + st->columns[0].name + "] AS VARCHAR(8000)) COLLATE Latin1_General_100_BIN2";
+        const bool by_text = t.find("ORDER BY " + as_text) != std::string::npos;
+        auto upper = [](const Cell& c) {
+          Cell out = c;
+          if (out) {
+            for (char& ch : *out) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
+          }
+          return out;
+        };
+        auto compare = [&](const Cell& a, const Cell& b) {
+          return by_text ? CompareKey(upper(a), b) : CompareIn(st->columns[0], a, b);
+        };
+        std::vector<Row> ordered = st->rows;
+        if (by_text) {
+          std::stable_sort(ordered.begin(), ordered.end(),
+                           [&](const Row& a, const Row& b) { return CompareKey(upper(a[0]), upper(b[0])) < 0; });
+        }
         Cell after;
-        const bool paged = t.find("] > @p1") != std::string::npos;
+        const bool paged = t.find("] > @p1") != std::string::npos || t.find(as_text + " > @p1") != std::string::npos;
         if (paged) after = Arg(r, "@p1");
         ResultSet rs;
         rs.columns = columns_of(names);
-        for (const Row& row : st->rows) {
+        for (const Row& row : ordered) {
           if (rs.rows.size() >= limit) break;
-          if (paged && CompareKey(row[0], after) <= 0) continue;
+          if (paged && compare(row[0], after) <= 0) continue;
           rs.rows.push_back(project(names, row));
         }
         return Reply::Rows(rs);
