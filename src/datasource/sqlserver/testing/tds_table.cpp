@@ -396,7 +396,74 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         return true;
       };
 
-      if (t == "BEGIN TRANSACTION") {
+      // The rows of each group of rows equal in the PARTITION BY columns
+      // (each "HASHBYTES('SHA2_256', CAST([c] AS VARBINARY(MAX)))"), the
+      // first of each, in clustered order, left out: ROW_NUMBER() > 1.
+      auto surplus = [&]() KO_REQUIRES(st->mu) {
+        const auto cols = Names(Between(t, "PARTITION BY ", " ORDER BY "));
+        std::vector<size_t> out;
+        for (size_t i = 0; i < st->rows.size(); ++i) {
+          for (size_t j = 0; j < i; ++j) {
+            bool same = true;
+            for (const auto& c : cols) same = same && st->rows[i][index(c)] == st->rows[j][index(c)];
+            if (same) {
+              out.push_back(i);
+              break;
+            }
+          }
+        }
+        return out;
+      };
+      const std::string dedupe_stage = [&] {
+        const size_t a = t.find("#ko_dedupe_");
+        if (a == std::string::npos) return std::string();
+        size_t b = a + 11;
+        while (b < t.size() && t[b] >= '0' && t[b] <= '9') ++b;
+        return t.substr(a, b - a);
+      }();
+      if (t.starts_with("WITH ranked AS ( SELECT %%physloc%%") && t.find(" FROM " + q) != std::string::npos) {
+        st->located[dedupe_stage] = surplus();
+        return Reply::Done();
+      } else if (t.starts_with("SELECT COUNT_BIG(*) FROM #ko_dedupe_")) {
+        ResultSet rs;
+        rs.columns = {col::Int("", 8)};
+        rs.rows = {{std::to_string(st->located[dedupe_stage].size())}};
+        return Reply::Rows(rs);
+      } else if (t.find("INNER JOIN #ko_dedupe_") != std::string::npos && t.find("%%physloc%%") != std::string::npos) {
+        // The rows now at the staged places.
+        std::vector<size_t> at;
+        for (size_t loc : st->located[dedupe_stage]) {
+          if (loc < st->rows.size()) at.push_back(loc);
+        }
+        if (t.starts_with("DELETE ko_target FROM " + q)) {
+          for (auto it = at.rbegin(); it != at.rend(); ++it) st->rows.erase(st->rows.begin() + static_cast<std::ptrdiff_t>(*it));
+          return Reply::Count(static_cast<int64_t>(at.size()));
+        }
+        const auto names = Names(Between(t, "SELECT ", " FROM "));
+        ResultSet rs;
+        rs.columns = columns_of(names);
+        for (size_t loc : at) rs.rows.push_back(project(names, st->rows[loc]));
+        return Reply::Rows(rs);
+      } else if (t.starts_with("DROP TABLE #ko_dedupe_")) {
+        st->located.erase(dedupe_stage);
+        return Reply::Done();
+      } else if (t.starts_with("WITH ranked AS (") && t.find(" FROM " + q) != std::string::npos &&
+                 t.find(") SELECT COUNT_BIG(*) FROM ranked WHERE ko_rn > 1") != std::string::npos) {
+        ResultSet rs;
+        rs.columns = {col::Int("", 8)};
+        rs.rows = {{std::to_string(surplus().size())}};
+        return Reply::Rows(rs);
+      } else if (t.starts_with("WITH ranked AS (") && t.find(" FROM " + q) != std::string::npos &&
+                 t.find(") DELETE FROM ranked OUTPUT ") != std::string::npos) {
+        // The removed rows, as the statement's OUTPUT hands them over.
+        const auto at = surplus();
+        const auto names = Names(Between(t, " OUTPUT ", " WHERE ko_rn > 1"));
+        ResultSet rs;
+        rs.columns = columns_of(names);
+        for (size_t loc : at) rs.rows.push_back(project(names, st->rows[loc]));
+        for (auto it = at.rbegin(); it != at.rend(); ++it) st->rows.erase(st->rows.begin() + static_cast<std::ptrdiff_t>(*it));
+        return Reply::Rows(rs);
+      } else if (t == "BEGIN TRANSACTION") {
         st->saved = st->rows;
         st->in_transaction = true;
       } else if (t == "COMMIT TRANSACTION") {

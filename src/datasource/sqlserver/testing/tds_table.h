@@ -6,7 +6,9 @@
 // by key, and transactions, which a rollback undoes. Identity columns take
 // a value only while the session holds IDENTITY_INSERT on for their table,
 // in every insert form, and a stage made by SELECT INTO inherits the
-// identity as the server's rules say. Its rows are the
+// identity as the server's rules say. The duplicate removal's statements
+// are evaluated on the rows (the row filter is not: tests pass none, or one
+// that no row outside it would change). Its rows are the
 // server's text forms (tds_server.h). One integer or decimal key column.
 //
 // Thread safety: the handler may be called from every connection at once.
@@ -68,6 +70,9 @@ class TdsTable {
     // The table, as its statements name it, that a connection's session
     // holds IDENTITY_INSERT on for; at most one per session.
     std::map<int, std::string> identity_insert KO_GUARDED_BY(mu);
+    // A duplicate removal's staged %%physloc%% values: a row's place in the
+    // clustered order, which moves when a row is inserted before it.
+    std::map<std::string, std::vector<size_t>> located KO_GUARDED_BY(mu);
   };
   std::shared_ptr<State> state_;
 };
