@@ -288,6 +288,54 @@ TEST_F(SqlServerWireCommandTest, RowVersionColumnsAreLeftOutOfCompareSyncAndBack
   EXPECT_EQ(names(left.Rows()), (std::vector<std::string>{"1|kelp", "2|otter", "6|gone"}));
 }
 
+// A system-versioned table's period columns (GENERATED ALWAYS AS ROW
+// START and END) are the server's to write: each side holds its own, so the
+// operator leaves them out of the compare, and no sync or restore names
+// them in a write (the server refuses that, Msg 13536).
+TEST_F(SqlServerWireCommandTest, PeriodColumnsOfASystemVersionedTableAreNeverWritten) {
+  Column id = col::Int("id");
+  id.nullable = false;
+  Column from = col::DateTime2("valid_from", 7), to = col::DateTime2("valid_to", 7);
+  from.nullable = to.nullable = false;
+  from.generated_always = 1;
+  to.generated_always = 2;
+  const std::vector<Column> columns = {id, col::NVarChar("name", 40), from, to};
+  const std::string table = name_ + "_versioned";
+  const std::string end = "9999-12-31 23:59:59.9999999";
+  TdsTable left("[" + table + "]", columns,
+                {{"1", "kelp", "2026-01-01 00:00:00.0000000", end}, {"2", "otter", "2026-01-02 00:00:00.0000000", end},
+                 {"6", "gone", "2026-01-06 00:00:00.0000000", end}});
+  TdsTable right("[" + table + "]", columns,
+                 {{"1", "kelp", "2025-01-01 00:00:00.0000000", end}, {"2", "otters", "2025-01-02 00:00:00.0000000", end},
+                  {"5", "reef", "2025-01-05 00:00:00.0000000", end}});
+  TdsServer left_server(left.Handler(catalogue_.Handler()));
+  TdsServer right_server(right.Handler(catalogue_.Handler()));
+  auto args = [&](const char* command, std::vector<std::string> more) {
+    std::vector<std::string> a = {command, "--left-driver", "sqlserver", "--left-dsn", left_server.Dsn(),
+                                  "--right-driver", "sqlserver", "--right-dsn", right_server.Dsn(),
+                                  "--table", table, "--key", "id", "--ignore-column", "valid_from,valid_to"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  auto names = [](const std::vector<Row>& rows) {
+    std::vector<std::string> out;
+    for (const Row& r : rows) out.push_back(*r[0] + "|" + *r[1]);
+    return out;
+  };
+  const std::string backup = dir_ + "/versioned.jsonl";
+  Outcome synced = RunArgs(args("sync", {"--apply", "--delete-missing", "--backup-file", backup}));
+  ASSERT_EQ(synced.status, 0) << synced.err << synced.out;
+  EXPECT_EQ(names(left.Rows()), (std::vector<std::string>{"1|kelp", "2|otters", "5|reef"}));
+  Outcome second = RunArgs(args("sync", {"--apply", "--delete-missing"}));
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.err.find("sync plan: 3 unchanged | 0 insert | 0 update | 0 delete\n"), std::string::npos)
+      << second.err;
+  Outcome restored = RunArgs({"restore", "--driver", "sqlserver", "--dsn", left_server.Dsn(), "--input-file",
+                              backup, "--apply", "--transaction"});
+  ASSERT_EQ(restored.status, 0) << restored.err << restored.out;
+  EXPECT_EQ(names(left.Rows()), (std::vector<std::string>{"1|kelp", "2|otter", "6|gone"}));
+}
+
 // A uniqueidentifier key: SQL Server sorts it by its byte groups, the last
 // six bytes first, which is not the order of its text; both sides are paged
 // and merged in the order of the text, and a sync then leaves nothing to

@@ -62,11 +62,16 @@ constexpr const char* kPostgresGenerated =
     "WHERE a.attrelid = $1::regclass AND a.attnum > 0 AND NOT a.attisdropped AND "
     "(a.attgenerated <> '' OR a.attidentity = 'a') ORDER BY a.attnum";
 // A rowversion (system type 189) counts as computed: the server stamps it
-// and refuses any value for it.
+// and refuses any value for it. So do a system-versioned table's period
+// columns and a ledger table's columns (GENERATED ALWAYS AS ROW START, ...),
+// which COLUMNPROPERTY names on SQL Server 2016 and later, and answers
+// NULL for before.
 constexpr const char* kSQLServerGenerated =
-    "SELECT c.name, CASE WHEN c.is_computed = 1 OR c.system_type_id = 189 THEN 1 ELSE 0 END, "
-    "c.is_identity FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) AND (c.is_computed = 1 "
-    "OR c.is_identity = 1 OR c.system_type_id = 189) ORDER BY c.column_id";
+    "SELECT c.name, CASE WHEN c.is_computed = 1 OR c.system_type_id = 189 OR "
+    "COALESCE(COLUMNPROPERTY(c.object_id, c.name, 'GeneratedAlwaysType'), 0) <> 0 THEN 1 ELSE 0 "
+    "END, c.is_identity FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) AND (c.is_computed = "
+    "1 OR c.is_identity = 1 OR c.system_type_id = 189 OR COALESCE(COLUMNPROPERTY(c.object_id, "
+    "c.name, 'GeneratedAlwaysType'), 0) <> 0) ORDER BY c.column_id";
 // MySQL 8 marks expression defaults DEFAULT_GENERATED in EXTRA; only a
 // generation expression makes a generated column.
 constexpr const char* kMySQLGeneratedSchema =

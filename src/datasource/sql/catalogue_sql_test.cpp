@@ -74,10 +74,11 @@ TEST(CatalogueSQLTest, EachDatabaseSendsItsStatementWithTheMarkersInOrder) {
          "ORDINAL_POSITION",
          {"s", "t"}},
     {"GeneratedColumns", &Dialect::SQLServer, "s.t",
-         "SELECT c.name, CASE WHEN c.is_computed = 1 OR c.system_type_id = 189 THEN 1 "
-         "ELSE 0 END, c.is_identity FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) "
-         "AND (c.is_computed = 1 OR c.is_identity = 1 OR c.system_type_id = 189) ORDER BY "
-         "c.column_id",
+         "SELECT c.name, CASE WHEN c.is_computed = 1 OR c.system_type_id = 189 OR "
+         "COALESCE(COLUMNPROPERTY(c.object_id, c.name, 'GeneratedAlwaysType'), 0) <> 0 THEN 1 ELSE 0 "
+         "END, c.is_identity FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) AND (c.is_computed = "
+         "1 OR c.is_identity = 1 OR c.system_type_id = 189 OR COALESCE(COLUMNPROPERTY(c.object_id, "
+         "c.name, 'GeneratedAlwaysType'), 0) <> 0) ORDER BY c.column_id",
          {"[s].[t]"}},
     {"GeneratedColumns", &Dialect::Postgres, "s.t",
          "SELECT a.attname, a.attgenerated <> '', a.attidentity = 'a' FROM "
@@ -154,10 +155,11 @@ TEST(CatalogueSQLTest, EachDatabaseSendsItsStatementWithTheMarkersInOrder) {
          "ORDER BY ORDINAL_POSITION",
          {"t"}},
     {"GeneratedColumns", &Dialect::SQLServer, "t",
-         "SELECT c.name, CASE WHEN c.is_computed = 1 OR c.system_type_id = 189 THEN 1 "
-         "ELSE 0 END, c.is_identity FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) "
-         "AND (c.is_computed = 1 OR c.is_identity = 1 OR c.system_type_id = 189) ORDER BY "
-         "c.column_id",
+         "SELECT c.name, CASE WHEN c.is_computed = 1 OR c.system_type_id = 189 OR "
+         "COALESCE(COLUMNPROPERTY(c.object_id, c.name, 'GeneratedAlwaysType'), 0) <> 0 THEN 1 ELSE 0 "
+         "END, c.is_identity FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) AND (c.is_computed = "
+         "1 OR c.is_identity = 1 OR c.system_type_id = 189 OR COALESCE(COLUMNPROPERTY(c.object_id, "
+         "c.name, 'GeneratedAlwaysType'), 0) <> 0) ORDER BY c.column_id",
          {"[t]"}},
     {"GeneratedColumns", &Dialect::Postgres, "t",
          "SELECT a.attname, a.attgenerated <> '', a.attidentity = 'a' FROM "

@@ -174,9 +174,11 @@ TEST(SqlServerWireStagedApplyTest, InsertsArriveAsBulkLoadedRowsOfTheStagingTabl
   EXPECT_EQ(Statements(reqs),
             (std::vector<std::string>{
                 "SELECT * FROM [dbo].[items] WHERE 1 = 0",
-                "SELECT c.name, CASE WHEN c.is_computed = 1 OR c.system_type_id = 189 THEN 1 ELSE 0 END, "
-                "c.is_identity FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) AND (c.is_computed = 1 "
-                "OR c.is_identity = 1 OR c.system_type_id = 189) ORDER BY c.column_id",
+                "SELECT c.name, CASE WHEN c.is_computed = 1 OR c.system_type_id = 189 OR "
+                "COALESCE(COLUMNPROPERTY(c.object_id, c.name, 'GeneratedAlwaysType'), 0) <> 0 THEN 1 ELSE 0 "
+                "END, c.is_identity FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) AND (c.is_computed = "
+                "1 OR c.is_identity = 1 OR c.system_type_id = 189 OR COALESCE(COLUMNPROPERTY(c.object_id, "
+                "c.name, 'GeneratedAlwaysType'), 0) <> 0) ORDER BY c.column_id",
                 "BEGIN TRANSACTION",
                 "SELECT TOP 0 [id], [name], [note], [body], [price], [at], [blob] INTO [#ko_ins_N] FROM [dbo].[items]",
                 "SELECT c.name, TYPE_NAME(c.system_type_id), CAST(COLLATIONPROPERTY(c.collation_name, 'CodePage') "

@@ -67,6 +67,10 @@ struct Column {
   uint32_t user_type = 0;
   // A user-defined type's name in its TYPE_INFO: "geometry".
   std::string udt_name;
+  // sys.columns.generated_always_type: 1 AS ROW START, 2 AS ROW END of a
+  // system-versioned table (5 to 8 the ledger columns); the server writes
+  // the column itself and refuses a value for it.
+  uint8_t generated_always = 0;
 };
 
 // Columns as the server describes them for a declared type.

@@ -276,6 +276,10 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
       // next value of the database's counter, and no statement may name it.
       auto stamp = [&](Row& row) KO_REQUIRES(st->mu) {
         for (size_t k = 0; k < st->columns.size(); ++k) {
+          // A period's start is the writing transaction's time, its end the
+          // largest datetime2.
+          if (st->columns[k].generated_always == 1) row[k] = "2026-12-18 08:00:00.0000000";
+          if (st->columns[k].generated_always == 2) row[k] = "9999-12-31 23:59:59.9999999";
           if (st->columns[k].user_type != 80) continue;
           std::string bytes(8, '\0');
           uint64_t v = ++st->last_version;
@@ -288,6 +292,20 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
           return st->columns[index(n)].user_type == 80;
         });
       };
+      auto names_generated = [&](const std::vector<std::string>& names) {
+        return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+          return st->columns[index(n)].generated_always != 0;
+        });
+      };
+      const std::string bare_name = q.substr(q.rfind('[') + 1, q.size() - q.rfind('[') - 2);
+      const auto kInsertGenerated = ServerError{
+          13536, 1, 16,
+          fmt::format("Cannot insert an explicit value into a GENERATED ALWAYS column in table '{}'. Use "
+                      "INSERT with a column list to exclude the GENERATED ALWAYS column, or insert a DEFAULT "
+                      "into GENERATED ALWAYS column.",
+                      bare_name)};
+      const auto kUpdateGenerated =
+          ServerError{13537, 1, 16, fmt::format("Cannot update GENERATED ALWAYS columns in table '{}'.", bare_name)};
       const auto kInsertStamp = ServerError{
           273, 1, 16,
           "Cannot insert an explicit value into a timestamp column. Use INSERT with a column list to "
@@ -581,9 +599,11 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         // The computed and identity columns: identities and rowversions here.
         ResultSet rs;
         rs.columns = {col::NVarChar("name", 128), col::Bit("is_computed"), col::Bit("is_identity")};
+        // A GENERATED ALWAYS column only when the statement asks for one.
+        const bool asks_generated = t.find("'GeneratedAlwaysType'") != std::string::npos;
         for (const Column& c : st->columns) {
           if (c.identity) rs.rows.push_back({c.name, "0", "1"});
-          if (c.user_type == 80) rs.rows.push_back({c.name, "1", "0"});
+          if (c.user_type == 80 || (asks_generated && c.generated_always != 0)) rs.rows.push_back({c.name, "1", "0"});
         }
         return Reply::Rows(rs);
       } else if (t.find("FROM sys.columns") != std::string::npos &&
@@ -621,6 +641,7 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         auto& s = stage(StageName(t, "FROM [#ko_"));
         const auto named = Names(Between(t, q + " (", ")"));
         if (names_rowversion(named)) return Reply::Fail(kInsertStamp);
+        if (names_generated(named)) return Reply::Fail(kInsertGenerated);
         if (auto refused = identity_check(q, st->columns, named, t.find("INSERT INTO " + q))) return refused;
         const bool missing_only = t.find("WHERE NOT EXISTS") != std::string::npos;
         int64_t n = 0;
@@ -637,6 +658,7 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         auto& s = stage(StageName(t, "JOIN [#ko_"));
         const auto set = Names(Between(t, "UPDATE target SET ", " FROM "));
         if (names_rowversion(set)) return Reply::Fail(kUpdateStamp);
+        if (names_generated(set)) return Reply::Fail(kUpdateGenerated);
         const auto on = Pairs(t.substr(t.find(" ON ")));
         int64_t n = 0;
         for (const Row& staged : s.rows) {
@@ -673,6 +695,7 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
       } else if (t.find("INSERT INTO " + q + " (") != std::string::npos && t.find("VALUES (") != std::string::npos) {
         const auto names = Names(Between(t, q + " (", ")"));
         if (names_rowversion(names)) return Reply::Fail(kInsertStamp);
+        if (names_generated(names)) return Reply::Fail(kInsertGenerated);
         if (auto refused = identity_check(q, st->columns, names, t.find("INSERT INTO " + q))) return refused;
         Row row(st->columns.size());
         for (size_t i = 0; i < names.size(); ++i) {
@@ -690,6 +713,7 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         const auto cond = Assignments(t.substr(where));
         for (const auto& [c, p] : set) {
           if (st->columns[index(c)].user_type == 80) return Reply::Fail(kUpdateStamp);
+          if (st->columns[index(c)].generated_always != 0) return Reply::Fail(kUpdateGenerated);
         }
         int64_t n = 0;
         for (Row& row : st->rows) {
