@@ -1156,12 +1156,26 @@ Result<ProcPtr> Login(const Context& ctx, LoginPtr login, ConfigFile conf,
     const bool no_tls = cfg.encrypt == Encrypt::kMandatory && diag.server.empty() &&
                         diag.Saw(SYBEFCON) && !diag.Saw(SYBETIME);
     const bool timed_out = diag.Saw(SYBETIME);
+    // A server that requires TDS 8.0 strict encryption expects a TLS
+    // handshake first and closes, unanswered, a connection that opens with
+    // a pre-login in the clear, as db-lib's TDS 7.4 always does.
+    const bool closed_unanswered =
+        diag.server.empty() && diag.Saw(SYBESEOF) && diag.Saw(SYBEFCON) && !timed_out;
+    const std::string strict =
+        closed_unanswered
+            ? "; the server closed the connection without answering the pre-login, as a server "
+              "that requires TDS 8.0 strict encryption (Force Strict Encryption) does: this "
+              "build's FreeTDS speaks TDS 7.4 only, so the server must accept encrypt=true "
+              "connections"
+            : "";
     Error err = diag.Take("cannot connect to SQL Server");
     if (no_tls) {
       return Fail(err.Message() +
                   ": no encrypted session could be set up, which encrypt=true requires (the "
-                  "server offers no TLS, or the TLS handshake or the certificate check failed)");
+                  "server offers no TLS, or the TLS handshake or the certificate check failed)" +
+                  strict);
     }
+    if (closed_unanswered) return Fail(err.Message() + ":" + strict.substr(1));
     // db-lib's "Adaptive Server connection timed out" does not say how
     // long it waited.
     if (timed_out && cfg.login_timeout_seconds > 0) {

@@ -1092,6 +1092,11 @@ void TdsServer::StayMute() {
   mute_ = true;
 }
 
+void TdsServer::RequireStrictEncryption() {
+  base::MutexLock lock(mu_);
+  strict_ = true;
+}
+
 std::vector<Request> TdsServer::Requests() const {
   base::MutexLock lock(mu_);
   return requests_;
@@ -1319,11 +1324,13 @@ void TdsServer::Serve(int fd, int id) {
     auto pre = c.Read();
     if (!pre || pre->type != kPacketPrelogin) throw Bad("no pre-login");
     const Prelogin prelogin = ParsePrelogin(pre->payload);
-    bool mute;
+    bool mute, strict;
     {
       base::MutexLock lock(mu_);
       mute = mute_;
+      strict = strict_;
     }
+    if (strict) throw Bad("a pre-login in the clear");
     if (mute) {
       while (c.Read()) {
       }

@@ -206,6 +206,10 @@ class TdsServer {
   void RejectLogins(ServerError error);
   // Reads every packet and never answers one.
   void StayMute();
+  // As a server that requires TDS 8.0 strict encryption (Force Strict
+  // Encryption): a connection must open with a TLS handshake, and one that
+  // opens with a pre-login packet in the clear is closed unanswered.
+  void RequireStrictEncryption();
 
   std::vector<Request> Requests() const;
   std::vector<Login> Logins() const;
@@ -232,6 +236,7 @@ class TdsServer {
   Handler handler_ KO_GUARDED_BY(mu_);
   std::optional<ServerError> login_error_ KO_GUARDED_BY(mu_);
   bool mute_ KO_GUARDED_BY(mu_) = false;
+  bool strict_ KO_GUARDED_BY(mu_) = false;
   std::vector<Request> requests_ KO_GUARDED_BY(mu_);
   std::vector<Login> logins_ KO_GUARDED_BY(mu_);
   std::vector<int> fds_ KO_GUARDED_BY(mu_);
