@@ -629,6 +629,40 @@ TEST_F(SqlServerWireCommandTest, DoctorReadsTheCatalogue) {
   EXPECT_FALSE(server_->RequestsWith("FROM sys.triggers").empty());
 }
 
+// A unique index with a filter holds only the rows the filter takes, and a
+// disabled one holds nothing: neither makes the key unique, and a disabled
+// one serves no read. The catalogue's answer, as the server evaluates the
+// statement over sys.indexes (is_unique, has_filter, is_disabled).
+TEST_F(SqlServerWireCommandTest, FilteredAndDisabledUniqueIndexesAreNoUniqueIndexes) {
+  struct Index {
+    std::string name;
+    bool unique, primary, filtered, disabled;
+    std::string column;
+  };
+  const std::vector<Index> indexes = {{"PK_items", true, true, false, false, "id"},
+                                      {"ux_items_name", true, false, false, false, "name"},
+                                      {"ux_items_open", true, false, true, false, "placed"},
+                                      {"ux_items_old", true, false, false, true, "amount"}};
+  catalogue_.On("FROM sys.indexes", [indexes](const Request& r) {
+    const std::string t = r.Text();
+    const bool unfiltered_only = t.find("i.has_filter = 0") != std::string::npos;
+    const bool enabled_only = t.find("i.is_disabled = 0") != std::string::npos;
+    ResultSet rs;
+    rs.columns = {col::NVarChar("name", 128), col::NVarChar("name", 128), col::Bit("is_unique"),
+                  col::Bit("is_primary_key"), col::Int("key_ordinal", 1), col::NVarChar("name", 128)};
+    for (const Index& i : indexes) {
+      if (enabled_only && i.disabled) continue;
+      const bool unique = i.unique && !(unfiltered_only && i.filtered) && !(enabled_only && i.disabled);
+      rs.rows.push_back({"dbo", i.name, unique ? "1" : "0", i.primary ? "1" : "0", "1", i.column});
+    }
+    return Reply::Rows(rs);
+  });
+  Outcome o = RunArgs(Args("doctor", {"--output", "json"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("\"unique_secondary\": 1"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("ux_items_old"), std::string::npos) << o.out;
+}
+
 // Ctrl-C while the server is still sending a page: the command cancels
 // its work, db-lib sends an attention, and the program stops (a run with its
 // summary).

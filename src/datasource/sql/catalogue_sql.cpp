@@ -46,7 +46,12 @@ constexpr const char* kSQLServerIndexJoins =
     "FROM sys.indexes i JOIN sys.tables t ON i.object_id = t.object_id JOIN sys.schemas s ON "
     "t.schema_id = s.schema_id JOIN sys.index_columns ic ON i.object_id = ic.object_id AND "
     "i.index_id = ic.index_id JOIN sys.columns c ON ic.object_id = c.object_id AND ic.column_id = "
-    "c.column_id WHERE i.type > 0 AND i.is_hypothetical = 0 AND ic.key_ordinal > 0 AND ";
+    "c.column_id WHERE i.type > 0 AND i.is_hypothetical = 0 AND i.is_disabled = 0 AND "
+    "ic.key_ordinal > 0 AND ";
+// A filtered unique index holds only the rows its filter takes: no proof
+// that the key is unique. A disabled index holds nothing and is left out.
+constexpr const char* kSQLServerIndexUnique =
+    "CASE WHEN i.is_unique = 1 AND i.has_filter = 0 THEN 1 ELSE 0 END";
 constexpr const char* kPostgresIndexJoins =
     "SELECT i.relname, ix.indisunique, ix.indisprimary, ord.ordinality, a.attname FROM pg_class t "
     "JOIN pg_namespace n ON n.oid = t.relnamespace JOIN pg_index ix ON t.oid = ix.indrelid JOIN "
@@ -676,14 +681,14 @@ class SQLServerCatalogue final : public CatalogueSQL {
   }
   CatalogueQuery Indexes(const IdentifierPath& p) const override {
     if (p.has_schema) {
-      return {fmt::format("SELECT i.name, i.is_unique, i.is_primary_key, ic.key_ordinal, c.name "
+      return {fmt::format("SELECT i.name, {}, i.is_primary_key, ic.key_ordinal, c.name "
                           "{}s.name = @p1 AND t.name = @p2 ORDER BY i.name, ic.key_ordinal",
-                          kSQLServerIndexJoins),
+                          kSQLServerIndexUnique, kSQLServerIndexJoins),
               PathArgs(p)};
     }
-    return {fmt::format("SELECT s.name, i.name, i.is_unique, i.is_primary_key, ic.key_ordinal, "
+    return {fmt::format("SELECT s.name, i.name, {}, i.is_primary_key, ic.key_ordinal, "
                         "c.name {}t.name = @p1 ORDER BY s.name, i.name, ic.key_ordinal",
-                        kSQLServerIndexJoins),
+                        kSQLServerIndexUnique, kSQLServerIndexJoins),
             PathArgs(p)};
   }
   CatalogueQuery GeneratedColumns(const std::string&, const std::string& quoted) const override {
