@@ -10,8 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmd/kelpotter/db_test_support.h"
@@ -57,6 +59,13 @@ std::vector<std::string> Texts(const std::vector<Row>& rows) {
     for (size_t i = 0; i < r.size(); ++i) line += (i ? "|" : "") + (r[i] ? *r[i] : std::string("NULL"));
     out.push_back(line);
   }
+  return out;
+}
+
+// "id|name" of each row.
+std::vector<std::string> IdNames(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const Row& r : rows) out.push_back(*r[0] + "|" + *r[1]);
   return out;
 }
 
@@ -107,6 +116,22 @@ class SqlServerWireCommandTest : public ::testing::Test {
                                      "--table", table, "--key", "id"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
+  }
+
+  // A second sync of `args` plans nothing for its `rows` rows, and a
+  // restore of `backup` gives `table` back as `want` ("id|name" per row).
+  void ExpectSettledAndRestored(const std::function<std::vector<std::string>(const char*, std::vector<std::string>)>& args,
+                                int rows, const TdsServer& server, const std::string& backup, const TdsTable& table,
+                                const std::vector<std::string>& want) {
+    Outcome second = RunArgs(args("sync", {"--apply", "--delete-missing"}));
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.err.find(fmt::format("sync plan: {} unchanged | 0 insert | 0 update | 0 delete\n", rows)),
+              std::string::npos)
+        << second.err;
+    Outcome restored = RunArgs({"restore", "--driver", "sqlserver", "--dsn", server.Dsn(), "--input-file", backup,
+                                "--apply", "--transaction"});
+    ASSERT_EQ(restored.status, 0) << restored.err << restored.out;
+    EXPECT_EQ(IdNames(table.Rows()), want);
   }
 
   std::string pg_dsn_, name_, dir_;
@@ -242,12 +267,6 @@ TEST_F(SqlServerWireCommandTest, RowVersionColumnsAreLeftOutOfCompareSyncAndBack
     a.insert(a.end(), more.begin(), more.end());
     return a;
   };
-  auto names = [](const std::vector<Row>& rows) {
-    std::vector<std::string> out;
-    for (const Row& r : rows) out.push_back(*r[0] + "|" + *r[1]);
-    return out;
-  };
-
   Outcome compared = RunArgs(args("compare", {}));
   ASSERT_EQ(compared.status, 0) << compared.err;
   EXPECT_NE(compared.out.find("Status: match\nLeft out, stamped by the database: ver\n"), std::string::npos)
@@ -264,7 +283,7 @@ TEST_F(SqlServerWireCommandTest, RowVersionColumnsAreLeftOutOfCompareSyncAndBack
   EXPECT_NE(synced.err.find("sync plan: 1 unchanged | 1 insert | 1 update | 1 delete\n"), std::string::npos)
       << synced.err;
   const std::vector<Row> after = left.Rows();
-  EXPECT_EQ(names(after), (std::vector<std::string>{"1|kelp", "2|otters", "5|reef"}));
+  EXPECT_EQ(IdNames(after), (std::vector<std::string>{"1|kelp", "2|otters", "5|reef"}));
   // The server stamped the rows it wrote; the untouched row kept its value.
   ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(*after[0][2], version(1));
@@ -277,15 +296,7 @@ TEST_F(SqlServerWireCommandTest, RowVersionColumnsAreLeftOutOfCompareSyncAndBack
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("Matched rows:     3\n"), std::string::npos) << again.out;
   EXPECT_NE(again.out.find("Changed rows:     0\n"), std::string::npos) << again.out;
-  Outcome second = RunArgs(args("sync", {"--apply", "--delete-missing"}));
-  ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_NE(second.err.find("sync plan: 3 unchanged | 0 insert | 0 update | 0 delete\n"), std::string::npos)
-      << second.err;
-
-  Outcome restored = RunArgs({"restore", "--driver", "sqlserver", "--dsn", left_server.Dsn(), "--input-file",
-                              backup, "--apply", "--transaction"});
-  ASSERT_EQ(restored.status, 0) << restored.err << restored.out;
-  EXPECT_EQ(names(left.Rows()), (std::vector<std::string>{"1|kelp", "2|otter", "6|gone"}));
+  ExpectSettledAndRestored(args, 3, left_server, backup, left, {"1|kelp", "2|otter", "6|gone"});
 }
 
 // A system-versioned table's period columns (GENERATED ALWAYS AS ROW
@@ -317,23 +328,11 @@ TEST_F(SqlServerWireCommandTest, PeriodColumnsOfASystemVersionedTableAreNeverWri
     a.insert(a.end(), more.begin(), more.end());
     return a;
   };
-  auto names = [](const std::vector<Row>& rows) {
-    std::vector<std::string> out;
-    for (const Row& r : rows) out.push_back(*r[0] + "|" + *r[1]);
-    return out;
-  };
   const std::string backup = dir_ + "/versioned.jsonl";
   Outcome synced = RunArgs(args("sync", {"--apply", "--delete-missing", "--backup-file", backup}));
   ASSERT_EQ(synced.status, 0) << synced.err << synced.out;
-  EXPECT_EQ(names(left.Rows()), (std::vector<std::string>{"1|kelp", "2|otters", "5|reef"}));
-  Outcome second = RunArgs(args("sync", {"--apply", "--delete-missing"}));
-  ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_NE(second.err.find("sync plan: 3 unchanged | 0 insert | 0 update | 0 delete\n"), std::string::npos)
-      << second.err;
-  Outcome restored = RunArgs({"restore", "--driver", "sqlserver", "--dsn", left_server.Dsn(), "--input-file",
-                              backup, "--apply", "--transaction"});
-  ASSERT_EQ(restored.status, 0) << restored.err << restored.out;
-  EXPECT_EQ(names(left.Rows()), (std::vector<std::string>{"1|kelp", "2|otter", "6|gone"}));
+  EXPECT_EQ(IdNames(left.Rows()), (std::vector<std::string>{"1|kelp", "2|otters", "5|reef"}));
+  ExpectSettledAndRestored(args, 3, left_server, backup, left, {"1|kelp", "2|otter", "6|gone"});
 }
 
 // A uniqueidentifier key: SQL Server sorts it by its byte groups, the last
@@ -366,16 +365,15 @@ TEST_F(SqlServerWireCommandTest, UniqueidentifierKeysArePagedAndMergedInOneOrder
   EXPECT_NE(compared.out.find("Missing in right: 1\n"), std::string::npos) << compared.out;
   EXPECT_NE(compared.out.find("Extra in right:   1\n"), std::string::npos) << compared.out;
 
-  Outcome synced = RunArgs(args("sync", {"--apply", "--delete-missing"}));
+  const std::string backup = dir_ + "/guid.jsonl";
+  Outcome synced = RunArgs(args("sync", {"--apply", "--delete-missing", "--backup-file", backup}));
   ASSERT_EQ(synced.status, 0) << synced.err << synced.out;
   EXPECT_EQ(left.Rows(), right.Rows());
   Outcome again = RunArgs(args("compare", {}));
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("Matched rows:     5\n"), std::string::npos) << again.out;
-  Outcome second = RunArgs(args("sync", {"--apply", "--delete-missing"}));
-  ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_NE(second.err.find("sync plan: 5 unchanged | 0 insert | 0 update | 0 delete\n"), std::string::npos)
-      << second.err;
+  // Back as it was, held in the server's order of the key.
+  ExpectSettledAndRestored(args, 5, left_server, backup, left, {k3 + "|c", k4 + "|d", k5 + "|e", k2 + "|b", k1 + "|a"});
 }
 
 // SQL Server as the right side: its values are written into PostgreSQL,

@@ -129,8 +129,8 @@ Result<void> BeforeRemove(const DuplicateRemoval& removal) {
   return {};
 }
 
-// Hands the rows of a read to the removal's callback and counts them; the
-// first row_columns cells of a result row make the row.
+// Hands the rows of a read to the removal's callback, when it has one, and
+// counts them; the first row_columns cells of a result row make the row.
 Result<int64_t> HandOver(const Context& ctx, Tx& tx, const std::string& sql,
                          const DuplicateRemoval& removal) {
   KO_TRY(auto rows, tx.Query(ctx, sql));
@@ -148,8 +148,10 @@ Result<int64_t> HandOver(const Context& ctx, Tx& tx, const std::string& sql,
     KO_TRY(bool more, rows->Next());
     if (!more) break;
     KO_TRY(ctx.Err());
-    KO_TRY(Row row, TakeRowValues(rows->Take().first(width), plan));
-    KO_TRY(removal.each_surplus(row));
+    if (removal.each_surplus) {
+      KO_TRY(Row row, TakeRowValues(rows->Take().first(width), plan));
+      KO_TRY(removal.each_surplus(row));
+    }
     ++handed;
   }
   KO_TRY(rows->Close());
@@ -266,28 +268,7 @@ Result<int64_t> DedupeSQLServer(SQLClient& client, const Context& ctx, const std
            QueryCount(ctx, tx, ranked + " SELECT COUNT_BIG(*) FROM ranked WHERE ko_rn > 1"));
     KO_TRY(CheckPlanned(found, removal.planned));
     if (found == 0) return 0;
-    KO_TRY(auto rows, tx.Query(ctx, remove));
-    std::vector<std::string> names;
-    for (size_t i = 0; i < output.size() && i < rows->Columns().size(); ++i) {
-      names.push_back(rows->Columns()[i].name);
-    }
-    if (names.size() < output.size()) {
-      return Fail(fmt::format("sql: expected {} columns of the surplus rows, got {}",
-                              output.size(), names.size()));
-    }
-    ScanPlan plan(std::make_shared<const RowShape>(std::move(names)), removal.key_columns);
-    int64_t removed = 0;
-    while (true) {
-      KO_TRY(bool more, rows->Next());
-      if (!more) break;
-      KO_TRY(ctx.Err());
-      if (removal.each_surplus) {
-        KO_TRY(Row row, TakeRowValues(rows->Take().first(output.size()), plan));
-        KO_TRY(removal.each_surplus(row));
-      }
-      ++removed;
-    }
-    KO_TRY(rows->Close());
+    KO_TRY(int64_t removed, HandOver(ctx, tx, remove, removal));
     KO_TRY(CheckRemoved(removed, found));
     KO_TRY(BeforeRemove(removal));
     return removed;
