@@ -128,7 +128,9 @@ struct DuplicateRemoval {
   Strings key_columns;
   // Called once, after the last surplus row was handed over and before any
   // row is removed (a backup is made durable here, once for all its
-  // records). Its error removes nothing. May be empty.
+  // records); on SQL Server, where one statement removes the rows and hands
+  // them over, before that removal commits. Its error removes nothing. May
+  // be empty.
   std::function<Result<void>()> before_remove;
 };
 

@@ -857,7 +857,7 @@ kelpotter::Result<std::vector<datasource::CatalogueColumn>> CheckKeyCollations(
           "alike): the rows cannot be paired by key in the order the database delivers them; "
           "give the key column a binary collation (for example COLLATE \"C\" on PostgreSQL, "
           "utf8mb4_0900_bin on MySQL 8, utf8mb4_nopad_bin on MariaDB, Latin1_General_100_BIN2 "
-          "on SQL Server) or use a "
+          "on SQL Server, Latin1_General_100_BIN2_UTF8 for a char or varchar key) or use a "
           "numeric key",
           base::Quote(key), the_table, c.Collation));
     }

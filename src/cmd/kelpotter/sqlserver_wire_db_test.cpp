@@ -10,8 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmd/kelpotter/db_test_support.h"
@@ -57,6 +59,13 @@ std::vector<std::string> Texts(const std::vector<Row>& rows) {
     for (size_t i = 0; i < r.size(); ++i) line += (i ? "|" : "") + (r[i] ? *r[i] : std::string("NULL"));
     out.push_back(line);
   }
+  return out;
+}
+
+// "id|name" of each row.
+std::vector<std::string> IdNames(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const Row& r : rows) out.push_back(*r[0] + "|" + *r[1]);
   return out;
 }
 
@@ -107,6 +116,22 @@ class SqlServerWireCommandTest : public ::testing::Test {
                                      "--table", table, "--key", "id"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
+  }
+
+  // A second sync of `args` plans nothing for its `rows` rows, and a
+  // restore of `backup` gives `table` back as `want` ("id|name" per row).
+  void ExpectSettledAndRestored(const std::function<std::vector<std::string>(const char*, std::vector<std::string>)>& args,
+                                int rows, const TdsServer& server, const std::string& backup, const TdsTable& table,
+                                const std::vector<std::string>& want) {
+    Outcome second = RunArgs(args("sync", {"--apply", "--delete-missing"}));
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.err.find(fmt::format("sync plan: {} unchanged | 0 insert | 0 update | 0 delete\n", rows)),
+              std::string::npos)
+        << second.err;
+    Outcome restored = RunArgs({"restore", "--driver", "sqlserver", "--dsn", server.Dsn(), "--input-file", backup,
+                                "--apply", "--transaction"});
+    ASSERT_EQ(restored.status, 0) << restored.err << restored.out;
+    EXPECT_EQ(IdNames(table.Rows()), want);
   }
 
   std::string pg_dsn_, name_, dir_;
@@ -242,12 +267,6 @@ TEST_F(SqlServerWireCommandTest, RowVersionColumnsAreLeftOutOfCompareSyncAndBack
     a.insert(a.end(), more.begin(), more.end());
     return a;
   };
-  auto names = [](const std::vector<Row>& rows) {
-    std::vector<std::string> out;
-    for (const Row& r : rows) out.push_back(*r[0] + "|" + *r[1]);
-    return out;
-  };
-
   Outcome compared = RunArgs(args("compare", {}));
   ASSERT_EQ(compared.status, 0) << compared.err;
   EXPECT_NE(compared.out.find("Status: match\nLeft out, stamped by the database: ver\n"), std::string::npos)
@@ -264,7 +283,7 @@ TEST_F(SqlServerWireCommandTest, RowVersionColumnsAreLeftOutOfCompareSyncAndBack
   EXPECT_NE(synced.err.find("sync plan: 1 unchanged | 1 insert | 1 update | 1 delete\n"), std::string::npos)
       << synced.err;
   const std::vector<Row> after = left.Rows();
-  EXPECT_EQ(names(after), (std::vector<std::string>{"1|kelp", "2|otters", "5|reef"}));
+  EXPECT_EQ(IdNames(after), (std::vector<std::string>{"1|kelp", "2|otters", "5|reef"}));
   // The server stamped the rows it wrote; the untouched row kept its value.
   ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(*after[0][2], version(1));
@@ -277,15 +296,84 @@ TEST_F(SqlServerWireCommandTest, RowVersionColumnsAreLeftOutOfCompareSyncAndBack
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("Matched rows:     3\n"), std::string::npos) << again.out;
   EXPECT_NE(again.out.find("Changed rows:     0\n"), std::string::npos) << again.out;
-  Outcome second = RunArgs(args("sync", {"--apply", "--delete-missing"}));
-  ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_NE(second.err.find("sync plan: 3 unchanged | 0 insert | 0 update | 0 delete\n"), std::string::npos)
-      << second.err;
+  ExpectSettledAndRestored(args, 3, left_server, backup, left, {"1|kelp", "2|otter", "6|gone"});
+}
 
-  Outcome restored = RunArgs({"restore", "--driver", "sqlserver", "--dsn", left_server.Dsn(), "--input-file",
-                              backup, "--apply", "--transaction"});
-  ASSERT_EQ(restored.status, 0) << restored.err << restored.out;
-  EXPECT_EQ(names(left.Rows()), (std::vector<std::string>{"1|kelp", "2|otter", "6|gone"}));
+// A system-versioned table's period columns (GENERATED ALWAYS AS ROW
+// START and END) are the server's to write: each side holds its own, so the
+// operator leaves them out of the compare, and no sync or restore names
+// them in a write (the server refuses that, Msg 13536).
+TEST_F(SqlServerWireCommandTest, PeriodColumnsOfASystemVersionedTableAreNeverWritten) {
+  Column id = col::Int("id");
+  id.nullable = false;
+  Column from = col::DateTime2("valid_from", 7), to = col::DateTime2("valid_to", 7);
+  from.nullable = to.nullable = false;
+  from.generated_always = 1;
+  to.generated_always = 2;
+  const std::vector<Column> columns = {id, col::NVarChar("name", 40), from, to};
+  const std::string table = name_ + "_versioned";
+  const std::string end = "9999-12-31 23:59:59.9999999";
+  TdsTable left("[" + table + "]", columns,
+                {{"1", "kelp", "2026-01-01 00:00:00.0000000", end}, {"2", "otter", "2026-01-02 00:00:00.0000000", end},
+                 {"6", "gone", "2026-01-06 00:00:00.0000000", end}});
+  TdsTable right("[" + table + "]", columns,
+                 {{"1", "kelp", "2025-01-01 00:00:00.0000000", end}, {"2", "otters", "2025-01-02 00:00:00.0000000", end},
+                  {"5", "reef", "2025-01-05 00:00:00.0000000", end}});
+  TdsServer left_server(left.Handler(catalogue_.Handler()));
+  TdsServer right_server(right.Handler(catalogue_.Handler()));
+  auto args = [&](const char* command, std::vector<std::string> more) {
+    std::vector<std::string> a = {command, "--left-driver", "sqlserver", "--left-dsn", left_server.Dsn(),
+                                  "--right-driver", "sqlserver", "--right-dsn", right_server.Dsn(),
+                                  "--table", table, "--key", "id", "--ignore-column", "valid_from,valid_to"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const std::string backup = dir_ + "/versioned.jsonl";
+  Outcome synced = RunArgs(args("sync", {"--apply", "--delete-missing", "--backup-file", backup}));
+  ASSERT_EQ(synced.status, 0) << synced.err << synced.out;
+  EXPECT_EQ(IdNames(left.Rows()), (std::vector<std::string>{"1|kelp", "2|otters", "5|reef"}));
+  ExpectSettledAndRestored(args, 3, left_server, backup, left, {"1|kelp", "2|otter", "6|gone"});
+}
+
+// A uniqueidentifier key: SQL Server sorts it by its byte groups, the last
+// six bytes first, which is not the order of its text; both sides are paged
+// and merged in the order of the text, and a sync then leaves nothing to
+// find or to plan.
+TEST_F(SqlServerWireCommandTest, UniqueidentifierKeysArePagedAndMergedInOneOrder) {
+  Column id = col::UniqueIdentifier("id");
+  id.nullable = false;
+  const std::vector<Column> columns = {id, col::NVarChar("name", 40)};
+  const std::string k1 = "6F9619FF-8B86-D011-B42D-00C04FC964FF", k2 = "10000000-0000-0000-0000-000000000009",
+                    k3 = "20000000-0000-0000-0000-000000000001", k4 = "30000000-0000-0000-0000-000000000005",
+                    k5 = "00000000-0000-0000-0000-000000000007", k6 = "A0000000-0000-0000-0000-000000000002";
+  const std::string table = name_ + "_guid";
+  TdsTable left("[" + table + "]", columns, {{k1, "a"}, {k2, "b"}, {k3, "c"}, {k4, "d"}, {k5, "e"}});
+  TdsTable right("[" + table + "]", columns, {{k2, "b"}, {k3, "changed"}, {k4, "d"}, {k5, "e"}, {k6, "f"}});
+  TdsServer left_server(left.Handler(catalogue_.Handler()));
+  TdsServer right_server(right.Handler(catalogue_.Handler()));
+  auto args = [&](const char* command, std::vector<std::string> more) {
+    std::vector<std::string> a = {command, "--left-driver", "sqlserver", "--left-dsn", left_server.Dsn(),
+                                  "--right-driver", "sqlserver", "--right-dsn", right_server.Dsn(),
+                                  "--table", table, "--key", "id", "--chunk-size", "2"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  Outcome compared = RunArgs(args("compare", {}));
+  ASSERT_EQ(compared.status, 0) << compared.err;
+  EXPECT_NE(compared.out.find("Matched rows:     3\n"), std::string::npos) << compared.out;
+  EXPECT_NE(compared.out.find("Changed rows:     1\n"), std::string::npos) << compared.out;
+  EXPECT_NE(compared.out.find("Missing in right: 1\n"), std::string::npos) << compared.out;
+  EXPECT_NE(compared.out.find("Extra in right:   1\n"), std::string::npos) << compared.out;
+
+  const std::string backup = dir_ + "/guid.jsonl";
+  Outcome synced = RunArgs(args("sync", {"--apply", "--delete-missing", "--backup-file", backup}));
+  ASSERT_EQ(synced.status, 0) << synced.err << synced.out;
+  EXPECT_EQ(left.Rows(), right.Rows());
+  Outcome again = RunArgs(args("compare", {}));
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("Matched rows:     5\n"), std::string::npos) << again.out;
+  // Back as it was, held in the server's order of the key.
+  ExpectSettledAndRestored(args, 5, left_server, backup, left, {k3 + "|c", k4 + "|d", k5 + "|e", k2 + "|b", k1 + "|a"});
 }
 
 // SQL Server as the right side: its values are written into PostgreSQL,
@@ -321,35 +409,63 @@ TEST_F(SqlServerWireCommandTest, SyncFromSqlServerIntoPostgres) {
 // A text key under a collation that is not BIN2 (SQL Server's default
 // ones ignore case) is refused from sys.columns before a page is read, by
 // compare, sync and dedupe, and nothing is written or removed.
+// A text key is refused before any row is read unless its collation
+// orders and matches by bytes as the merge does: a case-insensitive one
+// never does, and a BIN2 collation does for a char or varchar key only in
+// UTF-8: in any other code page ORDER BY sorts by that code page's bytes
+// (0x8A "Š" before 0xE9 "é" in 1252), while the merge, and the next page's
+// comparison with an NVARCHAR parameter, go by code point (U+00E9 before
+// U+0160), so rows at page boundaries would never be read.
 TEST_F(SqlServerWireCommandTest, ATextKeyUnderACaseInsensitiveCollationIsRefusedBeforeAnyRead) {
+  struct Case {
+    const char* type;
+    const char* collation;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"nvarchar", "SQL_Latin1_General_CP1_CI_AS", true},
+      {"varchar", "Latin1_General_100_BIN2", true},
+      {"char", "Japanese_BIN2", true},
+      {"varchar", "Latin1_General_100_BIN2_UTF8", false},
+      {"nvarchar", "Latin1_General_100_BIN2", false},
+  };
   ResultSet columns;
-  columns.columns = {col::NVarChar("name", 128), col::Int("nullable"),
-                     col::NVarChar("collation_name", 128)};
-  columns.rows = {{"id", "0", ""},
-                  {"name", "1", "SQL_Latin1_General_CP1_CI_AS"},
-                  {"amount", "1", ""},
-                  {"placed", "1", ""}};
-  catalogue_.On("FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1)", Reply::Rows(columns));
-  for (const char* command : {"compare", "sync", "dedupe"}) {
-    SCOPED_TRACE(command);
-    server_->ClearRequests();
-    const bool dedupe = std::string(command) == "dedupe";
-    std::vector<std::string> args =
-        dedupe ? std::vector<std::string>{"dedupe", "--driver", "sqlserver", "--dsn", server_->Dsn(),
-                                          "--table", name_, "--key", "id", "--apply"}
-               : Args(command, {"--apply", "--delete-missing"});
-    if (std::string(command) == "compare") args.resize(args.size() - 2);
-    *std::find(args.begin(), args.end(), "id") = "name";
-    Outcome o = RunArgs(args);
-    EXPECT_EQ(o.status, 1) << o.err;
-    EXPECT_NE(o.err.find(std::string("key column \"name\" of the ") + (dedupe ? "" : "left ") +
-                         "table uses the collation SQL_Latin1_General_CP1_CI_AS"),
-              std::string::npos)
-        << o.err;
-    EXPECT_TRUE(server_->RequestsWith("ORDER BY [name] ASC").empty());
-    EXPECT_TRUE(server_->RequestsWith("SELECT COUNT(*)").empty());
-    EXPECT_FALSE(server_->RequestsWith("FROM sys.columns c WHERE").empty());
-    EXPECT_EQ(Texts(table_->Rows()), Texts(LeftRows()));
+  columns.columns = {col::NVarChar("name", 128), col::Int("nullable"), col::NVarChar("collation_name", 128),
+                     col::NVarChar("a", 1), col::NVarChar("b", 1), col::NVarChar("type", 128),
+                     col::Int("max_length", 2), col::Int("precision", 1), col::Int("scale", 1)};
+  catalogue_.On("FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1)",
+                [&columns](const Request&) { return Reply::Rows(columns); });
+  for (const Case& c : cases) {
+    columns.rows = {{"id", "0", "", "", "", "numeric", "9", "10", "0"},
+                    {"name", "1", c.collation, "", "", c.type, "200", "0", "0"},
+                    {"amount", "1", "", "", "", "numeric", "9", "10", "2"},
+                    {"placed", "1", "", "", "", "date", "3", "10", "0"}};
+    for (const char* command : {"compare", "sync", "dedupe"}) {
+      SCOPED_TRACE(std::string(c.type) + " " + c.collation + ", " + command);
+      if (!c.refused && std::string(command) != "compare") continue;
+      server_->ClearRequests();
+      const bool dedupe = std::string(command) == "dedupe";
+      std::vector<std::string> args =
+          dedupe ? std::vector<std::string>{"dedupe", "--driver", "sqlserver", "--dsn", server_->Dsn(),
+                                            "--table", name_, "--key", "id", "--apply"}
+                 : Args(command, {"--apply", "--delete-missing"});
+      if (std::string(command) == "compare") args.resize(args.size() - 2);
+      *std::find(args.begin(), args.end(), "id") = "name";
+      Outcome o = RunArgs(args);
+      const std::string refusal = std::string("key column \"name\" of the ") + (dedupe ? "" : "left ") +
+                                  "table uses the collation " + c.collation;
+      if (!c.refused) {
+        EXPECT_EQ(o.err.find(refusal), std::string::npos) << o.err;
+        EXPECT_FALSE(server_->RequestsWith("ORDER BY [name] ASC").empty());
+        continue;
+      }
+      EXPECT_EQ(o.status, 1) << o.err;
+      EXPECT_NE(o.err.find(refusal), std::string::npos) << o.err;
+      EXPECT_TRUE(server_->RequestsWith("ORDER BY [name] ASC").empty());
+      EXPECT_TRUE(server_->RequestsWith("SELECT COUNT").empty());
+      EXPECT_FALSE(server_->RequestsWith("FROM sys.columns c WHERE").empty());
+      EXPECT_EQ(Texts(table_->Rows()), Texts(LeftRows()));
+    }
   }
 }
 
@@ -509,6 +625,40 @@ TEST_F(SqlServerWireCommandTest, DoctorReadsTheCatalogue) {
   EXPECT_NE(o.out.find("PK_items"), std::string::npos) << o.out;
   EXPECT_FALSE(server_->RequestsWith("FROM sys.indexes").empty());
   EXPECT_FALSE(server_->RequestsWith("FROM sys.triggers").empty());
+}
+
+// A unique index with a filter holds only the rows the filter takes, and a
+// disabled one holds nothing: neither makes the key unique, and a disabled
+// one serves no read. The catalogue's answer, as the server evaluates the
+// statement over sys.indexes (is_unique, has_filter, is_disabled).
+TEST_F(SqlServerWireCommandTest, FilteredAndDisabledUniqueIndexesAreNoUniqueIndexes) {
+  struct Index {
+    std::string name;
+    bool unique, primary, filtered, disabled;
+    std::string column;
+  };
+  const std::vector<Index> indexes = {{"PK_items", true, true, false, false, "id"},
+                                      {"ux_items_name", true, false, false, false, "name"},
+                                      {"ux_items_open", true, false, true, false, "placed"},
+                                      {"ux_items_old", true, false, false, true, "amount"}};
+  catalogue_.On("FROM sys.indexes", [indexes](const Request& r) {
+    const std::string t = r.Text();
+    const bool unfiltered_only = t.find("i.has_filter = 0") != std::string::npos;
+    const bool enabled_only = t.find("i.is_disabled = 0") != std::string::npos;
+    ResultSet rs;
+    rs.columns = {col::NVarChar("name", 128), col::NVarChar("name", 128), col::Bit("is_unique"),
+                  col::Bit("is_primary_key"), col::Int("key_ordinal", 1), col::NVarChar("name", 128)};
+    for (const Index& i : indexes) {
+      if (enabled_only && i.disabled) continue;
+      const bool unique = i.unique && !(unfiltered_only && i.filtered) && !(enabled_only && i.disabled);
+      rs.rows.push_back({"dbo", i.name, unique ? "1" : "0", i.primary ? "1" : "0", "1", i.column});
+    }
+    return Reply::Rows(rs);
+  });
+  Outcome o = RunArgs(Args("doctor", {"--output", "json"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("\"unique_secondary\": 1"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("ux_items_old"), std::string::npos) << o.out;
 }
 
 // Ctrl-C while the server is still sending a page: the command cancels

@@ -89,7 +89,9 @@ struct StmtRun {
 
 struct BulkCopyOptions {
   // Keep the identity values that the rows carry instead of letting the
-  // server assign new ones.
+  // server assign new ones. Only for a table with an identity column: a row
+  // the copy cannot send goes by a statement under IDENTITY_INSERT, which
+  // the server refuses for any other table.
   bool keep_identity = false;
   // Rows per batch: the number of rows that will be loaded.
   int64_t rows_per_batch = 0;

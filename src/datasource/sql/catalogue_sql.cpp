@@ -34,7 +34,12 @@ constexpr const char* kSQLServerIndexJoins =
     "FROM sys.indexes i JOIN sys.tables t ON i.object_id = t.object_id JOIN sys.schemas s ON "
     "t.schema_id = s.schema_id JOIN sys.index_columns ic ON i.object_id = ic.object_id AND "
     "i.index_id = ic.index_id JOIN sys.columns c ON ic.object_id = c.object_id AND ic.column_id = "
-    "c.column_id WHERE i.type > 0 AND i.is_hypothetical = 0 AND ic.key_ordinal > 0 AND ";
+    "c.column_id WHERE i.type > 0 AND i.is_hypothetical = 0 AND i.is_disabled = 0 AND "
+    "ic.key_ordinal > 0 AND ";
+// A filtered unique index holds only the rows its filter takes: no proof
+// that the key is unique. A disabled index holds nothing and is left out.
+constexpr const char* kSQLServerIndexUnique =
+    "CASE WHEN i.is_unique = 1 AND i.has_filter = 0 THEN 1 ELSE 0 END";
 constexpr const char* kPostgresIndexJoins =
     "SELECT i.relname, ix.indisunique, ix.indisprimary, ord.ordinality, a.attname FROM pg_class t "
     "JOIN pg_namespace n ON n.oid = t.relnamespace JOIN pg_index ix ON t.oid = ix.indrelid JOIN "
@@ -50,11 +55,16 @@ constexpr const char* kPostgresGenerated =
     "WHERE a.attrelid = $1::regclass AND a.attnum > 0 AND NOT a.attisdropped AND "
     "(a.attgenerated <> '' OR a.attidentity = 'a') ORDER BY a.attnum";
 // A rowversion (system type 189) counts as computed: the server stamps it
-// and refuses any value for it.
+// and refuses any value for it. So do a system-versioned table's period
+// columns and a ledger table's columns (GENERATED ALWAYS AS ROW START, ...),
+// which COLUMNPROPERTY names on SQL Server 2016 and later, and answers
+// NULL for before.
 constexpr const char* kSQLServerGenerated =
-    "SELECT c.name, CASE WHEN c.is_computed = 1 OR c.system_type_id = 189 THEN 1 ELSE 0 END, "
-    "c.is_identity FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) AND (c.is_computed = 1 "
-    "OR c.is_identity = 1 OR c.system_type_id = 189) ORDER BY c.column_id";
+    "SELECT c.name, CASE WHEN c.is_computed = 1 OR c.system_type_id = 189 OR "
+    "COALESCE(COLUMNPROPERTY(c.object_id, c.name, 'GeneratedAlwaysType'), 0) <> 0 THEN 1 ELSE 0 "
+    "END, c.is_identity FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) AND (c.is_computed = "
+    "1 OR c.is_identity = 1 OR c.system_type_id = 189 OR COALESCE(COLUMNPROPERTY(c.object_id, "
+    "c.name, 'GeneratedAlwaysType'), 0) <> 0) ORDER BY c.column_id";
 // Every column with its nullability, the collation of its texts (empty
 // when it holds none) and its declared type with the bounds a written value
 // must keep (precision and scale, fractional-second digits, float width,
@@ -226,9 +236,16 @@ bool MySQLOrdersByBytes(std::string_view collation) {
 }
 
 // Byte order under SQL Server: the BIN2 collations (code point order);
-// the older BIN ones compare the first character apart from the rest.
-bool SQLServerOrdersByBytes(std::string_view collation) {
-  return base::ToUpper(collation).find("_BIN2") != std::string::npos;
+// the older BIN ones compare the first character apart from the rest. A
+// char, varchar or text column holds the bytes of its collation's code
+// page and sorts by them: only the UTF-8 ones (_UTF8) order as the merge
+// does, and the next page's comparison with an NVARCHAR parameter goes by
+// code point whatever the code page. An unknown type is taken as Unicode.
+bool SQLServerOrdersByBytes(std::string_view collation, std::string_view base_type) {
+  const std::string c = base::ToUpper(collation);
+  if (c.find("_BIN2") == std::string::npos) return false;
+  const bool code_page = base_type == "char" || base_type == "varchar" || base_type == "text";
+  return !code_page || c.find("_UTF8") != std::string::npos;
 }
 
 // The bounds of a declared type from the catalogue cells after the
@@ -740,14 +757,14 @@ class SQLServerCatalogue final : public CatalogueSQL {
   }
   CatalogueQuery Indexes(const IdentifierPath& p, const ServerFacts&) const override {
     if (p.has_schema) {
-      return {fmt::format("SELECT i.name, i.is_unique, i.is_primary_key, ic.key_ordinal, c.name "
+      return {fmt::format("SELECT i.name, {}, i.is_primary_key, ic.key_ordinal, c.name "
                           "{}s.name = @p1 AND t.name = @p2 ORDER BY i.name, ic.key_ordinal",
-                          kSQLServerIndexJoins),
+                          kSQLServerIndexUnique, kSQLServerIndexJoins),
               PathArgs(p)};
     }
-    return {fmt::format("SELECT s.name, i.name, i.is_unique, i.is_primary_key, ic.key_ordinal, "
+    return {fmt::format("SELECT s.name, i.name, {}, i.is_primary_key, ic.key_ordinal, "
                         "c.name {}t.name = @p1 ORDER BY s.name, i.name, ic.key_ordinal",
-                        kSQLServerIndexJoins),
+                        kSQLServerIndexUnique, kSQLServerIndexJoins),
             PathArgs(p)};
   }
   CatalogueQuery GeneratedColumns(const IdentifierPath&, const std::string& quoted) const override {
@@ -760,7 +777,7 @@ class SQLServerCatalogue final : public CatalogueSQL {
 
   Result<void> ReadColumnType(std::span<const Value> cells, CatalogueColumn& c) const override {
     KO_TRY(c.Type, SQLServerColumnType(cells));
-    if (!c.Collation.empty()) c.BinaryCollation = SQLServerOrdersByBytes(c.Collation);
+    if (!c.Collation.empty()) c.BinaryCollation = SQLServerOrdersByBytes(c.Collation, c.Type.Base);
     return {};
   }
   bool LearnsWriteFacts() const override { return false; }

@@ -53,12 +53,13 @@ TEST(CatalogueSQLTest, EachDatabaseSendsItsStatementWithTheMarkersInOrder) {
          "BY INDEX_NAME, SEQ_IN_INDEX",
          {}},
     {"Indexes", &Dialect::SQLServer, "s.t",
-         "SELECT i.name, i.is_unique, i.is_primary_key, ic.key_ordinal, c.name FROM "
+         "SELECT i.name, CASE WHEN i.is_unique = 1 AND i.has_filter = 0 THEN 1 ELSE 0 END, "
+         "i.is_primary_key, ic.key_ordinal, c.name FROM "
          "sys.indexes i JOIN sys.tables t ON i.object_id = t.object_id JOIN sys.schemas s "
          "ON t.schema_id = s.schema_id JOIN sys.index_columns ic ON i.object_id = "
          "ic.object_id AND i.index_id = ic.index_id JOIN sys.columns c ON ic.object_id = "
          "c.object_id AND ic.column_id = c.column_id WHERE i.type > 0 AND "
-         "i.is_hypothetical = 0 AND ic.key_ordinal > 0 AND s.name = @p1 AND t.name = @p2 "
+         "i.is_hypothetical = 0 AND i.is_disabled = 0 AND ic.key_ordinal > 0 AND s.name = @p1 AND t.name = @p2 "
          "ORDER BY i.name, ic.key_ordinal",
          {"s", "t"}},
     {"Indexes", &Dialect::Postgres, "s.t",
@@ -75,10 +76,11 @@ TEST(CatalogueSQLTest, EachDatabaseSendsItsStatementWithTheMarkersInOrder) {
          "ORDINAL_POSITION",
          {}},
     {"GeneratedColumns", &Dialect::SQLServer, "s.t",
-         "SELECT c.name, CASE WHEN c.is_computed = 1 OR c.system_type_id = 189 THEN 1 "
-         "ELSE 0 END, c.is_identity FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) "
-         "AND (c.is_computed = 1 OR c.is_identity = 1 OR c.system_type_id = 189) ORDER BY "
-         "c.column_id",
+         "SELECT c.name, CASE WHEN c.is_computed = 1 OR c.system_type_id = 189 OR "
+         "COALESCE(COLUMNPROPERTY(c.object_id, c.name, 'GeneratedAlwaysType'), 0) <> 0 THEN 1 ELSE 0 "
+         "END, c.is_identity FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) AND (c.is_computed = "
+         "1 OR c.is_identity = 1 OR c.system_type_id = 189 OR COALESCE(COLUMNPROPERTY(c.object_id, "
+         "c.name, 'GeneratedAlwaysType'), 0) <> 0) ORDER BY c.column_id",
          {"[s].[t]"}},
     {"GeneratedColumns", &Dialect::Postgres, "s.t",
          "SELECT a.attname, a.attgenerated <> '', a.attidentity = 'a' FROM "
@@ -133,12 +135,13 @@ TEST(CatalogueSQLTest, EachDatabaseSendsItsStatementWithTheMarkersInOrder) {
          "'t' ORDER BY INDEX_NAME, SEQ_IN_INDEX",
          {}},
     {"Indexes", &Dialect::SQLServer, "t",
-         "SELECT s.name, i.name, i.is_unique, i.is_primary_key, ic.key_ordinal, c.name "
+         "SELECT s.name, i.name, CASE WHEN i.is_unique = 1 AND i.has_filter = 0 THEN 1 ELSE 0 END, "
+         "i.is_primary_key, ic.key_ordinal, c.name "
          "FROM sys.indexes i JOIN sys.tables t ON i.object_id = t.object_id JOIN "
          "sys.schemas s ON t.schema_id = s.schema_id JOIN sys.index_columns ic ON "
          "i.object_id = ic.object_id AND i.index_id = ic.index_id JOIN sys.columns c ON "
          "ic.object_id = c.object_id AND ic.column_id = c.column_id WHERE i.type > 0 AND "
-         "i.is_hypothetical = 0 AND ic.key_ordinal > 0 AND t.name = @p1 ORDER BY s.name, "
+         "i.is_hypothetical = 0 AND i.is_disabled = 0 AND ic.key_ordinal > 0 AND t.name = @p1 ORDER BY s.name, "
          "i.name, ic.key_ordinal",
          {"t"}},
     {"Indexes", &Dialect::Postgres, "t",
@@ -155,10 +158,11 @@ TEST(CatalogueSQLTest, EachDatabaseSendsItsStatementWithTheMarkersInOrder) {
          "ORDER BY ORDINAL_POSITION",
          {}},
     {"GeneratedColumns", &Dialect::SQLServer, "t",
-         "SELECT c.name, CASE WHEN c.is_computed = 1 OR c.system_type_id = 189 THEN 1 "
-         "ELSE 0 END, c.is_identity FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) "
-         "AND (c.is_computed = 1 OR c.is_identity = 1 OR c.system_type_id = 189) ORDER BY "
-         "c.column_id",
+         "SELECT c.name, CASE WHEN c.is_computed = 1 OR c.system_type_id = 189 OR "
+         "COALESCE(COLUMNPROPERTY(c.object_id, c.name, 'GeneratedAlwaysType'), 0) <> 0 THEN 1 ELSE 0 "
+         "END, c.is_identity FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) AND (c.is_computed = "
+         "1 OR c.is_identity = 1 OR c.system_type_id = 189 OR COALESCE(COLUMNPROPERTY(c.object_id, "
+         "c.name, 'GeneratedAlwaysType'), 0) <> 0) ORDER BY c.column_id",
          {"[t]"}},
     {"GeneratedColumns", &Dialect::Postgres, "t",
          "SELECT a.attname, a.attgenerated <> '', a.attidentity = 'a' FROM "

@@ -121,6 +121,10 @@ DatabaseRules::StoredFlag Dialect::FlagStorage(std::string_view normal_type,
   return StoredFlag::kBoolean;
 }
 
+std::string_view Dialect::CountAll() const {
+  return id_ == Id::kSQLServer ? "COUNT_BIG(*)" : "COUNT(*)";
+}
+
 std::string_view Dialect::InsertOverride() const {
   return id_ == Id::kPostgres ? "OVERRIDING SYSTEM VALUE " : "";
 }

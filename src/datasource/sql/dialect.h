@@ -66,6 +66,9 @@ class Dialect final : public DatabaseRules {
   // value of a GENERATED ALWAYS identity only in its override form, which
   // changes nothing for any other column. Empty elsewhere.
   std::string_view InsertOverride() const;
+  // A count of a whole table: SQL Server's COUNT(*) is an INT and fails
+  // past 2,147,483,647 rows, COUNT_BIG(*) a BIGINT.
+  std::string_view CountAll() const;
   // An INSERT in the form that keeps the value of an identity column. SQL
   // Server takes one only while IDENTITY_INSERT is on for the table:
   //   SET IDENTITY_INSERT [t] ON; <insert>; SET IDENTITY_INSERT [t] OFF

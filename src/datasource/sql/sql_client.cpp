@@ -349,8 +349,9 @@ Result<std::vector<Value>> QueryOneRow(std::unique_ptr<Rows> rows) {
   return out;
 }
 
-std::string CountStatement(const std::string& quoted_table, const std::string& where) {
-  std::string sql = "SELECT COUNT(*) FROM " + quoted_table;
+std::string CountStatement(const std::string& quoted_table, const std::string& where,
+                           std::string_view count) {
+  std::string sql = fmt::format("SELECT {} FROM {}", count, quoted_table);
   if (!IsBlankFilter(where)) {
     sql += " WHERE ";
     sql += FilterGroup(where);

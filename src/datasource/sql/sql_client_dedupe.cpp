@@ -13,7 +13,9 @@
 // removal itself chooses the row that stays and names the others: inside one
 // transaction it stages the surplus rows (by a row identity where the
 // database has one), hands exactly those rows to the caller (the backup),
-// removes exactly those, and rolls back with an error when any of these
+// removes exactly those (SQL Server removes them and hands them over in one
+// statement, which no row identity can outlive), and rolls back with an
+// error when any of these
 // numbers differs from the caller's plan. A write that lands between the
 // caller's scan and the removal therefore either changes nothing that was
 // planned or makes the removal remove nothing.
@@ -127,8 +129,8 @@ Result<void> BeforeRemove(const DuplicateRemoval& removal) {
   return {};
 }
 
-// Hands the rows of a read to the removal's callback and counts them; the
-// first row_columns cells of a result row make the row.
+// Hands the rows of a read to the removal's callback, when it has one, and
+// counts them; the first row_columns cells of a result row make the row.
 Result<int64_t> HandOver(const Context& ctx, Tx& tx, const std::string& sql,
                          const DuplicateRemoval& removal) {
   KO_TRY(auto rows, tx.Query(ctx, sql));
@@ -146,8 +148,10 @@ Result<int64_t> HandOver(const Context& ctx, Tx& tx, const std::string& sql,
     KO_TRY(bool more, rows->Next());
     if (!more) break;
     KO_TRY(ctx.Err());
-    KO_TRY(Row row, TakeRowValues(rows->Take().first(width), plan));
-    KO_TRY(removal.each_surplus(row));
+    if (removal.each_surplus) {
+      KO_TRY(Row row, TakeRowValues(rows->Take().first(width), plan));
+      KO_TRY(removal.each_surplus(row));
+    }
     ++handed;
   }
   KO_TRY(rows->Close());
@@ -241,31 +245,33 @@ std::string SQLServerPartition(const SQLClient& client, const Strings& columns) 
   return JoinComma(parts);
 }
 
-// Rows are located by their physical address. The staging read holds
-// update and range locks until the end of the transaction, so no row in
-// scope changes, moves or joins a group before the removal is done.
+// One statement finds and removes the surplus rows and hands them over
+// (OUTPUT deleted), so the rows backed up are the rows removed: no row is
+// located by an address read earlier, which a row inserted before it
+// could move. The count before it takes update and range locks until the
+// end of the transaction, so the rows it counts are the rows the removal
+// finds; the removal's rows, and the backup made of them, commit together.
 Result<int64_t> DedupeSQLServer(SQLClient& client, const Context& ctx, const std::string& table,
                                 const Strings& columns, const std::string& where,
                                 const DuplicateRemoval& removal) {
   const std::string quoted = client.QuoteIdentifierPath(table);
-  const std::string temp = "#ko_dedupe_" + TempStamp();
-  const std::string join = "ko_target.%%physloc%% = ko_surplus.ko_loc";
-  IdentityForm form;
-  form.stage = fmt::format(
-      "WITH ranked AS ( SELECT %%physloc%% AS ko_loc, ROW_NUMBER() OVER (PARTITION BY {} ORDER "
-      "BY %%physloc%%) AS ko_rn FROM {} WITH (UPDLOCK, HOLDLOCK){}) SELECT ko_loc INTO {} FROM "
-      "ranked WHERE ko_rn > 1",
-      SQLServerPartition(client, columns), quoted, FilterClause(where), temp);
-  form.count = "SELECT COUNT_BIG(*) FROM " + temp;
-  form.read = fmt::format(
-      "SELECT {} FROM {} AS ko_target INNER JOIN {} AS ko_surplus ON {}{}",
-      Qualified(client, "ko_target", removal.row_columns), quoted, temp, join,
-      KeyOrder(client, "ko_target", removal.key_columns));
-  form.remove = fmt::format("DELETE ko_target FROM {} AS ko_target INNER JOIN {} AS ko_surplus ON {}",
-                            quoted, temp, join);
-  form.drop = "DROP TABLE " + temp;
+  const std::string ranked = fmt::format(
+      "WITH ranked AS (SELECT *, ROW_NUMBER() OVER (PARTITION BY {} ORDER BY (SELECT NULL)) AS "
+      "ko_rn FROM {} WITH (UPDLOCK, HOLDLOCK){})",
+      SQLServerPartition(client, columns), quoted, FilterClause(where));
+  Strings output = removal.row_columns;
+  if (output.empty()) output = columns;
+  const std::string remove = fmt::format("{} DELETE FROM ranked OUTPUT {} WHERE ko_rn > 1", ranked,
+                                         Qualified(client, "deleted", output));
   return InTransaction(ctx, client.pool(), [&](Tx& tx) -> Result<int64_t> {
-    return RunIdentityForm(ctx, tx, form, removal);
+    KO_TRY(int64_t found,
+           QueryCount(ctx, tx, ranked + " SELECT COUNT_BIG(*) FROM ranked WHERE ko_rn > 1"));
+    KO_TRY(CheckPlanned(found, removal.planned));
+    if (found == 0) return 0;
+    KO_TRY(int64_t removed, HandOver(ctx, tx, remove, removal));
+    KO_TRY(CheckRemoved(removed, found));
+    KO_TRY(BeforeRemove(removal));
+    return removed;
   });
 }
 

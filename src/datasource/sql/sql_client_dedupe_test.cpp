@@ -187,47 +187,36 @@ TEST(DeleteIdenticalDuplicatesTest, AnyCountOffThePlanRollsBack) {
 const std::string kHashA = "HASHBYTES('SHA2_256', CAST([a] AS VARBINARY(MAX)))";
 const std::string kHashB = "HASHBYTES('SHA2_256', CAST([b] AS VARBINARY(MAX)))";
 
-TEST(DeleteIdenticalDuplicatesTest, SQLServerLocksStagesAndDeletesByPhysicalLocation) {
+// SQL Server counts the surplus under update and range locks, then removes
+// it in one statement that hands the removed rows over (OUTPUT deleted): no
+// row is located by a physical address read before.
+TEST(DeleteIdenticalDuplicatesTest, SQLServerCountsThenRemovesAndHandsOverInOneStatement) {
   auto f = SQLServer();
   f.fake->OnContains("COUNT_BIG", Count(0), 1);
   auto r = f.client->DeleteIdenticalDuplicates(Bg(), "dbo.t", {"a", "b"}, "  \t");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 0);
-  EXPECT_EQ(f.Trace(),
-            (std::vector<std::string>{
-                "begin",
-                "exec WITH ranked AS ( SELECT %%physloc%% AS ko_loc, ROW_NUMBER() OVER (PARTITION "
-                "BY " +
-                    kHashA + ", " + kHashB +
-                    " ORDER BY %%physloc%%) AS ko_rn FROM [dbo].[t] WITH (UPDLOCK, HOLDLOCK)) "
-                    "SELECT ko_loc INTO #ko_dedupe_N FROM ranked WHERE ko_rn > 1",
-                "query SELECT COUNT_BIG(*) FROM #ko_dedupe_N", "exec DROP TABLE #ko_dedupe_N",
-                "commit"}));
+  const std::string ranked_ab = "WITH ranked AS (SELECT *, ROW_NUMBER() OVER (PARTITION BY " + kHashA + ", " +
+                                kHashB + " ORDER BY (SELECT NULL)) AS ko_rn FROM [dbo].[t] WITH (UPDLOCK, HOLDLOCK))";
+  EXPECT_EQ(f.Trace(), (std::vector<std::string>{
+                           "begin", "query " + ranked_ab + " SELECT COUNT_BIG(*) FROM ranked WHERE ko_rn > 1",
+                           "commit"}));
 
   f.fake->ClearCalls();
   f.fake->OnContains("COUNT_BIG", Count(1));
-  f.fake->OnContains("INNER JOIN", Surplus({"k", "v"}, {{Value::Int(7), Value::Text("z")}}), 1);
-  f.fake->OnContains("DELETE ko_target", Reply::Affected(1));
+  f.fake->OnContains("DELETE FROM ranked OUTPUT", Surplus({"k", "v"}, {{Value::Int(7), Value::Text("z")}}), 1);
   Receiver rx;
   r = f.client->DeleteIdenticalDuplicates(Bg(), "t", {"a"}, "a > 1", rx.Removal(1));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, 1);
   EXPECT_EQ(rx.got, std::vector<std::string>{"7:z"});
-  auto trace = f.Trace();
-  ASSERT_EQ(trace.size(), 7u);
-  EXPECT_EQ(trace[1],
-            "exec WITH ranked AS ( SELECT %%physloc%% AS ko_loc, ROW_NUMBER() OVER (PARTITION BY " +
-                kHashA +
-                " ORDER BY %%physloc%%) AS ko_rn FROM [t] WITH (UPDLOCK, HOLDLOCK) WHERE (a > 1\n)) "
-                "SELECT ko_loc INTO #ko_dedupe_N FROM ranked WHERE ko_rn > 1");
-  EXPECT_EQ(trace[3],
-            "query SELECT ko_target.[k], ko_target.[v] FROM [t] AS ko_target INNER JOIN "
-            "#ko_dedupe_N AS ko_surplus ON ko_target.%%physloc%% = ko_surplus.ko_loc ORDER BY "
-            "ko_target.[k] ASC");
-  EXPECT_EQ(trace[4],
-            "exec DELETE ko_target FROM [t] AS ko_target INNER JOIN #ko_dedupe_N AS ko_surplus ON "
-            "ko_target.%%physloc%% = ko_surplus.ko_loc");
-  EXPECT_EQ(trace[5], "exec DROP TABLE #ko_dedupe_N");
+  const std::string ranked_a = "WITH ranked AS (SELECT *, ROW_NUMBER() OVER (PARTITION BY " + kHashA +
+                               " ORDER BY (SELECT NULL)) AS ko_rn FROM [t] WITH (UPDLOCK, HOLDLOCK) WHERE (a > 1\n))";
+  EXPECT_EQ(f.Trace(),
+            (std::vector<std::string>{
+                "begin", "query " + ranked_a + " SELECT COUNT_BIG(*) FROM ranked WHERE ko_rn > 1",
+                "query " + ranked_a + " DELETE FROM ranked OUTPUT deleted.[k], deleted.[v] WHERE ko_rn > 1",
+                "commit"}));
 }
 
 // MySQL: the column types decide the exact rendering; a FLOAT is widened.
@@ -392,8 +381,9 @@ Reply Noted(Reply reply, std::vector<std::string>& events, std::string what) {
 }
 
 // The hook before the removal runs once, after the last surplus row was
-// handed over and before the first row is deleted, in every form; its
-// error deletes nothing and rolls back.
+// handed over and before the first row is deleted (on SQL Server, whose one
+// statement deletes the rows it hands over, before that commits), in every
+// form; its error deletes nothing and rolls back.
 TEST(DeleteIdenticalDuplicatesTest, HookBeforeTheRemovalRunsAfterTheLastRowAndBeforeAnyDelete) {
   struct Case {
     const char* name;
@@ -410,13 +400,15 @@ TEST(DeleteIdenticalDuplicatesTest, HookBeforeTheRemovalRunsAfterTheLastRowAndBe
          f.fake->OnContains("DELETE", Noted(Reply::Affected(2), events, "delete"));
        },
        {"a"}},
+      // One statement removes the rows and hands them over; the hook runs
+      // before it commits.
       {"sqlserver", SQLServer,
        [](Fixture& f, std::vector<std::string>& events) {
          f.fake->OnContains("COUNT_BIG", Count(2));
-         // First: the delete joins the staged rows as well.
-         f.fake->OnContains("DELETE ko_target", Noted(Reply::Affected(2), events, "delete"));
-         f.fake->OnContains("INNER JOIN", Surplus({"k", "v"}, {{Value::Int(1), Value::Text("x")},
-                                                               {Value::Int(2), Value::Text("y")}}));
+         f.fake->OnContains("DELETE FROM ranked OUTPUT",
+                            Noted(Surplus({"k", "v"}, {{Value::Int(1), Value::Text("x")},
+                                                       {Value::Int(2), Value::Text("y")}}),
+                                  events, "delete"));
        },
        {"a"}},
       {"mysql by row identity", MySQL,
@@ -462,10 +454,13 @@ TEST(DeleteIdenticalDuplicatesTest, HookBeforeTheRemovalRunsAfterTheLastRowAndBe
         return {};
       };
       auto r = f.client->DeleteIdenticalDuplicates(Bg(), "t", c.columns, "", removal);
+      const bool sqlserver = std::string(c.name) == "sqlserver";
       if (hook_fails) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().Message(), "sync backup: input/output error");
-        EXPECT_EQ(events, (std::vector<std::string>{"row", "row", "sync"}));
+        const std::vector<std::string> want = sqlserver ? std::vector<std::string>{"delete", "row", "row", "sync"}
+                                                        : std::vector<std::string>{"row", "row", "sync"};
+        EXPECT_EQ(events, want);
         EXPECT_EQ(f.Trace().back(), "rollback");
         EXPECT_TRUE(f.fake->CallsOf(Op::kCommit).empty());
         continue;
@@ -473,6 +468,7 @@ TEST(DeleteIdenticalDuplicatesTest, HookBeforeTheRemovalRunsAfterTheLastRowAndBe
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(*r, 2);
       std::vector<std::string> expected = {"row", "row", "sync", "delete"};
+      if (sqlserver) expected = {"delete", "row", "row", "sync"};
       if (std::string(c.name) == "mysql by copy") expected.push_back("put back");
       EXPECT_EQ(events, expected);
     }

@@ -41,7 +41,8 @@ Result<bool> ReadBool(const Value& v);
 Result<std::vector<Value>> QueryOneRow(std::unique_ptr<Rows> rows);
 
 // "SELECT COUNT(*) FROM <table>[ WHERE (<filter>)]".
-std::string CountStatement(const std::string& quoted_table, const std::string& where);
+std::string CountStatement(const std::string& quoted_table, const std::string& where,
+                           std::string_view count = "COUNT(*)");
 // The row count under the filter inside an open transaction; the table
 // comes quoted and is not validated.
 Result<int64_t> CountRowsTx(const Context& ctx, Tx& tx, const std::string& quoted_table,

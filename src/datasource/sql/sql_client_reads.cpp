@@ -108,7 +108,7 @@ Result<std::vector<ColumnInfo>> SQLClient::Schema(const Context& ctx, const std:
 Result<int64_t> SQLClient::RowCount(const Context& ctx, const std::string& table,
                                     const std::string& where) {
   KO_TRY(ValidateName(table, "table"));
-  KO_TRY(auto rows, pool_->Query(ctx, CountStatement(QuoteIdentifierPath(table), where)));
+  KO_TRY(auto rows, pool_->Query(ctx, CountStatement(QuoteIdentifierPath(table), where, dialect_.CountAll())));
   KO_TRY(auto row, QueryOneRow(std::move(rows)));
   if (row.empty()) return Fail("sql: expected 1 destination argument, got 0 columns");
   return ReadInt64(row[0]);
@@ -125,7 +125,7 @@ Result<int64_t> SQLClient::CountRowsMatching(const Context& ctx, const std::stri
                                              const std::string& condition,
                                              std::span<const Value> args) {
   KO_TRY(ValidateName(table, "table"));
-  std::string sql = "SELECT COUNT(*) FROM " + QuoteIdentifierPath(table);
+  std::string sql = fmt::format("SELECT {} FROM {}", dialect_.CountAll(), QuoteIdentifierPath(table));
   if (!condition.empty()) sql += " WHERE " + condition;
   std::vector<Value> bound(args.begin(), args.end());
   KO_TRY(auto rows, pool_->Query(ctx, sql, bound));
@@ -370,14 +370,20 @@ void SQLClient::NoteTextOrdered(const std::string& table, std::span<const Column
   // MariaDB sorts its UUID type by the value's segments in another order
   // than the text's (and by version), which no other database delivers;
   // its text is the same lower-case form PostgreSQL sorts its uuid by.
-  if (dialect_.id() != Dialect::Id::kMySQL) return;
+  // SQL Server sorts a uniqueidentifier by its byte groups, the last six
+  // bytes first; its text is the upper-case form, which orders as the
+  // lower-case one does. Both are paged in the order of their text, which
+  // no index holds: each page sorts the rows after the last key read.
+  const bool mysql = dialect_.id() == Dialect::Id::kMySQL;
+  if (!mysql && dialect_.id() != Dialect::Id::kSQLServer) return;
+  const char* text_ordered_type = mysql ? "UUID" : "UNIQUEIDENTIFIER";
   base::MutexLock lock(text_ordered_mu_);
   auto& names = text_ordered_[table];
   if (whole_table) names.clear();
   for (const auto& c : columns) {
     const std::string name = schema::NormalizeName(c.name);
     auto it = std::find(names.begin(), names.end(), name);
-    const bool text_ordered = base::EqualFold(base::TrimSpace(c.database_type), "UUID");
+    const bool text_ordered = base::EqualFold(base::TrimSpace(c.database_type), text_ordered_type);
     if (text_ordered && it == names.end()) names.push_back(name);
     if (!text_ordered && it != names.end()) names.erase(it);
   }
@@ -389,12 +395,12 @@ std::vector<SQLClient::KeyTerm> SQLClient::KeyTerms(const std::string& table, co
   for (size_t i = 0; i < keys.size() && i < fold_case.size(); ++i) {
     if (fold_case[i]) out[i] = KeyTerm::kFoldedText;
   }
-  if (dialect_.id() != Dialect::Id::kMySQL) return out;
+  if (dialect_.id() != Dialect::Id::kMySQL && dialect_.id() != Dialect::Id::kSQLServer) return out;
   base::MutexLock lock(text_ordered_mu_);
   auto it = text_ordered_.find(table);
   if (it == text_ordered_.end()) return out;
   for (size_t i = 0; i < keys.size(); ++i) {
-    // Its text is lower case already.
+    // Its text has one case already.
     if (std::find(it->second.begin(), it->second.end(), schema::NormalizeName(keys[i])) !=
         it->second.end()) {
       out[i] = KeyTerm::kText;

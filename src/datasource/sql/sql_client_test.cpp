@@ -422,8 +422,8 @@ TEST(SQLClientTest, SchemaAndCounts) {
   auto cols = h.client->Schema(Bg(), "t").value();
   EXPECT_EQ(cols, (std::vector<ColumnInfo>{{"id", "INT", false}, {"Name", "VARCHAR", true}, {"x", "", true}}));
 
-  h.driver->On("SELECT COUNT(*) FROM [t]", Reply::Table({""}, {{Value::Int(12)}}));
-  h.driver->On("SELECT COUNT(*) FROM [t] WHERE (status = 'open'\n)", Reply::Table({""}, {{Value::Text("5")}}));
+  h.driver->On("SELECT COUNT_BIG(*) FROM [t]", Reply::Table({""}, {{Value::Int(12)}}));
+  h.driver->On("SELECT COUNT_BIG(*) FROM [t] WHERE (status = 'open'\n)", Reply::Table({""}, {{Value::Text("5")}}));
   EXPECT_EQ(h.client->RowCount(Bg(), "t", "  ").value(), 12);
   EXPECT_EQ(h.client->RowCount(Bg(), "t", "status = 'open'").value(), 5);
 
@@ -788,7 +788,8 @@ TEST(SQLClientTest, IndexesGroupRowsPerDialect) {
   EXPECT_EQ(ix, (std::vector<IndexInfo>{{"dbo.IX_orders_created", {"created"}, false, false},
                                         {"dbo.PK_orders", {"id"}, true, true}}));
   auto st = Statements(*ms.driver)[0];
-  EXPECT_TRUE(st.sql.starts_with("SELECT s.name, i.name, i.is_unique, i.is_primary_key, ic.key_ordinal, c.name FROM sys.indexes i"));
+  EXPECT_TRUE(st.sql.starts_with("SELECT s.name, i.name, CASE WHEN i.is_unique = 1 AND i.has_filter = 0 THEN 1 ELSE 0 "
+                                 "END, i.is_primary_key, ic.key_ordinal, c.name FROM sys.indexes i"));
   EXPECT_TRUE(st.sql.ends_with("AND ic.key_ordinal > 0 AND t.name = @p1 ORDER BY s.name, i.name, ic.key_ordinal"));
 
   auto pg = Make(kPostgres);

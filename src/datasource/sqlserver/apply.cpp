@@ -194,12 +194,13 @@ struct Progress {
 Result<void> BulkCopyMutations(Tx& tx, const Context& ctx, const std::string& temp,
                                const std::vector<StagedColumn>& columns,
                                std::span<const Mutation* const> batch, const ColumnTypeMap& types,
-                               std::string_view phase, Progress& progress) {
+                               bool stage_has_identity, std::string_view phase,
+                               Progress& progress) {
   BulkCopyOptions options;
-  // The staging table inherits the key's IDENTITY property; without this the
-  // server would number the staged keys afresh and the set-based statements
-  // would touch the wrong rows.
-  options.keep_identity = true;
+  // A staging table that inherited the key's IDENTITY property must keep
+  // the staged keys, or the server would number them afresh and the
+  // set-based statements would touch the wrong rows.
+  options.keep_identity = stage_has_identity;
   options.rows_per_batch = static_cast<int64_t>(batch.size());
   const Strings names = StagedNames(columns);
   const Strings sources = SourceNames(columns);
@@ -284,20 +285,34 @@ struct KindPlan {
     std::string sql;
     // Its count goes into the total that must equal the rows staged.
     bool counted = true;
+    // Sent on its own should the statement fail: it turns IDENTITY_INSERT
+    // off again.
+    std::string identity_off = {};
   };
   std::function<std::vector<Statement>(const std::string&)> make = {};
 };
 
+// As SELECT INTO makes it: a stage has an identity column when it copies
+// the target's identity column once, under any name.
+bool StageHasIdentity(const std::vector<StagedColumn>& columns, const std::string& identity) {
+  if (identity.empty()) return false;
+  return std::count_if(columns.begin(), columns.end(), [&](const StagedColumn& c) {
+           return c.from != StagedColumn::From::kOrdinal && base::EqualFold(c.source, identity);
+         }) == 1;
+}
+
 Result<void> ApplyKind(Tx& tx, const Context& ctx, const SQLClient& client,
                        const std::string& table, const KindPlan& plan,
                        std::span<const Mutation* const> batch, const ColumnTypeMap& types,
-                       Progress& progress, int64_t* last_affected = nullptr) {
+                       const std::string& identity, Progress& progress,
+                       int64_t* last_affected = nullptr) {
   progress.Report(progress.staged, plan.set_phase);
   const std::string temp = TempTableName(plan.kind);
   const std::string stage = QuoteTempTable(temp);
   KO_TRY(CreateTempTableLike(tx, ctx, client, temp, table, plan.columns));
   if (!batch.empty()) {
-    KO_TRY(BulkCopyMutations(tx, ctx, temp, plan.columns, batch, types, plan.staging_phase,
+    KO_TRY(BulkCopyMutations(tx, ctx, temp, plan.columns, batch, types,
+                             StageHasIdentity(plan.columns, identity), plan.staging_phase,
                              progress));
   }
   if (plan.make_check) {
@@ -316,9 +331,16 @@ Result<void> ApplyKind(Tx& tx, const Context& ctx, const SQLClient& client,
   }
   int64_t total = 0;
   for (const auto& statement : plan.make(stage)) {
-    KO_TRY(int64_t affected, tx.Exec(ctx, statement.sql));
-    if (statement.counted) total += affected;
-    if (last_affected) *last_affected = affected;
+    auto affected = tx.Exec(ctx, statement.sql);
+    if (!affected) {
+      // A statement that ends the batch on the server never reaches the
+      // OFF after it, and the setting outlives the transaction on the
+      // session, which goes back to the pool.
+      if (!statement.identity_off.empty()) (void)tx.Exec(ctx, statement.identity_off);
+      return std::unexpected(std::move(affected).error());
+    }
+    if (statement.counted) total += *affected;
+    if (last_affected) *last_affected = *affected;
   }
   // The check above holds the rows it counted until the commit, so the
   // statements change exactly those; anything else is someone else's
@@ -339,8 +361,19 @@ Result<void> RunInTx(Tx& tx, const Context& ctx, const SQLClient& client, const 
                      std::span<const Mutation* const> inserts,
                      std::span<const Mutation* const> updates,
                      std::span<const Mutation* const> deletes, const ColumnTypeMap& types,
-                     Progress& progress) {
+                     const std::string& identity, Progress& progress) {
   const std::string target = client.QuoteIdentifierPath(table);
+  // The server takes a value for an identity column only while the session
+  // holds IDENTITY_INSERT on for the table, and for one table at a time.
+  const bool names_identity =
+      !identity.empty() &&
+      std::any_of(insert_columns.begin(), insert_columns.end(),
+                  [&](const std::string& c) { return base::EqualFold(c, identity); });
+  auto identity_insert = [&](std::string insert) -> KindPlan::Statement {
+    if (!names_identity) return {std::move(insert)};
+    const std::string off = "SET IDENTITY_INSERT " + target + " OFF";
+    return {fmt::format("SET IDENTITY_INSERT {} ON; {}; {}", target, insert, off), true, off};
+  };
   if (!inserts.empty()) {
     KindPlan plan{"ins", "set_insert", "staging_insert", RowColumns(insert_columns)};
     plan.make = [&](const std::string& stage) {
@@ -353,11 +386,11 @@ Result<void> RunInTx(Tx& tx, const Context& ctx, const SQLClient& client, const 
                        false});
       }
       const std::string cols = client.JoinQuotedIdentifiers(insert_columns);
-      out.push_back(
-          {fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}", target, cols, cols, stage)});
+      out.push_back(identity_insert(
+          fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}", target, cols, cols, stage)));
       return out;
     };
-    KO_TRY(ApplyKind(tx, ctx, client, table, plan, inserts, types, progress));
+    KO_TRY(ApplyKind(tx, ctx, client, table, plan, inserts, types, identity, progress));
   }
   const std::string exact_key = StagedRowMatchClause(client, keys, {}, {}, types);
   const std::string match = StagedRowMatchClause(
@@ -405,15 +438,15 @@ Result<void> RunInTx(Tx& tx, const Context& ctx, const SQLClient& client, const 
                        stage, match)}};
       if (insert_missing) {
         const std::string cols = client.JoinQuotedIdentifiers(insert_columns);
-        out.push_back({fmt::format(
+        out.push_back(identity_insert(fmt::format(
             "INSERT INTO {} ({}) SELECT {} FROM {} AS stage WHERE NOT EXISTS (SELECT 1 FROM "
             "{} AS target WHERE {})",
-            target, cols, cols, stage, target, exact_key)});
+            target, cols, cols, stage, target, exact_key)));
       }
       return out;
     };
     int64_t inserted = 0;
-    KO_TRY(ApplyKind(tx, ctx, client, table, plan, updates, types, progress,
+    KO_TRY(ApplyKind(tx, ctx, client, table, plan, updates, types, identity, progress,
                      insert_missing ? &inserted : nullptr));
     if (inserted > 0) progress.Report(inserted, kPhaseUpdatesInserted);
   }
@@ -429,7 +462,7 @@ Result<void> RunInTx(Tx& tx, const Context& ctx, const SQLClient& client, const 
           {fmt::format("DELETE target FROM {} AS target INNER JOIN {} AS stage ON {}", target,
                        stage, match)}};
     };
-    KO_TRY(ApplyKind(tx, ctx, client, table, plan, deletes, types, progress));
+    KO_TRY(ApplyKind(tx, ctx, client, table, plan, deletes, types, identity, progress));
   }
   return {};
 }
@@ -441,7 +474,8 @@ Result<void> Apply(SQLClient& client, const Context& ctx, const std::string& tab
                    const MutationProgressFunc& progress_fn) {
   Progress progress{progress_fn, static_cast<int64_t>(mutations.size())};
   progress.Report(0, "starting");
-  KO_TRY(const ColumnTypeMap types, read_types());
+  KO_TRY(const TargetColumns target, read_types());
+  const ColumnTypeMap& types = target.types;
 
   std::vector<const Mutation*> inserts, updates, deletes;
   for (const auto& m : mutations) {
@@ -457,7 +491,8 @@ Result<void> Apply(SQLClient& client, const Context& ctx, const std::string& tab
 
   KO_TRY(auto tx, client.pool().Begin(ctx));
   auto applied = RunInTx(*tx, ctx, client, table, keys, insert_columns, update_columns,
-                         replace_on_conflict, inserts, updates, deletes, types, progress);
+                         replace_on_conflict, inserts, updates, deletes, types, target.identity,
+                         progress);
   if (!applied) {
     (void)tx->Rollback(ctx);
     return applied;
@@ -618,11 +653,15 @@ Result<void> ApplyMutationsSQLServer(SQLClient& client, const Context& ctx,
                                      const Strings& replace_on_conflict,
                                      std::span<const Mutation> mutations,
                                      const MutationProgressFunc& progress) {
-  auto read_types = [&]() -> Result<ColumnTypeMap> {
+  auto read_types = [&]() -> Result<TargetColumns> {
     KO_TRY(auto columns, client.Schema(ctx, table));
-    ColumnTypeMap types;
-    for (const auto& c : columns) types[base::ToLower(c.Name)] = c.DatabaseType;
-    return types;
+    TargetColumns target;
+    for (const auto& c : columns) target.types[base::ToLower(c.Name)] = c.DatabaseType;
+    KO_TRY(auto generated, client.GeneratedColumns(ctx, table));
+    for (const auto& g : generated) {
+      if (g.IdentityAlways) target.identity = g.Name;
+    }
+    return target;
   };
   return Apply(client, ctx, table, keys, insert_columns, update_columns,
                                 replace_on_conflict, mutations, read_types, progress);

@@ -32,10 +32,20 @@ Result<void> ApplyMutationsSQLServer(SQLClient& client, const Context& ctx,
 // Lower-cased column name to the column's database type name.
 using ColumnTypeMap = std::unordered_map<std::string, std::string>;
 
-using ColumnTypeReader = std::function<Result<ColumnTypeMap>()>;
+// What a batch needs to know of the target: its column types and its
+// identity column (as named in the catalogue; empty when it has none).
+struct TargetColumns {
+  TargetColumns(ColumnTypeMap t = {}, std::string id = {})
+      : types(std::move(t)), identity(std::move(id)) {}
+  ColumnTypeMap types;
+  std::string identity;
+};
+
+using ColumnTypeReader = std::function<Result<TargetColumns>()>;
 
 // The staged apply with the column types read by read_types (which
-// ApplyMutationsSQLServer answers through Schema of the target table).
+// ApplyMutationsSQLServer answers through Schema and the generated columns
+// of the target table).
 Result<void> ApplyStaged(SQLClient& client, const Context& ctx, const std::string& table,
                          const Strings& keys, const Strings& insert_columns,
                          const Strings& update_columns, const Strings& replace_on_conflict,

@@ -123,14 +123,14 @@ TEST_F(StagedApplyTest, KindsRunInsertsThenUpdatesThenDeletesInOneTransaction) {
   EXPECT_EQ(Trace(), (std::vector<std::string>{
       "begin",
       "exec SELECT TOP 0 [id], [name] INTO [#ko_ins_T] FROM [dbo].[items]",
-      "bulk_begin #ko_ins_T (id, name) keep_identity rows_per_batch=1",
+      "bulk_begin #ko_ins_T (id, name) rows_per_batch=1",
       "bulk_row [1, 'a']",
       "bulk_finish",
       "exec INSERT INTO [dbo].[items] ([id], [name]) SELECT [id], [name] FROM [#ko_ins_T]",
       "exec DROP TABLE [#ko_ins_T]",
       "exec SELECT TOP 0 [id], [name], [name] AS [ko_before_1], CAST(0 AS INT) AS [ko_row] INTO "
       "[#ko_upd_T] FROM [dbo].[items]",
-      "bulk_begin #ko_upd_T (id, name, ko_before_1, ko_row) keep_identity rows_per_batch=1",
+      "bulk_begin #ko_upd_T (id, name, ko_before_1, ko_row) rows_per_batch=1",
       "bulk_row [2, 'b', 'a', 0]",
       "bulk_finish",
       "query SELECT TOP 1 stage.[ko_row], ko_check.[n] FROM [#ko_upd_T] AS stage CROSS APPLY "
@@ -141,7 +141,7 @@ TEST_F(StagedApplyTest, KindsRunInsertsThenUpdatesThenDeletesInOneTransaction) {
       "exec DROP TABLE [#ko_upd_T]",
       "exec SELECT TOP 0 [id], [name] AS [ko_before_1], CAST(0 AS INT) AS [ko_row] INTO "
       "[#ko_del_T] FROM [dbo].[items]",
-      "bulk_begin #ko_del_T (id, ko_before_1, ko_row) keep_identity rows_per_batch=1",
+      "bulk_begin #ko_del_T (id, ko_before_1, ko_row) rows_per_batch=1",
       "bulk_row [3, NULL, 0]",
       "bulk_finish",
       "query SELECT TOP 1 stage.[ko_row], ko_check.[n] FROM [#ko_del_T] AS stage CROSS APPLY "
@@ -180,7 +180,9 @@ TEST_F(StagedApplyTest, StagingCounterRunsAcrossKindsAndIsThinned) {
   ASSERT_EQ(bulk.size(), 2u);
   EXPECT_EQ(bulk[0].bulk.rows_per_batch, 30);
   EXPECT_EQ(bulk[1].bulk.rows_per_batch, 20);
-  EXPECT_TRUE(bulk[0].bulk.keep_identity && bulk[1].bulk.keep_identity);
+  // The target has no identity column, so neither has a stage, and a
+  // statement under IDENTITY_INSERT would be refused for it.
+  EXPECT_FALSE(bulk[0].bulk.keep_identity || bulk[1].bulk.keep_identity);
 }
 
 TEST_F(StagedApplyTest, OnlyDeletesReportTheirOwnPhases) {

@@ -37,6 +37,9 @@ namespace {
 constexpr int kSybUnique = 36;
 constexpr int kXSybChar = 175, kXSybVarChar = 167, kXSybNVarChar = 231, kXSybNChar = 239;
 constexpr int kXSybBinary = 173, kXSybVarBinary = 165, kSybMsXml = 241;
+// SQL_VARIANT, and a CLR user-defined type (geometry, geography,
+// hierarchyid), which comes as its serialised bytes.
+constexpr int kSybVariant = 98, kSybMsUdt = 240, kSybLongBinary = 225;
 constexpr int kSybEsMsg = 20018;  // "check messages from the server": the message says it
 
 // What db-lib and the server reported during one call. The error handlers
@@ -214,6 +217,7 @@ std::string FallbackTypeName(int type) {
     case SYBMSDATETIMEOFFSET: return "DATETIMEOFFSET";
     case kSybUnique: return "UNIQUEIDENTIFIER";
     case kSybMsXml: return "XML";
+    case kSybVariant: return "SQL_VARIANT";
     default: return "";
   }
 }
@@ -548,7 +552,9 @@ class FreeTDSConn final : public Conn {
     }
   }
 
-  void DecodeRow(std::vector<Value>& out);
+  // The values of the current row; the index of the first column whose
+  // value db-lib cannot convert, or -1.
+  int DecodeRow(std::vector<Value>& out);
 
  private:
   Result<void> Send(const Context& ctx, const std::string& sql, std::span<const Value> args);
@@ -720,8 +726,9 @@ std::vector<ColumnMeta> FreeTDSConn::DescribeColumns(int n) {
   return out;
 }
 
-void FreeTDSConn::DecodeRow(std::vector<Value>& out) {
+int FreeTDSConn::DecodeRow(std::vector<Value>& out) {
   DBPROCESS* p = proc_.get();
+  int failed = -1;
   for (size_t i = 0; i < out.size(); ++i) {
     const int c = static_cast<int>(i) + 1;
     const BYTE* data = dbdata(p, c);
@@ -732,10 +739,16 @@ void FreeTDSConn::DecodeRow(std::vector<Value>& out) {
     const DBINT len = dbdatlen(p, c);
     const int type = dbcoltype(p, c);
     auto as_text = [&] { return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len)); };
+    // A value db-lib cannot convert (it returns -1) is no value at all:
+    // the row fails rather than hold an empty text in its place.
     auto converted = [&] {
       char buf[128];
       DBINT n = dbconvert(p, type, data, len, SYBCHAR, reinterpret_cast<BYTE*>(buf), sizeof buf);
-      return n < 0 ? std::string() : std::string(base::TrimSpace(std::string_view(buf, static_cast<size_t>(n))));
+      if (n < 0) {
+        if (failed < 0) failed = c - 1;
+        return std::string();
+      }
+      return std::string(base::TrimSpace(std::string_view(buf, static_cast<size_t>(n))));
     };
     switch (type) {
       case SYBBIT: case SYBBITN: out[i] = Value::Bool(*data != 0); break;
@@ -771,7 +784,13 @@ void FreeTDSConn::DecodeRow(std::vector<Value>& out) {
         out[i] = Value::Text(as_text());
         break;
       case SYBBINARY: case SYBVARBINARY: case SYBIMAGE: case kXSybBinary: case kXSybVarBinary:
+      case kSybMsUdt: case kSybLongBinary:
         out[i] = Value::FromBytes(as_text());
+        break;
+      // db-lib hands over the base value's bytes without its base type.
+      case kSybVariant:
+        if (failed < 0) failed = c - 1;
+        out[i] = Value::Null();
         break;
       case kSybUnique: out[i] = Value::Text(converted()); break;
       case SYBDATETIME4: {
@@ -803,6 +822,7 @@ void FreeTDSConn::DecodeRow(std::vector<Value>& out) {
       default: out[i] = Value::Other(converted()); break;
     }
   }
+  return failed;
 }
 
 Result<bool> FreeTDSRows::Next() {
@@ -811,7 +831,13 @@ Result<bool> FreeTDSRows::Next() {
   for (;;) {
     STATUS st = dbnextrow(conn_->proc());
     if (st == REG_ROW) {
-      conn_->DecodeRow(current_);
+      const int failed = conn_->DecodeRow(current_);
+      if (failed >= 0) {
+        const ColumnMeta& m = columns_[static_cast<size_t>(failed)];
+        return Fail(fmt::format("column {}: a value of SQL Server type {} cannot be read through "
+                                "db-lib; leave the column out or read it cast to a type db-lib reads",
+                                m.name, m.database_type.empty() ? std::string("unknown") : m.database_type));
+      }
       // The pad spaces are no part of the value: the server compares
       // without them and pads again what is written back, and the other
       // databases hand the value over without them.
@@ -1130,12 +1156,26 @@ Result<ProcPtr> Login(const Context& ctx, LoginPtr login, ConfigFile conf,
     const bool no_tls = cfg.encrypt == Encrypt::kMandatory && diag.server.empty() &&
                         diag.Saw(SYBEFCON) && !diag.Saw(SYBETIME);
     const bool timed_out = diag.Saw(SYBETIME);
+    // A server that requires TDS 8.0 strict encryption expects a TLS
+    // handshake first and closes, unanswered, a connection that opens with
+    // a pre-login in the clear, as db-lib's TDS 7.4 always does.
+    const bool closed_unanswered =
+        diag.server.empty() && diag.Saw(SYBESEOF) && diag.Saw(SYBEFCON) && !timed_out;
+    const std::string strict =
+        closed_unanswered
+            ? "; the server closed the connection without answering the pre-login, as a server "
+              "that requires TDS 8.0 strict encryption (Force Strict Encryption) does: this "
+              "build's FreeTDS speaks TDS 7.4 only, so the server must accept encrypt=true "
+              "connections"
+            : "";
     Error err = diag.Take("cannot connect to SQL Server");
     if (no_tls) {
       return Fail(err.Message() +
                   ": no encrypted session could be set up, which encrypt=true requires (the "
-                  "server offers no TLS, or the TLS handshake or the certificate check failed)");
+                  "server offers no TLS, or the TLS handshake or the certificate check failed)" +
+                  strict);
     }
+    if (closed_unanswered) return Fail(err.Message() + ":" + strict.substr(1));
     // db-lib's "Adaptive Server connection timed out" does not say how
     // long it waited.
     if (timed_out && cfg.login_timeout_seconds > 0) {

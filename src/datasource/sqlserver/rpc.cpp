@@ -259,14 +259,9 @@ std::string DeferredInsertSQL(const std::string& table, const std::vector<std::s
   }
   std::string insert = fmt::format("INSERT INTO {} ({}) VALUES ({})", target, cols, marks);
   if (!keep_identity) return insert;
-  // A temporary table lives in tempdb; OBJECT_ID finds it only by that path.
-  std::string object = table.starts_with('#') ? "tempdb.." + table : table;
-  std::string literal;
-  for (char c : object) literal += c == '\'' ? std::string("''") : std::string(1, c);
-  const std::string has_identity =
-      fmt::format("OBJECTPROPERTY(OBJECT_ID(N'{}'), 'TableHasIdentity') = 1", literal);
-  return fmt::format("IF {0} SET IDENTITY_INSERT {1} ON; {2}; IF {0} SET IDENTITY_INSERT {1} OFF",
-                     has_identity, target, insert);
+  // The statement runs in sp_executesql's own scope, whose end turns
+  // IDENTITY_INSERT off again should the insert fail.
+  return fmt::format("SET IDENTITY_INSERT {0} ON; {1}; SET IDENTITY_INSERT {0} OFF", target, insert);
 }
 
 }  // namespace kelpotter::datasource::sqlserver

@@ -92,11 +92,8 @@ TEST(DeferredInsertSQLTest, IdentityInsertOnlyWhenKeepingIdentity) {
   EXPECT_EQ(DeferredInsertSQL("#ko_upd_1", {"id", "name"}, false),
             "INSERT INTO [#ko_upd_1] ([id], [name]) VALUES (@p1, @p2)");
   EXPECT_EQ(DeferredInsertSQL("#ko_upd_1", {"id"}, true),
-            "IF OBJECTPROPERTY(OBJECT_ID(N'tempdb..#ko_upd_1'), 'TableHasIdentity') = 1 "
             "SET IDENTITY_INSERT [#ko_upd_1] ON; INSERT INTO [#ko_upd_1] ([id]) VALUES (@p1); "
-            "IF OBJECTPROPERTY(OBJECT_ID(N'tempdb..#ko_upd_1'), 'TableHasIdentity') = 1 "
             "SET IDENTITY_INSERT [#ko_upd_1] OFF");
-  EXPECT_NE(DeferredInsertSQL("dbo.t", {"a"}, true).find("OBJECT_ID(N'dbo.t')"), std::string::npos);
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ extern const char kSessionSetup[];
 
 // The parameterised insert used for bulk-copied rows that hold an empty
 // text or byte string, which the bulk-copy API can only send as NULL.
-// keep_identity lets the statement write identity values as the copy does.
+// keep_identity (for a table with an identity column) lets the statement
+// write identity values as the copy does.
 std::string DeferredInsertSQL(const std::string& table, const std::vector<std::string>& columns,
                               bool keep_identity);
 

@@ -72,6 +72,10 @@ Script ApplyScript(std::string fail_on = "", ServerError error = {}, int64_t ins
   ResultSet table;
   table.columns = ItemColumns();
   s.On("FROM [dbo].[items] WHERE 1 = 0", Reply::Rows(table));
+  ResultSet generated;
+  generated.columns = {col::NVarChar("name", 128), col::Bit("is_computed"), col::Bit("is_identity")};
+  generated.rows = {{"id", "0", "1"}};
+  s.On("is_identity FROM sys.columns", Reply::Rows(generated));
   // The client reads a staging table's columns and collations, and then
   // db-lib its columns, before it loads it.
   s.On("FROM tempdb.sys.columns", [](const Request& r) {
@@ -170,6 +174,11 @@ TEST(SqlServerWireStagedApplyTest, InsertsArriveAsBulkLoadedRowsOfTheStagingTabl
   EXPECT_EQ(Statements(reqs),
             (std::vector<std::string>{
                 "SELECT * FROM [dbo].[items] WHERE 1 = 0",
+                "SELECT c.name, CASE WHEN c.is_computed = 1 OR c.system_type_id = 189 OR "
+                "COALESCE(COLUMNPROPERTY(c.object_id, c.name, 'GeneratedAlwaysType'), 0) <> 0 THEN 1 ELSE 0 "
+                "END, c.is_identity FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) AND (c.is_computed = "
+                "1 OR c.is_identity = 1 OR c.system_type_id = 189 OR COALESCE(COLUMNPROPERTY(c.object_id, "
+                "c.name, 'GeneratedAlwaysType'), 0) <> 0) ORDER BY c.column_id",
                 "BEGIN TRANSACTION",
                 "SELECT TOP 0 [id], [name], [note], [body], [price], [at], [blob] INTO [#ko_ins_N] FROM [dbo].[items]",
                 "SELECT c.name, TYPE_NAME(c.system_type_id), CAST(COLLATIONPROPERTY(c.collation_name, 'CodePage') "
@@ -178,8 +187,9 @@ TEST(SqlServerWireStagedApplyTest, InsertsArriveAsBulkLoadedRowsOfTheStagingTabl
                 "insert bulk #ko_ins_N ([id] INT, [name] NVARCHAR(200), [note] VARCHAR(100), [body] NVARCHAR(MAX), "
                 "[price] DECIMAL(12,2), [at] DATETIME2, [blob] VARBINARY(MAX))",
                 "<bulk load>",
-                "INSERT INTO [dbo].[items] ([id], [name], [note], [body], [price], [at], [blob]) SELECT [id], "
-                "[name], [note], [body], [price], [at], [blob] FROM [#ko_ins_N]",
+                "SET IDENTITY_INSERT [dbo].[items] ON; INSERT INTO [dbo].[items] ([id], [name], [note], [body], "
+                "[price], [at], [blob]) SELECT [id], [name], [note], [body], [price], [at], [blob] FROM "
+                "[#ko_ins_N]; SET IDENTITY_INSERT [dbo].[items] OFF",
                 "DROP TABLE [#ko_ins_N]",
                 "COMMIT TRANSACTION",
             }));
@@ -247,12 +257,65 @@ TEST(SqlServerWireStagedApplyTest, EmptyValuesAreInsertedByStatementKeepingTheId
   // The deferred row is inserted before the staged rows are applied.
   const auto order = Statements(reqs);
   const auto insert_at = std::find_if(order.begin(), order.end(), [](const std::string& s) {
-    return s.starts_with("INSERT INTO [dbo].[items]");
+    return s.find("INSERT INTO [dbo].[items]") != std::string::npos;
   });
   const auto deferred_at = std::find_if(order.begin(), order.end(), [](const std::string& s) {
     return s.find("INSERT INTO [#ko_ins_") != std::string::npos;
   });
   EXPECT_LT(deferred_at, insert_at);
+}
+
+// A table keyed by an IDENTITY column, the commonest SQL Server shape,
+// takes every form of the staged insert: the set-based insert from the
+// stage, the rows of empty values inserted into the stage (which inherits
+// the identity) by statement, and the insert of updated rows whose row a
+// replace-on-conflict delete removed. The server refuses an identity value
+// unless the session holds IDENTITY_INSERT on for that very table.
+TEST(SqlServerWireStagedApplyTest, IdentityKeyedTableTakesEveryInsertForm) {
+  Column id = col::Int("id", 4);
+  id.nullable = false;
+  id.identity = true;
+  struct Case {
+    std::string name;
+    std::vector<Mutation> batch;
+    Strings replace;
+    std::vector<Row> want;
+  };
+  const std::vector<Case> cases = {
+      {"staged inserts", {Insert(3, {{"name", Value::Text("c")}}), Insert(4, {{"name", Value::Text("d")}})}, {},
+       {Cells({"1", "a"}), Cells({"2", "b"}), Cells({"3", "c"}), Cells({"4", "d"})}},
+      {"an empty text inserted into the stage by statement",
+       {Insert(3, {{"name", Value::Text("")}}), Insert(4, {{"name", Value::Text("d")}})}, {},
+       {Cells({"1", "a"}), Cells({"2", "b"}), Cells({"3", ""}), Cells({"4", "d"})}},
+      {"an updated row put back after the replace-on-conflict delete",
+       {Insert(3, {{"name", Value::Text("b")}}), Update(2, Value::Text("e"))}, {"name"},
+       {Cells({"1", "a"}), Cells({"2", "e"}), Cells({"3", "b"})}},
+      {"an empty text in an update's stage",
+       {Update(1, Value::Text("")), Update(2, Value::Text("f"))}, {},
+       {Cells({"1", ""}), Cells({"2", "f"})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TdsTable table("[dbo].[items]", {id, col::NVarChar("name", 50)},
+                            {Cells({"1", "a"}), Cells({"2", "b"})});
+    TdsServer server(table.Handler());
+    auto client = New(server.Dsn());
+    ASSERT_TRUE(client) << client.error().Message();
+    std::vector<Mutation> batch = c.batch;
+    for (Mutation& m : batch) {
+      if (m.Kind == MutationKind::kUpdate) m.Before.Set("name", Value::Text(m.Row.Key == "1" ? "a" : "b"), "", "");
+    }
+    for (int round = 0; round < 2; ++round) {
+      // The second round runs the same batch against the table put back:
+      // the session the first one used holds no IDENTITY_INSERT any more.
+      table.SetRows({Cells({"1", "a"}), Cells({"2", "b"})});
+      auto applied = (*client)->ApplyMutations(Bg(), "dbo.items", {"id"}, {"id", "name"}, {"name"}, c.replace,
+                                               batch, nullptr);
+      EXPECT_TRUE(applied) << applied.error().Message();
+      if (!applied) break;
+      EXPECT_EQ(table.Rows(), c.want);
+    }
+  }
 }
 
 TEST(SqlServerWireStagedApplyTest, BatchFailedByTheServerIsRolledBackWithTheServersError) {
@@ -499,7 +562,11 @@ TEST(SqlServerWireStagedApplyTest, SingleRowWritesStoreWhatBulkCopiedOnesDo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TdsTable table("[dbo].[pair]", {id, c.column}, {{"4", std::nullopt}});
-    TdsServer server(table.Handler());
+    // The server takes an identity value only for a table with an identity.
+    Column identity = id;
+    identity.identity = true;
+    testing::TdsTable identity_table("[dbo].[ipair]", {identity, c.column}, {});
+    TdsServer server(table.Handler(identity_table.Handler()));
     auto client = New(server.Dsn());
     ASSERT_TRUE(client) << client.error().Message();
     const Value v = Value::FromInstant(c.value);
@@ -516,7 +583,7 @@ TEST(SqlServerWireStagedApplyTest, SingleRowWritesStoreWhatBulkCopiedOnesDo) {
     const Strings columns = {"id", "v"};
     auto written = (*client)->InsertRow(Bg(), "dbo.pair", columns, row(2));
     ASSERT_TRUE(written) << written.error().Message();
-    written = (*client)->InsertRowKeepingIdentity(Bg(), "dbo.pair", columns, row(3));
+    written = (*client)->InsertRowKeepingIdentity(Bg(), "dbo.ipair", columns, row(3));
     ASSERT_TRUE(written) << written.error().Message();
     written = (*client)->UpdateRow(Bg(), "dbo.pair", {"v"}, {"id"}, row(4));
     ASSERT_TRUE(written) << written.error().Message();
@@ -525,8 +592,11 @@ TEST(SqlServerWireStagedApplyTest, SingleRowWritesStoreWhatBulkCopiedOnesDo) {
     });
     ASSERT_TRUE(written) << written.error().Message();
 
-    const auto rows = table.Rows();
-    ASSERT_EQ(rows.size(), 5u);
+    auto rows = table.Rows();
+    ASSERT_EQ(rows.size(), 4u);
+    const auto kept = identity_table.Rows();
+    ASSERT_EQ(kept.size(), 1u);
+    rows.push_back(kept[0]);
     EXPECT_EQ(rows[0][1], c.bulk);
     for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i][1], rows[0][1]) << "key " << *rows[i][0];
   }

@@ -91,6 +91,8 @@ TEST(SqlServerWireConnectTest, RequiredEncryptionFailsAgainstAServerWithoutTls) 
     EXPECT_NE(msg.find("no encrypted session could be set up, which encrypt=true requires"), std::string::npos)
         << msg;
     EXPECT_EQ(msg.find("s3cret"), std::string::npos) << msg;
+    // The server answered the pre-login: strict encryption is not the cause.
+    EXPECT_EQ(msg.find("strict encryption"), std::string::npos) << msg;
     // No login was sent in plain text instead.
     EXPECT_TRUE(server.Logins().empty()) << option;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << msg;
@@ -118,6 +120,24 @@ TEST(SqlServerWireConnectTest, ServerThatNeverAnswersTimesOutTheLogin) {
   EXPECT_FALSE(client.error().Message().empty());
   EXPECT_EQ(client.error().Message().find("s3cr!t"), std::string::npos);
   EXPECT_LT(took, std::chrono::seconds(60)) << client.error().Message();  // a hang's bound
+}
+
+// A server that requires TDS 8.0 strict encryption closes a connection that
+// opens with a pre-login in the clear, whatever encryption the client asks
+// for; the error says that this may be the cause and what FreeTDS lacks.
+TEST(SqlServerWireConnectTest, AServerRequiringStrictEncryptionIsNamedAsAPossibleCause) {
+  for (const char* option : {"encrypt=false", "encrypt=true&trustservercertificate=true"}) {
+    SCOPED_TRACE(option);
+    TdsServer server;
+    server.RequireStrictEncryption();
+    auto client = New(WithPort(std::string("sqlserver://kelp:s3cret@127.0.0.1:PORT?login+timeout=30&") + option,
+                               server.port()));
+    ASSERT_FALSE(client);
+    const std::string msg = client.error().Message();
+    EXPECT_NE(msg.find("TDS 8.0 strict encryption"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("s3cret"), std::string::npos) << msg;
+    EXPECT_TRUE(server.Logins().empty());
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "datasource/sqlserver/sqlserver.h"
 #include "datasource/sqlserver/testing/tds_server.h"
+#include "datasource/sqlserver/testing/tds_table.h"
 
 namespace kelpotter::datasource::sqlserver {
 namespace {
@@ -174,6 +175,53 @@ TEST(SqlServerWireReadTest, EveryMappedTypeDecodesToItsKindAndTexts) {
   }
 }
 
+// A value that db-lib cannot convert never becomes a value: the CLR types
+// (geometry, geography, hierarchyid), which the server sends as their
+// serialised bytes, are read as those bytes, and a SQL_VARIANT, whose base
+// type db-lib does not hand over, fails the read naming the column.
+TEST(SqlServerWireReadTest, ValuesDbLibCannotConvertAreBytesOrAnError) {
+  const std::string point("\xE6\x10\x00\x00\x01\x0C\x00\x00\x00\x00\x00\x00\xF0\x3F"
+                          "\x00\x00\x00\x00\x00\x00\x00\x40", 22);
+  struct Case {
+    Column column;
+    std::vector<std::string> values;  // two rows' values, which differ
+    bool readable;
+  };
+  const Case cases[] = {
+      {col::Udt("v", "geometry"), {point, point.substr(0, 21) + "\x41"}, true},
+      {col::Udt("v", "geography"), {point, std::string("\x00", 1)}, true},
+      {col::Udt("v", "hierarchyid"), {"\x58", "\x5A\xC0"}, true},
+      {col::SqlVariant("v"), {"42", "43"}, false},
+      {col::SqlVariant("v"), {"kelp", "otter"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column.udt_name.empty() ? "sql_variant " + c.values[0] : c.column.udt_name);
+    ResultSet rs;
+    rs.columns = {NotNull(col::Int("k"), tds::kInt4), c.column};
+    rs.rows = {{"1", c.values[0]}, {"2", c.values[1]}, {"3", std::nullopt}};
+    TdsServer server(Script().On("FROM [t]", Reply::Rows(rs)).Handler());
+    auto client = New(server.Dsn());
+    ASSERT_TRUE(client) << client.error().Message();
+    auto rows = (*client)->FetchRows(*Context::Background(), "t", {"k", "v"}, {"k"}, "", {}, 10);
+    if (!c.readable) {
+      ASSERT_FALSE(rows) << (*rows)[0].DisplayAt(1);
+      EXPECT_NE(rows.error().Message().find("column v"), std::string::npos) << rows.error().Message();
+      EXPECT_NE(rows.error().Message().find("SQL_VARIANT"), std::string::npos) << rows.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(rows) << rows.error().Message();
+    ASSERT_EQ(rows->size(), 3u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ((*rows)[i].RawAt(1).kind(), Kind::kBytes);
+      if ((*rows)[i].RawAt(1).kind() == Kind::kBytes) {
+        EXPECT_EQ((*rows)[i].RawAt(1).as_bytes(), c.values[i]);
+      }
+    }
+    EXPECT_NE((*rows)[0].CanonicalAt(1), (*rows)[1].CanonicalAt(1));
+    EXPECT_TRUE((*rows)[2].RawAt(1).is_null());
+  }
+}
+
 TEST(SqlServerWireReadTest, DateTimeOffsetKeepsItsOffsetInTheRawValue) {
   ResultSet rs;
   rs.columns = {NotNull(col::Int("k"), tds::kInt4), col::DateTimeOffset("v", 7)};
@@ -196,7 +244,7 @@ TEST(SqlServerWireReadTest, ServerErrorDuringAReadReachesTheCallerAndTheConnecti
   one.rows = {{"7"}};
   Script script;
   script.On("FROM [missing]", Reply::Fail({208, 1, 16, "Invalid object name 'missing'."}));
-  script.On("COUNT(*) FROM [t]", Reply::Rows(one));
+  script.On("COUNT_BIG(*) FROM [t]", Reply::Rows(one));
   TdsServer server(script.Handler());
   auto client = New(server.Dsn());
   ASSERT_TRUE(client) << client.error().Message();
@@ -207,6 +255,26 @@ TEST(SqlServerWireReadTest, ServerErrorDuringAReadReachesTheCallerAndTheConnecti
   auto n = (*client)->RowCount(*ctx, "t", "");
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 7);
+}
+
+// A table of more rows than an INT counts: SQL Server's COUNT(*) fails
+// past 2,147,483,647 with an arithmetic overflow, COUNT_BIG(*) does not;
+// a key's own count is still exact beside them.
+TEST(SqlServerWireReadTest, CountsHoldMoreRowsThanAnIntCounts) {
+  Column id = NotNull(col::Int("id"), tds::kInt4);
+  testing::TdsTable table("[dbo].[huge]", {id, col::NVarChar("v", 10)}, {{"1", "a"}, {"2", "b"}});
+  table.SetUnheldRows(int64_t{3} << 31);
+  TdsServer server(table.Handler());
+  auto client = New(server.Dsn());
+  ASSERT_TRUE(client) << client.error().Message();
+  auto ctx = Context::Background();
+  auto n = (*client)->RowCount(*ctx, "dbo.huge", "");
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, (int64_t{3} << 31) + 2);
+  const Value key[] = {Value::Int(2)};
+  auto one = (*client)->CountRowsForKey(*ctx, "dbo.huge", {"id"}, key, "");
+  ASSERT_TRUE(one) << one.error().Message();
+  EXPECT_EQ(*one, 1);
 }
 
 // A statement that fails after some of its rows (a conversion error in a

@@ -11,6 +11,7 @@
 #include "base/testing/background.h"
 #include "datasource/sqlserver/sqlserver.h"
 #include "datasource/sqlserver/testing/tds_server.h"
+#include "datasource/sqlserver/testing/tds_table.h"
 
 namespace kelpotter::datasource::sqlserver {
 namespace {
@@ -159,6 +160,50 @@ TEST(SqlServerWireWriteTest, EmptyTextAndBytesAreAssignedInTheStatement) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Text(), "SET @p1 = N''; SET @p2 = 0x; INSERT INTO [t] ([a], [b]) VALUES (@p1, @p2)");
   EXPECT_EQ(reqs[0].params[1].value, "@p1 NVARCHAR(MAX), @p2 VARBINARY(MAX)");
+}
+
+// A removal of identical duplicates deletes exactly the rows it hands over
+// for the backup. A row's physical place moves when a row is inserted
+// before it in the clustered order, which a filtered removal's range locks
+// do not stop (here: a row below the filter's range, inserted while the
+// backup is made durable); rows located by their place earlier in the
+// transaction would then be other rows.
+TEST(SqlServerWireDedupeTest, RemovesTheRowsItHandsOverWhateverIsInsertedBeforeThem) {
+  Column k = col::Int("k", 4);
+  k.nullable = false;
+  testing::TdsTable table("[dbo].[dups]", {k, col::NVarChar("v", 20), col::NVarChar("note", 20)},
+                          {{"1", "x", "a"}, {"5", "dup", "first"}, {"5", "dup", "second"}, {"9", "y", "b"}});
+  TdsServer server(table.Handler());
+  auto client = New(server.Dsn());
+  ASSERT_TRUE(client) << client.error().Message();
+  auto other = New(server.Dsn());
+  ASSERT_TRUE(other) << other.error().Message();
+  std::vector<std::string> handed;
+  DuplicateRemoval removal;
+  removal.planned = 1;
+  removal.row_columns = {"k", "v", "note"};
+  removal.key_columns = {"k"};
+  removal.each_surplus = [&](Row& row) -> Result<void> {
+    handed.push_back(row.DisplayAt(2));
+    return {};
+  };
+  removal.before_remove = [&]() -> Result<void> {
+    Row row;
+    row.Set("k", Value::Int(2), "", "");
+    row.Set("v", Value::Text("new"), "", "");
+    row.Set("note", Value::Text("c"), "", "");
+    return (*other)->InsertRow(Bg(), "dbo.dups", {"k", "v", "note"}, row);
+  };
+  auto removed = (*client)->DeleteIdenticalDuplicates(Bg(), "dbo.dups", {"k", "v"}, "k >= 5", removal);
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(*removed, 1);
+  ASSERT_EQ(handed.size(), 1u);
+  std::vector<std::string> notes;
+  for (const auto& row : table.Rows()) notes.push_back(row[2].value_or("<null>"));
+  // The row handed over is the row that went.
+  EXPECT_EQ(std::count(notes.begin(), notes.end(), handed[0]), 0) << handed[0];
+  EXPECT_EQ(notes.size(), 4u);
+  EXPECT_EQ(std::count(notes.begin(), notes.end(), "c"), 1);
 }
 
 }  // namespace

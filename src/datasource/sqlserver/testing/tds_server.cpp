@@ -309,7 +309,7 @@ class In {
 
 // ---- types ----
 
-enum class Shape { kFixed, kByteLen, kUShortLen, kLongLen, kPlp };
+enum class Shape { kFixed, kByteLen, kUShortLen, kLongLen, kPlp, kVariant };
 
 bool IsCharType(uint8_t t) {
   return t == tds::kBigVarChar || t == tds::kBigChar || t == tds::kNVarChar || t == tds::kNChar ||
@@ -337,6 +337,9 @@ Shape ShapeOf(const Column& c) {
       return c.length == tds::kMax ? Shape::kPlp : Shape::kUShortLen;
     case tds::kText: case tds::kNText: case tds::kImage: return Shape::kLongLen;
     case tds::kXml: return Shape::kPlp;
+    // Whatever its maximum length, a UDT value travels in chunks.
+    case tds::kUdt: return Shape::kPlp;
+    case tds::kVariant: return Shape::kVariant;
     default: return Shape::kByteLen;
   }
 }
@@ -356,6 +359,18 @@ void PutTypeInfo(Out& o, const Column& c, bool with_table) {
     case tds::kDateN: return;
     case tds::kTimeN: case tds::kDateTime2N: case tds::kDateTimeOffsetN: o.U8(c.scale); return;
     case tds::kXml: o.U8(0); return;  // no schema collection
+    case tds::kVariant: o.U32(8016); return;
+    case tds::kUdt:
+      // Its maximum length, then the database, schema and type names and
+      // the assembly-qualified name of its CLR class.
+      o.U16(static_cast<uint16_t>(c.length));
+      o.BVarChar("master");
+      o.BVarChar("sys");
+      o.BVarChar(c.udt_name);
+      o.UsVarChar("Microsoft.SqlServer.Types.Sql" + c.udt_name +
+                  ", Microsoft.SqlServer.Types, Version=11.0.0.0, Culture=neutral, "
+                  "PublicKeyToken=89845dcd8080cc91");
+      return;
     default: break;
   }
   const Shape s = ShapeOf(c);
@@ -634,7 +649,28 @@ void PutValue(Out& o, const Column& c, const Cell& cell) {
       case Shape::kUShortLen: o.U16(0xFFFF); return;
       case Shape::kLongLen: o.U8(0); return;
       case Shape::kPlp: o.U64(~uint64_t{0}); return;
+      case Shape::kVariant: o.U32(0); return;
     }
+  }
+  if (s == Shape::kVariant) {
+    // The base type, its property bytes, then the value.
+    Out v;
+    char* end = nullptr;
+    const long long n = std::strtoll(cell->c_str(), &end, 10);
+    if (!cell->empty() && *end == '\0' && n >= INT32_MIN && n <= INT32_MAX) {
+      v.U8(tds::kInt4);
+      v.U8(0);
+      v.Le(static_cast<uint64_t>(n), 4);
+    } else {
+      v.U8(tds::kNVarChar);
+      v.U8(7);
+      v.U16(8000);
+      v.Raw(std::string_view(reinterpret_cast<const char*>(kCollation), 5));
+      v.Raw(Utf16FromUtf8(*cell));
+    }
+    o.U32(static_cast<uint32_t>(v.str().size()));
+    o.Raw(v.str());
+    return;
   }
   const std::string data = EncodeData(c, *cell);
   switch (s) {
@@ -648,6 +684,7 @@ void PutValue(Out& o, const Column& c, const Cell& cell) {
       o.U32(static_cast<uint32_t>(data.size()));
       o.Raw(data);
       return;
+    case Shape::kVariant: return;
     case Shape::kPlp: {
       o.U64(data.size());
       // Chunks of at most 1000 bytes, so that a long value spans several.
@@ -667,6 +704,7 @@ void PutValue(Out& o, const Column& c, const Cell& cell) {
 Cell ReadValue(In& in, const Column& c, bool in_row) {
   switch (ShapeOf(c)) {
     case Shape::kFixed: return DecodeData(c, in.Bytes(static_cast<size_t>(FixedSize(c.type))));
+    case Shape::kVariant: throw Malformed("this server reads no SQL_VARIANT value");
     case Shape::kByteLen: {
       const uint8_t n = in.U8();
       if (n == 0) return std::nullopt;
@@ -823,6 +861,12 @@ Column DateTimeOffset(std::string name, int scale) {
   return Make(std::move(name), tds::kDateTimeOffsetN, 10, 0, scale);
 }
 Column UniqueIdentifier(std::string name) { return Make(std::move(name), tds::kGuid, 16); }
+Column SqlVariant(std::string name) { return Make(std::move(name), tds::kVariant, 8016); }
+Column Udt(std::string name, std::string type_name) {
+  Column c = Make(std::move(name), tds::kUdt, type_name == "hierarchyid" ? 892 : tds::kMax);
+  c.udt_name = std::move(type_name);
+  return c;
+}
 }  // namespace col
 
 Cell Stored(const Column& column, const Cell& text) {
@@ -1046,6 +1090,11 @@ void TdsServer::RejectLogins(ServerError error) {
 void TdsServer::StayMute() {
   base::MutexLock lock(mu_);
   mute_ = true;
+}
+
+void TdsServer::RequireStrictEncryption() {
+  base::MutexLock lock(mu_);
+  strict_ = true;
 }
 
 std::vector<Request> TdsServer::Requests() const {
@@ -1275,11 +1324,13 @@ void TdsServer::Serve(int fd, int id) {
     auto pre = c.Read();
     if (!pre || pre->type != kPacketPrelogin) throw Bad("no pre-login");
     const Prelogin prelogin = ParsePrelogin(pre->payload);
-    bool mute;
+    bool mute, strict;
     {
       base::MutexLock lock(mu_);
       mute = mute_;
+      strict = strict_;
     }
+    if (strict) throw Bad("a pre-login in the clear");
     if (mute) {
       while (c.Read()) {
       }

@@ -14,6 +14,8 @@
 //   DATETIME2 "2024-03-01 14:00:00.1234567", DATETIME "2024-03-01 14:00:00.003",
 //   SMALLDATETIME "2024-03-01 14:00", DATETIMEOFFSET "2024-03-01 14:00:00.1234567 +02:00"
 //   UNIQUEIDENTIFIER      "6F9619FF-8B86-D011-B42D-00C04FC964FF"
+//   SQL_VARIANT           "42" (an INT base value) or any other text (NVARCHAR)
+//   geometry, geography, hierarchyid: the serialised bytes
 // A cell that is std::nullopt is NULL.
 //
 // Thread safety: every member may be called from any thread while the
@@ -45,6 +47,8 @@ inline constexpr uint8_t kDateN = 0x28, kTimeN = 0x29, kDateTime2N = 0x2A, kDate
 inline constexpr uint8_t kBigVarBinary = 0xA5, kBigVarChar = 0xA7, kBigBinary = 0xAD;
 inline constexpr uint8_t kBigChar = 0xAF, kNVarChar = 0xE7, kNChar = 0xEF;
 inline constexpr uint8_t kText = 0x23, kNText = 0x63, kImage = 0x22, kXml = 0xF1;
+// SQL_VARIANT, and a CLR user-defined type (geometry, geography, hierarchyid).
+inline constexpr uint8_t kVariant = 0x62, kUdt = 0xF0;
 // The length of a (MAX) column: its values travel in chunks.
 inline constexpr uint32_t kMax = 0xFFFF;
 }  // namespace tds
@@ -61,6 +65,12 @@ struct Column {
   bool identity = false;
   // COLMETADATA's UserType: 80 marks a rowversion (timestamp) column.
   uint32_t user_type = 0;
+  // A user-defined type's name in its TYPE_INFO: "geometry".
+  std::string udt_name;
+  // sys.columns.generated_always_type: 1 AS ROW START, 2 AS ROW END of a
+  // system-versioned table (5 to 8 the ledger columns); the server writes
+  // the column itself and refuses a value for it.
+  uint8_t generated_always = 0;
 };
 
 // Columns as the server describes them for a declared type.
@@ -83,6 +93,12 @@ Column SmallDateTime(std::string name);
 Column DateTime2(std::string name, int scale = 7);
 Column DateTimeOffset(std::string name, int scale = 7);
 Column UniqueIdentifier(std::string name);
+// SQL_VARIANT: a cell that is an integer text travels as an INT base value,
+// any other as an NVARCHAR one.
+Column SqlVariant(std::string name);
+// A CLR type of the sys schema (geometry, geography: (MAX); hierarchyid:
+// 892 bytes); a cell holds the value's serialised bytes.
+Column Udt(std::string name, std::string type_name);
 // ROWVERSION (TIMESTAMP): BINARY(8), NOT NULL, UserType 80; the server
 // stamps it on every write and refuses a value for it.
 Column RowVersion(std::string name);
@@ -190,6 +206,10 @@ class TdsServer {
   void RejectLogins(ServerError error);
   // Reads every packet and never answers one.
   void StayMute();
+  // As a server that requires TDS 8.0 strict encryption (Force Strict
+  // Encryption): a connection must open with a TLS handshake, and one that
+  // opens with a pre-login packet in the clear is closed unanswered.
+  void RequireStrictEncryption();
 
   std::vector<Request> Requests() const;
   std::vector<Login> Logins() const;
@@ -216,6 +236,7 @@ class TdsServer {
   Handler handler_ KO_GUARDED_BY(mu_);
   std::optional<ServerError> login_error_ KO_GUARDED_BY(mu_);
   bool mute_ KO_GUARDED_BY(mu_) = false;
+  bool strict_ KO_GUARDED_BY(mu_) = false;
   std::vector<Request> requests_ KO_GUARDED_BY(mu_);
   std::vector<Login> logins_ KO_GUARDED_BY(mu_);
   std::vector<int> fds_ KO_GUARDED_BY(mu_);

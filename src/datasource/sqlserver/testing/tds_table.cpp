@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <stdexcept>
 
@@ -114,6 +115,40 @@ std::vector<std::string> SelectItems(std::string_view list) {
   return out;
 }
 
+// One SET IDENTITY_INSERT of a request: where it stands, the table as it
+// names it, ON or OFF, and the object that an IF OBJECTPROPERTY(OBJECT_ID(
+// N'...'), 'TableHasIdentity') = 1 guard before it asks about.
+struct IdentitySet {
+  size_t at = 0;
+  std::string table;
+  bool on = false;
+  std::optional<std::string> guard;
+};
+
+std::vector<IdentitySet> IdentitySets(std::string_view t) {
+  static constexpr std::string_view kSet = "SET IDENTITY_INSERT ";
+  static constexpr std::string_view kGuard = "IF OBJECTPROPERTY(OBJECT_ID(N'";
+  static constexpr std::string_view kGuardEnd = "'), 'TableHasIdentity') = 1 ";
+  std::vector<IdentitySet> out;
+  for (size_t at = t.find(kSet); at != std::string_view::npos; at = t.find(kSet, at + 1)) {
+    IdentitySet s;
+    s.at = at;
+    const size_t name = at + kSet.size();
+    const size_t end = t.find(' ', name);
+    if (end == std::string_view::npos) break;
+    s.table = std::string(t.substr(name, end - name));
+    s.on = t.substr(end).starts_with(" ON");
+    const size_t g = t.rfind(kGuard, at);
+    if (g != std::string_view::npos && at >= kGuardEnd.size() &&
+        t.substr(at - kGuardEnd.size(), kGuardEnd.size()) == kGuardEnd) {
+      const size_t from = g + kGuard.size();
+      s.guard = std::string(t.substr(from, at - kGuardEnd.size() - from));
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 int CompareKey(const Cell& a, const Cell& b) {
   if (!a || !b) return !a && !b ? 0 : !a ? -1 : 1;
   char* ea = nullptr;
@@ -122,6 +157,29 @@ int CompareKey(const Cell& a, const Cell& b) {
   const long double y = std::strtold(b->c_str(), &eb);
   if (*ea == '\0' && *eb == '\0' && !a->empty() && !b->empty()) return x < y ? -1 : x > y ? 1 : 0;
   return a->compare(*b) < 0 ? -1 : a->compare(*b) > 0 ? 1 : 0;
+}
+
+// The order of two key cells as the server sorts the column: a
+// uniqueidentifier by its byte groups, the last six bytes first, then the
+// fourth group, then the third, the second and the first, each of the first
+// three read from its last pair of hex digits (the value's bytes as
+// SqlGuid compares them); every other column as CompareKey.
+int CompareIn(const Column& column, const Cell& a, const Cell& b) {
+  if (column.type != tds::kGuid || !a || !b || a->size() != 36 || b->size() != 36) return CompareKey(a, b);
+  // Text positions of the hex pairs, most significant first.
+  static constexpr int kPairs[16] = {10, 11, 12, 13, 14, 15, 8, 9, 7, 6, 5, 4, 3, 2, 1, 0};
+  auto pair = [](const std::string& g, int i) {
+    std::string hex;
+    for (char ch : g) {
+      if (ch != '-') hex.push_back(static_cast<char>(ch >= 'a' && ch <= 'f' ? ch - 'a' + 'A' : ch));
+    }
+    return hex.substr(static_cast<size_t>(i) * 2, 2);
+  };
+  for (int i : kPairs) {
+    const int c = pair(*a, i).compare(pair(*b, i));
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -142,6 +200,9 @@ Reply SysColumnsReply(const std::vector<Column>& columns) {
                        : c.type == tds::kDateTime2N   ? "datetime2"
                        : c.type == tds::kDateTimeOffsetN ? "datetimeoffset"
                        : c.type == tds::kDateTimeN    ? (c.length == 4 ? "smalldatetime" : "datetime")
+                       : c.type == tds::kGuid         ? "uniqueidentifier"
+                       : c.type == tds::kVariant      ? "sql_variant"
+                       : c.type == tds::kUdt          ? c.udt_name.c_str()
                                                       : "int";
     const bool single_byte = c.type == tds::kBigVarChar || c.type == tds::kBigChar;
     rs.rows.push_back({c.name, type, single_byte ? Cell("1252") : std::nullopt});
@@ -161,8 +222,14 @@ std::vector<Row> TdsTable::Rows() const {
   return state_->rows;
 }
 
+void TdsTable::SetUnheldRows(int64_t n) {
+  base::MutexLock lock(state_->mu);
+  state_->unheld = n;
+}
+
 void TdsTable::SetRows(std::vector<Row> rows) {
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return CompareKey(a[0], b[0]) < 0; });
+  const Column& key = state_->columns[0];
+  std::sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return CompareIn(key, a[0], b[0]) < 0; });
   base::MutexLock lock(state_->mu);
   state_->rows = std::move(rows);
 }
@@ -203,12 +270,16 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
       };
       auto sort_rows = [&]() KO_REQUIRES(st->mu) {
         std::sort(st->rows.begin(), st->rows.end(),
-                  [](const Row& a, const Row& b) { return CompareKey(a[0], b[0]) < 0; });
+                  [&](const Row& a, const Row& b) { return CompareIn(st->columns[0], a[0], b[0]) < 0; });
       };
       // As the server does with a rowversion: every row written gets the
       // next value of the database's counter, and no statement may name it.
       auto stamp = [&](Row& row) KO_REQUIRES(st->mu) {
         for (size_t k = 0; k < st->columns.size(); ++k) {
+          // A period's start is the writing transaction's time, its end the
+          // largest datetime2.
+          if (st->columns[k].generated_always == 1) row[k] = "2026-12-18 08:00:00.0000000";
+          if (st->columns[k].generated_always == 2) row[k] = "9999-12-31 23:59:59.9999999";
           if (st->columns[k].user_type != 80) continue;
           std::string bytes(8, '\0');
           uint64_t v = ++st->last_version;
@@ -221,11 +292,103 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
           return st->columns[index(n)].user_type == 80;
         });
       };
+      auto names_generated = [&](const std::vector<std::string>& names) {
+        return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+          return st->columns[index(n)].generated_always != 0;
+        });
+      };
+      const std::string bare_name = q.substr(q.rfind('[') + 1, q.size() - q.rfind('[') - 2);
+      const auto kInsertGenerated = ServerError{
+          13536, 1, 16,
+          fmt::format("Cannot insert an explicit value into a GENERATED ALWAYS column in table '{}'. Use "
+                      "INSERT with a column list to exclude the GENERATED ALWAYS column, or insert a DEFAULT "
+                      "into GENERATED ALWAYS column.",
+                      bare_name)};
+      const auto kUpdateGenerated =
+          ServerError{13537, 1, 16, fmt::format("Cannot update GENERATED ALWAYS columns in table '{}'.", bare_name)};
       const auto kInsertStamp = ServerError{
           273, 1, 16,
           "Cannot insert an explicit value into a timestamp column. Use INSERT with a column list to "
           "exclude the timestamp column, or insert a DEFAULT into the timestamp column."};
       const auto kUpdateStamp = ServerError{272, 1, 16, "Cannot update a timestamp column."};
+      // IDENTITY_INSERT as the server keeps it: per session, for one table
+      // at a time, and set inside sp_executesql only until the call
+      // returns. OBJECTPROPERTY reads the current database, where a
+      // temporary table's tempdb id names nothing: its guard is never true.
+      auto has_identity = [&](const std::string& table) KO_REQUIRES(st->mu) -> std::optional<bool> {
+        const std::vector<Column>* cols = nullptr;
+        if (table == q) cols = &st->columns;
+        for (const auto& s : st->stages) {
+          if ("[" + s.name + "]" == table) cols = &s.types;
+        }
+        if (!cols) return std::nullopt;
+        return std::any_of(cols->begin(), cols->end(), [](const Column& c) { return c.identity; });
+      };
+      const std::vector<IdentitySet> sets = IdentitySets(t);
+      auto identity_at = [&](size_t end, std::string& on) KO_REQUIRES(st->mu) -> std::optional<ServerError> {
+        for (const IdentitySet& s : sets) {
+          if (s.at >= end) break;
+          if (s.guard) {
+            const bool ours = *s.guard == q || "[" + *s.guard + "]" == q ||
+                              Lower(*s.guard) == Lower(q.substr(1, q.size() - 2));
+            if (s.guard->starts_with("tempdb..") || !ours || !has_identity(q).value_or(false)) continue;
+          }
+          const auto has = has_identity(s.table);
+          if (!has) continue;
+          if (!*has) {
+            return ServerError{8106, 1, 16,
+                               fmt::format("Table '{}' does not have the identity property. Cannot "
+                                           "perform SET operation.",
+                                           s.table)};
+          }
+          if (s.on && !on.empty() && on != s.table) {
+            return ServerError{8107, 1, 16,
+                               fmt::format("IDENTITY_INSERT is already ON for table '{}'. Cannot "
+                                           "perform SET operation for table '{}'.",
+                                           on, s.table)};
+          }
+          if (s.on) on = s.table;
+          else if (on == s.table) on.clear();
+        }
+        return std::nullopt;
+      };
+      // Whether an insert into `table` (its columns `cols`) naming `named`
+      // may run at `pos` of the request.
+      auto identity_check = [&](const std::string& table, const std::vector<Column>& cols,
+                                const std::vector<std::string>& named,
+                                size_t pos) KO_REQUIRES(st->mu) -> std::optional<Reply> {
+        std::string on = st->identity_insert[r.connection];
+        if (auto e = identity_at(pos, on)) return Reply::Fail(*e);
+        const std::string bare = table.substr(table.rfind('[') + 1, table.size() - table.rfind('[') - 2);
+        for (const Column& c : cols) {
+          if (!c.identity) continue;
+          const bool names_it = std::any_of(named.begin(), named.end(), [&](const std::string& n) {
+            return Lower(n) == Lower(c.name);
+          });
+          if (names_it && on != table) {
+            return Reply::Fail(ServerError{
+                544, 1, 16,
+                fmt::format("Cannot insert explicit value for identity column in table '{}' when "
+                            "IDENTITY_INSERT is set to OFF.",
+                            bare)});
+          }
+          if (!names_it && on == table) {
+            return Reply::Fail(ServerError{
+                545, 1, 16,
+                fmt::format("Explicit value must be specified for identity column in table '{}' "
+                            "either when IDENTITY_INSERT is set to ON or when a replication user is "
+                            "inserting into a NOT FOR REPLICATION identity column.",
+                            bare)});
+          }
+        }
+        return std::nullopt;
+      };
+      if (!sets.empty()) {
+        std::string on = st->identity_insert[r.connection];
+        if (auto e = identity_at(t.size(), on)) return Reply::Fail(*e);
+        const bool scoped = r.kind == Request::Kind::kRpc || t.find("sp_executesql") != std::string::npos;
+        if (!scoped) st->identity_insert[r.connection] = on;
+      }
       // A staged row widened to the table's columns.
       auto widen = [&](const State::Stage& s, const Row& staged) {
         Row row(st->columns.size());
@@ -251,7 +414,74 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         return true;
       };
 
-      if (t == "BEGIN TRANSACTION") {
+      // The rows of each group of rows equal in the PARTITION BY columns
+      // (each "HASHBYTES('SHA2_256', CAST([c] AS VARBINARY(MAX)))"), the
+      // first of each, in clustered order, left out: ROW_NUMBER() > 1.
+      auto surplus = [&]() KO_REQUIRES(st->mu) {
+        const auto cols = Names(Between(t, "PARTITION BY ", " ORDER BY "));
+        std::vector<size_t> out;
+        for (size_t i = 0; i < st->rows.size(); ++i) {
+          for (size_t j = 0; j < i; ++j) {
+            bool same = true;
+            for (const auto& c : cols) same = same && st->rows[i][index(c)] == st->rows[j][index(c)];
+            if (same) {
+              out.push_back(i);
+              break;
+            }
+          }
+        }
+        return out;
+      };
+      const std::string dedupe_stage = [&] {
+        const size_t a = t.find("#ko_dedupe_");
+        if (a == std::string::npos) return std::string();
+        size_t b = a + 11;
+        while (b < t.size() && t[b] >= '0' && t[b] <= '9') ++b;
+        return t.substr(a, b - a);
+      }();
+      if (t.starts_with("WITH ranked AS ( SELECT %%physloc%%") && t.find(" FROM " + q) != std::string::npos) {
+        st->located[dedupe_stage] = surplus();
+        return Reply::Done();
+      } else if (t.starts_with("SELECT COUNT_BIG(*) FROM #ko_dedupe_")) {
+        ResultSet rs;
+        rs.columns = {col::Int("", 8)};
+        rs.rows = {{std::to_string(st->located[dedupe_stage].size())}};
+        return Reply::Rows(rs);
+      } else if (t.find("INNER JOIN #ko_dedupe_") != std::string::npos && t.find("%%physloc%%") != std::string::npos) {
+        // The rows now at the staged places.
+        std::vector<size_t> at;
+        for (size_t loc : st->located[dedupe_stage]) {
+          if (loc < st->rows.size()) at.push_back(loc);
+        }
+        if (t.starts_with("DELETE ko_target FROM " + q)) {
+          for (auto it = at.rbegin(); it != at.rend(); ++it) st->rows.erase(st->rows.begin() + static_cast<std::ptrdiff_t>(*it));
+          return Reply::Count(static_cast<int64_t>(at.size()));
+        }
+        const auto names = Names(Between(t, "SELECT ", " FROM "));
+        ResultSet rs;
+        rs.columns = columns_of(names);
+        for (size_t loc : at) rs.rows.push_back(project(names, st->rows[loc]));
+        return Reply::Rows(rs);
+      } else if (t.starts_with("DROP TABLE #ko_dedupe_")) {
+        st->located.erase(dedupe_stage);
+        return Reply::Done();
+      } else if (t.starts_with("WITH ranked AS (") && t.find(" FROM " + q) != std::string::npos &&
+                 t.find(") SELECT COUNT_BIG(*) FROM ranked WHERE ko_rn > 1") != std::string::npos) {
+        ResultSet rs;
+        rs.columns = {col::Int("", 8)};
+        rs.rows = {{std::to_string(surplus().size())}};
+        return Reply::Rows(rs);
+      } else if (t.starts_with("WITH ranked AS (") && t.find(" FROM " + q) != std::string::npos &&
+                 t.find(") DELETE FROM ranked OUTPUT ") != std::string::npos) {
+        // The removed rows, as the statement's OUTPUT hands them over.
+        const auto at = surplus();
+        const auto names = Names(Between(t, " OUTPUT ", " WHERE ko_rn > 1"));
+        ResultSet rs;
+        rs.columns = columns_of(names);
+        for (size_t loc : at) rs.rows.push_back(project(names, st->rows[loc]));
+        for (auto it = at.rbegin(); it != at.rend(); ++it) st->rows.erase(st->rows.begin() + static_cast<std::ptrdiff_t>(*it));
+        return Reply::Rows(rs);
+      } else if (t == "BEGIN TRANSACTION") {
         st->saved = st->rows;
         st->in_transaction = true;
       } else if (t == "COMMIT TRANSACTION") {
@@ -322,28 +552,40 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
           break;
         }
         return Reply::Rows(rs);
-      } else if (t.starts_with("SELECT COUNT(*) FROM " + q)) {
+      } else if (t.starts_with("SELECT COUNT(*) FROM " + q) || t.starts_with("SELECT COUNT_BIG(*) FROM " + q)) {
         const auto cond = Assignments(t.substr(t.find(q) + q.size()));
-        int64_t n = 0;
+        int64_t n = cond.empty() ? st->unheld : 0;
         for (const Row& row : st->rows) {
           bool match = true;
           for (const auto& [c, p] : cond) match = match && CompareKey(row[index(c)], Arg(r, p)) == 0;
           n += match ? 1 : 0;
         }
+        // COUNT(*) is an INT, COUNT_BIG(*) a BIGINT.
+        const bool big = t.starts_with("SELECT COUNT_BIG(*)");
+        if (!big && n > INT32_MAX) {
+          return Reply::Fail(ServerError{8115, 2, 16, "Arithmetic overflow error converting expression to data type int."});
+        }
         ResultSet rs;
-        Column c = col::Int("", 4);
-        rs.columns = {c};
+        rs.columns = {col::Int("", big ? 8 : 4)};
         rs.rows = {{std::to_string(n)}};
         return Reply::Rows(rs);
       } else if (t.starts_with("SELECT TOP 0 ") && t.find(" INTO [#ko_") != std::string::npos) {
         State::Stage s;
         // "[a]", "[a] AS [ko_before_1]" (a's type) or "CAST(0 AS INT) AS [ko_row]".
-        for (const std::string& item : SelectItems(Between(t, "SELECT TOP 0 ", " INTO "))) {
+        // As the server's SELECT INTO does, an identity column selected once
+        // (under any alias) makes an identity column of the new table; one
+        // selected more than once, or inside an expression, does not.
+        const auto items = SelectItems(Between(t, "SELECT TOP 0 ", " INTO "));
+        std::map<std::string, int> uses;
+        for (const std::string& item : items) {
+          if (!item.starts_with("CAST(")) ++uses[Lower(Names(item).front())];
+        }
+        for (const std::string& item : items) {
           const auto names = Names(item);
-          Column c = item.starts_with("CAST(0 AS INT)") ? col::Int(names.back(), 4)
-                                                        : st->columns[index(names.front())];
+          const bool cast = item.starts_with("CAST(0 AS INT)");
+          Column c = cast ? col::Int(names.back(), 4) : st->columns[index(names.front())];
+          if (cast || uses[Lower(names.front())] > 1) c.identity = false;
           c.name = names.back();
-          if (names.size() > 1) c.identity = false;
           s.columns.push_back(c.name);
           s.types.push_back(std::move(c));
         }
@@ -357,9 +599,11 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         // The computed and identity columns: identities and rowversions here.
         ResultSet rs;
         rs.columns = {col::NVarChar("name", 128), col::Bit("is_computed"), col::Bit("is_identity")};
+        // A GENERATED ALWAYS column only when the statement asks for one.
+        const bool asks_generated = t.find("'GeneratedAlwaysType'") != std::string::npos;
         for (const Column& c : st->columns) {
           if (c.identity) rs.rows.push_back({c.name, "0", "1"});
-          if (c.user_type == 80) rs.rows.push_back({c.name, "1", "0"});
+          if (c.user_type == 80 || (asks_generated && c.generated_always != 0)) rs.rows.push_back({c.name, "1", "0"});
         }
         return Reply::Rows(rs);
       } else if (t.find("FROM sys.columns") != std::string::npos &&
@@ -380,6 +624,9 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
       } else if (t.find("INSERT INTO [#ko_") != std::string::npos) {
         auto& s = stage(StageName(t, "INTO [#ko_"));
         const auto names = Names(Between(t, "] (", ")"));
+        if (auto refused = identity_check("[" + s.name + "]", s.types, names, t.find("INSERT INTO [#ko_"))) {
+          return refused;
+        }
         Row row(s.columns.size());
         for (size_t i = 0; i < names.size(); ++i) {
           for (size_t k = 0; k < s.columns.size(); ++k) {
@@ -390,9 +637,12 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         }
         s.rows.push_back(std::move(row));
         return Reply::Count(1);
-      } else if (t.starts_with("INSERT INTO " + q + " (") && t.find("FROM [#ko_") != std::string::npos) {
+      } else if (t.find("INSERT INTO " + q + " (") != std::string::npos && t.find("FROM [#ko_") != std::string::npos) {
         auto& s = stage(StageName(t, "FROM [#ko_"));
-        if (names_rowversion(Names(Between(t, q + " (", ")")))) return Reply::Fail(kInsertStamp);
+        const auto named = Names(Between(t, q + " (", ")"));
+        if (names_rowversion(named)) return Reply::Fail(kInsertStamp);
+        if (names_generated(named)) return Reply::Fail(kInsertGenerated);
+        if (auto refused = identity_check(q, st->columns, named, t.find("INSERT INTO " + q))) return refused;
         const bool missing_only = t.find("WHERE NOT EXISTS") != std::string::npos;
         int64_t n = 0;
         for (const Row& staged : s.rows) {
@@ -408,6 +658,7 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         auto& s = stage(StageName(t, "JOIN [#ko_"));
         const auto set = Names(Between(t, "UPDATE target SET ", " FROM "));
         if (names_rowversion(set)) return Reply::Fail(kUpdateStamp);
+        if (names_generated(set)) return Reply::Fail(kUpdateGenerated);
         const auto on = Pairs(t.substr(t.find(" ON ")));
         int64_t n = 0;
         for (const Row& staged : s.rows) {
@@ -443,19 +694,9 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         return Reply::Count(static_cast<int64_t>(before - st->rows.size()));
       } else if (t.find("INSERT INTO " + q + " (") != std::string::npos && t.find("VALUES (") != std::string::npos) {
         const auto names = Names(Between(t, q + " (", ")"));
-        // As the server does: a value for an identity column only while
-        // IDENTITY_INSERT is on, which lasts for the request that set it.
-        const bool identity_insert = t.find("SET IDENTITY_INSERT " + q + " ON;") != std::string::npos;
         if (names_rowversion(names)) return Reply::Fail(kInsertStamp);
-        for (const auto& name : names) {
-          if (st->columns[index(name)].identity && !identity_insert) {
-            return Reply::Fail(ServerError{
-                544, 1, 16,
-                fmt::format("Cannot insert explicit value for identity column in table '{}' when "
-                            "IDENTITY_INSERT is set to OFF.",
-                            q.substr(1, q.size() - 2))});
-          }
-        }
+        if (names_generated(names)) return Reply::Fail(kInsertGenerated);
+        if (auto refused = identity_check(q, st->columns, names, t.find("INSERT INTO " + q))) return refused;
         Row row(st->columns.size());
         for (size_t i = 0; i < names.size(); ++i) {
           const size_t k = index(names[i]);
@@ -472,6 +713,7 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         const auto cond = Assignments(t.substr(where));
         for (const auto& [c, p] : set) {
           if (st->columns[index(c)].user_type == 80) return Reply::Fail(kUpdateStamp);
+          if (st->columns[index(c)].generated_always != 0) return Reply::Fail(kUpdateGenerated);
         }
         int64_t n = 0;
         for (Row& row : st->rows) {
@@ -493,14 +735,34 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
           list = list.substr(sp + 1);
         }
         const auto names = Names(list);
+        // Ordered by the key's text ("CAST([k] AS VARCHAR(8000)) COLLATE
+        // ..._BIN2", the upper-case text a uniqueidentifier converts to),
+        // or by the column in the server's own order.
+        const std::string as_text = "CAST([" + st->columns[0].name + "] AS VARCHAR(8000)) COLLATE Latin1_General_100_BIN2";
+        const bool by_text = t.find("ORDER BY " + as_text) != std::string::npos;
+        auto upper = [](const Cell& c) {
+          Cell out = c;
+          if (out) {
+            for (char& ch : *out) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
+          }
+          return out;
+        };
+        auto compare = [&](const Cell& a, const Cell& b) {
+          return by_text ? CompareKey(upper(a), b) : CompareIn(st->columns[0], a, b);
+        };
+        std::vector<Row> ordered = st->rows;
+        if (by_text) {
+          std::stable_sort(ordered.begin(), ordered.end(),
+                           [&](const Row& a, const Row& b) { return CompareKey(upper(a[0]), upper(b[0])) < 0; });
+        }
         Cell after;
-        const bool paged = t.find("] > @p1") != std::string::npos;
+        const bool paged = t.find("] > @p1") != std::string::npos || t.find(as_text + " > @p1") != std::string::npos;
         if (paged) after = Arg(r, "@p1");
         ResultSet rs;
         rs.columns = columns_of(names);
-        for (const Row& row : st->rows) {
+        for (const Row& row : ordered) {
           if (rs.rows.size() >= limit) break;
-          if (paged && CompareKey(row[0], after) <= 0) continue;
+          if (paged && compare(row[0], after) <= 0) continue;
           rs.rows.push_back(project(names, row));
         }
         return Reply::Rows(rs);

@@ -3,12 +3,18 @@
 // pages and streams, the staged apply (staging tables, bulk loads, the
 // set-based insert, update and delete, each staged row's check against the
 // rows it must match, deferred inserts), single-row writes
-// by key, and transactions, which a rollback undoes. Its rows are the
+// by key, and transactions, which a rollback undoes. Identity columns take
+// a value only while the session holds IDENTITY_INSERT on for their table,
+// in every insert form, and a stage made by SELECT INTO inherits the
+// identity as the server's rules say. The duplicate removal's statements
+// are evaluated on the rows (the row filter is not: tests pass none, or one
+// that no row outside it would change). Its rows are the
 // server's text forms (tds_server.h). One integer or decimal key column.
 //
 // Thread safety: the handler may be called from every connection at once.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +41,9 @@ class TdsTable {
   // The rows now, in key order.
   std::vector<Row> Rows() const;
   void SetRows(std::vector<Row> rows);
+  // A table larger than a test can hold: rows a count of the whole table
+  // includes beyond those held, none of which any key matches.
+  void SetUnheldRows(int64_t n);
   const std::vector<Column>& columns() const { return state_->columns; }
 
  private:
@@ -48,6 +57,7 @@ class TdsTable {
     std::vector<Row> saved KO_GUARDED_BY(mu);  // the rows at BEGIN TRANSACTION
     bool in_transaction KO_GUARDED_BY(mu) = false;
     uint64_t last_version KO_GUARDED_BY(mu) = 2000;  // the last rowversion stamped
+    int64_t unheld KO_GUARDED_BY(mu) = 0;
     struct Stage {
       std::string name;
       std::vector<std::string> columns;
@@ -57,6 +67,12 @@ class TdsTable {
     std::vector<Stage> stages KO_GUARDED_BY(mu);
     // The staging table a connection's next bulk load fills.
     std::vector<std::pair<int, std::string>> bulk_target KO_GUARDED_BY(mu);
+    // The table, as its statements name it, that a connection's session
+    // holds IDENTITY_INSERT on for; at most one per session.
+    std::map<int, std::string> identity_insert KO_GUARDED_BY(mu);
+    // A duplicate removal's staged %%physloc%% values: a row's place in the
+    // clustered order, which moves when a row is inserted before it.
+    std::map<std::string, std::vector<size_t>> located KO_GUARDED_BY(mu);
   };
   std::shared_ptr<State> state_;
 };
