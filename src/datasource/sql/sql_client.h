@@ -139,6 +139,8 @@ class SQLClient final : public Client {
   Result<int64_t> CountRowsMatching(const Context& ctx, const std::string& table,
                                     const std::string& condition,
                                     std::span<const Value> args) override;
+  Result<std::vector<int64_t>> CountRowsMatchingEach(const Context& ctx,
+                                                     std::span<const RowLookup> lookups) override;
   Result<std::vector<Row>> FetchRowsMatching(const Context& ctx, const std::string& table,
                                              const Strings& columns, const Strings& keys,
                                              const Strings& match_columns,

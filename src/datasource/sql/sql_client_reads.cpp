@@ -117,6 +117,67 @@ Result<int64_t> SQLClient::CountRowsMatching(const Context& ctx, const std::stri
   return ReadInt64(row[0]);
 }
 
+Result<std::vector<int64_t>> Client::CountRowsMatchingEach(const Context& ctx,
+                                                          std::span<const RowLookup> lookups) {
+  std::vector<int64_t> out;
+  out.reserve(lookups.size());
+  for (const auto& l : lookups) {
+    std::vector<Value> args;
+    const Dialect& dialect = Dialect::ForDriver(Driver());
+    const std::string condition = l.build([&](const Value& v) {
+      args.push_back(v);
+      return dialect.Placeholder(static_cast<int>(args.size()));
+    });
+    KO_TRY(int64_t n, CountRowsMatching(ctx, l.table, condition, args));
+    out.push_back(n);
+  }
+  return out;
+}
+
+Result<std::vector<int64_t>> SQLClient::CountRowsMatchingEach(
+    const Context& ctx, std::span<const RowLookup> lookups) {
+  // SQL Server's counts go one by one, as they always did.
+  if (dialect() == Dialect::SQLServer()) return Client::CountRowsMatchingEach(ctx, lookups);
+  std::vector<int64_t> out(lookups.size(), 0);
+  if (lookups.empty()) return out;
+  // One statement of counts, each branch numbered, so that the answer is
+  // read by number whatever order the rows come in.
+  std::string sql;
+  std::vector<Value> args;
+  const MarkerFunc marker = [&](const Value& v) {
+    args.push_back(v);
+    return Placeholder(static_cast<int>(args.size()));
+  };
+  for (size_t i = 0; i < lookups.size(); ++i) {
+    KO_TRY(ValidateName(lookups[i].table, "table"));
+    if (i > 0) sql += "\nUNION ALL ";
+    fmt::format_to(std::back_inserter(sql), "SELECT {} AS ko_n, COUNT(*) AS ko_c FROM {}", i,
+                   QuoteIdentifierPath(lookups[i].table));
+    std::string condition = lookups[i].build(marker);
+    if (!condition.empty()) sql += " WHERE " + condition;
+  }
+  KO_TRY(auto rows, pool_->Query(ctx, sql, args));
+  std::vector<bool> seen(lookups.size(), false);
+  for (;;) {
+    KO_TRY(bool more, rows->Next());
+    if (!more) break;
+    auto row = rows->Current();
+    if (row.size() < 2) return Fail("sql: expected 2 columns of counts");
+    KO_TRY(int64_t n, ReadInt64(row[0]));
+    KO_TRY(int64_t c, ReadInt64(row[1]));
+    if (n < 0 || static_cast<size_t>(n) >= out.size() || seen[static_cast<size_t>(n)]) {
+      return Fail("sql: a count of the lookups came back twice or out of range");
+    }
+    seen[static_cast<size_t>(n)] = true;
+    out[static_cast<size_t>(n)] = c;
+  }
+  KO_TRY(rows->Close());
+  if (std::find(seen.begin(), seen.end(), false) != seen.end()) {
+    return Fail("sql: a count of the lookups did not come back");
+  }
+  return out;
+}
+
 Result<int64_t> SQLClient::CountRowsForKey(const Context& ctx, const std::string& table,
                                            const Strings& keys, std::span<const Value> key_values,
                                            const std::string& where) {
