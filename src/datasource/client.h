@@ -349,9 +349,10 @@ class Client : public RestoreExecutor {
                                             const std::string& condition,
                                             std::span<const Value> args);
   // One count of CountRowsMatchingEach: the condition built by `build`,
-  // which gets the text of each value's marker from `marker` (called once
-  // per place, in text order) and must name only checked names.
-  using MarkerFunc = std::function<std::string(const Value&)>;
+  // which gets the text that stands for each value from `marker` (called
+  // once per place, in text order, with the column of the table whose type
+  // the value takes) and must name only checked names.
+  using MarkerFunc = std::function<std::string(const Value&, const std::string& column)>;
   struct RowLookup {
     std::string table;
     std::function<std::string(const MarkerFunc& marker)> build;

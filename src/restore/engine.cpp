@@ -506,7 +506,8 @@ class Lookups {
         for (size_t i = 0; i < s.key_columns.size(); ++i) {
           const Value& v = s.key_values[i];
           add(dialect.KeyCondition(dialect.QuoteIdentifierPath(s.key_columns[i]),
-                                   facts->TypeOf(s.key_columns[i]), [&] { return marker(v); }));
+                                   facts->TypeOf(s.key_columns[i]),
+                                   [&] { return marker(v, s.key_columns[i]); }));
         }
       }
       if (values != nullptr) {
@@ -515,7 +516,7 @@ class Lookups {
           if (it == values->end()) continue;
           const Value& v = it->second;
           add(dialect.ValueCondition(dialect.QuoteIdentifierPath(c), facts->TypeOf(c),
-                                     v.is_null(), [&] { return marker(v); }));
+                                     v.is_null(), [&] { return marker(v, c); }));
         }
       }
       return out;
@@ -528,7 +529,7 @@ class Lookups {
                                      const Strings& columns) {
     KO_TRY(auto lookup, Lookup(s, key, values, columns));
     Condition out;
-    out.sql = lookup.build([&](const Value& v) {
+    out.sql = lookup.build([&](const Value& v, const std::string&) {
       out.args.push_back(v);
       return dialect_.Placeholder(static_cast<int>(out.args.size()));
     });
