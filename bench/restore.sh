@@ -30,75 +30,8 @@ distinct=$((n - dups))
 pin=()
 [ -n "${KELPOTTER_BENCH_CPUS:-}" ] && pin=(taskset -c "$KELPOTTER_BENCH_CPUS")
 
-pg_dedupe() {
-  cat <<SQL
-DROP TABLE IF EXISTS bench_restore;
-CREATE TABLE bench_restore (id bigint, name varchar(64), qty integer, price numeric(12,2),
-  created_at timestamp, note text);
-INSERT INTO bench_restore (id, name, qty, price, created_at, note)
-SELECT g, 'name-' || g, g % 1000, (g % 100000) / 100.0,
-       timestamp '2024-01-01' + (g % 86400) * interval '1 second', 'first'
-FROM generate_series(1, $distinct) AS g
-UNION ALL
-SELECT g, 'name-' || g, g % 1000, (g % 100000) / 100.0,
-       timestamp '2024-01-01' + (g % 86400) * interval '1 second',
-       CASE WHEN g % 2 = 0 THEN 'copy' ELSE 'first' END
-FROM generate_series(1, $dups) AS g;
-CREATE INDEX bench_restore_id ON bench_restore (id);
-ANALYZE bench_restore;
-SQL
-}
-my_dedupe() {
-  cat <<SQL
-DROP TABLE IF EXISTS bench_restore;
-CREATE TABLE bench_restore (id BIGINT, name VARCHAR(64), qty INT, price DECIMAL(12,2),
-  created_at DATETIME, note TEXT, KEY bench_restore_id (id));
-INSERT INTO bench_restore (id, name, qty, price, created_at, note)
-SELECT g, CONCAT('name-', g), g % 1000, (g % 100000) / 100.0,
-       TIMESTAMP('2024-01-01') + INTERVAL (g % 86400) SECOND, 'first'
-FROM (SELECT seq AS g FROM seq_1_to_$distinct) AS s
-UNION ALL
-SELECT g, CONCAT('name-', g), g % 1000, (g % 100000) / 100.0,
-       TIMESTAMP('2024-01-01') + INTERVAL (g % 86400) SECOND, IF(g % 2 = 0, 'copy', 'first')
-FROM (SELECT seq AS g FROM seq_1_to_$dups) AS s;
-ANALYZE TABLE bench_restore;
-SQL
-}
-
-# The sync pair: $1 the side. Changed rows: g % 100 < 5 (updates); only on
-# the right: 17, 47, 77 (inserts); only on the left: 29, 59 (deletes).
-pg_pair() {
-  local name="'name-' || g"
-  [ "$1" = right ] && name="CASE WHEN g % 100 < 5 THEN 'name-' || g || '-new' ELSE 'name-' || g END"
-  local skip="g % 100 NOT IN (29, 59)"; [ "$1" = left ] && skip="g % 100 NOT IN (17, 47, 77)"
-  cat <<SQL
-DROP TABLE IF EXISTS bench_restore;
-CREATE TABLE bench_restore (id numeric(12,0) PRIMARY KEY, name varchar(64), qty numeric(10,0),
-  price numeric(12,2), created_at timestamp, day date, note text);
-INSERT INTO bench_restore
-SELECT g, $name, g % 1000, (g % 100000) / 100.0,
-       timestamp '2024-01-01' + (g % 86400) * interval '1 second', date '2024-01-01' + (g % 365)::int,
-       repeat('x', (g % 40)::int)
-FROM generate_series(1, $n) AS g WHERE $skip;
-ANALYZE bench_restore;
-SQL
-}
-my_pair() {
-  local name="CONCAT('name-', g)"
-  [ "$1" = right ] && name="IF(g % 100 < 5, CONCAT('name-', g, '-new'), CONCAT('name-', g))"
-  local skip="g % 100 NOT IN (29, 59)"; [ "$1" = left ] && skip="g % 100 NOT IN (17, 47, 77)"
-  cat <<SQL
-DROP TABLE IF EXISTS bench_restore;
-CREATE TABLE bench_restore (id DECIMAL(12,0) PRIMARY KEY, name VARCHAR(64), qty DECIMAL(10,0),
-  price DECIMAL(12,2), created_at DATETIME, day DATE, note TEXT);
-INSERT INTO bench_restore
-SELECT g, $name, g % 1000, (g % 100000) / 100.0,
-       TIMESTAMP('2024-01-01') + INTERVAL (g % 86400) SECOND, DATE('2024-01-01') + INTERVAL (g % 365) DAY,
-       REPEAT('x', g % 40)
-FROM (SELECT seq AS g FROM seq_1_to_$n) AS s WHERE $skip;
-ANALYZE TABLE bench_restore;
-SQL
-}
+# shellcheck source=bench/tables.sh
+. "$root/bench/tables.sh"
 
 # The rows of bench_restore on $1 as a count and an order-free hash sum.
 fingerprint() {
@@ -112,14 +45,16 @@ fingerprint() {
 }
 
 build() {  # $1 driver, $2 table form: dedupe, left or right
-  local fn
+  local fn shape=$2
   case "$1:$2" in
-    postgres:dedupe) fn=pg_dedupe ;;
-    mysql:dedupe) fn=my_dedupe ;;
-    postgres:*) fn=pg_pair ;;
-    *) fn=my_pair ;;
+    postgres:dedupe) fn=dedupe_pg shape=nokey ;;
+    mysql:dedupe) fn=dedupe_my shape=nokey ;;
+    postgres:*) fn=sync_pair_pg ;;
+    *) fn=sync_pair_my ;;
   esac
-  if [ "$1" = postgres ]; then "$fn" "$2" | "${pg[@]}" >/dev/null; else "$fn" "$2" | "${my[@]}" >/dev/null; fi
+  if [ "$1" = postgres ]; then "$fn" bench_restore "$shape" | "${pg[@]}" >/dev/null
+  else "$fn" bench_restore "$shape" | "${my[@]}" >/dev/null
+  fi
 }
 
 dsn_of() { if [ "$1" = postgres ]; then echo "$KELPOTTER_TEST_POSTGRES_DSN"; else echo "$KELPOTTER_TEST_MYSQL_DSN"; fi; }

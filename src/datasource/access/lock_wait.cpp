@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -48,7 +49,9 @@ class Watcher {
       started_ = true;
       std::thread([this] { Loop(); }).detach();
     }
-    wake_.Signal();
+    // A call costs no wakeup of the watcher unless it is due before the
+    // watcher would wake anyway.
+    if (!asleep_until_ || e->next < *asleep_until_) wake_.Signal();
   }
 
   void Remove(const LockWatch::Entry* e) {
@@ -61,13 +64,16 @@ class Watcher {
     base::MutexLock lock(mu_);
     for (;;) {
       if (entries_.empty()) {
+        asleep_until_.reset();
         wake_.Wait(mu_);
         continue;
       }
       auto due = entries_.front()->next;
       for (const auto& e : entries_) due = std::min(due, e->next);
       if (std::chrono::steady_clock::now() < due) {
+        asleep_until_ = due;
         (void)wake_.WaitUntil(mu_, due);
+        asleep_until_.reset();
         continue;
       }
       std::vector<std::shared_ptr<LockWatch::Entry>> ready;
@@ -100,6 +106,9 @@ class Watcher {
   base::Mutex mu_;
   base::CondVar wake_;
   bool started_ KO_GUARDED_BY(mu_) = false;
+  // When the watcher wakes by itself; none while it runs or waits for a
+  // first entry.
+  std::optional<std::chrono::steady_clock::time_point> asleep_until_ KO_GUARDED_BY(mu_);
   std::vector<std::shared_ptr<LockWatch::Entry>> entries_ KO_GUARDED_BY(mu_);
 };
 
