@@ -655,7 +655,21 @@ kelpotter::Result<std::vector<Client::RowLookup>> JudgeLookups(Lookups& look, co
   return out;
 }
 
-// The judgement of a step from the counts of its lookups, in their order.
+// Whether a step's first count decides its judgement, so that its second
+// lookup need not run.
+bool DecidedBy(const Step& s, int64_t first) {
+  switch (PlanOf(s)) {
+    case Plan::kInserted: return first == 0;
+    case Plan::kDeleted:
+    case Plan::kUpdated: return first > 0;
+    case Plan::kNone:
+    case Plan::kGroup: break;
+  }
+  return true;
+}
+
+// The judgement of a step from the counts of its lookups, in their order
+// (the second only where the first did not decide).
 kelpotter::Result<Judged> JudgeFrom(Lookups& look, const Step& s, std::span<const int64_t> n) {
   Judged out;
   switch (PlanOf(s)) {
@@ -1022,38 +1036,45 @@ kelpotter::Result<void> JudgedEntry(RunState& run, Lookups& look, Entry entry, c
 // trip for many records instead of one to three for each.
 kelpotter::Result<void> FlushEntries(RunState& run, Lookups& look) {
   auto& pending = run.pending;
-  std::vector<Client::RowLookup> lookups;
-  std::vector<size_t> first(pending.size() + 1, 0), owner;
+  std::vector<std::vector<Client::RowLookup>> mine(pending.size());
+  std::vector<std::vector<int64_t>> counts(pending.size());
   for (size_t i = 0; i < pending.size(); ++i) {
-    first[i] = lookups.size();
     if (!pending[i].step) continue;
-    KO_TRY(auto mine, JudgeLookups(look, *pending[i].step));
-    for (auto& l : mine) {
-      lookups.push_back(std::move(l));
+    KO_TRY(mine[i], JudgeLookups(look, *pending[i].step));
+  }
+  // A step's lookups go in rounds, its second only where its first did not
+  // decide (as the run left it, mostly): a restore run for the first time
+  // sends one lookup for each record.
+  for (size_t round = 0; round < 2; ++round) {
+    std::vector<Client::RowLookup> lookups;
+    std::vector<size_t> owner;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (mine[i].size() <= round || (round > 0 && DecidedBy(*pending[i].step, counts[i][0]))) {
+        continue;
+      }
+      lookups.push_back(mine[i][round]);
       owner.push_back(i);
     }
-  }
-  first[pending.size()] = lookups.size();
-  std::vector<int64_t> counts;
-  counts.reserve(lookups.size());
-  // Each statement stays well below the servers' limit of markers.
-  for (size_t at = 0; at < lookups.size();) {
-    size_t end = at, markers = 0;
-    while (end < lookups.size() && (end == at || markers < kLookupMarkers)) {
-      const Step& st = *pending[owner[end]].step;
-      markers += 2 * (st.key_columns.size() + st.before.size() + st.after.size() +
-                      st.group_columns.size());
-      ++end;
+    // Each statement stays well below the servers' limit of markers.
+    for (size_t at = 0; at < lookups.size();) {
+      size_t end = at, markers = 0;
+      while (end < lookups.size() && (end == at || markers < kLookupMarkers)) {
+        const Step& st = *pending[owner[end]].step;
+        markers += 2 * (st.key_columns.size() + st.before.size() + st.after.size() +
+                        st.group_columns.size());
+        ++end;
+      }
+      auto got = look.CountEach(std::span(lookups).subspan(at, end - at));
+      if (!got) {
+        return Fail(Lookups::LookupError(*pending[owner[at]].step, std::move(got).error()));
+      }
+      for (size_t k = at; k < end; ++k) counts[owner[k]].push_back((*got)[k - at]);
+      at = end;
     }
-    auto got = look.CountEach(std::span(lookups).subspan(at, end - at));
-    if (!got) return Fail(Lookups::LookupError(*pending[owner[at]].step, std::move(got).error()));
-    counts.insert(counts.end(), got->begin(), got->end());
-    at = end;
   }
   for (size_t i = 0; i < pending.size(); ++i) {
     const Step* step = pending[i].step ? &*pending[i].step : nullptr;
-    KO_TRY(JudgedEntry(run, look, pending[i].entry, step,
-                       std::span<const int64_t>(counts).subspan(first[i], first[i + 1] - first[i])));
+    KO_TRY(JudgedEntry(run, look, pending[i].entry, step, counts[i]));
   }
   pending.clear();
   return {};
