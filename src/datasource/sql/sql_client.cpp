@@ -301,7 +301,10 @@ class SqlRestoreExecutor final : public RestoreExecutor {
         }
         // A statement of the file is prepared for this call alone: MySQL
         // prepares it inside the run's own text, without a round trip.
-        KO_TRY(auto stmt, conn.Prepare(ctx, w.statement));
+        // The run puts its own ";" between statements.
+        std::string_view text = base::TrimSpace(w.statement);
+        if (text.ends_with(';')) text.remove_suffix(1);
+        KO_TRY(auto stmt, conn.Prepare(ctx, std::string(text)));
         runs.push_back(StmtRun{stmt.get(), {}});
         once.push_back(std::move(stmt));
         continue;
