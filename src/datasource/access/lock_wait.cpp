@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -46,8 +47,14 @@ class Watcher {
     base::MutexLock lock(mu_);
     entries_.push_back(e);
     if (!started_) {
-      started_ = true;
-      std::thread([this] { Loop(); }).detach();
+      // A process that cannot start the thread runs without the notices.
+      try {
+        std::thread([this] { Loop(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+        entries_.pop_back();
+        return;
+      }
     }
     // A call costs no wakeup of the watcher unless it is due before the
     // watcher would wake anyway.
