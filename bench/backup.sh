@@ -16,40 +16,10 @@ n=${1:-1000000}
 # shellcheck source=bench/setup.sh
 . "$root/bench/setup.sh"
 
-# Changed rows: g % 100 < 5 (updates); only on the right: 17, 47, 77
-# (inserts); only on the left: 29, 59 (deletes).
-pg_table() {  # $1 side
-  local name="'name-' || g"
-  [ "$1" = right ] && name="CASE WHEN g % 100 < 5 THEN 'name-' || g || '-new' ELSE 'name-' || g END"
-  local skip="g % 100 NOT IN (29, 59)"; [ "$1" = left ] && skip="g % 100 NOT IN (17, 47, 77)"
-  cat <<SQL
-DROP TABLE IF EXISTS bench_backup;
-CREATE TABLE bench_backup (id numeric(12,0) PRIMARY KEY, name varchar(64), qty numeric(10,0),
-  price numeric(12,2), created_at timestamp, day date, note text);
-INSERT INTO bench_backup
-SELECT g, $name, g % 1000, (g % 100000) / 100.0,
-       timestamp '2024-01-01' + (g % 86400) * interval '1 second', date '2024-01-01' + (g % 365)::int,
-       repeat('x', (g % 40)::int)
-FROM generate_series(1, $n) AS g WHERE $skip;
-ANALYZE bench_backup;
-SQL
-}
-my_table() {  # $1 side
-  local name="CONCAT('name-', g)"
-  [ "$1" = right ] && name="IF(g % 100 < 5, CONCAT('name-', g, '-new'), CONCAT('name-', g))"
-  local skip="g % 100 NOT IN (29, 59)"; [ "$1" = left ] && skip="g % 100 NOT IN (17, 47, 77)"
-  cat <<SQL
-DROP TABLE IF EXISTS bench_backup;
-CREATE TABLE bench_backup (id DECIMAL(12,0) PRIMARY KEY, name VARCHAR(64), qty DECIMAL(10,0),
-  price DECIMAL(12,2), created_at DATETIME, day DATE, note TEXT);
-INSERT INTO bench_backup
-SELECT g, $name, g % 1000, (g % 100000) / 100.0,
-       TIMESTAMP('2024-01-01') + INTERVAL (g % 86400) SECOND, DATE('2024-01-01') + INTERVAL (g % 365) DAY,
-       REPEAT('x', g % 40)
-FROM (SELECT seq AS g FROM seq_1_to_$n) AS s WHERE $skip;
-ANALYZE TABLE bench_backup;
-SQL
-}
+# shellcheck source=bench/tables.sh
+. "$root/bench/tables.sh"
+pg_table() { sync_pair_pg bench_backup "$1"; }
+my_table() { sync_pair_my bench_backup "$1"; }
 
 run_pair() {  # $1 left driver
   local left=$1 right ldsn rdsn

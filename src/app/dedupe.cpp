@@ -135,7 +135,9 @@ Result<dedupe::Result> RunDedupe(const Context& ctx, base::Writer* progress,
   ResolveDedupeDSN(run);
   auto result = [&]() -> Result<dedupe::Result> {
     KO_TRY(auto rules, run.Validate());
-    return DedupeValid(ctx, *reporter, run, std::move(rules));
+    // A statement that waits on another session's lock says so.
+    auto waits = Context::WithWaitNotice(ctx, reporter->WaitNotice());
+    return DedupeValid(*waits, *reporter, run, std::move(rules));
   }();
   reporter->Close();
   if (!result) return Fail(RedactError(std::move(result).error(), {run.DSN}));

@@ -207,6 +207,11 @@ void ProgressReporter::FinishAnimation() {
 
 void ProgressReporter::Close() { animation_.Stop(); }
 
+Context::WaitNotice ProgressReporter::WaitNotice() {
+  if (writer_ == nullptr) return {};
+  return [this](const std::string& line) { Reportf("%s", line); };
+}
+
 diff::ProgressFunc ProgressReporter::CompareFunc() {
   if (writer_ == nullptr) return nullptr;
   return [this](std::string_view format, std::span<const base::FormatArg> args) {

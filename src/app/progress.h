@@ -99,6 +99,9 @@ class ProgressReporter {
   // Report bound to this reporter, or an empty function without a writer so
   // that the engine formats nothing.
   diff::ProgressFunc CompareFunc();
+  // A line of a statement's wait on a lock reported as progress, from the
+  // watcher's thread; empty without a writer.
+  Context::WaitNotice WaitNotice();
   diff::ProgressFunc SyncFunc() { return CompareFunc(); }
 
   // The sync panel's header, on a console in mode "sync" only; cfg has its

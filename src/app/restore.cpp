@@ -64,7 +64,9 @@ Result<restore::Result> RunRestore(const Context& ctx, base::Writer* progress,
   if (auto valid = run.Validate(); !valid) {
     result = std::unexpected(std::move(valid).error());
   } else {
-    result = RestoreValid(ctx, *reporter, run);
+    // A statement that waits on another session's lock says so.
+    auto waits = Context::WithWaitNotice(ctx, reporter->WaitNotice());
+    result = RestoreValid(*waits, *reporter, run);
   }
   reporter->Close();
   if (!result) return Fail(RedactError(std::move(result).error(), {run.DSN}));

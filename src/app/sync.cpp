@@ -126,7 +126,9 @@ Result<syncer::Result> RunSync(const Context& ctx, base::Writer* progress,
   KO_TRY(auto rules, run.Validate());
   reporter->ConfigureSync(run);
 
-  return FinishPairRun(*reporter, SyncValid(ctx, *reporter, run, std::move(rules)), run);
+  // A statement that waits on another session's lock says so.
+  auto waits = Context::WithWaitNotice(ctx, reporter->WaitNotice());
+  return FinishPairRun(*reporter, SyncValid(*waits, *reporter, run, std::move(rules)), run);
 }
 
 }  // namespace kelpotter::app

@@ -19,8 +19,16 @@ std::shared_ptr<Context> Context::WithCancel(const std::shared_ptr<Context>& par
   if (parent) {
     c->parent_ = parent;
     c->deadline_ = parent->deadline_;
+    c->notice_ = parent->notice_;
     parent->AddChild(c);
   }
+  return c;
+}
+
+std::shared_ptr<Context> Context::WithWaitNotice(const Context& parent, WaitNotice notice) {
+  auto c = WithCancel(parent.self_.lock());
+  if (!c->parent_) c->deadline_ = parent.deadline_;
+  if (notice) c->notice_ = std::make_shared<const WaitNotice>(std::move(notice));
   return c;
 }
 

@@ -49,6 +49,15 @@ class Context {
   std::string CancelReason() const;
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
+  // Where the database calls of a run say that a statement waits on a
+  // lock: one line of progress, called from a thread of its own while the
+  // statement waits. Set for a run's context, and inherited by every
+  // context made from it.
+  using WaitNotice = std::function<void(const std::string& line)>;
+  static std::shared_ptr<Context> WithWaitNotice(const Context& parent, WaitNotice notice);
+  // Null when no one listens.
+  const std::shared_ptr<const WaitNotice>& Notice() const { return notice_; }
+
   // Runs hook when the context is cancelled while the returned guard lives.
   // When the context is already cancelled, the hook runs at once.
   class HookGuard {
@@ -73,6 +82,7 @@ class Context {
   std::optional<Clock::time_point> deadline_;
   std::weak_ptr<Context> self_;
   std::shared_ptr<Context> parent_;
+  std::shared_ptr<const WaitNotice> notice_;
 
   // Cancel runs the hooks under mu_, so a hook never outlives its guard.
   mutable base::Mutex mu_;

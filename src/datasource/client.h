@@ -66,6 +66,29 @@ class RestoreExecutor {
                                                 const Strings& columns, const Row& row) {
     return InsertRow(ctx, table, columns, row);
   }
+
+  // One write of RunWrites: the call above that it stands for, with that
+  // call's arguments (`row` borrowed for the call).
+  struct Write {
+    enum class Kind { kInsert, kInsertKeepingIdentity, kUpdate, kDelete, kStatement };
+    Kind kind = Kind::kStatement;
+    std::string table;
+    Strings columns;  // insert and update columns
+    Strings keys;     // update and delete
+    const Row* row = nullptr;
+    std::vector<Value> key_values;  // delete
+    std::string statement;
+  };
+  // Whether RunWrites takes several writes at once.
+  virtual bool RunsWritesTogether() const { return false; }
+  // The writes in order, each exactly as its own call would run it, sent
+  // several to a round trip, as one unit: all of them, or on a failure
+  // none (inside a transaction: rolled back to where the call began), with
+  // the database's first error. Only where RunsWritesTogether.
+  virtual Result<void> RunWrites(const Context& ctx, std::span<const Write> writes) {
+    (void)ctx, (void)writes;
+    return Fail("running several restore writes at once is not supported here");
+  }
 };
 
 using RowCallback = std::function<Result<void>(Row&)>;
@@ -327,6 +350,19 @@ class Client : public RestoreExecutor {
   virtual Result<int64_t> CountRowsMatching(const Context& ctx, const std::string& table,
                                             const std::string& condition,
                                             std::span<const Value> args);
+  // One count of CountRowsMatchingEach: the condition built by `build`,
+  // which gets the text that stands for each value from `marker` (called
+  // once per place, in text order, with the column of the table whose type
+  // the value takes) and must name only checked names.
+  using MarkerFunc = std::function<std::string(const Value&, const std::string& column)>;
+  struct RowLookup {
+    std::string table;
+    std::function<std::string(const MarkerFunc& marker)> build;
+  };
+  // The count of each lookup, in order, as CountRowsMatching gives it; a
+  // client may send them together, in one statement.
+  virtual Result<std::vector<int64_t>> CountRowsMatchingEach(const Context& ctx,
+                                                             std::span<const RowLookup> lookups);
   // The table's computed and always-identity columns, in table order; a
   // client that reads no catalogue reports none.
   virtual Result<std::vector<GeneratedColumn>> GeneratedColumns(const Context& ctx,

@@ -474,7 +474,8 @@ enum class RowState : uint8_t {
 
 // A condition of a lookup: names quoted after the catalogue check, each
 // value bound to a marker, compared by type as a sync's before-image
-// checks compare (NULL-safe, texts by their bytes).
+// checks compare (NULL-safe, texts by their bytes), in the form the key's
+// or a column's index answers.
 struct Condition {
   std::string sql;
   std::vector<Value> args;
@@ -489,46 +490,66 @@ class Lookups {
       : ctx_(ctx), client_(client), catalogue_(catalogue), dialect_(dialect) {}
 
   // The key columns equal to the step's key, and every named column of
-  // `values` holding its value.
+  // `values` holding its value, built with the markers `marker` gives.
+  kelpotter::Result<Client::RowLookup> Lookup(const Step& s, bool key,
+                                              const backup::Values* values,
+                                              const Strings& columns) {
+    KO_TRY(const TableFacts* facts, catalogue_.Of(s.table));
+    const datasource::Dialect& dialect = dialect_;
+    auto build = [&s, key, values, columns, facts, &dialect](const Client::MarkerFunc& marker) {
+      std::string out;
+      auto add = [&](std::string part) {
+        if (!out.empty()) out += " AND ";
+        out += part;
+      };
+      if (key) {
+        for (size_t i = 0; i < s.key_columns.size(); ++i) {
+          const Value& v = s.key_values[i];
+          add(dialect.KeyCondition(dialect.QuoteIdentifierPath(s.key_columns[i]),
+                                   facts->TypeOf(s.key_columns[i]),
+                                   [&] { return marker(v, s.key_columns[i]); }));
+        }
+      }
+      if (values != nullptr) {
+        for (const auto& c : columns) {
+          auto it = values->find(c);
+          if (it == values->end()) continue;
+          const Value& v = it->second;
+          add(dialect.ValueCondition(dialect.QuoteIdentifierPath(c), facts->TypeOf(c),
+                                     v.is_null(), [&] { return marker(v, c); }));
+        }
+      }
+      return out;
+    };
+    return Client::RowLookup{s.table, std::move(build)};
+  }
+
+  // A lookup's condition with its own markers, numbered from 1.
   kelpotter::Result<Condition> Where(const Step& s, bool key, const backup::Values* values,
                                      const Strings& columns) {
-    KO_TRY(const TableFacts* facts, catalogue_.Of(s.table));
+    KO_TRY(auto lookup, Lookup(s, key, values, columns));
     Condition out;
-    auto marker = [&](const Value& v) {
+    out.sql = lookup.build([&](const Value& v, const std::string&) {
       out.args.push_back(v);
       return dialect_.Placeholder(static_cast<int>(out.args.size()));
-    };
-    auto add = [&](std::string part) {
-      if (!out.sql.empty()) out.sql += " AND ";
-      out.sql += part;
-    };
-    if (key) {
-      for (size_t i = 0; i < s.key_columns.size(); ++i) {
-        const Value& v = s.key_values[i];
-        add(dialect_.KeyCondition(dialect_.QuoteIdentifierPath(s.key_columns[i]),
-                                  facts->TypeOf(s.key_columns[i]), [&] { return marker(v); }));
-      }
-    }
-    if (values != nullptr) {
-      for (const auto& c : columns) {
-        auto it = values->find(c);
-        if (it == values->end()) continue;
-        const Value& v = it->second;
-        add(dialect_.ImageCondition(dialect_.QuoteIdentifierPath(c), facts->TypeOf(c),
-                                    [&] { return marker(v); }));
-      }
-    }
+    });
     return out;
   }
 
   kelpotter::Result<int64_t> Count(const Step& s, const Condition& c) {
     auto n = client_.CountRowsMatching(ctx_, s.table, c.sql, c.args);
-    if (!n) {
-      return FailWrap(fmt::format("restore line {}: look up the row in table {}", s.number,
-                                  s.table),
-                      std::move(n).error());
-    }
+    if (!n) return Fail(LookupError(s, std::move(n).error()));
     return *n;
+  }
+
+  // The counts of many lookups, sent together.
+  kelpotter::Result<std::vector<int64_t>> CountEach(std::span<const Client::RowLookup> lookups) {
+    return client_.CountRowsMatchingEach(ctx_, lookups);
+  }
+
+  static Error LookupError(const Step& s, Error cause) {
+    return Wrap(fmt::format("restore line {}: look up the row in table {}", s.number, s.table),
+                std::move(cause));
   }
 
  private:
@@ -571,51 +592,111 @@ struct Judged {
   int64_t rows = 0;
 };
 
-kelpotter::Result<Judged> Judge(Lookups& look, const Step& s) {
-  Judged out;
+// What a step's row is judged by: the lookups it needs, and how their
+// counts decide.
+enum class Plan : uint8_t {
+  kNone,      // nothing in the table tells: as the run left it
+  kGroup,     // the rows equal to it, judged with its group
+  kInserted,  // undo of a delete: the key, then the key with the before image
+  kDeleted,   // undo of an insert: the key with the after image, then the key
+  kUpdated,   // the key with the after image, then with the before image
+};
+
+Plan PlanOf(const Step& s) {
   // A sync deletes by key only: a record of a deleted row without one was
   // not written by a sync, and nothing in the table tells whether it is
   // back.
-  if (!s.dedupe && s.key_values.empty() && s.action == Action::kInsert) return out;
-  if (s.dedupe || s.key_values.empty()) {
-    Strings columns;
-    const backup::Values& image = s.action == Action::kDelete ? s.after : s.before;
-    if (s.dedupe && !s.group_columns.empty()) {
-      columns = s.group_columns;
-    } else {
-      for (const auto& [name, _] : image) columns.push_back(name);
-    }
-    KO_TRY(Condition where, look.Where(s, false, &image, columns));
-    KO_TRY(out.rows, look.Count(s, where));
-    // Grouped by the condition with its values, as text that names them.
-    std::string group = where.sql;
-    for (const auto& v : where.args) group += "\n" + datasource::FormatQueryValue(v);
-    out.group_where = std::move(group);
-    return out;
-  }
+  if (!s.dedupe && s.key_values.empty() && s.action == Action::kInsert) return Plan::kNone;
+  if (s.dedupe || s.key_values.empty()) return Plan::kGroup;
   // An update that compared no column but the key changed nothing that
   // an undo could put back.
-  if (s.action == Action::kUpdate && LeftColumns(s).empty()) return out;
-  KO_TRY(Condition key, look.Where(s, true, nullptr, {}));
-  if (s.action == Action::kInsert) {
-    KO_TRY(int64_t by_key, look.Count(s, key));
-    if (by_key == 0) return out;
-    KO_TRY(Condition before, look.Where(s, true, &s.before, LeftColumns(s)));
-    KO_TRY(int64_t same, look.Count(s, before));
-    out.state = same > 0 ? RowState::kUndone : RowState::kChanged;
-    return out;
+  if (s.action == Action::kUpdate && LeftColumns(s).empty()) return Plan::kNone;
+  if (s.action == Action::kInsert) return Plan::kInserted;
+  return s.action == Action::kDelete ? Plan::kDeleted : Plan::kUpdated;
+}
+
+// The columns a group's rows are equal in.
+Strings GroupColumns(const Step& s) {
+  if (s.dedupe && !s.group_columns.empty()) return s.group_columns;
+  Strings columns;
+  for (const auto& [name, _] : s.action == Action::kDelete ? s.after : s.before) {
+    columns.push_back(name);
   }
-  KO_TRY(Condition left, look.Where(s, true, &s.after, LeftColumns(s)));
-  KO_TRY(int64_t as_left, look.Count(s, left));
-  if (as_left > 0) return out;
-  if (s.action == Action::kDelete) {
-    KO_TRY(int64_t by_key, look.Count(s, key));
-    out.state = by_key == 0 ? RowState::kUndone : RowState::kChanged;
-    return out;
+  return columns;
+}
+
+const backup::Values& GroupImage(const Step& s) {
+  return s.action == Action::kDelete ? s.after : s.before;
+}
+
+kelpotter::Result<std::vector<Client::RowLookup>> JudgeLookups(Lookups& look, const Step& s) {
+  std::vector<Client::RowLookup> out;
+  auto add = [&](bool key, const backup::Values* values,
+                 const Strings& columns) -> kelpotter::Result<void> {
+    KO_TRY(auto l, look.Lookup(s, key, values, columns));
+    out.push_back(std::move(l));
+    return {};
+  };
+  switch (PlanOf(s)) {
+    case Plan::kNone: break;
+    case Plan::kGroup: KO_TRY(add(false, &GroupImage(s), GroupColumns(s))); break;
+    case Plan::kInserted:
+      KO_TRY(add(true, nullptr, {}));
+      KO_TRY(add(true, &s.before, LeftColumns(s)));
+      break;
+    case Plan::kDeleted:
+      KO_TRY(add(true, &s.after, LeftColumns(s)));
+      KO_TRY(add(true, nullptr, {}));
+      break;
+    case Plan::kUpdated:
+      KO_TRY(add(true, &s.after, LeftColumns(s)));
+      KO_TRY(add(true, &s.before, LeftColumns(s)));
+      break;
   }
-  KO_TRY(Condition before, look.Where(s, true, &s.before, LeftColumns(s)));
-  KO_TRY(int64_t same, look.Count(s, before));
-  out.state = same > 0 ? RowState::kUndone : RowState::kChanged;
+  return out;
+}
+
+// Whether a step's first count decides its judgement, so that its second
+// lookup need not run.
+bool DecidedBy(const Step& s, int64_t first) {
+  switch (PlanOf(s)) {
+    case Plan::kInserted: return first == 0;
+    case Plan::kDeleted:
+    case Plan::kUpdated: return first > 0;
+    case Plan::kNone:
+    case Plan::kGroup: break;
+  }
+  return true;
+}
+
+// The judgement of a step from the counts of its lookups, in their order
+// (the second only where the first did not decide).
+kelpotter::Result<Judged> JudgeFrom(Lookups& look, const Step& s, std::span<const int64_t> n) {
+  Judged out;
+  switch (PlanOf(s)) {
+    case Plan::kNone: break;
+    case Plan::kGroup: {
+      out.rows = n[0];
+      // Grouped by the condition with its values, as text that names them.
+      KO_TRY(Condition where, look.Where(s, false, &GroupImage(s), GroupColumns(s)));
+      std::string group = where.sql;
+      for (const auto& v : where.args) group += "\n" + datasource::FormatQueryValue(v);
+      out.group_where = std::move(group);
+      break;
+    }
+    case Plan::kInserted:
+      if (n[0] == 0) break;
+      out.state = n[1] > 0 ? RowState::kUndone : RowState::kChanged;
+      break;
+    case Plan::kDeleted:
+      if (n[0] > 0) break;
+      out.state = n[1] == 0 ? RowState::kUndone : RowState::kChanged;
+      break;
+    case Plan::kUpdated:
+      if (n[0] > 0) break;
+      out.state = n[1] > 0 ? RowState::kUndone : RowState::kChanged;
+      break;
+  }
   return out;
 }
 
@@ -890,6 +971,17 @@ struct Survey {
   int64_t BatchOfNext() const { return marked ? committed + 1 : 0; }
 };
 
+// A record read whose lookups have not run yet.
+struct PendingEntry {
+  Entry entry;
+  std::optional<Step> step;  // none: an undo statement without its record
+};
+
+// Records looked up together, and the most markers one statement of
+// lookups carries (PostgreSQL and MySQL take at most 65,535).
+constexpr size_t kLookupRecords = 500;
+constexpr size_t kLookupMarkers = 20000;
+
 struct RunState {
   const Context& ctx;
   Client& client;
@@ -898,6 +990,7 @@ struct RunState {
   const datasource::Dialect& dialect;
   Catalogue catalogue;
   Survey survey;
+  std::vector<PendingEntry> pending = {};
 };
 
 // Whether the rows of committed batches are compared with the backup's
@@ -908,10 +1001,10 @@ bool ComparesRowsOf(const datasource::Dialect& dialect) {
 }
 
 // A record checked and looked up: its entry, judged alone or with its group.
-kelpotter::Result<void> AddRecordEntry(RunState& run, Lookups& look, Entry entry,
-                                       const Step* step) {
+kelpotter::Result<void> JudgedEntry(RunState& run, Lookups& look, Entry entry, const Step* step,
+                                    std::span<const int64_t> counts) {
   if (step != nullptr) {
-    KO_TRY(Judged judged, Judge(look, *step));
+    KO_TRY(Judged judged, JudgeFrom(look, *step, counts));
     entry.judged = true;
     entry.state = judged.state;
     if (judged.group_where) {
@@ -938,6 +1031,61 @@ kelpotter::Result<void> AddRecordEntry(RunState& run, Lookups& look, Entry entry
     }
   }
   run.survey.entries.push_back(entry);
+  return {};
+}
+
+// The entries waiting for their lookups, looked up together: one round
+// trip for many records instead of one to three for each.
+kelpotter::Result<void> FlushEntries(RunState& run, Lookups& look) {
+  auto& pending = run.pending;
+  std::vector<std::vector<Client::RowLookup>> mine(pending.size());
+  std::vector<std::vector<int64_t>> counts(pending.size());
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (!pending[i].step) continue;
+    KO_TRY(mine[i], JudgeLookups(look, *pending[i].step));
+  }
+  // A step's lookups go in rounds, its second only where its first did not
+  // decide (as the run left it, mostly): a restore run for the first time
+  // sends one lookup for each record.
+  for (size_t round = 0; round < 2; ++round) {
+    std::vector<Client::RowLookup> lookups;
+    std::vector<size_t> owner;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (mine[i].size() <= round || (round > 0 && DecidedBy(*pending[i].step, counts[i][0]))) {
+        continue;
+      }
+      lookups.push_back(mine[i][round]);
+      owner.push_back(i);
+    }
+    // Each statement stays well below the servers' limit of markers.
+    for (size_t at = 0; at < lookups.size();) {
+      size_t end = at, markers = 0;
+      while (end < lookups.size() && (end == at || markers < kLookupMarkers)) {
+        const Step& st = *pending[owner[end]].step;
+        markers += 2 * (st.key_columns.size() + st.before.size() + st.after.size() +
+                        st.group_columns.size());
+        ++end;
+      }
+      auto got = look.CountEach(std::span(lookups).subspan(at, end - at));
+      if (!got) {
+        return Fail(Lookups::LookupError(*pending[owner[at]].step, std::move(got).error()));
+      }
+      for (size_t k = at; k < end; ++k) counts[owner[k]].push_back((*got)[k - at]);
+      at = end;
+    }
+  }
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const Step* step = pending[i].step ? &*pending[i].step : nullptr;
+    KO_TRY(JudgedEntry(run, look, pending[i].entry, step, counts[i]));
+  }
+  pending.clear();
+  return {};
+}
+
+kelpotter::Result<void> AddRecordEntry(RunState& run, Lookups& look, Entry entry,
+                                       const Step* step) {
+  run.pending.push_back(PendingEntry{entry, step ? std::optional<Step>(*step) : std::nullopt});
+  if (run.pending.size() >= kLookupRecords) return FlushEntries(run, look);
   return {};
 }
 
@@ -1094,6 +1242,7 @@ kelpotter::Result<void> SurveyInput(RunState& run, bool sql) {
     KO_TRY(Step step, CheckRecord(number, std::move(record), run.catalogue, run.dialect, {}));
     return AddRecordEntry(run, look, entry, &step);
   }));
+  KO_TRY(FlushEntries(run, look));
   // A record line last in a file with marks, its statement never written,
   // is what a run killed while it wrote a batch's records left: that batch
   // never reached its mark about to commit and is not replayed.
@@ -1284,6 +1433,100 @@ kelpotter::Result<void> ApplyStep(const Context& ctx, RestoreExecutor& exec,
   return {};
 }
 
+// The write that ApplyStep makes of a step, its row kept in `row`.
+kelpotter::Result<RestoreExecutor::Write> WriteOf(const datasource::Dialect& dialect,
+                                                  const Step& s, Row& row) {
+  using Kind = RestoreExecutor::Write::Kind;
+  RestoreExecutor::Write w;
+  w.table = s.table;
+  if (!s.statement.empty()) {
+    w.statement = s.statement;
+    return w;
+  }
+  if (s.action == Action::kInsert) {
+    row = MakeRow(s.before, &w.columns);
+    w.kind = s.keep_identity ? Kind::kInsertKeepingIdentity : Kind::kInsert;
+    w.row = &row;
+  } else if (s.action == Action::kDelete) {
+    if (!s.key_values.empty()) {
+      w.kind = Kind::kDelete;
+      w.keys = s.key_columns;
+      w.key_values = s.key_values;
+    } else {
+      auto statement = backup::DeleteOneRowStatement(dialect, s.table, s.after);
+      if (!statement) return Fail(ActionError(s.action, s.table, std::move(statement).error()));
+      w.statement = std::move(*statement);
+    }
+  } else {
+    Strings names;
+    row = MakeRow(s.before, &names);
+    row.KeyRaw = s.key_values;
+    w.kind = Kind::kUpdate;
+    w.columns = NonKeyColumns(s.before, s.key_columns);
+    w.keys = s.key_columns;
+    w.row = &row;
+  }
+  return w;
+}
+
+// Replayed records waiting to be written, sent together as the sync's
+// batches are: one round trip for many writes, and one commit.
+struct WriteBatch {
+  std::vector<Step> steps;
+  std::vector<std::string> actions;
+  size_t bytes = 0;
+};
+
+constexpr size_t kWriteRecords = 500;
+constexpr size_t kWriteBytes = 1 << 20;
+
+kelpotter::Result<void> FlushWrites(RunState& run, RestoreExecutor& exec, bool sql,
+                                    WriteBatch& batch) {
+  if (batch.steps.empty()) return {};
+  Summary& s = run.result.Summary;
+  auto applied = [&](size_t i) {
+    CountApplied(s, batch.actions[i]);
+    if (ReportsProgress(s.AppliedStatements)) {
+      Report(run.options.Progress,
+             sql ? "restoring SQL statements: %d applied" : "restoring backup records: %d applied",
+             s.AppliedStatements);
+    }
+  };
+  const size_t n = batch.steps.size();
+  if (n > 1 && exec.RunsWritesTogether()) {
+    std::vector<Row> rows(n);
+    std::vector<RestoreExecutor::Write> writes;
+    writes.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      KO_TRY(auto w, WriteOf(run.dialect, batch.steps[i], rows[i]));
+      writes.push_back(std::move(w));
+    }
+    auto ran = exec.RunWrites(run.ctx, writes);
+    if (ran) {
+      for (size_t i = 0; i < n; ++i) applied(i);
+      batch = WriteBatch{};
+      return {};
+    }
+    // A commit whose answer was lost may have kept the writes: sent again
+    // one by one, they could be made twice.
+    if (ran.error().Is(ErrorKind::kOutcomeUnknown)) {
+      return Fail(Wrap(fmt::format("the restore's {} writes from line {} on were sent for commit "
+                                   "and the answer was lost: whether they were applied is "
+                                   "unknown; check the table before restoring again",
+                                   n, batch.steps.front().number),
+                       std::move(ran).error()));
+    }
+    // Nothing of the batch stayed: each write again on its own meets the
+    // failure where it is, with its own error, and keeps those before it.
+  }
+  for (size_t i = 0; i < n; ++i) {
+    KO_TRY(ApplyStep(run.ctx, exec, run.dialect, batch.steps[i]));
+    applied(i);
+  }
+  batch = WriteBatch{};
+  return {};
+}
+
 // The file read again for the records the check let through, each line
 // the one it checked.
 kelpotter::Result<void> Replay(RunState& run, RestoreExecutor& exec, bool sql) {
@@ -1294,6 +1537,7 @@ kelpotter::Result<void> Replay(RunState& run, RestoreExecutor& exec, bool sql) {
   const auto& entries = run.survey.entries;
   size_t next = 0;
   std::optional<std::string> record_json;
+  WriteBatch batch;
   KO_TRY(ForEachLine(o.InputFile,
                      [&](int64_t number, std::string_view line) -> kelpotter::Result<void> {
     if (sql && line.starts_with(backup::kSQLRecordMark)) {
@@ -1302,6 +1546,7 @@ kelpotter::Result<void> Replay(RunState& run, RestoreExecutor& exec, bool sql) {
     }
     if (sql && SessionDialect(line) != nullptr) {
       if (!o.Apply) return {};
+      KO_TRY(FlushWrites(run, exec, sql, batch));
       if (auto done = exec.ExecStatement(run.ctx, std::string(line)); !done) {
         return FailWrap("execute restore statement", std::move(done).error());
       }
@@ -1332,15 +1577,19 @@ kelpotter::Result<void> Replay(RunState& run, RestoreExecutor& exec, bool sql) {
                            .Statement = {}});
     if (!o.Apply) return {};
     if (sql) step.statement = std::string(line);
-    KO_TRY(ApplyStep(run.ctx, exec, run.dialect, step));
-    CountApplied(s, action);
-    if (ReportsProgress(s.AppliedStatements)) {
-      Report(o.Progress,
-             sql ? "restoring SQL statements: %d applied" : "restoring backup records: %d applied",
-             s.AppliedStatements);
+    step.number = number;
+    batch.bytes += line.size();
+    batch.steps.push_back(std::move(step));
+    batch.actions.push_back(action);
+    // The first write goes alone: its progress comes at once, and a restore
+    // that cannot write at all fails on it as it always did.
+    if (s.AppliedStatements == 0 || batch.steps.size() >= kWriteRecords ||
+        batch.bytes >= kWriteBytes) {
+      return FlushWrites(run, exec, sql, batch);
     }
     return {};
   }));
+  KO_TRY(FlushWrites(run, exec, sql, batch));
   if (sql) {
     Report(o.Progress, "restore finished: %d statement(s)", s.PlannedStatements);
   } else {

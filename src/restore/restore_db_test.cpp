@@ -3,6 +3,7 @@
 // give back exactly the rows the table held before: in both file formats,
 // in one transaction and statement by statement, and a failure inside the
 // transaction must leave the table as it was.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -207,6 +208,70 @@ TEST_P(RestoreDbTest, FailingRecordRollsTheTransactionBackWhole) {
   ASSERT_FALSE(in_tx);
   EXPECT_TRUE(in_tx.error().Message().starts_with("restore insert into " + t + ": "))
       << in_tx.error().Message();
+}
+
+// Many records go to the server together, lookups and writes alike; a
+// write that fails among them leaves exactly what writing them one by one
+// leaves: every record before it applied (and counted) without a
+// transaction, nothing with one, and its own error. Run again once the
+// obstacle is gone, the restore skips what is back and finishes.
+TEST_P(RestoreDbTest, AWriteFailingAmongManyLeavesWhatOneByOneWould) {
+  constexpr int kRows = 1200, kFailing = 700;
+  std::vector<std::string> values;
+  for (int i = 1; i <= kRows; ++i) {
+    values.push_back(std::to_string(i) + ", 'n" + std::to_string(i) + "'" +
+                     (i % 3 == 0 ? ", NULL" : ", " + std::to_string(i % 7)));
+  }
+  Table table(*client_, GetParam(), TableName("many"),
+              "id {int} PRIMARY KEY, name {text}, qty {int} NULL", values);
+  const std::string& t = table.name();
+  const std::vector<std::string> columns = {"id", "name", "qty"};
+  const auto original = Snapshot(t, columns);
+  Exec(*client_, "CREATE UNIQUE INDEX " + t + "_name ON " + t + " (name)");
+  auto rows = client_->FetchRows(Bg(), t, columns, {"id"}, "", {}, kRows + 1);
+  ASSERT_TRUE(rows && rows->size() == kRows);
+  std::vector<backup::Record> records;
+  for (const auto& row : *rows) {
+    records.push_back(backup::SyncRecord(t, {"id"}, Mutation{MutationKind::kDelete, row, Row(), {}}));
+  }
+  WriteBoth("many", records);
+  Exec(*client_, "DELETE FROM " + t);
+
+  for (const char* ext : {".jsonl", ".sql"}) {
+    SCOPED_TRACE(ext);
+    const std::string file = Path(std::string("many") + ext);
+    const std::string cause = std::string(ext) == ".sql" ? "execute restore statement: "
+                                                         : "restore insert into " + t + ": ";
+    // Another row holds the name that record kFailing puts back.
+    Exec(*client_, "INSERT INTO " + t + " VALUES (99999, 'n" + std::to_string(kFailing) + "', 1)");
+    const auto blocked = Snapshot(t, columns);
+
+    auto in_tx = Restore(file, true, true);
+    ASSERT_FALSE(in_tx);
+    EXPECT_TRUE(in_tx.error().Message().starts_with(cause)) << in_tx.error().Message();
+    EXPECT_EQ(Snapshot(t, columns), blocked);
+
+    auto alone = Restore(file, true, false);
+    ASSERT_FALSE(alone);
+    EXPECT_TRUE(alone.error().Message().starts_with(
+        fmt::format("{} restore statements applied before this failure stay applied: {}",
+                    kFailing - 1, cause)))
+        << alone.error().Message();
+    EXPECT_EQ(Snapshot(t, columns).size(), static_cast<size_t>(kFailing));
+
+    Exec(*client_, "DELETE FROM " + t + " WHERE id = 99999");
+    auto again = Restore(file, true, false);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(again->Summary.AlreadyRestored, kFailing - 1);
+    EXPECT_EQ(again->Summary.AppliedStatements, kRows - kFailing + 1);
+    EXPECT_EQ(Snapshot(t, columns), original);
+
+    auto done = Restore(file, true, true);
+    ASSERT_TRUE(done) << done.error().Message();
+    EXPECT_EQ(done->Summary.AlreadyRestored, kRows);
+    EXPECT_EQ(done->Summary.AppliedStatements, 0);
+    Exec(*client_, "DELETE FROM " + t);
+  }
 }
 
 // A batch whose records are marked as about to commit and that has no

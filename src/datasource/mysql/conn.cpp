@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/strings.h"
+#include "datasource/access/lock_wait.h"
 #include "datasource/access/socket_wait.h"
 #include "datasource/mysql/types.h"
 #include "datasource/sql/dialect.h"
@@ -231,6 +233,124 @@ struct BoundStatement {
   uint64_t used = 0;  // the run that last executed it
 };
 
+// The table a statement of this program names first after FROM, INTO or
+// UPDATE, as it quotes it; empty when there is none.
+std::string StatementTable(std::string_view sql) {
+  size_t at = std::string_view::npos;
+  for (std::string_view head : {"FROM `", "INTO `", "UPDATE `"}) {
+    at = std::min(at, sql.find(head));
+  }
+  if (at == std::string_view::npos) return {};
+  at = sql.find('`', at);
+  size_t end = at;
+  while (end < sql.size() && sql[end] == '`') {
+    const size_t close = sql.find('`', end + 1);
+    if (close == std::string_view::npos) return {};
+    end = close + 1;
+    if (end < sql.size() && sql[end] == '.') ++end;
+    else break;
+  }
+  return std::string(sql.substr(at, end - at));
+}
+
+// Asks, on a connection of its own, whether session `thread` waits on a
+// lock: an InnoDB row lock (INNODB_LOCK_WAITS names the table and the
+// transactions that hold it) or a table's metadata lock (the holders only
+// where the metadata_lock_info plugin is loaded).
+LockProbe MysqlLockProbe(Config cfg, unsigned long thread) {
+  cfg.connect_timeout = 5;
+  cfg.read_timeout = 10;
+  cfg.write_timeout = 10;
+  return [cfg = std::move(cfg), thread]() -> Result<std::optional<LockWait>> {
+    KO_TRY(MysqlHandle h, OpenHandle(cfg));
+    using Cells = std::vector<std::optional<std::string>>;
+    auto query = [&](const std::string& sql) -> Result<std::vector<Cells>> {
+      if (mysql_real_query(h.get(), sql.data(), sql.size()) != 0) {
+        return Fail(fmt::format("mysql: {}", mysql_error(h.get())));
+      }
+      ResultHandle res(mysql_store_result(h.get()));
+      std::vector<Cells> out;
+      if (!res) return out;
+      const unsigned n = mysql_num_fields(res.get());
+      while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+        unsigned long* lengths = mysql_fetch_lengths(res.get());
+        Cells cells;
+        for (unsigned i = 0; i < n; ++i) {
+          if (row[i] == nullptr) cells.emplace_back();
+          else cells.emplace_back(std::string(row[i], lengths[i]));
+        }
+        out.push_back(std::move(cells));
+      }
+      return out;
+    };
+    auto text = [](const Cells& c, size_t i) { return i < c.size() && c[i] ? *c[i] : std::string(); };
+    const std::string id = std::to_string(thread);
+    auto describe = [&](const std::vector<std::string>& ids) -> Result<std::string> {
+      std::vector<std::string> out;
+      for (const auto& holder : ids) {
+        KO_TRY(auto rows, query("SELECT USER, HOST, COMMAND, STATE FROM "
+                                "information_schema.PROCESSLIST WHERE ID = " + holder));
+        std::string one = "session " + holder;
+        if (!rows.empty()) {
+          std::vector<std::string> facts;
+          if (!text(rows[0], 0).empty()) facts.push_back("user " + base::Quote(text(rows[0], 0)));
+          if (!text(rows[0], 1).empty()) facts.push_back("host " + base::Quote(text(rows[0], 1)));
+          if (!text(rows[0], 2).empty()) facts.push_back(base::Quote(text(rows[0], 2)));
+          if (!facts.empty()) one += " (" + base::Join(facts, ", ") + ")";
+        }
+        out.push_back(std::move(one));
+      }
+      return base::Join(out, "; ");
+    };
+    KO_TRY(auto mine, query("SELECT STATE, INFO FROM information_schema.PROCESSLIST WHERE ID = " + id));
+    if (mine.empty()) return std::optional<LockWait>();
+    const std::string state = text(mine[0], 0);
+    KO_TRY(auto rows, query(
+        "SELECT bt.trx_mysql_thread_id, l.lock_table FROM information_schema.INNODB_TRX t "
+        "JOIN information_schema.INNODB_LOCK_WAITS w ON w.requesting_trx_id = t.trx_id "
+        "JOIN information_schema.INNODB_TRX bt ON bt.trx_id = w.blocking_trx_id "
+        "LEFT JOIN information_schema.INNODB_LOCKS l ON l.lock_id = w.requested_lock_id "
+        "WHERE t.trx_mysql_thread_id = " + id + " AND t.trx_state = 'LOCK WAIT'"));
+    LockWait out;
+    if (!rows.empty()) {
+      std::vector<std::string> ids;
+      for (const auto& r : rows) {
+        if (std::find(ids.begin(), ids.end(), text(r, 0)) == ids.end()) ids.push_back(text(r, 0));
+        if (out.table.empty()) out.table = text(r, 1);
+      }
+      KO_TRY(out.holders, describe(ids));
+      if (!out.table.empty()) out.table = base::Quote(out.table);
+      return std::optional<LockWait>(std::move(out));
+    }
+    if (!state.starts_with("Waiting for table")) return std::optional<LockWait>();
+    out.table = StatementTable(text(mine[0], 1));
+    if (!out.table.empty()) {
+      // The table's schema and name without their quotes.
+      std::string schema, name = out.table;
+      if (size_t dot = out.table.find("`.`"); dot != std::string::npos) {
+        schema = out.table.substr(1, dot - 1);
+        name = out.table.substr(dot + 2);
+      }
+      name = name.substr(1, name.size() - 2);
+      std::string escaped(name.size() * 2 + 1, '\0'), escaped_schema(schema.size() * 2 + 1, '\0');
+      escaped.resize(mysql_real_escape_string(h.get(), escaped.data(), name.data(), name.size()));
+      escaped_schema.resize(
+          mysql_real_escape_string(h.get(), escaped_schema.data(), schema.data(), schema.size()));
+      auto holders = query(
+          "SELECT DISTINCT THREAD_ID FROM information_schema.METADATA_LOCK_INFO WHERE THREAD_ID <> " +
+          id + " AND TABLE_NAME = '" + escaped + "' AND TABLE_SCHEMA = " +
+          (schema.empty() ? std::string("DATABASE()") : "'" + escaped_schema + "'"));
+      if (holders) {
+        std::vector<std::string> ids;
+        for (const auto& r : *holders) ids.push_back(text(r, 0));
+        KO_TRY(out.holders, describe(ids));
+      }
+      out.table = base::Quote(out.table);
+    }
+    return std::optional<LockWait>(std::move(out));
+  };
+}
+
 struct Session {
   ~Session() {
     if (killer) killer->Release();
@@ -301,9 +421,17 @@ struct Session {
     return ctx.Err();
   }
 
-  [[nodiscard]] Context::HookGuard Guard(const Context& ctx) {
+  // A call's guards: its cancellation, and the watch on a lock wait that
+  // ends once the server answers.
+  struct CallGuard {
+    Context::HookGuard hook;
+    LockWatch watch;
+  };
+  [[nodiscard]] CallGuard Guard(const Context& ctx) {
     Waiting();
-    return ctx.OnCancel([k = killer] { k->Fire(); });
+    return CallGuard{ctx.OnCancel([k = killer] { k->Fire(); }),
+                     ctx.Notice() ? LockWatch(ctx, MysqlLockProbe(killer->cfg, killer->thread_id))
+                                  : LockWatch()};
   }
 
   Error Failure(const Context& ctx, unsigned code, const char* state, const char* message) {
@@ -386,8 +514,10 @@ Result<void> DrainMoreResults(Session& s, const Context& ctx) {
 
 class TextRows final : public Rows {
  public:
-  TextRows(std::shared_ptr<Session> s, const Context& ctx, Context::HookGuard guard)
+  TextRows(std::shared_ptr<Session> s, const Context& ctx, Session::CallGuard guard)
       : s_(std::move(s)), ctx_(&ctx) {
+    // The server answered: no lock is waited for any more.
+    guard.watch.Stop();
     guard_.emplace(std::move(guard));
     s_->active = this;
   }
@@ -476,7 +606,7 @@ class TextRows final : public Rows {
  private:
   std::shared_ptr<Session> s_;
   const Context* ctx_;
-  std::optional<Context::HookGuard> guard_;
+  std::optional<Session::CallGuard> guard_;
   ResultHandle res_;
   std::vector<ColumnMeta> cols_;
   std::vector<ColumnPlan> plans_;
@@ -609,8 +739,10 @@ std::atomic<bool> library_decodes_rows{false};
 
 class StmtRows final : public Rows {
  public:
-  StmtRows(std::shared_ptr<Session> s, const Context& ctx, Context::HookGuard guard, SharedStmt st)
+  StmtRows(std::shared_ptr<Session> s, const Context& ctx, Session::CallGuard guard, SharedStmt st)
       : s_(std::move(s)), ctx_(&ctx), st_(std::move(st)) {
+    // The server answered: no lock is waited for any more.
+    guard.watch.Stop();
     guard_.emplace(std::move(guard));
     s_->active = this;
   }
@@ -878,7 +1010,7 @@ class StmtRows final : public Rows {
 
   std::shared_ptr<Session> s_;
   const Context* ctx_;
-  std::optional<Context::HookGuard> guard_;
+  std::optional<Session::CallGuard> guard_;
   SharedStmt st_;
   ResultHandle meta_;
   std::vector<ColumnMeta> cols_;
@@ -914,7 +1046,7 @@ Result<int64_t> FinishExec(Session& s, const Context& ctx, MYSQL_STMT* st) {
 }
 
 Result<std::unique_ptr<Rows>> QueryStmt(const std::shared_ptr<Session>& s, const Context& ctx,
-                                        Context::HookGuard guard, SharedStmt st,
+                                        Session::CallGuard guard, SharedStmt st,
                                         std::span<const Value> args, StmtFetch& fetch,
                                         int64_t max_rows = 0) {
   KO_TRY(Execute(*s, ctx, st.get(), args));

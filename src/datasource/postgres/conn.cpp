@@ -31,6 +31,7 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "base/thread_annotations.h"
+#include "datasource/access/lock_wait.h"
 #include "datasource/access/socket_wait.h"
 #include "datasource/postgres/internal.h"
 #include "datasource/postgres/postgres.h"
@@ -60,6 +61,73 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 using CancelPtr = std::unique_ptr<PGcancel, CancelDeleter>;
 using ConninfoPtr = std::unique_ptr<PQconninfoOption, ConninfoDeleter>;
 using PqMemPtr = std::unique_ptr<char, PqMemDeleter>;
+
+// Asks, on a connection of its own made with the same parameters, whether
+// backend `pid` waits on a lock: the table (the relation it waits for, or
+// the one whose row it waits for) and the sessions that block it.
+LockProbe PostgresLockProbe(PGconn* conn) {
+  std::vector<std::pair<std::string, std::string>> params;
+  if (ConninfoPtr used{PQconninfo(conn)}) {
+    for (PQconninfoOption* o = used.get(); o->keyword != nullptr; ++o) {
+      if (o->val == nullptr || std::strcmp(o->keyword, "connect_timeout") == 0) continue;
+      params.emplace_back(o->keyword, o->val);
+    }
+  }
+  params.emplace_back("connect_timeout", "5");
+  const std::string pid = std::to_string(PQbackendPID(conn));
+  return [params = std::move(params), pid]() -> Result<std::optional<LockWait>> {
+    std::vector<const char*> keys, values;
+    for (const auto& [k, v] : params) {
+      keys.push_back(k.c_str());
+      values.push_back(v.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    ConnPtr c(PQconnectdbParams(keys.data(), values.data(), 0));
+    if (!c || PQstatus(c.get()) != CONNECTION_OK) {
+      return Fail(c ? std::string(PQerrorMessage(c.get())) : std::string("out of memory"));
+    }
+    auto query = [&](const char* sql) -> Result<ResultPtr> {
+      const char* args[] = {pid.c_str()};
+      ResultPtr r(PQexecParams(c.get(), sql, 1, nullptr, args, nullptr, nullptr, 0));
+      if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+        return Fail(std::string(PQerrorMessage(c.get())));
+      }
+      return r;
+    };
+    KO_TRY(ResultPtr waits, query(
+        "SELECT a.wait_event_type, COALESCE("
+        "(SELECT l.relation::regclass::text FROM pg_locks l WHERE l.pid = a.pid AND NOT l.granted "
+        "AND l.relation IS NOT NULL LIMIT 1), "
+        "(SELECT l.relation::regclass::text FROM pg_locks l WHERE l.pid = a.pid "
+        "AND l.locktype = 'tuple' LIMIT 1), '') "
+        "FROM pg_stat_activity a WHERE a.pid = $1::int"));
+    if (PQntuples(waits.get()) != 1 || std::string_view(PQgetvalue(waits.get(), 0, 0)) != "Lock") {
+      return std::optional<LockWait>();
+    }
+    LockWait out;
+    out.table = PQgetvalue(waits.get(), 0, 1);
+    KO_TRY(ResultPtr holders, query(
+        "SELECT b.pid, COALESCE(b.usename, ''), COALESCE(b.application_name, ''), "
+        "COALESCE(b.state, '') FROM pg_stat_activity b "
+        "WHERE b.pid = ANY (pg_blocking_pids($1::int)) ORDER BY b.pid"));
+    for (int i = 0; i < PQntuples(holders.get()); ++i) {
+      if (!out.holders.empty()) out.holders += "; ";
+      out.holders += fmt::format("session {}", PQgetvalue(holders.get(), i, 0));
+      std::vector<std::string> facts;
+      if (*PQgetvalue(holders.get(), i, 1) != '\0') {
+        facts.push_back("user " + base::Quote(PQgetvalue(holders.get(), i, 1)));
+      }
+      if (*PQgetvalue(holders.get(), i, 2) != '\0') {
+        facts.push_back("application " + base::Quote(PQgetvalue(holders.get(), i, 2)));
+      }
+      if (*PQgetvalue(holders.get(), i, 3) != '\0') facts.push_back(PQgetvalue(holders.get(), i, 3));
+      if (!facts.empty()) out.holders += " (" + base::Join(facts, ", ") + ")";
+    }
+    if (!out.table.empty()) out.table = base::Quote(out.table);
+    return std::optional<LockWait>(std::move(out));
+  };
+}
 
 // A page is fetched in chunks of at least kPageChunkRows rows, in at most
 // kMaxPageFetches fetches: small enough that the first rows are decoded
@@ -360,6 +428,10 @@ class Session {
   // seen done, and when the last cancel went.
   struct Wait {
     std::optional<std::chrono::steady_clock::time_point> first_cancel, cancelled_at;
+    // Once the server took a whole poll to answer, the wait is watched
+    // for a lock (lock_wait.h).
+    LockWatch watch;
+    bool watched = false;
   };
 
   // Waits up to a second for the server's next bytes and reads them into
@@ -682,6 +754,11 @@ class Session {
       if (errno == EINTR) return false;
       broken_ = true;
       return Fail(fmt::format("wait for the server: {}", std::strerror(errno)));
+    }
+    if (rc == 0 && ctx != nullptr && !wait.watched && ctx->Notice()) {
+      wait.watched = true;
+      wait.watch = LockWatch(*ctx, PostgresLockProbe(c),
+                             Clock::now() - std::chrono::milliseconds(timeout_ms));
     }
     return rc > 0;
   }

@@ -202,6 +202,39 @@ std::string Dialect::ImageCondition(std::string_view column, std::string_view ty
   return fmt::format("({} = {} OR ({} IS NULL AND {} IS NULL))", column, a, column, b);
 }
 
+std::string Dialect::ValueCondition(std::string_view column, std::string_view type,
+                                    bool is_null,
+                                    const std::function<std::string()>& value) const {
+  if (id_ == Id::kSQLServer) return ImageCondition(column, type, value);
+  if (is_null) return fmt::format("{} IS NULL", column);
+  switch (id_) {
+    case Id::kMySQL:
+      if (type == "BIT") return fmt::format("CAST({} AS BINARY) = {}", column, value());
+      // MySQL compares a JSON column with a text as a JSON scalar.
+      if (IsCollatedText(type) && type != "JSON") {
+        const std::string a = value(), b = value();
+        return fmt::format("{0} = {1} AND CAST(CONVERT({0} USING utf8mb4) AS BINARY) = CAST({2} "
+                           "AS BINARY)",
+                           column, a, b);
+      }
+      if (type == "JSON") {
+        return fmt::format("CAST(CONVERT({} USING utf8mb4) AS BINARY) = CAST({} AS BINARY)",
+                           column, value());
+      }
+      return fmt::format("{} = {}", column, value());
+    case Id::kPostgres:
+      if (IsCollatedText(type)) {
+        const std::string a = value(), b = value();
+        return fmt::format("{0} = {1} AND {0}::text COLLATE \"C\" = {2}::text", column, a, b);
+      }
+      if (ComparesAsText(type)) return fmt::format("{}::text = {}::text", column, value());
+      return fmt::format("{} = {}", column, value());
+    case Id::kSQLServer:
+      break;
+  }
+  return ImageCondition(column, type, value);
+}
+
 std::string Dialect::DeleteOneRowStatement(std::string_view quoted_table,
                                            std::string_view where) const {
   switch (id_) {

@@ -165,6 +165,13 @@ class Dialect final : public DatabaseRules {
                            const std::function<std::string()>& value) const;
   std::string ImageCondition(std::string_view column, std::string_view type,
                              const std::function<std::string()>& value) const;
+  // ImageCondition for a value known when the condition is built, in a
+  // form the column's index answers: "IS NULL" for NULL, else the plain
+  // equality first (text by its bytes as well). PostgreSQL cannot look an
+  // IS NOT DISTINCT FROM up in a btree index, nor MySQL a comparison of
+  // converted bytes.
+  std::string ValueCondition(std::string_view column, std::string_view type, bool is_null,
+                             const std::function<std::string()>& value) const;
 
   // How the columns store what a sync writes (DatabaseRules):
   //                    flag column             NaN, infinities  date-times

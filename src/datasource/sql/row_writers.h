@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ class SqlExec {
                                       std::span<const Value> args) = 0;
   // A text without arguments that must be exactly one statement.
   virtual Result<int64_t> ExecOne(const Context& ctx, const std::string& sql) = 0;
+  // The one connection every statement runs on, and whether a transaction
+  // of the caller's is open on it; none for the pool.
+  virtual Conn* OneConn() { return nullptr; }
+  virtual bool InTransaction() const { return false; }
 };
 
 class PoolExec final : public SqlExec {
@@ -59,6 +64,8 @@ class TxExec final : public SqlExec {
   Result<int64_t> ExecOne(const Context& ctx, const std::string& sql) override {
     return tx_.ExecOne(ctx, sql);
   }
+  Conn* OneConn() override { return &tx_.conn(); }
+  bool InTransaction() const override { return true; }
 
  private:
   Tx& tx_;
@@ -74,10 +81,26 @@ class LeaseExec final : public SqlExec {
   Result<int64_t> ExecOne(const Context& ctx, const std::string& sql) override {
     return lease_->ExecOne(ctx, sql);
   }
+  Conn* OneConn() override { return &lease_.conn(); }
 
  private:
   Pool::Lease& lease_;
 };
+
+// One write's statement and its arguments, as the writers below build it.
+struct BuiltWrite {
+  std::string text;
+  std::vector<Value> args;
+};
+Result<BuiltWrite> BuildInsertRow(const SQLClient& client, const std::string& table,
+                                  const Strings& columns, const Row& row, bool keep_identity);
+// Nothing when there is no column to set.
+Result<std::optional<BuiltWrite>> BuildUpdateRow(const SQLClient& client,
+                                                 const std::string& table,
+                                                 const Strings& columns, const Strings& keys,
+                                                 const Row& row);
+Result<BuiltWrite> BuildDeleteRow(const SQLClient& client, const std::string& table,
+                                  const Strings& keys, std::span<const Value> values);
 
 // The writers validate every name, build the statement in the client's
 // dialect and run it on exec; rows affected are not looked at. With

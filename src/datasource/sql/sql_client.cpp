@@ -1,6 +1,7 @@
 // SQLClient: clause builders, raw statements and transactions. The reads, the catalogue reads and the writes live in
 // their own files.
 #include <charconv>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -226,9 +227,121 @@ class SqlRestoreExecutor final : public RestoreExecutor {
   }
   std::string Driver() const { return client_.Driver(); }
 
+  // PostgreSQL and MySQL send a unit's writes together on the one
+  // connection; SQL Server's go one by one, as they always did.
+  bool RunsWritesTogether() const override {
+    return client_.dialect() != Dialect::SQLServer() && exec_.OneConn() != nullptr;
+  }
+
+  Result<void> RunWrites(const Context& ctx, std::span<const Write> writes) override {
+    if (!RunsWritesTogether()) return RestoreExecutor::RunWrites(ctx, writes);
+    if (writes.empty()) return {};
+    Conn& conn = *exec_.OneConn();
+    // The unit's own bounds: a savepoint inside the caller's transaction,
+    // else a transaction of its own on the session's connection.
+    static constexpr std::string_view kSavepoint = "ko_restore_writes";
+    const bool nested = exec_.InTransaction();
+    if (nested) {
+      KO_TRY(conn.ExecOne(ctx, fmt::format("SAVEPOINT {}", kSavepoint)));
+    } else {
+      KO_TRY(conn.Begin(ctx));
+    }
+    auto ran = SendWrites(ctx, conn, writes);
+    if (!ran) {
+      if (nested) {
+        (void)conn.ExecOne(ctx, fmt::format("ROLLBACK TO SAVEPOINT {}", kSavepoint));
+      } else {
+        (void)conn.Rollback(ctx);
+      }
+      return ran;
+    }
+    if (nested) {
+      KO_TRY(conn.ExecOne(ctx, fmt::format("RELEASE SAVEPOINT {}", kSavepoint)));
+      return {};
+    }
+    return conn.Commit(ctx);
+  }
+
  private:
+  Result<Stmt*> Prepared(const Context& ctx, Conn& conn, const std::string& text) {
+    auto it = prepared_.find(text);
+    if (it != prepared_.end()) return it->second.get();
+    KO_TRY(auto stmt, conn.Prepare(ctx, text));
+    return prepared_.emplace(text, std::move(stmt)).first->second.get();
+  }
+
+  Result<void> SendWrites(const Context& ctx, Conn& conn, std::span<const Write> writes) {
+    const bool postgres = client_.dialect() == Dialect::Postgres();
+    std::vector<BuiltWrite> built;
+    built.reserve(writes.size());
+    std::vector<StmtRun> runs;
+    std::string script;  // PostgreSQL: statements of the file, sent as one text
+    std::map<std::string, WrittenNumbers> numbers;
+    std::vector<std::unique_ptr<Stmt>> once;
+    auto flush_runs = [&]() -> Result<void> {
+      if (runs.empty()) return {};
+      KO_TRY(conn.ExecRun(ctx, runs));
+      runs.clear();
+      return {};
+    };
+    auto flush_script = [&]() -> Result<void> {
+      if (script.empty()) return {};
+      KO_TRY(conn.Exec(ctx, script, {}));
+      script.clear();
+      return {};
+    };
+    for (const Write& w : writes) {
+      if (w.kind == Write::Kind::kStatement) {
+        if (base::TrimSpace(w.statement).empty()) continue;
+        if (postgres) {
+          KO_TRY(flush_runs());
+          if (!script.empty()) script += '\n';
+          script += w.statement;
+          continue;
+        }
+        // A statement of the file is prepared for this call alone: MySQL
+        // prepares it inside the run's own text, without a round trip.
+        // The run puts its own ";" between statements.
+        std::string_view text = base::TrimSpace(w.statement);
+        if (text.ends_with(';')) text.remove_suffix(1);
+        KO_TRY(auto stmt, conn.Prepare(ctx, std::string(text)));
+        runs.push_back(StmtRun{stmt.get(), {}});
+        once.push_back(std::move(stmt));
+        continue;
+      } else {
+        KO_TRY(flush_script());
+        if (w.kind == Write::Kind::kDelete) {
+          KO_TRY(auto b, BuildDeleteRow(client_, w.table, w.keys, w.key_values));
+          built.push_back(std::move(b));
+        } else if (w.kind == Write::Kind::kUpdate) {
+          KO_TRY(auto b, BuildUpdateRow(client_, w.table, w.columns, w.keys, *w.row));
+          if (!b) continue;
+          built.push_back(std::move(*b));
+        } else {
+          KO_TRY(auto b, BuildInsertRow(client_, w.table, w.columns, *w.row,
+                                        w.kind == Write::Kind::kInsertKeepingIdentity));
+          if (postgres) {
+            WrittenNumbers& n = numbers[w.table];
+            for (size_t i = 0; i < w.columns.size(); ++i) n.Add(w.columns[i], b.args[i]);
+          }
+          built.push_back(std::move(b));
+        }
+      }
+      KO_TRY(Stmt * stmt, Prepared(ctx, conn, built.back().text));
+      runs.push_back(StmtRun{stmt, built.back().args});
+    }
+    KO_TRY(flush_runs());
+    KO_TRY(flush_script());
+    for (const auto& [table, written] : numbers) {
+      KO_TRY(AdvanceOwnedSequences(client_, ctx, exec_, table, written));
+    }
+    return {};
+  }
+
   const SQLClient& client_;
   SqlExec& exec_;
+  // Prepared on the executor's one connection, by text, for its lifetime.
+  std::map<std::string, std::unique_ptr<Stmt>> prepared_;
 };
 
 }  // namespace

@@ -171,6 +171,13 @@ class SQLClient final : public Client {
   Result<int64_t> CountRowsMatching(const Context& ctx, const std::string& table,
                                     const std::string& condition,
                                     std::span<const Value> args) override;
+  Result<std::vector<int64_t>> CountRowsMatchingEach(const Context& ctx,
+                                                     std::span<const RowLookup> lookups) override;
+  // PostgreSQL: the counts of the lookups that share a condition text,
+  // one statement for each such form; nothing when any of it fails (the
+  // caller then counts them as one statement of branches).
+  std::optional<std::vector<int64_t>> CountLookupsByForm(const Context& ctx,
+                                                         std::span<const RowLookup> lookups);
   Result<std::vector<Row>> FetchRowsMatching(const Context& ctx, const std::string& table,
                                              const Strings& columns, const Strings& keys,
                                              const Strings& match_columns,

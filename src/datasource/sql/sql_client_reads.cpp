@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 #include "base/prefetch.h"
 #include "base/strings.h"
@@ -132,6 +134,148 @@ Result<int64_t> SQLClient::CountRowsMatching(const Context& ctx, const std::stri
   KO_TRY(auto row, QueryOneRow(std::move(rows)));
   if (row.empty()) return Fail("sql: expected 1 destination argument, got 0 columns");
   return ReadInt64(row[0]);
+}
+
+Result<std::vector<int64_t>> Client::CountRowsMatchingEach(const Context& ctx,
+                                                          std::span<const RowLookup> lookups) {
+  std::vector<int64_t> out;
+  out.reserve(lookups.size());
+  for (const auto& l : lookups) {
+    std::vector<Value> args;
+    const Dialect& dialect = Dialect::ForDriver(Driver());
+    const std::string condition = l.build([&](const Value& v, const std::string&) {
+      args.push_back(v);
+      return dialect.Placeholder(static_cast<int>(args.size()));
+    });
+    KO_TRY(int64_t n, CountRowsMatching(ctx, l.table, condition, args));
+    out.push_back(n);
+  }
+  return out;
+}
+
+std::optional<std::vector<int64_t>> SQLClient::CountLookupsByForm(
+    const Context& ctx, std::span<const RowLookup> lookups) {
+  // The lookups of one condition text, each a row of a derived table whose
+  // columns stand for its values; a first row of NULLs typed as the
+  // columns the values are compared with gives every marker the type it
+  // takes in the plain condition, and matches nothing.
+  struct Form {
+    std::string table, condition;
+    Strings columns;
+    std::vector<size_t> members;
+    std::vector<Value> args;
+  };
+  std::vector<Form> forms;
+  std::map<std::pair<std::string, std::string>, size_t> index;
+  for (size_t i = 0; i < lookups.size(); ++i) {
+    if (!ValidateName(lookups[i].table, "table")) return std::nullopt;
+    Strings columns;
+    std::vector<Value> values;
+    const std::string condition = lookups[i].build([&](const Value& v, const std::string& column) {
+      columns.push_back(column);
+      values.push_back(v);
+      return fmt::format("ko_v.ko_{}", columns.size());
+    });
+    auto [it, added] = index.emplace(std::make_pair(lookups[i].table, condition), forms.size());
+    if (added) forms.push_back(Form{lookups[i].table, condition, columns, {}, {}});
+    Form& f = forms[it->second];
+    if (f.columns != columns) return std::nullopt;
+    f.members.push_back(i);
+    f.args.insert(f.args.end(), values.begin(), values.end());
+  }
+  std::vector<int64_t> out(lookups.size(), 0);
+  for (const Form& f : forms) {
+    for (const auto& c : f.columns) {
+      if (!ValidateName(c, "column")) return std::nullopt;
+    }
+    const std::string table = QuoteIdentifierPath(f.table);
+    std::string names = "ko_n", typed = "-1";
+    for (size_t j = 0; j < f.columns.size(); ++j) {
+      fmt::format_to(std::back_inserter(names), ", ko_{}", j + 1);
+      fmt::format_to(std::back_inserter(typed), ", (NULL::{}).{}", table,
+                     QuoteIdentifierPath(f.columns[j]));
+    }
+    std::string sql = fmt::format("SELECT ko_v.ko_n, (SELECT COUNT(*) FROM {} WHERE {}) FROM (VALUES ({})",
+                                  table, f.condition.empty() ? "TRUE" : f.condition, typed);
+    int marker = 1;
+    for (size_t m = 0; m < f.members.size(); ++m) {
+      fmt::format_to(std::back_inserter(sql), ", ({}", m);
+      for (size_t j = 0; j < f.columns.size(); ++j) {
+        fmt::format_to(std::back_inserter(sql), ", {}", Placeholder(marker++));
+      }
+      sql += ')';
+    }
+    fmt::format_to(std::back_inserter(sql), ") AS ko_v({}) WHERE ko_v.ko_n >= 0", names);
+    auto rows = pool_->Query(ctx, sql, f.args);
+    if (!rows) return std::nullopt;
+    std::vector<bool> seen(f.members.size(), false);
+    for (;;) {
+      auto more = (*rows)->Next();
+      if (!more) return std::nullopt;
+      if (!*more) break;
+      auto row = (*rows)->Current();
+      if (row.size() < 2) return std::nullopt;
+      auto n = ReadInt64(row[0]);
+      auto c = ReadInt64(row[1]);
+      if (!n || !c || *n < 0 || static_cast<size_t>(*n) >= seen.size() || seen[*n]) {
+        return std::nullopt;
+      }
+      seen[static_cast<size_t>(*n)] = true;
+      out[f.members[static_cast<size_t>(*n)]] = *c;
+    }
+    if (!(*rows)->Close()) return std::nullopt;
+    if (std::find(seen.begin(), seen.end(), false) != seen.end()) return std::nullopt;
+  }
+  return out;
+}
+
+Result<std::vector<int64_t>> SQLClient::CountRowsMatchingEach(
+    const Context& ctx, std::span<const RowLookup> lookups) {
+  // SQL Server's counts go one by one, as they always did.
+  if (dialect() == Dialect::SQLServer()) return Client::CountRowsMatchingEach(ctx, lookups);
+  std::vector<int64_t> out(lookups.size(), 0);
+  if (lookups.empty()) return out;
+  if (dialect() == Dialect::Postgres()) {
+    // Planned once for all the lookups of one form; a statement of many
+    // branches costs PostgreSQL a plan and an executor start for each.
+    if (auto together = CountLookupsByForm(ctx, lookups)) return std::move(*together);
+  }
+  // One statement of counts, each branch numbered, so that the answer is
+  // read by number whatever order the rows come in.
+  std::string sql;
+  std::vector<Value> args;
+  const MarkerFunc marker = [&](const Value& v, const std::string&) {
+    args.push_back(v);
+    return Placeholder(static_cast<int>(args.size()));
+  };
+  for (size_t i = 0; i < lookups.size(); ++i) {
+    KO_TRY(ValidateName(lookups[i].table, "table"));
+    if (i > 0) sql += "\nUNION ALL ";
+    fmt::format_to(std::back_inserter(sql), "SELECT {} AS ko_n, COUNT(*) AS ko_c FROM {}", i,
+                   QuoteIdentifierPath(lookups[i].table));
+    std::string condition = lookups[i].build(marker);
+    if (!condition.empty()) sql += " WHERE " + condition;
+  }
+  KO_TRY(auto rows, pool_->Query(ctx, sql, args));
+  std::vector<bool> seen(lookups.size(), false);
+  for (;;) {
+    KO_TRY(bool more, rows->Next());
+    if (!more) break;
+    auto row = rows->Current();
+    if (row.size() < 2) return Fail("sql: expected 2 columns of counts");
+    KO_TRY(int64_t n, ReadInt64(row[0]));
+    KO_TRY(int64_t c, ReadInt64(row[1]));
+    if (n < 0 || static_cast<size_t>(n) >= out.size() || seen[static_cast<size_t>(n)]) {
+      return Fail("sql: a count of the lookups came back twice or out of range");
+    }
+    seen[static_cast<size_t>(n)] = true;
+    out[static_cast<size_t>(n)] = c;
+  }
+  KO_TRY(rows->Close());
+  if (std::find(seen.begin(), seen.end(), false) != seen.end()) {
+    return Fail("sql: a count of the lookups did not come back");
+  }
+  return out;
 }
 
 Result<int64_t> SQLClient::CountRowsForKey(const Context& ctx, const std::string& table,

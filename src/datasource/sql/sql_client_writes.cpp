@@ -231,57 +231,75 @@ std::string ColumnEqualityClause(const SQLClient& client, const Strings& columns
   return client.KeyEqualityClause(columns, start);
 }
 
-Result<void> InsertRowExec(const SQLClient& client, const Context& ctx, SqlExec& exec,
-                           const std::string& table, const Strings& columns, const Row& row,
-                           bool keep_identity) {
+Result<BuiltWrite> BuildInsertRow(const SQLClient& client, const std::string& table,
+                                  const Strings& columns, const Row& row, bool keep_identity) {
   KO_TRY(client.ValidateName(table, "table"));
   if (columns.empty()) return Fail("insert requires at least one column");
-  std::vector<Value> args(columns.size());
+  BuiltWrite out;
+  out.args.resize(columns.size());
   for (size_t i = 0; i < columns.size(); ++i) {
     KO_TRY(client.ValidateName(columns[i], "column"));
-    AssignColumnArg(args[i], row, columns[i]);
+    AssignColumnArg(out.args[i], row, columns[i]);
   }
-  std::string text = InsertText(client, table, columns);
+  out.text = InsertText(client, table, columns);
   if (keep_identity) {
     // On SQL Server the call runs in sp_executesql's own scope, whose end
     // also turns IDENTITY_INSERT off should the insert fail.
-    text = client.dialect().KeepingIdentity(client.QuoteIdentifierPath(table), text);
+    out.text = client.dialect().KeepingIdentity(client.QuoteIdentifierPath(table), out.text);
   }
-  KO_TRY(exec.ExecContext(ctx, text, args));
+  return out;
+}
+
+Result<void> InsertRowExec(const SQLClient& client, const Context& ctx, SqlExec& exec,
+                           const std::string& table, const Strings& columns, const Row& row,
+                           bool keep_identity) {
+  KO_TRY(BuiltWrite w, BuildInsertRow(client, table, columns, row, keep_identity));
+  KO_TRY(exec.ExecContext(ctx, w.text, w.args));
   if (client.dialect() == Dialect::Postgres()) {
     WrittenNumbers written;
-    for (size_t i = 0; i < columns.size(); ++i) written.Add(columns[i], args[i]);
+    for (size_t i = 0; i < columns.size(); ++i) written.Add(columns[i], w.args[i]);
     KO_TRY(AdvanceOwnedSequences(client, ctx, exec, table, written));
   }
   return {};
 }
 
-Result<void> UpdateRowExec(const SQLClient& client, const Context& ctx, SqlExec& exec,
-                           const std::string& table, const Strings& columns, const Strings& keys,
-                           const Row& row) {
+Result<std::optional<BuiltWrite>> BuildUpdateRow(const SQLClient& client,
+                                                 const std::string& table,
+                                                 const Strings& columns, const Strings& keys,
+                                                 const Row& row) {
   KO_TRY(client.ValidateName(table, "table"));
   if (keys.empty()) return Fail("at least one key column is required");
   KO_TRY(client.ValidateNames(keys, "key"));
-  std::vector<Value> args(columns.size());
+  BuiltWrite out;
+  out.args.resize(columns.size());
   for (size_t i = 0; i < columns.size(); ++i) {
     KO_TRY(client.ValidateName(columns[i], "column"));
-    AssignColumnArg(args[i], row, columns[i]);
+    AssignColumnArg(out.args[i], row, columns[i]);
   }
   // Nothing to set: the key values are not even looked at.
-  if (columns.empty()) return {};
+  if (columns.empty()) return std::optional<BuiltWrite>();
   if (row.KeyRaw.size() != keys.size()) {
     return Fail(fmt::format("row key arity {} does not match {} configured key columns",
                             row.KeyRaw.size(), keys.size()));
   }
-  args.resize(columns.size() + keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) AssignKeyArg(args[columns.size() + i], row.KeyRaw[i]);
-  KO_TRY(exec.ExecContext(ctx, UpdateText(client, table, keys, columns), args));
+  out.args.resize(columns.size() + keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    AssignKeyArg(out.args[columns.size() + i], row.KeyRaw[i]);
+  }
+  out.text = UpdateText(client, table, keys, columns);
+  return std::optional<BuiltWrite>(std::move(out));
+}
+
+Result<void> UpdateRowExec(const SQLClient& client, const Context& ctx, SqlExec& exec,
+                           const std::string& table, const Strings& columns, const Strings& keys,
+                           const Row& row) {
+  KO_TRY(auto w, BuildUpdateRow(client, table, columns, keys, row));
+  if (w) KO_TRY(exec.ExecContext(ctx, w->text, w->args));
   return {};
 }
 
-Result<void> DeleteRowExec(const SQLClient& client, const Context& ctx, SqlExec& exec,
-                           const std::string& table, const Strings& keys,
-                           std::span<const Value> values) {
+Result<BuiltWrite> BuildDeleteRow(const SQLClient& client, const std::string& table,
+                                  const Strings& keys, std::span<const Value> values) {
   KO_TRY(client.ValidateName(table, "table"));
   if (keys.empty()) return Fail("at least one key column is required");
   KO_TRY(client.ValidateNames(keys, "key"));
@@ -289,7 +307,14 @@ Result<void> DeleteRowExec(const SQLClient& client, const Context& ctx, SqlExec&
     return Fail(fmt::format("delete key arity {} does not match {} configured key columns",
                             values.size(), keys.size()));
   }
-  KO_TRY(exec.ExecContext(ctx, DeleteText(client, table, keys), values));
+  return BuiltWrite{DeleteText(client, table, keys), std::vector<Value>(values.begin(), values.end())};
+}
+
+Result<void> DeleteRowExec(const SQLClient& client, const Context& ctx, SqlExec& exec,
+                           const std::string& table, const Strings& keys,
+                           std::span<const Value> values) {
+  KO_TRY(BuiltWrite w, BuildDeleteRow(client, table, keys, values));
+  KO_TRY(exec.ExecContext(ctx, w.text, w.args));
   return {};
 }
 

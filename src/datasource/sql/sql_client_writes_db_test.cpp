@@ -69,6 +69,58 @@ TEST_P(LiveWritesTest, SingleRowWritesCommitEachStatement) {
   EXPECT_FALSE(dup);
 }
 
+// A restore's writes sent together do what the single calls do, in order,
+// the file's own statements (each ending in ";") among them, on the one
+// session and inside a transaction; a failing one leaves nothing of them,
+// and inside a transaction what ran before them stays.
+TEST_P(LiveWritesTest, RestoreWritesSentTogetherRunAsTheSingleCalls) {
+  LiveTable t(GetParam(), "together");
+  ASSERT_TRUE(t.ok());
+  t.Exec("CREATE TABLE " + t.table() + " (id INT PRIMARY KEY, name VARCHAR(20))");
+  const bool pg = GetParam().name == "postgres";
+  const std::string q = pg ? "\"" : "`";
+  using Kind = RestoreExecutor::Write::Kind;
+  Row one = MakeRow({{"id", Value::Int(1)}, {"name", Value::Text("a")}});
+  Row two = MakeRow({{"id", Value::Int(2)}, {"name", Value::Text("b")}});
+  Row renamed = MakeRow({{"name", Value::Text("b2")}}, {Value::Int(2)});
+  auto writes = [&](bool failing) {
+    std::vector<RestoreExecutor::Write> w(5);
+    w[0] = {Kind::kInsert, t.table(), {"id", "name"}, {}, &one, {}, {}};
+    w[1] = {Kind::kInsert, t.table(), {"id", "name"}, {}, &two, {}, {}};
+    w[2] = {Kind::kUpdate, t.table(), {"name"}, {"id"}, &renamed, {}, {}};
+    w[3] = {Kind::kStatement, t.table(), {}, {}, nullptr, {},
+            "INSERT INTO " + q + t.table() + q + " (" + q + "id" + q + ", " + q + "name" + q +
+                ") VALUES (3, 'c;d');"};
+    w[4] = {Kind::kDelete, t.table(), {}, {"id"}, nullptr, {Value::Int(failing ? 2 : 1)}, {}};
+    if (failing) w.push_back({Kind::kStatement, t.table(), {}, {}, nullptr, {}, "INSERT INTO " + t.table() + " VALUES (3, 'again');"});
+    return w;
+  };
+  const std::vector<std::string> want{"2|b2", "3|c;d"};
+  for (bool in_tx : {false, true}) {
+    SCOPED_TRACE(in_tx ? "in a transaction" : "on one session");
+    t.Exec("DELETE FROM " + t.table());
+    auto run = [&](const std::vector<RestoreExecutor::Write>& w, bool first_alone) {
+      auto body = [&](RestoreExecutor& ex) -> Result<void> {
+        EXPECT_TRUE(ex.RunsWritesTogether());
+        if (first_alone) KO_TRY(ex.ExecStatement(Bg(), "INSERT INTO " + t.table() + " VALUES (9, 'z')"));
+        return ex.RunWrites(Bg(), w);
+      };
+      return in_tx ? t.client().RunInTransaction(Bg(), body) : t.client().RunInOneSession(Bg(), body);
+    };
+    auto done = run(writes(false), false);
+    ASSERT_TRUE(done) << done.error().Message();
+    EXPECT_EQ(t.Rows("SELECT id, name FROM " + t.table() + " ORDER BY id"), want);
+
+    t.Exec("DELETE FROM " + t.table());
+    auto failed = run(writes(true), true);
+    EXPECT_FALSE(failed);
+    // On the one session the statement before the unit stays; a
+    // transaction's failure undoes it too.
+    EXPECT_EQ(t.Rows("SELECT id, name FROM " + t.table() + " ORDER BY id"),
+              in_tx ? std::vector<std::string>{} : std::vector<std::string>{"9|z"});
+  }
+}
+
 TEST_P(LiveWritesTest, WritersOnATransactionAreUndoneByItsRollback) {
   LiveTable t(GetParam(), "txwrite");
   ASSERT_TRUE(t.ok());

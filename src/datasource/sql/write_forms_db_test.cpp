@@ -538,6 +538,83 @@ TEST(LivePageReuseTest, ARecycledPostgresPageReadsAsAFreshOne) {
   ExpectARecycledPageReadsAsAFreshOne(server, testing::EdgeSeeds(kSeeds));
 }
 
+// The lookups that a restore sends together, each value compared in the
+// form its column's index answers (ValueCondition), count exactly the rows
+// that the NULL-safe comparison of a sync's checks counts one lookup at a
+// time, for every edge value of every column, as given and as read back.
+void ExpectLookupsCountAsThePlainCondition(const ServerCase& server,
+                                           const std::vector<uint64_t>& seeds) {
+  for (uint64_t seed : seeds) {
+    SCOPED_TRACE(testing::EdgeSeedNote(seed));
+    EdgeValues g(seed);
+    const testing::EdgeTables tables = testing::GenerateEdgeTables(g, server.columns);
+    LiveEdgeTables t(server, seed);
+    ASSERT_TRUE(t.ok());
+    const std::string table = t.Name("look");
+    t.Create(table, "id INT PRIMARY KEY");
+    t.InsertRows(table, tables.before);
+    // Twins, so that a lookup may count more than one row.
+    const Strings names = t.ColumnNames();
+    t.Exec("INSERT INTO " + table + " SELECT id + 1000, " +
+           base::Join(Strings(names.begin() + 1, names.end()), ", ") + " FROM " + table);
+    auto schema = t.client().Schema(Bg(), table);
+    ASSERT_TRUE(schema) << schema.error().Message();
+    std::map<std::string, std::string> types;
+    for (const auto& c : *schema) types[base::ToLower(c.Name)] = c.DatabaseType;
+    const Dialect& dialect = Dialect::ForDriver(t.client().Driver());
+    std::vector<std::pair<std::string, Value>> probes;
+    for (const auto& [id, cells] : tables.after) {
+      for (size_t i = 0; i < cells.size(); ++i) {
+        probes.emplace_back(server.columns[i].name, cells[i].value);
+      }
+    }
+    for (const Row& row : t.Read(table)) {
+      for (const auto& c : server.columns) {
+        if (const Value* v = row.RawValue(c.name)) probes.emplace_back(c.name, *v);
+      }
+    }
+    std::vector<Client::RowLookup> lookups;
+    std::vector<int64_t> plain;
+    for (const auto& [column, value] : probes) {
+      const std::string type = types[column];
+      const Value v = value;
+      const std::string col = column;
+      lookups.push_back(Client::RowLookup{
+          table, [&dialect, col, type, v](const Client::MarkerFunc& marker) {
+            return dialect.ValueCondition(dialect.QuoteIdentifierPath(col), type, v.is_null(),
+                                          [&] { return marker(v, col); });
+          }});
+      std::vector<Value> args;
+      const std::string condition =
+          dialect.ImageCondition(dialect.QuoteIdentifierPath(col), type, [&] {
+            args.push_back(v);
+            return dialect.Placeholder(static_cast<int>(args.size()));
+          });
+      auto n = t.client().CountRowsMatching(Bg(), table, condition, args);
+      ASSERT_TRUE(n) << column << ": " << n.error().Message();
+      plain.push_back(*n);
+    }
+    auto together = t.client().CountRowsMatchingEach(Bg(), lookups);
+    ASSERT_TRUE(together) << together.error().Message();
+    ASSERT_EQ(together->size(), plain.size());
+    for (size_t i = 0; i < plain.size(); ++i) {
+      EXPECT_EQ((*together)[i], plain[i])
+          << probes[i].first << " = " << FormatQueryValue(probes[i].second);
+    }
+    t.Exec("DROP TABLE IF EXISTS " + table);
+  }
+}
+
+TEST(LiveLookupFormsTest, MariaDBLookupsSentTogetherCountAsThePlainCondition) {
+  ServerCase server{testing::kLiveMySQL, testing::MySQLEdgeColumns(), {}, {}};
+  ExpectLookupsCountAsThePlainCondition(server, testing::EdgeSeeds(kSeeds));
+}
+
+TEST(LiveLookupFormsTest, PostgresLookupsSentTogetherCountAsThePlainCondition) {
+  ServerCase server{testing::kLivePostgres, testing::PostgresEdgeColumns(), {}, {}};
+  ExpectLookupsCountAsThePlainCondition(server, testing::EdgeSeeds(kSeeds));
+}
+
 TEST(LiveWriteFormsTest, EveryMariaDBFormStoresTheValuesGiven) {
   const std::string trigger =
       "CREATE TRIGGER {t}_seen BEFORE UPDATE ON {t} FOR EACH ROW SET @ko_seen = NEW.id";
