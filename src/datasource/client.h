@@ -80,6 +80,27 @@ using TxCallback = std::function<Result<void>(RestoreExecutor&)>;
 inline constexpr std::string_view kPhaseUpdatesInserted = "updates_inserted";
 
 // A column whose values the database makes itself.
+// A foreign key of another table (or of the table itself) that references
+// the table: what a delete or a key update of a referenced row does there.
+// Actions are "CASCADE", "SET NULL", "SET DEFAULT", "RESTRICT" or
+// "NO ACTION"; the columns pair up in order.
+struct ReferencingKey {
+  std::string Name;        // the constraint
+  std::string ChildTable;  // schema-qualified: "public.child", "shop.child"
+  std::vector<std::string> ChildColumns;
+  std::vector<std::string> ParentColumns;  // as the referenced table spells them
+  std::string OnDelete;
+  std::string OnUpdate;
+
+  bool operator==(const ReferencingKey&) const = default;
+};
+
+// Whether the action changes the child's rows rather than failing the
+// statement that would orphan them.
+inline bool ChangesChildRows(std::string_view action) {
+  return action == "CASCADE" || action == "SET NULL" || action == "SET DEFAULT";
+}
+
 struct GeneratedColumn {
   std::string Name;
   // Computed from an expression (MariaDB VIRTUAL and STORED, PostgreSQL
@@ -339,6 +360,18 @@ class Client : public RestoreExecutor {
     (void)ctx, (void)table;
     return std::vector<CatalogueColumn>{};
   }
+  // The foreign keys that reference the table, each with its column pairs
+  // in order; a client that reads no catalogue reports none.
+  virtual Result<std::vector<ReferencingKey>> ReferencingKeys(const Context& ctx,
+                                                              const std::string& table) {
+    (void)ctx, (void)table;
+    return std::vector<ReferencingKey>{};
+  }
+  // The rows of the key's child table whose child columns equal one of the
+  // parent tuples (values of ParentColumns, in order; a tuple with a NULL
+  // part matches nothing, as the key itself treats it).
+  virtual Result<int64_t> CountReferencingRows(const Context& ctx, const ReferencingKey& key,
+                                               std::span<const std::vector<Value>> parents);
   // The most bytes one statement may carry to the server (MariaDB's
   // max_allowed_packet of the session); -1 where no such bound is known.
   virtual Result<int64_t> StatementByteLimit(const Context& ctx) {

@@ -122,6 +122,22 @@ class KeyedSync {
   size_t pending_cap_ = 1;
   int64_t committed_ = 0;
   bool wrote_ = false;
+
+  // A foreign key referencing the left table whose action changes child
+  // rows, and the referenced values of the planned writes that reach it,
+  // counted a statement's worth at a time.
+  struct Reach {
+    datasource::ReferencingKey key;
+    bool on_delete = false;
+    bool on_update = false;
+    std::vector<size_t> at;  // each referenced column's place in a left row
+    std::vector<std::vector<Value>> deletes, updates;
+    int64_t deleted = 0, updated = 0;
+  };
+  kelpotter::Result<void> FindReaches(std::vector<std::string>& left_read);
+  void NoteReach(const Row& left, const Row* right);
+  kelpotter::Result<void> CountReaches(bool all);
+  std::vector<Reach> reaches_;
 };
 
 kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>& left_schema,
@@ -159,6 +175,10 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
       if (!listed) left_read.push_back(name);
     }
   }
+
+  // Only a plan counts what foreign keys would reach: an apply run is
+  // preceded by one (Engine::Sync).
+  if (!opts_.Apply) KO_TRY(FindReaches(left_read));
 
   auto stream = [&](Client& client, const std::string& table, std::vector<std::string> columns,
                     const std::vector<std::string>& keys,
@@ -216,9 +236,87 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
       left_names, left_catalogue, internal::LeftDatabaseOf(left_.Rules()), statement_bytes);
 
   KO_TRY(Merge(left_rows, right_rows));
+  KO_TRY(CountReaches(true));
+  for (const Reach& r : reaches_) {
+    if (r.on_delete) {
+      result_.Cascades.push_back(
+          {r.key.Name, r.key.ChildTable, "delete", r.key.OnDelete, r.deleted});
+    }
+    if (r.on_update) {
+      result_.Cascades.push_back(
+          {r.key.Name, r.key.ChildTable, "update", r.key.OnUpdate, r.updated});
+    }
+  }
   if (opts_.Apply) {
     auto flushed = internal::FlushBatch(ctx_, target_, batch_, result_.Summary, committed_);
     if (!flushed) return FailWrap("flush sync batch", std::move(flushed).error());
+  }
+  return {};
+}
+
+kelpotter::Result<void> KeyedSync::FindReaches(std::vector<std::string>& left_read) {
+  KO_TRY_WRAP("read the foreign keys that reference the left table",
+              std::vector<datasource::ReferencingKey> keys,
+              left_.ReferencingKeys(ctx_, opts_.LeftTable));
+  auto place = [](const std::vector<std::string>& names, const std::string& name) {
+    const std::string normal = schema::NormalizeName(name);
+    return static_cast<size_t>(
+        std::find_if(names.begin(), names.end(),
+                     [&](const std::string& n) { return schema::NormalizeName(n) == normal; }) -
+        names.begin());
+  };
+  for (datasource::ReferencingKey& key : keys) {
+    Reach r;
+    r.on_delete = opts_.DeleteMissing && datasource::ChangesChildRows(key.OnDelete);
+    // An update writes only compared columns; a key stays as the left has it.
+    if (datasource::ChangesChildRows(key.OnUpdate) && !opts_.InsertOnly) {
+      for (const auto& c : key.ParentColumns) {
+        if (place(compared_, c) < compared_.size()) r.on_update = true;
+      }
+    }
+    if (!r.on_delete && !r.on_update) continue;
+    for (const auto& c : key.ParentColumns) {
+      size_t at = place(left_read, c);
+      if (at == left_read.size()) left_read.push_back(c);
+      r.at.push_back(at);
+    }
+    r.key = std::move(key);
+    reaches_.push_back(std::move(r));
+  }
+  return {};
+}
+
+// The referenced values of a planned delete (right absent) or update: an
+// update reaches a key only when it changes one of the referenced columns.
+void KeyedSync::NoteReach(const Row& left, const Row* right) {
+  for (Reach& r : reaches_) {
+    if (right == nullptr ? !r.on_delete : !r.on_update) continue;
+    if (right != nullptr) {
+      bool changes = false;
+      for (size_t at : r.at) {
+        changes = changes || (at >= key_count_ && at < width_ && at < right->size() &&
+                              !Row::SameCanonical(left, at, *right, at));
+      }
+      if (!changes) continue;
+    }
+    std::vector<Value> tuple;
+    tuple.reserve(r.at.size());
+    for (size_t at : r.at) tuple.push_back(at < left.size() ? left.RawAt(at) : Value());
+    (right == nullptr ? r.deletes : r.updates).push_back(std::move(tuple));
+  }
+}
+
+kelpotter::Result<void> KeyedSync::CountReaches(bool all) {
+  constexpr size_t kCountedTogether = 500;
+  for (Reach& r : reaches_) {
+    for (auto [tuples, count] : {std::pair{&r.deletes, &r.deleted}, {&r.updates, &r.updated}}) {
+      if (tuples->empty() || (!all && tuples->size() < kCountedTogether)) continue;
+      KO_TRY_WRAP(fmt::format("count the rows of {} that foreign key {} references",
+                              r.key.ChildTable, r.key.Name),
+                  int64_t n, left_.CountReferencingRows(ctx_, r.key, *tuples));
+      *count += n;
+      tuples->clear();
+    }
   }
   return {};
 }
@@ -339,6 +437,10 @@ kelpotter::Result<void> KeyedSync::PlanDelete(Row row) {
   if (samples.Delete.size() < Limit()) {
     samples.Delete.push_back(
         RowSample{row.Key, internal::DisplayValues(row, static_cast<int>(width_))});
+  }
+  if (!reaches_.empty() && opts_.DeleteMissing) {
+    NoteReach(row, nullptr);
+    KO_TRY(CountReaches(false));
   }
   if (!opts_.Apply || !opts_.DeleteMissing) return {};
   batch_.AddDelete(std::move(row));
@@ -462,6 +564,10 @@ kelpotter::Result<void> KeyedSync::Pair(Row& left, Row& right) {
     s.MismatchedColumns = std::move(mismatched);
     result_.Samples.Update.push_back(std::move(s));
   }
+  if (!reaches_.empty()) {
+    NoteReach(left, &right);
+    KO_TRY(CountReaches(false));
+  }
   // The key columns stay as the left stores them.
   KO_TRY(NoteInexact(right, key_count_, &left));
   if (!opts_.Apply) return {};
@@ -479,6 +585,53 @@ kelpotter::Result<void> KeyedSync::Pair(Row& left, Row& right) {
   update.KeyRaw = left.KeyRaw;
   batch_.AddUpdate(std::move(left), std::move(update), std::move(right_keys));
   return AfterMutation();
+}
+
+std::string CascadeText(const CascadedRows& c) {
+  const std::string_view done = c.Action == "CASCADE"
+                                    ? (c.Event == "delete" ? "deleted" : "updated")
+                                    : (c.Action == "SET NULL" ? "set to NULL"
+                                                              : "set to their default");
+  return fmt::format("{} row(s) of {} would be {} through foreign key {} (ON {} {})", c.Rows,
+                     c.ChildTable, done, c.Constraint, base::ToUpper(c.Event), c.Action);
+}
+
+// A sync writes the left table only: before an apply run writes anything,
+// a plan counts the rows that foreign keys referencing the left table
+// would change with its deletes and key updates, and any such row refuses
+// the run. Only a table that such a key references pays for the plan.
+kelpotter::Result<std::vector<CascadedRows>> CascadesBeforeApply(
+    const Context& ctx, Client& left, Client& right, const Options& opts,
+    const std::vector<datasource::ColumnInfo>& left_schema,
+    const std::vector<datasource::ColumnInfo>& right_schema) {
+  KO_TRY_WRAP("read the foreign keys that reference the left table",
+              std::vector<datasource::ReferencingKey> keys,
+              left.ReferencingKeys(ctx, opts.LeftTable));
+  const bool reached = std::any_of(keys.begin(), keys.end(), [&](const auto& k) {
+    return datasource::ChangesChildRows(k.OnUpdate) ||
+           (opts.DeleteMissing && datasource::ChangesChildRows(k.OnDelete));
+  });
+  if (!reached) return std::vector<CascadedRows>{};
+  Options plan = opts;
+  plan.Apply = false;
+  plan.Progress = nullptr;
+  plan.BackupWriter = nullptr;
+  plan.BackupBatch = nullptr;
+  syncer::Result planned;
+  KeyedSync run(ctx, left, right, plan, planned);
+  if (auto ran = run.Run(left_schema, right_schema); !ran) {
+    return FailWrap("plan the rows that foreign keys reach", std::move(ran).error());
+  }
+  std::vector<std::string> reached_rows;
+  for (const CascadedRows& c : planned.Cascades) {
+    if (c.Rows > 0) reached_rows.push_back(CascadeText(c));
+  }
+  if (!reached_rows.empty()) {
+    return Fail(fmt::format(
+        "sync refuses to apply: a sync writes only the left table, and {}; nothing was written",
+        base::Join(reached_rows, "; ")));
+  }
+  return std::move(planned.Cascades);
 }
 
 }  // namespace
@@ -575,6 +728,10 @@ kelpotter::Result<syncer::Result> Engine::Sync(const Context& ctx, Client& left,
   result.DeleteMissing = opts.DeleteMissing;
   result.StartedAt = started;
 
+  if (opts.Apply) {
+    KO_TRY(result.Cascades, CascadesBeforeApply(ctx, left, right, opts, left_schema,
+                                                right_schema));
+  }
   KeyedSync run(ctx, left, right, opts, result);
   if (auto ran = run.Run(left_schema, right_schema); !ran) {
     return Fail(internal::NoteCommitted(std::move(ran).error(), run.committed(), result.Summary,

@@ -136,6 +136,10 @@ class SQLClient final : public Client {
   Result<std::vector<CatalogueColumn>> ColumnCatalogue(const Context& ctx,
                                                        const std::string& table) override;
   Result<int64_t> StatementByteLimit(const Context& ctx) override;
+  Result<std::vector<ReferencingKey>> ReferencingKeys(const Context& ctx,
+                                                      const std::string& table) override;
+  Result<int64_t> CountReferencingRows(const Context& ctx, const ReferencingKey& key,
+                                       std::span<const std::vector<Value>> parents) override;
   Result<int64_t> CountRowsMatching(const Context& ctx, const std::string& table,
                                     const std::string& condition,
                                     std::span<const Value> args) override;

@@ -98,6 +98,14 @@ class ClientWrapper : public Client {
   Result<int64_t> StatementByteLimit(const Context& ctx) override {
     return target_.StatementByteLimit(ctx);
   }
+  Result<std::vector<ReferencingKey>> ReferencingKeys(const Context& ctx,
+                                                      const std::string& table) override {
+    return target_.ReferencingKeys(ctx, table);
+  }
+  Result<int64_t> CountReferencingRows(const Context& ctx, const ReferencingKey& key,
+                                       std::span<const std::vector<Value>> parents) override {
+    return target_.CountReferencingRows(ctx, key, parents);
+  }
   Result<std::vector<IndexInfo>> Indexes(const Context& ctx, const std::string& table) override {
     return target_.Indexes(ctx, table);
   }
