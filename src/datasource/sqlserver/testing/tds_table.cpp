@@ -323,12 +323,26 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         }
         return Reply::Rows(rs);
       } else if (t.starts_with("SELECT COUNT(*) FROM " + q)) {
-        const auto cond = Assignments(t.substr(t.find(q) + q.size()));
+        // "[a] = @p1 AND [b] = @p2", or such groups joined by OR.
+        std::vector<std::vector<std::pair<std::string, std::string>>> groups;
+        const std::string where = t.substr(t.find(q) + q.size());
+        for (size_t at = 0; at <= where.size();) {
+          size_t end = where.find(" OR ", at);
+          if (end == std::string::npos) end = where.size();
+          groups.push_back(Assignments(std::string_view(where).substr(at, end - at)));
+          at = end + 4;
+        }
         int64_t n = 0;
         for (const Row& row : st->rows) {
-          bool match = true;
-          for (const auto& [c, p] : cond) match = match && CompareKey(row[index(c)], Arg(r, p)) == 0;
-          n += match ? 1 : 0;
+          bool any = false;
+          for (const auto& cond : groups) {
+            bool match = true;
+            for (const auto& [c, p] : cond) {
+              match = match && CompareKey(row[index(c)], Arg(r, p)) == 0;
+            }
+            any = any || match;
+          }
+          n += any ? 1 : 0;
         }
         ResultSet rs;
         Column c = col::Int("", 4);
@@ -350,6 +364,25 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         s.name = StageName(t, "INTO [#ko_");
         st->stages.push_back(std::move(s));
         return Reply::Done();
+      } else if (t.find("FROM sys.foreign_keys fk") != std::string::npos &&
+                 t.find("OBJECT_ID(@p1)") != std::string::npos) {
+        // OBJECT_ID resolves a name without its schema in dbo; a name of
+        // another table finds no key of this one.
+        const Cell named = Arg(r, "@p1");
+        ResultSet rs;
+        rs.columns = {col::NVarChar("name", 128),     col::NVarChar("name", 128),
+                      col::NVarChar("name", 128),     col::NVarChar("name", 128),
+                      col::NVarChar("name", 128),     col::NVarChar("delete_desc", 60),
+                      col::NVarChar("update_desc", 60)};
+        if (named && (*named == q || "[dbo]." + *named == q)) {
+          for (const ReferencingKey& k : st->referencing) {
+            for (size_t i = 0; i < k.child_columns.size(); ++i) {
+              rs.rows.push_back({k.name, k.child_schema, k.child_table, k.child_columns[i],
+                                 k.parent_columns[i], k.on_delete, k.on_update});
+            }
+          }
+        }
+        return Reply::Rows(rs);
       } else if (t.find("FROM tempdb.sys.columns") != std::string::npos) {
         const Cell object = Arg(r, "@p1");
         return SysColumnsReply(stage(object->substr(object->find("#ko_"))).types);
