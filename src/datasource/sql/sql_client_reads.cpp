@@ -82,6 +82,15 @@ Result<std::vector<ColumnInfo>> SQLClient::Schema(const Context& ctx, const std:
   std::vector<ColumnInfo> out;
   out.reserve(rows->Columns().size());
   for (const auto& c : rows->Columns()) {
+    // Every statement names a column as a dot-separated path, so a dot in
+    // a column's own name would reach another column.
+    if (c.name.find('.') != std::string::npos) {
+      (void)rows->Close();
+      return Fail(fmt::format("column {} of table {} holds a \".\" in its name, which reads as "
+                              "a table-qualified column; rename the column to compare or sync "
+                              "the table",
+                              base::Quote(c.name), base::Quote(table)));
+    }
     out.push_back(ColumnInfo{c.name, base::ToUpper(base::TrimSpace(c.database_type)), c.nullable});
   }
   (void)rows->Close();
