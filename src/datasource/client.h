@@ -72,6 +72,14 @@ using RowCallback = std::function<Result<void>(Row&)>;
 // Runs on each row of a page as it is read (FetchPageInto).
 using RowPrepare = std::function<void(Row&)>;
 using TxCallback = std::function<Result<void>(RestoreExecutor&)>;
+// Reads, inside a write batch's open transaction, the rows whose key
+// columns equal one of the key tuples, each carrying `columns` (the batch's
+// key columns first), as FetchRowsByKeys reads them.
+using BatchReader = std::function<Result<std::vector<Row>>(
+    const Strings& columns, std::span<const std::vector<Value>> key_tuples)>;
+// Called once a batch's statements have run and before it commits, with a
+// reader of its transaction: an error rolls the batch back and is returned.
+using BatchCheck = std::function<Result<void>(const BatchReader& read)>;
 
 // The phase that ApplyMutations reports, before committing, with the number
 // of updates it wrote as inserts: with replace-on-conflict columns, an
@@ -183,13 +191,15 @@ class Client : public RestoreExecutor {
   // hold its values of replace_on_conflict are deleted. Every statement's
   // row count is checked: an update or delete that finds no row, or more
   // than one, fails the batch. `progress` is called on the calling thread,
-  // with the phases it names, before the commit.
+  // with the phases it names, before the commit. `check`, when given, runs
+  // after the last statement, inside the transaction.
   virtual Result<void> ApplyMutations(const Context& ctx, const std::string& table,
                                       const Strings& keys, const Strings& insert_columns,
                                       const Strings& update_columns,
                                       const Strings& replace_on_conflict,
                                       std::span<const Mutation> mutations,
-                                      const MutationProgressFunc& progress) = 0;
+                                      const MutationProgressFunc& progress,
+                                      const BatchCheck& check = {}) = 0;
   // Closes the pool: idle connections at once, leased ones as they come
   // back; later calls fail. The pool's close error is returned. Called
   // once, by the client's owner.

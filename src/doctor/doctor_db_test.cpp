@@ -33,7 +33,8 @@ class ReadOnlyClient final : public datasource::testing::ClientWrapper {
   kelpotter::Result<void> ApplyMutations(const Context&, const std::string&, const Strings&,
                                          const Strings&, const Strings&, const Strings&,
                                          std::span<const datasource::Mutation>,
-                                         const datasource::MutationProgressFunc&) override {
+                                         const datasource::MutationProgressFunc&,
+                                         const datasource::BatchCheck& = {}) override {
     return Refuse("ApplyMutations");
   }
   kelpotter::Result<void> Close() override { return {}; }

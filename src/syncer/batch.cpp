@@ -119,22 +119,25 @@ void LateNormalizer::Apply(Row& row) {
 // ---------------------------------------------------------------------------
 // The batch
 
-void MutationBatch::AddInsert(Row right) {
+void MutationBatch::AddInsert(Row right, Row expected_row) {
   Mutation m;
   m.Kind = MutationKind::kInsert;
   m.Row = std::move(right);
   mutations.push_back(std::move(m));
   right_keys.emplace_back();
+  expected.push_back(std::move(expected_row));
   ++inserts;
 }
 
-void MutationBatch::AddUpdate(Row left, Row right, std::vector<Value> right_key_values) {
+void MutationBatch::AddUpdate(Row left, Row right, std::vector<Value> right_key_values,
+                              Row expected_row) {
   Mutation m;
   m.Kind = MutationKind::kUpdate;
   m.Before = std::move(left);
   m.Row = std::move(right);
   mutations.push_back(std::move(m));
   right_keys.push_back(std::move(right_key_values));
+  expected.push_back(std::move(expected_row));
   ++updates;
 }
 
@@ -145,12 +148,14 @@ void MutationBatch::AddDelete(Row left) {
   m.Before = std::move(left);
   mutations.push_back(std::move(m));
   right_keys.emplace_back();
+  expected.emplace_back();
   ++deletes;
 }
 
 void MutationBatch::Reset() {
   mutations.clear();
   right_keys.clear();
+  expected.clear();
   inserts = updates = deletes = 0;
 }
 
@@ -273,9 +278,14 @@ kelpotter::Result<void> FlushBatch(const Context& ctx, const FlushTarget& target
     if (phase == datasource::kPhaseUpdatesInserted) updates_inserted = done;
     TranslatePhase(progress, done, total, phase);
   };
+  datasource::BatchCheck check;
+  if (target.verify) {
+    check = [&](const datasource::BatchReader& read) { return target.verify(batch, read); };
+  }
   auto applied = target.left->ApplyMutations(ctx, target.table, target.keys,
                                              target.insert_columns, target.update_columns,
-                                             target.replace_on_conflict, batch.mutations, phases);
+                                             target.replace_on_conflict, batch.mutations, phases,
+                                             check);
   if (!applied) {
     // The backup holds the batch as about to commit; a restore looks in the
     // table for whether it did.

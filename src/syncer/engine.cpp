@@ -135,6 +135,12 @@ class KeyedSync {
     int64_t deleted = 0, updated = 0;
   };
   kelpotter::Result<void> FindReaches(std::vector<std::string>& left_read);
+  // Inside a batch's transaction: the rows it inserted and updated, read
+  // back and compared as the plan compared them with the right rows.
+  kelpotter::Result<void> Verify(const internal::MutationBatch& batch,
+                                 const datasource::BatchReader& read);
+  std::vector<std::string> left_names_;
+  std::unique_ptr<diff::RowNormalizer> verify_normalizer_;
   void NoteReach(const Row& left, const Row* right);
   kelpotter::Result<void> CountReaches(bool all);
   std::vector<Reach> reaches_;
@@ -157,6 +163,7 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
   joined_keys_ = base::Join(keys_, ", ");
   right_count_ = result_.Counts.Right;
   target_ = std::move(setup.target);
+  key_order_ = key_order;
 
   std::vector<std::string> left_names = sc.LeftKeys;
   left_names.insert(left_names.end(), compared_.begin(), compared_.end());
@@ -199,9 +206,16 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
   diff::RowIterator right_rows =
       stream(right_, opts_.RightTable, right_names, sc.RightKeys, right_schema);
 
+  if (opts_.Apply) {
+    left_names_ = left_names;
+    verify_normalizer_ = std::make_unique<diff::RowNormalizer>(rules, left_names,
+                                                               diff::kSyncStream.empty_test);
+    target_.verify = [this](const internal::MutationBatch& batch,
+                            const datasource::BatchReader& read) { return Verify(batch, read); };
+  }
+
   filtered_ = !base::TrimSpace(opts_.Where).empty();
   if (filtered_) {
-    key_order_ = key_order;
     auto side = [&](LookupSide& out, Client& client, const std::string& table,
                     const std::vector<std::string>& columns, const std::vector<std::string>& keys,
                     const std::vector<datasource::ColumnInfo>& described) {
@@ -321,6 +335,77 @@ kelpotter::Result<void> KeyedSync::CountReaches(bool all) {
   return {};
 }
 
+kelpotter::Result<void> KeyedSync::Verify(const internal::MutationBatch& batch,
+                                          const datasource::BatchReader& read) {
+  std::vector<size_t> written;
+  for (size_t i = 0; i < batch.mutations.size() && i < batch.expected.size(); ++i) {
+    if (batch.mutations[i].Kind == datasource::MutationKind::kDelete) continue;
+    if (batch.expected[i].size() == 0) continue;
+    written.push_back(i);
+  }
+  if (written.empty()) return {};
+  std::vector<std::vector<Value>> keys;
+  keys.reserve(written.size());
+  for (size_t i : written) keys.push_back(batch.mutations[i].Row.KeyRaw);
+  KO_TRY_WRAP("read back the rows of the write batch", std::vector<Row> stored,
+              read(left_names_, keys));
+  for (Row& row : stored) {
+    verify_normalizer_->Apply(row);
+    left_late_->Apply(row);
+  }
+  // Both lists in the merge's key order, so one cursor pairs them.
+  std::optional<Error> failed;
+  auto before = [&](const std::vector<Value>& a, const std::vector<Value>& b) {
+    auto c = datasource::CompareKeys(a, b, key_order_);
+    if (!c) {
+      if (!failed) failed = std::move(c).error();
+      return false;
+    }
+    return *c < 0;
+  };
+  std::stable_sort(stored.begin(), stored.end(),
+                   [&](const Row& a, const Row& b) { return before(a.KeyRaw, b.KeyRaw); });
+  std::stable_sort(written.begin(), written.end(), [&](size_t a, size_t b) {
+    return before(batch.mutations[a].Row.KeyRaw, batch.mutations[b].Row.KeyRaw);
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+
+  const std::string table = base::Quote(opts_.LeftTable);
+  constexpr std::string_view kCause =
+      "a trigger on the left table that rewrites the rows written, or a conversion the left "
+      "database applies to the column, usually causes this";
+  size_t at = 0;
+  for (size_t i : written) {
+    const datasource::Mutation& m = batch.mutations[i];
+    const Row& want = batch.expected[i];
+    const Row* found = nullptr;
+    while (at < stored.size()) {
+      KO_TRY(int c, datasource::CompareKeys(stored[at].KeyRaw, m.Row.KeyRaw, key_order_));
+      if (c > 0) break;
+      ++at;
+      if (c == 0) {
+        found = &stored[at - 1];
+        break;
+      }
+    }
+    if (!found) {
+      return Fail(fmt::format("the left table {} does not hold the row the sync wrote for key {}, "
+                              "so the write batch was rolled back; {}",
+                              table, base::Quote(m.Row.Key), kCause));
+    }
+    const size_t n = std::min({width_, found->size(), want.size()});
+    for (size_t p = key_count_; p < n; ++p) {
+      if (Row::SameCanonical(*found, p, want, p)) continue;
+      return Fail(fmt::format(
+          "the left table {} stored another value than the sync wrote, so the write batch was "
+          "rolled back: key {}, column {}: wrote {}, stored {}; {}",
+          table, base::Quote(m.Row.Key), base::Quote(left_names_[p]),
+          base::Quote(want.DisplayAt(p)), base::Quote(found->DisplayAt(p)), kCause));
+    }
+  }
+  return {};
+}
+
 void KeyedSync::ReportStream(int64_t processed) {
   if (opts_.Apply && !batch_.empty()) {
     Report(opts_.Progress, texts::kStreamingBucket,
@@ -426,8 +511,9 @@ kelpotter::Result<void> KeyedSync::PlanInsert(Row row) {
   }
   KO_TRY(NoteInexact(insert, 0));
   if (!opts_.Apply) return {};
+  Row expected = insert;
   KO_TRY(left_form_->Apply(insert));
-  batch_.AddInsert(std::move(insert));
+  batch_.AddInsert(std::move(insert), std::move(expected));
   return AfterMutation();
 }
 
@@ -575,6 +661,7 @@ kelpotter::Result<void> KeyedSync::Pair(Row& left, Row& right) {
   // The update finds its row by the key that the left table stores: keys
   // equal in key order may be spelled differently ("007" and 7), and the
   // right spelling would match no row.
+  Row expected = right;
   Row update = (*relabel_)(std::move(right));
   KO_TRY(left_form_->Apply(update));
   std::vector<Value> right_keys(key_count_);
@@ -583,7 +670,8 @@ kelpotter::Result<void> KeyedSync::Pair(Row& left, Row& right) {
     update.SetRawAt(k, left.KeyRaw[k]);
   }
   update.KeyRaw = left.KeyRaw;
-  batch_.AddUpdate(std::move(left), std::move(update), std::move(right_keys));
+  batch_.AddUpdate(std::move(left), std::move(update), std::move(right_keys),
+                   std::move(expected));
   return AfterMutation();
 }
 

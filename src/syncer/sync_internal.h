@@ -3,6 +3,7 @@
 // the phase texts of a flush and the row helpers around them.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -118,13 +119,17 @@ struct MutationBatch {
   // (the mutation carries the left row's key, by which the row is found);
   // empty otherwise.
   std::vector<std::vector<datasource::Value>> right_keys;
+  // Per mutation: the right row as the plan compared it, which the written
+  // row must compare equal to once it is stored; empty for a delete, and
+  // where the sync does not check what it wrote.
+  std::vector<datasource::Row> expected;
   int64_t inserts = 0;
   int64_t updates = 0;
   int64_t deletes = 0;
 
-  void AddInsert(datasource::Row right);
+  void AddInsert(datasource::Row right, datasource::Row expected = {});
   void AddUpdate(datasource::Row left, datasource::Row right,
-                 std::vector<datasource::Value> right_keys);
+                 std::vector<datasource::Value> right_keys, datasource::Row expected = {});
   void AddDelete(datasource::Row left);
   bool ShouldFlush(int64_t limit) const {
     return static_cast<int64_t>(mutations.size()) >= limit;
@@ -148,6 +153,11 @@ struct FlushTarget {
   const BackupWriter* backup = nullptr;
   const BackupBatchFunc* backup_batch = nullptr;
   const ProgressFunc* progress = nullptr;
+  // Checks, inside the batch's transaction and before its commit, that the
+  // left stored what the batch wrote; may be empty.
+  std::function<kelpotter::Result<void>(const MutationBatch& batch,
+                                        const datasource::BatchReader& read)>
+      verify;
 };
 
 // Flushes the batch: the backup records of its mutations (and of the left

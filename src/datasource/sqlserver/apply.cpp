@@ -438,7 +438,7 @@ Result<void> Apply(SQLClient& client, const Context& ctx, const std::string& tab
                    const Strings& keys, const Strings& insert_columns,
                    const Strings& update_columns, const Strings& replace_on_conflict,
                    std::span<const Mutation> mutations, const ColumnTypeReader& read_types,
-                   const MutationProgressFunc& progress_fn) {
+                   const MutationProgressFunc& progress_fn, const BatchCheck& check = {}) {
   Progress progress{progress_fn, static_cast<int64_t>(mutations.size())};
   progress.Report(0, "starting");
   KO_TRY(const ColumnTypeMap types, read_types());
@@ -458,6 +458,7 @@ Result<void> Apply(SQLClient& client, const Context& ctx, const std::string& tab
   KO_TRY(auto tx, client.pool().Begin(ctx));
   auto applied = RunInTx(*tx, ctx, client, table, keys, insert_columns, update_columns,
                          replace_on_conflict, inserts, updates, deletes, types, progress);
+  if (applied && check) applied = check(client.ReaderIn(ctx, *tx, table, keys));
   if (!applied) {
     (void)tx->Rollback(ctx);
     return applied;
@@ -617,7 +618,8 @@ Result<void> ApplyMutationsSQLServer(SQLClient& client, const Context& ctx,
                                      const Strings& update_columns,
                                      const Strings& replace_on_conflict,
                                      std::span<const Mutation> mutations,
-                                     const MutationProgressFunc& progress) {
+                                     const MutationProgressFunc& progress,
+                                     const BatchCheck& check) {
   auto read_types = [&]() -> Result<ColumnTypeMap> {
     KO_TRY(auto columns, client.Schema(ctx, table));
     ColumnTypeMap types;
@@ -625,7 +627,7 @@ Result<void> ApplyMutationsSQLServer(SQLClient& client, const Context& ctx,
     return types;
   };
   return Apply(client, ctx, table, keys, insert_columns, update_columns,
-                                replace_on_conflict, mutations, read_types, progress);
+                                replace_on_conflict, mutations, read_types, progress, check);
 }
 
 }  // namespace kelpotter::datasource::sqlserver

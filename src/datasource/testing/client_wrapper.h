@@ -23,9 +23,10 @@ class ClientWrapper : public Client {
                               const Strings& insert_columns, const Strings& update_columns,
                               const Strings& replace_on_conflict,
                               std::span<const Mutation> mutations,
-                              const MutationProgressFunc& progress) override {
+                              const MutationProgressFunc& progress,
+                              const BatchCheck& check = {}) override {
     return target_.ApplyMutations(ctx, table, keys, insert_columns, update_columns,
-                                  replace_on_conflict, mutations, progress);
+                                  replace_on_conflict, mutations, progress, check);
   }
   Result<void> Close() override { return target_.Close(); }
   Result<int64_t> CountRowsForKey(const Context& ctx, const std::string& table,
