@@ -242,7 +242,7 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
   relabel_ = std::make_unique<internal::Relabeler>(left_names);
   left_form_ = std::make_unique<internal::LeftForm>(
       left_names, internal::WithCatalogueNullability(left_schema, left_catalogue), left_.Rules(),
-      rules, opts_.EmptyStringAsNull, key_count_);
+      rules, opts_.EmptyStringAsNull, key_count_, left_catalogue);
 
   KO_TRY_WRAP("read the left server's statement size limit", const int64_t statement_bytes,
               left_.StatementByteLimit(ctx_));

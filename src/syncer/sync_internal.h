@@ -80,7 +80,8 @@ class LeftForm {
   LeftForm(const std::vector<std::string>& left_names,
            const std::vector<datasource::ColumnInfo>& left_schema,
            const datasource::DatabaseRules& left_rules, const diff::NormalizationRules& rules, bool empty_string_as_null,
-           size_t key_count = 0);
+           size_t key_count = 0,
+           const std::vector<datasource::CatalogueColumn>& left_catalogue = {});
   kelpotter::Result<void> Apply(datasource::Row& row) const;
 
  private:
@@ -91,6 +92,9 @@ class LeftForm {
     std::string type;
     bool keep_blank = false;
     FlagForm flag = FlagForm::kNone;
+    // The bits of a PostgreSQL BIT(n) column as its catalogue declares them;
+    // 0 where unknown.
+    size_t bits = 0;
     bool finite_only = false;
     bool bytes_as_text = false;
     const normalize::Location* zone = nullptr;  // in rules' map
