@@ -188,8 +188,12 @@ kelpotter::Result<void> LeftForm::Apply(Row& row) const {
       }
       // PostgreSQL's BIT(n) holds bit strings, which go in as their text;
       // MariaDB's BIT(n) bytes as the n bits they end in.
-      if (col.flag == FlagForm::kBitText && !flag) {
+      if (col.flag == FlagForm::kBitText && (!flag || col.bits > 1)) {
         if (IsBitText(v)) continue;
+        if (flag && v.kind() != Value::Kind::kBytes) {
+          row.SetRawAt(col.place, Value::Text(std::string(col.bits - 1, '0') + (*flag ? "1" : "0")));
+          continue;
+        }
         if (v.kind() == Value::Kind::kBytes && col.bits > 0) {
           std::string bits;
           for (unsigned char c : v.as_bytes()) {
