@@ -48,9 +48,17 @@ std::string DuplicateKeyText(const std::string& key) {
 // The state of one keyed sync call.
 class KeyedSync {
  public:
+  // deletes_written: whether the left-only keys are deleted, for what
+  // foreign keys they reach; a dry run plans them for an apply with
+  // deletes, which alone may say so.
   KeyedSync(const Context& ctx, Client& left, Client& right, const Options& opts,
-            syncer::Result& result)
-      : ctx_(ctx), left_(left), right_(right), opts_(opts), result_(result) {}
+            syncer::Result& result, bool deletes_written)
+      : ctx_(ctx),
+        left_(left),
+        right_(right),
+        opts_(opts),
+        result_(result),
+        deletes_written_(deletes_written) {}
 
   kelpotter::Result<void> Run(const std::vector<datasource::ColumnInfo>& left_schema,
                               const std::vector<datasource::ColumnInfo>& right_schema);
@@ -144,6 +152,7 @@ class KeyedSync {
   void NoteReach(const Row& left, const Row* right);
   kelpotter::Result<void> CountReaches(bool all);
   std::vector<Reach> reaches_;
+  bool deletes_written_ = false;
 };
 
 kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>& left_schema,
@@ -281,7 +290,7 @@ kelpotter::Result<void> KeyedSync::FindReaches(std::vector<std::string>& left_re
   };
   for (datasource::ReferencingKey& key : keys) {
     Reach r;
-    r.on_delete = opts_.DeleteMissing && datasource::ChangesChildRows(key.OnDelete);
+    r.on_delete = deletes_written_ && datasource::ChangesChildRows(key.OnDelete);
     // An update writes only compared columns; a key stays as the left has it.
     if (datasource::ChangesChildRows(key.OnUpdate) && !opts_.InsertOnly) {
       for (const auto& c : key.ParentColumns) {
@@ -524,7 +533,7 @@ kelpotter::Result<void> KeyedSync::PlanDelete(Row row) {
     samples.Delete.push_back(
         RowSample{row.Key, internal::DisplayValues(row, static_cast<int>(width_))});
   }
-  if (!reaches_.empty() && opts_.DeleteMissing) {
+  if (!reaches_.empty() && deletes_written_) {
     NoteReach(row, nullptr);
     KO_TRY(CountReaches(false));
   }
@@ -706,7 +715,7 @@ kelpotter::Result<std::vector<CascadedRows>> CascadesBeforeApply(
   plan.BackupWriter = nullptr;
   plan.BackupBatch = nullptr;
   syncer::Result planned;
-  KeyedSync run(ctx, left, right, plan, planned);
+  KeyedSync run(ctx, left, right, plan, planned, opts.DeleteMissing);
   if (auto ran = run.Run(left_schema, right_schema); !ran) {
     return FailWrap("plan the rows that foreign keys reach", std::move(ran).error());
   }
@@ -820,7 +829,7 @@ kelpotter::Result<syncer::Result> Engine::Sync(const Context& ctx, Client& left,
     KO_TRY(result.Cascades, CascadesBeforeApply(ctx, left, right, opts, left_schema,
                                                 right_schema));
   }
-  KeyedSync run(ctx, left, right, opts, result);
+  KeyedSync run(ctx, left, right, opts, result, !opts.Apply || opts.DeleteMissing);
   if (auto ran = run.Run(left_schema, right_schema); !ran) {
     return Fail(internal::NoteCommitted(std::move(ran).error(), run.committed(), result.Summary,
                                         run.wrote()));

@@ -143,7 +143,11 @@ TEST_P(ForeignKeysDbTest, PlanCountsReachedRowsAndApplyRefusesBeforeItsFirstWrit
   Build(false);
   const auto before = Snapshot();
 
-  auto dry = Engine().Sync(Bg(), *db_, *db_, SyncOptions(false));
+  // A dry run (which cannot ask for deletes) counts what its planned
+  // deletes would reach.
+  Options plan = SyncOptions(false);
+  plan.DeleteMissing = false;
+  auto dry = Engine().Sync(Bg(), *db_, *db_, plan);
   ASSERT_TRUE(dry) << dry.error().Message();
   // Key 3 goes (two rows of c_del, one of c_null reference it); key 2's
   // code changes from 20 (one row of c_code follows it).
