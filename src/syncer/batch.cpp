@@ -119,25 +119,22 @@ void LateNormalizer::Apply(Row& row) {
 // ---------------------------------------------------------------------------
 // The batch
 
-void MutationBatch::AddInsert(Row right, Row expected_row) {
+void MutationBatch::AddInsert(Row right) {
   Mutation m;
   m.Kind = MutationKind::kInsert;
   m.Row = std::move(right);
   mutations.push_back(std::move(m));
   right_keys.emplace_back();
-  expected.push_back(std::move(expected_row));
   ++inserts;
 }
 
-void MutationBatch::AddUpdate(Row left, Row right, std::vector<Value> right_key_values,
-                              Row expected_row) {
+void MutationBatch::AddUpdate(Row left, Row right, std::vector<Value> right_key_values) {
   Mutation m;
   m.Kind = MutationKind::kUpdate;
   m.Before = std::move(left);
   m.Row = std::move(right);
   mutations.push_back(std::move(m));
   right_keys.push_back(std::move(right_key_values));
-  expected.push_back(std::move(expected_row));
   ++updates;
 }
 
@@ -148,14 +145,12 @@ void MutationBatch::AddDelete(Row left) {
   m.Before = std::move(left);
   mutations.push_back(std::move(m));
   right_keys.emplace_back();
-  expected.emplace_back();
   ++deletes;
 }
 
 void MutationBatch::Reset() {
   mutations.clear();
   right_keys.clear();
-  expected.clear();
   inserts = updates = deletes = 0;
 }
 

@@ -346,11 +346,11 @@ kelpotter::Result<void> KeyedSync::CountReaches(bool all) {
 
 kelpotter::Result<void> KeyedSync::Verify(const internal::MutationBatch& batch,
                                           const datasource::BatchReader& read) {
+  // A written row keeps the canonical texts the plan compared: the left
+  // form and the left key change only what is bound.
   std::vector<size_t> written;
-  for (size_t i = 0; i < batch.mutations.size() && i < batch.expected.size(); ++i) {
-    if (batch.mutations[i].Kind == datasource::MutationKind::kDelete) continue;
-    if (batch.expected[i].size() == 0) continue;
-    written.push_back(i);
+  for (size_t i = 0; i < batch.mutations.size(); ++i) {
+    if (batch.mutations[i].Kind != datasource::MutationKind::kDelete) written.push_back(i);
   }
   if (written.empty()) return {};
   std::vector<std::vector<Value>> keys;
@@ -372,11 +372,17 @@ kelpotter::Result<void> KeyedSync::Verify(const internal::MutationBatch& batch,
     }
     return *c < 0;
   };
-  std::stable_sort(stored.begin(), stored.end(),
-                   [&](const Row& a, const Row& b) { return before(a.KeyRaw, b.KeyRaw); });
-  std::stable_sort(written.begin(), written.end(), [&](size_t a, size_t b) {
+  // Mostly in that order already: the plan's, and the database's.
+  auto by_row = [&](const Row& a, const Row& b) { return before(a.KeyRaw, b.KeyRaw); };
+  auto by_mutation = [&](size_t a, size_t b) {
     return before(batch.mutations[a].Row.KeyRaw, batch.mutations[b].Row.KeyRaw);
-  });
+  };
+  if (!std::is_sorted(stored.begin(), stored.end(), by_row)) {
+    std::stable_sort(stored.begin(), stored.end(), by_row);
+  }
+  if (!std::is_sorted(written.begin(), written.end(), by_mutation)) {
+    std::stable_sort(written.begin(), written.end(), by_mutation);
+  }
   if (failed) return std::unexpected(std::move(*failed));
 
   const std::string table = base::Quote(opts_.LeftTable);
@@ -386,7 +392,7 @@ kelpotter::Result<void> KeyedSync::Verify(const internal::MutationBatch& batch,
   size_t at = 0;
   for (size_t i : written) {
     const datasource::Mutation& m = batch.mutations[i];
-    const Row& want = batch.expected[i];
+    const Row& want = m.Row;
     const Row* found = nullptr;
     while (at < stored.size()) {
       KO_TRY(int c, datasource::CompareKeys(stored[at].KeyRaw, m.Row.KeyRaw, key_order_));
@@ -520,9 +526,8 @@ kelpotter::Result<void> KeyedSync::PlanInsert(Row row) {
   }
   KO_TRY(NoteInexact(insert, 0));
   if (!opts_.Apply) return {};
-  Row expected = insert;
   KO_TRY(left_form_->Apply(insert));
-  batch_.AddInsert(std::move(insert), std::move(expected));
+  batch_.AddInsert(std::move(insert));
   return AfterMutation();
 }
 
@@ -670,7 +675,6 @@ kelpotter::Result<void> KeyedSync::Pair(Row& left, Row& right) {
   // The update finds its row by the key that the left table stores: keys
   // equal in key order may be spelled differently ("007" and 7), and the
   // right spelling would match no row.
-  Row expected = right;
   Row update = (*relabel_)(std::move(right));
   KO_TRY(left_form_->Apply(update));
   std::vector<Value> right_keys(key_count_);
@@ -679,8 +683,7 @@ kelpotter::Result<void> KeyedSync::Pair(Row& left, Row& right) {
     update.SetRawAt(k, left.KeyRaw[k]);
   }
   update.KeyRaw = left.KeyRaw;
-  batch_.AddUpdate(std::move(left), std::move(update), std::move(right_keys),
-                   std::move(expected));
+  batch_.AddUpdate(std::move(left), std::move(update), std::move(right_keys));
   return AfterMutation();
 }
 

@@ -123,17 +123,13 @@ struct MutationBatch {
   // (the mutation carries the left row's key, by which the row is found);
   // empty otherwise.
   std::vector<std::vector<datasource::Value>> right_keys;
-  // Per mutation: the right row as the plan compared it, which the written
-  // row must compare equal to once it is stored; empty for a delete, and
-  // where the sync does not check what it wrote.
-  std::vector<datasource::Row> expected;
   int64_t inserts = 0;
   int64_t updates = 0;
   int64_t deletes = 0;
 
-  void AddInsert(datasource::Row right, datasource::Row expected = {});
+  void AddInsert(datasource::Row right);
   void AddUpdate(datasource::Row left, datasource::Row right,
-                 std::vector<datasource::Value> right_keys, datasource::Row expected = {});
+                 std::vector<datasource::Value> right_keys);
   void AddDelete(datasource::Row left);
   bool ShouldFlush(int64_t limit) const {
     return static_cast<int64_t>(mutations.size()) >= limit;
