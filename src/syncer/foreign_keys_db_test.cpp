@@ -61,24 +61,23 @@ class ForeignKeysDbTest : public ::testing::TestWithParam<LiveServer> {
   void Build(bool with_restrict) {
     Exec("CREATE TABLE " + N("p") + " (id INT PRIMARY KEY, v VARCHAR(10), code INT UNIQUE)" +
          TableEngine());
-    Exec("CREATE TABLE " + N("r") + " (id INT PRIMARY KEY, v VARCHAR(10), code INT)" + TableEngine());
+    Exec("CREATE TABLE " + N("r") + " (id INT PRIMARY KEY, v VARCHAR(10), code INT)" +
+         TableEngine());
     Exec("INSERT INTO " + N("p") + " VALUES (1, 'a', 10), (2, 'b', 20), (3, 'c', 30)");
     Exec("INSERT INTO " + N("r") + " VALUES (1, 'a', 10), (2, 'b', 21), (4, 'd', 40)");
-    auto child = [&](const char* t, const std::string& column, const std::string& parent_column,
-                     const std::string& action) {
+    auto child = [&](const char* t, const std::string& parent_column, const std::string& action) {
       Exec("CREATE TABLE " + N(t) + " (id INT PRIMARY KEY, ref INT, CONSTRAINT " + N(t) +
            "_fk FOREIGN KEY (ref) REFERENCES " + N("p") + " (" + parent_column + ") " + action +
            ")" + TableEngine());
-      (void)column;
     };
-    child("c_del", "ref", "id", "ON DELETE CASCADE");
-    child("c_null", "ref", "id", "ON DELETE SET NULL");
-    child("c_code", "ref", "code", "ON UPDATE CASCADE");
+    child("c_del", "id", "ON DELETE CASCADE");
+    child("c_null", "id", "ON DELETE SET NULL");
+    child("c_code", "code", "ON UPDATE CASCADE");
     Exec("INSERT INTO " + N("c_del") + " VALUES (1, 3), (2, 3), (3, 1)");
     Exec("INSERT INTO " + N("c_null") + " VALUES (1, 3), (2, 2)");
     Exec("INSERT INTO " + N("c_code") + " VALUES (1, 20), (2, 10)");
     if (with_restrict) {
-      child("c_keep", "ref", "id", "ON DELETE RESTRICT");
+      child("c_keep", "id", "ON DELETE RESTRICT");
       Exec("INSERT INTO " + N("c_keep") + " VALUES (1, 3)");
     }
   }

@@ -191,7 +191,8 @@ kelpotter::Result<void> LeftForm::Apply(Row& row) const {
       if (col.flag == FlagForm::kBitText && (!flag || col.bits > 1)) {
         if (IsBitText(v)) continue;
         if (flag && v.kind() != Value::Kind::kBytes) {
-          row.SetRawAt(col.place, Value::Text(std::string(col.bits - 1, '0') + (*flag ? "1" : "0")));
+          row.SetRawAt(col.place,
+                       Value::Text(std::string(col.bits - 1, '0') + (*flag ? "1" : "0")));
           continue;
         }
         if (v.kind() == Value::Kind::kBytes && col.bits > 0) {

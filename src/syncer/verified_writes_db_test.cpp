@@ -38,7 +38,9 @@ class VerifiedWritesDbTest : public ::testing::TestWithParam<LiveServer> {
   }
   void TearDown() override {
     if (!db_) return;
-    for (const auto& t : {left_, right_}) (void)db_->ExecStatement(Bg(), "DROP TABLE IF EXISTS " + t);
+    for (const auto& t : {left_, right_}) {
+      (void)db_->ExecStatement(Bg(), "DROP TABLE IF EXISTS " + t);
+    }
     if (pg_) (void)db_->ExecStatement(Bg(), "DROP FUNCTION IF EXISTS " + fn_ + "()");
   }
   void Exec(const std::string& sql) {

@@ -138,7 +138,8 @@ Result<int64_t> Client::CountReferencingRows(const Context& ctx, const Referenci
 Result<int64_t> SQLClient::CountReferencingRows(const Context& ctx, const ReferencingKey& key,
                                                 std::span<const std::vector<Value>> parents) {
   const IdentifierPath child = SplitIdentifierPath(key.ChildTable);
-  const std::string table = QuoteOne(dialect_, child.schema) + "." + QuoteOne(dialect_, child.table);
+  const std::string table =
+      QuoteOne(dialect_, child.schema) + "." + QuoteOne(dialect_, child.table);
   const size_t width = key.ChildColumns.size();
   if (width == 0) return int64_t{0};
   // SQL Server takes at most 2,100 parameters in one statement.

@@ -460,10 +460,9 @@ Result<std::vector<Row>> SQLClient::FetchRowsByKeys(const Context& ctx, const st
   return FetchRowsByKeysVia(ctx, query, table, columns, keys, key_tuples, fold_case);
 }
 
-Result<std::vector<Row>> SQLClient::FetchRowsByKeysIn(const Context& ctx, Tx& tx,
-                                                      const std::string& table,
-                                                      const Strings& columns, const Strings& keys,
-                                                      std::span<const std::vector<Value>> key_tuples) {
+Result<std::vector<Row>> SQLClient::FetchRowsByKeysIn(
+    const Context& ctx, Tx& tx, const std::string& table, const Strings& columns,
+    const Strings& keys, std::span<const std::vector<Value>> key_tuples) {
   const LookupQuery query = [&](const std::string& sql, std::span<const Value> args) {
     return tx.Query(ctx, sql, args);
   };
