@@ -529,11 +529,30 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         Cell after;
         const bool paged = t.find("] > @p1") != std::string::npos;
         if (paged) after = Arg(r, "@p1");
+        // A look-up by key values: "WHERE [k] IN (@p1, @p2, ...)".
+        std::optional<size_t> in_column;
+        std::vector<Cell> in_values;
+        if (const size_t in = t.find("] IN (@p"); in != std::string::npos) {
+          const size_t open = t.rfind('[', in);
+          in_column = index(t.substr(open + 1, in - open - 1));
+          const size_t close = t.find(')', in);
+          for (size_t at = t.find("@p", in); at != std::string::npos && at < close;
+               at = t.find("@p", at + 2)) {
+            size_t end = at + 2;
+            while (end < t.size() && t[end] >= '0' && t[end] <= '9') ++end;
+            in_values.push_back(Arg(r, t.substr(at, end - at)));
+          }
+        }
         ResultSet rs;
         rs.columns = columns_of(names);
         for (const Row& row : st->rows) {
           if (rs.rows.size() >= limit) break;
           if (paged && CompareKey(row[0], after) <= 0) continue;
+          if (in_column && std::none_of(in_values.begin(), in_values.end(), [&](const Cell& v) {
+                return CompareKey(row[*in_column], v) == 0;
+              })) {
+            continue;
+          }
           rs.rows.push_back(project(names, row));
         }
         return Reply::Rows(rs);
