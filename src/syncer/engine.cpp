@@ -137,9 +137,13 @@ class KeyedSync {
   struct Reach {
     datasource::ReferencingKey key;
     bool on_delete = false;
+    // An insert's replace-on-conflict delete of the left rows that hold its
+    // values of those columns.
+    bool on_replace = false;
     bool on_update = false;
     std::vector<size_t> at;  // each referenced column's place in a left row
     std::vector<std::vector<Value>> deletes, updates;
+    std::vector<std::vector<Value>> replacing;  // inserts' replace-on-conflict values
     int64_t deleted = 0, updated = 0;
   };
   kelpotter::Result<void> FindReaches(std::vector<std::string>& left_read);
@@ -261,7 +265,7 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
   KO_TRY(Merge(left_rows, right_rows));
   KO_TRY(CountReaches(true));
   for (const Reach& r : reaches_) {
-    if (r.on_delete) {
+    if (r.on_delete || r.on_replace) {
       result_.Cascades.push_back(
           {r.key.Name, r.key.ChildTable, "delete", r.key.OnDelete, r.deleted});
     }
@@ -291,13 +295,15 @@ kelpotter::Result<void> KeyedSync::FindReaches(std::vector<std::string>& left_re
   for (datasource::ReferencingKey& key : keys) {
     Reach r;
     r.on_delete = deletes_written_ && datasource::ChangesChildRows(key.OnDelete);
+    r.on_replace =
+        !target_.replace_on_conflict.empty() && datasource::ChangesChildRows(key.OnDelete);
     // An update writes only compared columns; a key stays as the left has it.
     if (datasource::ChangesChildRows(key.OnUpdate) && !opts_.InsertOnly) {
       for (const auto& c : key.ParentColumns) {
         if (place(compared_, c) < compared_.size()) r.on_update = true;
       }
     }
-    if (!r.on_delete && !r.on_update) continue;
+    if (!r.on_delete && !r.on_update && !r.on_replace) continue;
     for (const auto& c : key.ParentColumns) {
       size_t at = place(left_read, c);
       if (at == left_read.size()) left_read.push_back(c);
@@ -332,6 +338,22 @@ void KeyedSync::NoteReach(const Row& left, const Row* right) {
 kelpotter::Result<void> KeyedSync::CountReaches(bool all) {
   constexpr size_t kCountedTogether = 500;
   for (Reach& r : reaches_) {
+    // The left rows an insert replaces, read for their referenced values.
+    if (!r.replacing.empty() && (all || r.replacing.size() >= kCountedTogether)) {
+      KO_TRY_WRAP("read the left rows that replace-on-conflict deletes",
+                  std::vector<Row> replaced,
+                  left_.FetchRowsMatching(ctx_, opts_.LeftTable, r.key.ParentColumns,
+                                          target_.keys, target_.replace_on_conflict,
+                                          r.replacing));
+      r.replacing.clear();
+      for (const Row& row : replaced) {
+        std::vector<Value> tuple;
+        for (size_t i = 0; i < r.key.ParentColumns.size(); ++i) {
+          tuple.push_back(i < row.size() ? row.RawAt(i) : Value());
+        }
+        r.deletes.push_back(std::move(tuple));
+      }
+    }
     for (auto [tuples, count] : {std::pair{&r.deletes, &r.deleted}, {&r.updates, &r.updated}}) {
       if (tuples->empty() || (!all && tuples->size() < kCountedTogether)) continue;
       KO_TRY_WRAP(fmt::format("count the rows of {} that foreign key {} references",
@@ -525,6 +547,18 @@ kelpotter::Result<void> KeyedSync::PlanInsert(Row row) {
     samples.Insert.push_back(RowSample{insert.Key, internal::DisplayValues(insert)});
   }
   KO_TRY(NoteInexact(insert, 0));
+  bool replaces = false;
+  for (Reach& r : reaches_) {
+    if (!r.on_replace) continue;
+    std::vector<Value> tuple;
+    for (const auto& c : target_.replace_on_conflict) {
+      const Value* v = insert.RawValue(c);
+      tuple.push_back(v ? *v : Value());
+    }
+    r.replacing.push_back(std::move(tuple));
+    replaces = true;
+  }
+  if (replaces) KO_TRY(CountReaches(false));
   if (!opts_.Apply) return {};
   KO_TRY(left_form_->Apply(insert));
   batch_.AddInsert(std::move(insert));
@@ -709,7 +743,8 @@ kelpotter::Result<std::vector<CascadedRows>> CascadesBeforeApply(
               left.ReferencingKeys(ctx, opts.LeftTable));
   const bool reached = std::any_of(keys.begin(), keys.end(), [&](const auto& k) {
     return datasource::ChangesChildRows(k.OnUpdate) ||
-           (opts.DeleteMissing && datasource::ChangesChildRows(k.OnDelete));
+           ((opts.DeleteMissing || !opts.ReplaceOnConflict.empty()) &&
+            datasource::ChangesChildRows(k.OnDelete));
   });
   if (!reached) return std::vector<CascadedRows>{};
   Options plan = opts;

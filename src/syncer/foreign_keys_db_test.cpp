@@ -177,6 +177,28 @@ TEST_P(ForeignKeysDbTest, PlanCountsReachedRowsAndApplyRefusesBeforeItsFirstWrit
   EXPECT_EQ(Snapshot(), before);
 }
 
+// An insert's replace-on-conflict delete reaches the children of the left
+// row it replaces, deletes of left-only keys or not.
+TEST_P(ForeignKeysDbTest, ReplaceOnConflictDeletesCountAndRefuse) {
+  Build(false);
+  Exec("UPDATE " + N("r") + " SET code = 30 WHERE id = 4");  // left row 3's code
+  const auto before = Snapshot();
+  Options o = SyncOptions(false);
+  o.DeleteMissing = false;
+  o.ReplaceOnConflict = {"code"};
+  auto dry = Engine().Sync(Bg(), *db_, *db_, o);
+  ASSERT_TRUE(dry) << dry.error().Message();
+  const CascadedRows want{N("c_del") + "_fk", Qualified("c_del"), "delete", "CASCADE", 2};
+  EXPECT_THAT(dry->Cascades, ::testing::Contains(want));
+
+  o.Apply = true;
+  auto refused = Engine().Sync(Bg(), *db_, *db_, o);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(),
+              HasSubstr("2 row(s) of " + Qualified("c_del") + " would be deleted"));
+  EXPECT_EQ(Snapshot(), before);
+}
+
 TEST_P(ForeignKeysDbTest, ApplyGoesOnWhenNoChildRowIsReached) {
   Build(false);
   Exec("DELETE FROM " + N("c_del"));
