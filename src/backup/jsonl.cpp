@@ -105,8 +105,11 @@ Result<void> AppendValue(std::string& out, const Record& r, std::string_view col
       const base::Instant& t = v.as_instant();
       int64_t year = base::ToCivil(t).year;
       if (year < 0 || year > 9999) {
-        return Fail(ColumnError(
-            r, column, fmt::format("time year {} outside of range [0,9999] of RFC 3339", year)));
+        return Fail(ColumnError(r, column,
+                                fmt::format("time year {} outside of range [0,9999] of RFC 3339; "
+                                            "a JSON Lines backup cannot hold it, "
+                                            "--backup-format sql can",
+                                            year)));
       }
       AppendJSONString(out, base::FormatRFC3339Nano(t));
       return {};

@@ -203,7 +203,12 @@ TEST_F(JSONLTest, UnwritableValuesFailBeforeAnyByteIsWritten) {
       {"nan", Value::Float64(std::nan("")), "column \"v\": JSON has no number for NaN"},
       {"inf", Value::Float32(std::numeric_limits<float>::infinity()), "JSON has no number for +Inf"},
       {"-inf", Value::Float64(-std::numeric_limits<double>::infinity()), "JSON has no number for -Inf"},
-      {"year", Value::FromInstant(At(253402300800, 0, 0, "UTC")), "time year 10000 outside of range"},
+      {"year", Value::FromInstant(At(253402300800, 0, 0, "UTC")),
+       "time year 10000 outside of range [0,9999] of RFC 3339; a JSON Lines backup cannot hold "
+       "it, --backup-format sql can"},
+      {"BC date", Value::FromInstant(At(-62198755200, 0, 0, "UTC")),
+       "time year -1 outside of range [0,9999] of RFC 3339; a JSON Lines backup cannot hold it, "
+       "--backup-format sql can"},
   };
   Record good;
   good.Mode = "dedupe";

@@ -95,6 +95,14 @@ using RowCallback = std::function<Result<void>(Row&)>;
 // Runs on each row of a page as it is read (FetchPageInto).
 using RowPrepare = std::function<void(Row&)>;
 using TxCallback = std::function<Result<void>(RestoreExecutor&)>;
+// Reads, inside a write batch's open transaction, the rows whose key
+// columns equal one of the key tuples, each carrying `columns` (the batch's
+// key columns first), as FetchRowsByKeys reads them.
+using BatchReader = std::function<Result<std::vector<Row>>(
+    const Strings& columns, std::span<const std::vector<Value>> key_tuples)>;
+// Called once a batch's statements have run and before it commits, with a
+// reader of its transaction: an error rolls the batch back and is returned.
+using BatchCheck = std::function<Result<void>(const BatchReader& read)>;
 
 // The phase that ApplyMutations reports, before committing, with the number
 // of updates it wrote as inserts: with replace-on-conflict columns, an
@@ -103,6 +111,27 @@ using TxCallback = std::function<Result<void>(RestoreExecutor&)>;
 inline constexpr std::string_view kPhaseUpdatesInserted = "updates_inserted";
 
 // A column whose values the database makes itself.
+// A foreign key of another table (or of the table itself) that references
+// the table: what a delete or a key update of a referenced row does there.
+// Actions are "CASCADE", "SET NULL", "SET DEFAULT", "RESTRICT" or
+// "NO ACTION"; the columns pair up in order.
+struct ReferencingKey {
+  std::string Name;        // the constraint
+  std::string ChildTable;  // schema-qualified: "public.child", "shop.child"
+  std::vector<std::string> ChildColumns;
+  std::vector<std::string> ParentColumns;  // as the referenced table spells them
+  std::string OnDelete;
+  std::string OnUpdate;
+
+  bool operator==(const ReferencingKey&) const = default;
+};
+
+// Whether the action changes the child's rows rather than failing the
+// statement that would orphan them.
+inline bool ChangesChildRows(std::string_view action) {
+  return action == "CASCADE" || action == "SET NULL" || action == "SET DEFAULT";
+}
+
 struct GeneratedColumn {
   std::string Name;
   // Computed from an expression (MariaDB VIRTUAL and STORED, PostgreSQL
@@ -187,13 +216,15 @@ class Client : public RestoreExecutor {
   // hold its values of replace_on_conflict are deleted. Every statement's
   // row count is checked: an update or delete that finds no row, or more
   // than one, fails the batch. `progress` is called on the calling thread,
-  // with the phases it names, before the commit.
+  // with the phases it names, before the commit. `check`, when given, runs
+  // after the last statement, inside the transaction.
   virtual Result<void> ApplyMutations(const Context& ctx, const std::string& table,
                                       const Strings& keys, const Strings& insert_columns,
                                       const Strings& update_columns,
                                       const Strings& replace_on_conflict,
                                       std::span<const Mutation> mutations,
-                                      const MutationProgressFunc& progress) = 0;
+                                      const MutationProgressFunc& progress,
+                                      const BatchCheck& check = {}) = 0;
   // Closes the pool: idle connections at once, leased ones as they come
   // back; later calls fail. The pool's close error is returned. Called
   // once, by the client's owner.
@@ -377,6 +408,18 @@ class Client : public RestoreExecutor {
     (void)ctx, (void)table;
     return std::vector<CatalogueColumn>{};
   }
+  // The foreign keys that reference the table, each with its column pairs
+  // in order; a client that reads no catalogue reports none.
+  virtual Result<std::vector<ReferencingKey>> ReferencingKeys(const Context& ctx,
+                                                              const std::string& table) {
+    (void)ctx, (void)table;
+    return std::vector<ReferencingKey>{};
+  }
+  // The rows of the key's child table whose child columns equal one of the
+  // parent tuples (values of ParentColumns, in order; a tuple with a NULL
+  // part matches nothing, as the key itself treats it).
+  virtual Result<int64_t> CountReferencingRows(const Context& ctx, const ReferencingKey& key,
+                                               std::span<const std::vector<Value>> parents);
   // The most bytes one statement may carry to the server (MariaDB's
   // max_allowed_packet of the session); -1 where no such bound is known.
   virtual Result<int64_t> StatementByteLimit(const Context& ctx) {

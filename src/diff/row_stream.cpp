@@ -126,6 +126,43 @@ void NumericAt(Row& row, int place) {
 
 // A boolean, or the 0 and 1 of a flag column (an integer, a BIT(1) byte, a
 // bit text): true and 1 are one value, any other integer stays a number.
+// The unsigned number a bit string holds: PostgreSQL's BIT(n) text of 0s
+// and 1s, or MariaDB's BIT(n) bytes, most significant first. Its canonical
+// text is that of the integer, or for more than 64 bits "bits:" and its hex
+// digits without leading zeros, so that the two spellings of one value meet
+// whatever their width. nullopt for anything else.
+std::optional<std::string> BitStringCanonical(const Value& v, bool as_text) {
+  const std::string& s = v.as_text();
+  std::vector<bool> bits;
+  if (as_text) {
+    if (s.size() < 2 || s.find_first_not_of("01") != std::string::npos) return std::nullopt;
+    for (char c : s) bits.push_back(c == '1');
+  } else {
+    if (s.empty()) return std::nullopt;
+    for (unsigned char c : s) {
+      for (int b = 7; b >= 0; --b) bits.push_back(((c >> b) & 1) != 0);
+    }
+  }
+  size_t first = 0;
+  while (first < bits.size() && !bits[first]) ++first;
+  if (bits.size() - first <= 64) {
+    uint64_t n = 0;
+    for (size_t i = first; i < bits.size(); ++i) n = (n << 1) | (bits[i] ? 1 : 0);
+    if (n <= 1) return std::string(n == 1 ? "flag:1" : "flag:0");
+    return "n:" + std::to_string(n);
+  }
+  std::string hex;
+  size_t lead = (bits.size() - first) % 4;
+  if (lead == 0) lead = 4;
+  for (size_t i = first; i < bits.size();) {
+    int d = 0;
+    for (size_t k = 0; k < lead; ++k, ++i) d = (d << 1) | (bits[i] ? 1 : 0);
+    hex += "0123456789abcdef"[d];
+    lead = 4;
+  }
+  return "bits:" + hex;
+}
+
 void BooleanAt(Row& row, int place) {
   const Value& v = row.RawAt(place);
   std::optional<bool> flag;
@@ -140,6 +177,16 @@ void BooleanAt(Row& row, int place) {
     case Value::Kind::kText:
       if (v.as_text() == std::string_view("\0", 1) || v.as_text() == "0") flag = false;
       if (v.as_text() == "\x01" || v.as_text() == "1") flag = true;
+      if (!flag) {
+        if (auto bits = BitStringCanonical(v, v.kind() == Value::Kind::kText)) {
+          if (*bits == "flag:0" || *bits == "flag:1") {
+            flag = *bits == "flag:1";
+          } else {
+            row.OverrideCanonicalAt(static_cast<size_t>(place), std::move(*bits));
+            return;
+          }
+        }
+      }
       break;
     default: break;
   }

@@ -193,6 +193,21 @@ std::vector<std::string> BuildWarnings(const Result& r) {
   if (r.RightWhereIndex.Checked && !r.RightWhereIndex.Covered) {
     w.push_back(MissingFilterIndexText("right", r.RightWhereIndex));
   }
+  // A sync writes the left table only, yet a key of another table that
+  // references it acts on that table's rows when a referenced row goes.
+  for (const datasource::ReferencingKey& k : r.LeftForeignKeys) {
+    const std::string head = fmt::format(
+        "left table is referenced by foreign key {} of {} (ON DELETE {}, ON UPDATE {})", k.Name,
+        k.ChildTable, k.OnDelete, k.OnUpdate);
+    if (datasource::ChangesChildRows(k.OnDelete) || datasource::ChangesChildRows(k.OnUpdate)) {
+      w.push_back(head + fmt::format(": a sync's deletes or key updates would change rows of {}, "
+                                     "and sync --apply refuses while any would",
+                                     k.ChildTable));
+    } else {
+      w.push_back(head + ": a sync's delete or key update of a referenced row fails its write "
+                         "batch");
+    }
+  }
   if (!r.Apply) return w;
 
   const int triggers = static_cast<int>(r.LeftTriggers.size());
@@ -261,6 +276,8 @@ kelpotter::Result<doctor::Result> Engine::Run(const Context& ctx, datasource::Cl
 
   r.LeftIndexes = CountIndexes(left_indexes);
   KO_TRY_WRAP("inspect left triggers", r.LeftTriggers, left.TriggerNames(ctx, o.LeftTable));
+  KO_TRY_WRAP("inspect left foreign keys", r.LeftForeignKeys,
+              left.ReferencingKeys(ctx, o.LeftTable));
 
   r.LeftTable = std::move(o.LeftTable);
   r.RightTable = std::move(o.RightTable);

@@ -93,6 +93,8 @@ struct Result {
   FilterIndexCheck RightWhereIndex;
   TableIndexCheck LeftIndexes;
   std::vector<std::string> LeftTriggers;
+  // The foreign keys that reference the left table.
+  std::vector<datasource::ReferencingKey> LeftForeignKeys;
   std::vector<std::string> Warnings;
   bool Healthy = false;
 };

@@ -33,7 +33,8 @@ class ReadOnlyClient final : public datasource::testing::ClientWrapper {
   kelpotter::Result<void> ApplyMutations(const Context&, const std::string&, const Strings&,
                                          const Strings&, const Strings&, const Strings&,
                                          std::span<const datasource::Mutation>,
-                                         const datasource::MutationProgressFunc&) override {
+                                         const datasource::MutationProgressFunc&,
+                                         const datasource::BatchCheck& = {}) override {
     return Refuse("ApplyMutations");
   }
   kelpotter::Result<void> Close() override { return {}; }
@@ -285,6 +286,41 @@ TEST_P(DoctorDb, KeylessPairWithPrimaryKeyFilterIsHealthy) {
   EXPECT_THAT(res.Warnings, IsEmpty());
   EXPECT_TRUE(res.Healthy);
   EXPECT_TRUE(res.InsertOnly);
+}
+
+// Every key that references the left table is named with its actions:
+// those that act on their own table's rows as what a sync apply refuses,
+// the others as what fails a write batch.
+TEST_P(DoctorDb, WarnsOfForeignKeysThatReferenceTheLeft) {
+  Table l(*left_, ldb(), Name("l"), "id {int} PRIMARY KEY, note {text}", {"1,'a'"});
+  Table r(*right_, rdb(), Name("r"), "id {int} PRIMARY KEY, note {text}", {"1,'a'"});
+  Table moved(*left_, ldb(), Name("moved"),
+              "id {int}, ref {int}, CONSTRAINT " + Name("fk_moved") + " FOREIGN KEY (ref) "
+                  "REFERENCES " + l.name() + " (id) ON DELETE CASCADE",
+              {"1,1"});
+  Table kept(*left_, ldb(), Name("kept"),
+             "id {int}, ref {int}, CONSTRAINT " + Name("fk_kept") + " FOREIGN KEY (ref) "
+                 "REFERENCES " + l.name() + " (id) ON DELETE RESTRICT ON UPDATE RESTRICT");
+  Options o;
+  o.LeftTable = l.name();
+  o.RightTable = r.name();
+  o.Key = "id";
+  o.KeyColumns = {"id"};
+  auto run = Run(o);
+  ASSERT_TRUE(run) << run.error().Message();
+  const std::string schema = ldb() == Db::kPostgres ? "public." : "kelpotter.";
+  const std::string no_update = ldb() == Db::kPostgres ? "NO ACTION" : "RESTRICT";
+  EXPECT_THAT(run->Warnings,
+              ::testing::IsSupersetOf(
+                  {"left table is referenced by foreign key " + Name("fk_moved") + " of " +
+                       schema + moved.name() + " (ON DELETE CASCADE, ON UPDATE " + no_update +
+                       "): a sync's deletes or key updates would change rows of " + schema +
+                       moved.name() + ", and sync --apply refuses while any would",
+                   "left table is referenced by foreign key " + Name("fk_kept") + " of " +
+                       schema + kept.name() +
+                       " (ON DELETE RESTRICT, ON UPDATE RESTRICT): a sync's delete or key update "
+                       "of a referenced row fails its write batch"}));
+  EXPECT_FALSE(run->Healthy);
 }
 
 TEST_P(DoctorDb, FailuresNameTheirStep) {

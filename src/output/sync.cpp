@@ -78,6 +78,13 @@ std::string SyncReport(const syncer::Result& r, Medium medium) {
   std::vector<std::string> inexact;
   for (const auto& v : r.Inexact) inexact.push_back(InexactLine(v, b.markdown()));
   b.Samples("Values the left cannot hold exactly", inexact);
+  std::vector<std::string> cascades;
+  for (const auto& c : r.Cascades) {
+    cascades.push_back(fmt::format("constraint={} child_table={} on={} action={} rows={}",
+                                   b.Code(c.Constraint), b.Code(c.ChildTable), c.Event, c.Action,
+                                   c.Rows));
+  }
+  b.Samples("Rows of other tables that foreign keys would change", cascades);
   b.Samples("Sample inserts into left", RowLines(b, r.Samples.Insert));
   b.Samples("Sample updates on left", UpdateLines(b, r.Samples.Update));
   b.Samples("Sample deletes from left", RowLines(b, r.Samples.Delete), /*ends_report=*/true);

@@ -498,6 +498,43 @@ TEST(SyncReportTest, JSONNamesValuesTheLeftCannotHold) {
   EXPECT_TRUE(json->ends_with("    }\n  ]\n}\n")) << *json;
 }
 
+// The rows that foreign keys of other tables would change are listed after
+// the values the left cannot hold, in text and in JSON, only when the plan
+// reaches a key.
+TEST(SyncReportTest, NamesTheRowsForeignKeysWouldChange) {
+  syncer::Result r = DryRunWithInexactValues();
+  r.Inexact.clear();
+  r.Summary.Inexact = 0;
+  r.Cascades = {{"fk_lines", "public.lines", "delete", "CASCADE", 2},
+                {"fk_notes", "public.notes", "update", "SET NULL", 0}};
+  const std::string text = internal::RenderSyncText(r);
+  EXPECT_NE(text.find("Rows of other tables that foreign keys would change\n"
+                      "---------------------------------------------------\n"
+                      "- constraint=fk_lines child_table=public.lines on=delete action=CASCADE "
+                      "rows=2\n"
+                      "- constraint=fk_notes child_table=public.notes on=update action=SET NULL "
+                      "rows=0\n\n"
+                      "Sample inserts into left\n"),
+            std::string::npos)
+      << text;
+  auto json = RenderSync("json", r);
+  ASSERT_TRUE(json.has_value()) << json.error().Message();
+  EXPECT_NE(json->find("  \"cascades\": [\n"
+                       "    {\n"
+                       "      \"constraint\": \"fk_lines\",\n"
+                       "      \"child_table\": \"public.lines\",\n"
+                       "      \"on\": \"delete\",\n"
+                       "      \"action\": \"CASCADE\",\n"
+                       "      \"rows\": 2\n"
+                       "    },\n"),
+            std::string::npos)
+      << *json;
+  r.Cascades.clear();
+  auto none = RenderSync("json", r);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->find("cascades"), std::string::npos);
+}
+
 TEST(SyncReportTest, JSONRefusesYearsOutsideFourDigits) {
   syncer::Result r = AppliedNothingToDo();
   r.StartedAt = At(10000, 1, 1, 0, 0, 0);

@@ -273,9 +273,14 @@ kelpotter::Result<void> FlushBatch(const Context& ctx, const FlushTarget& target
     if (phase == datasource::kPhaseUpdatesInserted) updates_inserted = done;
     TranslatePhase(progress, done, total, phase);
   };
+  datasource::BatchCheck check;
+  if (target.verify) {
+    check = [&](const datasource::BatchReader& read) { return target.verify(batch, read); };
+  }
   auto applied = target.left->ApplyMutations(ctx, target.table, target.keys,
                                              target.insert_columns, target.update_columns,
-                                             target.replace_on_conflict, batch.mutations, phases);
+                                             target.replace_on_conflict, batch.mutations, phases,
+                                             check);
   if (!applied) {
     // The backup holds the batch as about to commit; a restore looks in the
     // table for whether it did.

@@ -48,9 +48,17 @@ std::string DuplicateKeyText(const std::string& key) {
 // The state of one keyed sync call.
 class KeyedSync {
  public:
+  // deletes_written: whether the left-only keys are deleted, for what
+  // foreign keys they reach; a dry run plans them for an apply with
+  // deletes, which alone may say so.
   KeyedSync(const Context& ctx, Client& left, Client& right, const Options& opts,
-            syncer::Result& result)
-      : ctx_(ctx), left_(left), right_(right), opts_(opts), result_(result) {}
+            syncer::Result& result, bool deletes_written)
+      : ctx_(ctx),
+        left_(left),
+        right_(right),
+        opts_(opts),
+        result_(result),
+        deletes_written_(deletes_written) {}
 
   kelpotter::Result<void> Run(const std::vector<datasource::ColumnInfo>& left_schema,
                               const std::vector<datasource::ColumnInfo>& right_schema);
@@ -122,6 +130,33 @@ class KeyedSync {
   size_t pending_cap_ = 1;
   int64_t committed_ = 0;
   bool wrote_ = false;
+
+  // A foreign key referencing the left table whose action changes child
+  // rows, and the referenced values of the planned writes that reach it,
+  // counted a statement's worth at a time.
+  struct Reach {
+    datasource::ReferencingKey key;
+    bool on_delete = false;
+    // An insert's replace-on-conflict delete of the left rows that hold its
+    // values of those columns.
+    bool on_replace = false;
+    bool on_update = false;
+    std::vector<size_t> at;  // each referenced column's place in a left row
+    std::vector<std::vector<Value>> deletes, updates;
+    std::vector<std::vector<Value>> replacing;  // inserts' replace-on-conflict values
+    int64_t deleted = 0, updated = 0;
+  };
+  kelpotter::Result<void> FindReaches(std::vector<std::string>& left_read);
+  // Inside a batch's transaction: the rows it inserted and updated, read
+  // back and compared as the plan compared them with the right rows.
+  kelpotter::Result<void> Verify(const internal::MutationBatch& batch,
+                                 const datasource::BatchReader& read);
+  std::vector<std::string> left_names_;
+  std::unique_ptr<diff::RowNormalizer> verify_normalizer_;
+  void NoteReach(const Row& left, const Row* right);
+  kelpotter::Result<void> CountReaches(bool all);
+  std::vector<Reach> reaches_;
+  bool deletes_written_ = false;
 };
 
 kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>& left_schema,
@@ -141,6 +176,7 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
   joined_keys_ = base::Join(keys_, ", ");
   right_count_ = result_.Counts.Right;
   target_ = std::move(setup.target);
+  key_order_ = key_order;
 
   std::vector<std::string> left_names = sc.LeftKeys;
   left_names.insert(left_names.end(), compared_.begin(), compared_.end());
@@ -159,6 +195,10 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
       if (!listed) left_read.push_back(name);
     }
   }
+
+  // Only a plan counts what foreign keys would reach: an apply run is
+  // preceded by one (Engine::Sync).
+  if (!opts_.Apply) KO_TRY(FindReaches(left_read));
 
   auto stream = [&](Client& client, const std::string& table, std::vector<std::string> columns,
                     const std::vector<std::string>& keys,
@@ -179,9 +219,16 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
   diff::RowIterator right_rows =
       stream(right_, opts_.RightTable, right_names, sc.RightKeys, right_schema);
 
+  if (opts_.Apply) {
+    left_names_ = left_names;
+    verify_normalizer_ = std::make_unique<diff::RowNormalizer>(rules, left_names,
+                                                               diff::kSyncStream.empty_test);
+    target_.verify = [this](const internal::MutationBatch& batch,
+                            const datasource::BatchReader& read) { return Verify(batch, read); };
+  }
+
   filtered_ = !base::TrimSpace(opts_.Where).empty();
   if (filtered_) {
-    key_order_ = key_order;
     auto side = [&](LookupSide& out, Client& client, const std::string& table,
                     const std::vector<std::string>& columns, const std::vector<std::string>& keys,
                     const std::vector<datasource::ColumnInfo>& described) {
@@ -208,7 +255,7 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
   relabel_ = std::make_unique<internal::Relabeler>(left_names);
   left_form_ = std::make_unique<internal::LeftForm>(
       left_names, internal::WithCatalogueNullability(left_schema, left_catalogue), left_.Rules(),
-      rules, opts_.EmptyStringAsNull, key_count_);
+      rules, opts_.EmptyStringAsNull, key_count_, left_catalogue);
 
   KO_TRY_WRAP("read the left server's statement size limit", const int64_t statement_bytes,
               left_.StatementByteLimit(ctx_));
@@ -219,9 +266,182 @@ kelpotter::Result<void> KeyedSync::Run(const std::vector<datasource::ColumnInfo>
       internal::ZeroDateModes::OfSQLMode(sql_mode));
 
   KO_TRY(Merge(left_rows, right_rows));
+  KO_TRY(CountReaches(true));
+  for (const Reach& r : reaches_) {
+    if (r.on_delete || r.on_replace) {
+      result_.Cascades.push_back(
+          {r.key.Name, r.key.ChildTable, "delete", r.key.OnDelete, r.deleted});
+    }
+    if (r.on_update) {
+      result_.Cascades.push_back(
+          {r.key.Name, r.key.ChildTable, "update", r.key.OnUpdate, r.updated});
+    }
+  }
   if (opts_.Apply) {
     auto flushed = internal::FlushBatch(ctx_, target_, batch_, result_.Summary, committed_);
     if (!flushed) return FailWrap("flush sync batch", std::move(flushed).error());
+  }
+  return {};
+}
+
+kelpotter::Result<void> KeyedSync::FindReaches(std::vector<std::string>& left_read) {
+  KO_TRY_WRAP("read the foreign keys that reference the left table",
+              std::vector<datasource::ReferencingKey> keys,
+              left_.ReferencingKeys(ctx_, opts_.LeftTable));
+  auto place = [](const std::vector<std::string>& names, const std::string& name) {
+    const std::string normal = schema::NormalizeName(name);
+    return static_cast<size_t>(
+        std::find_if(names.begin(), names.end(),
+                     [&](const std::string& n) { return schema::NormalizeName(n) == normal; }) -
+        names.begin());
+  };
+  for (datasource::ReferencingKey& key : keys) {
+    Reach r;
+    r.on_delete = deletes_written_ && datasource::ChangesChildRows(key.OnDelete);
+    r.on_replace =
+        !target_.replace_on_conflict.empty() && datasource::ChangesChildRows(key.OnDelete);
+    // An update writes only compared columns; a key stays as the left has it.
+    if (datasource::ChangesChildRows(key.OnUpdate) && !opts_.InsertOnly) {
+      for (const auto& c : key.ParentColumns) {
+        if (place(compared_, c) < compared_.size()) r.on_update = true;
+      }
+    }
+    if (!r.on_delete && !r.on_update && !r.on_replace) continue;
+    for (const auto& c : key.ParentColumns) {
+      size_t at = place(left_read, c);
+      if (at == left_read.size()) left_read.push_back(c);
+      r.at.push_back(at);
+    }
+    r.key = std::move(key);
+    reaches_.push_back(std::move(r));
+  }
+  return {};
+}
+
+// The referenced values of a planned delete (right absent) or update: an
+// update reaches a key only when it changes one of the referenced columns.
+void KeyedSync::NoteReach(const Row& left, const Row* right) {
+  for (Reach& r : reaches_) {
+    if (right == nullptr ? !r.on_delete : !r.on_update) continue;
+    if (right != nullptr) {
+      bool changes = false;
+      for (size_t at : r.at) {
+        changes = changes || (at >= key_count_ && at < width_ && at < right->size() &&
+                              !Row::SameCanonical(left, at, *right, at));
+      }
+      if (!changes) continue;
+    }
+    std::vector<Value> tuple;
+    tuple.reserve(r.at.size());
+    for (size_t at : r.at) tuple.push_back(at < left.size() ? left.RawAt(at) : Value());
+    (right == nullptr ? r.deletes : r.updates).push_back(std::move(tuple));
+  }
+}
+
+kelpotter::Result<void> KeyedSync::CountReaches(bool all) {
+  constexpr size_t kCountedTogether = 500;
+  for (Reach& r : reaches_) {
+    // The left rows an insert replaces, read for their referenced values.
+    if (!r.replacing.empty() && (all || r.replacing.size() >= kCountedTogether)) {
+      KO_TRY_WRAP("read the left rows that replace-on-conflict deletes",
+                  std::vector<Row> replaced,
+                  left_.FetchRowsMatching(ctx_, opts_.LeftTable, r.key.ParentColumns,
+                                          target_.keys, target_.replace_on_conflict,
+                                          r.replacing));
+      r.replacing.clear();
+      for (const Row& row : replaced) {
+        std::vector<Value> tuple;
+        for (size_t i = 0; i < r.key.ParentColumns.size(); ++i) {
+          tuple.push_back(i < row.size() ? row.RawAt(i) : Value());
+        }
+        r.deletes.push_back(std::move(tuple));
+      }
+    }
+    for (auto [tuples, count] : {std::pair{&r.deletes, &r.deleted}, {&r.updates, &r.updated}}) {
+      if (tuples->empty() || (!all && tuples->size() < kCountedTogether)) continue;
+      KO_TRY_WRAP(fmt::format("count the rows of {} that foreign key {} references",
+                              r.key.ChildTable, r.key.Name),
+                  int64_t n, left_.CountReferencingRows(ctx_, r.key, *tuples));
+      *count += n;
+      tuples->clear();
+    }
+  }
+  return {};
+}
+
+kelpotter::Result<void> KeyedSync::Verify(const internal::MutationBatch& batch,
+                                          const datasource::BatchReader& read) {
+  // A written row keeps the canonical texts the plan compared: the left
+  // form and the left key change only what is bound.
+  std::vector<size_t> written;
+  for (size_t i = 0; i < batch.mutations.size(); ++i) {
+    if (batch.mutations[i].Kind != datasource::MutationKind::kDelete) written.push_back(i);
+  }
+  if (written.empty()) return {};
+  std::vector<std::vector<Value>> keys;
+  keys.reserve(written.size());
+  for (size_t i : written) keys.push_back(batch.mutations[i].Row.KeyRaw);
+  KO_TRY_WRAP("read back the rows of the write batch", std::vector<Row> stored,
+              read(left_names_, keys));
+  for (Row& row : stored) {
+    verify_normalizer_->Apply(row);
+    left_late_->Apply(row);
+  }
+  // Both lists in the merge's key order, so one cursor pairs them.
+  std::optional<Error> failed;
+  auto before = [&](const std::vector<Value>& a, const std::vector<Value>& b) {
+    auto c = datasource::CompareKeys(a, b, key_order_);
+    if (!c) {
+      if (!failed) failed = std::move(c).error();
+      return false;
+    }
+    return *c < 0;
+  };
+  // Mostly in that order already: the plan's, and the database's.
+  auto by_row = [&](const Row& a, const Row& b) { return before(a.KeyRaw, b.KeyRaw); };
+  auto by_mutation = [&](size_t a, size_t b) {
+    return before(batch.mutations[a].Row.KeyRaw, batch.mutations[b].Row.KeyRaw);
+  };
+  if (!std::is_sorted(stored.begin(), stored.end(), by_row)) {
+    std::stable_sort(stored.begin(), stored.end(), by_row);
+  }
+  if (!std::is_sorted(written.begin(), written.end(), by_mutation)) {
+    std::stable_sort(written.begin(), written.end(), by_mutation);
+  }
+  if (failed) return std::unexpected(std::move(*failed));
+
+  const std::string table = base::Quote(opts_.LeftTable);
+  constexpr std::string_view kCause =
+      "a trigger on the left table that rewrites the rows written, or a conversion the left "
+      "database applies to the column, usually causes this";
+  size_t at = 0;
+  for (size_t i : written) {
+    const datasource::Mutation& m = batch.mutations[i];
+    const Row& want = m.Row;
+    const Row* found = nullptr;
+    while (at < stored.size()) {
+      KO_TRY(int c, datasource::CompareKeys(stored[at].KeyRaw, m.Row.KeyRaw, key_order_));
+      if (c > 0) break;
+      ++at;
+      if (c == 0) {
+        found = &stored[at - 1];
+        break;
+      }
+    }
+    if (!found) {
+      return Fail(fmt::format("the left table {} does not hold the row the sync wrote for key {}, "
+                              "so the write batch was rolled back; {}",
+                              table, base::Quote(m.Row.Key), kCause));
+    }
+    const size_t n = std::min({width_, found->size(), want.size()});
+    for (size_t p = key_count_; p < n; ++p) {
+      if (Row::SameCanonical(*found, p, want, p)) continue;
+      return Fail(fmt::format(
+          "the left table {} stored another value than the sync wrote, so the write batch was "
+          "rolled back: key {}, column {}: wrote {}, stored {}; {}",
+          table, base::Quote(m.Row.Key), base::Quote(left_names_[p]),
+          base::Quote(want.DisplayAt(p)), base::Quote(found->DisplayAt(p)), kCause));
+    }
   }
   return {};
 }
@@ -330,6 +550,18 @@ kelpotter::Result<void> KeyedSync::PlanInsert(Row row) {
     samples.Insert.push_back(RowSample{insert.Key, internal::DisplayValues(insert)});
   }
   KO_TRY(NoteInexact(insert, 0));
+  bool replaces = false;
+  for (Reach& r : reaches_) {
+    if (!r.on_replace) continue;
+    std::vector<Value> tuple;
+    for (const auto& c : target_.replace_on_conflict) {
+      const Value* v = insert.RawValue(c);
+      tuple.push_back(v ? *v : Value());
+    }
+    r.replacing.push_back(std::move(tuple));
+    replaces = true;
+  }
+  if (replaces) KO_TRY(CountReaches(false));
   if (!opts_.Apply) return {};
   KO_TRY(left_form_->Apply(insert));
   batch_.AddInsert(std::move(insert));
@@ -342,6 +574,10 @@ kelpotter::Result<void> KeyedSync::PlanDelete(Row row) {
   if (samples.Delete.size() < Limit()) {
     samples.Delete.push_back(
         RowSample{row.Key, internal::DisplayValues(row, static_cast<int>(width_))});
+  }
+  if (!reaches_.empty() && deletes_written_) {
+    NoteReach(row, nullptr);
+    KO_TRY(CountReaches(false));
   }
   if (!opts_.Apply || !opts_.DeleteMissing) return {};
   batch_.AddDelete(std::move(row));
@@ -465,6 +701,10 @@ kelpotter::Result<void> KeyedSync::Pair(Row& left, Row& right) {
     s.MismatchedColumns = std::move(mismatched);
     result_.Samples.Update.push_back(std::move(s));
   }
+  if (!reaches_.empty()) {
+    NoteReach(left, &right);
+    KO_TRY(CountReaches(false));
+  }
   // The key columns stay as the left stores them.
   KO_TRY(NoteInexact(right, key_count_, &left));
   if (!opts_.Apply) return {};
@@ -482,6 +722,54 @@ kelpotter::Result<void> KeyedSync::Pair(Row& left, Row& right) {
   update.KeyRaw = left.KeyRaw;
   batch_.AddUpdate(std::move(left), std::move(update), std::move(right_keys));
   return AfterMutation();
+}
+
+std::string CascadeText(const CascadedRows& c) {
+  const std::string_view done = c.Action == "CASCADE"
+                                    ? (c.Event == "delete" ? "deleted" : "updated")
+                                    : (c.Action == "SET NULL" ? "set to NULL"
+                                                              : "set to their default");
+  return fmt::format("{} row(s) of {} would be {} through foreign key {} (ON {} {})", c.Rows,
+                     c.ChildTable, done, c.Constraint, base::ToUpper(c.Event), c.Action);
+}
+
+// A sync writes the left table only: before an apply run writes anything,
+// a plan counts the rows that foreign keys referencing the left table
+// would change with its deletes and key updates, and any such row refuses
+// the run. Only a table that such a key references pays for the plan.
+kelpotter::Result<std::vector<CascadedRows>> CascadesBeforeApply(
+    const Context& ctx, Client& left, Client& right, const Options& opts,
+    const std::vector<datasource::ColumnInfo>& left_schema,
+    const std::vector<datasource::ColumnInfo>& right_schema) {
+  KO_TRY_WRAP("read the foreign keys that reference the left table",
+              std::vector<datasource::ReferencingKey> keys,
+              left.ReferencingKeys(ctx, opts.LeftTable));
+  const bool reached = std::any_of(keys.begin(), keys.end(), [&](const auto& k) {
+    return datasource::ChangesChildRows(k.OnUpdate) ||
+           ((opts.DeleteMissing || !opts.ReplaceOnConflict.empty()) &&
+            datasource::ChangesChildRows(k.OnDelete));
+  });
+  if (!reached) return std::vector<CascadedRows>{};
+  Options plan = opts;
+  plan.Apply = false;
+  plan.Progress = nullptr;
+  plan.BackupWriter = nullptr;
+  plan.BackupBatch = nullptr;
+  syncer::Result planned;
+  KeyedSync run(ctx, left, right, plan, planned, opts.DeleteMissing);
+  if (auto ran = run.Run(left_schema, right_schema); !ran) {
+    return FailWrap("plan the rows that foreign keys reach", std::move(ran).error());
+  }
+  std::vector<std::string> reached_rows;
+  for (const CascadedRows& c : planned.Cascades) {
+    if (c.Rows > 0) reached_rows.push_back(CascadeText(c));
+  }
+  if (!reached_rows.empty()) {
+    return Fail(fmt::format(
+        "sync refuses to apply: a sync writes only the left table, and {}; nothing was written",
+        base::Join(reached_rows, "; ")));
+  }
+  return std::move(planned.Cascades);
 }
 
 }  // namespace
@@ -578,7 +866,11 @@ kelpotter::Result<syncer::Result> Engine::Sync(const Context& ctx, Client& left,
   result.DeleteMissing = opts.DeleteMissing;
   result.StartedAt = started;
 
-  KeyedSync run(ctx, left, right, opts, result);
+  if (opts.Apply) {
+    KO_TRY(result.Cascades, CascadesBeforeApply(ctx, left, right, opts, left_schema,
+                                                right_schema));
+  }
+  KeyedSync run(ctx, left, right, opts, result, !opts.Apply || opts.DeleteMissing);
   if (auto ran = run.Run(left_schema, right_schema); !ran) {
     return Fail(internal::NoteCommitted(std::move(ran).error(), run.committed(), result.Summary,
                                         run.wrote()));

@@ -26,6 +26,16 @@ Json ToJson(const InexactValue& v) {
   return j;
 }
 
+Json ToJson(const CascadedRows& c) {
+  Json j = Json::object();
+  j["constraint"] = c.Constraint;
+  j["child_table"] = c.ChildTable;
+  j["on"] = c.Event;
+  j["action"] = c.Action;
+  j["rows"] = c.Rows;
+  return j;
+}
+
 Json ToJson(const Result& r) {
   Json j = Json::object();
   diff::WriteReportTables(j, r);
@@ -62,6 +72,11 @@ Json ToJson(const Result& r) {
     Json inexact = Json::array();
     for (const InexactValue& v : r.Inexact) inexact.push_back(ToJson(v));
     j["inexact"] = std::move(inexact);
+  }
+  if (!r.Cascades.empty()) {
+    Json cascades = Json::array();
+    for (const CascadedRows& c : r.Cascades) cascades.push_back(ToJson(c));
+    j["cascades"] = std::move(cascades);
   }
   return j;
 }

@@ -1,6 +1,7 @@
 // Values as the left column stores them: what a sync writes must read back
 // as the value the compare saw on the right, whatever the two databases'
 // types and spellings are.
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -47,6 +48,23 @@ std::optional<bool> FlagOf(const Value& v) {
   }
 }
 
+// A bit string in PostgreSQL's text form, two bits or more: a flag is one.
+bool IsBitText(const Value& v) {
+  return v.kind() == Value::Kind::kText && v.as_text().size() > 1 &&
+         v.as_text().find_first_not_of("01") == std::string::npos;
+}
+
+// n in "bit(n)"; 0 for any other declaration.
+size_t DeclaredBits(const std::string& declared) {
+  const std::string lower = base::ToLower(declared);
+  if (!lower.starts_with("bit(")) return 0;
+  size_t n = 0;
+  for (size_t i = 4; i < lower.size() && lower[i] >= '0' && lower[i] <= '9'; ++i) {
+    n = n * 10 + static_cast<size_t>(lower[i] - '0');
+  }
+  return n;
+}
+
 bool IsFloatType(std::string_view normal) {
   return normal == "FLOAT" || normal == "DOUBLE" || normal == "REAL" || normal == "FLOAT4" ||
          normal == "FLOAT8";
@@ -81,7 +99,8 @@ LeftForm::LeftForm(const std::vector<std::string>& left_names,
                    const std::vector<datasource::ColumnInfo>& left_schema,
                    const datasource::DatabaseRules& left_rules,
                    const diff::NormalizationRules& rules, bool empty_string_as_null,
-                   size_t key_count) {
+                   size_t key_count,
+                   const std::vector<datasource::CatalogueColumn>& left_catalogue) {
   using StoredFlag = datasource::DatabaseRules::StoredFlag;
   for (size_t i = 0; i < left_names.size(); ++i) {
     const std::string normal = schema::NormalizeName(left_names[i]);
@@ -100,7 +119,12 @@ LeftForm::LeftForm(const std::vector<std::string>& left_names,
     if (Listed(rules.boolean_columns, normal)) {
       switch (left_rules.FlagStorage(type, family == schema::TypeFamily::kBoolean)) {
         case StoredFlag::kBoolean: col.flag = FlagForm::kBoolean; break;
-        case StoredFlag::kBitText: col.flag = FlagForm::kBitText; break;
+        case StoredFlag::kBitText:
+          col.flag = FlagForm::kBitText;
+          for (const auto& c : left_catalogue) {
+            if (schema::NormalizeName(c.Name) == normal) col.bits = DeclaredBits(c.Type.Text);
+          }
+          break;
         case StoredFlag::kInteger: col.flag = FlagForm::kInteger; break;
       }
     }
@@ -149,9 +173,41 @@ kelpotter::Result<void> LeftForm::Apply(Row& row) const {
     if (col.flag != FlagForm::kNone) {
       std::optional<bool> flag = FlagOf(v);
       if (col.flag == FlagForm::kInteger) {
-        // A flag column takes 1 and 0; any other integer is its own value.
+        // A flag column takes 1 and 0; any other integer is its own value,
+        // and a bit string (MariaDB's BIT(n)) the number its bits make.
         if (v.kind() == Value::Kind::kBool) row.SetRawAt(col.place, Value::Int(*flag ? 1 : 0));
+        if (!flag && IsBitText(v)) {
+          const std::string& s = v.as_text();
+          const size_t first = std::min(s.find('1'), s.size());
+          if (s.size() - first > 64) return refuse("the bit string has more than 64 bits");
+          uint64_t n = 0;
+          for (size_t i = first; i < s.size(); ++i) n = (n << 1) | (s[i] == '1' ? 1 : 0);
+          row.SetRawAt(col.place, Value::Uint(n));
+        }
         continue;
+      }
+      // PostgreSQL's BIT(n) holds bit strings, which go in as their text;
+      // MariaDB's BIT(n) bytes as the n bits they end in.
+      if (col.flag == FlagForm::kBitText && (!flag || col.bits > 1)) {
+        if (IsBitText(v)) continue;
+        if (flag && v.kind() != Value::Kind::kBytes) {
+          row.SetRawAt(col.place,
+                       Value::Text(std::string(col.bits - 1, '0') + (*flag ? "1" : "0")));
+          continue;
+        }
+        if (v.kind() == Value::Kind::kBytes && col.bits > 0) {
+          std::string bits;
+          for (unsigned char c : v.as_bytes()) {
+            for (int b = 7; b >= 0; --b) bits += ((c >> b) & 1) != 0 ? '1' : '0';
+          }
+          if (bits.size() < col.bits) bits.insert(0, col.bits - bits.size(), '0');
+          const size_t extra = bits.size() - col.bits;
+          if (bits.find('1') < extra) {
+            return refuse(fmt::format("the column holds {} bits", col.bits));
+          }
+          row.SetRawAt(col.place, Value::Text(bits.substr(extra)));
+          continue;
+        }
       }
       if (!flag) return refuse("a boolean column holds only true and false (1 and 0)");
       row.SetRawAt(col.place, col.flag == FlagForm::kBoolean ? Value::Bool(*flag)

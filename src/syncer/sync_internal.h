@@ -3,6 +3,7 @@
 // the phase texts of a flush and the row helpers around them.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -79,7 +80,8 @@ class LeftForm {
   LeftForm(const std::vector<std::string>& left_names,
            const std::vector<datasource::ColumnInfo>& left_schema,
            const datasource::DatabaseRules& left_rules, const diff::NormalizationRules& rules, bool empty_string_as_null,
-           size_t key_count = 0);
+           size_t key_count = 0,
+           const std::vector<datasource::CatalogueColumn>& left_catalogue = {});
   kelpotter::Result<void> Apply(datasource::Row& row) const;
 
  private:
@@ -90,6 +92,9 @@ class LeftForm {
     std::string type;
     bool keep_blank = false;
     FlagForm flag = FlagForm::kNone;
+    // The bits of a PostgreSQL BIT(n) column as its catalogue declares them;
+    // 0 where unknown.
+    size_t bits = 0;
     bool finite_only = false;
     bool bytes_as_text = false;
     const normalize::Location* zone = nullptr;  // in rules' map
@@ -148,6 +153,11 @@ struct FlushTarget {
   const BackupWriter* backup = nullptr;
   const BackupBatchFunc* backup_batch = nullptr;
   const ProgressFunc* progress = nullptr;
+  // Checks, inside the batch's transaction and before its commit, that the
+  // left stored what the batch wrote; may be empty.
+  std::function<kelpotter::Result<void>(const MutationBatch& batch,
+                                        const datasource::BatchReader& read)>
+      verify;
 };
 
 // Flushes the batch: the backup records of its mutations (and of the left

@@ -151,6 +151,20 @@ struct InexactValue {
   bool operator==(const InexactValue&) const = default;
 };
 
+// The rows of another table (or of the left table itself) that a foreign
+// key referencing the left table would change when the plan's deletes or
+// key updates are written: an apply run refuses before its first write
+// while any such row exists.
+struct CascadedRows {
+  std::string Constraint;
+  std::string ChildTable;  // schema-qualified
+  std::string Event;       // "delete" or "update"
+  std::string Action;      // "CASCADE", "SET NULL" or "SET DEFAULT"
+  int64_t Rows = 0;
+
+  bool operator==(const CascadedRows&) const = default;
+};
+
 struct Samples {
   std::vector<RowSample> Insert;
   std::vector<RowSample> Delete;
@@ -168,6 +182,9 @@ struct Result : diff::ReportHeader {
   // The first kInexactNamed of them, in plan order, whatever SampleLimit
   // says: each is a value the sync refuses to write.
   std::vector<InexactValue> Inexact;
+  // One entry per foreign key and event that the plan's writes reach, in
+  // the catalogue's order.
+  std::vector<CascadedRows> Cascades;
 };
 inline constexpr size_t kInexactNamed = 100;
 
@@ -194,6 +211,7 @@ kelpotter::Result<SyncSchema> ValidateSyncSchema(const std::vector<datasource::C
 base::json::Json ToJson(const SchemaCheck& check);
 base::json::Json ToJson(const UpdateSample& sample);
 base::json::Json ToJson(const InexactValue& value);
+base::json::Json ToJson(const CascadedRows& rows);
 base::json::Json ToJson(const Result& result);
 
 }  // namespace kelpotter::syncer

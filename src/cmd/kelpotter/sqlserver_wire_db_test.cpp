@@ -177,6 +177,18 @@ TEST_F(SqlServerWireCommandTest, SyncApplyBringsTheLeftInLineAndTheBackupRestore
                           [](const Request& r) { return r.kind == Request::Kind::kBulkLoad; }),
             3);
   EXPECT_EQ(server_->RequestsWith("COMMIT TRANSACTION").size(), 1u);
+  // The rows it wrote were read back on its connection before the commit.
+  auto first = [&](std::string_view text) {
+    return std::find_if(reqs.begin(), reqs.end(), [&](const Request& r) {
+      return r.Text().find(text) != std::string::npos;
+    });
+  };
+  const auto read_back = first("] IN (@p");
+  const auto commit = first("COMMIT TRANSACTION");
+  ASSERT_NE(read_back, reqs.end());
+  ASSERT_NE(commit, reqs.end());
+  EXPECT_LT(read_back, commit);
+  EXPECT_EQ(read_back->connection, commit->connection);
 
   // The same compare finds nothing, a second sync plans nothing.
   Outcome again = RunArgs(Args("compare"));

@@ -2,6 +2,7 @@
 // read decodes every cell through here, so the parsers are hand-written and
 // allocate only the value they produce.
 #include <charconv>
+#include <optional>
 #include <cmath>
 #include <cstring>
 
@@ -247,6 +248,31 @@ std::optional<Instant> ParseTimestampInFull(std::string_view s, bool with_offset
   return t;
 }
 
+// Money in the C locale every session sets ("-$1,234.56") as the number it
+// holds ("-1234.56"), so that it compares with, and binds to, any numeric
+// column; nullptr for any other form.
+std::optional<std::string> MoneyNumber(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  if (i < s.size() && s[i] == '-') out += s[i++];
+  if (i >= s.size() || s[i] != '$') return std::nullopt;
+  ++i;
+  bool digits = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= '0' && c <= '9') {
+      out += c;
+      digits = true;
+    } else if (c == '.') {
+      out += c;
+    } else if (c != ',') {
+      return std::nullopt;
+    }
+  }
+  if (!digits) return std::nullopt;
+  return out;
+}
+
 Value DecodeCell(TypeOid oid, const char* data, size_t len) {
   switch (oid) {
     case kBoolOid:
@@ -280,6 +306,11 @@ Value DecodeCell(TypeOid oid, const char* data, size_t len) {
       if (auto t = ParseTimestamp(std::string_view(data, len), oid == kTimestampTzOid,
                                   oid == kDateOid)) {
         return Value::FromInstant(std::move(*t));
+      }
+      break;
+    case kMoneyOid:
+      if (auto number = MoneyNumber(std::string_view(data, len))) {
+        return Value::Text(std::move(*number));
       }
       break;
     case kBpcharOid:

@@ -43,7 +43,10 @@ TEST(DecodeCell, ScalarKinds) {
       {kFloat8Oid, "4.9406564584124654e-324", Value::Float64(std::numeric_limits<double>::denorm_min())},
       // Exact and opaque types keep the server's text.
       {1700, "1.50", Value::Text("1.50")},
-      {790, "$12.50", Value::Text("$12.50")},
+      // Money (in the C locale every session sets) is its number.
+      {790, "$12.50", Value::Text("12.50")},
+      {790, "-$1,234,567.89", Value::Text("-1234567.89")},
+      {790, "$0.00", Value::Text("0.00")},
       // bytea's hex output is its bytes.
       {kByteaOid, "\\x00ff", Value::FromBytes(std::string("\x00\xff", 2))},
       {kByteaOid, "\\x", Value::FromBytes("")},

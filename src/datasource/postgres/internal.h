@@ -27,6 +27,7 @@ inline constexpr TypeOid kInt4Oid = 23;
 inline constexpr TypeOid kTextOid = 25;
 inline constexpr TypeOid kOidOid = 26;
 inline constexpr TypeOid kFloat4Oid = 700;
+inline constexpr TypeOid kMoneyOid = 790;
 inline constexpr TypeOid kFloat8Oid = 701;
 inline constexpr TypeOid kBpcharOid = 1042;
 inline constexpr TypeOid kDateOid = 1082;

@@ -256,7 +256,7 @@ TEST_F(PostgresConn, ValueKindsOfEveryType) {
   std::vector<Value> want = {
       Value::Bool(true), Value::Int(-32768), Value::Int(2147483647),
       Value::Int(std::numeric_limits<int64_t>::min()), Value::Uint(4294967295u), Value::Float32(0.1f),
-      Value::Float64(1234567.125), Value::Text("1.500"), Value::Text("$12.50"),
+      Value::Float64(1234567.125), Value::Text("1.500"), Value::Text("12.50"),  // money: its number
       Value::Text("ab"),  // a char(4) without its pad spaces
       Value::Text("héllo"), Value::Text("line\nbreak"), Value::Text("nm"),
       Value::Text("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"), Value::Text("{\"a\": 1}"),

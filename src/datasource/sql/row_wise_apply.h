@@ -44,7 +44,7 @@ class RowWiseApply {
   // The whole batch in one transaction, with its progress reports: the
   // batch is not empty and its names have been validated.
   Result<void> Run(const Context& ctx, std::span<const Mutation> mutations,
-                   const MutationProgressFunc& progress);
+                   const MutationProgressFunc& progress, const BatchCheck& check = {});
 
  protected:
   // What a driver's forms rely on, and warns_, learnt once the column
@@ -128,9 +128,9 @@ Result<void> ApplyBatchWith(SQLClient& client, const Context& ctx, const std::st
                             const Strings& keys, const Strings& insert_columns,
                             const Strings& update_columns, const Strings& replace_on_conflict,
                             std::span<const Mutation> mutations,
-                            const MutationProgressFunc& progress) {
+                            const MutationProgressFunc& progress, const BatchCheck& check) {
   Apply apply(client, table, keys, insert_columns, update_columns, replace_on_conflict);
-  return apply.Run(ctx, mutations, progress);
+  return apply.Run(ctx, mutations, progress, check);
 }
 
 }  // namespace kelpotter::datasource

@@ -63,7 +63,7 @@ using BatchApply = std::function<Result<void>(
     SQLClient& client, const Context& ctx, const std::string& table, const Strings& keys,
     const Strings& insert_columns, const Strings& update_columns,
     const Strings& replace_on_conflict, std::span<const Mutation> mutations,
-    const MutationProgressFunc& progress)>;
+    const MutationProgressFunc& progress, const BatchCheck& check)>;
 
 // The condition that selects the rows strictly after a key tuple, with its
 // arguments in marker order and the next free marker number.
@@ -113,7 +113,8 @@ class SQLClient final : public Client {
                               const Strings& insert_columns, const Strings& update_columns,
                               const Strings& replace_on_conflict,
                               std::span<const Mutation> mutations,
-                              const MutationProgressFunc& progress) override;
+                              const MutationProgressFunc& progress,
+                              const BatchCheck& check = {}) override;
   Result<void> Close() override;
   Result<int64_t> CountRowsForKey(const Context& ctx, const std::string& table,
                                   const Strings& keys, std::span<const Value> key_values,
@@ -168,6 +169,17 @@ class SQLClient final : public Client {
                                                        const std::string& table) override;
   Result<int64_t> StatementByteLimit(const Context& ctx) override;
   Result<std::string> SQLMode(const Context& ctx) override;
+  // FetchRowsByKeys, unfolded, through an open transaction: what a batch's
+  // check reads of the rows the batch wrote.
+  Result<std::vector<Row>> FetchRowsByKeysIn(const Context& ctx, Tx& tx, const std::string& table,
+                                             const Strings& columns, const Strings& keys,
+                                             std::span<const std::vector<Value>> key_tuples);
+  // The reader a batch's check is handed: FetchRowsByKeysIn on tx.
+  BatchReader ReaderIn(const Context& ctx, Tx& tx, const std::string& table, const Strings& keys);
+  Result<std::vector<ReferencingKey>> ReferencingKeys(const Context& ctx,
+                                                      const std::string& table) override;
+  Result<int64_t> CountReferencingRows(const Context& ctx, const ReferencingKey& key,
+                                       std::span<const std::vector<Value>> parents) override;
   Result<int64_t> CountRowsMatching(const Context& ctx, const std::string& table,
                                     const std::string& condition,
                                     std::span<const Value> args) override;
@@ -241,6 +253,14 @@ class SQLClient final : public Client {
   Result<IdentifierPath> CataloguePath(const Context& ctx, const std::string& table);
 
  private:
+  // FetchRowsByKeys with each statement run by `query`.
+  using LookupQuery = std::function<Result<std::unique_ptr<Rows>>(const std::string& sql,
+                                                                  std::span<const Value> args)>;
+  Result<std::vector<Row>> FetchRowsByKeysVia(const Context& ctx, const LookupQuery& query,
+                                              const std::string& table, const Strings& columns,
+                                              const Strings& keys,
+                                              std::span<const std::vector<Value>> key_tuples,
+                                              const std::vector<bool>& fold_case);
   Result<void> ReadPage(const Context& ctx, const std::string& table, const Strings& columns,
                         const Strings& keys, const std::string& where,
                         std::span<const Value> after_key, int limit,

@@ -482,6 +482,22 @@ TEST_P(LiveReadTest, TransactionsCommitOrRollBack) {
   EXPECT_EQ(client_->Driver(), GetParam().name);
 }
 
+// A column whose name holds a dot would be quoted as a table-qualified
+// column, and "oc.v" read as column v of table oc: the table's description
+// refuses it by name before any row is read.
+TEST_P(LiveReadTest, DottedColumnNameIsRefusedByName) {
+  const std::string q = pg() ? "\"" : "`";
+  const std::string t = Table("oc", "id INT PRIMARY KEY, " + q + "oc.v" + q + " INT, v INT");
+  for (const std::string& name : {t, std::string(pg() ? "public." : "kelpotter.") + t}) {
+    auto schema = client_->Schema(Bg(), name);
+    ASSERT_FALSE(schema) << name;
+    EXPECT_EQ(schema.error().Message(),
+              "column \"oc.v\" of table \"" + name +
+                  "\" holds a \".\" in its name, which reads as a table-qualified column; "
+                  "rename the column to compare or sync the table");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, LiveReadTest, ::testing::ValuesIn(kLiveServers),
                          [](const auto& info) { return info.param.name; });
 

@@ -101,6 +101,15 @@ Result<std::vector<ColumnInfo>> SQLClient::Schema(const Context& ctx, const std:
   std::vector<ColumnInfo> out;
   out.reserve(rows->Columns().size());
   for (const auto& c : rows->Columns()) {
+    // Every statement names a column as a dot-separated path, so a dot in
+    // a column's own name would reach another column.
+    if (c.name.find('.') != std::string::npos) {
+      (void)rows->Close();
+      return Fail(fmt::format("column {} of table {} holds a \".\" in its name, which reads as "
+                              "a table-qualified column; rename the column to compare or sync "
+                              "the table",
+                              base::Quote(c.name), base::Quote(table)));
+    }
     out.push_back(ColumnInfo{c.name, base::ToUpper(base::TrimSpace(c.database_type)), c.nullable});
   }
   (void)rows->Close();
@@ -619,6 +628,33 @@ Result<std::vector<Row>> SQLClient::FetchRowsByKeys(const Context& ctx, const st
                                                     const Strings& columns, const Strings& keys,
                                                     std::span<const std::vector<Value>> key_tuples,
                                                     const std::vector<bool>& fold_case) {
+  const LookupQuery query = [&](const std::string& sql, std::span<const Value> args) {
+    return pool_->Query(ctx, sql, args);
+  };
+  return FetchRowsByKeysVia(ctx, query, table, columns, keys, key_tuples, fold_case);
+}
+
+Result<std::vector<Row>> SQLClient::FetchRowsByKeysIn(
+    const Context& ctx, Tx& tx, const std::string& table, const Strings& columns,
+    const Strings& keys, std::span<const std::vector<Value>> key_tuples) {
+  const LookupQuery query = [&](const std::string& sql, std::span<const Value> args) {
+    return tx.Query(ctx, sql, args);
+  };
+  return FetchRowsByKeysVia(ctx, query, table, columns, keys, key_tuples, {});
+}
+
+BatchReader SQLClient::ReaderIn(const Context& ctx, Tx& tx, const std::string& table,
+                                const Strings& keys) {
+  return [this, &ctx, &tx, &table, &keys](const Strings& columns,
+                                          std::span<const std::vector<Value>> key_tuples) {
+    return FetchRowsByKeysIn(ctx, tx, table, columns, keys, key_tuples);
+  };
+}
+
+Result<std::vector<Row>> SQLClient::FetchRowsByKeysVia(
+    const Context& ctx, const LookupQuery& query, const std::string& table,
+    const Strings& columns, const Strings& keys, std::span<const std::vector<Value>> key_tuples,
+    const std::vector<bool>& fold_case) {
   KO_TRY(ValidateName(table, "table"));
   if (keys.empty()) return Fail("at least one key column is required");
   if (columns.empty()) return Fail("at least one column is required");
@@ -671,7 +707,7 @@ Result<std::vector<Row>> SQLClient::FetchRowsByKeys(const Context& ctx, const st
     }
     sql += " ORDER BY ";
     sql += order;
-    KO_TRY(auto rows, pool_->Query(ctx, sql, args));
+    KO_TRY(auto rows, query(sql, args));
     KO_TRY(AppendRows(ctx, *rows, keys, out));
   }
   return out;

@@ -356,7 +356,7 @@ RowWiseApply::RowWiseApply(SQLClient& client, const std::string& table, const St
 RowWiseApply::~RowWiseApply() = default;
 
 Result<void> RowWiseApply::Run(const Context& ctx, std::span<const Mutation> mutations,
-                               const MutationProgressFunc& progress) {
+                               const MutationProgressFunc& progress, const BatchCheck& check) {
   const auto total = static_cast<int64_t>(mutations.size());
   if (progress) progress(0, total, "starting");
   const bool locates = std::any_of(mutations.begin(), mutations.end(), [](const Mutation& m) {
@@ -398,6 +398,7 @@ Result<void> RowWiseApply::Run(const Context& ctx, std::span<const Mutation> mut
     TxExec exec(*tx);
     applied = AdvanceOwnedSequences(client_, ctx, exec, table_, written);
   }
+  if (applied && check) applied = check(client_.ReaderIn(ctx, *tx, table_, keys_));
   if (!applied) {
     (void)tx->Rollback(ctx);
     return applied;
@@ -590,7 +591,8 @@ Result<void> SQLClient::ApplyMutations(const Context& ctx, const std::string& ta
                                        const Strings& update_columns,
                                        const Strings& replace_on_conflict,
                                        std::span<const Mutation> mutations,
-                                       const MutationProgressFunc& progress) {
+                                       const MutationProgressFunc& progress,
+                                       const BatchCheck& check) {
   KO_TRY(ValidateName(table, "table"));
   if (!keys.empty()) {
     KO_TRY(ValidateNames(keys, "key"));
@@ -607,10 +609,10 @@ Result<void> SQLClient::ApplyMutations(const Context& ctx, const std::string& ta
   KO_TRY(ValidateNames(replace_on_conflict, "replace-on-conflict"));
   if (batch_apply_) {
     return batch_apply_(*this, ctx, table, keys, insert_columns, update_columns,
-                        replace_on_conflict, mutations, progress);
+                        replace_on_conflict, mutations, progress, check);
   }
   RowWiseApply apply(*this, table, keys, insert_columns, update_columns, replace_on_conflict);
-  return apply.Run(ctx, mutations, progress);
+  return apply.Run(ctx, mutations, progress, check);
 }
 
 }  // namespace kelpotter::datasource

@@ -471,7 +471,7 @@ Result<void> Apply(SQLClient& client, const Context& ctx, const std::string& tab
                    const Strings& keys, const Strings& insert_columns,
                    const Strings& update_columns, const Strings& replace_on_conflict,
                    std::span<const Mutation> mutations, const ColumnTypeReader& read_types,
-                   const MutationProgressFunc& progress_fn) {
+                   const MutationProgressFunc& progress_fn, const BatchCheck& check = {}) {
   Progress progress{progress_fn, static_cast<int64_t>(mutations.size())};
   progress.Report(0, "starting");
   KO_TRY(const TargetColumns target, read_types());
@@ -493,6 +493,7 @@ Result<void> Apply(SQLClient& client, const Context& ctx, const std::string& tab
   auto applied = RunInTx(*tx, ctx, client, table, keys, insert_columns, update_columns,
                          replace_on_conflict, inserts, updates, deletes, types, target.identity,
                          progress);
+  if (applied && check) applied = check(client.ReaderIn(ctx, *tx, table, keys));
   if (!applied) {
     (void)tx->Rollback(ctx);
     return applied;
@@ -652,7 +653,8 @@ Result<void> ApplyMutationsSQLServer(SQLClient& client, const Context& ctx,
                                      const Strings& update_columns,
                                      const Strings& replace_on_conflict,
                                      std::span<const Mutation> mutations,
-                                     const MutationProgressFunc& progress) {
+                                     const MutationProgressFunc& progress,
+                                     const BatchCheck& check) {
   auto read_types = [&]() -> Result<TargetColumns> {
     KO_TRY(auto columns, client.Schema(ctx, table));
     TargetColumns target;
@@ -664,7 +666,7 @@ Result<void> ApplyMutationsSQLServer(SQLClient& client, const Context& ctx,
     return target;
   };
   return Apply(client, ctx, table, keys, insert_columns, update_columns,
-                                replace_on_conflict, mutations, read_types, progress);
+                                replace_on_conflict, mutations, read_types, progress, check);
 }
 
 }  // namespace kelpotter::datasource::sqlserver

@@ -27,7 +27,8 @@ Result<void> ApplyMutationsSQLServer(SQLClient& client, const Context& ctx,
                                      const Strings& update_columns,
                                      const Strings& replace_on_conflict,
                                      std::span<const Mutation> mutations,
-                                     const MutationProgressFunc& progress);
+                                     const MutationProgressFunc& progress,
+                                     const BatchCheck& check);
 
 // Lower-cased column name to the column's database type name.
 using ColumnTypeMap = std::unordered_map<std::string, std::string>;

@@ -23,9 +23,10 @@ class ClientWrapper : public Client {
                               const Strings& insert_columns, const Strings& update_columns,
                               const Strings& replace_on_conflict,
                               std::span<const Mutation> mutations,
-                              const MutationProgressFunc& progress) override {
+                              const MutationProgressFunc& progress,
+                              const BatchCheck& check = {}) override {
     return target_.ApplyMutations(ctx, table, keys, insert_columns, update_columns,
-                                  replace_on_conflict, mutations, progress);
+                                  replace_on_conflict, mutations, progress, check);
   }
   Result<void> Close() override { return target_.Close(); }
   Result<int64_t> CountRowsForKey(const Context& ctx, const std::string& table,
@@ -99,6 +100,14 @@ class ClientWrapper : public Client {
     return target_.StatementByteLimit(ctx);
   }
   Result<std::string> SQLMode(const Context& ctx) override { return target_.SQLMode(ctx); }
+  Result<std::vector<ReferencingKey>> ReferencingKeys(const Context& ctx,
+                                                      const std::string& table) override {
+    return target_.ReferencingKeys(ctx, table);
+  }
+  Result<int64_t> CountReferencingRows(const Context& ctx, const ReferencingKey& key,
+                                       std::span<const std::vector<Value>> parents) override {
+    return target_.CountReferencingRows(ctx, key, parents);
+  }
   Result<std::vector<IndexInfo>> Indexes(const Context& ctx, const std::string& table) override {
     return target_.Indexes(ctx, table);
   }

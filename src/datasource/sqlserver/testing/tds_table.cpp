@@ -553,12 +553,29 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         }
         return Reply::Rows(rs);
       } else if (t.starts_with("SELECT COUNT(*) FROM " + q) || t.starts_with("SELECT COUNT_BIG(*) FROM " + q)) {
-        const auto cond = Assignments(t.substr(t.find(q) + q.size()));
-        int64_t n = cond.empty() ? st->unheld : 0;
+        // "[a] = @p1 AND [b] = @p2", or such groups joined by OR.
+        std::vector<std::vector<std::pair<std::string, std::string>>> groups;
+        const std::string where = t.substr(t.find(q) + q.size());
+        for (size_t at = 0; at <= where.size();) {
+          size_t end = where.find(" OR ", at);
+          if (end == std::string::npos) end = where.size();
+          groups.push_back(Assignments(std::string_view(where).substr(at, end - at)));
+          at = end + 4;
+        }
+        // Rows a test counts without holding them (a table larger than an
+        // INT counts) belong to the whole table's count only.
+        const bool whole = groups.size() == 1 && groups[0].empty();
+        int64_t n = whole ? st->unheld : 0;
         for (const Row& row : st->rows) {
-          bool match = true;
-          for (const auto& [c, p] : cond) match = match && CompareKey(row[index(c)], Arg(r, p)) == 0;
-          n += match ? 1 : 0;
+          bool any = false;
+          for (const auto& cond : groups) {
+            bool match = true;
+            for (const auto& [c, p] : cond) {
+              match = match && CompareKey(row[index(c)], Arg(r, p)) == 0;
+            }
+            any = any || match;
+          }
+          n += any ? 1 : 0;
         }
         // COUNT(*) is an INT, COUNT_BIG(*) a BIGINT.
         const bool big = t.starts_with("SELECT COUNT_BIG(*)");
@@ -592,6 +609,25 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         s.name = StageName(t, "INTO [#ko_");
         st->stages.push_back(std::move(s));
         return Reply::Done();
+      } else if (t.find("FROM sys.foreign_keys fk") != std::string::npos &&
+                 t.find("OBJECT_ID(@p1)") != std::string::npos) {
+        // OBJECT_ID resolves a name without its schema in dbo; a name of
+        // another table finds no key of this one.
+        const Cell named = Arg(r, "@p1");
+        ResultSet rs;
+        rs.columns = {col::NVarChar("name", 128),     col::NVarChar("name", 128),
+                      col::NVarChar("name", 128),     col::NVarChar("name", 128),
+                      col::NVarChar("name", 128),     col::NVarChar("delete_desc", 60),
+                      col::NVarChar("update_desc", 60)};
+        if (named && (*named == q || "[dbo]." + *named == q)) {
+          for (const ReferencingKey& k : st->referencing) {
+            for (size_t i = 0; i < k.child_columns.size(); ++i) {
+              rs.rows.push_back({k.name, k.child_schema, k.child_table, k.child_columns[i],
+                                 k.parent_columns[i], k.on_delete, k.on_update});
+            }
+          }
+        }
+        return Reply::Rows(rs);
       } else if (t.find("FROM tempdb.sys.columns") != std::string::npos) {
         const Cell object = Arg(r, "@p1");
         return SysColumnsReply(stage(object->substr(object->find("#ko_"))).types);
@@ -758,11 +794,30 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         Cell after;
         const bool paged = t.find("] > @p1") != std::string::npos || t.find(as_text + " > @p1") != std::string::npos;
         if (paged) after = Arg(r, "@p1");
+        // A look-up by key values: "WHERE [k] IN (@p1, @p2, ...)".
+        std::optional<size_t> in_column;
+        std::vector<Cell> in_values;
+        if (const size_t in = t.find("] IN (@p"); in != std::string::npos) {
+          const size_t open = t.rfind('[', in);
+          in_column = index(t.substr(open + 1, in - open - 1));
+          const size_t close = t.find(')', in);
+          for (size_t at = t.find("@p", in); at != std::string::npos && at < close;
+               at = t.find("@p", at + 2)) {
+            size_t end = at + 2;
+            while (end < t.size() && t[end] >= '0' && t[end] <= '9') ++end;
+            in_values.push_back(Arg(r, t.substr(at, end - at)));
+          }
+        }
         ResultSet rs;
         rs.columns = columns_of(names);
         for (const Row& row : ordered) {
           if (rs.rows.size() >= limit) break;
           if (paged && compare(row[0], after) <= 0) continue;
+          if (in_column && std::none_of(in_values.begin(), in_values.end(), [&](const Cell& v) {
+                return CompareKey(row[*in_column], v) == 0;
+              })) {
+            continue;
+          }
           rs.rows.push_back(project(names, row));
         }
         return Reply::Rows(rs);

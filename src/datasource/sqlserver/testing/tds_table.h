@@ -38,6 +38,20 @@ class TdsTable {
   // (Done() when it is empty).
   TdsServer::Handler Handler(TdsServer::Handler fallback = {});
 
+  // A foreign key of another table that references this one, as
+  // sys.foreign_keys and sys.foreign_key_columns describe it; the actions
+  // as their *_referential_action_desc ("NO_ACTION", "CASCADE",
+  // "SET_NULL", "SET_DEFAULT").
+  struct ReferencingKey {
+    std::string name, child_schema, child_table;
+    std::vector<std::string> child_columns, parent_columns;
+    std::string on_delete = "NO_ACTION", on_update = "NO_ACTION";
+  };
+  // Set before the handler serves; read-only after.
+  void SetReferencingKeys(std::vector<ReferencingKey> keys) {
+    state_->referencing = std::move(keys);
+  }
+
   // The rows now, in key order.
   std::vector<Row> Rows() const;
   void SetRows(std::vector<Row> rows);
@@ -51,6 +65,7 @@ class TdsTable {
     // Set while the table is made, read-only after.
     std::string name;
     std::vector<Column> columns;
+    std::vector<ReferencingKey> referencing;
 
     base::Mutex mu;  // held for the whole of a statement's answer
     std::vector<Row> rows KO_GUARDED_BY(mu);
