@@ -733,12 +733,9 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
-bool IsCompare(const std::string& mode) { return mode == "compare"; }
-
 Result<void> CheckJobForm(std::string_view format, std::string_view label, std::string_view key) {
   if (Blank(format)) return {};
-  std::string f = base::TrimLower(format);
-  if (f != "jsonl" && f != "sql") return Invalid(fmt::format("{}.{} must be jsonl or sql", label, key));
+  if (!BackupFormatOf(format)) return Invalid(fmt::format("{}.{} must be jsonl or sql", label, key));
   return {};
 }
 
@@ -854,23 +851,20 @@ Result<void> RunFile::Validate() const {
   for (size_t i = 0; i < Jobs.size(); ++i) {
     const RunJob& job = Jobs[i];
     const std::string label = fmt::format("jobs[{}]", i);
-    const std::string mode = base::TrimLower(job.Mode);
-    if (mode.empty()) return Invalid(label + ".mode is required");
-    if (mode != "compare" && mode != "sync" && mode != "dedupe" && mode != "restore" &&
-        mode != "doctor") {
-      return Invalid(label + ".mode must be compare, sync, dedupe, restore, or doctor");
-    }
+    if (Blank(job.Mode)) return Invalid(label + ".mode is required");
+    const std::optional<Mode> mode = ModeOf(job.Mode);
+    if (!mode) return Invalid(label + ".mode must be compare, sync, dedupe, restore, or doctor");
     if (!Blank(job.Name) && !names.insert(base::TrimLower(job.Name)).second) {
       return Invalid(fmt::format("jobs contain duplicate name {}", base::Quote(job.Name)));
     }
     KO_TRY(job.Validate(label));
 
-    const bool compare = IsCompare(mode);
-    const bool writes_backup = mode == "sync" || mode == "dedupe";
+    const bool compare = *mode == Mode::kCompare;
+    const bool writes_backup = *mode == Mode::kSync || *mode == Mode::kDedupe;
     if (!compare && job.MismatchFile.value_or(false)) {
       return Invalid(label + ".mismatch_file is only valid for compare jobs");
     }
-    if (mode != "sync" && !Blank(job.ReplaceOnConflict)) {
+    if (*mode != Mode::kSync && !Blank(job.ReplaceOnConflict)) {
       return Invalid(label + ".replace_on_conflict is only valid for sync jobs");
     }
     if (!compare && job.FailOnDiff.value_or(false)) {
@@ -879,7 +873,7 @@ Result<void> RunFile::Validate() const {
     if (!writes_backup && job.BackupFile.value_or(false)) {
       return Invalid(label + ".backup_file is only valid for sync and dedupe jobs");
     }
-    if (mode != "restore" && (!Blank(job.InputFile) || !Blank(job.InputFormat) ||
+    if (*mode != Mode::kRestore && (!Blank(job.InputFile) || !Blank(job.InputFormat) ||
                               job.Transaction.value_or(false) || job.VerifyOnly.value_or(false))) {
       return Invalid(label +
                      ".input_file, input_format, transaction, and verify_only are only valid for "
