@@ -16,7 +16,7 @@ namespace {
 Result<diff::Result> CompareValid(const Context& ctx, ProgressReporter& reporter,
                                   const config::CompareConfig& cfg, config::ParsedRules rules,
                                   CompareRunInfo& info) {
-  KO_TRY(auto clients, OpenClientPair(ctx, reporter, cfg));
+  KO_TRY(auto clients, OpenClientPair(ctx, reporter, cfg, rules));
   KO_TRY(EnsureKeyOutsideRules(rules));
 
   std::optional<MismatchFile> mismatches;

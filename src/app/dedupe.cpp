@@ -31,7 +31,7 @@ Result<dedupe::Result> DedupeValid(const Context& ctx, ProgressReporter& reporte
   // earlier run.
   if (cfg.Apply) KO_TRY(backup::CheckBackupPathFree(cfg.BackupFile));
   reporter.Reportf("connecting datasource (%s)", cfg.Driver);
-  auto opened = OpenClient(ctx, cfg.Driver, cfg.DSN);
+  auto opened = OpenClient(ctx, rules.OneDriver, cfg.DSN);
   if (!opened) return FailWrap("connect datasource", std::move(opened).error());
   ClientHolder client(std::move(*opened));
   reporter.Reportf("connected datasource");
@@ -40,7 +40,7 @@ Result<dedupe::Result> DedupeValid(const Context& ctx, ProgressReporter& reporte
 
   std::unique_ptr<backup::Writer> backup_writer;
   if (cfg.Apply && !base::TrimSpace(cfg.BackupFile).empty()) {
-    backup_writer = backup::OpenWriter(cfg.BackupFormat, cfg.BackupFile, cfg.Driver);
+    backup_writer = backup::OpenWriter(rules.Backup, cfg.BackupFile, rules.OneDriver);
   }
 
   if (backup_writer) {

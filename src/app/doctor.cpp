@@ -16,7 +16,7 @@ constexpr std::string_view kInspecting =
 // released (right, then left) when it returns.
 Result<doctor::Result> DoctorValid(const Context& ctx, ProgressReporter& reporter,
                                    const config::DoctorConfig& cfg, config::ParsedRules rules) {
-  KO_TRY(auto clients, OpenClientPair(ctx, reporter, cfg));
+  KO_TRY(auto clients, OpenClientPair(ctx, reporter, cfg, rules));
   KO_TRY(EnsureDisjointKeyAndIgnore(rules.KeyColumns, rules.IgnoreColumns));
 
   reporter.Reportf(kInspecting);

@@ -44,13 +44,13 @@ Result<syncer::Result> SyncValid(const Context& ctx, ProgressReporter& reporter,
     KO_TRY(RunPreflight(ctx, reporter, cfg));
   }
 
-  KO_TRY(auto clients, OpenClientPair(ctx, reporter, cfg));
+  KO_TRY(auto clients, OpenClientPair(ctx, reporter, cfg, rules));
   KO_TRY(EnsureKeyOutsideRules(rules));
 
   // The undo statements are in the dialect of the side that is written.
   std::unique_ptr<backup::Writer> backup_writer;
   if (cfg.Apply && !base::TrimSpace(cfg.BackupFile).empty()) {
-    backup_writer = backup::OpenWriter(cfg.BackupFormat, cfg.BackupFile, cfg.Left.Driver);
+    backup_writer = backup::OpenWriter(rules.Backup, cfg.BackupFile, rules.LeftDriver);
   }
 
   if (backup_writer) {
