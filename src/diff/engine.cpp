@@ -762,17 +762,17 @@ kelpotter::Result<void> ScanBothSides(SignedSide& left, SignedSide& right, Keyle
   while (left_open || right_open) {
     if (left_open) {
       if (left.Take(left_rows)) {
-        if (auto r = scan.Left(left_rows); !r) return FailWrap(scan.Step(), std::move(r).error());
+        KO_TRY_WRAP(scan.Step(), scan.Left(left_rows));
       } else {
         left_open = false;
-        if (auto r = left.Status(); !r) return FailWrap("scan left rows", std::move(r).error());
-        if (auto r = scan.LeftDone(); !r) return FailWrap(scan.Step(), std::move(r).error());
+        KO_TRY_WRAP("scan left rows", left.Status());
+        KO_TRY_WRAP(scan.Step(), scan.LeftDone());
         if (!right_status) return FailWrap("scan right rows", std::move(right_status).error());
       }
     }
     if (right_open) {
       if (right.Take(right_rows)) {
-        if (auto r = scan.Right(right_rows); !r) return FailWrap(scan.Step(), std::move(r).error());
+        KO_TRY_WRAP(scan.Step(), scan.Right(right_rows));
       } else {
         right_open = false;
         right_status = right.Status();
@@ -798,9 +798,7 @@ kelpotter::Result<void> CompareWithoutKeys(const Context& ctx, Client& left, Cli
       ProgressIntervalForCount(opts.ChunkSize, std::max(prep.counts.Left, prep.counts.Right));
   Differ differ(result, compared, right_compared, opts.SampleLimit, opts.MismatchWriter);
   KeylessInventory inventory;
-  if (auto opened = inventory.Open(); !opened) {
-    return FailWrap("scan left rows", std::move(opened).error());
-  }
+  KO_TRY_WRAP("scan left rows", inventory.Open());
   KeylessScan scan(ctx, opts, prep, interval, result, differ, inventory);
 
   Report(opts.Progress, "building left-side row signature inventory: 0/%d", {prep.counts.Left});
@@ -821,7 +819,7 @@ kelpotter::Result<void> CompareWithoutKeys(const Context& ctx, Client& left, Cli
         SignedRowPreparer(prep.rules, compared, compared),
         [&](std::vector<SignedRow>& rows) { return scan.Left(rows); });
     if (!left_scan) return FailWrap("scan left rows", std::move(left_scan).error());
-    if (auto r = scan.LeftDone(); !r) return FailWrap("scan right rows", std::move(r).error());
+    KO_TRY_WRAP("scan right rows", scan.LeftDone());
     auto right_scan = StreamRowsAhead<SignedRow>(
         ctx, right, opts.RightTable, right_compared, opts.Where, kScanBatch,
         SignedRowPreparer(prep.rules, compared, right_compared),
