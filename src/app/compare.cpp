@@ -50,7 +50,7 @@ Result<diff::Result> RunCompare(const Context& ctx, base::Writer* progress,
   if (info == nullptr) info = &local;
   *info = CompareRunInfo{};
   config::CompareConfig run = cfg;
-  auto reporter = NewProgressReporter(progress, run.Animate, "compare");
+  auto reporter = NewProgressReporter(progress, run.Animate, config::Mode::kCompare);
 
   KO_TRY(PreparePairRun(run));
   KO_TRY(auto rules, run.Validate());

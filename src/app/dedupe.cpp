@@ -96,9 +96,7 @@ Result<dedupe::Result> DedupeValid(const Context& ctx, ProgressReporter& reporte
   // and the mark lets a restore tell this file from one whose removal was
   // rolled back.
   if (backup_writer && result) {
-    if (auto marked = backup_writer->MarkCommitted(1); !marked) {
-      return FailWrap("mark committed removal in dedupe backup", std::move(marked).error());
-    }
+    KO_TRY_WRAP("mark committed removal in dedupe backup", backup_writer->MarkCommitted(1));
   }
   if (backup_writer) {
     std::string path = backup_writer->ExistingPath();
@@ -130,7 +128,7 @@ void ResolveDedupeDSN(config::DedupeConfig& cfg) {
 Result<dedupe::Result> RunDedupe(const Context& ctx, base::Writer* progress,
                                  const config::DedupeConfig& cfg) {
   config::DedupeConfig run = cfg;
-  auto reporter = NewProgressReporter(progress, run.Animate, "dedupe");
+  auto reporter = NewProgressReporter(progress, run.Animate, config::Mode::kDedupe);
   ResolveDedupeDriver(run);
   ResolveDedupeDSN(run);
   auto result = [&]() -> Result<dedupe::Result> {

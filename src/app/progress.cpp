@@ -143,10 +143,10 @@ bool ShouldAnimateProgress(const base::Writer* writer, bool animate) {
   return !(v == "0" || v == "no" || v == "off" || v == "false" || v == "never");
 }
 
-ProgressReporter::ProgressReporter(base::Writer* writer, bool animate, std::string mode,
+ProgressReporter::ProgressReporter(base::Writer* writer, bool animate, config::Mode mode,
                                    AnimationClock* clock)
     : writer_(writer),
-      mode_(std::move(mode)),
+      mode_(mode),
       printer_(writer),
       animation_(clock),
       started_at_(animation_.clock().Now()) {
@@ -154,7 +154,7 @@ ProgressReporter::ProgressReporter(base::Writer* writer, bool animate, std::stri
   bool ansi = writer != nullptr && writer->File() != nullptr &&
               output::SupportsANSIFile(writer->File());
   color_ = ansi;
-  animated_ = ShouldAnimateProgress(writer, animate) && mode_ != "sync" && ansi;
+  animated_ = ShouldAnimateProgress(writer, animate) && mode_ != config::Mode::kSync && ansi;
   if (animated_) {
     animation_.Start(
         [this] {
@@ -171,7 +171,7 @@ ProgressReporter::~ProgressReporter() { Close(); }
 void ProgressReporter::Report(std::string_view format, std::span<const base::FormatArg> args) {
   if (writer_ == nullptr) return;
   std::string message = base::Sprintf(format, args);
-  if (mode_ == "sync" && terminal_) {
+  if (mode_ == config::Mode::kSync && terminal_) {
     ReportSyncMessage(message);
   } else if (animated_) {
     base::MutexLock lock(mu_);
@@ -215,8 +215,8 @@ diff::ProgressFunc ProgressReporter::CompareFunc() {
 }
 
 std::unique_ptr<ProgressReporter> NewProgressReporter(base::Writer* writer, bool animate,
-                                                      std::string mode) {
-  return std::make_unique<ProgressReporter>(writer, animate, std::move(mode));
+                                                      config::Mode mode) {
+  return std::make_unique<ProgressReporter>(writer, animate, mode);
 }
 
 }  // namespace kelpotter::app

@@ -58,7 +58,7 @@ Result<void> EnforceRestoreStatementLimit(int64_t max_statements, const restore:
 Result<restore::Result> RunRestore(const Context& ctx, base::Writer* progress,
                                    const config::RestoreConfig& cfg) {
   config::RestoreConfig run = cfg;
-  auto reporter = NewProgressReporter(progress, run.Animate, "restore");
+  auto reporter = NewProgressReporter(progress, run.Animate, config::Mode::kRestore);
   ResolveField(run.Driver, run.DriverEnv, "KELPOTTER_DRIVER");
   ResolveField(run.DSN, run.DSNEnv, "KELPOTTER_DSN");
   Result<restore::Result> result;

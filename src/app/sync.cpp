@@ -120,7 +120,7 @@ Result<syncer::Result> RunSync(const Context& ctx, base::Writer* progress,
                                const config::SyncConfig& cfg) {
   config::SyncConfig run = cfg;
   // A sync never animates: its console form is the panel.
-  auto reporter = NewProgressReporter(progress, run.Animate, "sync");
+  auto reporter = NewProgressReporter(progress, run.Animate, config::Mode::kSync);
 
   KO_TRY(PreparePairRun(run));
   KO_TRY(auto rules, run.Validate());

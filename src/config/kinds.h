@@ -68,6 +68,25 @@ constexpr std::string_view Name(Mode m) {
   return "";
 }
 
+// The file name ending of a report or a backup in the format: ".txt",
+// ".json", ".md"; ".jsonl", ".sql".
+constexpr std::string_view Extension(ReportFormat f) {
+  switch (f) {
+    case ReportFormat::kText: return ".txt";
+    case ReportFormat::kJSON: return ".json";
+    case ReportFormat::kMarkdown: return ".md";
+  }
+  return "";
+}
+
+constexpr std::string_view Extension(BackupFormat f) {
+  switch (f) {
+    case BackupFormat::kJSONL: return ".jsonl";
+    case BackupFormat::kSQL: return ".sql";
+  }
+  return "";
+}
+
 // Whether the word is the format's own name byte for byte, untrimmed and
 // in its case: a console view replaces the text report only then, though
 // " Text " is the text format everywhere else.

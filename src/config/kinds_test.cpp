@@ -38,6 +38,16 @@ TEST(Kinds, EachKindIsReadFromItsWordAlone) {
               {"", "run", "version", "diff", "syncs"});
 }
 
+// Every format has its own file ending: two reports or two backups of
+// one job in different formats never share a file name.
+TEST(Kinds, EachFormatHasItsOwnFileEnding) {
+  EXPECT_EQ(Extension(ReportFormat::kText), ".txt");
+  EXPECT_EQ(Extension(ReportFormat::kJSON), ".json");
+  EXPECT_EQ(Extension(ReportFormat::kMarkdown), ".md");
+  EXPECT_EQ(Extension(BackupFormat::kJSONL), ".jsonl");
+  EXPECT_EQ(Extension(BackupFormat::kSQL), ".sql");
+}
+
 TEST(Kinds, TheConsoleViewWantsTheWordAsItsOwnName) {
   EXPECT_TRUE(WrittenExactly("text", ReportFormat::kText));
   for (const char* w : {" text", "text ", "Text", "TEXT", "json", ""}) {

@@ -38,21 +38,6 @@ Result<std::optional<BackupFormat>> ParseBackupFormat(std::string_view format,
   return Invalid(fmt::format("{} must be jsonl or sql", label));
 }
 
-// A blank backup format is JSON Lines, the runners' default.
-Result<BackupFormat> ParseBackupFormatOrDefault(std::string_view format) {
-  KO_TRY(auto f, ParseBackupFormat(format, "backup-format"));
-  return f.value_or(BackupFormat::kJSONL);
-}
-
-Result<ReportFormat> ParseOutput(std::string_view format) {
-  KO_TRY(ValidateOutputFormat(format, "output"));
-  return *ReportFormatOf(format);
-}
-
-Result<Driver> ParseDriver(std::string_view driver, std::string_view label) {
-  KO_TRY(ValidateDriver(driver, label));
-  return *DriverOf(driver);
-}
 
 Result<void> CheckSampleLimit(int64_t n) {
   if (n < 0) return Invalid("sample-limit must be zero or greater");
@@ -102,8 +87,8 @@ Result<void> CheckSyncSettings(const SyncSettings& s, std::string_view where) {
 
 // The first six checks shared by the two-sided records.
 Result<void> CheckSides(const TablePair& s, ParsedKinds& kinds) {
-  KO_TRY(kinds.LeftDriver, ParseDriver(s.Left.Driver, "left-driver"));
-  KO_TRY(kinds.RightDriver, ParseDriver(s.Right.Driver, "right-driver"));
+  KO_TRY(kinds.LeftDriver, ValidateDriver(s.Left.Driver, "left-driver"));
+  KO_TRY(kinds.RightDriver, ValidateDriver(s.Right.Driver, "right-driver"));
   if (Blank(s.Left.DSN)) return Invalid("left-dsn is required");
   if (Blank(s.Right.DSN)) return Invalid("right-dsn is required");
   // A name that came from --table is refused under that flag, the one the
@@ -118,14 +103,19 @@ Result<void> CheckSides(const TablePair& s, ParsedKinds& kinds) {
 
 }  // namespace
 
-Result<void> ValidateDriver(std::string_view driver, std::string_view label) {
-  if (DriverOf(driver)) return {};
+Result<Driver> ValidateDriver(std::string_view driver, std::string_view label) {
+  if (auto d = DriverOf(driver)) return *d;
   return Invalid(fmt::format("{} must be mysql, postgres, or sqlserver", label));
 }
 
-Result<void> ValidateOutputFormat(std::string_view format, std::string_view label) {
-  if (ReportFormatOf(format)) return {};
+Result<ReportFormat> ValidateOutputFormat(std::string_view format, std::string_view label) {
+  if (auto f = ReportFormatOf(format)) return *f;
   return Invalid(fmt::format("{} must be text, json, or markdown", label));
+}
+
+Result<BackupFormat> ValidateBackupFormat(std::string_view format, std::string_view label) {
+  KO_TRY(auto f, ParseBackupFormat(format, label));
+  return f.value_or(BackupFormat::kJSONL);
 }
 
 Result<void> ConnectionSpec::Validate(std::string_view label) const {
@@ -141,7 +131,7 @@ Result<ParsedRules> CompareConfig::Validate() const {
   KO_TRY(r.DateOnlyColumns, ParseList(DateOnlyColumns, "date-only-column"));
   KO_TRY(r.DateTimeTimezones, ParseTimezoneRules(DateTimeTimezones));
   KO_TRY(r.EquivalentValues, ParseEquivalenceRules(EquivalentValues));
-  KO_TRY(r.Output, ParseOutput(Output));
+  KO_TRY(r.Output, ValidateOutputFormat(Output, "output"));
   KO_TRY(CheckChunkSize(ChunkSize));
   KO_TRY(CheckSampleLimit(SampleLimit));
   return r;
@@ -156,26 +146,26 @@ Result<ParsedRules> SyncConfig::Validate() const {
   KO_TRY(r.DateTimeTimezones, ParseTimezoneRules(DateTimeTimezones));
   KO_TRY(r.ReplaceOnConflict, ParseList(ReplaceOnConflict, "replace-on-conflict"));
   KO_TRY(r.EquivalentValues, ParseEquivalenceRules(EquivalentValues));
-  KO_TRY(r.Output, ParseOutput(Output));
+  KO_TRY(r.Output, ValidateOutputFormat(Output, "output"));
   KO_TRY(CheckChunkSize(ChunkSize));
   KO_TRY(CheckSampleLimit(SampleLimit));
   if (WriteBatchSize <= 0) return Invalid("write-batch-size must be greater than zero");
-  KO_TRY(r.Backup, ParseBackupFormatOrDefault(BackupFormat));
+  KO_TRY(r.Backup, ValidateBackupFormat(BackupFormat, "backup-format"));
   KO_TRY(CheckSyncSettings(*this, Where));
   return r;
 }
 
 Result<ParsedRules> DedupeConfig::Validate() const {
   ParsedRules r;
-  KO_TRY(r.OneDriver, ParseDriver(Driver, "driver"));
+  KO_TRY(r.OneDriver, ValidateDriver(Driver, "driver"));
   if (Blank(DSN)) return Invalid("dsn is required");
   KO_TRY(ValidateIdentifierPath(Table, "table"));
   // Unlike the other modes the key is parsed even when blank: dedupe has no
   // keyless form, and the list parser's "key is required" says so.
   KO_TRY(r.KeyColumns, ParseIdentifierList(Key, "key"));
   KO_TRY(r.IgnoreColumns, ParseList(IgnoreColumns, "ignore-column"));
-  KO_TRY(r.Output, ParseOutput(Output));
-  KO_TRY(r.Backup, ParseBackupFormatOrDefault(BackupFormat));
+  KO_TRY(r.Output, ValidateOutputFormat(Output, "output"));
+  KO_TRY(r.Backup, ValidateBackupFormat(BackupFormat, "backup-format"));
   KO_TRY(CheckSampleLimit(SampleLimit));
   if (BatchSize <= 0) return Invalid("batch-size must be greater than zero");
   if (MaxDeletes < 0) return Invalid("max-deletes must be zero or greater");
@@ -188,7 +178,7 @@ Result<ParsedRules> DoctorConfig::Validate() const {
   KO_TRY(CheckSides(*this, r));
   KO_TRY(r.KeyColumns, ParseKeyUnlessInsertOnly(Key, InsertOnly));
   KO_TRY(r.IgnoreColumns, ParseList(IgnoreColumns, "ignore-column"));
-  KO_TRY(r.Output, ParseOutput(Output));
+  KO_TRY(r.Output, ValidateOutputFormat(Output, "output"));
   KO_TRY(CheckSampleLimit(SampleLimit));
   KO_TRY(CheckSyncSettings(*this, Where));
   return r;
@@ -196,15 +186,15 @@ Result<ParsedRules> DoctorConfig::Validate() const {
 
 Result<ParsedKinds> RestoreConfig::Validate() const {
   ParsedKinds r;
-  KO_TRY(r.OneDriver, ParseDriver(Driver, "driver"));
+  KO_TRY(r.OneDriver, ValidateDriver(Driver, "driver"));
   if (Blank(DSN)) return Invalid("dsn is required");
   if (Blank(InputFile)) return Invalid("input-file is required");
   KO_TRY(r.Input, ParseBackupFormat(InputFormat, "input-format"));
-  KO_TRY(r.Output, ParseOutput(Output));
+  KO_TRY(r.Output, ValidateOutputFormat(Output, "output"));
   KO_TRY(CheckSampleLimit(SampleLimit));
   if (MaxStatements < 0) return Invalid("max-statements must be zero or greater");
   if (VerifyOnly && Apply) return Invalid("verify-only cannot be used with apply");
-  return {};
+  return r;
 }
 
 namespace {

@@ -192,12 +192,17 @@ DedupeConfig DefaultDedupeConfig();
 DoctorConfig DefaultDoctorConfig();
 RestoreConfig DefaultRestoreConfig();
 
-// "<label> must be mysql, postgres, or sqlserver" unless the trimmed,
-// lower-cased driver is one of the three.
-Result<void> ValidateDriver(std::string_view driver, std::string_view label);
+// The driver named, trimmed and in any case; "<label> must be mysql,
+// postgres, or sqlserver" for any other.
+Result<Driver> ValidateDriver(std::string_view driver, std::string_view label);
 
-// "<label> must be text, json, or markdown" unless the trimmed, lower-cased
-// format is one of the three; a blank format fails.
-Result<void> ValidateOutputFormat(std::string_view format, std::string_view label);
+// The format named, trimmed and in any case; "<label> must be text, json,
+// or markdown" for any other, a blank format included.
+Result<ReportFormat> ValidateOutputFormat(std::string_view format, std::string_view label);
+
+// The backup format named, trimmed and in any case, and JSON Lines, the
+// runners' default, for a blank one; "<label> must be jsonl or sql" for
+// any other.
+Result<BackupFormat> ValidateBackupFormat(std::string_view format, std::string_view label);
 
 }  // namespace kelpotter::config

@@ -784,15 +784,11 @@ Result<void> RunJobFields::Validate(std::string_view label) const {
   }
 
   if (!Blank(DateTimeTimezones)) {
-    if (auto r = ParseDateTimeTimezoneSpec(DateTimeTimezones); !r) {
-      return FailWrap(sub("datetime_timezones"), std::move(r).error());
-    }
+    KO_TRY_WRAP(sub("datetime_timezones"), ParseDateTimeTimezoneSpec(DateTimeTimezones));
   }
   if (!Blank(ReplaceOnConflict)) KO_TRY(ParseIdentifierList(ReplaceOnConflict, sub("replace_on_conflict")));
   if (!Blank(EquivalentValues)) {
-    if (auto r = ParseEquivalentValueSpec(EquivalentValues); !r) {
-      return FailWrap(sub("equivalent_values"), std::move(r).error());
-    }
+    KO_TRY_WRAP(sub("equivalent_values"), ParseEquivalentValueSpec(EquivalentValues));
   }
 
   if (!Blank(Output)) KO_TRY(ValidateOutputFormat(Output, sub("output")));
