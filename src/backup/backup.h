@@ -197,11 +197,17 @@ class Writer {
   // (an identity can never be updated, so a sync never changed them).
   void SetGeneratedColumns(const std::vector<datasource::GeneratedColumn>& columns);
 
+  // A test seam for the window between a batch's COMMIT and its mark,
+  // called with the batch count just before the mark is written. Null in
+  // the shipped program: only the test build of the program
+  // (cmd/kelpotter/testing/kill_at_commit_mark.cpp) sets it, before main,
+  // so no thread ever sees it change.
+  static inline void (*before_commit_mark)(int64_t batches) = nullptr;
+
  protected:
-  // A test seam for the window between a batch's COMMIT and its mark: when
-  // KELPOTTER_TEST_KILL_AT_COMMIT_MARK names this batch, the process kills
-  // itself with SIGKILL instead of writing the mark.
-  static void TestKillAtCommitMark(int64_t batches);
+  static void BeforeCommitMark(int64_t batches) {
+    if (before_commit_mark != nullptr) before_commit_mark(batches);
+  }
   // The record without the values that cannot be written back.
   const Record& Writable(const Record& record);
   // Whether the record's Before holds a value of an always-identity column.

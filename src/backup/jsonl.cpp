@@ -328,7 +328,7 @@ Result<void> JSONLWriter::Sync() {
 
 Result<void> JSONLWriter::MarkCommitted(int64_t batches) {
   if (!file_) return {};
-  TestKillAtCommitMark(batches);
+  BeforeCommitMark(batches);
   KO_TRY(file_->Append(WithSum(CommitMarkLine(mode_, table_, batches)) + "\n"));
   records_ = 0;
   committing_ = 0;

@@ -269,7 +269,7 @@ Result<void> SQLWriter::Sync() {
 
 Result<void> SQLWriter::MarkCommitted(int64_t batches) {
   if (!file_) return {};
-  TestKillAtCommitMark(batches);
+  BeforeCommitMark(batches);
   KO_TRY(file_->Append(kSQLCommittedMark + std::to_string(batches) + "\n"));
   records_ = 0;
   committing_ = 0;
