@@ -3,7 +3,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -11,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "config/identifiers.h"
 #include "diff/diff.h"
 #include "diff/row_stream.h"
@@ -477,11 +477,7 @@ class PendingCounts {
   PendingCounts(const Context& ctx, Client& left, Client& right, const CompareOptions& opts,
                 Loaded loaded)
       : ctx_(ctx), left_(left), right_(right), opts_(opts), loaded_(std::move(loaded)) {
-    try {
-      thread_ = std::thread([this] { Count(); });
-    } catch (const std::system_error&) {
-      Count();
-    }
+    if (!base::StartThread(thread_, [this] { Count(); })) Count();
   }
   ~PendingCounts() {
     if (thread_.joinable()) thread_.join();
@@ -588,9 +584,7 @@ class SignedSide {
                      [](Row& row) { return std::move(row); })) {
       return false;
     }
-    try {
-      thread_ = std::thread([this] { SignAll(); });
-    } catch (const std::system_error&) {
+    if (!base::StartThread(thread_, [this] { SignAll(); })) {
       rows_.Stop();
       return false;
     }
