@@ -377,7 +377,9 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 
 Result<void> CheckJobForm(std::string_view format, std::string_view label, std::string_view key) {
   if (Blank(format)) return {};
-  if (!BackupFormatOf(format)) return Invalid(fmt::format("{}.{} must be jsonl or sql", label, key));
+  if (!BackupFormatOf(format)) {
+    return Invalid(fmt::format("{}.{} must be jsonl or sql", label, key));
+  }
   return {};
 }
 

@@ -444,7 +444,8 @@ TEST(CompareReportTest, JSONRefusesYearsOutsideFourDigits) {
     ASSERT_FALSE(json.has_value()) << year;
     EXPECT_EQ(json.error().Message(),
               "encode time: year " + std::to_string(year) + " outside of range [0,9999]");
-    EXPECT_TRUE(Render(config::ReportFormat::kText, r).has_value()) << "only the JSON form is bound to four digits";
+    EXPECT_TRUE(Render(config::ReportFormat::kText, r).has_value())
+        << "only the JSON form is bound to four digits";
   }
 }
 

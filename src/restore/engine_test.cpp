@@ -715,7 +715,8 @@ TEST(RestoreEngineTest, WrittenFilesRestoreWithTheirChecksumsAndWithout) {
     const auto dir = std::filesystem::temp_directory_path() /
                      ("ko-restore-sums-" + std::to_string(::getpid()));
     const std::string path = (dir / (std::string("b.") + format)).string();
-    auto w = backup::OpenWriter(config::BackupFormatOf(format).value(), path, config::Driver::kSQLServer);
+    auto w = backup::OpenWriter(config::BackupFormatOf(format).value(), path,
+                                config::Driver::kSQLServer);
     ASSERT_TRUE(w->Write(r));
     ASSERT_TRUE(w->MarkCommitting(1));
     ASSERT_TRUE(w->MarkCommitted(1));
@@ -766,7 +767,8 @@ TEST(RestoreEngineTest, ALastLineCutShortByAKilledWriteIsLeftOut) {
     const auto dir = std::filesystem::temp_directory_path() /
                      ("ko-restore-cut-" + std::to_string(::getpid()));
     const std::string path = (dir / (std::string("b.") + format)).string();
-    auto w = backup::OpenWriter(config::BackupFormatOf(format).value(), path, config::Driver::kSQLServer);
+    auto w = backup::OpenWriter(config::BackupFormatOf(format).value(), path,
+                                config::Driver::kSQLServer);
     ASSERT_TRUE(w->Write(r));
     ASSERT_TRUE(w->MarkCommitting(1));
     ASSERT_TRUE(w->MarkCommitted(1));

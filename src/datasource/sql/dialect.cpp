@@ -17,7 +17,8 @@ namespace kelpotter::datasource {
 using Id = Dialect::Id;
 
 const Dialect& Dialect::Postgres() {
-  static const Dialect d(Id::kPostgres, config::Name(Id::kPostgres), "PostgreSQL", '"', '"', 63, "byte");
+  static const Dialect d(Id::kPostgres, config::Name(Id::kPostgres), "PostgreSQL", '"', '"', 63,
+                         "byte");
   return d;
 }
 
@@ -27,7 +28,8 @@ const Dialect& Dialect::MySQL() {
 }
 
 const Dialect& Dialect::SQLServer() {
-  static const Dialect d(Id::kSQLServer, config::Name(Id::kSQLServer), "SQL Server", '[', ']', 128, "character");
+  static const Dialect d(Id::kSQLServer, config::Name(Id::kSQLServer), "SQL Server", '[', ']', 128,
+                         "character");
   return d;
 }
 
