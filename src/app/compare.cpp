@@ -16,7 +16,7 @@ namespace {
 Result<diff::Result> CompareValid(const Context& ctx, ProgressReporter& reporter,
                                   const config::CompareConfig& cfg, config::ParsedRules rules,
                                   CompareRunInfo& info) {
-  KO_TRY(auto clients, OpenClientPair(ctx, reporter, cfg));
+  KO_TRY(auto clients, OpenClientPair(ctx, reporter, cfg, rules));
   KO_TRY(EnsureKeyOutsideRules(rules));
 
   std::optional<MismatchFile> mismatches;
@@ -50,7 +50,7 @@ Result<diff::Result> RunCompare(const Context& ctx, base::Writer* progress,
   if (info == nullptr) info = &local;
   *info = CompareRunInfo{};
   config::CompareConfig run = cfg;
-  auto reporter = NewProgressReporter(progress, run.Animate, "compare");
+  auto reporter = NewProgressReporter(progress, run.Animate, config::Mode::kCompare);
 
   KO_TRY(PreparePairRun(run));
   KO_TRY(auto rules, run.Validate());

@@ -31,7 +31,7 @@ Result<dedupe::Result> DedupeValid(const Context& ctx, ProgressReporter& reporte
   // earlier run.
   if (cfg.Apply) KO_TRY(backup::CheckBackupPathFree(cfg.BackupFile));
   reporter.Reportf("connecting datasource (%s)", cfg.Driver);
-  auto opened = OpenClient(ctx, cfg.Driver, cfg.DSN);
+  auto opened = OpenClient(ctx, rules.OneDriver, cfg.DSN);
   if (!opened) return FailWrap("connect datasource", std::move(opened).error());
   ClientHolder client(std::move(*opened));
   reporter.Reportf("connected datasource");
@@ -40,7 +40,7 @@ Result<dedupe::Result> DedupeValid(const Context& ctx, ProgressReporter& reporte
 
   std::unique_ptr<backup::Writer> backup_writer;
   if (cfg.Apply && !base::TrimSpace(cfg.BackupFile).empty()) {
-    backup_writer = backup::OpenWriter(cfg.BackupFormat, cfg.BackupFile, cfg.Driver);
+    backup_writer = backup::OpenWriter(rules.Backup, cfg.BackupFile, rules.OneDriver);
   }
 
   if (backup_writer) {
@@ -96,9 +96,7 @@ Result<dedupe::Result> DedupeValid(const Context& ctx, ProgressReporter& reporte
   // and the mark lets a restore tell this file from one whose removal was
   // rolled back.
   if (backup_writer && result) {
-    if (auto marked = backup_writer->MarkCommitted(1); !marked) {
-      return FailWrap("mark committed removal in dedupe backup", std::move(marked).error());
-    }
+    KO_TRY_WRAP("mark committed removal in dedupe backup", backup_writer->MarkCommitted(1));
   }
   if (backup_writer) {
     std::string path = backup_writer->ExistingPath();
@@ -130,7 +128,7 @@ void ResolveDedupeDSN(config::DedupeConfig& cfg) {
 Result<dedupe::Result> RunDedupe(const Context& ctx, base::Writer* progress,
                                  const config::DedupeConfig& cfg) {
   config::DedupeConfig run = cfg;
-  auto reporter = NewProgressReporter(progress, run.Animate, "dedupe");
+  auto reporter = NewProgressReporter(progress, run.Animate, config::Mode::kDedupe);
   ResolveDedupeDriver(run);
   ResolveDedupeDSN(run);
   auto result = [&]() -> Result<dedupe::Result> {

@@ -16,7 +16,7 @@ constexpr std::string_view kInspecting =
 // released (right, then left) when it returns.
 Result<doctor::Result> DoctorValid(const Context& ctx, ProgressReporter& reporter,
                                    const config::DoctorConfig& cfg, config::ParsedRules rules) {
-  KO_TRY(auto clients, OpenClientPair(ctx, reporter, cfg));
+  KO_TRY(auto clients, OpenClientPair(ctx, reporter, cfg, rules));
   KO_TRY(EnsureDisjointKeyAndIgnore(rules.KeyColumns, rules.IgnoreColumns));
 
   reporter.Reportf(kInspecting);
@@ -38,7 +38,7 @@ Result<doctor::Result> DoctorValid(const Context& ctx, ProgressReporter& reporte
 Result<doctor::Result> RunDoctor(const Context& ctx, base::Writer* progress,
                                  const config::DoctorConfig& cfg) {
   config::DoctorConfig run = cfg;
-  auto reporter = NewProgressReporter(progress, run.Animate, "doctor");
+  auto reporter = NewProgressReporter(progress, run.Animate, config::Mode::kDoctor);
   // A refused record is reported like a failed run, its connection
   // strings hidden.
   auto valid = [&run]() -> Result<config::ParsedRules> {

@@ -6,9 +6,8 @@ namespace kelpotter::app {
 
 Result<void> MismatchFile::Write(const diff::MismatchRecord& record) {
   if (!file_.IsOpen()) {
-    if (auto made = base::MakeDirectoryAll(base::DirName(path_), 0755); !made) {
-      return FailWrap("create mismatch file directory", made.error());
-    }
+    KO_TRY_WRAP("create mismatch file directory",
+                base::MakeDirectoryAll(base::DirName(path_), 0755));
     auto file = base::StreamFile::Create(path_, 0666);
     if (!file) return FailWrap("open mismatch file", file.error());
     file_ = std::move(*file);

@@ -41,11 +41,11 @@ void FillPairOptions(diff::PairOptions& o, const config::TablePair& pair,
 }
 
 Result<ClientPair> OpenClientPair(const Context& ctx, ProgressReporter& reporter,
-                                  const config::TablePair& pair) {
+                                  const config::TablePair& pair, const config::ParsedKinds& kinds) {
   const std::string& left_driver = pair.Left.Driver;
   const std::string& right_driver = pair.Right.Driver;
   reporter.Reportf(kConnectingLeft, left_driver);
-  auto left_client = OpenClient(ctx, left_driver, pair.Left.DSN);
+  auto left_client = OpenClient(ctx, kinds.LeftDriver, pair.Left.DSN);
   // A library's words about its own string: hidden with that side's
   // password alone.
   if (!left_client) {
@@ -55,7 +55,7 @@ Result<ClientPair> OpenClientPair(const Context& ctx, ProgressReporter& reporter
   reporter.Reportf(kConnectedLeft);
 
   reporter.Reportf(kConnectingRight, right_driver);
-  auto right_client = OpenClient(ctx, right_driver, pair.Right.DSN);
+  auto right_client = OpenClient(ctx, kinds.RightDriver, pair.Right.DSN);
   if (!right_client) {
     return FailWrap("connect right datasource",
                     RedactError(right_client.error(), {pair.Right.DSN}));

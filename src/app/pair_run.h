@@ -47,8 +47,9 @@ struct ClientPair {
   ClientHolder right;
 };
 
+// The drivers are those the record's validation read.
 Result<ClientPair> OpenClientPair(const Context& ctx, ProgressReporter& reporter,
-                                  const config::TablePair& pair);
+                                  const config::TablePair& pair, const config::ParsedKinds& kinds);
 
 // Stops the progress display; a failure comes back with the password
 // fields and echoes of both connection strings hidden (a connection error

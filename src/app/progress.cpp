@@ -17,6 +17,15 @@
 namespace kelpotter::app {
 namespace {
 
+// The start of every status line: back to the line's start, the line
+// erased, the program's name in bold cyan.
+std::string StatusLead() {
+  std::string lead = "\r";
+  lead.append(output::kANSIEraseLine).append(output::kANSIBoldCyan).append("[kelp-otter]");
+  lead.append(output::kANSIReset).append(" ");
+  return lead;
+}
+
 // "[kelp-otter] " plus a face and a space.
 constexpr int kStatusPrefixWidth = 19;
 
@@ -112,19 +121,22 @@ void LinePrinter::PrintLine(std::string_view text) {
 
 void LinePrinter::DrawStatus(std::string_view face, std::string_view text,
                              std::string_view elapsed) {
-  std::string line = "\r\x1b[2K\x1b[1;36m[kelp-otter]\x1b[0m \x1b[1;33m";
-  line.append(face).append("\x1b[0m ").append(text).append(" \x1b[2m(");
-  line.append(elapsed).append(")\x1b[0m");
+  using output::kANSIReset;
+  std::string line = StatusLead();
+  line.append(output::kANSIBoldYellow).append(face).append(kANSIReset).append(" ").append(text);
+  line.append(" ").append(output::kANSIDim).append("(").append(elapsed).append(")");
+  line.append(kANSIReset);
   Put(line);
 }
 
 void LinePrinter::FinishStatus(std::string_view text) {
-  std::string line = "\r\x1b[2K\x1b[1;36m[kelp-otter]\x1b[0m \x1b[1;32m(^_^)\x1b[0m ";
+  std::string line = StatusLead();
+  line.append(output::kANSIBoldGreen).append("(^_^)").append(output::kANSIReset).append(" ");
   line.append(text).push_back('\n');
   Put(line);
 }
 
-void LinePrinter::EraseStatus() { Put("\r\x1b[2K"); }
+void LinePrinter::EraseStatus() { Put("\r" + std::string(output::kANSIEraseLine)); }
 
 bool IsTerminalWriter(const base::Writer* writer) {
   if (writer == nullptr || writer->File() == nullptr) return false;
@@ -143,10 +155,10 @@ bool ShouldAnimateProgress(const base::Writer* writer, bool animate) {
   return !(v == "0" || v == "no" || v == "off" || v == "false" || v == "never");
 }
 
-ProgressReporter::ProgressReporter(base::Writer* writer, bool animate, std::string mode,
+ProgressReporter::ProgressReporter(base::Writer* writer, bool animate, config::Mode mode,
                                    AnimationClock* clock)
     : writer_(writer),
-      mode_(std::move(mode)),
+      mode_(mode),
       printer_(writer),
       animation_(clock),
       started_at_(animation_.clock().Now()) {
@@ -154,7 +166,7 @@ ProgressReporter::ProgressReporter(base::Writer* writer, bool animate, std::stri
   bool ansi = writer != nullptr && writer->File() != nullptr &&
               output::SupportsANSIFile(writer->File());
   color_ = ansi;
-  animated_ = ShouldAnimateProgress(writer, animate) && mode_ != "sync" && ansi;
+  animated_ = ShouldAnimateProgress(writer, animate) && mode_ != config::Mode::kSync && ansi;
   if (animated_) {
     animation_.Start(
         [this] {
@@ -171,7 +183,7 @@ ProgressReporter::~ProgressReporter() { Close(); }
 void ProgressReporter::Report(std::string_view format, std::span<const base::FormatArg> args) {
   if (writer_ == nullptr) return;
   std::string message = base::Sprintf(format, args);
-  if (mode_ == "sync" && terminal_) {
+  if (mode_ == config::Mode::kSync && terminal_) {
     ReportSyncMessage(message);
   } else if (animated_) {
     base::MutexLock lock(mu_);
@@ -220,8 +232,8 @@ diff::ProgressFunc ProgressReporter::CompareFunc() {
 }
 
 std::unique_ptr<ProgressReporter> NewProgressReporter(base::Writer* writer, bool animate,
-                                                      std::string mode) {
-  return std::make_unique<ProgressReporter>(writer, animate, std::move(mode));
+                                                      config::Mode mode) {
+  return std::make_unique<ProgressReporter>(writer, animate, mode);
 }
 
 }  // namespace kelpotter::app

@@ -76,9 +76,9 @@ class LinePrinter {
 class ProgressReporter {
  public:
   // writer may be null: the reporter then shows nothing and hands the
-  // engines no callback. mode is the runner's mode name. clock: null for
-  // the system clock; a test's clock must outlive the reporter.
-  ProgressReporter(base::Writer* writer, bool animate, std::string mode,
+  // engines no callback. mode is the runner's. clock: null for the system
+  // clock; a test's clock must outlive the reporter.
+  ProgressReporter(base::Writer* writer, bool animate, config::Mode mode,
                    AnimationClock* clock = nullptr);
   ~ProgressReporter();
   ProgressReporter(const ProgressReporter&) = delete;
@@ -119,7 +119,7 @@ class ProgressReporter {
   void ReportSyncMessage(const std::string& message);
 
   base::Writer* writer_;
-  std::string mode_;
+  config::Mode mode_;
   bool terminal_ = false;
   bool color_ = false;
   bool animated_ = false;
@@ -143,6 +143,6 @@ bool IsTerminalWriter(const base::Writer* writer);
 bool ShouldAnimateProgress(const base::Writer* writer, bool animate);
 
 std::unique_ptr<ProgressReporter> NewProgressReporter(base::Writer* writer, bool animate,
-                                                      std::string mode);
+                                                      config::Mode mode);
 
 }  // namespace kelpotter::app

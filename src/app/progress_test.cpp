@@ -104,7 +104,7 @@ TEST(FormatElapsed, WholeSecondsAtLeastOneInBothStyles) {
 TEST(ProgressReporter, PlainLinesForWritersThatAreNoConsole) {
   ScopedEnv term("TERM", "xterm");
   base::StringWriter buffer;
-  ProgressReporter reporter(&buffer, /*animate=*/true, "compare");
+  ProgressReporter reporter(&buffer, /*animate=*/true, config::Mode::kCompare);
   EXPECT_FALSE(reporter.animated());
   EXPECT_FALSE(reporter.terminal());
   reporter.Reportf("connecting left datasource (%s)", std::string("postgres"));
@@ -120,7 +120,7 @@ TEST(ProgressReporter, PlainLinesForWritersThatAreNoConsole) {
 }
 
 TEST(ProgressReporter, NoWriterMeansNoCallback) {
-  ProgressReporter reporter(nullptr, false, "compare");
+  ProgressReporter reporter(nullptr, false, config::Mode::kCompare);
   EXPECT_FALSE(reporter.CompareFunc());
   reporter.Reportf("nothing %d", int64_t{1});  // no crash, nothing to show
   reporter.Close();
@@ -151,13 +151,13 @@ TEST(ProgressReporter, ConsoleTestsDecideTheForm) {
     ScopedEnv term("TERM", c.term);
     ScopedEnv animate("KELPOTTER_ANIMATE", c.animate_env);
     ScopedEnv color("NO_COLOR", c.no_color);
-    ProgressReporter reporter(&console, c.animate_flag, "compare");
+    ProgressReporter reporter(&console, c.animate_flag, config::Mode::kCompare);
     EXPECT_EQ(reporter.terminal(), c.terminal) << c.term.value_or("<unset>");
     EXPECT_EQ(reporter.animated(), c.animated)
         << c.term.value_or("<unset>") << " " << c.animate_env.value_or("<unset>");
     reporter.Close();
     // Sync never animates: its console form is the panel.
-    ProgressReporter sync(&console, c.animate_flag, "sync");
+    ProgressReporter sync(&console, c.animate_flag, config::Mode::kSync);
     EXPECT_FALSE(sync.animated());
   }
   pty.Drain();
@@ -172,7 +172,7 @@ TEST(ProgressReporter, AnimatedLineRedrawsAndEndsWithTheLastMessage) {
   ScopedEnv columns("COLUMNS", "60");
   testing::ManualAnimationClock clock;
   {
-    ProgressReporter reporter(&console, true, "compare", &clock);
+    ProgressReporter reporter(&console, true, config::Mode::kCompare, &clock);
     ASSERT_TRUE(reporter.animated());
     clock.Tick();
     clock.Advance(64'600ms);
@@ -205,7 +205,7 @@ TEST(ProgressReporter, AnimatedLineWithoutMessagesIsErased) {
   base::FileWriter console(pty.file());
   ScopedEnv term("TERM", "xterm");
   ScopedEnv no_color("NO_COLOR", std::nullopt);
-  { ProgressReporter reporter(&console, true, "compare"); }  // destructor joins
+  { ProgressReporter reporter(&console, true, config::Mode::kCompare); }  // destructor joins
   std::string drawn = pty.Drain();
   EXPECT_TRUE(drawn.ends_with("\r\x1b[2K")) << drawn;
   EXPECT_EQ(drawn.find('\n'), std::string::npos);

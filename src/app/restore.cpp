@@ -10,7 +10,8 @@ namespace kelpotter::app {
 namespace {
 
 Result<restore::Result> RestoreValid(const Context& ctx, ProgressReporter& reporter,
-                                     const config::RestoreConfig& cfg) {
+                                     const config::RestoreConfig& cfg,
+                                     const config::ParsedKinds& kinds) {
   if (cfg.Apply && cfg.MaxStatements > 0) {
     reporter.Reportf("running restore preflight to enforce statement guardrail");
     config::RestoreConfig dry = cfg;
@@ -25,14 +26,14 @@ Result<restore::Result> RestoreValid(const Context& ctx, ProgressReporter& repor
   }
 
   reporter.Reportf("connecting datasource (%s)", cfg.Driver);
-  auto opened = OpenClient(ctx, cfg.Driver, cfg.DSN);
+  auto opened = OpenClient(ctx, kinds.OneDriver, cfg.DSN);
   if (!opened) return FailWrap("connect datasource", std::move(opened).error());
   ClientHolder client(std::move(*opened));
   reporter.Reportf("connected datasource");
 
   restore::Options options;
   options.InputFile = cfg.InputFile;
-  options.InputFormat = cfg.InputFormat;
+  options.InputFormat = kinds.Input;
   options.SampleLimit = cfg.SampleLimit;
   options.Transaction = cfg.Transaction;
   options.VerifyOnly = cfg.VerifyOnly;
@@ -57,7 +58,7 @@ Result<void> EnforceRestoreStatementLimit(int64_t max_statements, const restore:
 Result<restore::Result> RunRestore(const Context& ctx, base::Writer* progress,
                                    const config::RestoreConfig& cfg) {
   config::RestoreConfig run = cfg;
-  auto reporter = NewProgressReporter(progress, run.Animate, "restore");
+  auto reporter = NewProgressReporter(progress, run.Animate, config::Mode::kRestore);
   ResolveField(run.Driver, run.DriverEnv, "KELPOTTER_DRIVER");
   ResolveField(run.DSN, run.DSNEnv, "KELPOTTER_DSN");
   Result<restore::Result> result;
@@ -66,7 +67,7 @@ Result<restore::Result> RunRestore(const Context& ctx, base::Writer* progress,
   } else {
     // A statement that waits on another session's lock says so.
     auto waits = Context::WithWaitNotice(ctx, reporter->WaitNotice());
-    result = RestoreValid(*waits, *reporter, run);
+    result = RestoreValid(*waits, *reporter, run, *valid);
   }
   reporter->Close();
   if (!result) return Fail(RedactError(std::move(result).error(), {run.DSN}));

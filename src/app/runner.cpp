@@ -41,13 +41,14 @@ void ResolveDSNs(config::TablePair& pair) {
   ResolveField(pair.Right.DSN, pair.Right.DSNEnv, "KELPOTTER_RIGHT_DSN");
 }
 
-Result<std::unique_ptr<datasource::Client>> OpenClient(const Context& ctx, std::string_view driver,
+Result<std::unique_ptr<datasource::Client>> OpenClient(const Context& ctx, config::Driver driver,
                                                        const std::string& dsn) {
-  std::string name = base::TrimLower(driver);
-  if (name == "mysql") return datasource::mysql::New(dsn, ctx);
-  if (name == "postgres") return datasource::postgres::New(dsn, ctx);
-  if (name == "sqlserver") return datasource::sqlserver::New(dsn, ctx);
-  return Fail("unsupported driver " + base::Quote(driver));
+  switch (driver) {
+    case config::Driver::kMySQL: return datasource::mysql::New(dsn, ctx);
+    case config::Driver::kPostgres: return datasource::postgres::New(dsn, ctx);
+    case config::Driver::kSQLServer: return datasource::sqlserver::New(dsn, ctx);
+  }
+  return Fail("unreachable driver");
 }
 
 Result<std::vector<std::string>> ParseOptionalIdentifierList(std::string_view text,

@@ -33,10 +33,9 @@ void ResolveField(std::string& field, std::string_view env_option, const char* d
 void ResolveDrivers(config::TablePair& pair);
 void ResolveDSNs(config::TablePair& pair);
 
-// "mysql", "postgres" or "sqlserver" in any case and spacing; the
-// connection string goes to the dialect unchanged.
-// A cancelled ctx ends the connection attempt.
-Result<std::unique_ptr<datasource::Client>> OpenClient(const Context& ctx, std::string_view driver,
+// The connection string goes to the driver unchanged. A cancelled ctx
+// ends the connection attempt.
+Result<std::unique_ptr<datasource::Client>> OpenClient(const Context& ctx, config::Driver driver,
                                                        const std::string& dsn);
 
 // Closes the client when the holder goes, whatever way the runner leaves;

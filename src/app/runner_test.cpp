@@ -92,6 +92,9 @@ TEST_F(EnvTest, RunCompareStopsBeforeConnectingAndLeavesTheRecordAlone) {
        "left-dsn is required (environment variable KO_TEST_UNSET is unset or empty)"},
       {[](config::CompareConfig& c) { c.Output = "yaml"; },
        "output must be text, json, or markdown"},
+      // A driver the runner cannot open is refused before any is opened.
+      {[](config::CompareConfig& c) { c.Right.Driver = "oracle"; },
+       "right-driver must be mysql, postgres, or sqlserver"},
   };
   for (const auto& tc : cases) {
     config::CompareConfig cfg = config::DefaultCompareConfig();
@@ -145,12 +148,6 @@ TEST(OptionalParsers, BlankMeansAbsent) {
   auto dup = ParseOptionalIdentifierList("a,A", "date-only-column");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Message(), "date-only-column contains duplicate identifier \"A\"");
-}
-
-TEST(OpenClient, RefusesUnknownDrivers) {
-  auto c = OpenClient(*Context::Background(), "oracle", "x");
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Message(), "unsupported driver \"oracle\"");
 }
 
 TEST(Secrets, PasswordsAndConnectionStringsAreMasked) {

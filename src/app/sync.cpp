@@ -44,13 +44,13 @@ Result<syncer::Result> SyncValid(const Context& ctx, ProgressReporter& reporter,
     KO_TRY(RunPreflight(ctx, reporter, cfg));
   }
 
-  KO_TRY(auto clients, OpenClientPair(ctx, reporter, cfg));
+  KO_TRY(auto clients, OpenClientPair(ctx, reporter, cfg, rules));
   KO_TRY(EnsureKeyOutsideRules(rules));
 
   // The undo statements are in the dialect of the side that is written.
   std::unique_ptr<backup::Writer> backup_writer;
   if (cfg.Apply && !base::TrimSpace(cfg.BackupFile).empty()) {
-    backup_writer = backup::OpenWriter(cfg.BackupFormat, cfg.BackupFile, cfg.Left.Driver);
+    backup_writer = backup::OpenWriter(rules.Backup, cfg.BackupFile, rules.LeftDriver);
   }
 
   if (backup_writer) {
@@ -120,7 +120,7 @@ Result<syncer::Result> RunSync(const Context& ctx, base::Writer* progress,
                                const config::SyncConfig& cfg) {
   config::SyncConfig run = cfg;
   // A sync never animates: its console form is the panel.
-  auto reporter = NewProgressReporter(progress, run.Animate, "sync");
+  auto reporter = NewProgressReporter(progress, run.Animate, config::Mode::kSync);
 
   KO_TRY(PreparePairRun(run));
   KO_TRY(auto rules, run.Validate());

@@ -286,7 +286,7 @@ std::string SyncPanelLines(SyncProgressState& state, std::string_view message, b
 }
 
 void ProgressReporter::ConfigureSync(const config::SyncConfig& cfg) {
-  if (writer_ == nullptr || mode_ != "sync" || !terminal_) return;
+  if (writer_ == nullptr || mode_ != config::Mode::kSync || !terminal_) return;
   base::MutexLock lock(mu_);
   (void)writer_->Write(ConfigureSyncPanel(sync_state_, cfg, color_));
 }

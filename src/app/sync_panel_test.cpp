@@ -262,7 +262,7 @@ TEST(SyncPanel, ReporterShowsThePanelOnlyOnAConsole) {
   {
     // Off a console: no header, every message a plain line.
     base::StringWriter plain;
-    ProgressReporter reporter(&plain, false, "sync");
+    ProgressReporter reporter(&plain, false, config::Mode::kSync);
     reporter.ConfigureSync(cfg);
     reporter.Reportf(kSyncPreflightStart);
     reporter.Reportf(kConnectingLeft, std::string("mysql"));
@@ -277,7 +277,7 @@ TEST(SyncPanel, ReporterShowsThePanelOnlyOnAConsole) {
   {
     // NO_COLOR: the panel without any escape code.
     ScopedEnv no_color("NO_COLOR", "1");
-    ProgressReporter reporter(&console, true, "sync");
+    ProgressReporter reporter(&console, true, config::Mode::kSync);
     ASSERT_TRUE(reporter.terminal());
     reporter.ConfigureSync(cfg);
     reporter.Reportf(kSyncPreflightStart);
@@ -292,14 +292,14 @@ TEST(SyncPanel, ReporterShowsThePanelOnlyOnAConsole) {
   {
     // The same reporter in another mode shows nothing of the panel.
     ScopedEnv no_color("NO_COLOR", "1");
-    ProgressReporter reporter(&console, false, "compare");
+    ProgressReporter reporter(&console, false, config::Mode::kCompare);
     reporter.ConfigureSync(cfg);
     reporter.Close();
     EXPECT_EQ(pty.Drain(), "");
   }
   {
     ScopedEnv no_color("NO_COLOR", std::nullopt);
-    ProgressReporter reporter(&console, false, "sync");
+    ProgressReporter reporter(&console, false, config::Mode::kSync);
     reporter.ConfigureSync(cfg);
     reporter.Close();
     EXPECT_NE(pty.Drain().find("\x1b[38;5;75m┌─ Kelp Otter"), std::string::npos);

@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/kinds.h"
 #include "datasource/client.h"
 #include "datasource/row.h"
 #include "datasource/sql/dialect.h"
@@ -196,11 +197,17 @@ class Writer {
   // (an identity can never be updated, so a sync never changed them).
   void SetGeneratedColumns(const std::vector<datasource::GeneratedColumn>& columns);
 
+  // A test seam for the window between a batch's COMMIT and its mark,
+  // called with the batch count just before the mark is written. Null in
+  // the shipped program: only the test build of the program
+  // (cmd/kelpotter/testing/kill_at_commit_mark.cpp) sets it, before main,
+  // so no thread ever sees it change.
+  static inline void (*before_commit_mark)(int64_t batches) = nullptr;
+
  protected:
-  // A test seam for the window between a batch's COMMIT and its mark: when
-  // KELPOTTER_TEST_KILL_AT_COMMIT_MARK names this batch, the process kills
-  // itself with SIGKILL instead of writing the mark.
-  static void TestKillAtCommitMark(int64_t batches);
+  static void BeforeCommitMark(int64_t batches) {
+    if (before_commit_mark != nullptr) before_commit_mark(batches);
+  }
   // The record without the values that cannot be written back.
   const Record& Writable(const Record& record);
   // Whether the record's Before holds a value of an always-identity column.
@@ -218,7 +225,7 @@ class DurableFile;
 // table's database (see EncodeRecordLine).
 class JSONLWriter final : public Writer {
  public:
-  explicit JSONLWriter(std::string_view path, std::string_view driver = {});
+  JSONLWriter(std::string_view path, config::Driver driver);
   ~JSONLWriter() override;
   Result<void> Close() override;
   std::string ExistingPath() const override;
@@ -233,7 +240,7 @@ class JSONLWriter final : public Writer {
   int64_t records_ = 0;  // written since the last mark
   int64_t committing_ = 0;  // the batch last marked as about to commit, until its next mark
   std::string path_;
-  std::string driver_;
+  config::Driver driver_;
   std::string mode_, table_;  // of the first record: the marks name them too
   std::unique_ptr<DurableFile> file_;
 };
@@ -241,7 +248,7 @@ class JSONLWriter final : public Writer {
 // One undo statement per line, in the dialect of the driver.
 class SQLWriter final : public Writer {
  public:
-  SQLWriter(std::string_view path, std::string_view driver);
+  SQLWriter(std::string_view path, config::Driver driver);
   ~SQLWriter() override;
   Result<void> Close() override;
   std::string ExistingPath() const override;
@@ -251,19 +258,19 @@ class SQLWriter final : public Writer {
   Result<void> MarkCommitting(int64_t batch) override;
   Result<void> MarkRolledBack(int64_t batch) override;
 
-  const std::string& driver() const { return driver_; }
+  config::Driver driver() const { return driver_; }
 
  private:
   int64_t records_ = 0;  // statements written since the last mark
   int64_t committing_ = 0;  // as in JSONLWriter
   std::string path_;
-  std::string driver_;
+  config::Driver driver_;
   const datasource::Dialect& dialect_;
   std::unique_ptr<DurableFile> file_;
 };
 
-// A SQLWriter with the trimmed path and the trimmed, lower-cased driver.
-std::unique_ptr<SQLWriter> NewSQLWriter(std::string_view path, std::string_view driver);
+// A SQLWriter with the trimmed path.
+std::unique_ptr<SQLWriter> NewSQLWriter(std::string_view path, config::Driver driver);
 
 // "backup file PATH already exists; it may hold the only undo of an earlier
 // run: move it or name another file".
@@ -275,10 +282,10 @@ Error BackupFileExists(std::string_view path);
 // took the path meanwhile.
 Result<void> CheckBackupPathFree(std::string_view path);
 
-// "sql" (trimmed, any case) gives NewSQLWriter(path, driver); any other
-// format a JSONLWriter on the trimmed path and the driver. Touches no file.
-std::unique_ptr<Writer> OpenWriter(std::string_view format, std::string_view path,
-                                   std::string_view driver);
+// NewSQLWriter(path, driver) or a JSONLWriter on the trimmed path and the
+// driver. Touches no file.
+std::unique_ptr<Writer> OpenWriter(config::BackupFormat format, std::string_view path,
+                                   config::Driver driver);
 
 // The JSON Lines form of one record, without the line feed, its check
 // built in the dialect of the driver. Fails, naming
@@ -289,7 +296,7 @@ std::unique_ptr<Writer> OpenWriter(std::string_view format, std::string_view pat
 // record's "bytes" member, so that restore binds exactly those bytes back.
 // (Files written before that member held a non-PostgreSQL byte string as
 // the text of its bytes, and restore still reads them so.)
-Result<std::string> EncodeRecordLine(const Record& record, std::string_view driver = {});
+Result<std::string> EncodeRecordLine(const Record& record, config::Driver driver);
 
 // The JSON Lines commit mark, without the line feed.
 std::string CommitMarkLine(std::string_view mode, std::string_view table, int64_t batches);

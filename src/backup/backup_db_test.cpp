@@ -247,7 +247,7 @@ TEST_P(UndoScriptTest, KeyedSyncIsUndoneExactly) {
   auto stored = Rows(t);
 
   std::string path = dir_ + "/undo.sql";
-  auto w = OpenWriter("sql", path, GetParam().name);
+  auto w = OpenWriter(config::BackupFormat::kSQL, path, config::DriverOf(GetParam().name).value());
   size_t statements = 0;
   for (size_t i = 0; i < stored.size(); ++i) {
     const Values& left = stored[i];
@@ -304,7 +304,7 @@ TEST_P(UndoScriptTest, InsertWithoutKeyRemovesExactlyOneOfIdenticalRows) {
   }
   auto before = Snapshot(t);
   std::string path = dir_ + "/undo.sql";
-  auto w = OpenWriter("SQL", path, GetParam().name);
+  auto w = OpenWriter(config::BackupFormat::kSQL, path, config::DriverOf(GetParam().name).value());
   auto stored = Rows(t);
   std::sort(stored.begin(), stored.end(), [](const Values& a, const Values& b) {
     return DescribeRow(a) < DescribeRow(b);
@@ -334,7 +334,7 @@ TEST_P(UndoScriptTest, DedupeRemovalIsPutBack) {
   }
   auto before = Snapshot(t);
   std::string path = dir_ + "/undo.sql";
-  auto w = OpenWriter("sql", path, GetParam().name);
+  auto w = OpenWriter(config::BackupFormat::kSQL, path, config::DriverOf(GetParam().name).value());
   for (const auto& r : rows) {
     auto stored = Rows(t, "id = " + std::to_string(r.at("id").as_int()));
     ASSERT_EQ(stored.size(), 2u);
@@ -391,7 +391,7 @@ TEST(MariaDBClientReplayTest, ScriptFixesItsOwnSession) {
   char tmpl[] = "/tmp/backup_client_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string path = std::string(tmpl) + "/undo.sql";
-  auto w = OpenWriter("sql", path, "mysql");
+  auto w = OpenWriter(config::BackupFormat::kSQL, path, config::Driver::kMySQL);
   auto r = client.StreamRows(Bg(), t, columns, "", [&](Row& row) -> Result<void> {
     Record rec{"sync", t, "delete", "", {"id"}, RowValues(row), {}, "", {}};
     return w->Write(rec);

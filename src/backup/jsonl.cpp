@@ -172,7 +172,7 @@ Result<void> AppendValues(std::string& out, const Record& r, std::string_view na
 // The object is put together here rather than from a JSON tree so that a
 // float keeps a form that reads back as a float; every string still goes
 // through the program's one JSON writer.
-Result<std::string> EncodeRecordLine(const Record& r, std::string_view driver) {
+Result<std::string> EncodeRecordLine(const Record& r, config::Driver driver) {
   KO_TRY(CheckText(r, "the table name", r.Table));
   KO_TRY(CheckText(r, "the mode", r.Mode));
   KO_TRY(CheckText(r, "the kind", r.Kind));
@@ -296,7 +296,7 @@ std::string CommitMarkLine(std::string_view mode, std::string_view table, int64_
   return out;
 }
 
-JSONLWriter::JSONLWriter(std::string_view path, std::string_view driver)
+JSONLWriter::JSONLWriter(std::string_view path, config::Driver driver)
     : path_(base::TrimSpace(path)), driver_(driver) {}
 JSONLWriter::~JSONLWriter() = default;
 
@@ -331,7 +331,7 @@ Result<void> JSONLWriter::Sync() {
 
 Result<void> JSONLWriter::MarkCommitted(int64_t batches) {
   if (!file_) return {};
-  TestKillAtCommitMark(batches);
+  BeforeCommitMark(batches);
   KO_TRY(file_->Append(WithSum(CommitMarkLine(mode_, table_, batches)) + "\n"));
   records_ = 0;
   committing_ = 0;
@@ -365,9 +365,12 @@ Result<void> JSONLWriter::Close() {
   return file->Close();
 }
 
-std::unique_ptr<Writer> OpenWriter(std::string_view format, std::string_view path,
-                                   std::string_view driver) {
-  if (base::TrimLower(format) == "sql") return NewSQLWriter(path, driver);
+std::unique_ptr<Writer> OpenWriter(config::BackupFormat format, std::string_view path,
+                                   config::Driver driver) {
+  switch (format) {
+    case config::BackupFormat::kSQL: return NewSQLWriter(path, driver);
+    case config::BackupFormat::kJSONL: break;
+  }
   return std::make_unique<JSONLWriter>(path, driver);
 }
 

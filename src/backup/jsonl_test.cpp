@@ -98,7 +98,7 @@ TEST_F(JSONLTest, ValuesReadBackExactly) {
   };
   r.After = {{"id", Value::Int(7)}, {"text", Value::Text("new")}};
 
-  JSONLWriter w(path_);
+  JSONLWriter w(path_, config::Driver::kPostgres);
   ASSERT_TRUE(w.Write(r));
   ASSERT_TRUE(w.Close());
   auto lines = Lines();
@@ -149,7 +149,7 @@ TEST_F(JSONLTest, MembersInRecordOrderColumnsInByteOrderEmptiesLeftOut) {
   bare.Table = "t";
   bare.Kind = "delete";
 
-  JSONLWriter w("  " + path_ + "  ");
+  JSONLWriter w("  " + path_ + "  ", config::Driver::kPostgres);
   for (const Record* r : {&sync, &dedupe, &bare}) ASSERT_TRUE(w.Write(*r));
   ASSERT_TRUE(w.Close());
   auto lines = Lines();
@@ -173,15 +173,15 @@ TEST_F(JSONLTest, ByteStringsAreWrittenInByteaHex) {
   r.Table = "t";
   r.Kind = "insert";
   r.After = {{"b", Value::FromBytes(std::string("\x00\xff\\x", 4))}, {"t", Value::Text("\\x41")}};
-  EXPECT_EQ(EncodeRecordLine(r, "postgres").value(),
+  EXPECT_EQ(EncodeRecordLine(r, config::Driver::kPostgres).value(),
             R"({"mode":"sync","table":"t","kind":"insert","after":{"b":"\\x00ff5c78","t":"\\x41"},"bytes":["b"],)"
             R"("check":{"expect":"present","where":"\"b\" = E'\\\\x00ff5c78' AND \"t\" = E'\\\\x41'"}})");
   r.After = {{"b", Value::FromBytes("a\xe7")}};
-  EXPECT_EQ(EncodeRecordLine(r, "mysql").value(),
+  EXPECT_EQ(EncodeRecordLine(r, config::Driver::kMySQL).value(),
             R"({"mode":"sync","table":"t","kind":"insert","after":{"b":"\\x61e7"},"bytes":["b"],)"
             R"("check":{"expect":"present","where":"`b` = X'61e7'"}})");
 
-  JSONLWriter w(path_, "postgres");
+  JSONLWriter w(path_, config::Driver::kPostgres);
   r.After = {{"b", Value::FromBytes(std::string("\x00\xff", 2))}};
   ASSERT_TRUE(w.Write(r));
   ASSERT_TRUE(w.Close());
@@ -218,7 +218,7 @@ TEST_F(JSONLTest, UnwritableValuesFailBeforeAnyByteIsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove(path_.c_str());  // a writer never replaces a file
-    JSONLWriter w(path_);
+    JSONLWriter w(path_, config::Driver::kPostgres);
     ASSERT_TRUE(w.Write(good));
     Record bad = good;
     bad.Before = {{"id", Value::Int(2)}, {"v", c.value}};
@@ -237,7 +237,7 @@ TEST_F(JSONLTest, UnwritableValuesFailBeforeAnyByteIsWritten) {
   Record bad_key = good;
   bad_key.Key = "id=\xff";
   std::remove(path_.c_str());
-  JSONLWriter w(path_);
+  JSONLWriter w(path_, config::Driver::kPostgres);
   auto res = w.Write(bad_key);
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().Message().find("key text is not valid UTF-8"), std::string::npos);

@@ -1,8 +1,6 @@
 #include "backup/backup.h"
 
 #include <algorithm>
-#include <csignal>
-#include <cstdlib>
 
 #include "base/strings.h"
 
@@ -81,12 +79,6 @@ bool Writer::CarriesIdentity(const Record& record) const {
     return std::find(identity_.begin(), identity_.end(), base::TrimLower(entry.first)) !=
            identity_.end();
   });
-}
-
-void Writer::TestKillAtCommitMark(int64_t batches) {
-  const char* at = std::getenv("KELPOTTER_TEST_KILL_AT_COMMIT_MARK");
-  if (at == nullptr || std::to_string(batches) != base::TrimSpace(at)) return;
-  ::raise(SIGKILL);
 }
 
 Record DedupeRecord(const std::string& table, const datasource::Row& row) {

@@ -213,13 +213,11 @@ Result<std::string> UndoStatement(const Dialect& d, const Record& r) {
   return out;
 }
 
-SQLWriter::SQLWriter(std::string_view path, std::string_view driver)
-    : path_(base::TrimSpace(path)),
-      driver_(base::TrimLower(driver)),
-      dialect_(Dialect::ForDriver(driver_)) {}
+SQLWriter::SQLWriter(std::string_view path, config::Driver driver)
+    : path_(base::TrimSpace(path)), driver_(driver), dialect_(Dialect::ForDriver(driver)) {}
 SQLWriter::~SQLWriter() = default;
 
-std::unique_ptr<SQLWriter> NewSQLWriter(std::string_view path, std::string_view driver) {
+std::unique_ptr<SQLWriter> NewSQLWriter(std::string_view path, config::Driver driver) {
   return std::make_unique<SQLWriter>(path, driver);
 }
 
@@ -271,7 +269,7 @@ Result<void> SQLWriter::Sync() {
 
 Result<void> SQLWriter::MarkCommitted(int64_t batches) {
   if (!file_) return {};
-  TestKillAtCommitMark(batches);
+  BeforeCommitMark(batches);
   KO_TRY(file_->Append(kSQLCommittedMark + std::to_string(batches) + "\n"));
   records_ = 0;
   committing_ = 0;

@@ -72,7 +72,7 @@ std::vector<std::string> Snapshot(Client& c, const std::string& table,
 std::string DeleteWithUndo(Client& c, const std::string& driver, const std::string& table,
                            const std::vector<std::string>& columns, const std::string& dir) {
   const std::string path = dir + "/undo.sql";
-  auto w = OpenWriter("sql", path, driver);
+  auto w = OpenWriter(config::BackupFormat::kSQL, path, config::DriverOf(driver).value());
   auto r = c.StreamRows(Bg(), table, columns, "", [&](Row& row) -> Result<void> {
     Record rec{"sync", table, "delete", "", {"id"}, RowValues(row), {}, "", {}};
     return w->Write(rec);

@@ -55,11 +55,14 @@ class WriterFileTest : public ::testing::Test {
   std::string dir_;
 };
 
+// A format word of the cases below.
+config::BackupFormat Format(std::string_view word) { return config::BackupFormatOf(word).value(); }
+
 TEST_F(WriterFileTest, BothFormatsCreateTheFileOnlyAtTheFirstRecord) {
   for (const char* format : {"jsonl", "sql"}) {
     SCOPED_TRACE(format);
     std::string path = dir_ + "/" + format + "/never";
-    auto w = OpenWriter(format, path, "postgres");
+    auto w = OpenWriter(Format(format), path, config::Driver::kPostgres);
     EXPECT_EQ(w->ExistingPath(), "");
     ASSERT_TRUE(w->Close());
     EXPECT_FALSE(std::filesystem::exists(path));
@@ -68,14 +71,14 @@ TEST_F(WriterFileTest, BothFormatsCreateTheFileOnlyAtTheFirstRecord) {
     // A file left by an earlier run is reported, and kept, without a record.
     std::string old = dir_ + "/old." + format;
     std::ofstream(old) << "earlier\n";
-    auto w2 = OpenWriter(format, old, "postgres");
+    auto w2 = OpenWriter(Format(format), old, config::Driver::kPostgres);
     EXPECT_EQ(w2->ExistingPath(), old);
     ASSERT_TRUE(w2->Close());
     EXPECT_EQ(Read(old), "earlier\n");
 
     // The first record never replaces it: it may be the only undo of an
     // earlier run.
-    auto w3 = OpenWriter(format, " " + old + " ", "postgres");
+    auto w3 = OpenWriter(Format(format), " " + old + " ", config::Driver::kPostgres);
     auto refused = w3->Write(Deleted());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Message(),
@@ -86,7 +89,7 @@ TEST_F(WriterFileTest, BothFormatsCreateTheFileOnlyAtTheFirstRecord) {
 
     // At a free path the file opens with its commit mark.
     std::string fresh = dir_ + "/fresh." + format;
-    auto w4 = OpenWriter(format, " " + fresh + " ", "postgres");
+    auto w4 = OpenWriter(Format(format), " " + fresh + " ", config::Driver::kPostgres);
     ASSERT_TRUE(w4->Write(Deleted()));
     EXPECT_EQ(w4->ExistingPath(), fresh);
     ASSERT_TRUE(w4->Close());
@@ -103,8 +106,8 @@ TEST_F(WriterFileTest, BothFormatsCreateTheFileOnlyAtTheFirstRecord) {
 
 TEST_F(WriterFileTest, SQLScriptIsCreatedEvenWhenTheRecordHasNoStatement) {
   std::string path = dir_ + "/undo.sql";
-  auto w = NewSQLWriter(path, " MySQL ");
-  EXPECT_EQ(w->driver(), "mysql");
+  auto w = NewSQLWriter(path, config::Driver::kMySQL);
+  EXPECT_EQ(w->driver(), config::Driver::kMySQL);
   ASSERT_TRUE(w->Write(Unknown()));
   ASSERT_TRUE(w->Close());
   EXPECT_TRUE(std::filesystem::exists(path));
@@ -154,7 +157,7 @@ TEST_F(WriterFileTest, CommitMarksFollowTheRecordsOfEachCommittedBatch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
     std::string path = dir_ + "/marks." + c.format;
-    auto w = OpenWriter(c.format, path, "postgres");
+    auto w = OpenWriter(Format(c.format), path, config::Driver::kPostgres);
     ASSERT_TRUE(w->MarkCommitted(0));  // nothing written yet: no file either
     EXPECT_FALSE(std::filesystem::exists(path));
     ASSERT_TRUE(w->Write(Deleted()));
@@ -172,7 +175,7 @@ TEST_F(WriterFileTest, CommitMarksFollowTheRecordsOfEachCommittedBatch) {
 TEST_F(WriterFileTest, FoldersAndFileGetTheirModesBeforeTheMask) {
   mode_t old_mask = ::umask(0);
   std::string path = dir_ + "/a/b/backup.jsonl";
-  JSONLWriter w(path);
+  JSONLWriter w(path, config::Driver::kPostgres);
   auto res = w.Write(Deleted());
   ::umask(old_mask);
   ASSERT_TRUE(res) << res.error().Message();
@@ -187,8 +190,8 @@ TEST_F(WriterFileTest, FoldersAndFileGetTheirModesBeforeTheMask) {
 }
 
 TEST_F(WriterFileTest, BlankPathWritesNothing) {
-  for (const char* format : {"", "sql"}) {
-    auto w = OpenWriter(format, "   ", "postgres");
+  for (auto format : {config::BackupFormat::kJSONL, config::BackupFormat::kSQL}) {
+    auto w = OpenWriter(format, "   ", config::Driver::kPostgres);
     EXPECT_TRUE(w->Write(Deleted()));
     EXPECT_EQ(w->ExistingPath(), "");
     EXPECT_TRUE(w->Close());
@@ -196,22 +199,24 @@ TEST_F(WriterFileTest, BlankPathWritesNothing) {
 }
 
 TEST_F(WriterFileTest, FormatPicksTheWriter) {
-  EXPECT_NE(dynamic_cast<SQLWriter*>(OpenWriter(" SQL ", "x", "postgres").get()), nullptr);
-  for (const char* f : {"", "jsonl", "JSONL", "csv"}) {
-    EXPECT_NE(dynamic_cast<JSONLWriter*>(OpenWriter(f, "x", "postgres").get()), nullptr) << f;
-  }
+  EXPECT_NE(dynamic_cast<SQLWriter*>(
+                OpenWriter(config::BackupFormat::kSQL, "x", config::Driver::kPostgres).get()),
+            nullptr);
+  EXPECT_NE(dynamic_cast<JSONLWriter*>(
+                OpenWriter(config::BackupFormat::kJSONL, "x", config::Driver::kPostgres).get()),
+            nullptr);
 }
 
 TEST_F(WriterFileTest, FilesThatCannotBeMadeOrWrittenAreErrors) {
   std::string plain = dir_ + "/plain";
   std::ofstream(plain) << "x";
-  JSONLWriter under_file(plain + "/sub/backup.jsonl");
+  JSONLWriter under_file(plain + "/sub/backup.jsonl", config::Driver::kPostgres);
   auto res = under_file.Write(Deleted());
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "mkdir " + plain + ": not a directory");
 
   // /dev/full exists, and a path that exists is never written.
-  auto taken = OpenWriter("jsonl", "/dev/full", "postgres");
+  auto taken = OpenWriter(config::BackupFormat::kJSONL, "/dev/full", config::Driver::kPostgres);
   auto refused = taken->Write(Deleted());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Message().starts_with("backup file /dev/full already exists; "))
@@ -228,7 +233,7 @@ TEST_F(WriterFileTest, FilesThatCannotBeMadeOrWrittenAreErrors) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
   for (const char* format : {"jsonl", "sql"}) {
     std::string path = dir_ + "/full." + format;
-    auto full = OpenWriter(format, path, "postgres");
+    auto full = OpenWriter(Format(format), path, config::Driver::kPostgres);
     ASSERT_TRUE(full->Write(Deleted())) << format;
     auto r = full->Sync();
     EXPECT_FALSE(r) << format;
@@ -247,7 +252,7 @@ TEST_F(WriterFileTest, FilesThatCannotBeMadeOrWrittenAreErrors) {
 // written plainly.
 TEST_F(WriterFileTest, SQLServerUndoOfARowWithItsIdentityKeepsTheValue) {
   std::string path = dir_ + "/undo.sql";
-  auto w = NewSQLWriter(path, "sqlserver");
+  auto w = NewSQLWriter(path, config::Driver::kSQLServer);
   w->SetGeneratedColumns({{"ID", false, true}});
   Record removed;
   removed.Mode = "dedupe";

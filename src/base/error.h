@@ -99,9 +99,21 @@ inline std::unexpected<Error> FailWrap(std::string context, Error cause) {
 #define KO_TRY(...) KO_TRY_PICK_(__VA_ARGS__, KO_TRY_2_, KO_TRY_1_, unused)(__VA_ARGS__)
 
 // KO_TRY_WRAP("inspect left schema", auto cols, left.Schema(ctx, table));
+// KO_TRY_WRAP("close left datasource", left.Close());
+// Returns the error wrapped in the context, which is built only then.
 #define KO_TRY_WRAP_IMPL_(tmp, context, decl, expr)           \
   auto tmp = (expr);                                          \
   if (!tmp) return ::kelpotter::FailWrap((context), std::move(tmp).error()); \
   decl = std::move(*tmp)
-#define KO_TRY_WRAP(context, decl, expr) \
+#define KO_TRY_WRAP_2_(context, expr)                         \
+  do {                                                        \
+    auto&& ko_try_result_ = (expr);                           \
+    if (!ko_try_result_) {                                    \
+      return ::kelpotter::FailWrap((context), std::move(ko_try_result_).error()); \
+    }                                                         \
+  } while (0)
+#define KO_TRY_WRAP_3_(context, decl, expr) \
   KO_TRY_WRAP_IMPL_(KO_CONCAT_(ko_try_, __LINE__), context, decl, expr)
+#define KO_TRY_WRAP_PICK_(_1, _2, _3, name, ...) name
+#define KO_TRY_WRAP(...) \
+  KO_TRY_WRAP_PICK_(__VA_ARGS__, KO_TRY_WRAP_3_, KO_TRY_WRAP_2_, unused)(__VA_ARGS__)

@@ -25,6 +25,17 @@ Result<void> Void(bool ok) {
   return {};
 }
 
+Result<void> Check(bool ok) {
+  if (!ok) return Fail("refused", ErrorKind::kOutcomeUnknown);
+  return {};
+}
+
+// The context counts how often it is built.
+Result<void> WrappedVoid(bool ok, int& contexts) {
+  KO_TRY_WRAP((++contexts, std::string("close left datasource")), Check(ok));
+  return {};
+}
+
 TEST(ErrorTest, WrapJoinsCauseAndKeepsItReachable) {
   Error inner("dial tcp: refused", ErrorKind::kOutcomeUnknown);
   Error outer = Wrap("connect left datasource", inner);
@@ -42,6 +53,17 @@ TEST(ErrorTest, TryMacrosPropagate) {
   EXPECT_EQ(Wrapped(false).error().Message(), "connect left datasource: bad value");
   EXPECT_TRUE(Void(true).has_value());
   EXPECT_FALSE(Void(false).has_value());
+
+  // A Result<void> wrapped: the cause and its kind stay, and the context
+  // costs nothing on success.
+  int contexts = 0;
+  EXPECT_TRUE(WrappedVoid(true, contexts).has_value());
+  EXPECT_EQ(contexts, 0);
+  auto failed = WrappedVoid(false, contexts);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(contexts, 1);
+  EXPECT_EQ(failed.error().Message(), "close left datasource: refused");
+  EXPECT_TRUE(failed.error().Is(ErrorKind::kOutcomeUnknown));
 }
 
 }  // namespace

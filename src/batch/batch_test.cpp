@@ -285,10 +285,9 @@ TEST(Names, PerJobFilesNeedASwitchAndAFolder) {
   EXPECT_EQ(JobFilePath("  ", "a", ".md", yes, yes), "");
   // No job name leads out of the folder.
   EXPECT_EQ(JobFilePath("/srv/out", "../../x", ".txt", none, yes), "/srv/out/x.txt");
-  EXPECT_EQ(OutputExtension(" MarkDown "), ".md");
-  EXPECT_EQ(OutputExtension("json"), ".json");
-  EXPECT_EQ(OutputExtension("text"), ".txt");
-  EXPECT_EQ(OutputExtension("yaml"), ".txt");
+  EXPECT_EQ(config::Extension(*config::ReportFormatOf(" MarkDown ")), ".md");
+  EXPECT_EQ(config::Extension(config::ReportFormat::kJSON), ".json");
+  EXPECT_EQ(config::Extension(config::ReportFormat::kText), ".txt");
 }
 
 TEST(Names, JobsThatWouldShareAFileAreRefused) {

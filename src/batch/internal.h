@@ -51,7 +51,6 @@ std::string ResolveJobName(size_t index, const config::RunJob& job);
 // a-z and 0-9 kept, every other run of characters one "-", "job" when
 // nothing is left: a stem that can never leave the output folder.
 std::string SanitizeFileName(std::string_view name);
-std::string OutputExtension(std::string_view format);
 // A file switch: the job's own value when given, else the defaults'.
 bool FileEnabled(const std::optional<bool>& defaults_switch, const std::optional<bool>& job_switch);
 // output_dir/<stem><suffix> when enabled and the folder is not blank.

@@ -41,7 +41,7 @@ struct ModeOutcome {
   std::string mismatch_file;  // compare only
   // Compare under fail_on_diff with differences found.
   std::optional<Error> late_error;
-  std::string format;  // the report's, as configured
+  config::ReportFormat format;  // the report's
 };
 
 // The paths of the job's files: the event log's from the start, the
@@ -117,41 +117,46 @@ std::string FormatDoctorSummary(const doctor::Result& r) {
   return fmt::format("{} warning(s)", r.Warnings.size());
 }
 
-std::string BackupPath(const JobRun& run, const std::string& name, std::string_view format) {
-  std::string ext = base::TrimLower(format) == "sql" ? ".sql" : ".jsonl";
-  return JobFilePath(run.output_dir, name, "-backup" + ext, run.file->Defaults.BackupFile,
-                     run.job->BackupFile);
+std::string BackupPath(const JobRun& run, const std::string& name, config::BackupFormat format) {
+  return JobFilePath(run.output_dir, name, "-backup" + std::string(config::Extension(format)),
+                     run.file->Defaults.BackupFile, run.job->BackupFile);
 }
 
 // Sync and dedupe: a blank backup format means JSON Lines.
 void DefaultBackupFormat(std::string& format) {
-  if (Blank(format)) format = "jsonl";
+  if (Blank(format)) format = config::kDefaultBackupFormat;
 }
 
-std::string ReportPath(const JobRun& run, const std::string& name, std::string_view format) {
-  return JobFilePath(run.output_dir, name, OutputExtension(format), run.file->Defaults.OutputFile,
-                     run.job->OutputFile);
+std::string ReportPath(const JobRun& run, const std::string& name, config::ReportFormat format) {
+  return JobFilePath(run.output_dir, name, std::string(config::Extension(format)),
+                     run.file->Defaults.OutputFile, run.job->OutputFile);
+}
+
+// The resolved record's report format, which its resolution checked.
+kelpotter::Result<config::ReportFormat> ReportFormatOf(const config::ReportSettings& report) {
+  return config::ValidateOutputFormat(report.Output, "output");
 }
 
 // --- The arms, one per mode --------------------------------------------------
 
 kelpotter::Result<ModeOutcome> RunCompareArm(const ArmInput& in) {
   KO_TRY(auto cfg, ResolveCompareConfig(*in.run.file, *in.run.job));
-  cfg.OutputFile = ReportPath(in.run, in.name, cfg.Output);
+  KO_TRY(auto format, ReportFormatOf(cfg));
+  cfg.OutputFile = ReportPath(in.run, in.name, format);
   cfg.EventLog = in.paths.events;
   cfg.MismatchFile = JobFilePath(in.run.output_dir, in.name, "-mismatches.jsonl",
                                  in.run.file->Defaults.MismatchFile, in.run.job->MismatchFile);
   in.paths.report = cfg.OutputFile;
   in.paths.mismatches = cfg.MismatchFile;
   KO_TRY(auto result, app::RunCompare(*in.run.ctx, in.run.progress, cfg));
-  KO_TRY(auto report, output::Render(cfg.Output, result));
+  KO_TRY(auto report, output::Render(format, result));
   ModeOutcome out{cfg.OutputFile,
                   std::move(report),
                   app::CompareEventDetails(result, cfg.FailOnDiff),
                   FormatCompareSummary(result),
                   ExistingPath(cfg.MismatchFile),
                   std::nullopt,
-                  cfg.Output};
+                  format};
   if (cfg.FailOnDiff && result.HasDifferences()) {
     out.late_error = Error("compare found differences and fail_on_diff is enabled");
   }
@@ -161,77 +166,86 @@ kelpotter::Result<ModeOutcome> RunCompareArm(const ArmInput& in) {
 kelpotter::Result<ModeOutcome> RunSyncArm(const ArmInput& in) {
   KO_TRY(auto cfg, ResolveSyncConfig(*in.run.file, *in.run.job));
   DefaultBackupFormat(cfg.BackupFormat);
-  cfg.OutputFile = ReportPath(in.run, in.name, cfg.Output);
+  KO_TRY(auto format, ReportFormatOf(cfg));
+  cfg.OutputFile = ReportPath(in.run, in.name, format);
   cfg.EventLog = in.paths.events;
-  cfg.BackupFile = BackupPath(in.run, in.name, cfg.BackupFormat);
+  KO_TRY(auto backup_format, config::ValidateBackupFormat(cfg.BackupFormat, "backup-format"));
+  cfg.BackupFile = BackupPath(in.run, in.name, backup_format);
   in.paths.report = cfg.OutputFile;
   KO_TRY(auto result, app::RunSync(*in.run.ctx, in.run.progress, cfg));
-  KO_TRY(auto report, output::RenderSync(cfg.Output, result));
+  KO_TRY(auto report, output::RenderSync(format, result));
   return ModeOutcome{cfg.OutputFile,
                      std::move(report),
                      app::SyncEventDetails(result, cfg.Apply),
                      FormatSyncSummary(result),
                      "",
                      std::nullopt,
-                     cfg.Output};
+                     format};
 }
 
 kelpotter::Result<ModeOutcome> RunDedupeArm(const ArmInput& in) {
   KO_TRY(auto cfg, ResolveDedupeConfig(*in.run.file, *in.run.job));
   DefaultBackupFormat(cfg.BackupFormat);
-  cfg.OutputFile = ReportPath(in.run, in.name, cfg.Output);
+  KO_TRY(auto format, ReportFormatOf(cfg));
+  cfg.OutputFile = ReportPath(in.run, in.name, format);
   cfg.EventLog = in.paths.events;
-  cfg.BackupFile = BackupPath(in.run, in.name, cfg.BackupFormat);
+  KO_TRY(auto backup_format, config::ValidateBackupFormat(cfg.BackupFormat, "backup-format"));
+  cfg.BackupFile = BackupPath(in.run, in.name, backup_format);
   in.paths.report = cfg.OutputFile;
   KO_TRY(auto result, app::RunDedupe(*in.run.ctx, in.run.progress, cfg));
-  KO_TRY(auto report, output::RenderDedupe(cfg.Output, result));
+  KO_TRY(auto report, output::RenderDedupe(format, result));
   return ModeOutcome{cfg.OutputFile,
                      std::move(report),
                      app::DedupeEventDetails(result, cfg.Apply),
                      FormatDedupeSummary(result),
                      "",
                      std::nullopt,
-                     cfg.Output};
+                     format};
 }
 
 kelpotter::Result<ModeOutcome> RunDoctorArm(const ArmInput& in) {
   KO_TRY(auto cfg, ResolveDoctorConfig(*in.run.file, *in.run.job));
-  cfg.OutputFile = ReportPath(in.run, in.name, cfg.Output);
+  KO_TRY(auto format, ReportFormatOf(cfg));
+  cfg.OutputFile = ReportPath(in.run, in.name, format);
   cfg.EventLog = in.paths.events;
   in.paths.report = cfg.OutputFile;
   KO_TRY(auto result, app::RunDoctor(*in.run.ctx, in.run.progress, cfg));
-  KO_TRY(auto report, output::RenderDoctor(cfg.Output, result));
+  KO_TRY(auto report, output::RenderDoctor(format, result));
   return ModeOutcome{cfg.OutputFile,
                      std::move(report),
                      app::DoctorEventDetails(result),
                      FormatDoctorSummary(result),
                      "",
                      std::nullopt,
-                     cfg.Output};
+                     format};
 }
 
 kelpotter::Result<ModeOutcome> RunRestoreArm(const ArmInput& in) {
   KO_TRY(auto cfg, ResolveRestoreConfig(in.run.run_folder, *in.run.file, *in.run.job));
-  cfg.OutputFile = ReportPath(in.run, in.name, cfg.Output);
+  KO_TRY(auto format, ReportFormatOf(cfg));
+  cfg.OutputFile = ReportPath(in.run, in.name, format);
   cfg.EventLog = in.paths.events;
   in.paths.report = cfg.OutputFile;
   KO_TRY(auto result, app::RunRestore(*in.run.ctx, in.run.progress, cfg));
-  KO_TRY(auto report, output::RenderRestore(cfg.Output, result));
+  KO_TRY(auto report, output::RenderRestore(format, result));
   return ModeOutcome{cfg.OutputFile,
                      std::move(report),
                      app::RestoreEventDetails(result, cfg),
                      FormatRestoreSummary(result),
                      "",
                      std::nullopt,
-                     cfg.Output};
+                     format};
 }
 
-const std::map<std::string, ModeArm, std::less<>>& ModeArms() {
-  static const auto* arms = new std::map<std::string, ModeArm, std::less<>>{
-      {"compare", RunCompareArm}, {"sync", RunSyncArm},       {"dedupe", RunDedupeArm},
-      {"doctor", RunDoctorArm},   {"restore", RunRestoreArm},
-  };
-  return *arms;
+ModeArm ArmOf(config::Mode mode) {
+  switch (mode) {
+    case config::Mode::kCompare: return RunCompareArm;
+    case config::Mode::kSync: return RunSyncArm;
+    case config::Mode::kDedupe: return RunDedupeArm;
+    case config::Mode::kDoctor: return RunDoctorArm;
+    case config::Mode::kRestore: return RunRestoreArm;
+  }
+  return RunCompareArm;  // not reached: the switch names every mode
 }
 
 // Errors of the event log never fail a job.
@@ -296,13 +310,6 @@ std::string SanitizeFileName(std::string_view name) {
     }
   }
   return out.empty() ? "job" : out;
-}
-
-std::string OutputExtension(std::string_view format) {
-  std::string f = base::TrimLower(format);
-  if (f == "json") return ".json";
-  if (f == "markdown") return ".md";
-  return ".txt";
 }
 
 bool FileEnabled(const std::optional<bool>& defaults_switch,
@@ -373,33 +380,38 @@ namespace {
 std::vector<std::string> PlannedFiles(const JobRun& run) {
   const config::RunJob& job = *run.job;
   std::string name = ResolveJobName(run.index, job);
-  std::string mode = base::TrimLower(job.Mode);
   std::vector<std::string> files = {JobFilePath(run.output_dir, name, "-events.jsonl",
                                                 run.file->Defaults.EventFile, job.EventFile)};
+  // A record that does not resolve (or an unknown mode) leaves the job to
+  // fail before its runner, with its event log alone.
   auto add = [&](const auto& cfg) {
-    if (cfg) files.push_back(ReportPath(run, name, cfg->Output));
-    return cfg.has_value();
+    if (!cfg) return false;
+    auto format = ReportFormatOf(*cfg);
+    if (format) files.push_back(ReportPath(run, name, *format));
+    return format.has_value();
   };
-  if (mode == "compare") {
-    if (add(ResolveCompareConfig(*run.file, job))) {
-      files.push_back(JobFilePath(run.output_dir, name, "-mismatches.jsonl",
-                                  run.file->Defaults.MismatchFile, job.MismatchFile));
+  auto add_backup = [&](const std::string& format) {
+    if (auto f = config::ValidateBackupFormat(format, "backup-format")) {
+      files.push_back(BackupPath(run, name, *f));
     }
-  } else if (mode == "sync" || mode == "dedupe") {
-    auto backup_format = [&](std::string format) {
-      files.push_back(BackupPath(run, name, Blank(format) ? "jsonl" : format));
-    };
-    if (mode == "sync") {
-      auto cfg = ResolveSyncConfig(*run.file, job);
-      if (add(cfg)) backup_format(cfg->BackupFormat);
-    } else {
-      auto cfg = ResolveDedupeConfig(*run.file, job);
-      if (add(cfg)) backup_format(cfg->BackupFormat);
+  };
+  if (auto mode = config::ModeOf(job.Mode)) {
+    switch (*mode) {
+      case config::Mode::kCompare:
+        if (add(ResolveCompareConfig(*run.file, job))) {
+          files.push_back(JobFilePath(run.output_dir, name, "-mismatches.jsonl",
+                                      run.file->Defaults.MismatchFile, job.MismatchFile));
+        }
+        break;
+      case config::Mode::kSync:
+        if (auto cfg = ResolveSyncConfig(*run.file, job); add(cfg)) add_backup(cfg->BackupFormat);
+        break;
+      case config::Mode::kDedupe:
+        if (auto cfg = ResolveDedupeConfig(*run.file, job); add(cfg)) add_backup(cfg->BackupFormat);
+        break;
+      case config::Mode::kDoctor: add(ResolveDoctorConfig(*run.file, job)); break;
+      case config::Mode::kRestore: add(ResolveRestoreConfig(run.run_folder, *run.file, job)); break;
     }
-  } else if (mode == "doctor") {
-    add(ResolveDoctorConfig(*run.file, job));
-  } else if (mode == "restore") {
-    add(ResolveRestoreConfig(run.run_folder, *run.file, job));
   }
   std::erase(files, std::string());
   return files;
@@ -449,17 +461,17 @@ JobOutcome RunOne(const JobRun& run) {
   } close_log{log.get()};
   WriteJobEvent(log.get(), "job_started", mode, name, "running");
 
-  auto arm = ModeArms().find(mode);
-  if (arm == ModeArms().end()) {
+  const std::optional<config::Mode> kind = config::ModeOf(job.Mode);
+  if (!kind) {
     return FailJob(log.get(), paths, mode, name,
                    Error("unsupported mode " + base::Quote(job.Mode)));
   }
-  auto outcome = arm->second(ArmInput{run, name, paths});
+  auto outcome = ArmOf(*kind)(ArmInput{run, name, paths});
   if (!outcome) return FailJob(log.get(), paths, mode, name, std::move(outcome).error());
 
   if (auto emitted = EmitOutput(*run.report_stream, *run.report_state, name, outcome->report_path,
                                 outcome->report, run.file->SummaryOnly,
-                                base::TrimLower(outcome->format) == "json", run.animator);
+                                outcome->format == config::ReportFormat::kJSON, run.animator);
       !emitted) {
     return FailJob(log.get(), paths, mode, name, std::move(emitted).error());
   }

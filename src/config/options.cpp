@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "config/identifiers.h"
+#include "config/kinds.h"
 #include "config/rules.h"
 
 namespace kelpotter::config {
@@ -44,13 +45,14 @@ Result<std::optional<EquivalentValueMap>> ParseEquivalenceRules(std::string_view
   return ParseEquivalentValueSpec(text);
 }
 
-Result<void> CheckBackupFormat(std::string_view format) {
-  std::string f = base::TrimLower(format);
-  if (!f.empty() && f != "jsonl" && f != "sql") {
-    return Invalid("backup-format must be jsonl or sql");
-  }
-  return {};
+// Absent for a blank format.
+Result<std::optional<BackupFormat>> ParseBackupFormat(std::string_view format,
+                                                      std::string_view label) {
+  if (Blank(format)) return std::nullopt;
+  if (auto f = BackupFormatOf(format)) return f;
+  return Invalid(fmt::format("{} must be jsonl or sql", label));
 }
+
 
 Result<void> CheckSampleLimit(int64_t n) {
   if (n < 0) return Invalid("sample-limit must be zero or greater");
@@ -99,9 +101,9 @@ Result<void> CheckSyncSettings(const SyncSettings& s, std::string_view where) {
 }
 
 // The first six checks shared by the two-sided records.
-Result<void> CheckSides(const TablePair& s) {
-  KO_TRY(ValidateDriver(s.Left.Driver, "left-driver"));
-  KO_TRY(ValidateDriver(s.Right.Driver, "right-driver"));
+Result<void> CheckSides(const TablePair& s, ParsedKinds& kinds) {
+  KO_TRY(kinds.LeftDriver, ValidateDriver(s.Left.Driver, "left-driver"));
+  KO_TRY(kinds.RightDriver, ValidateDriver(s.Right.Driver, "right-driver"));
   if (Blank(s.Left.DSN)) return DSNRequired("left-dsn", s.Left.DSNEnv);
   if (Blank(s.Right.DSN)) return DSNRequired("right-dsn", s.Right.DSNEnv);
   // A name that came from --table is refused under that flag, the one the
@@ -116,16 +118,19 @@ Result<void> CheckSides(const TablePair& s) {
 
 }  // namespace
 
-Result<void> ValidateDriver(std::string_view driver, std::string_view label) {
-  std::string d = base::TrimLower(driver);
-  if (d == "mysql" || d == "postgres" || d == "sqlserver") return {};
+Result<Driver> ValidateDriver(std::string_view driver, std::string_view label) {
+  if (auto d = DriverOf(driver)) return *d;
   return Invalid(fmt::format("{} must be mysql, postgres, or sqlserver", label));
 }
 
-Result<void> ValidateOutputFormat(std::string_view format, std::string_view label) {
-  std::string f = base::TrimLower(format);
-  if (f == "text" || f == "json" || f == "markdown") return {};
+Result<ReportFormat> ValidateOutputFormat(std::string_view format, std::string_view label) {
+  if (auto f = ReportFormatOf(format)) return *f;
   return Invalid(fmt::format("{} must be text, json, or markdown", label));
+}
+
+Result<BackupFormat> ValidateBackupFormat(std::string_view format, std::string_view label) {
+  KO_TRY(auto f, ParseBackupFormat(format, label));
+  return f.value_or(BackupFormat::kJSONL);
 }
 
 Result<void> ConnectionSpec::Validate(std::string_view label) const {
@@ -135,13 +140,13 @@ Result<void> ConnectionSpec::Validate(std::string_view label) const {
 
 Result<ParsedRules> CompareConfig::Validate() const {
   ParsedRules r;
-  KO_TRY(CheckSides(*this));
+  KO_TRY(CheckSides(*this, r));
   KO_TRY(r.KeyColumns, ParseList(Key, "key"));
   KO_TRY(r.IgnoreColumns, ParseList(IgnoreColumns, "ignore-column"));
   KO_TRY(r.DateOnlyColumns, ParseList(DateOnlyColumns, "date-only-column"));
   KO_TRY(r.DateTimeTimezones, ParseTimezoneRules(DateTimeTimezones));
   KO_TRY(r.EquivalentValues, ParseEquivalenceRules(EquivalentValues));
-  KO_TRY(ValidateOutputFormat(Output, "output"));
+  KO_TRY(r.Output, ValidateOutputFormat(Output, "output"));
   KO_TRY(CheckChunkSize(ChunkSize));
   KO_TRY(CheckSampleLimit(SampleLimit));
   return r;
@@ -149,33 +154,33 @@ Result<ParsedRules> CompareConfig::Validate() const {
 
 Result<ParsedRules> SyncConfig::Validate() const {
   ParsedRules r;
-  KO_TRY(CheckSides(*this));
+  KO_TRY(CheckSides(*this, r));
   KO_TRY(r.KeyColumns, ParseKeyUnlessInsertOnly(Key, InsertOnly));
   KO_TRY(r.IgnoreColumns, ParseList(IgnoreColumns, "ignore-column"));
   KO_TRY(r.DateOnlyColumns, ParseList(DateOnlyColumns, "date-only-column"));
   KO_TRY(r.DateTimeTimezones, ParseTimezoneRules(DateTimeTimezones));
   KO_TRY(r.ReplaceOnConflict, ParseList(ReplaceOnConflict, "replace-on-conflict"));
   KO_TRY(r.EquivalentValues, ParseEquivalenceRules(EquivalentValues));
-  KO_TRY(ValidateOutputFormat(Output, "output"));
+  KO_TRY(r.Output, ValidateOutputFormat(Output, "output"));
   KO_TRY(CheckChunkSize(ChunkSize));
   KO_TRY(CheckSampleLimit(SampleLimit));
   if (WriteBatchSize <= 0) return Invalid("write-batch-size must be greater than zero");
-  KO_TRY(CheckBackupFormat(BackupFormat));
+  KO_TRY(r.Backup, ValidateBackupFormat(BackupFormat, "backup-format"));
   KO_TRY(CheckSyncSettings(*this, Where));
   return r;
 }
 
 Result<ParsedRules> DedupeConfig::Validate() const {
   ParsedRules r;
-  KO_TRY(ValidateDriver(Driver, "driver"));
+  KO_TRY(r.OneDriver, ValidateDriver(Driver, "driver"));
   if (Blank(DSN)) return DSNRequired("dsn", DSNEnv, true);
   KO_TRY(ValidateIdentifierPath(Table, "table"));
   // Unlike the other modes the key is parsed even when blank: dedupe has no
   // keyless form, and the list parser's "key is required" says so.
   KO_TRY(r.KeyColumns, ParseIdentifierList(Key, "key"));
   KO_TRY(r.IgnoreColumns, ParseList(IgnoreColumns, "ignore-column"));
-  KO_TRY(ValidateOutputFormat(Output, "output"));
-  KO_TRY(CheckBackupFormat(BackupFormat));
+  KO_TRY(r.Output, ValidateOutputFormat(Output, "output"));
+  KO_TRY(r.Backup, ValidateBackupFormat(BackupFormat, "backup-format"));
   KO_TRY(CheckSampleLimit(SampleLimit));
   if (BatchSize <= 0) return Invalid("batch-size must be greater than zero");
   if (MaxDeletes < 0) return Invalid("max-deletes must be zero or greater");
@@ -185,28 +190,26 @@ Result<ParsedRules> DedupeConfig::Validate() const {
 
 Result<ParsedRules> DoctorConfig::Validate() const {
   ParsedRules r;
-  KO_TRY(CheckSides(*this));
+  KO_TRY(CheckSides(*this, r));
   KO_TRY(r.KeyColumns, ParseKeyUnlessInsertOnly(Key, InsertOnly));
   KO_TRY(r.IgnoreColumns, ParseList(IgnoreColumns, "ignore-column"));
-  KO_TRY(ValidateOutputFormat(Output, "output"));
+  KO_TRY(r.Output, ValidateOutputFormat(Output, "output"));
   KO_TRY(CheckSampleLimit(SampleLimit));
   KO_TRY(CheckSyncSettings(*this, Where));
   return r;
 }
 
-Result<void> RestoreConfig::Validate() const {
-  KO_TRY(ValidateDriver(Driver, "driver"));
+Result<ParsedKinds> RestoreConfig::Validate() const {
+  ParsedKinds r;
+  KO_TRY(r.OneDriver, ValidateDriver(Driver, "driver"));
   if (Blank(DSN)) return DSNRequired("dsn", DSNEnv);
   if (Blank(InputFile)) return Invalid("input-file is required");
-  std::string format = base::TrimLower(InputFormat);
-  if (!format.empty() && format != "jsonl" && format != "sql") {
-    return Invalid("input-format must be jsonl or sql");
-  }
-  KO_TRY(ValidateOutputFormat(Output, "output"));
+  KO_TRY(r.Input, ParseBackupFormat(InputFormat, "input-format"));
+  KO_TRY(r.Output, ValidateOutputFormat(Output, "output"));
   KO_TRY(CheckSampleLimit(SampleLimit));
   if (MaxStatements < 0) return Invalid("max-statements must be zero or greater");
   if (VerifyOnly && Apply) return Invalid("verify-only cannot be used with apply");
-  return {};
+  return r;
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/kinds.h"
 #include "config/rules.h"
 
 namespace kelpotter::config {
@@ -28,8 +29,8 @@ inline constexpr int64_t kDefaultSampleLimit = 10;
 inline constexpr int64_t kDefaultDoctorSampleLimit = 5;
 inline constexpr int64_t kDefaultWriteBatchSize = 500;
 inline constexpr int64_t kDefaultDedupeBatchSize = 1000;
-inline constexpr std::string_view kDefaultOutput = "text";
-inline constexpr std::string_view kDefaultBackupFormat = "jsonl";
+inline constexpr std::string_view kDefaultOutput = Name(ReportFormat::kText);
+inline constexpr std::string_view kDefaultBackupFormat = Name(BackupFormat::kJSONL);
 
 // Key blank: compare by whole-row contents.
 // One datasource as the operator names it: the driver and the connection
@@ -73,9 +74,20 @@ struct MatchRules {
   bool operator==(const MatchRules&) const = default;
 };
 
-// The lists and rules of a two-sided record as Validate parsed them, each
-// empty (absent) where the record leaves it blank.
-struct ParsedRules {
+// The kinds a record names, as Validate read them; a field the record
+// does not have keeps its first kind.
+struct ParsedKinds {
+  Driver LeftDriver{};   // two-sided records
+  Driver RightDriver{};  // two-sided records
+  Driver OneDriver{};    // dedupe and restore
+  ReportFormat Output{};
+  BackupFormat Backup{};              // sync and dedupe: a blank format is JSON Lines
+  std::optional<BackupFormat> Input;  // restore: absent, chosen from the file's name
+};
+
+// The lists and rules of a record as Validate parsed them, each empty
+// (absent) where the record leaves it blank, and its kinds.
+struct ParsedRules : ParsedKinds {
   std::vector<std::string> KeyColumns;  // in key order; empty: no key
   std::vector<std::string> IgnoreColumns;
   std::vector<std::string> DateOnlyColumns;
@@ -168,7 +180,7 @@ struct RestoreConfig : ConnectionSpec, ReportSettings {
   bool VerifyOnly = false;
   bool Apply = false;
 
-  Result<void> Validate() const;
+  Result<ParsedKinds> Validate() const;
   bool operator==(const RestoreConfig&) const = default;
 };
 
@@ -180,12 +192,17 @@ DedupeConfig DefaultDedupeConfig();
 DoctorConfig DefaultDoctorConfig();
 RestoreConfig DefaultRestoreConfig();
 
-// "<label> must be mysql, postgres, or sqlserver" unless the trimmed,
-// lower-cased driver is one of the three.
-Result<void> ValidateDriver(std::string_view driver, std::string_view label);
+// The driver named, trimmed and in any case; "<label> must be mysql,
+// postgres, or sqlserver" for any other.
+Result<Driver> ValidateDriver(std::string_view driver, std::string_view label);
 
-// "<label> must be text, json, or markdown" unless the trimmed, lower-cased
-// format is one of the three; a blank format fails.
-Result<void> ValidateOutputFormat(std::string_view format, std::string_view label);
+// The format named, trimmed and in any case; "<label> must be text, json,
+// or markdown" for any other, a blank format included.
+Result<ReportFormat> ValidateOutputFormat(std::string_view format, std::string_view label);
+
+// The backup format named, trimmed and in any case, and JSON Lines, the
+// runners' default, for a blank one; "<label> must be jsonl or sql" for
+// any other.
+Result<BackupFormat> ValidateBackupFormat(std::string_view format, std::string_view label);
 
 }  // namespace kelpotter::config

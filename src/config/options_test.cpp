@@ -348,5 +348,68 @@ TEST(RestoreConfigValidate, ChecksInOrder) {
   });
 }
 
+// What each record's validation read is what later packages act on: the
+// drivers that open the clients, the formats that pick the renderer and the
+// backup writer. Every kind other than the first of its enum, so that a
+// field left at its default shows.
+TEST(ValidateKinds, EachRecordReturnsTheKindsItRead) {
+  {
+    CompareConfig c = ValidCompare();
+    c.Left.Driver = " SQLServer ";
+    c.Output = "Markdown";
+    auto k = c.Validate();
+    ASSERT_TRUE(k) << k.error().Message();
+    EXPECT_EQ(k->LeftDriver, Driver::kSQLServer);
+    EXPECT_EQ(k->RightDriver, Driver::kMySQL);
+    EXPECT_EQ(k->Output, ReportFormat::kMarkdown);
+  }
+  {
+    SyncConfig c = ValidSync();
+    c.Left.Driver = "MYSQL";
+    c.Right.Driver = "sqlserver";
+    c.Output = " json";
+    c.BackupFormat = " SQL ";
+    auto k = c.Validate();
+    ASSERT_TRUE(k) << k.error().Message();
+    EXPECT_EQ(k->LeftDriver, Driver::kMySQL);
+    EXPECT_EQ(k->RightDriver, Driver::kSQLServer);
+    EXPECT_EQ(k->Output, ReportFormat::kJSON);
+    EXPECT_EQ(k->Backup, BackupFormat::kSQL);
+    c.BackupFormat = "  ";
+    EXPECT_EQ(c.Validate()->Backup, BackupFormat::kJSONL);  // the runners' default
+  }
+  {
+    DoctorConfig c = ValidDoctor();
+    c.Left.Driver = "sqlserver";
+    c.Output = "json";
+    auto k = c.Validate();
+    ASSERT_TRUE(k) << k.error().Message();
+    EXPECT_EQ(k->LeftDriver, Driver::kSQLServer);
+    EXPECT_EQ(k->RightDriver, Driver::kMySQL);
+    EXPECT_EQ(k->Output, ReportFormat::kJSON);
+  }
+  {
+    DedupeConfig c = ValidDedupe();
+    c.Output = "markdown";
+    c.BackupFormat = "sql";
+    auto k = c.Validate();
+    ASSERT_TRUE(k) << k.error().Message();
+    EXPECT_EQ(k->OneDriver, Driver::kSQLServer);
+    EXPECT_EQ(k->Output, ReportFormat::kMarkdown);
+    EXPECT_EQ(k->Backup, BackupFormat::kSQL);
+  }
+  {
+    RestoreConfig c = ValidRestore();
+    c.Output = "JSON";
+    auto k = c.Validate();
+    ASSERT_TRUE(k) << k.error().Message();
+    EXPECT_EQ(k->OneDriver, Driver::kMySQL);
+    EXPECT_EQ(k->Output, ReportFormat::kJSON);
+    EXPECT_EQ(k->Input, std::nullopt);  // chosen from the file's name later
+    c.InputFormat = " Sql";
+    EXPECT_EQ(c.Validate()->Input, BackupFormat::kSQL);
+  }
+}
+
 }  // namespace
 }  // namespace kelpotter::config

@@ -9,6 +9,8 @@
 
 #include <string_view>
 
+#include "config/kinds.h"
+
 namespace kelpotter::datasource {
 
 class DatabaseRules {
@@ -22,8 +24,9 @@ class DatabaseRules {
 
   // The database whose rules these are, for the limits of stored values
   // that a sync checks before it writes (syncer/left_database.cpp holds
-  // them by database, beside the declared-type bounds they extend).
-  enum class Database { kPostgres, kMySQL, kSQLServer };
+  // them by database, beside the declared-type bounds they extend): the
+  // driver that the configuration read, so that a new driver is one enum.
+  using Database = config::Driver;
 
   virtual ~DatabaseRules() = default;
 

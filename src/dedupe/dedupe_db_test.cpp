@@ -93,7 +93,8 @@ class DedupeDb : public ::testing::TestWithParam<Db> {
   RoundTrip DedupeAndRestore(const std::string& format, std::vector<std::string> ignored) {
     RoundTrip out;
     const std::string path = ::testing::TempDir() + "/" + name_ + "." + format;
-    auto writer = backup::OpenWriter(format, path, client_->Driver());
+    auto writer =
+        backup::OpenWriter(config::BackupFormatOf(format).value(), path, client_->Rules().Which());
     Options o = Opts();
     o.IgnoreColumns = std::move(ignored);
     o.Apply = true;
@@ -117,7 +118,7 @@ class DedupeDb : public ::testing::TestWithParam<Db> {
     out.after_dedupe = Snapshot();
     restore::Options ro;
     ro.InputFile = path;
-    ro.InputFormat = format;
+    ro.InputFormat = config::BackupFormatOf(format);
     ro.Apply = true;
     auto restored = restore::Engine().Run(Bg(), *client_, ro);
     std::remove(path.c_str());
@@ -327,7 +328,8 @@ TEST(DedupePostgresTest, RowsHoldingNaNBackUpOnlyTheRemovedRows) {
   for (const std::string format : {"jsonl", "sql"}) {
     SCOPED_TRACE(format);
     const std::string path = ::testing::TempDir() + "/" + name + "." + format;
-    auto writer = backup::OpenWriter(format, path, "postgres");
+    auto writer = backup::OpenWriter(config::BackupFormatOf(format).value(), path,
+                                     config::Driver::kPostgres);
     Options o;
     o.Table = name;
     o.Key = "id";

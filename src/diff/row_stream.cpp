@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -14,6 +13,7 @@
 
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "base/thread_annotations.h"
 #include "normalize/normalize.h"
 #include "schema/auto_columns.h"
@@ -440,11 +440,7 @@ class RowIterator::Reader {
   // False when no thread can be had: the caller then reads on demand.
   bool ReadAhead(const Context& ctx, std::vector<Value> after_key) {
     if (!thread_.joinable()) {
-      try {
-        thread_ = std::thread([this] { Loop(); });
-      } catch (const std::system_error&) {
-        return false;
-      }
+      if (!base::StartThread(thread_, [this] { Loop(); })) return false;
     }
     {
       base::MutexLock lock(mu_);

@@ -15,12 +15,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread.h"
 #include "config/rules.h"
 #include "datasource/client.h"
 #include "datasource/row.h"
@@ -352,10 +352,7 @@ kelpotter::Result<std::vector<datasource::CatalogueColumn>> CheckKeyCollations(
 template <typename L, typename R>
 void BothSides(L&& left, R&& right) {
   std::thread thread;
-  try {
-    thread = std::thread([&] { right(); });
-  } catch (const std::system_error&) {
-  }
+  (void)base::StartThread(thread, [&] { right(); });
   left();
   if (thread.joinable()) {
     thread.join();

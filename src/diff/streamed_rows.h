@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <deque>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "base/thread_annotations.h"
 #include "datasource/client.h"
 
@@ -136,25 +136,20 @@ class RowsAhead {
              const datasource::Strings& columns, const std::string& where, size_t batch,
              Prepare prepare) {
     if (batch < 1) batch = 1;
-    try {
-      thread_ = std::thread([this, &ctx, &client, &table, &columns, &where, batch,
-                             prepare = std::move(prepare)]() mutable {
-        std::vector<T> filling;
-        filling.reserve(batch);
-        auto status = streamed_rows_internal::ReadInBatches(
-            ctx, client, table, columns, where, batch, filling, prepare,
-            [&]() -> kelpotter::Result<void> {
-              if (handoff_.Put(filling)) return {};
-              return Fail("read stopped");
-            });
-        // Rows read before a failed read still reach the owner first.
-        if (!status && !filling.empty()) (void)handoff_.Put(filling);
-        handoff_.Finish(std::move(status));
-      });
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
+    return base::StartThread(thread_, [this, &ctx, &client, &table, &columns, &where, batch,
+                                       prepare = std::move(prepare)]() mutable {
+      std::vector<T> filling;
+      filling.reserve(batch);
+      auto status = streamed_rows_internal::ReadInBatches(
+          ctx, client, table, columns, where, batch, filling, prepare,
+          [&]() -> kelpotter::Result<void> {
+            if (handoff_.Put(filling)) return {};
+            return Fail("read stopped");
+          });
+      // Rows read before a failed read still reach the owner first.
+      if (!status && !filling.empty()) (void)handoff_.Put(filling);
+      handoff_.Finish(std::move(status));
+    });
   }
   // The next batch in place of the one the owner is done with (whose rows
   // are dropped); false at the end of the read, whose outcome Status then

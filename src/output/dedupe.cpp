@@ -79,7 +79,7 @@ std::string RenderDedupeMarkdown(const dedupe::Result& r) {
 
 }  // namespace internal
 
-Result<std::string> RenderDedupe(std::string_view format, const dedupe::Result& result) {
+Result<std::string> RenderDedupe(config::ReportFormat format, const dedupe::Result& result) {
   return internal::Dispatch(format, result, internal::RenderDedupeJSON, internal::RenderDedupeText,
                             internal::RenderDedupeMarkdown);
 }

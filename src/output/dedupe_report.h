@@ -7,14 +7,14 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "config/kinds.h"
 #include "dedupe/dedupe.h"
 
 namespace kelpotter::output {
 
-// format "json", "text" or "markdown", trimmed, in any letter case. Any
-// other name fails with "unsupported format %q" naming it as passed in; a
-// time the JSON form cannot hold fails with the encoder's error.
-Result<std::string> RenderDedupe(std::string_view format, const dedupe::Result& result);
+// The report in the format; a time the JSON form cannot hold fails with
+// the encoder's error.
+Result<std::string> RenderDedupe(config::ReportFormat format, const dedupe::Result& result);
 
 // The short summary shown on a console in place of the text report; with
 // styled false it holds no escape code at all.

@@ -49,7 +49,7 @@ dedupe::Result AppliedNothingFound() {
 }
 
 TEST(DedupeReportTest, TextReports) {
-  EXPECT_EQ(RenderDedupe("text", DryRunWithSamples()).value(),
+  EXPECT_EQ(RenderDedupe(config::ReportFormat::kText, DryRunWithSamples()).value(),
             "Kelp Otter Dedupe\n"
             "=================\n"
             "Mode: DRY RUN\n"
@@ -77,7 +77,7 @@ TEST(DedupeReportTest, TextReports) {
             "  values={id=9, name=x}\n"
             "  values={id=9, name=y}\n"
             "- key=10 total_rows=2 distinct_rows=2\n");
-  EXPECT_EQ(RenderDedupe(" TEXT ", AppliedNothingFound()).value(),
+  EXPECT_EQ(RenderDedupe(config::ReportFormat::kText, AppliedNothingFound()).value(),
             "Kelp Otter Dedupe\n"
             "=================\n"
             "Mode: APPLY\n"
@@ -96,7 +96,7 @@ TEST(DedupeReportTest, TextReports) {
 }
 
 TEST(DedupeReportTest, MarkdownReports) {
-  EXPECT_EQ(RenderDedupe("markdown", DryRunWithSamples()).value(),
+  EXPECT_EQ(RenderDedupe(config::ReportFormat::kMarkdown, DryRunWithSamples()).value(),
             "# Kelp Otter Dedupe\n"
             "\n"
             "- Mode: **DRY RUN**\n"
@@ -129,7 +129,7 @@ TEST(DedupeReportTest, MarkdownReports) {
             "  - values=`{id=9, name=y}`\n"
             "- Key `10`: total_rows=2 distinct_rows=2\n"
             "\n");
-  EXPECT_EQ(RenderDedupe("Markdown", AppliedNothingFound()).value(),
+  EXPECT_EQ(RenderDedupe(config::ReportFormat::kMarkdown, AppliedNothingFound()).value(),
             "# Kelp Otter Dedupe\n"
             "\n"
             "- Mode: **APPLY**\n"
@@ -152,7 +152,7 @@ TEST(DedupeReportTest, MarkdownReports) {
 }
 
 TEST(DedupeReportTest, JsonKeepsMemberOrderAndOmissions) {
-  EXPECT_EQ(RenderDedupe("json", DryRunWithSamples()).value(),
+  EXPECT_EQ(RenderDedupe(config::ReportFormat::kJSON, DryRunWithSamples()).value(),
             R"({
   "table": "public.orders",
   "key": "id, region",
@@ -219,7 +219,7 @@ TEST(DedupeReportTest, JsonKeepsMemberOrderAndOmissions) {
 }
 )");
   // Empty lists and the filter are left out; "samples" stays.
-  EXPECT_EQ(RenderDedupe("JSON", AppliedNothingFound()).value(),
+  EXPECT_EQ(RenderDedupe(config::ReportFormat::kJSON, AppliedNothingFound()).value(),
             R"({
   "table": "t",
   "key": "id",
@@ -242,14 +242,11 @@ TEST(DedupeReportTest, JsonKeepsMemberOrderAndOmissions) {
 )");
 }
 
-TEST(DedupeReportTest, RefusesUnknownFormatsAndUnwritableTimes) {
-  auto md = RenderDedupe("md", AppliedNothingFound());
-  ASSERT_FALSE(md);
-  EXPECT_EQ(md.error().Message(), "unsupported format \"md\"");
+TEST(DedupeReportTest, RefusesUnwritableTimes) {
   dedupe::Result late = AppliedNothingFound();
   late.CompletedAt = At(10000, 1, 1, 0, 0, 0);
-  EXPECT_FALSE(RenderDedupe("json", late));
-  EXPECT_TRUE(RenderDedupe("text", late));
+  EXPECT_FALSE(RenderDedupe(config::ReportFormat::kJSON, late));
+  EXPECT_TRUE(RenderDedupe(config::ReportFormat::kText, late));
 }
 
 TEST(DedupeViewTest, PlainViews) {

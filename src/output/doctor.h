@@ -7,14 +7,13 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "config/kinds.h"
 #include "doctor/doctor.h"
 
 namespace kelpotter::output {
 
-// format "json", "text" or "markdown", trimmed, in any letter case. Any
-// other name fails with "unsupported output format %q" naming it as
-// passed in.
-Result<std::string> RenderDoctor(std::string_view format, const doctor::Result& result);
+// The report in the format.
+Result<std::string> RenderDoctor(config::ReportFormat format, const doctor::Result& result);
 
 // The short console summary; with styled false it holds no escape code.
 std::string RenderDoctorTerminal(bool styled, const doctor::Result& result);

@@ -173,13 +173,13 @@ std::string RenderDoctorMarkdown(const doctor::Result& r) {
 
 }  // namespace internal
 
-Result<std::string> RenderDoctor(std::string_view format, const doctor::Result& result) {
+Result<std::string> RenderDoctor(config::ReportFormat format, const doctor::Result& result) {
   return internal::Dispatch(
       format, result,
       [](const doctor::Result& r) -> Result<std::string> {
         return internal::Document(doctor::ToJson(r));
       },
-      internal::RenderDoctorText, internal::RenderDoctorMarkdown, "unsupported output format");
+      internal::RenderDoctorText, internal::RenderDoctorMarkdown);
 }
 
 }  // namespace kelpotter::output

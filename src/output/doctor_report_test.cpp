@@ -46,7 +46,7 @@ doctor::Result Quiet() {
 }
 
 TEST(DoctorReportTest, TextWithEverySection) {
-  auto text = RenderDoctor("text", Troubled());
+  auto text = RenderDoctor(config::ReportFormat::kText, Troubled());
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(*text,
             "Kelp Otter Doctor\n"
@@ -138,7 +138,7 @@ TEST(DoctorReportTest, TextSkipsWhatWasNotChecked) {
   r.Counts = {5, 5};
   r.Schema = {false, {}, {}, {}, {}};  // differs with nothing listed
   r.LeftIndexes.Checked = false;
-  auto text = RenderDoctor("text", r);
+  auto text = RenderDoctor(config::ReportFormat::kText, r);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "Kelp Otter Doctor\n"
@@ -170,7 +170,7 @@ TEST(DoctorReportTest, TextSkipsWhatWasNotChecked) {
 }
 
 TEST(DoctorReportTest, MarkdownWithEverySection) {
-  auto md = RenderDoctor("markdown", Troubled());
+  auto md = RenderDoctor(config::ReportFormat::kMarkdown, Troubled());
   ASSERT_TRUE(md) << md.error().Message();
   EXPECT_EQ(*md,
             "# Kelp Otter Doctor\n"
@@ -269,7 +269,7 @@ TEST(DoctorReportTest, MarkdownWithEverySection) {
 TEST(DoctorReportTest, MarkdownSkipsWhatWasNotChecked) {
   doctor::Result r = Quiet();
   r.LeftIndexes.Checked = false;
-  auto md = RenderDoctor("markdown", r);
+  auto md = RenderDoctor(config::ReportFormat::kMarkdown, r);
   ASSERT_TRUE(md);
   EXPECT_EQ(*md,
             "# Kelp Otter Doctor\n"
@@ -296,26 +296,19 @@ TEST(DoctorReportTest, MarkdownSkipsWhatWasNotChecked) {
 TEST(DoctorReportTest, VerdictFollowsHealthyAlone) {
   doctor::Result r = Quiet();
   r.Healthy = false;
-  auto text = RenderDoctor("text", r);
+  auto text = RenderDoctor(config::ReportFormat::kText, r);
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->ends_with("Warnings\n--------\nNone\n\nVerdict\n-------\nneeds attention\n"));
 }
 
 TEST(DoctorReportTest, FormatDispatch) {
-  auto json = RenderDoctor(" JSON ", Quiet());
+  auto json = RenderDoctor(config::ReportFormat::kJSON, Quiet());
   ASSERT_TRUE(json) << json.error().Message();
   EXPECT_TRUE(json->starts_with("{\n  \"left_table\": \"orders\",\n  \"right_table\": \"orders\",\n"
                                 "  \"where\": \"   \",\n  \"apply\": false,\n"));
   EXPECT_TRUE(json->ends_with("  \"healthy\": true\n}\n"));
-  EXPECT_TRUE(RenderDoctor("Text", Quiet()));
-  EXPECT_TRUE(RenderDoctor("MARKDOWN", Quiet()));
-
-  auto md = RenderDoctor("md", Quiet());
-  ASSERT_FALSE(md);
-  EXPECT_EQ(md.error().Message(), "unsupported output format \"md\"");
-  auto spaced = RenderDoctor(" yaml ", Quiet());
-  ASSERT_FALSE(spaced);
-  EXPECT_EQ(spaced.error().Message(), "unsupported output format \" yaml \"");
+  EXPECT_TRUE(RenderDoctor(config::ReportFormat::kText, Quiet()));
+  EXPECT_TRUE(RenderDoctor(config::ReportFormat::kMarkdown, Quiet()));
 }
 
 TEST(DoctorViewTest, WarningsWithDuplicateRisk) {

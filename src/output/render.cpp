@@ -18,7 +18,7 @@ Result<std::string> RenderCompareJSON(const diff::Result& r) {
 
 }  // namespace internal
 
-Result<std::string> Render(std::string_view format, const diff::Result& result) {
+Result<std::string> Render(config::ReportFormat format, const diff::Result& result) {
   return internal::Dispatch(format, result, internal::RenderCompareJSON,
                             internal::RenderCompareText, internal::RenderCompareMarkdown);
 }

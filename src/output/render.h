@@ -7,18 +7,18 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "config/kinds.h"
 #include "diff/diff.h"
 #include "syncer/syncer.h"
 
 namespace kelpotter::output {
 
-// format "json", "text" or "markdown", trimmed, in any letter case. Any
-// other name fails with "unsupported format %q" naming it as passed in; a
-// time the JSON form cannot hold fails with the encoder's error.
-Result<std::string> Render(std::string_view format, const diff::Result& result);
+// The report in the format; a time the JSON form cannot hold fails with
+// the encoder's error.
+Result<std::string> Render(config::ReportFormat format, const diff::Result& result);
 
-// The sync plan and, for an applied run, what was written; the same format
-// names and failures as Render.
-Result<std::string> RenderSync(std::string_view format, const syncer::Result& result);
+// The sync plan and, for an applied run, what was written; the same
+// failures as Render.
+Result<std::string> RenderSync(config::ReportFormat format, const syncer::Result& result);
 
 }  // namespace kelpotter::output

@@ -5,14 +5,6 @@
 
 namespace kelpotter::output::internal {
 
-Result<ReportFormat> ParseReportFormat(std::string_view format, std::string_view error_words) {
-  std::string name = base::TrimLower(format);
-  if (name == "json") return ReportFormat::kJSON;
-  if (name == "text") return ReportFormat::kText;
-  if (name == "markdown") return ReportFormat::kMarkdown;
-  return Fail(std::string(error_words) + " " + base::Quote(format));
-}
-
 std::string FormatMapSorted(std::vector<std::pair<std::string_view, std::string_view>> entries) {
   std::sort(entries.begin(), entries.end());
   std::string out = "{";

@@ -15,25 +15,19 @@
 #include "base/error.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "config/kinds.h"
 #include "diff/diff.h"
 
 namespace kelpotter::output::internal {
 
-enum class ReportFormat { kJSON, kText, kMarkdown };
-
-// The format trimmed and lower-cased. Any other name fails with
-// "<error_words> %q", quoting the name exactly as it was passed in.
-Result<ReportFormat> ParseReportFormat(std::string_view format,
-                                       std::string_view error_words = "unsupported format");
+using config::ReportFormat;
 
 // The dispatch of every Render operation: the JSON renderer may fail, the
 // text and Markdown renderers cannot.
 template <typename R, typename JsonFn, typename TextFn, typename MarkdownFn>
-Result<std::string> Dispatch(std::string_view format, const R& result, JsonFn&& json,
-                             TextFn&& text, MarkdownFn&& markdown,
-                             std::string_view error_words = "unsupported format") {
-  KO_TRY(ReportFormat f, ParseReportFormat(format, error_words));
-  switch (f) {
+Result<std::string> Dispatch(ReportFormat format, const R& result, JsonFn&& json, TextFn&& text,
+                             MarkdownFn&& markdown) {
+  switch (format) {
     case ReportFormat::kJSON: return json(result);
     case ReportFormat::kText: return text(result);
     case ReportFormat::kMarkdown: return markdown(result);

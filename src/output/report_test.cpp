@@ -258,10 +258,10 @@ std::vector<Golden> Goldens() {
 TEST(CompareReportTest, TextAndMarkdownGoldens) {
   for (const auto& g : Goldens()) {
     SCOPED_TRACE(g.name);
-    auto text = Render("text", g.result);
+    auto text = Render(config::ReportFormat::kText, g.result);
     ASSERT_TRUE(text.has_value()) << text.error().Message();
     EXPECT_EQ(*text, g.text);
-    auto markdown = Render("markdown", g.result);
+    auto markdown = Render(config::ReportFormat::kMarkdown, g.result);
     ASSERT_TRUE(markdown.has_value()) << markdown.error().Message();
     EXPECT_EQ(*markdown, g.markdown);
   }
@@ -277,7 +277,7 @@ TEST(CompareReportTest, OneLineSummaryNamesEveryDisagreement) {
 }
 
 TEST(CompareReportTest, JSONKeepsRecordOrderAndEscapes) {
-  auto json = Render("json", testing::KeyedWithDifferences());
+  auto json = Render(config::ReportFormat::kJSON, testing::KeyedWithDifferences());
   ASSERT_TRUE(json.has_value()) << json.error().Message();
   EXPECT_EQ(*json,
             "{\n"
@@ -403,7 +403,7 @@ TEST(CompareReportTest, JSONLeavesOutEmptyOptionalMembers) {
   r.Samples = {};
   r.Where = "";
   r.StartedAt = At(2025, 3, 7, 16, 5, 9, 0, 7200);  // written in UTC
-  auto json = Render(" JSON ", r);
+  auto json = Render(config::ReportFormat::kJSON, r);
   ASSERT_TRUE(json.has_value()) << json.error().Message();
   EXPECT_EQ(*json,
             "{\n"
@@ -440,11 +440,12 @@ TEST(CompareReportTest, JSONRefusesYearsOutsideFourDigits) {
   for (int64_t year : {10000, -1}) {
     diff::Result r = testing::Matching();
     r.CompletedAt = At(year, 1, 1, 0, 0, 0);
-    auto json = Render("json", r);
+    auto json = Render(config::ReportFormat::kJSON, r);
     ASSERT_FALSE(json.has_value()) << year;
     EXPECT_EQ(json.error().Message(),
               "encode time: year " + std::to_string(year) + " outside of range [0,9999]");
-    EXPECT_TRUE(Render("text", r).has_value()) << "only the JSON form is bound to four digits";
+    EXPECT_TRUE(Render(config::ReportFormat::kText, r).has_value())
+        << "only the JSON form is bound to four digits";
   }
 }
 
@@ -464,17 +465,19 @@ TEST(CompareReportTest, DispatchMatchesTrimmedLowerCaseNames) {
       {"", nullptr},           {"md", nullptr},       {"txt", nullptr},
       {"terminal", nullptr},   {" MD ", nullptr},     {"text\x01", nullptr},
   };
+  // The word is read by the configuration's one reader, which the option
+  // check uses too; a word it refuses never reaches a renderer.
   for (const auto& c : cases) {
-    auto got = Render(c.format, r);
+    const auto format = config::ReportFormatOf(c.format);
     if (c.want != nullptr) {
+      ASSERT_TRUE(format.has_value()) << base::Quote(c.format);
+      auto got = Render(*format, r);
       ASSERT_TRUE(got.has_value()) << base::Quote(c.format) << ": " << got.error().Message();
       EXPECT_EQ(*got, *c.want) << base::Quote(c.format);
     } else {
-      ASSERT_FALSE(got.has_value()) << base::Quote(c.format);
-      EXPECT_EQ(got.error().Message(), "unsupported format " + base::Quote(c.format));
+      EXPECT_FALSE(format.has_value()) << base::Quote(c.format);
     }
   }
-  EXPECT_EQ(Render(" MD ", r).error().Message(), "unsupported format \" MD \"");
 }
 
 }  // namespace

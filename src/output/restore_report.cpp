@@ -117,7 +117,7 @@ std::string RenderRestoreMarkdown(const restore::Result& r) {
 
 }  // namespace internal
 
-Result<std::string> RenderRestore(std::string_view format, const restore::Result& result) {
+Result<std::string> RenderRestore(config::ReportFormat format, const restore::Result& result) {
   return internal::Dispatch(format, result, internal::RenderRestoreJSON,
                             internal::RenderRestoreText, internal::RenderRestoreMarkdown);
 }

@@ -8,14 +8,14 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "config/kinds.h"
 #include "restore/restore.h"
 
 namespace kelpotter::output {
 
-// format "json", "text" or "markdown", trimmed, in any letter case. Any
-// other name fails with "unsupported format %q" naming it as passed in; a
-// time the JSON form cannot hold fails with the encoder's error.
-Result<std::string> RenderRestore(std::string_view format, const restore::Result& result);
+// The report in the format; a time the JSON form cannot hold fails with
+// the encoder's error.
+Result<std::string> RenderRestore(config::ReportFormat format, const restore::Result& result);
 
 namespace internal {
 std::string RenderRestoreText(const restore::Result& result);

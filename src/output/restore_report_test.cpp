@@ -121,7 +121,7 @@ TEST(RestoreReportTest, ModesAndVerificationLine) {
 TEST(RestoreReportTest, JSONFormKeysOrderAndOmissions) {
   auto r = Applied();
   r.Samples.resize(2);
-  auto json = RenderRestore(" JSON ", r);
+  auto json = RenderRestore(config::ReportFormat::kJSON, r);
   ASSERT_TRUE(json) << json.error().Message();
   EXPECT_EQ(*json,
             "{\n"
@@ -159,7 +159,7 @@ TEST(RestoreReportTest, JSONFormKeysOrderAndOmissions) {
             "  ]\n"
             "}\n");
   r.Samples.clear();
-  json = RenderRestore("json", r);
+  json = RenderRestore(config::ReportFormat::kJSON, r);
   ASSERT_TRUE(json);
   EXPECT_EQ(json->find("samples"), std::string::npos);
 }
@@ -184,7 +184,7 @@ TEST(RestoreReportTest, ChangedRowsAreListed) {
                     "table_value=`app` expected=`otters`\n"),
             std::string::npos)
       << md;
-  auto json = RenderRestore("json", r);
+  auto json = RenderRestore(config::ReportFormat::kJSON, r);
   ASSERT_TRUE(json);
   auto doc = base::json::Json::parse(*json);
   EXPECT_EQ(doc["changed_rows"][0].dump(),
@@ -347,13 +347,10 @@ TEST(RestoreReportTest, ListsAfterTheFiguresInTextAndMarkdown) {
 
 TEST(RestoreReportTest, FormatDispatch) {
   auto r = Applied();
-  EXPECT_EQ(*RenderRestore(" TEXT", r), internal::RenderRestoreText(r));
-  EXPECT_EQ(*RenderRestore("Markdown ", r), internal::RenderRestoreMarkdown(r));
-  auto md = RenderRestore("md", r);
-  ASSERT_FALSE(md);
-  EXPECT_EQ(md.error().Message(), "unsupported format \"md\"");
+  EXPECT_EQ(*RenderRestore(config::ReportFormat::kText, r), internal::RenderRestoreText(r));
+  EXPECT_EQ(*RenderRestore(config::ReportFormat::kMarkdown, r), internal::RenderRestoreMarkdown(r));
   r.StartedAt = At(10000, 1, 1, 0, 0, 0);
-  EXPECT_FALSE(RenderRestore("json", r));
+  EXPECT_FALSE(RenderRestore(config::ReportFormat::kJSON, r));
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ std::string RenderSyncMarkdown(const syncer::Result& r) { return SyncReport(r, M
 
 }  // namespace internal
 
-Result<std::string> RenderSync(std::string_view format, const syncer::Result& result) {
+Result<std::string> RenderSync(config::ReportFormat format, const syncer::Result& result) {
   return internal::Dispatch(format, result, internal::RenderSyncJSON, internal::RenderSyncText,
                             internal::RenderSyncMarkdown);
 }

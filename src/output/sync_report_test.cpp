@@ -337,17 +337,17 @@ std::vector<Golden> Goldens() {
 
 TEST(SyncReportTest, TextAndMarkdownLineByLine) {
   for (const auto& g : Goldens()) {
-    auto text = RenderSync("text", g.result);
+    auto text = RenderSync(config::ReportFormat::kText, g.result);
     ASSERT_TRUE(text.has_value()) << g.name;
     EXPECT_EQ(*text, g.text) << g.name;
-    auto markdown = RenderSync("markdown", g.result);
+    auto markdown = RenderSync(config::ReportFormat::kMarkdown, g.result);
     ASSERT_TRUE(markdown.has_value()) << g.name;
     EXPECT_EQ(*markdown, g.markdown) << g.name;
   }
 }
 
 TEST(SyncReportTest, JSONWritesTheWholeRecordWithEscapes) {
-  auto json = RenderSync("json", DryRunWithSamples());
+  auto json = RenderSync(config::ReportFormat::kJSON, DryRunWithSamples());
   ASSERT_TRUE(json.has_value()) << json.error().Message();
   EXPECT_EQ(*json,
             "{\n"
@@ -441,7 +441,7 @@ TEST(SyncReportTest, JSONWritesTheWholeRecordWithEscapes) {
 TEST(SyncReportTest, JSONLeavesOutEmptyOptionalMembers) {
   syncer::Result r = AppliedNothingToDo();
   r.Schema.Match = false;  // the nested records stay, with only their required members
-  auto json = RenderSync(" JSON ", r);
+  auto json = RenderSync(config::ReportFormat::kJSON, r);
   ASSERT_TRUE(json.has_value()) << json.error().Message();
   EXPECT_EQ(*json,
             "{\n"
@@ -478,7 +478,7 @@ TEST(SyncReportTest, JSONLeavesOutEmptyOptionalMembers) {
 // The count and the named values appear in the JSON report only when
 // there are some (the report above has none and keeps its bytes).
 TEST(SyncReportTest, JSONNamesValuesTheLeftCannotHold) {
-  auto json = RenderSync("json", DryRunWithInexactValues());
+  auto json = RenderSync(config::ReportFormat::kJSON, DryRunWithInexactValues());
   ASSERT_TRUE(json.has_value()) << json.error().Message();
   EXPECT_NE(json->find("    \"applied_deletes\": 0,\n"
                        "    \"inexact\": 3\n"
@@ -538,22 +538,20 @@ TEST(SyncReportTest, NamesTheRowsForeignKeysWouldChange) {
 TEST(SyncReportTest, JSONRefusesYearsOutsideFourDigits) {
   syncer::Result r = AppliedNothingToDo();
   r.StartedAt = At(10000, 1, 1, 0, 0, 0);
-  auto json = RenderSync("json", r);
+  auto json = RenderSync(config::ReportFormat::kJSON, r);
   ASSERT_FALSE(json.has_value());
   EXPECT_EQ(json.error().Message(), "encode time: year 10000 outside of range [0,9999]");
-  EXPECT_TRUE(RenderSync("text", r).has_value());
-  EXPECT_TRUE(RenderSync("markdown", r).has_value());
+  EXPECT_TRUE(RenderSync(config::ReportFormat::kText, r).has_value());
+  EXPECT_TRUE(RenderSync(config::ReportFormat::kMarkdown, r).has_value());
 }
 
 TEST(SyncReportTest, DispatchSharesTheFormatNames) {
   const syncer::Result r = AppliedNothingToDo();
-  EXPECT_EQ(*RenderSync(" Text\t", r), internal::RenderSyncText(r));
-  EXPECT_EQ(*RenderSync("MARKDOWN", r), internal::RenderSyncMarkdown(r));
-  EXPECT_EQ(*RenderSync("Json", r), *internal::RenderSyncJSON(r));
+  EXPECT_EQ(*RenderSync(*config::ReportFormatOf(" Text\t"), r), internal::RenderSyncText(r));
+  EXPECT_EQ(*RenderSync(config::ReportFormat::kMarkdown, r), internal::RenderSyncMarkdown(r));
+  EXPECT_EQ(*RenderSync(config::ReportFormat::kJSON, r), *internal::RenderSyncJSON(r));
   for (std::string format : {"", "md", " MD ", "terminal"}) {
-    auto got = RenderSync(format, r);
-    ASSERT_FALSE(got.has_value()) << base::Quote(format);
-    EXPECT_EQ(got.error().Message(), "unsupported format " + base::Quote(format));
+    EXPECT_FALSE(config::ReportFormatOf(format).has_value()) << base::Quote(format);
   }
 }
 

@@ -92,11 +92,11 @@ std::string EscapeForTerminal(std::string_view text, bool keep_line_breaks) {
 
 std::map<std::string, std::string> ANSICodes() {
   return {
-      {"reset", "\x1b[0m"},         {"dim", "\x1b[2m"},
-      {"bold", "\x1b[1m"},          {"blue", "\x1b[38;5;75m"},
-      {"green", "\x1b[38;5;78m"},   {"yellow", "\x1b[38;5;221m"},
-      {"red", "\x1b[38;5;203m"},    {"white", "\x1b[38;5;255m"},
-      {"muted", "\x1b[38;5;248m"},
+      {"reset", std::string(kANSIReset)}, {"dim", std::string(kANSIDim)},
+      {"bold", std::string(kANSIBold)},   {"blue", std::string(kANSIBlue)},
+      {"green", std::string(kANSIGreen)}, {"yellow", std::string(kANSIYellow)},
+      {"red", std::string(kANSIRed)},     {"white", std::string(kANSIWhite)},
+      {"muted", std::string(kANSIMuted)},
   };
 }
 

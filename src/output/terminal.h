@@ -30,11 +30,26 @@ std::string EscapeForTerminal(std::string_view text, bool keep_line_breaks);
 // the place where data must reach the screen escaped.
 bool IsTerminalFile(std::FILE* file);
 
+// The palette of every console text, each code written once: the views'
+// 256-colour theme, and the bold 16-colour codes and line erase of the
+// progress status line.
+inline constexpr std::string_view kANSIReset = "\x1b[0m";
+inline constexpr std::string_view kANSIDim = "\x1b[2m";
+inline constexpr std::string_view kANSIBold = "\x1b[1m";
+inline constexpr std::string_view kANSIBlue = "\x1b[38;5;75m";
+inline constexpr std::string_view kANSIGreen = "\x1b[38;5;78m";
+inline constexpr std::string_view kANSIYellow = "\x1b[38;5;221m";
+inline constexpr std::string_view kANSIRed = "\x1b[38;5;203m";
+inline constexpr std::string_view kANSIWhite = "\x1b[38;5;255m";
+inline constexpr std::string_view kANSIMuted = "\x1b[38;5;248m";
+inline constexpr std::string_view kANSIBoldCyan = "\x1b[1;36m";
+inline constexpr std::string_view kANSIBoldYellow = "\x1b[1;33m";
+inline constexpr std::string_view kANSIBoldGreen = "\x1b[1;32m";
+inline constexpr std::string_view kANSIEraseLine = "\x1b[2K";
+
 // The nine named codes: "reset", "dim", "bold", "blue", "green", "yellow",
 // "red", "white", "muted". A new map on every call; callers may change it.
 std::map<std::string, std::string> ANSICodes();
-
-inline constexpr std::string_view kANSIReset = "\x1b[0m";
 
 // code + text + reset when enabled (an empty text too), else the text.
 std::string ANSIStyleEnabled(bool enabled, std::string_view code, std::string_view text);

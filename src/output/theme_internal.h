@@ -8,14 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "output/terminal.h"
+
 namespace kelpotter::output::internal {
 
-inline constexpr std::string_view kAccentCode = "\x1b[38;5;75m";    // blue
-inline constexpr std::string_view kPrimaryCode = "\x1b[38;5;255m";  // white
-inline constexpr std::string_view kMutedCode = "\x1b[38;5;248m";    // muted
-inline constexpr std::string_view kSuccessCode = "\x1b[38;5;78m";   // green
-inline constexpr std::string_view kWarnCode = "\x1b[38;5;221m";     // yellow
-inline constexpr std::string_view kFailCode = "\x1b[38;5;203m";     // red
+inline constexpr std::string_view kAccentCode = kANSIBlue;
+inline constexpr std::string_view kPrimaryCode = kANSIWhite;
+inline constexpr std::string_view kMutedCode = kANSIMuted;
+inline constexpr std::string_view kSuccessCode = kANSIGreen;
+inline constexpr std::string_view kWarnCode = kANSIYellow;
+inline constexpr std::string_view kFailCode = kANSIRed;
 
 // Each styled piece is wrapped by itself; pieces never nest. An empty text
 // is never wrapped, so a blank value leaves no stray codes.

@@ -1600,14 +1600,14 @@ kelpotter::Result<void> Replay(RunState& run, RestoreExecutor& exec, bool sql) {
 
 }  // namespace
 
-std::string NormalizedInputFormat(const std::string& file, const std::string& format) {
-  std::string f = base::TrimLower(format);
-  if (f == "sql" || f == "jsonl") return f;
+config::BackupFormat NormalizedInputFormat(const std::string& file,
+                                           std::optional<config::BackupFormat> format) {
+  if (format) return *format;
   size_t dot = file.rfind('.');
   if (dot != std::string::npos && base::ToLower(base::TrimSpace(file.substr(dot))) == ".sql") {
-    return "sql";
+    return config::BackupFormat::kSQL;
   }
-  return "jsonl";
+  return config::BackupFormat::kJSONL;
 }
 
 kelpotter::Result<restore::Result> Engine::Run(const Context& ctx, Client& client,
@@ -1616,12 +1616,13 @@ kelpotter::Result<restore::Result> Engine::Run(const Context& ctx, Client& clien
   result.StartedAt = base::Now().UTC();
   result.Driver = client.Driver();
   result.InputFile = options.InputFile;
-  result.InputFormat = NormalizedInputFormat(options.InputFile, options.InputFormat);
+  const config::BackupFormat format = NormalizedInputFormat(options.InputFile, options.InputFormat);
+  result.InputFormat = config::Name(format);
   result.VerifyOnly = options.VerifyOnly;
   result.Apply = options.Apply;
 
-  const bool sql = result.InputFormat == "sql";
-  const datasource::Dialect& dialect = datasource::Dialect::ForDriver(result.Driver);
+  const bool sql = format == config::BackupFormat::kSQL;
+  const datasource::Dialect& dialect = datasource::Dialect::ForDriver(client.Rules().Which());
   RunState run{ctx, client, options, result, dialect, Catalogue(ctx, client, dialect), Survey{}};
   if (options.VerifyOnly) {
     Report(options.Progress, sql ? "verifying SQL restore statements against datasource schema"

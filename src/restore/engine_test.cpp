@@ -97,7 +97,8 @@ TEST(RestoreFormatTest, ChosenFromOptionElseFileName) {
       {"sql", "", "jsonl"},           {"backup.jsonl", "csv", "jsonl"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(NormalizedInputFormat(c.file, c.format), c.want) << c.file << " / " << c.format;
+    EXPECT_EQ(config::Name(NormalizedInputFormat(c.file, config::BackupFormatOf(c.format))), c.want)
+        << c.file << " / " << c.format;
   }
 }
 
@@ -715,7 +716,8 @@ TEST(RestoreEngineTest, WrittenFilesRestoreWithTheirChecksumsAndWithout) {
     const auto dir = std::filesystem::temp_directory_path() /
                      ("ko-restore-sums-" + std::to_string(::getpid()));
     const std::string path = (dir / (std::string("b.") + format)).string();
-    auto w = backup::OpenWriter(format, path, "sqlserver");
+    auto w = backup::OpenWriter(config::BackupFormatOf(format).value(), path,
+                                config::Driver::kSQLServer);
     ASSERT_TRUE(w->Write(r));
     ASSERT_TRUE(w->MarkCommitting(1));
     ASSERT_TRUE(w->MarkCommitted(1));
@@ -766,7 +768,8 @@ TEST(RestoreEngineTest, ALastLineCutShortByAKilledWriteIsLeftOut) {
     const auto dir = std::filesystem::temp_directory_path() /
                      ("ko-restore-cut-" + std::to_string(::getpid()));
     const std::string path = (dir / (std::string("b.") + format)).string();
-    auto w = backup::OpenWriter(format, path, "sqlserver");
+    auto w = backup::OpenWriter(config::BackupFormatOf(format).value(), path,
+                                config::Driver::kSQLServer);
     ASSERT_TRUE(w->Write(r));
     ASSERT_TRUE(w->MarkCommitting(1));
     ASSERT_TRUE(w->MarkCommitted(1));

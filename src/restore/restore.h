@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <string>
@@ -29,6 +30,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "config/kinds.h"
 #include "datasource/client.h"
 #include "base/printf.h"
 
@@ -40,7 +42,7 @@ using ProgressFunc =
 
 struct Options {
   std::string InputFile;    // opened exactly as written
-  std::string InputFormat;  // "jsonl" or "sql" in any case; else chosen from the file name
+  std::optional<config::BackupFormat> InputFormat;  // absent: chosen from the file name
   int64_t SampleLimit = 0;  // not positive: no samples
   bool Transaction = false;
   bool VerifyOnly = false;
@@ -109,9 +111,10 @@ class Engine {
                               const Options& options) const;
 };
 
-// "sql" or "jsonl": the option when it names one, else "sql" for a file
-// whose name ends in ".sql" (any case), else "jsonl".
-std::string NormalizedInputFormat(const std::string& file, const std::string& format);
+// The option when it names one, else SQL for a file whose name ends in
+// ".sql" (any case), else JSON Lines.
+config::BackupFormat NormalizedInputFormat(const std::string& file,
+                                           std::optional<config::BackupFormat> format);
 
 // The JSON form: members in field order, samples and changed rows left out
 // when empty and a sample's empty table, key and statement left out.

@@ -81,8 +81,8 @@ class RestoreDbTest : public ::testing::TestWithParam<Db> {
   }
 
   void WriteBoth(const std::string& name, const std::vector<backup::Record>& records) {
-    backup::JSONLWriter jsonl(Path(name + ".jsonl"), client_->Driver());
-    auto sql = backup::NewSQLWriter(Path(name + ".sql"), client_->Driver());
+    backup::JSONLWriter jsonl(Path(name + ".jsonl"), client_->Rules().Which());
+    auto sql = backup::NewSQLWriter(Path(name + ".sql"), client_->Rules().Which());
     for (const auto& r : records) {
       auto a = jsonl.Write(r);
       ASSERT_TRUE(a) << a.error().Message();
@@ -295,8 +295,8 @@ TEST_P(RestoreDbTest, ABatchAboutToCommitIsJudgedByTheTable) {
   Exec(*client_, "DELETE FROM " + t + " WHERE id = 5");
   const std::vector<std::string> keys = {"id"};
   {
-    backup::JSONLWriter jsonl(Path("window.jsonl"), client_->Driver());
-    auto sql = backup::NewSQLWriter(Path("window.sql"), client_->Driver());
+    backup::JSONLWriter jsonl(Path("window.jsonl"), client_->Rules().Which());
+    auto sql = backup::NewSQLWriter(Path("window.sql"), client_->Rules().Which());
     for (backup::Writer* w : {static_cast<backup::Writer*>(&jsonl), static_cast<backup::Writer*>(sql.get())}) {
       ASSERT_TRUE(w->Write(backup::SyncRecord(t, keys, Mutation{MutationKind::kDelete, row1, Row(), {}})));
       ASSERT_TRUE(w->MarkCommitting(1));
@@ -631,8 +631,8 @@ TEST_P(RestoreDbTest, AnEditedCheckOrStatementRunsNothing) {
   Exec(*client_, "UPDATE " + t + " SET name = 'B' WHERE id = 2");
   Row row2_new = FetchOne(t, 2);
   {
-    backup::JSONLWriter jsonl(Path("edited.jsonl"), client_->Driver());
-    auto sql = backup::NewSQLWriter(Path("edited.sql"), client_->Driver());
+    backup::JSONLWriter jsonl(Path("edited.jsonl"), client_->Rules().Which());
+    auto sql = backup::NewSQLWriter(Path("edited.sql"), client_->Rules().Which());
     for (backup::Writer* w : {static_cast<backup::Writer*>(&jsonl), static_cast<backup::Writer*>(sql.get())}) {
       ASSERT_TRUE(w->Write(backup::SyncRecord(t, {"id"}, Mutation{MutationKind::kUpdate, row2, row2_new, {}})));
       ASSERT_TRUE(w->MarkCommitting(1));
@@ -709,8 +709,8 @@ TEST_P(RestoreDbTest, ARolledBackBatchIsNeverReplayed) {
   Exec(*client_, "DELETE FROM " + t + " WHERE id = 1");
   const std::vector<std::string> keys = {"id"};
   {
-    backup::JSONLWriter jsonl(Path("rolled.jsonl"), client_->Driver());
-    auto sql = backup::NewSQLWriter(Path("rolled.sql"), client_->Driver());
+    backup::JSONLWriter jsonl(Path("rolled.jsonl"), client_->Rules().Which());
+    auto sql = backup::NewSQLWriter(Path("rolled.sql"), client_->Rules().Which());
     for (backup::Writer* w : {static_cast<backup::Writer*>(&jsonl), static_cast<backup::Writer*>(sql.get())}) {
       ASSERT_TRUE(w->Write(backup::SyncRecord(t, keys, Mutation{MutationKind::kDelete, row1, Row(), {}})));
       ASSERT_TRUE(w->MarkCommitting(1));
@@ -858,9 +858,9 @@ TEST_P(RestoreDbTest, AFileOfAnotherFormOrDatabaseSaysSo) {
   Row row1 = FetchOne(t, 1);
   Exec(*client_, "DELETE FROM " + t + " WHERE id = 1");
   const auto changed = Snapshot(t, kColumns);
-  const std::string other = pg ? "mysql" : "postgres";
+  const config::Driver other = pg ? config::Driver::kMySQL : config::Driver::kPostgres;
   {
-    backup::JSONLWriter jsonl(Path("form.jsonl"), client_->Driver());
+    backup::JSONLWriter jsonl(Path("form.jsonl"), client_->Rules().Which());
     auto foreign = backup::NewSQLWriter(Path("foreign.sql"), other);
     for (backup::Writer* w : {static_cast<backup::Writer*>(&jsonl), static_cast<backup::Writer*>(foreign.get())}) {
       ASSERT_TRUE(w->Write(backup::SyncRecord(t, {"id"}, Mutation{MutationKind::kDelete, row1, Row(), {}})));
@@ -900,7 +900,7 @@ TEST_P(RestoreDbTest, AFileOfAnotherFormOrDatabaseSaysSo) {
       SCOPED_TRACE(c.file + " as " + c.format + " mode " + std::to_string(mode));
       Options o;
       o.InputFile = Path(c.file);
-      o.InputFormat = c.format;
+      o.InputFormat = config::BackupFormatOf(c.format);
       o.VerifyOnly = mode == 1;
       o.Apply = mode == 2;
       auto r = Engine().Run(Bg(), *client_, o);

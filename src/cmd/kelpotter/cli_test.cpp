@@ -268,7 +268,8 @@ TEST(DeliverReport, ConsoleViewOnlyForExactTextOnATerminal) {
   for (const auto& c : cases) {
     if (c.term) setenv("TERM", c.term, 1); else unsetenv("TERM");
     if (c.no_color) setenv("NO_COLOR", c.no_color, 1); else unsetenv("NO_COLOR");
-    ASSERT_TRUE(DeliverReport("REPORT", c.format, "", words, view, nullptr, console, err));
+    ASSERT_TRUE(DeliverReport("REPORT", c.format, *config::ReportFormatOf(c.format), "", words,
+                              view, nullptr, console, err));
     EXPECT_EQ(drain(), c.want) << (c.term ? c.term : "<unset>") << " " << c.format;
   }
   // Table data in a report read on a terminal shows its control characters
@@ -276,18 +277,22 @@ TEST(DeliverReport, ConsoleViewOnlyForExactTextOnATerminal) {
   const std::string data = "row \x1b[2J\r\n";
   unsetenv("NO_COLOR");
   setenv("TERM", "xterm", 1);
-  ASSERT_TRUE(DeliverReport(data, "markdown", "", words, view, nullptr, console, err));
+  ASSERT_TRUE(DeliverReport(data, "markdown", config::ReportFormat::kMarkdown, "", words, view,
+                            nullptr, console, err));
   EXPECT_EQ(drain(), "row \\x1b[2J\\r\n");
-  ASSERT_TRUE(DeliverReport(data, "json", "", words, view, nullptr, console, err));
+  ASSERT_TRUE(DeliverReport(data, "json", config::ReportFormat::kJSON, "", words, view, nullptr,
+                            console, err));
   EXPECT_EQ(drain(), data);
   base::StringWriter pipe;
-  ASSERT_TRUE(DeliverReport(data, "markdown", "", words, view, nullptr, pipe, err));
+  ASSERT_TRUE(DeliverReport(data, "markdown", config::ReportFormat::kMarkdown, "", words, view,
+                            nullptr, pipe, err));
   EXPECT_EQ(pipe.Text(), data);
 
   // A pipe or a buffer always gets the report.
   base::StringWriter buffer;
   setenv("TERM", "xterm", 1);
-  ASSERT_TRUE(DeliverReport("REPORT", "text", "", words, view, nullptr, buffer, err));
+  ASSERT_TRUE(DeliverReport("REPORT", "text", config::ReportFormat::kText, "", words, view, nullptr,
+                            buffer, err));
   EXPECT_EQ(buffer.Text(), "REPORT");
   EXPECT_EQ(err.Text(), "");
   if (old_term) setenv("TERM", saved.c_str(), 1); else unsetenv("TERM");

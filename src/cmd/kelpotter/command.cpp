@@ -149,7 +149,7 @@ int FailCommand(eventlog::Writer* log, const CommandWords& words, std::string_vi
   return 1;
 }
 
-bool DeliverReport(const std::string& text, const std::string& format,
+bool DeliverReport(const std::string& text, const std::string& format, config::ReportFormat kind,
                    const std::string& output_file, const CommandWords& words,
                    const std::function<std::string(bool styled)>& view, eventlog::Writer* log,
                    base::Writer& out, base::Writer& err) {
@@ -164,10 +164,11 @@ bool DeliverReport(const std::string& text, const std::string& format,
   }
   // The format as written: " text" or "TEXT" is rendered as text but keeps
   // the plain report.
-  if (view && format == "text" && TerminalRenderEnabled(out.File())) {
+  if (view && config::WrittenExactly(format, config::ReportFormat::kText) &&
+      TerminalRenderEnabled(out.File())) {
     (void)out.Write(view(TerminalStyleEnabled(out.File())));
   } else if (out.File() != nullptr && isatty(fileno(out.File())) == 1 &&
-             base::TrimLower(format) != "json") {
+             kind != config::ReportFormat::kJSON) {
     // A report read on a terminal shows table data with its control
     // characters escaped; files and JSON keep the exact data.
     (void)out.Write(output::EscapeForTerminal(text, true));

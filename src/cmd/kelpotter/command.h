@@ -120,9 +120,10 @@ int FailCommand(eventlog::Writer* log, const CommandWords& words, std::string_vi
 
 // Writes the report to output_file (0644, folders not made) with the note on
 // err, or prints it on out, where view (when set) replaces it on a console
-// for the exact format "text". false after a failed file write (the failure
-// is reported and the event written).
-bool DeliverReport(const std::string& text, const std::string& format,
+// for the exact format "text". format is the word as written, kind the
+// format it names. false after a failed file write (the failure is reported
+// and the event written).
+bool DeliverReport(const std::string& text, const std::string& format, config::ReportFormat kind,
                    const std::string& output_file, const CommandWords& words,
                    const std::function<std::string(bool styled)>& view, eventlog::Writer* log,
                    base::Writer& out, base::Writer& err);
@@ -130,7 +131,7 @@ bool DeliverReport(const std::string& text, const std::string& format,
 // The steps after the flags of a reporting command: the event log, the run,
 // the report in the record's format, its delivery (the console view, when
 // the command has one, in place of the text report) and the closing event.
-// run(ctx, progress) gives the result, render(result) the report text,
+// run(ctx, progress) gives the result, render(format, result) the report text,
 // view(styled, result) the console view (nullptr: none) and
 // details(result) the completed event's details.
 template <typename Run, typename Render, typename View, typename Details>
@@ -144,14 +145,17 @@ int RunReportCommand(const config::ReportSettings& report, const CommandWords& w
     return run(*ctx, &err);
   }();
   if (!result) return FailCommand(log.get(), words, words.run_failure, result.error(), err);
-  auto text = render(*result);
+  // The runner has checked the format: this reads what it accepted.
+  auto format = config::ValidateOutputFormat(report.Output, "output");
+  if (!format) return FailCommand(log.get(), words, words.render_failure, format.error(), err);
+  auto text = render(*format, *result);
   if (!text) return FailCommand(log.get(), words, words.render_failure, text.error(), err);
   std::function<std::string(bool)> console;
   if constexpr (!std::is_same_v<View, std::nullptr_t>) {
     console = [&view, &result](bool styled) { return view(styled, *result); };
   }
-  if (!DeliverReport(*text, report.Output, report.OutputFile, words, console, log.get(), out,
-                     err)) {
+  if (!DeliverReport(*text, report.Output, *format, report.OutputFile, words, console, log.get(),
+                     out, err)) {
     return 1;
   }
   WriteCommandCompletedEvent(log.get(), words.mode, details(*result));

@@ -93,13 +93,18 @@ int RunCompareCommand(const std::vector<std::string>& args, base::Writer& out, b
   }();
   if (!result) return FailCommand(log.get(), kCompareWords, kCompareWords.run_failure,
                                   result.error(), err);
-  auto text = output::Render(cfg.Output, *result);
+  // The runner has checked the format: this reads what it accepted.
+  auto format = config::ValidateOutputFormat(cfg.Output, "output");
+  if (!format) {
+    return FailCommand(log.get(), kCompareWords, kCompareWords.render_failure, format.error(), err);
+  }
+  auto text = output::Render(*format, *result);
   if (!text) {
     return FailCommand(log.get(), kCompareWords, kCompareWords.render_failure, text.error(), err);
   }
   auto view = [&result](bool styled) { return output::RenderCompareTerminal(styled, *result); };
-  if (!DeliverReport(*text, cfg.Output, cfg.OutputFile, kCompareWords, view, log.get(), out,
-                     err)) {
+  if (!DeliverReport(*text, cfg.Output, *format, cfg.OutputFile, kCompareWords, view, log.get(),
+                     out, err)) {
     return 1;
   }
   // Only a file that this run wrote earns the note: a file left at the path

@@ -80,7 +80,7 @@ int RunDedupeCommand(const std::vector<std::string>& args, base::Writer& out, ba
       [&cfg](const Context& ctx, base::Writer* progress) {
         return app::RunDedupe(ctx, progress, cfg);
       },
-      [&cfg](const auto& r) { return output::RenderDedupe(cfg.Output, r); },
+      [](config::ReportFormat format, const auto& r) { return output::RenderDedupe(format, r); },
       [](bool styled, const auto& r) { return output::RenderDedupeTerminal(styled, r); },
       [&cfg](const auto& r) { return app::DedupeEventDetails(r, cfg.Apply); });
 }

@@ -74,7 +74,7 @@ int RunDoctorCommand(const std::vector<std::string>& args, base::Writer& out, ba
       [&cfg](const Context& ctx, base::Writer* progress) {
         return app::RunDoctor(ctx, progress, cfg);
       },
-      [&cfg](const auto& r) { return output::RenderDoctor(cfg.Output, r); },
+      [](config::ReportFormat format, const auto& r) { return output::RenderDoctor(format, r); },
       [](bool styled, const auto& r) { return output::RenderDoctorTerminal(styled, r); },
       [](const auto& r) { return app::DoctorEventDetails(r); });
 }

@@ -166,11 +166,12 @@ class InterruptedSyncTest : public ServerPairTest {
   }
 };
 
-// Runs the program with the kill hook set at the given commit mark and
-// waits for it; true when it was killed by SIGKILL.
+// Runs the program (by default its test build) with the kill hook set at
+// the given commit mark and waits for it; true when it was killed by
+// SIGKILL.
 bool RunKilledAtMark(std::vector<std::string> args, const std::string& mark,
-                     const std::string& log) {
-  args.insert(args.begin(), KELPOTTER_BINARY);
+                     const std::string& log, const char* binary = KELPOTTER_HOOKED_BINARY) {
+  args.insert(args.begin(), binary);
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -270,6 +271,16 @@ TEST_F(InterruptedSyncTest, AKillBetweenCommitAndItsMarkIsUndoneToo) {
                 std::string::npos)
           << undone.err;
       EXPECT_EQ(rows(), twins);
+
+      // The shipped program has no such hook: the same run goes to its end.
+      const std::string shipped_backup = dir_ + "/shipped-" + side.left_driver + "." + format;
+      EXPECT_FALSE(RunKilledAtMark({"dedupe", "--driver", side.left_driver, "--dsn",
+                                    side.left_dsn, "--table", same_, "--key", "id",
+                                    "--ignore-column", "note", "--apply", "--backup-file",
+                                    shipped_backup, "--backup-format", format},
+                                   "1", log, KELPOTTER_BINARY))
+          << ReadFile(log);
+      EXPECT_EQ(rows().size(), 3u) << ReadFile(log);
     }
   }
 }

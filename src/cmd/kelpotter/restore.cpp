@@ -73,7 +73,7 @@ int RunRestoreCommand(const std::vector<std::string>& args, base::Writer& out, b
       [&cfg](const Context& ctx, base::Writer* progress) {
         return app::RunRestore(ctx, progress, cfg);
       },
-      [&cfg](const auto& r) { return output::RenderRestore(cfg.Output, r); },
+      [](config::ReportFormat format, const auto& r) { return output::RenderRestore(format, r); },
       nullptr,  // no console view: the report is printed as rendered, on a console too
       [&cfg](const auto& r) { return app::RestoreEventDetails(r, cfg); });
 }

@@ -93,20 +93,19 @@ std::vector<std::string> ExtraSummaryLines(const JobResult& j) {
 }
 
 kelpotter::Result<void> WriteRunFile(const std::string& folder, std::string_view stem,
-                                     std::string_view format, const std::string& text) {
-  std::string path =
-      folder + "/" + std::string(stem) + std::string(ManagedRunFileExtension(format));
+                                     config::ReportFormat format, const std::string& text) {
+  std::string path = folder + "/" + std::string(stem) + std::string(config::Extension(format));
   return base::WriteFile(path, text, 0644);
 }
 
-}  // namespace
-
-std::string_view ManagedRunFileExtension(std::string_view format) {
-  std::string f = base::TrimLower(format);
-  if (f == "json") return ".json";
-  if (f == "markdown") return ".md";
-  return ".txt";
+// A run file's format, which loading it checked: blank is text.
+kelpotter::Result<config::ReportFormat> RunFileFormat(std::string_view format,
+                                                      std::string_view label) {
+  if (base::TrimSpace(format).empty()) return config::ReportFormat::kText;
+  return config::ValidateOutputFormat(format, label);
 }
+
+}  // namespace
 
 int64_t CountSkipped(const batch::Result& result) {
   return std::count_if(result.Jobs.begin(), result.Jobs.end(),
@@ -346,25 +345,27 @@ std::string RenderBatchExceptionMarkdown(const batch::Result& r) {
 }
 
 kelpotter::Result<std::string> RenderManagedBatchSummary(const batch::Result& result,
-                                                         std::string_view format) {
-  std::string f = base::TrimLower(format);
-  if (f.empty() || f == "text") {
-    base::StringWriter w;
-    PrintBatchSummaryTerminal(w, result, false);
-    return w.Text();
+                                                         config::ReportFormat format) {
+  switch (format) {
+    case config::ReportFormat::kText: {
+      base::StringWriter w;
+      PrintBatchSummaryTerminal(w, result, false);
+      return w.Text();
+    }
+    case config::ReportFormat::kJSON: return RenderSummaryJson(result);
+    case config::ReportFormat::kMarkdown: return RenderBatchSummaryMarkdown(result);
   }
-  if (f == "json") return RenderSummaryJson(result);
-  if (f == "markdown") return RenderBatchSummaryMarkdown(result);
-  return Fail("summary_format must be text, json, or markdown");
+  return Fail("unreachable summary format");
 }
 
 kelpotter::Result<std::string> RenderManagedBatchExceptions(const batch::Result& result,
-                                                            std::string_view format) {
-  std::string f = base::TrimLower(format);
-  if (f.empty() || f == "text") return RenderBatchExceptionReport(result);
-  if (f == "json") return RenderExceptionsJson(result);
-  if (f == "markdown") return RenderBatchExceptionMarkdown(result);
-  return Fail("exception_format must be text, json, or markdown");
+                                                            config::ReportFormat format) {
+  switch (format) {
+    case config::ReportFormat::kText: return RenderBatchExceptionReport(result);
+    case config::ReportFormat::kJSON: return RenderExceptionsJson(result);
+    case config::ReportFormat::kMarkdown: return RenderBatchExceptionMarkdown(result);
+  }
+  return Fail("unreachable exception format");
 }
 
 kelpotter::Result<void> WriteManagedRunFiles(const std::string& config_path,
@@ -375,13 +376,15 @@ kelpotter::Result<void> WriteManagedRunFiles(const std::string& config_path,
   if (folder.empty()) return {};
   KO_TRY(base::MakeDirectoryAll(folder, 0755));
   if (file.SummaryFile) {
-    KO_TRY(auto text, RenderManagedBatchSummary(*result, file.SummaryFormat));
-    KO_TRY(WriteRunFile(folder, "run-summary", file.SummaryFormat, text));
+    KO_TRY(auto format, RunFileFormat(file.SummaryFormat, "summary_format"));
+    KO_TRY(auto text, RenderManagedBatchSummary(*result, format));
+    KO_TRY(WriteRunFile(folder, "run-summary", format, text));
   }
   if (file.ExceptionFile) {
-    KO_TRY(auto text, RenderManagedBatchExceptions(*result, file.ExceptionFormat));
+    KO_TRY(auto format, RunFileFormat(file.ExceptionFormat, "exception_format"));
+    KO_TRY(auto text, RenderManagedBatchExceptions(*result, format));
     if (!base::TrimSpace(text).empty()) {
-      KO_TRY(WriteRunFile(folder, "run-exceptions", file.ExceptionFormat, text));
+      KO_TRY(WriteRunFile(folder, "run-exceptions", format, text));
     }
   }
   return {};

@@ -29,19 +29,16 @@ void PrintBatchSummary(base::Writer& w, const batch::Result* result);
 void PrintBatchSummaryTerminal(base::Writer& w, const batch::Result& result, bool styled);
 void PrintBatchSummaryPlain(base::Writer& w, const batch::Result& result);
 
-// The run files' contents for a format ("text", "json", "markdown", any
-// case, blank meaning text).
+// The run files' contents in a format.
 kelpotter::Result<std::string> RenderManagedBatchSummary(const batch::Result& result,
-                                                         std::string_view format);
+                                                         config::ReportFormat format);
 kelpotter::Result<std::string> RenderManagedBatchExceptions(const batch::Result& result,
-                                                            std::string_view format);
+                                                            config::ReportFormat format);
 std::string RenderBatchExceptionReport(const batch::Result& result);
 std::string RenderBatchSummaryMarkdown(const batch::Result& result);
 std::string RenderBatchExceptionMarkdown(const batch::Result& result);
 std::vector<batch::JobResult> BatchExceptionEntries(const batch::Result& result);
 std::string MarkdownEscape(std::string_view text);
-// ".json", ".md", else ".txt".
-std::string_view ManagedRunFileExtension(std::string_view format);
 std::string BatchStatusIcon(std::string_view status, bool styled);
 std::string BatchSummaryDecorated(std::string_view line, bool styled, std::string_view status);
 

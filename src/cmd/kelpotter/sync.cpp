@@ -87,13 +87,11 @@ int RunSyncCommand(const std::vector<std::string>& args, base::Writer& out, base
         // A report that cannot be written after the tables were changed
         // would leave the operator with a changed table and no account.
         if (cfg.Apply && !cfg.OutputFile.empty()) {
-          if (auto writable = base::CheckWritable(cfg.OutputFile); !writable) {
-            return FailWrap("check --output-file", std::move(writable).error());
-          }
+          KO_TRY_WRAP("check --output-file", base::CheckWritable(cfg.OutputFile));
         }
         return app::RunSync(ctx, progress, cfg);
       },
-      [&cfg](const auto& r) { return output::RenderSync(cfg.Output, r); },
+      [](config::ReportFormat format, const auto& r) { return output::RenderSync(format, r); },
       [](bool styled, const auto& r) { return output::RenderSyncTerminal(styled, r); },
       [&cfg](const auto& r) { return app::SyncEventDetails(r, cfg.Apply); });
 }

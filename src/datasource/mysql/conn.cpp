@@ -15,13 +15,13 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "datasource/access/lock_wait.h"
+#include "base/thread.h"
 #include "datasource/access/socket_wait.h"
 #include "datasource/mysql/types.h"
 #include "datasource/sql/dialect.h"
@@ -151,11 +151,8 @@ struct Killer {
     if (fired.exchange(true)) return;
     base::MutexLock lock(mu);
     if (released) return;
-    try {
-      worker = std::thread([this] { Kill(); });
-    } catch (const std::system_error&) {
-      if (fd >= 0) AbortSocket(fd);
-    }
+    // Without a thread the socket is cut at once instead.
+    if (!base::StartThread(worker, [this] { Kill(); }) && fd >= 0) AbortSocket(fd);
   }
 
   // Called before the connection's descriptor is closed: no abort reaches

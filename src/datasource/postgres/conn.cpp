@@ -22,7 +22,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -30,6 +29,7 @@
 
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "base/thread_annotations.h"
 #include "datasource/access/lock_wait.h"
 #include "datasource/access/socket_wait.h"
@@ -360,16 +360,16 @@ class Session {
   // cancelling thread (and with it every later cancellation) for good.
   void SendCancelAsync() {
     if (!cancel_ || !flight_->Claim()) return;
-    try {
-      std::thread([cancel = cancel_, flight = flight_] {
-        char err[256];
-        PQcancel(cancel.get(), err, sizeof err);
-        flight->Land();
-      }).detach();
-    } catch (const std::system_error&) {
+    auto cancel = [cancel = cancel_, flight = flight_] {
       char err[256];
-      PQcancel(cancel_.get(), err, sizeof err);
-      flight_->Land();
+      PQcancel(cancel.get(), err, sizeof err);
+      flight->Land();
+    };
+    // Without a thread the request is sent here, and waited for.
+    if (std::thread thread; base::StartThread(thread, cancel)) {
+      thread.detach();
+    } else {
+      cancel();
     }
   }
 

@@ -17,25 +17,29 @@ namespace kelpotter::datasource {
 using Id = Dialect::Id;
 
 const Dialect& Dialect::Postgres() {
-  static const Dialect d(Id::kPostgres, "postgres", "PostgreSQL", '"', '"', 63, "byte");
+  static const Dialect d(Id::kPostgres, config::Name(Id::kPostgres), "PostgreSQL", '"', '"', 63,
+                         "byte");
   return d;
 }
 
 const Dialect& Dialect::MySQL() {
-  static const Dialect d(Id::kMySQL, "mysql", "MySQL", '`', '`', 64, "character");
+  static const Dialect d(Id::kMySQL, config::Name(Id::kMySQL), "MySQL", '`', '`', 64, "character");
   return d;
 }
 
 const Dialect& Dialect::SQLServer() {
-  static const Dialect d(Id::kSQLServer, "sqlserver", "SQL Server", '[', ']', 128, "character");
+  static const Dialect d(Id::kSQLServer, config::Name(Id::kSQLServer), "SQL Server", '[', ']', 128,
+                         "character");
   return d;
 }
 
-const Dialect& Dialect::ForDriver(std::string_view driver) {
-  const std::string d = base::TrimLower(driver);
-  if (d == "mysql") return MySQL();
-  if (d == "sqlserver") return SQLServer();
-  return Postgres();
+const Dialect& Dialect::ForDriver(config::Driver driver) {
+  switch (driver) {
+    case config::Driver::kPostgres: return Postgres();
+    case config::Driver::kMySQL: return MySQL();
+    case config::Driver::kSQLServer: return SQLServer();
+  }
+  return Postgres();  // not reached: the switch names every driver
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "config/kinds.h"
 #include "datasource/rules.h"
 #include "datasource/value.h"
 
@@ -25,9 +26,7 @@ class Dialect final : public DatabaseRules {
   static const Dialect& Postgres();
   static const Dialect& MySQL();
   static const Dialect& SQLServer();
-  // "mysql" and "sqlserver" (trimmed, any case) name their dialect; every
-  // other driver name is taken as PostgreSQL.
-  static const Dialect& ForDriver(std::string_view driver);
+  static const Dialect& ForDriver(config::Driver driver);
 
   Dialect(const Dialect&) = delete;
   Dialect& operator=(const Dialect&) = delete;

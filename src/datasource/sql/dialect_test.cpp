@@ -108,13 +108,24 @@ TEST(SQLLiteralTest, LongSQLServerTextWithBreaksIsWidenedBeforeJoining) {
             "N'" + std::string(5000, 'y') + "'");
 }
 
+// Each driver has its own dialect, which names the driver back.
+TEST(DialectTest, EachDriverChoosesItsOwnDialect) {
+  const std::pair<config::Driver, const Dialect*> cases[] = {
+      {config::Driver::kPostgres, &Dialect::Postgres()},
+      {config::Driver::kMySQL, &Dialect::MySQL()},
+      {config::Driver::kSQLServer, &Dialect::SQLServer()}};
+  for (const auto& [driver, dialect] : cases) {
+    EXPECT_EQ(&Dialect::ForDriver(driver), dialect) << config::Name(driver);
+    EXPECT_EQ(Dialect::ForDriver(driver).Which(), driver);
+    EXPECT_EQ(Dialect::ForDriver(driver).Driver(), config::Name(driver));
+  }
+}
+
 TEST(QuoteIdentifierPathTest, PartsQuotedPerDialectAndOnlyIdentifiersAccepted) {
   EXPECT_EQ(*Dialect::SQLServer().QuoteCheckedIdentifierPath("dbo.items"), "[dbo].[items]");
   EXPECT_EQ(*Dialect::MySQL().QuoteCheckedIdentifierPath("shop.items"), "`shop`.`items`");
-  EXPECT_EQ(*Dialect::ForDriver("postgres").QuoteCheckedIdentifierPath("public.items"),
+  EXPECT_EQ(*Dialect::Postgres().QuoteCheckedIdentifierPath("public.items"),
             "\"public\".\"items\"");
-  EXPECT_EQ(*Dialect::ForDriver("anything").QuoteCheckedIdentifierPath("x"), "\"x\"");
-  EXPECT_EQ(Dialect::ForDriver(" SQLServer "), Dialect::SQLServer());
   for (const char* bad : {"a\"b", "a`b", "a]b", "x; DROP TABLE y", " id", "a..b", "", "1a"}) {
     EXPECT_EQ(Err(Dialect::MySQL().QuoteCheckedIdentifierPath(bad)),
               std::string("name ") + "\"" + (std::string(bad) == "a\"b" ? "a\\\"b" : bad) +

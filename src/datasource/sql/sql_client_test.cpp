@@ -77,14 +77,11 @@ TEST(SQLClientTest, ClauseBuildersPerDialect) {
     EXPECT_EQ(h.client->JoinQuotedIdentifiers({}), "");
     EXPECT_EQ(h.client->Driver(), c.d.driver);
   }
-  // Driver names are matched trimmed and in any case, unknown ones quote
-  // like PostgreSQL; empty parts stay.
-  auto other = NewSQLClient(datasource::Dialect::ForDriver("  Postgres "), nullptr);
+  // Empty parts stay.
+  auto other = NewSQLClient(datasource::Dialect::ForDriver(config::Driver::kPostgres), nullptr);
   EXPECT_EQ(other->Driver(), "postgres");
   EXPECT_EQ(other->QuoteIdentifierPath("a..b"), "\"a\".\"\".\"b\"");
   EXPECT_EQ(other->JoinQuotedIdentifiers({"a", "b"}), "\"a\", \"b\"");
-  EXPECT_EQ(datasource::Dialect::ForDriver("sqlite"), datasource::Dialect::Postgres());
-  EXPECT_EQ(datasource::Dialect::ForDriver(" SQLServer "), datasource::Dialect::SQLServer());
 }
 
 TEST(SQLClientTest, SplitIdentifierPathAndArgumentForms) {
