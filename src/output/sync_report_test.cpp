@@ -517,7 +517,7 @@ TEST(SyncReportTest, NamesTheRowsForeignKeysWouldChange) {
                       "Sample inserts into left\n"),
             std::string::npos)
       << text;
-  auto json = RenderSync("json", r);
+  auto json = RenderSync(config::ReportFormat::kJSON, r);
   ASSERT_TRUE(json.has_value()) << json.error().Message();
   EXPECT_NE(json->find("  \"cascades\": [\n"
                        "    {\n"
@@ -530,7 +530,7 @@ TEST(SyncReportTest, NamesTheRowsForeignKeysWouldChange) {
             std::string::npos)
       << *json;
   r.Cascades.clear();
-  auto none = RenderSync("json", r);
+  auto none = RenderSync(config::ReportFormat::kJSON, r);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->find("cascades"), std::string::npos);
 }

@@ -151,7 +151,7 @@ Result<std::vector<int64_t>> Client::CountRowsMatchingEach(const Context& ctx,
   out.reserve(lookups.size());
   for (const auto& l : lookups) {
     std::vector<Value> args;
-    const Dialect& dialect = Dialect::ForDriver(Driver());
+    const Dialect& dialect = Dialect::ForDriver(Rules().Which());
     const std::string condition = l.build([&](const Value& v, const std::string&) {
       args.push_back(v);
       return dialect.Placeholder(static_cast<int>(args.size()));

@@ -561,7 +561,7 @@ void ExpectLookupsCountAsThePlainCondition(const ServerCase& server,
     ASSERT_TRUE(schema) << schema.error().Message();
     std::map<std::string, std::string> types;
     for (const auto& c : *schema) types[base::ToLower(c.Name)] = c.DatabaseType;
-    const Dialect& dialect = Dialect::ForDriver(t.client().Driver());
+    const Dialect& dialect = Dialect::ForDriver(t.client().Rules().Which());
     std::vector<std::pair<std::string, Value>> probes;
     for (const auto& [id, cells] : tables.after) {
       for (size_t i = 0; i < cells.size(); ++i) {
