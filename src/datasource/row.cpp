@@ -1193,6 +1193,12 @@ Result<int> CompareKeyValue(const Value& a, const Value& b, KeyOrder order) {
       if (a_text && b_text) return CompareFoldedAscii(a.as_text(), b.as_text());
       order = KeyOrder::kBytes;
       break;
+    case KeyOrder::kUuidSegments:
+      if (a_text && b_text) {
+        return CompareBytes(UuidSegmentText(a.as_text()), UuidSegmentText(b.as_text()));
+      }
+      order = KeyOrder::kBytes;
+      break;
     default: break;
   }
   // A text column orders '10' before '9', as the database does under a
@@ -1215,6 +1221,33 @@ Result<int> CompareKeyValue(const Value& a, const Value& b, KeyOrder order) {
 }
 
 }  // namespace
+
+std::string UuidSegmentText(std::string_view text) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::string t(text.size(), '\0');
+  std::transform(text.begin(), text.end(), t.begin(), fold);
+  bool canonical = t.size() == 36;
+  for (size_t i = 0; canonical && i < t.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = t[i];
+    canonical = dash ? c == '-' : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  }
+  if (!canonical) return "0" + t;
+  const std::string_view v(t);
+  // Byte 6 holds the version in its high half, byte 8 the variant in its
+  // high bits; as the text spells them, hex digits order as bytes do.
+  const std::string_view version = v.substr(14, 2);
+  const bool swapped = version >= "01" && version <= "5f" && v[19] >= '8';
+  std::string out;
+  out.reserve(33);
+  out += '1';
+  if (swapped) {
+    for (auto [at, n] : {std::pair{24, 12}, {19, 4}, {14, 4}, {9, 4}, {0, 8}}) out += v.substr(at, n);
+  } else {
+    for (auto [at, n] : {std::pair{0, 8}, {9, 4}, {14, 4}, {19, 4}, {24, 12}}) out += v.substr(at, n);
+  }
+  return out;
+}
 
 KeyOrder KeyOrderOfType(std::string_view database_type) {
   if (base::TrimSpace(database_type).empty()) return KeyOrder::kValue;

@@ -80,6 +80,22 @@ Value FoldedKeyValue(const Value& v) {
 std::string SQLClient::KeyOrderTerm(const std::string& key, KeyTerm term) const {
   const std::string column = QuoteIdentifierPath(key);
   if (term == KeyTerm::kColumn) return column;
+  if (term == KeyTerm::kUuidSegments) {
+    // Only PostgreSQL is asked for it (a MariaDB UUID pages by its column).
+    // UuidSegmentText spelled in SQL, on the text with ASCII letters
+    // lower-cased, as "C" folds them.
+    if (dialect_.id() != Dialect::Id::kPostgres) return column;
+    const std::string t = fmt::format("lower({}::text COLLATE \"C\")", column);
+    return fmt::format(
+        "(CASE WHEN {0} ~ '^[0-9a-f]{{8}}-[0-9a-f]{{4}}-[0-9a-f]{{4}}-[0-9a-f]{{4}}-[0-9a-f]{{12}}$' "
+        "THEN '1' || CASE WHEN substr({0}, 15, 2) BETWEEN '01' AND '5f' AND substr({0}, 20, 1) >= '8' "
+        "THEN substr({0}, 25, 12) || substr({0}, 20, 4) || substr({0}, 15, 4) || substr({0}, 10, 4) "
+        "|| substr({0}, 1, 8) "
+        "ELSE substr({0}, 1, 8) || substr({0}, 10, 4) || substr({0}, 15, 4) || substr({0}, 20, 4) "
+        "|| substr({0}, 25, 12) END "
+        "ELSE '0' || {0} END COLLATE \"C\")",
+        t);
+  }
   // ASCII is enough for the texts this serves (UUIDs), and its binary
   // collation orders them byte by byte whatever the connection's character
   // set; "C" folds ASCII letters only, as the merge does.
@@ -109,6 +125,10 @@ Result<AfterClause> SQLClient::AfterCondition(const Strings& keys, std::span<con
   auto term_of = [&](size_t i) { return i < terms.size() ? terms[i] : KeyTerm::kColumn; };
   // A folded part moves on from its after value folded the same way.
   auto bound_of = [&](size_t i) {
+    if (term_of(i) == KeyTerm::kUuidSegments && dialect_.id() == Dialect::Id::kPostgres &&
+        (after[i].kind() == Value::Kind::kText || after[i].kind() == Value::Kind::kBytes)) {
+      return Value::Text(UuidSegmentText(after[i].as_text()));
+    }
     return term_of(i) == KeyTerm::kFoldedText ? FoldedKeyValue(after[i]) : after[i];
   };
   AfterClause out;
