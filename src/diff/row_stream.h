@@ -145,7 +145,9 @@ struct RowStreamSpec {
 // One table read page by page in key order. Every row is normalised once,
 // as it is read, and every page is checked by the page guard: on every full
 // page the rows of its last key are counted (unless the database proves the
-// key unique and that row alone carries it), and a key group that goes on
+// key unique and that row alone carries it, or the client reads the table
+// in one ordered read kept from page to page and has seen past the page:
+// datasource::PageCursor), and a key group that goes on
 // beyond the page is left to the next page, which then starts with it and
 // holds it whole; only a group of more rows than a page fails the read. So
 // no key group ever spans two pages.

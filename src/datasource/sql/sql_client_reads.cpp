@@ -232,6 +232,15 @@ Result<void> SQLClient::ReadOneOrder(const Context& ctx, const std::string& tabl
     sql += order;
     KO_TRY(auto lease, pool_->Acquire(ctx));
     fresh->lease.emplace(std::move(lease));
+    if (dialect_.id() == Dialect::Id::kMySQL) {
+      // MariaDB ends a result whose client has read nothing for
+      // net_write_timeout (a minute by default), and a merge may rest on
+      // this side for longer while the other side or a sync's writes go
+      // on. The session's setting is its own: the connection is closed
+      // once the read is done instead of going back to the pool.
+      fresh->lease->Discard();
+      KO_TRY((*fresh->lease)->Exec(ctx, "SET SESSION net_write_timeout = 31536000", {}));
+    }
     // PostgreSQL sends it through COPY as it does a page, bounded by
     // nothing the table can reach; MariaDB streams it.
     constexpr int64_t kUnbounded = int64_t{1} << 40;
