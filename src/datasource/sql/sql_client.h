@@ -174,8 +174,9 @@ class SQLClient final : public Client {
                            int limit) const;
   // How a page orders one key part: by the column itself, by its text
   // byte by byte, by that text with ASCII letters lower-cased, or by the
-  // text of MariaDB's UUID order (UuidSegmentText) made from it.
-  enum class KeyTerm { kColumn, kText, kFoldedText, kUuidSegments };
+  // text of MariaDB's UUID order (UuidSegmentText) made from it, of a UUID
+  // column or of a text column that may hold any text.
+  enum class KeyTerm { kColumn, kText, kFoldedText, kUuidSegments, kFoldedUuidSegments };
   // terms[i] is key i's; missing entries are kColumn. A kFoldedText part
   // is compared with its after value lower-cased.
   Result<AfterClause> AfterCondition(const Strings& keys, std::span<const Value> after,

@@ -660,7 +660,11 @@ std::vector<SQLClient::KeyTerm> SQLClient::KeyTerms(const std::string& table, co
   // holds, or PostgreSQL's text made in that order.
   const std::vector<bool> segments = SegmentOrdered(table, keys);
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (segments[i]) out[i] = dialect_.id() == Dialect::Id::kPostgres ? KeyTerm::kUuidSegments : KeyTerm::kColumn;
+    if (!segments[i]) continue;
+    const bool text = i < fold_case.size() && fold_case[i];
+    out[i] = dialect_.id() != Dialect::Id::kPostgres ? KeyTerm::kColumn
+             : text                                  ? KeyTerm::kFoldedUuidSegments
+                                                     : KeyTerm::kUuidSegments;
   }
   if (dialect_.id() != Dialect::Id::kMySQL) return out;
   base::MutexLock lock(text_ordered_mu_);
