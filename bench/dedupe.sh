@@ -8,7 +8,8 @@
 # different in an ignored column), on PostgreSQL and on MariaDB, in each
 # SHAPE: without any index at all (noindex), without a key of its own but
 # with an index on the dedupe key (nokey), and with an ignored
-# auto-numbered primary key (pk); every shape reads pages of 10,000 rows.
+# auto-numbered primary key (pk); every shape reads pages of 10,000 rows
+# (KELPOTTER_BENCH_BATCH: the tool's own default is 1,000).
 # KELPOTTER_BENCH_DRIVERS names the databases (default "postgres mysql").
 # For each it prints the wall time of the scan (`dedupe` without --apply),
 # of `dedupe --apply`, and of `dedupe --apply` with a JSON Lines backup on a
@@ -79,7 +80,7 @@ SQL
 }
 
 run_one() {  # $1 driver, $2 "pk", "nokey" or "noindex"
-  local driver=$1 shape=$2 dsn ignore=note batch=10000
+  local driver=$1 shape=$2 dsn ignore=note batch=${KELPOTTER_BENCH_BATCH:-10000}
   [ "$shape" = pk ] && ignore=note,seq
   build_table() {
     if [ "$driver" = postgres ]; then pg_table "$shape" | "${pg[@]}" >/dev/null
@@ -104,6 +105,7 @@ run_one() {  # $1 driver, $2 "pk", "nokey" or "noindex"
     || { cat "$tmp/apply.err" >&2; exit 1; }; t3=$(now)
   "$bin" dedupe "${args[@]}" --output-file "$tmp/again.json" 2>/dev/null
   build_table
+  rm -f "$tmp/backup.jsonl"
   t4=$(now); "$bin" dedupe "${args[@]}" --apply --backup-file "$tmp/backup.jsonl" \
     --output-file "$tmp/backup.json" 2>"$tmp/apply.err" || { cat "$tmp/apply.err" >&2; exit 1; }; t5=$(now)
   python3 - "$driver" "$shape" "$(elapsed "$t0" "$t1")" "$(elapsed "$t2" "$t3")" "$(elapsed "$t4" "$t5")" "$tmp" <<'PY'

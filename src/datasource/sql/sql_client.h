@@ -228,6 +228,11 @@ class SQLClient final : public Client {
   Result<void> FillFromOneOrder(const Context& ctx, OneOrderCursor& cursor, const Strings& keys,
                                 int limit, bool go_on, bool replay, std::vector<Row>& out,
                                 const RowPrepare* prepare);
+  // " WHERE " with the filter and the after-key condition, where there is
+  // either, and their arguments; returns the next marker number.
+  Result<int> AppendPageConditions(std::string& sql, std::vector<Value>& args, const Strings& keys,
+                                   const std::string& where, std::span<const Value> after_key,
+                                   const std::vector<KeyTerm>& terms) const;
   // The read's next row into `row` (false at its end); `first`: the first
   // row after the read's after key.
   Result<bool> ReadNextOfOneOrder(const Context& ctx, OneOrderCursor& cursor, const Strings& keys,

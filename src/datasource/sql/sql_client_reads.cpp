@@ -221,14 +221,7 @@ Result<void> SQLClient::ReadOneOrder(const Context& ctx, const std::string& tabl
     fresh->statement = statement;
     std::string sql = head;
     std::vector<Value> args;
-    if (filtered || !after_key.empty()) sql += " WHERE ";
-    if (filtered) sql += FilterGroup(where);
-    if (!after_key.empty()) {
-      KO_TRY(AfterClause after, AfterCondition(keys, after_key, 1, terms));
-      if (filtered) sql += " AND ";
-      sql += after.text;
-      args = std::move(after.args);
-    }
+    KO_TRY(AppendPageConditions(sql, args, keys, where, after_key, terms));
     sql += order;
     KO_TRY(auto lease, pool_->Acquire(ctx));
     fresh->lease.emplace(std::move(lease));
@@ -325,6 +318,21 @@ Result<void> SQLClient::FillFromOneOrder(const Context& ctx, OneOrderCursor& cur
     cur->before_group = start > 0 ? out[start - 1].KeyRaw : std::vector<Value>{};
   }
   return {};
+}
+
+Result<int> SQLClient::AppendPageConditions(std::string& sql, std::vector<Value>& args,
+                                            const Strings& keys, const std::string& where,
+                                            std::span<const Value> after_key,
+                                            const std::vector<KeyTerm>& terms) const {
+  const bool filtered = !IsBlankFilter(where);
+  if (filtered || !after_key.empty()) sql += " WHERE ";
+  if (filtered) sql += FilterGroup(where);
+  if (after_key.empty()) return 1;
+  KO_TRY(AfterClause after, AfterCondition(keys, after_key, 1, terms));
+  if (filtered) sql += " AND ";
+  sql += after.text;
+  args = std::move(after.args);
+  return after.next;
 }
 
 Result<bool> SQLClient::ReadNextOfOneOrder(const Context& ctx, OneOrderCursor& cur,
@@ -543,17 +551,7 @@ Result<void> SQLClient::ReadPage(const Context& ctx, const std::string& table,
       -> Result<std::pair<std::string, std::vector<Value>>> {
     std::string sql = SelectPrefix(QuoteIdentifierPath(table), JoinQuotedIdentifiers(columns), limit);
     std::vector<Value> args;
-    int next = 1;
-    bool filtered = !IsBlankFilter(where);
-    if (filtered || !after_key.empty()) sql += " WHERE ";
-    if (filtered) sql += FilterGroup(where);
-    if (!after_key.empty()) {
-      KO_TRY(AfterClause after, AfterCondition(keys, after_key, 1, terms));
-      if (filtered) sql += " AND ";
-      sql += after.text;
-      args = std::move(after.args);
-      next = after.next;
-    }
+    KO_TRY(int next, AppendPageConditions(sql, args, keys, where, after_key, terms));
     sql += " ORDER BY ";
     sql += OrderByClause(keys, terms);
     if (!dialect_.LimitsWithTop()) {
