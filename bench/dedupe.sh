@@ -95,7 +95,10 @@ run_one() {  # $1 driver, $2 "pk", "nokey" or "noindex"
   local r b s0 s1
   for ((r = 1; r <= rounds; r++)); do
     for b in $(programs_of_round "$r"); do
-      s0=$(now); "${pin[@]}" "$(program "$b")" dedupe "${args[@]}" --output-file "$tmp/scan.json" 2>/dev/null; s1=$(now)
+      s0=$(now)
+      "${pin[@]}" "$(program "$b")" dedupe "${args[@]}" --output-file "$tmp/scan.json" 2>"$tmp/scan.err" ||
+        { cat "$tmp/scan.err" >&2; exit 1; }
+      s1=$(now)
       printf '%s\t%s\t%s\t%s\t%s\n' "$driver" "$shape" "$r" "$b" "$(elapsed "$s0" "$s1")" >>"$tmp/scans.tsv"
       echo "$driver, $shape, round $r${bin_b:+, build $b}: scan $(elapsed "$s0" "$s1") s"
     done
