@@ -8,13 +8,18 @@
 # different in an ignored column), on PostgreSQL and on MariaDB, in each
 # SHAPE: without any index at all (noindex), without a key of its own but
 # with an index on the dedupe key (nokey), and with an ignored
-# auto-numbered primary key (pk). Without an index every key-ordered page
-# sorts the whole table, so that shape reads pages of 100,000 rows instead
-# of 10,000. KELPOTTER_BENCH_DRIVERS names the databases (default
-# "postgres mysql"). For each it prints the wall time of the scan (`dedupe` without
-# --apply), of `dedupe --apply`, and of `dedupe --apply` with a JSON Lines
-# backup on a fresh copy, and checks that a second run finds nothing left
-# to remove and that the backup holds one record per removed row.
+# auto-numbered primary key (pk); every shape reads pages of 10,000 rows
+# (KELPOTTER_BENCH_BATCH: the tool's own default is 1,000).
+# KELPOTTER_BENCH_DRIVERS names the databases (default "postgres mysql").
+# For each it prints the wall time of the scan (`dedupe` without --apply),
+# of `dedupe --apply`, and of `dedupe --apply` with a JSON Lines backup on a
+# fresh copy, and checks that a second run finds nothing left to remove and
+# that the backup holds one record per removed row. The scan is timed
+# KELPOTTER_BENCH_ROUNDS times (default 3), and with KELPOTTER_BENCH_BIN_B
+# (bench/setup.sh) with both builds in turn in every round; the summary
+# gives each shape's median scan and, for the shape without an index, its
+# ratio to the median scan of the table with an index on the key (nokey).
+# KELPOTTER_BENCH_CPUS pins the program to those processors (taskset -c).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -24,6 +29,9 @@ shapes=("$@")
 [ ${#shapes[@]} -gt 0 ] || shapes=(noindex nokey pk)
 dups=$((n / 10))
 distinct=$((n - dups))
+rounds=${KELPOTTER_BENCH_ROUNDS:-3}
+pin=()
+[ -n "${KELPOTTER_BENCH_CPUS:-}" ] && pin=(taskset -c "$KELPOTTER_BENCH_CPUS")
 
 # shellcheck source=bench/setup.sh
 . "$root/bench/setup.sh"
@@ -34,9 +42,8 @@ pg_table() { dedupe_pg bench_dedupe "$1"; }
 my_table() { dedupe_my bench_dedupe "$1"; }
 
 run_one() {  # $1 driver, $2 "pk", "nokey" or "noindex"
-  local driver=$1 shape=$2 dsn ignore=note batch=10000
+  local driver=$1 shape=$2 dsn ignore=note batch=${KELPOTTER_BENCH_BATCH:-10000}
   [ "$shape" = pk ] && ignore=note,seq
-  [ "$shape" = noindex ] && batch=100000
   build_table() {
     if [ "$driver" = postgres ]; then pg_table "$shape" | "${pg[@]}" >/dev/null
     else my_table "$shape" | "${my[@]}" >/dev/null
@@ -47,11 +54,23 @@ run_one() {  # $1 driver, $2 "pk", "nokey" or "noindex"
     --batch-size "$batch" --output json)
   local t0 t1 t2 t3 t4 t5
   build_table
+  local r b s0 s1
+  for ((r = 1; r <= rounds; r++)); do
+    for b in $(programs_of_round "$r"); do
+      s0=$(now)
+      "${pin[@]}" "$(program "$b")" dedupe "${args[@]}" --output-file "$tmp/scan.json" 2>"$tmp/scan.err" ||
+        { cat "$tmp/scan.err" >&2; exit 1; }
+      s1=$(now)
+      printf '%s\t%s\t%s\t%s\t%s\n' "$driver" "$shape" "$r" "$b" "$(elapsed "$s0" "$s1")" >>"$tmp/scans.tsv"
+      echo "$driver, $shape, round $r${bin_b:+, build $b}: scan $(elapsed "$s0" "$s1") s"
+    done
+  done
   t0=$(now); "$bin" dedupe "${args[@]}" --output-file "$tmp/scan.json" 2>/dev/null; t1=$(now)
   t2=$(now); "$bin" dedupe "${args[@]}" --apply --output-file "$tmp/apply.json" 2>"$tmp/apply.err" \
     || { cat "$tmp/apply.err" >&2; exit 1; }; t3=$(now)
   "$bin" dedupe "${args[@]}" --output-file "$tmp/again.json" 2>/dev/null
   build_table
+  rm -f "$tmp/backup.jsonl"
   t4=$(now); "$bin" dedupe "${args[@]}" --apply --backup-file "$tmp/backup.jsonl" \
     --output-file "$tmp/backup.json" 2>"$tmp/apply.err" || { cat "$tmp/apply.err" >&2; exit 1; }; t5=$(now)
   python3 - "$driver" "$shape" "$(elapsed "$t0" "$t1")" "$(elapsed "$t2" "$t3")" "$(elapsed "$t4" "$t5")" "$tmp" <<'PY'
@@ -75,7 +94,23 @@ if not ok:
 PY
 }
 
+echo "nproc $(nproc); $(uptime)"
+echo "build A: $bin${bin_b:+; build B: $bin_b}${pin[*]:+; pinned: ${pin[*]}}"
 echo "== $n rows, $dups surplus copies =="
+: >"$tmp/scans.tsv"
 for driver in ${KELPOTTER_BENCH_DRIVERS:-postgres mysql}; do
   for shape in "${shapes[@]}"; do run_one "$driver" "$shape"; done
 done
+python3 - "$tmp/scans.tsv" <<'PY'
+import collections, statistics, sys
+scans = collections.defaultdict(list)
+for line in open(sys.argv[1]):
+    driver, shape, r, b, t = line.rstrip("\n").split("\t")
+    scans[(driver, shape, b)].append(float(t))
+print("\ndriver\tshape\tbuild\tscan s (median, min-max)\tover nokey")
+for (driver, shape, b), ts in sorted(scans.items()):
+    over = "-"
+    if shape == "noindex" and (driver, "nokey", b) in scans:
+        over = f"{statistics.median(ts) / statistics.median(scans[(driver, 'nokey', b)]):.2f}"
+    print(f"{driver}\t{shape}\t{b}\t{statistics.median(ts):.2f} ({min(ts):.2f}-{max(ts):.2f})\t{over}")
+PY

@@ -91,6 +91,15 @@ class RestoreExecutor {
   }
 };
 
+// An ordered read a client keeps open from page to page (FetchPageInto).
+class PageCursor {
+ public:
+  virtual ~PageCursor() = default;
+  // Whether the read has gone past every row of the last page's last key:
+  // the page then holds that key's whole group, and nothing need count it.
+  virtual bool LastGroupWhole() const = 0;
+};
+
 using RowCallback = std::function<Result<void>(Row&)>;
 // Runs on each row of a page as it is read (FetchPageInto).
 using RowPrepare = std::function<void(Row&)>;
@@ -319,11 +328,28 @@ class Client : public RestoreExecutor {
   // `prepare` sees each row once it is built and before the next is read,
   // while its cells are still in the processor's cache; it must not change
   // the row's key. This default reads the page whole and then prepares it.
+  //
+  // With `cursor`, a client may keep one ordered read open in it from page
+  // to page instead of sending a statement per page, where each page's
+  // statement would sort the whole table again (no index holds the order):
+  // the next call whose after_key is the last key the read handed out, or
+  // the key before the last page's last group, goes on with it. The pages
+  // are the same rows as without it. Only the one caller that owns the
+  // cursor passes it, one call at a time; destroying it ends the read.
   virtual Result<void> FetchPageInto(const Context& ctx, const std::string& table,
                                      const Strings& columns, const Strings& keys,
                                      const std::string& where, std::span<const Value> after_key,
                                      int limit, const std::vector<bool>& fold_case,
-                                     std::vector<Row>& page, const RowPrepare& prepare);
+                                     std::vector<Row>& page, const RowPrepare& prepare,
+                                     std::unique_ptr<PageCursor>* cursor = nullptr);
+  // The order the merge gives the key parts of a table (as many as keys),
+  // which a client follows where it can order a part in more than one way:
+  // a MariaDB UUID part in kUuidSegments pages by its index, a PostgreSQL
+  // one sorts in that order. By default nothing changes.
+  virtual void OrderKeysAs(const std::string& table, const Strings& keys,
+                           std::span<const KeyOrder> order) {
+    (void)table, (void)keys, (void)order;
+  }
   // The table's indexes in the catalogue's order, each with its columns in
   // index order; a table the catalogue does not find has none (no error).
   virtual Result<std::vector<IndexInfo>> Indexes(const Context& ctx, const std::string& table) = 0;

@@ -1166,6 +1166,8 @@ std::optional<int> CompareNonFinite(const Value& a, bool a_number, const Value& 
   return *ra < *rb ? -1 : (*ra > *rb ? 1 : 0);
 }
 
+int CompareUuidSegments(std::string_view a, std::string_view b);
+
 Result<int> CompareKeyValue(const Value& a, const Value& b, KeyOrder order) {
   if (a.is_null() || b.is_null()) return Fail("cannot compare null key values");
   // Fast paths for the kinds that keys usually have.
@@ -1193,6 +1195,10 @@ Result<int> CompareKeyValue(const Value& a, const Value& b, KeyOrder order) {
       if (a_text && b_text) return CompareFoldedAscii(a.as_text(), b.as_text());
       order = KeyOrder::kBytes;
       break;
+    case KeyOrder::kUuidSegments:
+      if (a_text && b_text) return CompareUuidSegments(a.as_text(), b.as_text());
+      order = KeyOrder::kBytes;
+      break;
     default: break;
   }
   // A text column orders '10' before '9', as the database does under a
@@ -1215,6 +1221,56 @@ Result<int> CompareKeyValue(const Value& a, const Value& b, KeyOrder order) {
 }
 
 }  // namespace
+
+namespace {
+
+// The 32 hex digits of UuidSegmentText's "1" form, lower case, into out;
+// false for a text not in the canonical form.
+bool UuidSegmentDigits(std::string_view text, char* out) {
+  if (text.size() != 36) return false;
+  char t[36];
+  for (size_t i = 0; i < 36; ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    t[i] = c;
+  }
+  const std::string_view v(t, 36);
+  // Byte 6 holds the version in its high half, byte 8 the variant in its
+  // high bits; as the text spells them, hex digits order as bytes do.
+  const std::string_view version = v.substr(14, 2);
+  const bool swapped = version >= "01" && version <= "5f" && v[19] >= '8';
+  static constexpr std::pair<int, int> kSwapped[] = {{24, 12}, {19, 4}, {14, 4}, {9, 4}, {0, 8}};
+  static constexpr std::pair<int, int> kAsIs[] = {{0, 8}, {9, 4}, {14, 4}, {19, 4}, {24, 12}};
+  for (auto [at, n] : swapped ? kSwapped : kAsIs) {
+    std::memcpy(out, t + at, static_cast<size_t>(n));
+    out += n;
+  }
+  return true;
+}
+
+int CompareUuidSegments(std::string_view a, std::string_view b) {
+  char da[32], db[32];
+  const bool ca = UuidSegmentDigits(a, da);
+  const bool cb = UuidSegmentDigits(b, db);
+  if (ca && cb) {
+    const int c = std::memcmp(da, db, 32);
+    return (c > 0) - (c < 0);
+  }
+  if (ca != cb) return ca ? 1 : -1;
+  return CompareFoldedAscii(a, b);
+}
+
+}  // namespace
+
+std::string UuidSegmentText(std::string_view text) {
+  char digits[32];
+  if (UuidSegmentDigits(text, digits)) return "1" + std::string(digits, 32);
+  std::string out = "0";
+  for (char c : text) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
 
 KeyOrder KeyOrderOfType(std::string_view database_type) {
   if (base::TrimSpace(database_type).empty()) return KeyOrder::kValue;

@@ -295,7 +295,20 @@ std::string FormatFloat32(float f);
 // instant's date, the date a text spells), kInstant by the moment (a
 // zoneless text read in UTC), kUuid texts byte by byte after ASCII letters
 // are lower-cased. A value that gives no such form falls back to kBytes.
-enum class KeyOrder { kValue, kBytes, kDate, kInstant, kUuid };
+//
+// kUuidSegments is MariaDB's own order of its UUID type (UuidSegmentText),
+// which its index holds: a pair with a MariaDB UUID side merges in it, so
+// that side pages by its index and the other sorts once in that order.
+enum class KeyOrder { kValue, kBytes, kDate, kInstant, kUuid, kUuidSegments };
+
+// A text that orders byte by byte as MariaDB orders its UUID type: "1" and
+// the value's 32 hex digits as MariaDB stores them (its five segments in
+// reverse order for versions 1 to 5 of the RFC 4122 variant, else as they
+// are), for a text in the UUID's canonical form (36 characters, either
+// case); "0" and the text with ASCII letters lower-cased for any other, so
+// that such texts come first. Equal for two texts exactly when their
+// lower-cased forms are equal.
+std::string UuidSegmentText(std::string_view text);
 
 // The order of the values of a column of this type: kValue for the integer
 // and numeric families and for a type the driver did not name, kBytes for

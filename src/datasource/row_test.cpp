@@ -653,6 +653,30 @@ TEST(CompareKeysTest, DatesInstantsAndUuidsByTheirValue) {
        Value::Text("A0000000-0000-0000-0000-000000000000"), -1},
       {"not a date falls back to text", KeyOrder::kDate, Value::Text("0000-00-00"),
        Value::Text("2024-01-01"), -1},
+      // MariaDB's UUID order: versions 1 to 5 of the RFC 4122 variant by
+      // their segments from the last, so the node decides before the text's
+      // first digits do; other versions and variants as they are.
+      {"segments from the last", KeyOrder::kUuidSegments,
+       Value::Text("00000000-0000-4000-8000-ffffffffffff"),
+       Value::Text("ffffffff-0000-4000-8000-000000000000"), 1},
+      {"segments in either case", KeyOrder::kUuidSegments,
+       Value::Text("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"),
+       Value::Text("A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11"), 0},
+      {"version 6 as it is", KeyOrder::kUuidSegments,
+       Value::Text("00000000-0000-6000-8000-ffffffffffff"),
+       Value::Text("ffffffff-0000-6000-8000-000000000000"), -1},
+      {"variant 0 as it is", KeyOrder::kUuidSegments,
+       Value::Text("00000000-0000-4000-0000-ffffffffffff"),
+       Value::Text("ffffffff-0000-4000-0000-000000000000"), -1},
+      // Version byte 0x00 is stored as it is, 0x01 reversed: the first's
+      // leading digits meet the second's node, against the text's order.
+      {"version byte 00 against 01", KeyOrder::kUuidSegments,
+       Value::Text("ffffffff-0000-0000-8000-000000000000"),
+       Value::Text("00000000-0000-0100-8000-ffffffffffff"), -1},
+      {"a text that is no UUID first", KeyOrder::kUuidSegments, Value::Text("zzz"),
+       Value::Text("00000000-0000-0000-0000-000000000000"), -1},
+      {"texts that are no UUID folded", KeyOrder::kUuidSegments, Value::Text("ABC"),
+       Value::Text("abd"), -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

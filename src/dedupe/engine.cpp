@@ -155,6 +155,7 @@ diff::RowIterator OpenStream(Client& client, const Options& opts,
   spec.key_columns = keys;
   spec.where = opts.Where;
   spec.key_order = diff::KeyOrderFor(schema, keys);
+  diff::PreferUuidSegmentOrder(spec.key_order, client, opts.Table, schema, keys);
   return diff::RowIterator(std::move(spec), opts.BatchSize, diff::kDedupeStream);
 }
 

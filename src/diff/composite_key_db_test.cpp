@@ -1,8 +1,9 @@
 // The compare of composite keys whose parts are generated edge values
 // (datasource/testing/edge_values.h): integers at the limits of 64 bits,
 // texts of quoting characters, NBSP, emoji and combining marks, dates at
-// the ends of the calendar, each part repeating so that pages end inside
-// runs of a shared leading part. Read in small pages, on every pairing of
+// the ends of the calendar, UUIDs on either side of MariaDB's line between
+// the values it stores reversed and those it stores as they are, each
+// part repeating so that pages end inside runs of a shared leading part. Read in small pages, on every pairing of
 // the servers, the compare finds exactly the rows that were made to differ.
 // KELPOTTER_EDGE_SEEDS runs any seeds.
 #include <gtest/gtest.h>
@@ -48,8 +49,9 @@ std::string KeyText(EdgeValues& g) {
 }
 
 struct Generated {
-  // a, b, c and the row's value, by the key's parts.
-  std::map<std::vector<std::string>, std::tuple<int64_t, std::string, std::string, std::string>>
+  // a, b, c, u and the row's value, by the key's parts.
+  std::map<std::vector<std::string>,
+           std::tuple<int64_t, std::string, std::string, std::string, std::string>>
       left, right;
   int64_t matched = 0, changed = 0, missing = 0, extra = 0;  // matched: equal rows
 };
@@ -58,25 +60,29 @@ struct Generated {
 // values, so that many rows share their leading parts.
 Generated Generate(EdgeValues& g, const std::vector<std::string>& key) {
   std::vector<int64_t> as;
-  std::vector<std::string> bs, cs;
+  std::vector<std::string> bs, cs, us;
   for (int i = 0; i < 4; ++i) as.push_back(g.Int64());
   for (int i = 0; i < 5; ++i) bs.push_back(KeyText(g));
   for (int i = 0; i < 6; ++i) cs.push_back(g.Date());
+  // A UUID alone keys a row, so more of them.
+  for (int i = 0; i < 40; ++i) us.push_back(g.Uuid());
   Generated out;
   for (int n = 0; n < 90; ++n) {
     const int64_t a = as[g.Below(as.size())];
-    std::string b = bs[g.Below(bs.size())], c = cs[g.Below(cs.size())];
+    std::string b = bs[g.Below(bs.size())], c = cs[g.Below(cs.size())], u = us[g.Below(us.size())];
     std::vector<std::string> k;
-    for (const auto& part : key) k.push_back(part == "a" ? std::to_string(a) : part == "b" ? b : c);
+    for (const auto& part : key) {
+      k.push_back(part == "a" ? std::to_string(a) : part == "b" ? b : part == "c" ? c : u);
+    }
     if (out.left.contains(k) || out.right.contains(k)) continue;
-    const auto row = std::tuple{a, b, c, g.Text(30)};
+    const auto row = std::tuple{a, b, c, u, g.Text(30)};
     switch (g.Below(6)) {
       case 0: out.left[k] = row; ++out.missing; break;
       case 1: out.right[k] = row; ++out.extra; break;
       case 2: {
         out.left[k] = row;
         auto other = row;
-        std::get<3>(other) += "~";
+        std::get<4>(other) += "~";
         out.right[k] = other;
         ++out.changed;
         break;
@@ -97,13 +103,14 @@ class CompositeKeyDb : public ::testing::TestWithParam<Pair> {
 
   void Fill(datasource::Client& client, const Table& t,
             const decltype(Generated::left)& rows) {
-    const datasource::Strings names{"a", "b", "c", "v"};
+    const datasource::Strings names{"a", "b", "c", "u", "v"};
     for (const auto& [k, row] : rows) {
-      const auto& [a, b, c, v] = row;
+      const auto& [a, b, c, u, v] = row;
       datasource::Row r;
       r.Set("a", Value::Int(a), "", "");
       r.Set("b", Value::Text(b), "", "");
       r.Set("c", Value::Text(c), "", "");
+      r.Set("u", Value::Text(u), "", "");
       r.Set("v", Value::Text(v), "", "");
       auto done = client.InsertRow(Bg(), t.name(), names, r);
       ASSERT_TRUE(done) << done.error().Message();
@@ -114,7 +121,11 @@ class CompositeKeyDb : public ::testing::TestWithParam<Pair> {
 };
 
 TEST_P(CompositeKeyDb, PagedCompareFindsExactlyTheGeneratedDifferences) {
-  const std::vector<std::vector<std::string>> keys = {{"a", "b", "c"}, {"b", "c"}, {"c", "a"}};
+  // A UUID key: a MariaDB side pages by its index in MariaDB's own order,
+  // which a PostgreSQL side then sorts in; alone, and after a part that
+  // repeats.
+  const std::vector<std::vector<std::string>> keys = {
+      {"a", "b", "c"}, {"b", "c"}, {"c", "a"}, {"u"}, {"c", "u"}, {"u", "a"}};
   for (uint64_t seed : EdgeSeeds({3, 11, 20261217})) {
     for (const auto& key : keys) {
       std::string list;
@@ -123,7 +134,7 @@ TEST_P(CompositeKeyDb, PagedCompareFindsExactlyTheGeneratedDifferences) {
       EdgeValues g(seed);
       const Generated gen = Generate(g, key);
       const std::string columns = "a BIGINT NOT NULL, b VARCHAR(60) {bin} NOT NULL, c DATE NOT NULL, "
-                                  "v VARCHAR(200), PRIMARY KEY (" + list + ")";
+                                  "u UUID NOT NULL, v VARCHAR(200), PRIMARY KEY (" + list + ")";
       const std::string stem = "diff_ck_" + PairName(GetParam());
       Table l(*left_, GetParam().left, stem + "_l", columns);
       Table r(*right_, GetParam().right, stem + "_r", columns);

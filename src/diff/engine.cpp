@@ -249,6 +249,9 @@ kelpotter::Result<diff::Result> Engine::Compare(const Context& ctx, Client& left
   if (!prep.keys.empty()) {
     KO_TRY(prep.key_order, PairKeyOrder(left_columns, right_columns, prep.schema.LeftKeys,
                                         prep.schema.RightKeys));
+    PreferUuidSegmentOrder(prep.key_order, left, opts.LeftTable, left_columns,
+                           prep.schema.LeftKeys, right, opts.RightTable, right_columns,
+                           prep.schema.RightKeys);
     prep.left_fold_case = CaseFoldedKeys(prep.key_order, left_columns, prep.schema.LeftKeys);
     prep.right_fold_case = CaseFoldedKeys(prep.key_order, right_columns, prep.schema.RightKeys);
     kelpotter::Result<std::vector<datasource::CatalogueColumn>> left_keys, right_keys;

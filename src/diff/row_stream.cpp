@@ -395,7 +395,7 @@ class RowIterator::Reader {
     // every cell would come back from memory once more.
     KO_TRY(spec_.client->FetchPageInto(ctx, spec_.table, spec_.columns, spec_.key_columns,
                                        spec_.where, after_key, limit, spec_.fold_case, page,
-                                       prepare_));
+                                       prepare_, &cursor_));
     KO_TRY(CheckResumedGroup(page));
     KO_TRY(std::optional<int64_t> trailing, TrailingRun(page));
     if (!trailing) {
@@ -403,12 +403,19 @@ class RowIterator::Reader {
       return page;
     }
     const Row& last = page.back();
-    bool proved = false;
-    if (*trailing == 1) {
+    // A read kept open has seen past the page: nothing need count the
+    // group, unless its count is to be shown.
+    bool proved = cursor_ != nullptr && cursor_->LastGroupWhole();
+    if (!proved && *trailing == 1) {
       KO_TRY(proved, KeyProvedUnique(ctx));
     }
     if (proved) {
       resumed_.reset();
+      return page;
+    }
+    if (seen_past && static_cast<size_t>(*trailing) < page.size()) {
+      resumed_ = Resumed{last.KeyRaw, last.Key};
+      page.erase(page.end() - *trailing, page.end());
       return page;
     }
     KO_TRY_WRAP("count duplicate key group", int64_t count,
@@ -529,6 +536,8 @@ class RowIterator::Reader {
   };
   std::optional<Resumed> resumed_;
   std::optional<bool> key_unique_;  // KeyProvedUnique, once asked
+  // The client's ordered read kept from page to page, where it keeps one.
+  std::unique_ptr<datasource::PageCursor> cursor_;
 
   base::Mutex mu_;
   base::CondVar wake_;
@@ -866,12 +875,62 @@ kelpotter::Result<std::vector<datasource::KeyOrder>> PairKeyOrder(
   return out;
 }
 
+namespace {
+
+bool IsMariaDbUuid(const datasource::Client& client, const std::string& type) {
+  return client.Rules().Which() == datasource::DatabaseRules::Database::kMySQL &&
+         base::EqualFold(base::TrimSpace(type), "UUID");
+}
+
+}  // namespace
+
+void PreferUuidSegmentOrder(std::vector<datasource::KeyOrder>& order, datasource::Client& left,
+                            const std::string& left_table,
+                            const std::vector<datasource::ColumnInfo>& left_columns,
+                            const std::vector<std::string>& left_keys, datasource::Client& right,
+                            const std::string& right_table,
+                            const std::vector<datasource::ColumnInfo>& right_columns,
+                            const std::vector<std::string>& right_keys) {
+  using Database = datasource::DatabaseRules::Database;
+  bool changed = false;
+  for (size_t i = 0; i < order.size() && i < left_keys.size() && i < right_keys.size(); ++i) {
+    if (order[i] != datasource::KeyOrder::kUuid) continue;
+    const bool l = IsMariaDbUuid(left, KeyType(left_columns, left_keys[i]));
+    const bool r = IsMariaDbUuid(right, KeyType(right_columns, right_keys[i]));
+    // The other side must order in it too: PostgreSQL can, by an
+    // expression; a MariaDB text column or SQL Server keep the text order.
+    const bool l_can = l || left.Rules().Which() == Database::kPostgres;
+    const bool r_can = r || right.Rules().Which() == Database::kPostgres;
+    if ((l || r) && l_can && r_can) {
+      order[i] = datasource::KeyOrder::kUuidSegments;
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  left.OrderKeysAs(left_table, left_keys, order);
+  right.OrderKeysAs(right_table, right_keys, order);
+}
+
+void PreferUuidSegmentOrder(std::vector<datasource::KeyOrder>& order, datasource::Client& client,
+                            const std::string& table,
+                            const std::vector<datasource::ColumnInfo>& columns,
+                            const std::vector<std::string>& keys) {
+  bool changed = false;
+  for (size_t i = 0; i < order.size() && i < keys.size(); ++i) {
+    if (!IsMariaDbUuid(client, KeyType(columns, keys[i]))) continue;
+    order[i] = datasource::KeyOrder::kUuidSegments;
+    changed = true;
+  }
+  if (changed) client.OrderKeysAs(table, keys, order);
+}
+
 std::vector<bool> CaseFoldedKeys(std::span<const datasource::KeyOrder> order,
                                  const std::vector<datasource::ColumnInfo>& columns,
                                  const std::vector<std::string>& keys) {
   std::vector<bool> out(keys.size(), false);
   for (size_t i = 0; i < keys.size() && i < order.size(); ++i) {
-    out[i] = order[i] == datasource::KeyOrder::kUuid &&
+    out[i] = (order[i] == datasource::KeyOrder::kUuid ||
+              order[i] == datasource::KeyOrder::kUuidSegments) &&
              schema::FamilyOf(schema::NormalizeType(KeyType(columns, keys[i]))) ==
                  schema::TypeFamily::kText;
   }

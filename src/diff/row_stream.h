@@ -145,7 +145,9 @@ struct RowStreamSpec {
 // One table read page by page in key order. Every row is normalised once,
 // as it is read, and every page is checked by the page guard: on every full
 // page the rows of its last key are counted (unless the database proves the
-// key unique and that row alone carries it), and a key group that goes on
+// key unique and that row alone carries it, or the client reads the table
+// in one ordered read kept from page to page and has seen past the page:
+// datasource::PageCursor), and a key group that goes on
 // beyond the page is left to the next page, which then starts with it and
 // holds it whole; only a group of more rows than a page fails the read. So
 // no key group ever spans two pages.
@@ -327,6 +329,26 @@ std::vector<datasource::KeyOrder> KeyOrderFor(const std::vector<datasource::Colu
 kelpotter::Result<std::vector<datasource::KeyOrder>> PairKeyOrder(
     const std::vector<datasource::ColumnInfo>& left, const std::vector<datasource::ColumnInfo>& right,
     const std::vector<std::string>& left_keys, const std::vector<std::string>& right_keys);
+
+// Where a key part pairs a MariaDB UUID column with a PostgreSQL column or
+// another MariaDB UUID (order kUuid), the merge takes MariaDB's own UUID
+// order instead (kUuidSegments), and both clients are told
+// (Client::OrderKeysAs): MariaDB orders its UUID type by the value's
+// segments, which its index holds, where an order by the text would sort
+// the whole table for every page; a PostgreSQL side sorts once in that
+// order. Other pairs keep their order.
+void PreferUuidSegmentOrder(std::vector<datasource::KeyOrder>& order, datasource::Client& left,
+                            const std::string& left_table,
+                            const std::vector<datasource::ColumnInfo>& left_columns,
+                            const std::vector<std::string>& left_keys, datasource::Client& right,
+                            const std::string& right_table,
+                            const std::vector<datasource::ColumnInfo>& right_columns,
+                            const std::vector<std::string>& right_keys);
+// The same for the one table of a dedupe: its MariaDB UUID key parts.
+void PreferUuidSegmentOrder(std::vector<datasource::KeyOrder>& order, datasource::Client& client,
+                            const std::string& table,
+                            const std::vector<datasource::ColumnInfo>& columns,
+                            const std::vector<std::string>& keys);
 
 // The key parts of one side that its read must order by their case-folded
 // text: a text column paired with a UUID (order kUuid), which may hold

@@ -794,6 +794,8 @@ kelpotter::Result<SyncSetup> PrepareSync(const Context& ctx, Client& left, Clien
   const diff::SchemaComparison& sc = out.comparison;
   if (keyed) {
     KO_TRY(out.key_order, diff::PairKeyOrder(left_schema, right_schema, sc.LeftKeys, sc.RightKeys));
+    diff::PreferUuidSegmentOrder(out.key_order, left, opts.LeftTable, left_schema, sc.LeftKeys,
+                                 right, opts.RightTable, right_schema, sc.RightKeys);
     KO_TRY(out.left_catalogue,
            diff::CheckKeyCollations(ctx, left, opts.LeftTable, sc.LeftKeys, "left"));
     KO_TRY(diff::CheckKeyCollations(ctx, right, opts.RightTable, sc.RightKeys, "right"));

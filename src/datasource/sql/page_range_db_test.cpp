@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <string>
@@ -231,6 +232,108 @@ TEST_P(PageRangeTest, EveryPageOfACompositeKeyIsAnIndexRange) {
         EXPECT_EQ(plans[i].lines[0], "range PRIMARY") << plan;
       }
     }
+  }
+}
+
+// Walks a table as a keyed row stream does, through one cursor: each page
+// after the last key of the one before, or, where the cursor saw that the
+// last page's last group goes on, after the key before that group. Returns
+// the keys handed out (a group left to the next page counted there).
+std::vector<std::string> WalkWithCursor(SQLClient& client, const std::string& table,
+                                        const Strings& cols, const Strings& keys, int page_size) {
+  std::unique_ptr<PageCursor> cursor;
+  std::vector<Row> page;
+  std::vector<Value> after;
+  std::vector<std::string> out;
+  while (true) {
+    auto read = client.FetchPageInto(Bg(), table, cols, keys, "", after, page_size, {}, page, {},
+                                     &cursor);
+    EXPECT_TRUE(read) << read.error().Message();
+    if (!read || page.empty()) break;
+    size_t keep = page.size();
+    if (cursor && !cursor->LastGroupWhole()) {
+      while (keep > 0 && page[keep - 1].Key == page.back().Key) --keep;
+      EXPECT_GT(keep, 0u) << "a group larger than a page";
+      if (keep == 0) break;
+    }
+    for (size_t i = 0; i < keep; ++i) out.push_back(page[i].Key);
+    after = page[keep - 1].KeyRaw;
+  }
+  return out;
+}
+
+// A key that no index orders (here with groups of three rows, which pages
+// of 1,000 cut) is read in one ordered statement for the whole walk, not a
+// sort of the table for every page, and hands out every row once.
+TEST_P(PageRangeTest, AKeyNoIndexOrdersIsReadInOneStatement) {
+  const std::string t = "kr_noindex_" + std::to_string(getpid());
+  tables_.push_back(t);
+  Exec("DROP TABLE IF EXISTS " + t);
+  Exec("CREATE TABLE " + t + " (a BIGINT NOT NULL, v TEXT)");
+  if (pg()) {
+    Exec("INSERT INTO " + t + " SELECT (g * 7919) % 6700, 'v' || g FROM generate_series(1, " +
+         std::to_string(kRows) + ") AS g");
+  } else {
+    Exec("INSERT INTO " + t + " SELECT (seq * 7919) % 6700, CONCAT('v', seq) FROM seq_1_to_" +
+         std::to_string(kRows));
+  }
+  log_->Take();
+  const std::vector<std::string> keys = WalkWithCursor(*explaining_, t, {"a", "v"}, {"a"}, 1000);
+  EXPECT_EQ(keys.size(), static_cast<size_t>(kRows));
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end(), [](const auto& x, const auto& y) {
+    return std::stoll(x) < std::stoll(y);
+  }));
+  std::vector<std::string> statements;
+  for (const auto& p : log_->Take()) {
+    if (p.sql.find(t) != std::string::npos) statements.push_back(p.sql);
+  }
+  EXPECT_EQ(statements.size(), 1u) << Joined(statements);
+}
+
+// MariaDB's UUID type in its own order pages by its primary key: every page
+// after the first is a range of the index, where its text order would sort
+// the whole table for every page. PostgreSQL, asked for that order, sorts
+// once: one statement for the whole walk.
+TEST_P(PageRangeTest, UuidKeysInMariaDBsOrderPageByTheIndexOrSortOnce) {
+  const std::string t = "kr_uuid_" + std::to_string(getpid());
+  tables_.push_back(t);
+  Exec("DROP TABLE IF EXISTS " + t);
+  Exec("CREATE TABLE " + t + " (a UUID NOT NULL PRIMARY KEY, v TEXT)");
+  // Versions 4 and 7 in turn: MariaDB stores the first with its segments
+  // reversed and the second as it is, and orders the two kinds among each
+  // other by what it stores.
+  if (pg()) {
+    Exec("INSERT INTO " + t +
+         " SELECT (substr(h, 1, 12) || (4 + 3 * (g % 2)) || substr(h, 14, 3) || '8' || "
+         "substr(h, 18))::uuid, 'v' || g FROM (SELECT g, md5(g::text) AS h FROM "
+         "generate_series(1, " + std::to_string(kRows) + ") AS g) AS s");
+  } else {
+    Exec("INSERT INTO " + t +
+         " SELECT CAST(CONCAT(SUBSTR(h, 1, 12), 4 + 3 * (g % 2), SUBSTR(h, 14, 3), '8', "
+         "SUBSTR(h, 18)) AS UUID), CONCAT('v', g) FROM (SELECT seq AS g, MD5(seq) AS h FROM "
+         "seq_1_to_" + std::to_string(kRows) + ") AS s");
+  }
+  const KeyOrder order[] = {KeyOrder::kUuidSegments};
+  explaining_->OrderKeysAs(t, {"a"}, order);
+  log_->Take();
+  const std::vector<std::string> keys = WalkWithCursor(*explaining_, t, {"a", "v"}, {"a"}, kPage);
+  EXPECT_EQ(keys.size(), static_cast<size_t>(kRows));
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end(), [](const auto& x, const auto& y) {
+    return UuidSegmentText(x) < UuidSegmentText(y);
+  }));
+  std::vector<PagePlan> plans;
+  for (auto& p : log_->Take()) {
+    if (p.sql.find(t) != std::string::npos) plans.push_back(std::move(p));
+  }
+  if (pg()) {
+    EXPECT_EQ(plans.size(), 1u);
+    return;
+  }
+  ASSERT_EQ(plans.size(), static_cast<size_t>((kRows + kPage - 1) / kPage + 1));
+  for (size_t i = 1; i < plans.size(); ++i) {
+    SCOPED_TRACE(plans[i].sql);
+    ASSERT_EQ(plans[i].lines.size(), 1u) << Joined(plans[i].lines);
+    EXPECT_EQ(plans[i].lines[0], "range PRIMARY") << Joined(plans[i].lines);
   }
 }
 

@@ -81,6 +81,26 @@ Value FoldedKeyValue(const Value& v) {
 std::string SQLClient::KeyOrderTerm(const std::string& key, KeyTerm term) const {
   const std::string column = QuoteIdentifierPath(key);
   if (term == KeyTerm::kColumn) return column;
+  if (term == KeyTerm::kUuidSegments || term == KeyTerm::kFoldedUuidSegments) {
+    // Only PostgreSQL is asked for it (a MariaDB UUID pages by its column).
+    // UuidSegmentText spelled in SQL: a uuid's text is always canonical and
+    // lower case; a text column's is lower-cased as "C" folds ASCII letters,
+    // and tested for that form (the test is most of the sort's cost).
+    if (dialect_.id() != Dialect::Id::kPostgres) return column;
+    const bool text = term == KeyTerm::kFoldedUuidSegments;
+    const std::string t = text ? fmt::format("lower({}::text COLLATE \"C\")", column)
+                               : fmt::format("({}::text COLLATE \"C\")", column);
+    const std::string segments = fmt::format(
+        "'1' || CASE WHEN substr({0}, 15, 2) BETWEEN '01' AND '5f' AND substr({0}, 20, 1) >= '8' "
+        "THEN substr({0}, 25, 12) || substr({0}, 20, 4) || substr({0}, 15, 4) || substr({0}, 10, 4) "
+        "|| substr({0}, 1, 8) ELSE replace({0}, '-', '') END",
+        t);
+    if (!text) return fmt::format("(({}) COLLATE \"C\")", segments);
+    return fmt::format(
+        "(CASE WHEN {0} ~ '^[0-9a-f]{{8}}-[0-9a-f]{{4}}-[0-9a-f]{{4}}-[0-9a-f]{{4}}-[0-9a-f]{{12}}$' "
+        "THEN {1} ELSE '0' || {0} END COLLATE \"C\")",
+        t, segments);
+  }
   // ASCII is enough for the texts this serves (UUIDs), and its binary
   // collation orders them byte by byte whatever the connection's character
   // set; "C" folds ASCII letters only, as the merge does.
@@ -110,6 +130,11 @@ Result<AfterClause> SQLClient::AfterCondition(const Strings& keys, std::span<con
   auto term_of = [&](size_t i) { return i < terms.size() ? terms[i] : KeyTerm::kColumn; };
   // A folded part moves on from its after value folded the same way.
   auto bound_of = [&](size_t i) {
+    if ((term_of(i) == KeyTerm::kUuidSegments || term_of(i) == KeyTerm::kFoldedUuidSegments) &&
+        dialect_.id() == Dialect::Id::kPostgres &&
+        (after[i].kind() == Value::Kind::kText || after[i].kind() == Value::Kind::kBytes)) {
+      return Value::Text(UuidSegmentText(after[i].as_text()));
+    }
     return term_of(i) == KeyTerm::kFoldedText ? FoldedKeyValue(after[i]) : after[i];
   };
   AfterClause out;

@@ -25,6 +25,7 @@
 namespace kelpotter::datasource {
 
 class SQLClient;
+class OneOrderCursor;
 
 struct IdentifierPath {
   std::string schema;
@@ -149,7 +150,10 @@ class SQLClient final : public Client {
                              const Strings& keys, const std::string& where,
                              std::span<const Value> after_key, int limit,
                              const std::vector<bool>& fold_case, std::vector<Row>& page,
-                             const RowPrepare& prepare) override;
+                             const RowPrepare& prepare,
+                             std::unique_ptr<PageCursor>* cursor = nullptr) override;
+  void OrderKeysAs(const std::string& table, const Strings& keys,
+                   std::span<const KeyOrder> order) override;
   Result<std::vector<IndexInfo>> Indexes(const Context& ctx, const std::string& table) override;
   Result<void> InsertRow(const Context& ctx, const std::string& table, const Strings& columns,
                          const Row& row) override;
@@ -220,8 +224,10 @@ class SQLClient final : public Client {
   std::string SelectPrefix(const std::string& quoted_table, const std::string& quoted_columns,
                            int limit) const;
   // How a page orders one key part: by the column itself, by its text
-  // byte by byte, or by that text with ASCII letters lower-cased.
-  enum class KeyTerm { kColumn, kText, kFoldedText };
+  // byte by byte, by that text with ASCII letters lower-cased, or by the
+  // text of MariaDB's UUID order (UuidSegmentText) made from it, of a UUID
+  // column or of a text column that may hold any text.
+  enum class KeyTerm { kColumn, kText, kFoldedText, kUuidSegments, kFoldedUuidSegments };
   // terms[i] is key i's; missing entries are kColumn. A kFoldedText part
   // is compared with its after value lower-cased.
   Result<AfterClause> AfterCondition(const Strings& keys, std::span<const Value> after,
@@ -275,6 +281,31 @@ class SQLClient final : public Client {
   // some of its columns (a page's).
   void NoteTextOrdered(const std::string& table, std::span<const ColumnMeta> columns,
                        bool whole_table);
+  // Per key: whether OrderKeysAs gave it kUuidSegments.
+  std::vector<bool> SegmentOrdered(const std::string& table, const Strings& keys);
+  // Whether a page in this order would sort the whole table: a part
+  // ordered by an expression, or no index that leads with the key columns
+  // (asked of the catalogue once per table and key list).
+  bool SortsWholeTable(const Context& ctx, const std::string& table, const Strings& keys,
+                       const std::vector<KeyTerm>& terms);
+  // ReadPage through one ordered read kept in *cursor.
+  Result<void> ReadOneOrder(const Context& ctx, const std::string& table, const Strings& columns,
+                            const Strings& keys, const std::string& where,
+                            std::span<const Value> after_key, int limit,
+                            const std::vector<bool>& fold_case, std::vector<Row>& out,
+                            const RowPrepare* prepare, std::unique_ptr<PageCursor>& cursor);
+  Result<void> FillFromOneOrder(const Context& ctx, OneOrderCursor& cursor, const Strings& keys,
+                                int limit, bool go_on, bool replay, std::vector<Row>& out,
+                                const RowPrepare* prepare);
+  // " WHERE " with the filter and the after-key condition, where there is
+  // either, and their arguments; returns the next marker number.
+  Result<int> AppendPageConditions(std::string& sql, std::vector<Value>& args, const Strings& keys,
+                                   const std::string& where, std::span<const Value> after_key,
+                                   const std::vector<KeyTerm>& terms) const;
+  // The read's next row into `row` (false at its end); `first`: the first
+  // row after the read's after key.
+  Result<bool> ReadNextOfOneOrder(const Context& ctx, OneOrderCursor& cursor, const Strings& keys,
+                                  Row& row, const RowPrepare* prepare, bool first);
 
   // The binary collation without padding that a key-order failure
   // advises: the server's own on MySQL and MariaDB, both elsewhere.
@@ -285,6 +316,10 @@ class SQLClient final : public Client {
   base::Mutex text_ordered_mu_;
   // By table: the normal names of its text-ordered columns.
   std::map<std::string, std::vector<std::string>> text_ordered_ KO_GUARDED_BY(text_ordered_mu_);
+  // By table: the normal names of its keys in kUuidSegments order.
+  std::map<std::string, std::vector<std::string>> segment_ordered_ KO_GUARDED_BY(text_ordered_mu_);
+  // By table and key list: whether an index leads with the key columns.
+  std::map<std::string, bool> key_indexed_ KO_GUARDED_BY(text_ordered_mu_);
   BatchApply batch_apply_;
   // TableWriteFacts may run on several threads of one client at once.
   base::Mutex write_facts_mu_;

@@ -11,6 +11,7 @@
 #include "datasource/sql/row_writers.h"
 #include "datasource/sql/sql_client.h"
 #include "datasource/sql/sql_client_internal.h"
+#include "schema/compatibility.h"
 #include "schema/filter.h"
 
 namespace kelpotter::datasource {
@@ -81,6 +82,15 @@ Error KeyOrderError(const std::string& key, const std::string& before, bool firs
       mysql_collation));
 }
 
+// The order a page's keys must rise in, where a part's term sets it.
+void OrderKeyParts(const std::vector<SQLClient::KeyTerm>& terms, const std::vector<bool>& segments,
+                   std::vector<KeyOrder>& orders) {
+  for (size_t k = 0; k < terms.size() && k < orders.size(); ++k) {
+    if (terms[k] == SQLClient::KeyTerm::kFoldedText) orders[k] = KeyOrder::kUuid;
+    if (k < segments.size() && segments[k]) orders[k] = KeyOrder::kUuidSegments;
+  }
+}
+
 }  // namespace
 
 std::string SQLClient::MySQLCollationAdvice(const Context& ctx) {
@@ -91,6 +101,281 @@ std::string SQLClient::MySQLCollationAdvice(const Context& ctx) {
     }
   }
   return "utf8mb4_0900_bin on MySQL 8, utf8mb4_nopad_bin on MariaDB";
+}
+
+// One ordered read of a table that FetchPageInto pages through: the
+// statement without a LIMIT, sent once, its rows handed out page by page.
+class OneOrderCursor final : public PageCursor {
+ public:
+  ~OneOrderCursor() override { End(); }
+  bool LastGroupWhole() const override { return whole; }
+  // Closes the result before its connection goes back to the pool.
+  void End() {
+    if (rows) (void)rows->Close();
+    rows.reset();
+    lease.reset();
+  }
+
+  std::string statement;  // without its after-key condition: which read this is
+  std::optional<Pool::Lease> lease;
+  std::unique_ptr<Rows> rows;  // null once read to its end
+  std::optional<ScanPlan> plan;
+  std::vector<KeyOrder> orders;
+  std::vector<Value> read_key;  // the key of the last row read from the database
+  std::optional<Row> pending;   // read past the last page
+  std::vector<Value> last_key;  // of the last row handed out; empty before the first
+  // When the last page's last group goes on past it: that group's rows as
+  // handed out, and the key before them (none when they began the read).
+  std::vector<Row> group;
+  std::optional<std::vector<Value>> before_group;
+  bool whole = false;
+};
+
+namespace {
+
+bool SameKey(std::span<const Value> a, std::span<const Value> b, std::span<const KeyOrder> orders) {
+  if (a.size() != b.size()) return false;
+  auto c = CompareKeys(a, b, orders);
+  return c && *c == 0;
+}
+
+}  // namespace
+
+void SQLClient::OrderKeysAs(const std::string& table, const Strings& keys,
+                            std::span<const KeyOrder> order) {
+  base::MutexLock lock(text_ordered_mu_);
+  auto& names = segment_ordered_[table];
+  names.clear();
+  for (size_t i = 0; i < keys.size() && i < order.size(); ++i) {
+    if (order[i] == KeyOrder::kUuidSegments) names.push_back(schema::NormalizeName(keys[i]));
+  }
+}
+
+std::vector<bool> SQLClient::SegmentOrdered(const std::string& table, const Strings& keys) {
+  std::vector<bool> out(keys.size(), false);
+  base::MutexLock lock(text_ordered_mu_);
+  auto it = segment_ordered_.find(table);
+  if (it == segment_ordered_.end()) return out;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    out[i] = std::ranges::find(it->second, schema::NormalizeName(keys[i])) != it->second.end();
+  }
+  return out;
+}
+
+bool SQLClient::SortsWholeTable(const Context& ctx, const std::string& table, const Strings& keys,
+                                const std::vector<KeyTerm>& terms) {
+  // SQL Server pages as it always has.
+  if (dialect_.id() == Dialect::Id::kSQLServer) return false;
+  for (KeyTerm t : terms) {
+    if (t != KeyTerm::kColumn) return true;
+  }
+  std::string id = table;
+  for (const auto& k : keys) id += '\0' + schema::NormalizeName(k);
+  {
+    base::MutexLock lock(text_ordered_mu_);
+    if (auto it = key_indexed_.find(id); it != key_indexed_.end()) return !it->second;
+  }
+  // A key with a text part stays with its pages: its collation may call
+  // two texts one key that bytes tell apart, which only the page guard's
+  // count by the database finds.
+  auto described = pool_->Query(ctx, "SELECT " + JoinQuotedIdentifiers(keys) + " FROM " +
+                                         QuoteIdentifierPath(table) + " WHERE 1 = 0");
+  if (!described) return false;
+  bool bytes_decide = true;
+  for (const auto& c : (*described)->Columns()) {
+    const auto family = schema::FamilyOf(schema::NormalizeType(c.database_type));
+    bytes_decide = bytes_decide && family && *family != schema::TypeFamily::kText &&
+                   *family != schema::TypeFamily::kJson;
+  }
+  (void)(*described)->Close();
+  bool indexed = true;
+  if (bytes_decide) {
+    auto indexes = Indexes(ctx, table);
+    // Unknown: the pages go on as they are.
+    if (!indexes) return false;
+    indexed = false;
+    for (const auto& index : *indexes) {
+      if (index.Columns.size() < keys.size()) continue;
+      bool leads = true;
+      for (size_t i = 0; i < keys.size() && leads; ++i) {
+        leads = schema::NormalizeName(index.Columns[i]) == schema::NormalizeName(keys[i]);
+      }
+      indexed = indexed || leads;
+    }
+  }
+  base::MutexLock lock(text_ordered_mu_);
+  key_indexed_[id] = indexed;
+  return !indexed;
+}
+
+Result<void> SQLClient::ReadOneOrder(const Context& ctx, const std::string& table,
+                                     const Strings& columns, const Strings& keys,
+                                     const std::string& where, std::span<const Value> after_key,
+                                     int limit, const std::vector<bool>& fold_case,
+                                     std::vector<Row>& out, const RowPrepare* prepare,
+                                     std::unique_ptr<PageCursor>& slot) {
+  const std::vector<KeyTerm> terms = KeyTerms(table, keys, fold_case);
+  const bool filtered = !IsBlankFilter(where);
+  std::string head = "SELECT " + JoinQuotedIdentifiers(columns) + " FROM " + QuoteIdentifierPath(table);
+  const std::string order = " ORDER BY " + OrderByClause(keys, terms);
+  std::string statement = head + (filtered ? " WHERE " + FilterGroup(where) : "") + order;
+
+  auto* cur = dynamic_cast<OneOrderCursor*>(slot.get());
+  // Where this page starts in the read: after its last row, or at the
+  // last page's last group, which the caller left to this page.
+  bool go_on = false, replay = false;
+  if (cur && cur->statement == statement) {
+    if (!after_key.empty() && SameKey(after_key, cur->last_key, cur->orders)) {
+      go_on = true;
+    } else if (cur->before_group && !cur->group.empty() &&
+               (cur->before_group->empty() ? after_key.empty()
+                                           : SameKey(after_key, *cur->before_group, cur->orders))) {
+      replay = true;
+    }
+  }
+  if (!go_on && !replay) {
+    slot.reset();
+    auto fresh = std::make_unique<OneOrderCursor>();
+    fresh->statement = statement;
+    std::string sql = head;
+    std::vector<Value> args;
+    KO_TRY(AppendPageConditions(sql, args, keys, where, after_key, terms));
+    sql += order;
+    KO_TRY(auto lease, pool_->Acquire(ctx));
+    fresh->lease.emplace(std::move(lease));
+    if (dialect_.id() == Dialect::Id::kMySQL) {
+      // MariaDB ends a result whose client has read nothing for
+      // net_write_timeout (a minute by default), and a merge may rest on
+      // this side for longer while the other side or a sync's writes go
+      // on. The session's setting is its own: the connection is closed
+      // once the read is done instead of going back to the pool.
+      fresh->lease->Discard();
+      KO_TRY((*fresh->lease)->Exec(ctx, "SET SESSION net_write_timeout = 31536000", {}));
+    }
+    // PostgreSQL sends it through COPY as it does a page, bounded by
+    // nothing the table can reach; MariaDB streams it.
+    constexpr int64_t kUnbounded = int64_t{1} << 40;
+    KO_TRY(fresh->rows, dialect_.id() == Dialect::Id::kPostgres
+                            ? (*fresh->lease)->QueryBounded(ctx, sql, args, kUnbounded)
+                            : (*fresh->lease)->Query(ctx, sql, args));
+    fresh->plan.emplace(ShapeOf(*fresh->rows, out), keys);
+    fresh->orders.assign(keys.size(), KeyOrder::kValue);
+    const auto& result_columns = fresh->rows->Columns();
+    for (size_t i = 0; i < fresh->plan->column_key().size() && i < result_columns.size(); ++i) {
+      if (int k = fresh->plan->column_key()[i]; k >= 0) {
+        fresh->orders[static_cast<size_t>(k)] = KeyOrderOfType(result_columns[i].database_type);
+      }
+    }
+    OrderKeyParts(terms, SegmentOrdered(table, keys), fresh->orders);
+    fresh->read_key.assign(after_key.begin(), after_key.end());
+    cur = fresh.get();
+    slot = std::move(fresh);
+  }
+
+  // A read that failed part way is not gone on with.
+  auto filled = FillFromOneOrder(ctx, *cur, keys, limit, go_on, replay, out, prepare);
+  if (!filled) slot.reset();
+  return filled;
+}
+
+Result<void> SQLClient::FillFromOneOrder(const Context& ctx, OneOrderCursor& cursor,
+                                         const Strings& keys, int limit, bool go_on, bool replay,
+                                         std::vector<Row>& out, const RowPrepare* prepare) {
+  OneOrderCursor* cur = &cursor;
+  out.reserve(static_cast<size_t>(std::min(limit, 1 << 16)));
+  size_t used = 0;
+  auto slot_at = [&]() -> Row& { return used < out.size() ? out[used] : out.emplace_back(); };
+  if (replay) {
+    for (Row& row : cur->group) slot_at() = std::move(row), ++used;
+  }
+  cur->group.clear();
+  cur->before_group.reset();
+  // Strictly after the last key, as a page starts: rows of it that the read
+  // holds beyond the last page are passed over.
+  if (go_on && cur->pending && SameKey(cur->pending->KeyRaw, cur->last_key, cur->orders)) {
+    cur->pending.reset();
+    for (;;) {
+      Row skipped;
+      KO_TRY(bool got, ReadNextOfOneOrder(ctx, *cur, keys, skipped, prepare, false));
+      if (!got) break;
+      if (!SameKey(skipped.KeyRaw, cur->last_key, cur->orders)) {
+        cur->pending.emplace(std::move(skipped));
+        break;
+      }
+    }
+  }
+  if (cur->pending && used < static_cast<size_t>(limit)) {
+    slot_at() = std::move(*cur->pending), ++used;
+    cur->pending.reset();
+  }
+  auto read = [&](Row& row) {
+    return ReadNextOfOneOrder(ctx, *cur, keys, row, prepare, used == 0 && cur->last_key.empty());
+  };
+  while (used < static_cast<size_t>(limit)) {
+    Row& row = slot_at();
+    KO_TRY(bool got, read(row));
+    if (!got) break;
+    ++used;
+  }
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(used), out.end());
+  cur->whole = true;
+  if (used == 0) return {};
+  cur->last_key = out.back().KeyRaw;
+  if (used == static_cast<size_t>(limit)) {
+    Row next;
+    KO_TRY(bool got, read(next));
+    if (got) {
+      cur->whole = !SameKey(next.KeyRaw, cur->last_key, cur->orders);
+      cur->pending.emplace(std::move(next));
+    }
+  }
+  if (!cur->whole) {
+    size_t start = used - 1;
+    while (start > 0 && SameKey(out[start - 1].KeyRaw, cur->last_key, cur->orders)) --start;
+    cur->group.assign(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
+    cur->before_group = start > 0 ? out[start - 1].KeyRaw : std::vector<Value>{};
+  }
+  return {};
+}
+
+Result<int> SQLClient::AppendPageConditions(std::string& sql, std::vector<Value>& args,
+                                            const Strings& keys, const std::string& where,
+                                            std::span<const Value> after_key,
+                                            const std::vector<KeyTerm>& terms) const {
+  const bool filtered = !IsBlankFilter(where);
+  if (filtered || !after_key.empty()) sql += " WHERE ";
+  if (filtered) sql += FilterGroup(where);
+  if (after_key.empty()) return 1;
+  KO_TRY(AfterClause after, AfterCondition(keys, after_key, 1, terms));
+  if (filtered) sql += " AND ";
+  sql += after.text;
+  args = std::move(after.args);
+  return after.next;
+}
+
+Result<bool> SQLClient::ReadNextOfOneOrder(const Context& ctx, OneOrderCursor& cur,
+                                           const Strings& keys, Row& row,
+                                           const RowPrepare* prepare, bool first) {
+  if (!cur.rows) return false;
+  KO_TRY(bool more, cur.rows->Next());
+  if (!more) {
+    cur.End();
+    return false;
+  }
+  KO_TRY(ctx.Err());
+  KO_TRY(TakeRowValuesInto(row, *cur.rows, *cur.plan));
+  if (prepare) (*prepare)(row);
+  // Keys must rise in the tool's own order, as a page's do: the read's
+  // first row strictly after its after key, each later one not below the
+  // one before.
+  if (!cur.read_key.empty()) {
+    KO_TRY(int c, CompareKeys(row.KeyRaw, cur.read_key, cur.orders));
+    if (first ? c <= 0 : c < 0) {
+      return Fail(KeyOrderError(row.Key, KeyTextOf(keys, cur.read_key), first));
+    }
+  }
+  cur.read_key = row.KeyRaw;
+  return true;
 }
 
 Result<std::vector<ColumnInfo>> SQLClient::Schema(const Context& ctx, const std::string& table) {
@@ -385,7 +670,9 @@ Result<void> Client::FetchPageInto(const Context& ctx, const std::string& table,
                                    const Strings& columns, const Strings& keys,
                                    const std::string& where, std::span<const Value> after_key,
                                    int limit, const std::vector<bool>& fold_case,
-                                   std::vector<Row>& page, const RowPrepare& prepare) {
+                                   std::vector<Row>& page, const RowPrepare& prepare,
+                                   std::unique_ptr<PageCursor>* cursor) {
+  (void)cursor;
   const bool folded = std::find(fold_case.begin(), fold_case.end(), true) != fold_case.end();
   KO_TRY(page, folded ? FetchRowsCaseFolded(ctx, table, columns, keys, where, after_key, limit,
                                             fold_case)
@@ -400,7 +687,20 @@ Result<void> SQLClient::FetchPageInto(const Context& ctx, const std::string& tab
                                       const Strings& columns, const Strings& keys,
                                       const std::string& where, std::span<const Value> after_key,
                                       int limit, const std::vector<bool>& fold_case,
-                                      std::vector<Row>& page, const RowPrepare& prepare) {
+                                      std::vector<Row>& page, const RowPrepare& prepare,
+                                      std::unique_ptr<PageCursor>* cursor) {
+  if (cursor) {
+    KO_TRY(ValidateName(table, "table"));
+    if (keys.empty()) return Fail("at least one key column is required");
+    KO_TRY(ValidateNames(keys, "key"));
+    KO_TRY(ValidateNames(columns, "column"));
+    if (limit <= 0) return Fail("limit must be greater than zero");
+    if (SortsWholeTable(ctx, table, keys, KeyTerms(table, keys, fold_case))) {
+      return ReadOneOrder(ctx, table, columns, keys, where, after_key, limit, fold_case, page,
+                          prepare ? &prepare : nullptr, *cursor);
+    }
+    cursor->reset();
+  }
   return ReadPage(ctx, table, columns, keys, where, after_key, limit, fold_case, page,
                   prepare ? &prepare : nullptr);
 }
@@ -420,17 +720,7 @@ Result<void> SQLClient::ReadPage(const Context& ctx, const std::string& table,
       -> Result<std::pair<std::string, std::vector<Value>>> {
     std::string sql = SelectPrefix(QuoteIdentifierPath(table), JoinQuotedIdentifiers(columns), limit);
     std::vector<Value> args;
-    int next = 1;
-    bool filtered = !IsBlankFilter(where);
-    if (filtered || !after_key.empty()) sql += " WHERE ";
-    if (filtered) sql += FilterGroup(where);
-    if (!after_key.empty()) {
-      KO_TRY(AfterClause after, AfterCondition(keys, after_key, 1, terms));
-      if (filtered) sql += " AND ";
-      sql += after.text;
-      args = std::move(after.args);
-      next = after.next;
-    }
+    KO_TRY(int next, AppendPageConditions(sql, args, keys, where, after_key, terms));
     sql += " ORDER BY ";
     sql += OrderByClause(keys, terms);
     if (!dialect_.LimitsWithTop()) {
@@ -466,9 +756,7 @@ Result<void> SQLClient::ReadPage(const Context& ctx, const std::string& table,
       orders[static_cast<size_t>(k)] = KeyOrderOfType(rows->Columns()[i].database_type);
     }
   }
-  for (size_t k = 0; k < terms.size(); ++k) {
-    if (terms[k] == KeyTerm::kFoldedText) orders[k] = KeyOrder::kUuid;
-  }
+  OrderKeyParts(terms, SegmentOrdered(table, keys), orders);
   // A page usually comes back full: sized once, its rows are never moved.
   out.reserve(static_cast<size_t>(std::min(limit, 1 << 16)));
   // The rows of a page handed back are built again in their own slots,
@@ -548,14 +836,25 @@ std::vector<SQLClient::KeyTerm> SQLClient::KeyTerms(const std::string& table, co
   for (size_t i = 0; i < keys.size() && i < fold_case.size(); ++i) {
     if (fold_case[i]) out[i] = KeyTerm::kFoldedText;
   }
+  // A part in MariaDB's UUID order: MariaDB's own column, which its index
+  // holds, or PostgreSQL's text made in that order.
+  const std::vector<bool> segments = SegmentOrdered(table, keys);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!segments[i]) continue;
+    const bool text = i < fold_case.size() && fold_case[i];
+    out[i] = dialect_.id() != Dialect::Id::kPostgres ? KeyTerm::kColumn
+             : text                                  ? KeyTerm::kFoldedUuidSegments
+                                                     : KeyTerm::kUuidSegments;
+  }
   if (dialect_.id() != Dialect::Id::kMySQL && dialect_.id() != Dialect::Id::kSQLServer) return out;
   base::MutexLock lock(text_ordered_mu_);
   auto it = text_ordered_.find(table);
   if (it == text_ordered_.end()) return out;
   for (size_t i = 0; i < keys.size(); ++i) {
     // Its text has one case already.
-    if (std::find(it->second.begin(), it->second.end(), schema::NormalizeName(keys[i])) !=
-        it->second.end()) {
+    if (!segments[i] &&
+        std::find(it->second.begin(), it->second.end(), schema::NormalizeName(keys[i])) !=
+            it->second.end()) {
       out[i] = KeyTerm::kText;
     }
   }

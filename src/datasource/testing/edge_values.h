@@ -322,6 +322,30 @@ class EdgeValues {
            Fraction(digits, false);
   }
 
+  // A UUID in its canonical lower-case form that both PostgreSQL and
+  // MariaDB take: nil, all ones, or random digits whose version and
+  // variant digits are drawn from the edges of MariaDB's order (versions 1
+  // to 5 of the RFC 4122 variant are stored with their segments reversed,
+  // every other form as it is; a version byte of 0x00 or 0x01 and 0x5f or
+  // 0x60 sit on either side of that line).
+  std::string Uuid() {
+    if (OneIn(12)) return "00000000-0000-0000-0000-000000000000";
+    if (OneIn(12)) return "ffffffff-ffff-ffff-ffff-ffffffffffff";
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 32; ++i) out += kHex[Below(16)];
+    static constexpr const char* kVersionBytes[] = {"00", "01", "10", "4a", "5f", "60", "7c", "8e", "f0"};
+    const std::string version = kVersionBytes[Below(std::size(kVersionBytes))];
+    out.replace(12, 2, version);
+    // MariaDB refuses a version of 8 or more outside the RFC 4122 variant.
+    static constexpr char kVariants[] = "078bcf";
+    char variant = kVariants[Below(std::size(kVariants) - 1)];
+    if (version[0] >= '8' && variant < '8') variant = '8';
+    out[16] = variant;
+    return out.substr(0, 8) + "-" + out.substr(8, 4) + "-" + out.substr(12, 4) + "-" +
+           out.substr(16, 4) + "-" + out.substr(20);
+  }
+
   int64_t Int64() {
     const int64_t kEdges[] = {std::numeric_limits<int64_t>::min(),
                               std::numeric_limits<int64_t>::max(), 0, -1,
