@@ -405,7 +405,8 @@ class RowIterator::Reader {
     const Row& last = page.back();
     // A read kept open has seen past the page: nothing need count the
     // group, unless its count is to be shown.
-    bool proved = cursor_ != nullptr && cursor_->LastGroupWhole();
+    const bool seen_past = cursor_ != nullptr;
+    bool proved = seen_past && cursor_->LastGroupWhole();
     if (!proved && *trailing == 1) {
       KO_TRY(proved, KeyProvedUnique(ctx));
     }

@@ -371,7 +371,8 @@ Result<bool> SQLClient::ReadNextOfOneOrder(const Context& ctx, OneOrderCursor& c
   if (!cur.read_key.empty()) {
     KO_TRY(int c, CompareKeys(row.KeyRaw, cur.read_key, cur.orders));
     if (first ? c <= 0 : c < 0) {
-      return Fail(KeyOrderError(row.Key, KeyTextOf(keys, cur.read_key), first));
+      return Fail(KeyOrderError(row.Key, KeyTextOf(keys, cur.read_key), first,
+                                MySQLCollationAdvice(ctx)));
     }
   }
   cur.read_key = row.KeyRaw;
