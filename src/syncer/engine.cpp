@@ -321,6 +321,7 @@ kelpotter::Result<void> KeyedSync::Merge(diff::RowIterator& left_rows,
 kelpotter::Result<void> KeyedSync::PlanInsert(Row row) {
   right_late_->Apply(row);
   ++result_.Summary.ToInsert;
+  KO_TRY(internal::CheckApplyLimits(opts_, result_.Summary));
   Row insert = (*relabel_)(std::move(row));
   auto& samples = result_.Samples;
   if (samples.Insert.size() < Limit()) {
@@ -335,6 +336,7 @@ kelpotter::Result<void> KeyedSync::PlanInsert(Row row) {
 
 kelpotter::Result<void> KeyedSync::PlanDelete(Row row) {
   ++result_.Summary.ToDelete;
+  KO_TRY(internal::CheckApplyLimits(opts_, result_.Summary));
   auto& samples = result_.Samples;
   if (samples.Delete.size() < Limit()) {
     samples.Delete.push_back(
@@ -450,6 +452,7 @@ kelpotter::Result<void> KeyedSync::Pair(Row& left, Row& right) {
   // Insert-only leaves every row the left already has as it is.
   if (opts_.InsertOnly) return {};
   ++summary.ToUpdate;
+  KO_TRY(internal::CheckApplyLimits(opts_, summary));
   if (result_.Samples.Update.size() < Limit()) {
     UpdateSample s;
     s.Key = right.Key;
@@ -484,6 +487,14 @@ kelpotter::Result<void> KeyedSync::Pair(Row& left, Row& right) {
 }  // namespace
 
 namespace internal {
+
+kelpotter::Result<void> CheckApplyLimits(const Options& opts, const Summary& planned) {
+  if (!opts.Apply) return {};
+  if (auto exceeded = ApplyLimitExceeded(planned, opts.MaxWrites, opts.MaxDeletes)) {
+    return std::unexpected(std::move(*exceeded));
+  }
+  return {};
+}
 
 kelpotter::Result<SyncSetup> PrepareSync(const Context& ctx, Client& left, Client& right,
                                          const std::vector<datasource::ColumnInfo>& left_schema,
@@ -554,6 +565,20 @@ kelpotter::Result<SyncSetup> PrepareSync(const Context& ctx, Client& left, Clien
 }
 
 }  // namespace internal
+
+std::optional<Error> ApplyLimitExceeded(const Summary& plan, int64_t max_writes,
+                                        int64_t max_deletes) {
+  const int64_t writes = plan.ToInsert + plan.ToUpdate;
+  if (max_writes > 0 && writes > max_writes) {
+    return Error(fmt::format("sync plan exceeds max-writes: planned {} inserts+updates, limit {}",
+                             writes, max_writes));
+  }
+  if (max_deletes > 0 && plan.ToDelete > max_deletes) {
+    return Error(fmt::format("sync plan exceeds max-deletes: planned {} deletes, limit {}",
+                             plan.ToDelete, max_deletes));
+  }
+  return std::nullopt;
+}
 
 kelpotter::Result<syncer::Result> Engine::Sync(const Context& ctx, Client& left, Client& right,
                                                const Options& opts) const {

@@ -137,6 +137,7 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
           ++summary.Unchanged;
         } else {
           ++summary.ToInsert;
+          KO_TRY(CheckApplyLimits(opts, summary));
           Row insert = relabel(std::move(row));
           if (result.Samples.Insert.size() < limit) {
             result.Samples.Insert.push_back(RowSample{insert.Key, DisplayValues(insert)});
