@@ -724,6 +724,12 @@ class KeylessScan {
     return {};
   }
 
+  // Both sides' rows against their counts, once both are read.
+  kelpotter::Result<void> CheckAgainstCounts() const {
+    KO_TRY(CheckReadAgainstCount("left", prep_.counts.Left, left_seen_));
+    return CheckReadAgainstCount("right", prep_.counts.Right, right_seen_);
+  }
+
  private:
   // A line for every step of right rows passed, once the left side is in.
   void ReportRight() {
@@ -829,6 +835,7 @@ kelpotter::Result<void> CompareWithoutKeys(const Context& ctx, Client& left, Cli
     if (!right_scan) return FailWrap("scan right rows", std::move(right_scan).error());
   }
 
+  KO_TRY(scan.CheckAgainstCounts());
   static const std::string kNoKey;
   return inventory.Leftovers(compared.size(),
                              [&](int64_t count, const std::vector<std::string>& texts) {
@@ -949,7 +956,8 @@ kelpotter::Result<void> CompareByKey(const Context& ctx, KeyedStreams& streams,
   }
   if (!merged) return merged;
   while (late && opts.Progress && steps >= mark) progress();
-  return {};
+  KO_TRY(CheckReadAgainstCount("left", prep.counts.Left, left_rows.Processed()));
+  return CheckReadAgainstCount("right", prep.counts.Right, right_rows.Processed());
 }
 
 }  // namespace
@@ -989,6 +997,12 @@ kelpotter::Result<diff::Result> Engine::Compare(const Context& ctx, Client& left
     if (!left_keys) return std::unexpected(std::move(left_keys).error());
     if (!right_keys) return std::unexpected(std::move(right_keys).error());
   }
+
+  // Each side's count and rows as of one moment: two tables are called
+  // equal only as they both were at the start.
+  ReadSnapshot left_moment, right_moment;
+  KO_TRY(PinBothSides(ctx, left_moment, left, opts.LeftTable, right_moment, right,
+                      opts.RightTable));
 
   prep.rules =
       ColumnRulesFor(left_columns, right_columns, opts.DateOnlyColumns, opts.IgnoreColumns);

@@ -269,6 +269,7 @@ kelpotter::Result<void> KeyedSync::Merge(diff::RowIterator& left_rows,
   const int64_t interval = diff::ProgressIntervalForCount(
       opts_.ChunkSize, std::max(result_.Counts.Left, result_.Counts.Right));
   int64_t steps = 0, mark = interval;
+  bool left_ended = false, right_ended = false;
   std::vector<Row> left_group, right_group;
   Row row;
   for (;;) {
@@ -276,6 +277,16 @@ kelpotter::Result<void> KeyedSync::Merge(diff::RowIterator& left_rows,
     KO_TRY(const auto head, diff::PeekMergeHead(ctx_, left_rows, right_rows));
     const Row* l = head.left;
     const Row* r = head.right;
+    // A side whose rows ran out is held to its count before anything is
+    // planned from the end of its rows.
+    if (!l && !left_ended) {
+      KO_TRY(diff::CheckReadAgainstCount("left", result_.Counts.Left, left_rows.Processed()));
+      left_ended = true;
+    }
+    if (!r && !right_ended) {
+      KO_TRY(diff::CheckReadAgainstCount("right", result_.Counts.Right, right_rows.Processed()));
+      right_ended = true;
+    }
     if (!l && !r) break;
     const int order = head.order;
     if (!l || (r && order > 0)) {
@@ -309,6 +320,13 @@ kelpotter::Result<void> KeyedSync::Merge(diff::RowIterator& left_rows,
                      std::move(right_group.front())));
       }
       steps += 1;
+    }
+    // A side that gives more rows than it counted stops the plan at once.
+    if (left_rows.Processed() > result_.Counts.Left) {
+      KO_TRY(diff::CheckReadAgainstCount("left", result_.Counts.Left, left_rows.Processed()));
+    }
+    if (right_rows.Processed() > result_.Counts.Right) {
+      KO_TRY(diff::CheckReadAgainstCount("right", result_.Counts.Right, right_rows.Processed()));
     }
     if (opts_.Progress && steps >= mark) {
       ReportStream(right_rows.Processed());
@@ -522,6 +540,11 @@ kelpotter::Result<SyncSetup> PrepareSync(const Context& ctx, Client& left, Clien
                                    opts.IgnoreColumns);
   out.rules.timezones = opts.DateTimeTimezones;
 
+  // Each side's count and rows as of one moment, the one the run began at:
+  // a table that changes meanwhile is planned as it was, never as a mix,
+  // and the left's reads never see the run's own writes.
+  KO_TRY(diff::PinBothSides(ctx, *out.left_moment, left, opts.LeftTable, *out.right_moment, right,
+                            opts.RightTable));
   Report(opts.Progress, keyed ? texts::kComparingRowCounts : texts::kNoKeyComparingRowCounts, {});
   Report(opts.Progress, texts::kCountingLeftRows, {});
   KO_TRY_WRAP("count left rows", result.Counts.Left,

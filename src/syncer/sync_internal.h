@@ -183,6 +183,10 @@ struct SyncSetup {
   std::vector<datasource::KeyOrder> key_order;
   std::vector<datasource::CatalogueColumn> left_catalogue;
   FlushTarget target;
+  // Each side's read snapshot, pinned from the counts on for as long as
+  // the setup lives.
+  std::unique_ptr<diff::ReadSnapshot> left_moment = std::make_unique<diff::ReadSnapshot>();
+  std::unique_ptr<diff::ReadSnapshot> right_moment = std::make_unique<diff::ReadSnapshot>();
 };
 
 // The setup the keyed sync and the sync without a key (options.KeyColumns

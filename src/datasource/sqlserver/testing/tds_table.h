@@ -3,13 +3,15 @@
 // pages and streams, the staged apply (staging tables, bulk loads, the
 // set-based insert, update and delete, each staged row's check against the
 // rows it must match, deferred inserts), single-row writes
-// by key, and transactions, which a rollback undoes. Its rows are the
+// by key, and transactions, which a rollback undoes; snapshot isolation as
+// a database that does not allow it answers it. Its rows are the
 // server's text forms (tds_server.h). One integer or decimal key column.
 //
 // Thread safety: the handler may be called from every connection at once.
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,10 @@ class TdsTable {
     std::vector<Row> rows KO_GUARDED_BY(mu);
     std::vector<Row> saved KO_GUARDED_BY(mu);  // the rows at BEGIN TRANSACTION
     bool in_transaction KO_GUARDED_BY(mu) = false;
+    // Connections whose next transaction is under snapshot isolation, and
+    // those in such a transaction.
+    std::set<int> snapshot_level KO_GUARDED_BY(mu);
+    std::set<int> snapshot_tx KO_GUARDED_BY(mu);
     uint64_t last_version KO_GUARDED_BY(mu) = 2000;  // the last rowversion stamped
     struct Stage {
       std::string name;
