@@ -92,6 +92,9 @@ Result<syncer::Result> SyncValid(const Context& ctx, ProgressReporter& reporter,
   auto result = syncer::Engine().Sync(ctx, *clients.left, *clients.right, options);
 
   if (backup_writer) {
+    // A file that holds no batch about to commit undoes nothing, and would
+    // make this run's rerun refuse its path.
+    if (!result) (void)backup_writer->RemoveIfUnused();
     std::string path = backup_writer->ExistingPath();
     auto closed = backup_writer->Close();
     backup_writer.reset();

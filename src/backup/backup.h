@@ -195,8 +195,19 @@ class Writer {
   // and in an update the always-identity columns that are not key columns
   // (an identity can never be updated, so a sync never changed them).
   void SetGeneratedColumns(const std::vector<datasource::GeneratedColumn>& columns);
+  // For a run that failed: closes the writer and removes its file when this
+  // writer created it and no mark of a batch about to commit ever reached
+  // the disk, so that no write its records would undo can have been made
+  // (a first record or mark that found the disk full, a failure before the
+  // first batch was applied). Such a file undoes nothing and would only
+  // make the run's own rerun refuse the path. True when it removed it.
+  Result<bool> RemoveIfUnused();
 
  protected:
+  // Kept by the writers: the path of the file they created, and whether a
+  // mark of a batch about to commit reached the disk.
+  std::string created_;
+  bool marked_ = false;
   // A test seam for the window between a batch's COMMIT and its mark: when
   // KELPOTTER_TEST_KILL_AT_COMMIT_MARK names this batch, the process kills
   // itself with SIGKILL instead of writing the mark.

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "cmd/kelpotter/cli.h"
 #include "cmd/kelpotter/db_test_support.h"
+#include "cmd/kelpotter/process_test_support.h"
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
 
@@ -356,6 +357,37 @@ TEST_F(SyncCommandTest, LimitsHoldForTheApplyingRunWhenTheRightChangesAfterThePr
     EXPECT_EQ(Dump(*pg_, same_), (std::vector<std::string>{"1|kelp|1.50", "2|otters|2.00",
                                                            "3|shell|3.25", "4|tide|4.00",
                                                            "5|reef|5.00"}));
+  }
+}
+
+// A sync whose backup file finds the disk full before its first batch is
+// marked fails before it writes anything, and removes the file it created:
+// it undoes nothing, and its rerun would refuse the path.
+TEST_F(SyncCommandTest, AFailedSyncRemovesTheBackupFileItNeverWroteABatchTo) {
+  Exec(*pg_, "DROP TABLE IF EXISTS " + table_);
+  Exec(*pg_, "CREATE TABLE " + table_ + " (id NUMERIC(10,0) PRIMARY KEY, name TEXT)");
+  Exec(*my_, "DROP TABLE IF EXISTS " + table_);
+  Exec(*my_, "CREATE TABLE " + table_ + " (id DECIMAL(10,0) PRIMARY KEY, name LONGTEXT)");
+  // A record far larger than the program's few lines of output.
+  Exec(*my_, "INSERT INTO " + table_ + " VALUES (1, REPEAT('x', 40000))");
+  for (const char* format : {"jsonl", "sql"}) {
+    SCOPED_TRACE(format);
+    const std::string backup = dir_ + "/full-disk." + format;
+    const std::vector<std::string> args =
+        Args(table_, {"--apply", "--backup-file", backup, "--backup-format", format});
+    proctest::Program full(args, dir_ + "/full.out", dir_ + "/full.err", 16384);
+    ASSERT_TRUE(full.Started());
+    auto status = full.Wait();
+    ASSERT_TRUE(status && WIFEXITED(*status)) << ReadFile(dir_ + "/full.err");
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << ReadFile(dir_ + "/full.err");
+    EXPECT_FALSE(fs::exists(backup)) << ReadFile(dir_ + "/full.err");
+    EXPECT_EQ(DumpIdName(*pg_, table_), std::vector<std::string>{});
+
+    Outcome rerun = RunArgs(args);
+    EXPECT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_TRUE(fs::exists(backup));
+    EXPECT_EQ(DumpIdName(*pg_, table_).size(), 1u);
+    Exec(*pg_, "DELETE FROM " + table_);
   }
 }
 
