@@ -99,6 +99,9 @@ Result<dedupe::Result> DedupeValid(const Context& ctx, ProgressReporter& reporte
     KO_TRY_WRAP("mark committed removal in dedupe backup", backup_writer->MarkCommitted(1));
   }
   if (backup_writer) {
+    // A file that holds no removal about to commit undoes nothing, and
+    // would make this run's rerun refuse its path.
+    if (!result) (void)backup_writer->RemoveIfUnused();
     std::string path = backup_writer->ExistingPath();
     auto closed = backup_writer->Close();
     backup_writer.reset();

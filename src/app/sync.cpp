@@ -66,6 +66,10 @@ Result<syncer::Result> SyncValid(const Context& ctx, ProgressReporter& reporter,
   options.Apply = cfg.Apply;
   options.DeleteMissing = cfg.DeleteMissing;
   options.InsertOnly = cfg.InsertOnly;
+  // The preflight's plan may be stale by now: the applying run holds itself
+  // to the same limits as it plans.
+  options.MaxWrites = cfg.MaxWrites;
+  options.MaxDeletes = cfg.MaxDeletes;
   options.BackupWriter = [&backup_writer](syncer::BackupRecord record) -> Result<void> {
     if (!backup_writer) return {};
     return backup_writer->Write(record);
@@ -88,6 +92,9 @@ Result<syncer::Result> SyncValid(const Context& ctx, ProgressReporter& reporter,
   auto result = syncer::Engine().Sync(ctx, *clients.left, *clients.right, options);
 
   if (backup_writer) {
+    // A file that holds no batch about to commit undoes nothing, and would
+    // make this run's rerun refuse its path.
+    if (!result) (void)backup_writer->RemoveIfUnused();
     std::string path = backup_writer->ExistingPath();
     auto closed = backup_writer->Close();
     backup_writer.reset();
@@ -104,14 +111,8 @@ Result<syncer::Result> SyncValid(const Context& ctx, ProgressReporter& reporter,
 
 Result<void> EnforceSyncApplyLimits(int64_t max_writes, int64_t max_deletes,
                                     const syncer::Result& plan) {
-  int64_t writes = plan.Summary.ToInsert + plan.Summary.ToUpdate;
-  if (max_writes > 0 && writes > max_writes) {
-    return Fail("sync plan exceeds max-writes: planned " + std::to_string(writes) +
-                " inserts+updates, limit " + std::to_string(max_writes));
-  }
-  if (max_deletes > 0 && plan.Summary.ToDelete > max_deletes) {
-    return Fail("sync plan exceeds max-deletes: planned " + std::to_string(plan.Summary.ToDelete) +
-                " deletes, limit " + std::to_string(max_deletes));
+  if (auto exceeded = syncer::ApplyLimitExceeded(plan.Summary, max_writes, max_deletes)) {
+    return std::unexpected(std::move(*exceeded));
   }
   return {};
 }

@@ -196,6 +196,13 @@ class Writer {
   // and in an update the always-identity columns that are not key columns
   // (an identity can never be updated, so a sync never changed them).
   void SetGeneratedColumns(const std::vector<datasource::GeneratedColumn>& columns);
+  // For a run that failed: closes the writer and removes its file when this
+  // writer created it and no mark of a batch about to commit ever reached
+  // the disk, so that no write its records would undo can have been made
+  // (a first record or mark that found the disk full, a failure before the
+  // first batch was applied). Such a file undoes nothing and would only
+  // make the run's own rerun refuse the path. True when it removed it.
+  Result<bool> RemoveIfUnused();
 
   // A test seam for the window between a batch's COMMIT and its mark,
   // called with the batch count just before the mark is written. Null in
@@ -208,6 +215,10 @@ class Writer {
   static void BeforeCommitMark(int64_t batches) {
     if (before_commit_mark != nullptr) before_commit_mark(batches);
   }
+  // Kept by the writers: the path of the file they created, and whether a
+  // mark of a batch about to commit reached the disk.
+  std::string created_;
+  bool marked_ = false;
   // The record without the values that cannot be written back.
   const Record& Writable(const Record& record);
   // Whether the record's Before holds a value of an always-identity column.

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "backup/backup.h"
 #include "base/strings.h"
 
@@ -162,6 +164,17 @@ Result<void> DurableFile::Close() {
   fd_ = -1;
   if (::close(fd) != 0 && synced) return Fail(SysError("close", path_, errno));
   return synced;
+}
+
+Result<bool> Writer::RemoveIfUnused() {
+  (void)Close();
+  if (created_.empty() || marked_) return false;
+  if (::unlink(created_.c_str()) != 0 && errno != ENOENT) {
+    return Fail(fmt::format("remove unused backup file {}: {}", base::Quote(created_),
+                            std::strerror(errno)));
+  }
+  created_.clear();
+  return true;
 }
 
 }  // namespace kelpotter::backup

@@ -302,6 +302,7 @@ JSONLWriter::~JSONLWriter() = default;
 
 Result<void> JSONLWriter::Open(const Record& first) {
   KO_TRY(file_, DurableFile::Create(path_));
+  created_ = path_;
   mode_ = first.Mode;
   table_ = first.Table;
   records_ = 0;
@@ -350,7 +351,9 @@ Result<void> JSONLWriter::MarkCommitting(int64_t batch) {
   KO_TRY(file_->Append(WithSum(CommittingMarkLine(mode_, table_, batch, records_)) + "\n"));
   records_ = 0;
   committing_ = batch;
-  return file_->Sync();
+  KO_TRY(file_->Sync());
+  marked_ = true;
+  return {};
 }
 
 std::string JSONLWriter::ExistingPath() const {

@@ -228,6 +228,7 @@ Result<void> SQLWriter::Write(const Record& full) {
   // statement still leaves the script behind, with its opening lines.
   if (!file_) {
     KO_TRY(file_, DurableFile::Create(path_));
+    created_ = path_;
     std::string head;
     for (std::string_view s : dialect_.SessionStatements()) {
       head += s;
@@ -289,7 +290,9 @@ Result<void> SQLWriter::MarkCommitting(int64_t batch) {
                                    kSQLCommittingRecords, records_)));
   records_ = 0;
   committing_ = batch;
-  return file_->Sync();
+  KO_TRY(file_->Sync());
+  marked_ = true;
+  return {};
 }
 
 std::string SQLWriter::ExistingPath() const {

@@ -246,6 +246,49 @@ TEST_F(WriterFileTest, FilesThatCannotBeMadeOrWrittenAreErrors) {
   signal(SIGXFSZ, old_handler);
 }
 
+// After a failed run a writer removes only a file it created and never
+// marked a batch as about to commit in: once a mark is on disk the batch
+// may have been applied, and the file is its only undo.
+TEST_F(WriterFileTest, OnlyAFileWithoutABatchAboutToCommitIsRemovedAfterAFailure) {
+  struct Case {
+    const char* name;
+    bool write;  // a record is handed over
+    bool mark;   // and its batch marked as about to commit
+    bool removed;
+  };
+  const Case cases[] = {
+      {"never opened", false, false, false},
+      {"records, no mark", true, false, true},
+      {"marked", true, true, false},
+  };
+  for (const char* format : {"jsonl", "sql"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(format) + " " + c.name);
+      const std::string path = dir_ + "/" + c.name + "." + format;
+      auto w = OpenWriter(format, path, "postgres");
+      if (c.write) {
+        ASSERT_TRUE(w->Write(Deleted()));
+      }
+      if (c.mark) {
+        ASSERT_TRUE(w->MarkCommitting(1));
+      }
+      auto removed = w->RemoveIfUnused();
+      ASSERT_TRUE(removed) << removed.error().Message();
+      EXPECT_EQ(*removed, c.removed);
+      EXPECT_EQ(std::filesystem::exists(path), c.write && !c.removed);
+    }
+  }
+  // A file that lay at the path before is never this writer's to remove.
+  const std::string taken = dir_ + "/taken.jsonl";
+  std::ofstream(taken) << "earlier run\n";
+  auto w = OpenWriter("jsonl", taken, "postgres");
+  EXPECT_FALSE(w->Write(Deleted()));
+  auto removed = w->RemoveIfUnused();
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(*removed);
+  EXPECT_EQ(Read(taken), "earlier run\n");
+}
+
 // SQL Server takes an identity value only under IDENTITY_INSERT: the undo
 // of a removed row that carries one is a single EXEC of the setting and the
 // insert, one statement on its line; a row without it, and an update, are

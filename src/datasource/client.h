@@ -446,6 +446,28 @@ class Client : public RestoreExecutor {
   // part matches nothing, as the key itself treats it).
   virtual Result<int64_t> CountReferencingRows(const Context& ctx, const ReferencingKey& key,
                                                std::span<const std::vector<Value>> parents);
+  // From now until the matching ReleaseReadSnapshot, the client's reads of
+  // table data (RowCount, CountRowsForKey, FetchRows and its page forms,
+  // StreamRows, FetchRowsByKeys) all see the database as of one moment: one
+  // connection held for them in a read-only transaction (PostgreSQL
+  // REPEATABLE READ; MariaDB WITH CONSISTENT SNAPSHOT, which InnoDB keeps
+  // and other engines do not; SQL Server SNAPSHOT isolation), on which they
+  // run one at a time. The client's writes, and the reads that a write
+  // needs to see the table as it is now (FetchRowsMatching, the catalogue,
+  // the description), use the other connections, so the snapshot never
+  // sees the run's own writes. `table` is the table the run reads. True when
+  // the snapshot is held; false where the database allows none (a SQL
+  // Server database without ALLOW_SNAPSHOT_ISOLATION), whose reads then
+  // see each its own moment. Pins nest: the snapshot ends with the last
+  // release, or with Close. A read that a StreamRows callback makes on the
+  // same client while the snapshot's connection streams, and a StreamRows
+  // that finds the snapshot's connection busy (two streams of one client at
+  // once), run outside it.
+  virtual Result<bool> PinReadSnapshot(const Context& ctx, const std::string& table) {
+    (void)ctx, (void)table;
+    return false;
+  }
+  virtual void ReleaseReadSnapshot() {}
   // The most bytes one statement may carry to the server (MariaDB's
   // max_allowed_packet of the session); -1 where no such bound is known.
   virtual Result<int64_t> StatementByteLimit(const Context& ctx) {

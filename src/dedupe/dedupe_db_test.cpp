@@ -468,6 +468,26 @@ TEST_P(DedupeDb, TableChangedBetweenScanAndRemovalRemovesNothing) {
   EXPECT_EQ(Contents()["2:a"], 2);
 }
 
+// The count and the scan see the table as of one moment: a row added once
+// the rows are counted is neither counted nor scanned, and the plan is the
+// table's as it was.
+TEST_P(DedupeDb, TheScanSeesTheTableAsItWasWhenTheRowsWereCounted) {
+  Make(kRows);
+  Options o = Opts();
+  auto inner = o.Progress;
+  o.Progress = [&](std::string_view f, std::span<const base::FormatArg> args) {
+    inner(f, args);
+    if (f.starts_with("row count loaded")) table_->Insert({"1, 0, 'a', 'x'"});
+  };
+  auto r = Engine().Run(Bg(), *client_, o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Summary.DuplicateRows, 4);
+  auto again = Engine().Run(Bg(), *client_, Opts());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Counts.Rows, r->Counts.Rows + 1);
+  EXPECT_EQ(again->Summary.DuplicateRows, 5);
+}
+
 TEST_P(DedupeDb, EmptyScopeGroupGuardAndKeyText) {
   Make(kRows);
   {

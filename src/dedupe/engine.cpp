@@ -247,6 +247,11 @@ kelpotter::Result<dedupe::Result> Engine::Run(const Context& ctx, Client& client
   for (const auto& c : schema) scan.push_back(c.Name);
   const std::vector<std::string> compared = ComparedColumns(scan, opts.IgnoreColumns);
 
+  // The count and the scan as of one moment; the removal then finds the
+  // rows again in its own transaction, and removes nothing unless it finds
+  // exactly as many as the scan planned.
+  diff::ReadSnapshot moment;
+  KO_TRY(moment.Pin(ctx, client, opts.Table, ""));
   KO_TRY_WRAP("count rows", const int64_t count, client.RowCount(ctx, opts.Table, opts.Where));
   Report(opts.Progress, "row count loaded: %d", {count});
   Report(opts.Progress, "scanning ordered rows by key %s: 0/%d", {base::Join(keys, ", "), count});
@@ -282,6 +287,9 @@ kelpotter::Result<dedupe::Result> Engine::Run(const Context& ctx, Client& client
       due += interval;
     }
   }
+
+  KO_TRY(diff::CheckReadAgainstCount("", count, stream.Processed()));
+  moment.Release();
 
   auto& summary = result.Summary;
   if (opts.Apply && summary.DuplicateRows > 0) {

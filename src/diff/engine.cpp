@@ -223,7 +223,9 @@ kelpotter::Result<void> CompareByKey(const Context& ctx, KeyedStreams& streams,
     // the merge's own account of where the cancel met it.
     if (auto taken = take_counts(); !taken && (merged || !ctx.Err())) return taken;
   }
-  return merged;
+  if (!merged) return merged;
+  KO_TRY(CheckReadAgainstCount("left", prep.counts.Left, left_rows.Processed()));
+  return CheckReadAgainstCount("right", prep.counts.Right, right_rows.Processed());
 }
 
 }  // namespace
@@ -266,6 +268,12 @@ kelpotter::Result<diff::Result> Engine::Compare(const Context& ctx, Client& left
     if (!left_keys) return std::unexpected(std::move(left_keys).error());
     if (!right_keys) return std::unexpected(std::move(right_keys).error());
   }
+
+  // Each side's count and rows as of one moment: two tables are called
+  // equal only as they both were at the start.
+  ReadSnapshot left_moment, right_moment;
+  KO_TRY(PinBothSides(ctx, left_moment, left, opts.LeftTable, right_moment, right,
+                      opts.RightTable));
 
   prep.rules =
       ColumnRulesFor(left_columns, right_columns, opts.DateOnlyColumns, opts.IgnoreColumns);

@@ -492,6 +492,64 @@ TEST_P(CompareDb, ProgressCountersMoveWithTheRowsWhenTheCountsComeLate) {
   EXPECT_EQ(later, marks);
 }
 
+// Each side is read as of the moment the compare began: rows deleted from
+// the right while its pages are read are still there for the compare, with
+// or without a key, and the counts agree with the rows read.
+TEST_P(CompareDb, EachSideIsReadAsOfTheMomentTheCompareBegan) {
+  std::vector<std::string> rows;
+  for (int i = 1; i <= 3000; ++i) rows.push_back(fmt::format("{}, 'n{}', 1.50, NULL, NULL", i, i));
+  Table l(*left_, ldb(), Name("moment", 'l'), Core("{dec2}"), rows);
+  Table r(*right_, rdb(), Name("moment", 'r'), Core("{dec2}"), rows);
+  for (const std::string key : {"id", ""}) {
+    SCOPED_TRACE("key " + key);
+    bool deleted = false;
+    CountingClient rc(*right_);
+    // A keyed compare is on its third page, one without a key has begun.
+    rc.on_read = [&](const std::string& call) {
+      if (deleted || (call != "page" && !(key.empty() && call == "count"))) return;
+      if (call == "page" && rc.fetches < 2) return;
+      deleted = true;
+      Exec(*right_, "DELETE FROM " + r.name() + " WHERE id > 1000");
+    };
+    CompareOptions o = Options(l, r, key);
+    o.BatchSize = 100;
+    Outcome run = Compare(o, nullptr, &rc);
+    ASSERT_TRUE(run.result) << run.result.error().Message();
+    EXPECT_TRUE(deleted);
+    EXPECT_EQ(run.result->Counts.Right, 3000);
+    EXPECT_EQ(run.result->Summary.MatchedRows, 3000);
+    EXPECT_EQ(run.result->Summary.MissingInRight, 0);
+    Exec(*right_, "DELETE FROM " + r.name());
+    r.Insert(rows);
+  }
+}
+
+// A side whose rows read differ in number from its count, both of one
+// snapshot, fails the compare: what it read is no single state of the table.
+TEST_P(CompareDb, ACountThatDisagreesWithTheRowsReadFailsTheCompare) {
+  const std::vector<std::string> rows = {"1, 'a', 1.50, NULL, NULL", "2, 'b', 2, NULL, NULL"};
+  Table l(*left_, ldb(), Name("miscount", 'l'), Core("{dec2}"), rows);
+  Table r(*right_, rdb(), Name("miscount", 'r'), Core("{dec2}"), rows);
+  class OffByOne final : public datasource::testing::ClientWrapper {
+   public:
+    using ClientWrapper::ClientWrapper;
+    kelpotter::Result<int64_t> RowCount(const Context& ctx, const std::string& table,
+                                        const std::string& where) override {
+      KO_TRY(int64_t n, ClientWrapper::RowCount(ctx, table, where));
+      return n + 1;
+    }
+  };
+  OffByOne miscounted(*right_);
+  for (const std::string key : {"id", ""}) {
+    SCOPED_TRACE("key " + key);
+    Outcome run = Compare(Options(l, r, key), nullptr, &miscounted);
+    ASSERT_FALSE(run.result);
+    EXPECT_THAT(run.result.error().Message(),
+                HasSubstr("the right table changed while it was read: 3 rows counted, 2 rows "
+                          "read"));
+  }
+}
+
 // Whole-row matching: order plays no part, duplicates are counted, nothing
 // is ever "changed".
 TEST_P(CompareDb, WithoutKey) {
@@ -817,6 +875,10 @@ class ScriptedStream final : public datasource::testing::ClientWrapper {
     if (fail_) return Fail("connection lost");
     return {};
   }
+  kelpotter::Result<int64_t> RowCount(const Context&, const std::string&,
+                                      const std::string&) override {
+    return rows_;
+  }
   int handed = 0;
 
  private:
@@ -880,6 +942,11 @@ class ListedStream final : public datasource::testing::ClientWrapper {
     }
     if (fail_) return Fail("connection lost");
     return {};
+  }
+  // The count of the rows it hands over, as one snapshot gives both.
+  kelpotter::Result<int64_t> RowCount(const Context&, const std::string&,
+                                      const std::string&) override {
+    return static_cast<int64_t>(rows_.size());
   }
 
  private:

@@ -387,6 +387,12 @@ class KeylessScan {
     return {};
   }
 
+  // Both sides' rows against their counts, once both are read.
+  kelpotter::Result<void> CheckAgainstCounts() const {
+    KO_TRY(CheckReadAgainstCount("left", prep_.counts.Left, left_seen_));
+    return CheckReadAgainstCount("right", prep_.counts.Right, right_seen_);
+  }
+
  private:
   // A line for every step of right rows passed, once the left side is in.
   void ReportRight() {
@@ -492,6 +498,7 @@ kelpotter::Result<void> CompareWithoutKeys(const Context& ctx, Client& left, Cli
     if (!right_scan) return FailWrap("scan right rows", std::move(right_scan).error());
   }
 
+  KO_TRY(scan.CheckAgainstCounts());
   static const std::string kNoKey;
   return inventory.Leftovers(compared.size(),
                              [&](int64_t count, const std::vector<std::string>& texts) {

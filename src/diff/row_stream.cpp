@@ -987,4 +987,37 @@ Error MergeKeysFailed(const MergeHead& head, Error cause) {
                      std::move(cause));
 }
 
+kelpotter::Result<void> ReadSnapshot::Pin(const Context& ctx, datasource::Client& client,
+                                           const std::string& table, std::string_view side) {
+  Release();
+  auto pinned = client.PinReadSnapshot(ctx, table);
+  if (!pinned) {
+    return FailWrap(side.empty() ? std::string("begin the read snapshot")
+                                 : fmt::format("begin the {} read snapshot", side),
+                    std::move(pinned).error());
+  }
+  if (*pinned) client_ = &client;
+  return {};
+}
+
+kelpotter::Result<void> PinBothSides(const Context& ctx, ReadSnapshot& left_pin,
+                                     datasource::Client& left, const std::string& left_table,
+                                     ReadSnapshot& right_pin, datasource::Client& right,
+                                     const std::string& right_table) {
+  kelpotter::Result<void> l, r;
+  BothSides([&] { l = left_pin.Pin(ctx, left, left_table, "left"); },
+            [&] { r = right_pin.Pin(ctx, right, right_table, "right"); });
+  KO_TRY(std::move(l));
+  return r;
+}
+
+kelpotter::Result<void> CheckReadAgainstCount(std::string_view side, int64_t counted,
+                                              int64_t read) {
+  if (counted == read) return {};
+  return Fail(fmt::format(
+      "the {}table changed while it was read: {} rows counted, {} rows read; nothing is planned "
+      "from a table that was not read as of one moment",
+      side.empty() ? std::string() : std::string(side) + " ", counted, read));
+}
+
 }  // namespace kelpotter::diff

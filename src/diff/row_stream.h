@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -382,6 +383,39 @@ void BothSides(L&& left, R&& right) {
     right();
   }
 }
+
+// One side of a run read as of one moment: the client's read snapshot
+// (Client::PinReadSnapshot) pinned for as long as this lives.
+class ReadSnapshot {
+ public:
+  ReadSnapshot() = default;
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  ~ReadSnapshot() { Release(); }
+  // `side` ("left", "right"; empty for the one table of a dedupe) names
+  // the table in the error.
+  kelpotter::Result<void> Pin(const Context& ctx, datasource::Client& client,
+                              const std::string& table, std::string_view side);
+  void Release() {
+    if (client_) std::exchange(client_, nullptr)->ReleaseReadSnapshot();
+  }
+
+ private:
+  datasource::Client* client_ = nullptr;
+};
+
+// Both sides pinned at once.
+kelpotter::Result<void> PinBothSides(const Context& ctx, ReadSnapshot& left_pin,
+                                     datasource::Client& left, const std::string& left_table,
+                                     ReadSnapshot& right_pin, datasource::Client& right,
+                                     const std::string& right_table);
+
+// The rows a side's read gave against its count, both of one snapshot: a
+// difference means the side was not read as of one moment (its database
+// kept no snapshot, or a filter that selects other rows from statement to
+// statement), and nothing is planned from such a read.
+kelpotter::Result<void> CheckReadAgainstCount(std::string_view side, int64_t counted,
+                                              int64_t read);
 
 // The names of both lists in order, each normal name once, as first written.
 std::vector<std::string> MergeColumnLists(std::span<const std::string> first,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "output/terminal.h"
 #include "output/theme_internal.h"
 
 namespace kelpotter::output {
@@ -21,13 +22,19 @@ std::string CheckedText(const base::Instant& t) {
                      c.hour, c.minute, c.second, zone);
 }
 
+// The manifest's texts come from the network: escaped like table data
+// before they reach the console (the metric lines escape theirs).
+std::string Shown(std::string_view text, bool keep_line_breaks = false) {
+  return EscapeForTerminal(text, keep_line_breaks);
+}
+
 }  // namespace
 
 std::string RenderUpdateTerminal(bool styled, const UpdateFacts& r) {
   using namespace internal;
   TerminalTheme theme{styled};
-  std::string body = r.UpdateAvailable ? "Update available " + r.LatestVersion
-                                       : "Version " + r.CurrentVersion;
+  std::string body = r.UpdateAvailable ? "Update available " + Shown(r.LatestVersion)
+                                       : "Version " + Shown(r.CurrentVersion);
   std::string out = RenderTerminalPanel("Update Check", body, styled);
   out += "\n";
   out += RenderMetricLine(theme, "•", "Current", r.CurrentVersion);
@@ -42,7 +49,7 @@ std::string RenderUpdateTerminal(bool styled, const UpdateFacts& r) {
     out += theme.Success("✓ A newer release is ready.");
     if (!base::TrimSpace(r.Notes).empty()) {
       out += "\n";
-      out += theme.Muted(r.Notes);
+      out += theme.Muted(Shown(r.Notes, true));
     }
   } else {
     out += theme.Success("✓ You are up to date.");
@@ -55,12 +62,12 @@ std::string RenderUpdateNoticeTerminal(bool styled, const UpdateFacts& r) {
   using namespace internal;
   TerminalTheme theme{styled};
   std::string out =
-      RenderTerminalPanel("Update Available", r.LatestVersion + " ready to install", styled);
+      RenderTerminalPanel("Update Available", Shown(r.LatestVersion) + " ready to install", styled);
   out += "\n";
   out += RenderMetricLine(theme, "•", "Current", r.CurrentVersion);
   if (!r.DownloadURL.empty()) out += RenderMetricLine(theme, "•", "Download", r.DownloadURL);
   if (std::string_view notes = base::TrimSpace(r.Notes); !notes.empty()) {
-    out += theme.Muted(notes);
+    out += theme.Muted(Shown(notes, true));
     out += "\n";
   }
   out += theme.Success("✓ Run kelp-otter version --check for full details.");

@@ -132,5 +132,30 @@ TEST(UpdateViewTest, StyledViewsDifferOnlyByCodes) {
             1u);
 }
 
+// The manifest comes from the network: its notes and version reach the
+// console with their control and direction characters escaped, line breaks
+// of the notes kept, in both views and with or without colours.
+TEST(UpdateViewTest, ManifestTextsAreEscapedForTheConsole) {
+  UpdateFacts r = Available();
+  r.LatestVersion = "1.0.5\x1b]0;owned\x07";
+  r.Notes = "Faster \x1b[2Jcompares\non wide\xe2\x80\xae tables.";
+  for (bool styled : {false, true}) {
+    SCOPED_TRACE(styled);
+    for (const std::string& view : {RenderUpdateTerminal(styled, r),
+                                    RenderUpdateNoticeTerminal(styled, r)}) {
+      const std::string plain = StripCodes(view);
+      EXPECT_NE(plain.find("Faster \\x1b[2Jcompares\non wide\\u202e tables."),
+                std::string::npos)
+          << view;
+      EXPECT_NE(plain.find("1.0.5\\x1b]0;owned\\x07"), std::string::npos) << view;
+      EXPECT_EQ(plain.find('\x07'), std::string::npos) << view;
+      EXPECT_EQ(plain.find("\xe2\x80\xae"), std::string::npos) << view;
+      if (!styled) {
+        EXPECT_EQ(view.find('\x1b'), std::string::npos) << view;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelpotter::output

@@ -492,6 +492,7 @@ kelpotter::Result<void> KeyedSync::Merge(diff::RowIterator& left_rows,
   const int64_t interval = diff::ProgressIntervalForCount(
       opts_.ChunkSize, std::max(result_.Counts.Left, result_.Counts.Right));
   int64_t steps = 0, mark = interval;
+  bool left_ended = false, right_ended = false;
   std::vector<Row> left_group, right_group;
   Row row;
   for (;;) {
@@ -499,6 +500,16 @@ kelpotter::Result<void> KeyedSync::Merge(diff::RowIterator& left_rows,
     KO_TRY(const auto head, diff::PeekMergeHead(ctx_, left_rows, right_rows));
     const Row* l = head.left;
     const Row* r = head.right;
+    // A side whose rows ran out is held to its count before anything is
+    // planned from the end of its rows.
+    if (!l && !left_ended) {
+      KO_TRY(diff::CheckReadAgainstCount("left", result_.Counts.Left, left_rows.Processed()));
+      left_ended = true;
+    }
+    if (!r && !right_ended) {
+      KO_TRY(diff::CheckReadAgainstCount("right", result_.Counts.Right, right_rows.Processed()));
+      right_ended = true;
+    }
     if (!l && !r) break;
     const int order = head.order;
     if (!l || (r && order > 0)) {
@@ -533,6 +544,13 @@ kelpotter::Result<void> KeyedSync::Merge(diff::RowIterator& left_rows,
       }
       steps += 1;
     }
+    // A side that gives more rows than it counted stops the plan at once.
+    if (left_rows.Processed() > result_.Counts.Left) {
+      KO_TRY(diff::CheckReadAgainstCount("left", result_.Counts.Left, left_rows.Processed()));
+    }
+    if (right_rows.Processed() > result_.Counts.Right) {
+      KO_TRY(diff::CheckReadAgainstCount("right", result_.Counts.Right, right_rows.Processed()));
+    }
     if (opts_.Progress && steps >= mark) {
       ReportStream(right_rows.Processed());
       mark += interval;
@@ -544,6 +562,7 @@ kelpotter::Result<void> KeyedSync::Merge(diff::RowIterator& left_rows,
 kelpotter::Result<void> KeyedSync::PlanInsert(Row row) {
   right_late_->Apply(row);
   ++result_.Summary.ToInsert;
+  KO_TRY(internal::CheckApplyLimits(opts_, result_.Summary));
   Row insert = (*relabel_)(std::move(row));
   auto& samples = result_.Samples;
   if (samples.Insert.size() < Limit()) {
@@ -570,6 +589,7 @@ kelpotter::Result<void> KeyedSync::PlanInsert(Row row) {
 
 kelpotter::Result<void> KeyedSync::PlanDelete(Row row) {
   ++result_.Summary.ToDelete;
+  KO_TRY(internal::CheckApplyLimits(opts_, result_.Summary));
   auto& samples = result_.Samples;
   if (samples.Delete.size() < Limit()) {
     samples.Delete.push_back(
@@ -689,6 +709,7 @@ kelpotter::Result<void> KeyedSync::Pair(Row& left, Row& right) {
   // Insert-only leaves every row the left already has as it is.
   if (opts_.InsertOnly) return {};
   ++summary.ToUpdate;
+  KO_TRY(internal::CheckApplyLimits(opts_, summary));
   if (result_.Samples.Update.size() < Limit()) {
     UpdateSample s;
     s.Key = right.Key;
@@ -776,6 +797,14 @@ kelpotter::Result<std::vector<CascadedRows>> CascadesBeforeApply(
 
 namespace internal {
 
+kelpotter::Result<void> CheckApplyLimits(const Options& opts, const Summary& planned) {
+  if (!opts.Apply) return {};
+  if (auto exceeded = ApplyLimitExceeded(planned, opts.MaxWrites, opts.MaxDeletes)) {
+    return std::unexpected(std::move(*exceeded));
+  }
+  return {};
+}
+
 kelpotter::Result<SyncSetup> PrepareSync(const Context& ctx, Client& left, Client& right,
                                          const std::vector<datasource::ColumnInfo>& left_schema,
                                          const std::vector<datasource::ColumnInfo>& right_schema,
@@ -804,6 +833,11 @@ kelpotter::Result<SyncSetup> PrepareSync(const Context& ctx, Client& left, Clien
                                    opts.IgnoreColumns);
   out.rules.timezones = opts.DateTimeTimezones;
 
+  // Each side's count and rows as of one moment, the one the run began at:
+  // a table that changes meanwhile is planned as it was, never as a mix,
+  // and the left's reads never see the run's own writes.
+  KO_TRY(diff::PinBothSides(ctx, *out.left_moment, left, opts.LeftTable, *out.right_moment, right,
+                            opts.RightTable));
   Report(opts.Progress, keyed ? texts::kComparingRowCounts : texts::kNoKeyComparingRowCounts, {});
   Report(opts.Progress, texts::kCountingLeftRows, {});
   KO_TRY_WRAP("count left rows", result.Counts.Left,
@@ -847,6 +881,20 @@ kelpotter::Result<SyncSetup> PrepareSync(const Context& ctx, Client& left, Clien
 }
 
 }  // namespace internal
+
+std::optional<Error> ApplyLimitExceeded(const Summary& plan, int64_t max_writes,
+                                        int64_t max_deletes) {
+  const int64_t writes = plan.ToInsert + plan.ToUpdate;
+  if (max_writes > 0 && writes > max_writes) {
+    return Error(fmt::format("sync plan exceeds max-writes: planned {} inserts+updates, limit {}",
+                             writes, max_writes));
+  }
+  if (max_deletes > 0 && plan.ToDelete > max_deletes) {
+    return Error(fmt::format("sync plan exceeds max-deletes: planned {} deletes, limit {}",
+                             plan.ToDelete, max_deletes));
+  }
+  return std::nullopt;
+}
 
 kelpotter::Result<syncer::Result> Engine::Sync(const Context& ctx, Client& left, Client& right,
                                                const Options& opts) const {

@@ -68,6 +68,7 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
                                      return {};
                                    });
   if (!left_scan) return FailWrap("scan left rows", std::move(left_scan).error());
+  KO_TRY(diff::CheckReadAgainstCount("left", left_count, left_seen));
 
   // Right scan: every row without a left twin left over is an insert.
   diff::RowNormalizer right_norm(rules, sc.RightCompared, diff::EmptyStringTest::kExact);
@@ -129,6 +130,9 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
         right_norm.Apply(row);
         right_late.Apply(row);
         ++right_seen;
+        if (right_seen > right_count) {
+          KO_TRY(diff::CheckReadAgainstCount("right", right_count, right_seen));
+        }
         const diff::Digest sig =
             signer.Sign(compared, row, right_places.Of(row), diff::SignatureTexts::kCanonical);
         bool twin = inventory.Take(sig);
@@ -139,6 +143,7 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
           ++summary.Unchanged;
         } else {
           ++summary.ToInsert;
+          KO_TRY(CheckApplyLimits(opts, summary));
           Row insert = relabel(std::move(row));
           if (result.Samples.Insert.size() < limit) {
             result.Samples.Insert.push_back(RowSample{insert.Key, DisplayValues(insert)});
@@ -170,6 +175,10 @@ kelpotter::Result<syncer::Result> SyncInsertOnlyNoKey(
   if (!right_scan) {
     return Fail(NoteCommitted(Wrap("scan right rows", std::move(right_scan).error()), committed,
                               summary, opts.Apply && summary.ToInsert > 0));
+  }
+  if (auto read = diff::CheckReadAgainstCount("right", right_count, right_seen); !read) {
+    return Fail(NoteCommitted(std::move(read).error(), committed, summary,
+                              opts.Apply && summary.ToInsert > 0));
   }
   if (opts.Apply) {
     auto flushed = FlushBatch(ctx, target, batch, summary, committed);

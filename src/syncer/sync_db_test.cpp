@@ -385,6 +385,62 @@ TEST_P(KeyedSyncTest, CancelledRunKeepsEarlierBatchesAndItsCause) {
   EXPECT_EQ(Rows(*left_, l, {"id"}), std::vector<std::string>{"1"});
 }
 
+// The right table emptied once the first write batch is written (a failed
+// reload of the source): the run goes on with the right as it was when the
+// run began, so the left ends equal to that and never to a mix of the two;
+// and the left's own reads never see the batches the run writes. Rows
+// deleted go on being read; a TRUNCATE, which would take the table away
+// from under the snapshot, waits for the run to end.
+TEST_P(KeyedSyncTest, EachSideIsSyncedAsItWasWhenTheRunBegan) {
+  const std::string columns = "id DECIMAL(10,0) NOT NULL PRIMARY KEY, v VARCHAR(10)";
+  const std::string l = Table(*left_, "moment", columns);
+  const std::string r = Table(*right_, "moment", columns);
+  // Every tenth row differs, and rows 2991 to 3000 are the right's only.
+  std::string left_rows, right_rows;
+  for (int i = 1; i <= 3000; ++i) {
+    if (i <= 2990) left_rows += fmt::format("{}({}, 'v{}')", i > 1 ? "," : "", i, i);
+    right_rows += fmt::format("{}({}, '{}{}')", i > 1 ? "," : "", i, i % 10 == 0 ? "w" : "v", i);
+  }
+  auto other = Open(*GetParam().right);  // the right's loader
+  ASSERT_NE(other, nullptr);
+  for (const std::string emptying : {"DELETE FROM ", "TRUNCATE TABLE "}) {
+    SCOPED_TRACE(emptying);
+    Exec(*left_, "DELETE FROM " + l);
+    Exec(*right_, "DELETE FROM " + r);
+    Exec(*left_, "INSERT INTO " + l + " (id, v) VALUES " + left_rows);
+    Exec(*right_, "INSERT INTO " + r + " (id, v) VALUES " + right_rows);
+    const std::vector<std::string> right_before = Rows(*right_, r, {"id", "v"});
+
+    Options o = Base(l, r, "id");
+    o.Apply = true;
+    o.DeleteMissing = true;
+    o.BatchSize = 100;
+    o.WriteBatchSize = 50;
+    bool emptied = false;
+    std::thread loader;  // a statement that may wait for the run
+    o.Progress = [&](std::string_view format, std::span<const base::FormatArg> args) {
+      if (emptied || !base::Sprintf(format, args).starts_with("flush batch complete")) return;
+      emptied = true;
+      loader = std::thread([&] { Exec(*other, emptying + r); });
+      if (emptying.starts_with("DELETE")) loader.join();
+    };
+    // A bound against a hang only.
+    auto ctx = Context::WithDeadline(Context::Background(),
+                                     Context::Clock::now() + std::chrono::seconds(60));
+    auto res = Engine().Sync(*ctx, *left_, *right_, o);
+    if (loader.joinable()) loader.join();
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_TRUE(emptied);
+    EXPECT_EQ(res->Counts.Right, 3000);
+    EXPECT_EQ(res->Summary.ToUpdate, 299);
+    EXPECT_EQ(res->Summary.ToInsert, 10);
+    EXPECT_EQ(res->Summary.ToDelete, 0);
+    EXPECT_EQ(Rows(*left_, l, {"id", "v"}), right_before);
+    EXPECT_TRUE(Rows(*right_, r, {"id"}).empty());
+  }
+  (void)other->Close();
+}
+
 // Every record of a batch reaches the callback before any of the batch is
 // written; a callback that fails stops the sync before its batch.
 TEST_P(KeyedSyncTest, BackupRecordsComeBeforeTheirBatch) {
@@ -395,8 +451,12 @@ TEST_P(KeyedSyncTest, BackupRecordsComeBeforeTheirBatch) {
   o.Apply = true;
   o.WriteBatchSize = 2;
   std::vector<std::string> seen;
+  // The left as another session sees it: the sync's own client reads the
+  // left as of the moment the run began.
+  auto onlooker = Open(*GetParam().left);
+  ASSERT_NE(onlooker, nullptr);
   o.BackupWriter = [&](BackupRecord rec) -> kelpotter::Result<void> {
-    auto rows = Rows(*left_, l, {"id"});
+    auto rows = Rows(*onlooker, l, {"id"});
     seen.push_back(rec.Key + " while left holds " + base::Join(rows, ","));
     if (rec.Key == "3" && seen.size() > 4) return Fail("backup disk full");
     return {};

@@ -167,6 +167,11 @@ struct FlushTarget {
 kelpotter::Result<void> FlushBatch(const Context& ctx, const FlushTarget& target,
                                    MutationBatch& batch, Summary& summary, int64_t& committed);
 
+// In an apply run, the refusal of a plan that has just crossed the run's
+// write or delete limit: the caller stops before the batch it was planning
+// is written.
+kelpotter::Result<void> CheckApplyLimits(const Options& options, const Summary& planned);
+
 // Takes out of the written columns those the database fills itself: computed
 // columns from both lists, always-identity columns from the updated ones.
 void DropGeneratedColumns(const std::vector<datasource::GeneratedColumn>& generated,
@@ -188,6 +193,10 @@ struct SyncSetup {
   std::vector<datasource::KeyOrder> key_order;
   std::vector<datasource::CatalogueColumn> left_catalogue;
   FlushTarget target;
+  // Each side's read snapshot, pinned from the counts on for as long as
+  // the setup lives.
+  std::unique_ptr<diff::ReadSnapshot> left_moment = std::make_unique<diff::ReadSnapshot>();
+  std::unique_ptr<diff::ReadSnapshot> right_moment = std::make_unique<diff::ReadSnapshot>();
 };
 
 // The setup the keyed sync and the sync without a key (options.KeyColumns

@@ -98,6 +98,13 @@ struct Options : diff::PairOptions {
   bool Apply = false;
   bool DeleteMissing = false;
   bool InsertOnly = false;
+  // With Apply: the most inserts and updates, and deletes, that the run may
+  // plan (0: no limit). Deletes count every key only the left holds, as
+  // ToDelete does, also without DeleteMissing. The run stops before the
+  // batch whose planning crossed a limit: nothing of that batch is written,
+  // the batches before it stay written, and the error says so.
+  int64_t MaxWrites = 0;
+  int64_t MaxDeletes = 0;
   syncer::BackupWriter BackupWriter;  // may be empty
   BackupBatchFunc BackupBatch;        // may be empty
 };
@@ -187,6 +194,12 @@ struct Result : diff::ReportHeader {
   std::vector<CascadedRows> Cascades;
 };
 inline constexpr size_t kInexactNamed = 100;
+
+// The refusal of a plan whose inserts and updates exceed max_writes, or
+// whose deletes exceed max_deletes (0: no limit; a plan equal to a limit
+// passes; the write limit is looked at first); none when it keeps both.
+std::optional<Error> ApplyLimitExceeded(const Summary& plan, int64_t max_writes,
+                                        int64_t max_deletes);
 
 class Engine {
  public:

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +19,11 @@ namespace kelpotter::cmd::proctest {
 class Program {
  public:
   // Starts KELPOTTER_BINARY with args; standard output and error go to the
-  // files at out_path and err_path, standard input reads nothing.
+  // files at out_path and err_path, standard input reads nothing. With
+  // max_file_bytes no file of the program grows beyond that many bytes: a
+  // write past it fails as on a full disk.
   Program(const std::vector<std::string>& args, const std::string& out_path,
-          const std::string& err_path) {
+          const std::string& err_path, long max_file_bytes = -1) {
     std::vector<std::string> argv_text = {KELPOTTER_BINARY};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -40,6 +43,11 @@ class Program {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (max_file_bytes >= 0) {
+        const rlimit limit{static_cast<rlim_t>(max_file_bytes), static_cast<rlim_t>(max_file_bytes)};
+        signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+      }
       execv(argv[0], argv.data());
       _exit(127);
     }

@@ -162,6 +162,32 @@ TEST_F(SqlServerWireCommandTest, CompareFindsTheDifferencesAgainstPostgres) {
   EXPECT_EQ(pages[0].params.at(2).value, "2");
 }
 
+// A database that does not allow snapshot isolation (a new database's
+// default) refuses the snapshot at the transaction's first read: the run
+// then reads as it would without one, and none of its reads goes to the
+// session the refusal left.
+TEST_F(SqlServerWireCommandTest, ADatabaseWithoutSnapshotIsolationIsReadWithoutASnapshot) {
+  for (const char* command : {"compare", "sync"}) {
+    SCOPED_TRACE(command);
+    server_->ClearRequests();
+    Outcome o = RunArgs(Args(command));
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto levels = server_->RequestsWith("SET TRANSACTION ISOLATION LEVEL SNAPSHOT");
+    ASSERT_EQ(levels.size(), 1u);
+    const int refused = levels[0].connection;
+    const auto pages = server_->RequestsWith("ORDER BY [id] ASC");
+    ASSERT_FALSE(pages.empty());
+    for (const auto& r : pages) {
+      EXPECT_NE(r.connection, refused);
+    }
+    for (const auto& r : server_->RequestsWith("SELECT COUNT(*)")) {
+      if (r.connection == refused) {
+        EXPECT_NE(r.Text().find("WHERE 1 = 0"), std::string::npos);
+      }
+    }
+  }
+}
+
 TEST_F(SqlServerWireCommandTest, SyncApplyBringsTheLeftInLineAndTheBackupRestoresIt) {
   const std::string backup = dir_ + "/backup.jsonl";
   Outcome o = RunArgs(Args("sync", {"--apply", "--delete-missing", "--backup-file", backup}));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -16,6 +17,7 @@
 #include "base/json.h"
 #include "cmd/kelpotter/cli.h"
 #include "cmd/kelpotter/db_test_support.h"
+#include "cmd/kelpotter/process_test_support.h"
 #include "datasource/mysql/mysql.h"
 #include "datasource/postgres/postgres.h"
 
@@ -288,6 +290,104 @@ TEST_F(SyncCommandTest, LimitsStopBeforeAnyWrite) {
       EXPECT_NE(Dump(*pg_, table_), LeftBefore());
       EXPECT_TRUE(fs::exists(backup));
     }
+  }
+}
+
+// Hands every text on to a string, and runs `hook` once, when a text
+// starting with `trigger` has been written: the moment between the
+// preflight and the applying run.
+class HookedWriter final : public base::Writer {
+ public:
+  HookedWriter(std::string trigger, std::function<void()> hook)
+      : trigger_(std::move(trigger)), hook_(std::move(hook)) {}
+  Result<void> Write(std::string_view text) override {
+    text_.append(text);
+    if (hook_ && text.find(trigger_) != std::string_view::npos) std::exchange(hook_, nullptr)();
+    return {};
+  }
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::string trigger_;
+  std::function<void()> hook_;
+  std::string text_;
+};
+
+// The right table changes after the preflight passed (an emptied or
+// reloaded source): the applying run holds itself to the limits as it
+// plans, writes the batches that stay within them and stops before the
+// batch that would cross one, writing nothing of it.
+TEST_F(SyncCommandTest, LimitsHoldForTheApplyingRunWhenTheRightChangesAfterThePreflight) {
+  struct Case {
+    std::string name;
+    std::string change;  // run on the right table once the preflight passed
+    std::vector<std::string> flags;
+    std::string error;
+    std::vector<std::string> left_after;
+  };
+  const Case cases[] = {
+      {"emptied", "DELETE FROM " + same_, {"--delete-missing", "--max-deletes", "2"},
+       "1 write batch committed before this failure stays written (applied: 0 inserts, 0 "
+       "updates, 2 deletes): sync plan exceeds max-deletes: planned 3 deletes, limit 2",
+       {"3|shell|3.25", "4|tide|4.00", "5|reef|5.00"}},
+      {"every row changed", "UPDATE " + same_ + " SET amount = amount + 1",
+       {"--max-writes", "2"},
+       "1 write batch committed before this failure stays written (applied: 0 inserts, 2 "
+       "updates, 0 deletes): sync plan exceeds max-writes: planned 3 inserts+updates, limit 2",
+       {"1|kelp|2.50", "2|otters|3.00", "3|shell|3.25", "4|tide|4.00", "5|reef|5.00"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset(*pg_, *my_);
+    const std::string backup = dir_ + "/limits-" + std::to_string(&c - cases) + ".jsonl";
+    std::vector<std::string> args = Args(same_, {"--apply", "--write-batch-size", "2",
+                                                 "--backup-file", backup});
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    base::StringWriter out;
+    HookedWriter err("sync preflight passed: 0 writes planned | 0 deletes planned",
+                     [&] { Exec(*my_, c.change); });
+    const int status = cmd::Run(args, out, err);
+    EXPECT_EQ(status, 1) << err.Text();
+    EXPECT_TRUE(err.Text().ends_with("sync failed: " + c.error + "\n")) << err.Text();
+    EXPECT_EQ(Dump(*pg_, same_), c.left_after);
+    // The backup undoes exactly the batch that was written.
+    Outcome undo = RunArgs({"restore", "--driver", "postgres", "--dsn", pg_dsn_, "--input-file", backup,
+                            "--apply"});
+    ASSERT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(Dump(*pg_, same_), (std::vector<std::string>{"1|kelp|1.50", "2|otters|2.00",
+                                                           "3|shell|3.25", "4|tide|4.00",
+                                                           "5|reef|5.00"}));
+  }
+}
+
+// A sync whose backup file finds the disk full before its first batch is
+// marked fails before it writes anything, and removes the file it created:
+// it undoes nothing, and its rerun would refuse the path.
+TEST_F(SyncCommandTest, AFailedSyncRemovesTheBackupFileItNeverWroteABatchTo) {
+  Exec(*pg_, "DROP TABLE IF EXISTS " + table_);
+  Exec(*pg_, "CREATE TABLE " + table_ + " (id NUMERIC(10,0) PRIMARY KEY, name TEXT)");
+  Exec(*my_, "DROP TABLE IF EXISTS " + table_);
+  Exec(*my_, "CREATE TABLE " + table_ + " (id DECIMAL(10,0) PRIMARY KEY, name LONGTEXT)");
+  // A record far larger than the program's few lines of output.
+  Exec(*my_, "INSERT INTO " + table_ + " VALUES (1, REPEAT('x', 40000))");
+  for (const char* format : {"jsonl", "sql"}) {
+    SCOPED_TRACE(format);
+    const std::string backup = dir_ + "/full-disk." + format;
+    const std::vector<std::string> args =
+        Args(table_, {"--apply", "--backup-file", backup, "--backup-format", format});
+    proctest::Program full(args, dir_ + "/full.out", dir_ + "/full.err", 16384);
+    ASSERT_TRUE(full.Started());
+    auto status = full.Wait();
+    ASSERT_TRUE(status && WIFEXITED(*status)) << ReadFile(dir_ + "/full.err");
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << ReadFile(dir_ + "/full.err");
+    EXPECT_FALSE(fs::exists(backup)) << ReadFile(dir_ + "/full.err");
+    EXPECT_EQ(DumpIdName(*pg_, table_), std::vector<std::string>{});
+
+    Outcome rerun = RunArgs(args);
+    EXPECT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_TRUE(fs::exists(backup));
+    EXPECT_EQ(DumpIdName(*pg_, table_).size(), 1u);
+    Exec(*pg_, "DELETE FROM " + table_);
   }
 }
 

@@ -24,6 +24,11 @@ std::unique_ptr<SQLClient> NewSQLClient(const Dialect& dialect, std::shared_ptr<
 
 Result<void> SQLClient::Close() {
   if (!pool_) return {};
+  {
+    base::MutexLock lock(snapshot_mu_);
+    // Its connection goes back, and closes, once the read in flight ends.
+    snapshot_.reset();
+  }
   return pool_->Close();
 }
 

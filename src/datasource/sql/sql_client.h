@@ -117,6 +117,8 @@ class SQLClient final : public Client {
                               const MutationProgressFunc& progress,
                               const BatchCheck& check = {}) override;
   Result<void> Close() override;
+  Result<bool> PinReadSnapshot(const Context& ctx, const std::string& table) override;
+  void ReleaseReadSnapshot() override;
   Result<int64_t> CountRowsForKey(const Context& ctx, const std::string& table,
                                   const Strings& keys, std::span<const Value> key_values,
                                   const std::string& where) override;
@@ -267,6 +269,12 @@ class SQLClient final : public Client {
                                               const Strings& keys,
                                               std::span<const std::vector<Value>> key_tuples,
                                               const std::vector<bool>& fold_case);
+  // The connection a read of table data runs on: the read snapshot's while
+  // one is pinned (held, by this read alone, until the ReadConn goes; with
+  // `wait` false only when it is free now), else one of the pool.
+  struct Snapshot;
+  class ReadConn;
+  Result<ReadConn> AcquireRead(const Context& ctx, bool wait = true);
   Result<void> ReadPage(const Context& ctx, const std::string& table, const Strings& columns,
                         const Strings& keys, const std::string& where,
                         std::span<const Value> after_key, int limit,
@@ -321,6 +329,8 @@ class SQLClient final : public Client {
   // By table and key list: whether an index leads with the key columns.
   std::map<std::string, bool> key_indexed_ KO_GUARDED_BY(text_ordered_mu_);
   BatchApply batch_apply_;
+  base::Mutex snapshot_mu_;
+  std::shared_ptr<Snapshot> snapshot_ KO_GUARDED_BY(snapshot_mu_);
   // TableWriteFacts may run on several threads of one client at once.
   base::Mutex write_facts_mu_;
   std::map<std::string, WriteFacts> write_facts_ KO_GUARDED_BY(write_facts_mu_);  // by table and key columns

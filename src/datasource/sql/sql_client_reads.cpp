@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/prefetch.h"
 #include "base/strings.h"
@@ -379,6 +382,128 @@ Result<bool> SQLClient::ReadNextOfOneOrder(const Context& ctx, OneOrderCursor& c
   return true;
 }
 
+}
+
+// The read snapshot: one connection in a read-only transaction, used by one
+// read at a time. It is closed, never handed back to the pool, once the
+// last pin goes: its transaction and session settings end with it.
+struct SQLClient::Snapshot {
+  explicit Snapshot(Pool::Lease l) : lease(std::move(l)) { lease.Discard(); }
+  std::mutex mu;
+  Pool::Lease lease;  // used under mu
+  // The thread holding mu: a read it makes while it streams on the
+  // snapshot (a StreamRows callback) cannot wait for it.
+  std::atomic<std::thread::id> owner{};
+  int pins = 1;  // under SQLClient::snapshot_mu_
+};
+
+class SQLClient::ReadConn {
+ public:
+  explicit ReadConn(Pool::Lease lease) : lease_(std::move(lease)), conn_(&lease_->conn()) {}
+  ReadConn(std::shared_ptr<Snapshot> snapshot, std::unique_lock<std::mutex> lock)
+      : snapshot_(std::move(snapshot)), lock_(std::move(lock)), conn_(&snapshot_->lease.conn()) {
+    snapshot_->owner.store(std::this_thread::get_id());
+  }
+  ReadConn(ReadConn&&) noexcept = default;
+  ReadConn& operator=(ReadConn&&) = delete;
+  ~ReadConn() {
+    if (snapshot_ && lock_.owns_lock()) snapshot_->owner.store(std::thread::id());
+  }
+  Conn* operator->() const { return conn_; }
+
+ private:
+  std::optional<Pool::Lease> lease_;
+  std::shared_ptr<Snapshot> snapshot_;
+  std::unique_lock<std::mutex> lock_;
+  Conn* conn_ = nullptr;
+};
+
+Result<SQLClient::ReadConn> SQLClient::AcquireRead(const Context& ctx, bool wait) {
+  std::shared_ptr<Snapshot> snapshot;
+  {
+    base::MutexLock lock(snapshot_mu_);
+    snapshot = snapshot_;
+  }
+  if (snapshot && snapshot->owner.load() != std::this_thread::get_id()) {
+    std::unique_lock<std::mutex> lock(snapshot->mu, std::defer_lock);
+    if (wait) {
+      lock.lock();
+    } else {
+      (void)lock.try_lock();
+    }
+    if (lock.owns_lock()) {
+      // A run cancelled while this read waited for the snapshot (behind a
+      // page that the cancel stopped) ends with the cancel, not with the
+      // connection that the stopped page may have left broken.
+      KO_TRY(ctx.Err());
+      return ReadConn(std::move(snapshot), std::move(lock));
+    }
+  }
+  KO_TRY(auto lease, pool_->Acquire(ctx));
+  return ReadConn(std::move(lease));
+}
+
+Result<bool> SQLClient::PinReadSnapshot(const Context& ctx, const std::string& table) {
+  {
+    base::MutexLock lock(snapshot_mu_);
+    if (snapshot_) {
+      ++snapshot_->pins;
+      return true;
+    }
+  }
+  KO_TRY(ValidateName(table, "table"));
+  KO_TRY(auto lease, pool_->Acquire(ctx));
+  // Closed when it goes, whatever happens: no session that began the
+  // transaction goes back to the pool.
+  lease.Discard();
+  switch (dialect_.id()) {
+    case Dialect::Id::kPostgres: {
+      KO_TRY(lease->ExecOne(ctx, "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY"));
+      // PostgreSQL takes the snapshot at the transaction's first statement:
+      // now, not when the first page is asked for.
+      KO_TRY(auto rows, lease->Query(ctx, "SELECT 1", {}));
+      (void)rows->Close();
+      break;
+    }
+    case Dialect::Id::kMySQL:
+      // A server whose default is READ COMMITTED would ignore the
+      // consistent snapshot and give every statement a moment of its own.
+      KO_TRY(lease->Exec(ctx, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ", {}));
+      KO_TRY(lease->Exec(ctx, "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY", {}));
+      break;
+    case Dialect::Id::kSQLServer: {
+      KO_TRY(lease->Exec(ctx, "SET TRANSACTION ISOLATION LEVEL SNAPSHOT", {}));
+      KO_TRY(lease->Exec(ctx, "BEGIN TRANSACTION", {}));
+      // The server refuses a snapshot at the transaction's first read of
+      // the database (error 3952) when the database does not allow
+      // snapshot isolation: the reads then go as they would without it,
+      // and the session that began it is closed.
+      auto probe = lease->Query(
+          ctx, "SELECT COUNT(*) FROM " + QuoteIdentifierPath(table) + " WHERE 1 = 0", {});
+      if (!probe) {
+        KO_TRY(ctx.Err());
+        return false;
+      }
+      (void)(*probe)->Close();
+      break;
+    }
+  }
+  base::MutexLock lock(snapshot_mu_);
+  if (snapshot_) {
+    // Pinned by another thread meanwhile: that snapshot serves both.
+    ++snapshot_->pins;
+    return true;
+  }
+  snapshot_ = std::make_shared<Snapshot>(std::move(lease));
+  return true;
+}
+
+void SQLClient::ReleaseReadSnapshot() {
+  std::shared_ptr<Snapshot> gone;  // closed once the lock is released
+  base::MutexLock lock(snapshot_mu_);
+  if (snapshot_ && --snapshot_->pins == 0) gone = std::move(snapshot_);
+}
+
 Result<std::vector<ColumnInfo>> SQLClient::Schema(const Context& ctx, const std::string& table) {
   KO_TRY(ValidateName(table, "table"));
   KO_TRY(auto rows,
@@ -405,7 +530,9 @@ Result<std::vector<ColumnInfo>> SQLClient::Schema(const Context& ctx, const std:
 Result<int64_t> SQLClient::RowCount(const Context& ctx, const std::string& table,
                                     const std::string& where) {
   KO_TRY(ValidateName(table, "table"));
-  KO_TRY(auto rows, pool_->Query(ctx, CountStatement(QuoteIdentifierPath(table), where, dialect_.CountAll())));
+  KO_TRY(auto conn, AcquireRead(ctx));
+  KO_TRY(auto rows, conn->Query(ctx, CountStatement(QuoteIdentifierPath(table), where,
+                                                    dialect_.CountAll()), {}));
   KO_TRY(auto row, QueryOneRow(std::move(rows)));
   if (row.empty()) return Fail("sql: expected 1 destination argument, got 0 columns");
   return ReadInt64(row[0]);
@@ -609,7 +736,8 @@ Result<int64_t> SQLClient::CountRowsForKeyCaseFolded(const Context& ctx, const s
     args[i] = FoldedKeyValue(args[i]);
   }
   sql += KeyEqualityClause(keys, 1, terms);
-  KO_TRY(auto rows, pool_->Query(ctx, sql, args));
+  KO_TRY(auto conn, AcquireRead(ctx));
+  KO_TRY(auto rows, conn->Query(ctx, sql, args));
   KO_TRY(auto row, QueryOneRow(std::move(rows)));
   if (row.empty()) return Fail("sql: expected 1 destination argument, got 0 columns");
   return ReadInt64(row[0]);
@@ -634,7 +762,11 @@ Result<void> SQLClient::StreamRows(const Context& ctx, const std::string& table,
     sql += " WHERE ";
     sql += FilterGroup(where);
   }
-  KO_TRY(auto rows, pool_->Query(ctx, sql));
+  // A whole stream holds the snapshot until its last row: a stream that
+  // finds another one holding it (both sides of a run on one client) reads
+  // outside it rather than wait for a caller that may wait for it.
+  KO_TRY(auto conn, AcquireRead(ctx, false));
+  KO_TRY(auto rows, conn->Query(ctx, sql, {}));
   ScanPlan plan(ShapeOf(*rows), {});
   while (true) {
     KO_TRY(bool more, rows->Next());
@@ -734,7 +866,7 @@ Result<void> SQLClient::ReadPage(const Context& ctx, const std::string& table,
 
   // The page is bounded by its LIMIT (or TOP), so the driver may fetch it
   // in chunks; the lease outlives the rows read on it.
-  KO_TRY(auto lease, pool_->Acquire(ctx));
+  KO_TRY(auto lease, AcquireRead(ctx));
   std::vector<KeyTerm> terms = KeyTerms(table, keys, fold_case);
   KO_TRY(auto query, page_query(terms));
   KO_TRY(auto rows, lease->QueryBounded(ctx, query.first, query.second, limit));
@@ -928,8 +1060,15 @@ Result<std::vector<Row>> SQLClient::FetchRowsByKeys(const Context& ctx, const st
                                                     const Strings& columns, const Strings& keys,
                                                     std::span<const std::vector<Value>> key_tuples,
                                                     const std::vector<bool>& fold_case) {
-  const LookupQuery query = [&](const std::string& sql, std::span<const Value> args) {
-    return pool_->Query(ctx, sql, args);
+  // Held from one statement until the next, while its rows are read: the
+  // read snapshot's connection while one is pinned.
+  std::optional<ReadConn> conn;
+  const LookupQuery query = [&](const std::string& sql,
+                                std::span<const Value> args) -> Result<std::unique_ptr<Rows>> {
+    conn.reset();
+    KO_TRY(auto acquired, AcquireRead(ctx));
+    conn.emplace(std::move(acquired));
+    return (*conn)->Query(ctx, sql, args);
   };
   return FetchRowsByKeysVia(ctx, query, table, columns, keys, key_tuples, fold_case);
 }

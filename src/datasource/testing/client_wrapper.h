@@ -29,6 +29,10 @@ class ClientWrapper : public Client {
                                   replace_on_conflict, mutations, progress, check);
   }
   Result<void> Close() override { return target_.Close(); }
+  Result<bool> PinReadSnapshot(const Context& ctx, const std::string& table) override {
+    return target_.PinReadSnapshot(ctx, table);
+  }
+  void ReleaseReadSnapshot() override { target_.ReleaseReadSnapshot(); }
   Result<int64_t> CountRowsForKey(const Context& ctx, const std::string& table,
                                   const Strings& keys, std::span<const Value> key_values,
                                   const std::string& where) override {

@@ -414,6 +414,37 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         return true;
       };
 
+      // Snapshot isolation in a database that does not allow it (the
+      // default: ALLOW_SNAPSHOT_ISOLATION OFF): the level and the
+      // transaction are taken, and the transaction's first access to data
+      // is refused with error 3952. Such a transaction holds nothing of the
+      // table, so its end changes nothing either.
+      const int conn = r.connection;
+      if (t.starts_with("SET TRANSACTION ISOLATION LEVEL ")) {
+        if (t == "SET TRANSACTION ISOLATION LEVEL SNAPSHOT") {
+          st->snapshot_level.insert(conn);
+        } else {
+          st->snapshot_level.erase(conn);
+        }
+        return std::nullopt;
+      }
+      if (st->snapshot_tx.contains(conn)) {
+        if (t == "COMMIT TRANSACTION" || t.find("ROLLBACK TRANSACTION") != std::string::npos) {
+          st->snapshot_tx.erase(conn);
+          return std::nullopt;
+        }
+        if (t.find(q) != std::string::npos) {
+          return Reply::Fail(ServerError{
+              3952, 1, 16,
+              "Snapshot isolation transaction failed accessing database 'kelpotter' because "
+              "snapshot isolation is not allowed in this database. Use ALTER DATABASE to allow "
+              "snapshot isolation."});
+        }
+      }
+      if (t == "BEGIN TRANSACTION" && st->snapshot_level.contains(conn)) {
+        st->snapshot_tx.insert(conn);
+        return std::nullopt;
+      }
       // The rows of each group of rows equal in the PARTITION BY columns
       // (each "HASHBYTES('SHA2_256', CAST([c] AS VARBINARY(MAX)))"), the
       // first of each, in clustered order, left out: ROW_NUMBER() > 1.

@@ -3,7 +3,8 @@
 // pages and streams, the staged apply (staging tables, bulk loads, the
 // set-based insert, update and delete, each staged row's check against the
 // rows it must match, deferred inserts), single-row writes
-// by key, and transactions, which a rollback undoes. Identity columns take
+// by key, and transactions, which a rollback undoes; snapshot isolation as
+// a database that does not allow it answers it. Identity columns take
 // a value only while the session holds IDENTITY_INSERT on for their table,
 // in every insert form, and a stage made by SELECT INTO inherits the
 // identity as the server's rules say. The duplicate removal's statements
@@ -16,6 +17,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,10 @@ class TdsTable {
     std::vector<Row> rows KO_GUARDED_BY(mu);
     std::vector<Row> saved KO_GUARDED_BY(mu);  // the rows at BEGIN TRANSACTION
     bool in_transaction KO_GUARDED_BY(mu) = false;
+    // Connections whose next transaction is under snapshot isolation, and
+    // those in such a transaction.
+    std::set<int> snapshot_level KO_GUARDED_BY(mu);
+    std::set<int> snapshot_tx KO_GUARDED_BY(mu);
     uint64_t last_version KO_GUARDED_BY(mu) = 2000;  // the last rowversion stamped
     int64_t unheld KO_GUARDED_BY(mu) = 0;
     struct Stage {
