@@ -265,7 +265,7 @@ TEST_F(WriterFileTest, OnlyAFileWithoutABatchAboutToCommitIsRemovedAfterAFailure
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(format) + " " + c.name);
       const std::string path = dir_ + "/" + c.name + "." + format;
-      auto w = OpenWriter(format, path, "postgres");
+      auto w = OpenWriter(Format(format), path, config::Driver::kPostgres);
       if (c.write) {
         ASSERT_TRUE(w->Write(Deleted()));
       }
@@ -281,7 +281,7 @@ TEST_F(WriterFileTest, OnlyAFileWithoutABatchAboutToCommitIsRemovedAfterAFailure
   // A file that lay at the path before is never this writer's to remove.
   const std::string taken = dir_ + "/taken.jsonl";
   std::ofstream(taken) << "earlier run\n";
-  auto w = OpenWriter("jsonl", taken, "postgres");
+  auto w = OpenWriter(config::BackupFormat::kJSONL, taken, config::Driver::kPostgres);
   EXPECT_FALSE(w->Write(Deleted()));
   auto removed = w->RemoveIfUnused();
   ASSERT_TRUE(removed);

@@ -23,6 +23,11 @@
 namespace kelpotter::datasource {
 namespace {
 
+bool IsCatalogueRead(const std::string& sql) {
+  return sql.find("information_schema.") != std::string::npos ||
+         sql.find("pg_catalog.") != std::string::npos;
+}
+
 using base::testing::Bg;
 using testing::ConnWrapper;
 using testing::DriverWrapper;
@@ -285,7 +290,8 @@ TEST_P(PageRangeTest, AKeyNoIndexOrdersIsReadInOneStatement) {
   }));
   std::vector<std::string> statements;
   for (const auto& p : log_->Take()) {
-    if (p.sql.find(t) != std::string::npos) statements.push_back(p.sql);
+    // The reads of the table's rows; the catalogue names it too.
+    if (p.sql.find(t) != std::string::npos && !IsCatalogueRead(p.sql)) statements.push_back(p.sql);
   }
   EXPECT_EQ(statements.size(), 1u) << Joined(statements);
 }
@@ -323,7 +329,7 @@ TEST_P(PageRangeTest, UuidKeysInMariaDBsOrderPageByTheIndexOrSortOnce) {
   }));
   std::vector<PagePlan> plans;
   for (auto& p : log_->Take()) {
-    if (p.sql.find(t) != std::string::npos) plans.push_back(std::move(p));
+    if (p.sql.find(t) != std::string::npos && !IsCatalogueRead(p.sql)) plans.push_back(std::move(p));
   }
   if (pg()) {
     EXPECT_EQ(plans.size(), 1u);

@@ -275,6 +275,13 @@ class SQLClient final : public Client {
   struct Snapshot;
   class ReadConn;
   Result<ReadConn> AcquireRead(const Context& ctx, bool wait = true);
+  // The connection a one-order read streams on while it lasts, in the
+  // pinned snapshot where there is one (see StreamConn).
+ public:
+  class StreamConn;
+
+ private:
+  Result<std::unique_ptr<StreamConn>> AcquireStream(const Context& ctx);
   Result<void> ReadPage(const Context& ctx, const std::string& table, const Strings& columns,
                         const Strings& keys, const std::string& where,
                         std::span<const Value> after_key, int limit,

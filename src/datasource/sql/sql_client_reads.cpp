@@ -106,6 +106,78 @@ std::string SQLClient::MySQLCollationAdvice(const Context& ctx) {
   return "utf8mb4_0900_bin on MySQL 8, utf8mb4_nopad_bin on MariaDB";
 }
 
+// The read snapshot: one connection in a read-only transaction, used by one
+// read at a time. It is closed, never handed back to the pool, once the
+// last pin goes: its transaction and session settings end with it.
+struct SQLClient::Snapshot {
+  explicit Snapshot(Pool::Lease l) : lease(std::move(l)) { lease.Discard(); }
+  std::mutex mu;
+  Pool::Lease lease;  // used under mu
+  // The thread holding mu: a read it makes while it streams on the
+  // snapshot (a StreamRows callback) cannot wait for it.
+  std::atomic<std::thread::id> owner{};
+  int pins = 1;  // under SQLClient::snapshot_mu_
+  // PostgreSQL: the snapshot's name, which a second connection takes to see
+  // the same moment (SET TRANSACTION SNAPSHOT) while this one is busy.
+  std::string exported;
+  // MariaDB: a one-order read streams on the connection (under mu). No
+  // other read can run on it until the stream is done, and none may wait
+  // for it (the stream waits for its reader, who may be that other read's
+  // caller): they run on the pool's connections meanwhile.
+  bool borrowed = false;
+};
+
+class SQLClient::ReadConn {
+ public:
+  explicit ReadConn(Pool::Lease lease) : lease_(std::move(lease)), conn_(&lease_->conn()) {}
+  ReadConn(std::shared_ptr<Snapshot> snapshot, std::unique_lock<std::mutex> lock)
+      : snapshot_(std::move(snapshot)), lock_(std::move(lock)), conn_(&snapshot_->lease.conn()) {
+    snapshot_->owner.store(std::this_thread::get_id());
+  }
+  ReadConn(ReadConn&&) noexcept = default;
+  ReadConn& operator=(ReadConn&&) = delete;
+  ~ReadConn() {
+    if (snapshot_ && lock_.owns_lock()) snapshot_->owner.store(std::thread::id());
+  }
+  Conn* operator->() const { return conn_; }
+
+ private:
+  std::optional<Pool::Lease> lease_;
+  std::shared_ptr<Snapshot> snapshot_;
+  std::unique_lock<std::mutex> lock_;
+  Conn* conn_ = nullptr;
+};
+
+// The connection a one-order read streams on for as long as it lasts: on
+// PostgreSQL a connection of its own in the pinned snapshot; on MariaDB the
+// snapshot's own, lent out (borrowed) until the read ends; else, or while
+// another read borrows it, a pool connection.
+class SQLClient::StreamConn {
+ public:
+  explicit StreamConn(Pool::Lease lease) : lease_(std::move(lease)), conn_(&lease_->conn()) {}
+  explicit StreamConn(std::shared_ptr<Snapshot> lent)
+      : lent_(std::move(lent)), conn_(&lent_->lease.conn()) {}
+  StreamConn(const StreamConn&) = delete;
+  StreamConn& operator=(const StreamConn&) = delete;
+  ~StreamConn() {
+    if (!lent_) return;
+    std::lock_guard<std::mutex> lock(lent_->mu);
+    lent_->borrowed = false;
+  }
+  Conn* operator->() const { return conn_; }
+  // Whether its session may be changed for the read: a lent one is the
+  // snapshot's, closed when the snapshot goes; a pool one is closed once
+  // the read is done.
+  void Discard() {
+    if (lease_) lease_->Discard();
+  }
+
+ private:
+  std::optional<Pool::Lease> lease_;
+  std::shared_ptr<Snapshot> lent_;
+  Conn* conn_ = nullptr;
+};
+
 // One ordered read of a table that FetchPageInto pages through: the
 // statement without a LIMIT, sent once, its rows handed out page by page.
 class OneOrderCursor final : public PageCursor {
@@ -116,11 +188,11 @@ class OneOrderCursor final : public PageCursor {
   void End() {
     if (rows) (void)rows->Close();
     rows.reset();
-    lease.reset();
+    conn.reset();
   }
 
   std::string statement;  // without its after-key condition: which read this is
-  std::optional<Pool::Lease> lease;
+  std::unique_ptr<SQLClient::StreamConn> conn;
   std::unique_ptr<Rows> rows;  // null once read to its end
   std::optional<ScanPlan> plan;
   std::vector<KeyOrder> orders;
@@ -244,23 +316,22 @@ Result<void> SQLClient::ReadOneOrder(const Context& ctx, const std::string& tabl
     std::vector<Value> args;
     KO_TRY(AppendPageConditions(sql, args, keys, where, after_key, terms));
     sql += order;
-    KO_TRY(auto lease, pool_->Acquire(ctx));
-    fresh->lease.emplace(std::move(lease));
+    KO_TRY(fresh->conn, AcquireStream(ctx));
     if (dialect_.id() == Dialect::Id::kMySQL) {
       // MariaDB ends a result whose client has read nothing for
       // net_write_timeout (a minute by default), and a merge may rest on
       // this side for longer while the other side or a sync's writes go
       // on. The session's setting is its own: the connection is closed
       // once the read is done instead of going back to the pool.
-      fresh->lease->Discard();
-      KO_TRY((*fresh->lease)->Exec(ctx, "SET SESSION net_write_timeout = 31536000", {}));
+      fresh->conn->Discard();
+      KO_TRY((*fresh->conn)->Exec(ctx, "SET SESSION net_write_timeout = 31536000", {}));
     }
     // PostgreSQL sends it through COPY as it does a page, bounded by
     // nothing the table can reach; MariaDB streams it.
     constexpr int64_t kUnbounded = int64_t{1} << 40;
     KO_TRY(fresh->rows, dialect_.id() == Dialect::Id::kPostgres
-                            ? (*fresh->lease)->QueryBounded(ctx, sql, args, kUnbounded)
-                            : (*fresh->lease)->Query(ctx, sql, args));
+                            ? (*fresh->conn)->QueryBounded(ctx, sql, args, kUnbounded)
+                            : (*fresh->conn)->Query(ctx, sql, args));
     fresh->plan.emplace(ShapeOf(*fresh->rows, out), keys);
     fresh->orders.assign(keys.size(), KeyOrder::kValue);
     const auto& result_columns = fresh->rows->Columns();
@@ -382,42 +453,6 @@ Result<bool> SQLClient::ReadNextOfOneOrder(const Context& ctx, OneOrderCursor& c
   return true;
 }
 
-}
-
-// The read snapshot: one connection in a read-only transaction, used by one
-// read at a time. It is closed, never handed back to the pool, once the
-// last pin goes: its transaction and session settings end with it.
-struct SQLClient::Snapshot {
-  explicit Snapshot(Pool::Lease l) : lease(std::move(l)) { lease.Discard(); }
-  std::mutex mu;
-  Pool::Lease lease;  // used under mu
-  // The thread holding mu: a read it makes while it streams on the
-  // snapshot (a StreamRows callback) cannot wait for it.
-  std::atomic<std::thread::id> owner{};
-  int pins = 1;  // under SQLClient::snapshot_mu_
-};
-
-class SQLClient::ReadConn {
- public:
-  explicit ReadConn(Pool::Lease lease) : lease_(std::move(lease)), conn_(&lease_->conn()) {}
-  ReadConn(std::shared_ptr<Snapshot> snapshot, std::unique_lock<std::mutex> lock)
-      : snapshot_(std::move(snapshot)), lock_(std::move(lock)), conn_(&snapshot_->lease.conn()) {
-    snapshot_->owner.store(std::this_thread::get_id());
-  }
-  ReadConn(ReadConn&&) noexcept = default;
-  ReadConn& operator=(ReadConn&&) = delete;
-  ~ReadConn() {
-    if (snapshot_ && lock_.owns_lock()) snapshot_->owner.store(std::thread::id());
-  }
-  Conn* operator->() const { return conn_; }
-
- private:
-  std::optional<Pool::Lease> lease_;
-  std::shared_ptr<Snapshot> snapshot_;
-  std::unique_lock<std::mutex> lock_;
-  Conn* conn_ = nullptr;
-};
-
 Result<SQLClient::ReadConn> SQLClient::AcquireRead(const Context& ctx, bool wait) {
   std::shared_ptr<Snapshot> snapshot;
   {
@@ -431,6 +466,7 @@ Result<SQLClient::ReadConn> SQLClient::AcquireRead(const Context& ctx, bool wait
     } else {
       (void)lock.try_lock();
     }
+    if (lock.owns_lock() && snapshot->borrowed) lock.unlock();
     if (lock.owns_lock()) {
       // A run cancelled while this read waited for the snapshot (behind a
       // page that the cancel stopped) ends with the cancel, not with the
@@ -441,6 +477,35 @@ Result<SQLClient::ReadConn> SQLClient::AcquireRead(const Context& ctx, bool wait
   }
   KO_TRY(auto lease, pool_->Acquire(ctx));
   return ReadConn(std::move(lease));
+}
+
+Result<std::unique_ptr<SQLClient::StreamConn>> SQLClient::AcquireStream(const Context& ctx) {
+  std::shared_ptr<Snapshot> snapshot;
+  {
+    base::MutexLock lock(snapshot_mu_);
+    snapshot = snapshot_;
+  }
+  if (snapshot && dialect_.id() == Dialect::Id::kPostgres && !snapshot->exported.empty()) {
+    KO_TRY(auto lease, pool_->Acquire(ctx));
+    // Its transaction is the snapshot's: the session is closed after it.
+    lease.Discard();
+    KO_TRY(lease->ExecOne(ctx, "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY"));
+    KO_TRY(std::string name, dialect_.Literal(Value::Text(snapshot->exported)));
+    KO_TRY(lease->ExecOne(ctx, "SET TRANSACTION SNAPSHOT " + name));
+    return std::make_unique<StreamConn>(std::move(lease));
+  }
+  if (snapshot && dialect_.id() == Dialect::Id::kMySQL &&
+      snapshot->owner.load() != std::this_thread::get_id()) {
+    std::unique_lock<std::mutex> lock(snapshot->mu);
+    if (!snapshot->borrowed) {
+      KO_TRY(ctx.Err());
+      snapshot->borrowed = true;
+      lock.unlock();
+      return std::make_unique<StreamConn>(std::move(snapshot));
+    }
+  }
+  KO_TRY(auto lease, pool_->Acquire(ctx));
+  return std::make_unique<StreamConn>(std::move(lease));
 }
 
 Result<bool> SQLClient::PinReadSnapshot(const Context& ctx, const std::string& table) {
@@ -456,13 +521,17 @@ Result<bool> SQLClient::PinReadSnapshot(const Context& ctx, const std::string& t
   // Closed when it goes, whatever happens: no session that began the
   // transaction goes back to the pool.
   lease.Discard();
+  std::string exported;
   switch (dialect_.id()) {
     case Dialect::Id::kPostgres: {
       KO_TRY(lease->ExecOne(ctx, "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY"));
       // PostgreSQL takes the snapshot at the transaction's first statement:
-      // now, not when the first page is asked for.
-      KO_TRY(auto rows, lease->Query(ctx, "SELECT 1", {}));
-      (void)rows->Close();
+      // now, not when the first page is asked for. Its name lets a
+      // one-order read stream on a connection of its own at the same moment.
+      KO_TRY(auto rows, lease->Query(ctx, "SELECT pg_export_snapshot()", {}));
+      KO_TRY(auto row, QueryOneRow(std::move(rows)));
+      if (row.empty()) return Fail("sql: expected 1 destination argument, got 0 columns");
+      KO_TRY(exported, ReadText(row[0]));
       break;
     }
     case Dialect::Id::kMySQL:
@@ -495,6 +564,7 @@ Result<bool> SQLClient::PinReadSnapshot(const Context& ctx, const std::string& t
     return true;
   }
   snapshot_ = std::make_shared<Snapshot>(std::move(lease));
+  snapshot_->exported = std::move(exported);
   return true;
 }
 
