@@ -267,6 +267,34 @@ std::vector<std::string> WalkWithCursor(SQLClient& client, const std::string& ta
   return out;
 }
 
+// The one ordered read of a pinned snapshot sees the table as of the pin,
+// not as of the moment its statement starts: rows deleted between the pin
+// (when a run counts the side) and the first page are all still read, and
+// a read made beside it on the same client sees the same moment.
+TEST_P(PageRangeTest, AKeyNoIndexOrdersIsReadInThePinnedSnapshot) {
+  const std::string t = "kr_pinned_" + std::to_string(getpid());
+  tables_.push_back(t);
+  Exec("DROP TABLE IF EXISTS " + t);
+  Exec(std::string("CREATE TABLE ") + t + " (a BIGINT NOT NULL, v TEXT)" +
+       (pg() ? "" : " ENGINE=InnoDB"));
+  if (pg()) {
+    Exec("INSERT INTO " + t + " SELECT g, 'v' || g FROM generate_series(1, 3000) AS g");
+  } else {
+    Exec("INSERT INTO " + t + " SELECT seq, CONCAT('v', seq) FROM seq_1_to_3000");
+  }
+  auto pinned = explaining_->PinReadSnapshot(Bg(), t);
+  ASSERT_TRUE(pinned) << pinned.error().Message();
+  ASSERT_TRUE(*pinned);
+  Exec("DELETE FROM " + t + " WHERE a > 1000");
+  const std::vector<std::string> keys = WalkWithCursor(*explaining_, t, {"a", "v"}, {"a"}, 500);
+  EXPECT_EQ(keys.size(), 3000u);
+  auto counted = explaining_->RowCount(Bg(), t, "");
+  ASSERT_TRUE(counted) << counted.error().Message();
+  EXPECT_EQ(*counted, 3000);
+  explaining_->ReleaseReadSnapshot();
+  EXPECT_EQ(WalkWithCursor(*explaining_, t, {"a", "v"}, {"a"}, 500).size(), 1000u);
+}
+
 // A key that no index orders (here with groups of three rows, which pages
 // of 1,000 cut) is read in one ordered statement for the whole walk, not a
 // sort of the table for every page, and hands out every row once.
