@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "backup/testing/resummed.h"
 #include "cmd/kelpotter/db_test_support.h"
 #include "datasource/sqlserver/testing/tds_server.h"
 #include "datasource/sqlserver/testing/tds_table.h"
@@ -60,6 +61,18 @@ std::vector<std::string> Texts(const std::vector<Row>& rows) {
     out.push_back(line);
   }
   return out;
+}
+
+// The catalogue's description of a table's columns (sys.columns), one row
+// a column: name, nullable, collation, two blanks, type, max_length,
+// precision, scale.
+ResultSet Described(std::vector<Row> rows) {
+  ResultSet rs;
+  rs.columns = {col::NVarChar("name", 128), col::Int("nullable"), col::NVarChar("collation_name", 128),
+                col::NVarChar("a", 1),      col::NVarChar("b", 1), col::NVarChar("type", 128),
+                col::Int("max_length", 2),  col::Int("precision", 1), col::Int("scale", 1)};
+  rs.rows = std::move(rows);
+  return rs;
 }
 
 // "id|name" of each row.
@@ -561,6 +574,80 @@ TEST_F(SqlServerWireCommandTest, AMomentDatetimeCannotHoldIsNamedAndNeverWritten
       << refused.err;
   EXPECT_TRUE(table.Rows().empty());
   Exec(*pg_, "DROP TABLE IF EXISTS " + moments);
+}
+
+// SQL Server reads a datetime from a text with at most three digits of a
+// second's fraction, and refuses more (Msg 241), a smalldatetime likewise:
+// an undo script writes each moment at its column's precision, so that it
+// restores the table exactly; a script written with seven digits by an
+// earlier build restores as well.
+TEST_F(SqlServerWireCommandTest, AnUndoScriptWritesEachMomentAtItsColumnsPrecision) {
+  Column id = col::Int("id");
+  id.nullable = false;
+  const std::vector<Column> columns = {id, col::NVarChar("name", 40), col::DateTime("at"),
+                                       col::SmallDateTime("minute"), col::DateTime2("fine", 3)};
+  Script catalogue;
+  catalogue.On("FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1)",
+               Reply::Rows(Described({{"id", "0", "", "", "", "int", "4", "10", "0"},
+                                      {"name", "1", "Latin1_General_100_BIN2", "", "", "nvarchar", "80", "0", "0"},
+                                      {"at", "1", "", "", "", "datetime", "8", "23", "3"},
+                                      {"minute", "1", "", "", "", "smalldatetime", "4", "16", "0"},
+                                      {"fine", "1", "", "", "", "datetime2", "7", "23", "3"}})));
+  const std::string table = name_ + "_moments";
+  const std::vector<Row> original = {
+      {"1", "kelp", "2024-03-01 14:00:00.003", "2024-03-01 14:00", "2024-03-01 14:00:00.123"},
+      {"2", "otter", "2024-03-01 14:00:00.007", "2024-03-01 14:01", "2024-03-01 14:00:00.120"},
+      {"6", "gone", "2024-03-01 23:59:59.997", "2079-06-06 23:59", "2024-03-01 23:59:59.999"}};
+  TdsTable left("[" + table + "]", columns, original);
+  TdsTable right("[" + table + "]", columns,
+                 {original[0],
+                  {"2", "otters", "2024-03-02 09:30:00.127", "2024-03-02 09:30", "2024-03-02 09:30:00.500"},
+                  {"5", "reef", "2024-03-05 00:00:00.000", "2024-03-05 00:00", std::nullopt}});
+  TdsServer left_server(left.Handler(catalogue.Handler()));
+  TdsServer right_server(right.Handler(catalogue.Handler()));
+  auto args = [&](const char* command, std::vector<std::string> more) {
+    std::vector<std::string> a = {command, "--left-driver", "sqlserver", "--left-dsn", left_server.Dsn(),
+                                  "--right-driver", "sqlserver", "--right-dsn", right_server.Dsn(),
+                                  "--table", table, "--key", "id"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  auto sync = [&](const std::string& backup) {
+    left.SetRows(original);
+    Outcome synced = RunArgs(args("sync", {"--apply", "--delete-missing", "--backup-file", backup,
+                                           "--backup-format", "sql"}));
+    ASSERT_EQ(synced.status, 0) << synced.err << synced.out;
+    EXPECT_EQ(Texts(left.Rows()), Texts(right.Rows()));
+  };
+  auto restore = [&](const std::string& backup) {
+    Outcome restored = RunArgs({"restore", "--driver", "sqlserver", "--dsn", left_server.Dsn(), "--input-file",
+                                backup, "--apply", "--transaction"});
+    ASSERT_EQ(restored.status, 0) << restored.err << restored.out;
+    EXPECT_EQ(Texts(left.Rows()), Texts(original));
+  };
+
+  const std::string backup = dir_ + "/moments.sql";
+  sync(backup);
+  Outcome compared = RunArgs(args("compare", {}));
+  ASSERT_EQ(compared.status, 0) << compared.err;
+  EXPECT_NE(compared.out.find("Changed rows:     0\n"), std::string::npos) << compared.out;
+  ExpectSettledAndRestored(args, 3, left_server, backup, left, {"1|kelp", "2|otter", "6|gone"});
+  EXPECT_EQ(Texts(left.Rows()), Texts(original));
+
+  // The same script as an earlier build wrote it: each datetime with the
+  // seven digits of its 100 ns reading, in its statements and its checks.
+  const std::string earlier = dir_ + "/moments-earlier.sql";
+  sync(earlier);
+  std::string text = ReadFile(earlier);
+  for (const auto& [now, before] : {std::pair<std::string, std::string>{":00.007'", ":00.0066667'"},
+                                    {":59.997'", ":59.9966667'"}, {":00.127'", ":00.1266667'"}}) {
+    ASSERT_NE(text.find(now), std::string::npos) << text;
+    for (size_t at = text.find(now); at != std::string::npos; at = text.find(now, at)) {
+      text.replace(at, now.size(), before);
+    }
+  }
+  std::ofstream(earlier, std::ios::trunc) << backup::testing::Resummed(text);
+  restore(earlier);
 }
 
 // Empty texts and byte strings are values of their own: a sync writes
