@@ -131,6 +131,21 @@ class SqlServerWireCommandTest : public ::testing::Test {
     return args;
   }
 
+  // A command between two SQL Server test servers on `table`, keyed by id,
+  // with `extra` and then the command's own arguments.
+  static std::function<std::vector<std::string>(const char*, std::vector<std::string>)> PairArgs(
+      const TdsServer& left, const TdsServer& right, std::string table, std::vector<std::string> extra = {}) {
+    return [&left, &right, table = std::move(table), extra = std::move(extra)](const char* command,
+                                                                             std::vector<std::string> more) {
+      std::vector<std::string> a = {command, "--left-driver", "sqlserver", "--left-dsn", left.Dsn(),
+                                    "--right-driver", "sqlserver", "--right-dsn", right.Dsn(),
+                                    "--table", table, "--key", "id"};
+      a.insert(a.end(), extra.begin(), extra.end());
+      a.insert(a.end(), more.begin(), more.end());
+      return a;
+    };
+  }
+
   // A second sync of `args` plans nothing for its `rows` rows, and a
   // restore of `backup` gives `table` back as `want` ("id|name" per row).
   void ExpectSettledAndRestored(const std::function<std::vector<std::string>(const char*, std::vector<std::string>)>& args,
@@ -273,13 +288,7 @@ TEST_F(SqlServerWireCommandTest, RowVersionColumnsAreLeftOutOfCompareSyncAndBack
                  {{"1", "kelp", version(11)}, {"2", "otters", version(12)}, {"5", "reef", version(15)}});
   TdsServer left_server(left.Handler(catalogue_.Handler()));
   TdsServer right_server(right.Handler(catalogue_.Handler()));
-  auto args = [&](const char* command, std::vector<std::string> more) {
-    std::vector<std::string> a = {command, "--left-driver", "sqlserver", "--left-dsn", left_server.Dsn(),
-                                  "--right-driver", "sqlserver", "--right-dsn", right_server.Dsn(),
-                                  "--table", table, "--key", "id"};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  };
+  const auto args = PairArgs(left_server, right_server, table);
   Outcome compared = RunArgs(args("compare", {}));
   ASSERT_EQ(compared.status, 0) << compared.err;
   EXPECT_NE(compared.out.find("Status: match\nLeft out, stamped by the database: ver\n"), std::string::npos)
@@ -334,13 +343,7 @@ TEST_F(SqlServerWireCommandTest, PeriodColumnsOfASystemVersionedTableAreNeverWri
                   {"5", "reef", "2025-01-05 00:00:00.0000000", end}});
   TdsServer left_server(left.Handler(catalogue_.Handler()));
   TdsServer right_server(right.Handler(catalogue_.Handler()));
-  auto args = [&](const char* command, std::vector<std::string> more) {
-    std::vector<std::string> a = {command, "--left-driver", "sqlserver", "--left-dsn", left_server.Dsn(),
-                                  "--right-driver", "sqlserver", "--right-dsn", right_server.Dsn(),
-                                  "--table", table, "--key", "id", "--ignore-column", "valid_from,valid_to"};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  };
+  const auto args = PairArgs(left_server, right_server, table, {"--ignore-column", "valid_from,valid_to"});
   const std::string backup = dir_ + "/versioned.jsonl";
   Outcome synced = RunArgs(args("sync", {"--apply", "--delete-missing", "--backup-file", backup}));
   ASSERT_EQ(synced.status, 0) << synced.err << synced.out;
@@ -364,13 +367,7 @@ TEST_F(SqlServerWireCommandTest, UniqueidentifierKeysArePagedAndMergedInOneOrder
   TdsTable right("[" + table + "]", columns, {{k2, "b"}, {k3, "changed"}, {k4, "d"}, {k5, "e"}, {k6, "f"}});
   TdsServer left_server(left.Handler(catalogue_.Handler()));
   TdsServer right_server(right.Handler(catalogue_.Handler()));
-  auto args = [&](const char* command, std::vector<std::string> more) {
-    std::vector<std::string> a = {command, "--left-driver", "sqlserver", "--left-dsn", left_server.Dsn(),
-                                  "--right-driver", "sqlserver", "--right-dsn", right_server.Dsn(),
-                                  "--table", table, "--key", "id", "--chunk-size", "2"};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  };
+  const auto args = PairArgs(left_server, right_server, table, {"--chunk-size", "2"});
   Outcome compared = RunArgs(args("compare", {}));
   ASSERT_EQ(compared.status, 0) << compared.err;
   EXPECT_NE(compared.out.find("Matched rows:     3\n"), std::string::npos) << compared.out;
@@ -605,13 +602,7 @@ TEST_F(SqlServerWireCommandTest, AnUndoScriptWritesEachMomentAtItsColumnsPrecisi
                   {"5", "reef", "2024-03-05 00:00:00.000", "2024-03-05 00:00", std::nullopt}});
   TdsServer left_server(left.Handler(catalogue.Handler()));
   TdsServer right_server(right.Handler(catalogue.Handler()));
-  auto args = [&](const char* command, std::vector<std::string> more) {
-    std::vector<std::string> a = {command, "--left-driver", "sqlserver", "--left-dsn", left_server.Dsn(),
-                                  "--right-driver", "sqlserver", "--right-dsn", right_server.Dsn(),
-                                  "--table", table, "--key", "id"};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  };
+  const auto args = PairArgs(left_server, right_server, table);
   auto sync = [&](const std::string& backup) {
     left.SetRows(original);
     Outcome synced = RunArgs(args("sync", {"--apply", "--delete-missing", "--backup-file", backup,
