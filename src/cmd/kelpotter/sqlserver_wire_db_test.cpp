@@ -322,33 +322,67 @@ TEST_F(SqlServerWireCommandTest, RowVersionColumnsAreLeftOutOfCompareSyncAndBack
 }
 
 // A system-versioned table's period columns (GENERATED ALWAYS AS ROW
-// START and END) are the server's to write: each side holds its own, so the
-// operator leaves them out of the compare, and no sync or restore names
-// them in a write (the server refuses that, Msg 13536).
+// START and END) and a ledger table's are the server's to write: each side
+// holds its own, so compare and sync leave them out, found from the
+// catalogue as a rowversion is, whether or not the operator names them, and
+// no sync or restore names them in a write (the server refuses that, Msg
+// 13536).
 TEST_F(SqlServerWireCommandTest, PeriodColumnsOfASystemVersionedTableAreNeverWritten) {
   Column id = col::Int("id");
   id.nullable = false;
   Column from = col::DateTime2("valid_from", 7), to = col::DateTime2("valid_to", 7);
-  from.nullable = to.nullable = false;
+  Column txn = col::Int("ledger_start_transaction_id", 8);
+  from.nullable = to.nullable = txn.nullable = false;
   from.generated_always = 1;
   to.generated_always = 2;
-  const std::vector<Column> columns = {id, col::NVarChar("name", 40), from, to};
+  txn.generated_always = 5;
+  const std::vector<Column> columns = {id, col::NVarChar("name", 40), from, to, txn};
   const std::string table = name_ + "_versioned";
   const std::string end = "9999-12-31 23:59:59.9999999";
-  TdsTable left("[" + table + "]", columns,
-                {{"1", "kelp", "2026-01-01 00:00:00.0000000", end}, {"2", "otter", "2026-01-02 00:00:00.0000000", end},
-                 {"6", "gone", "2026-01-06 00:00:00.0000000", end}});
-  TdsTable right("[" + table + "]", columns,
-                 {{"1", "kelp", "2025-01-01 00:00:00.0000000", end}, {"2", "otters", "2025-01-02 00:00:00.0000000", end},
-                  {"5", "reef", "2025-01-05 00:00:00.0000000", end}});
-  TdsServer left_server(left.Handler(catalogue_.Handler()));
-  TdsServer right_server(right.Handler(catalogue_.Handler()));
-  const auto args = PairArgs(left_server, right_server, table, {"--ignore-column", "valid_from,valid_to"});
-  const std::string backup = dir_ + "/versioned.jsonl";
-  Outcome synced = RunArgs(args("sync", {"--apply", "--delete-missing", "--backup-file", backup}));
-  ASSERT_EQ(synced.status, 0) << synced.err << synced.out;
-  EXPECT_EQ(IdNames(left.Rows()), (std::vector<std::string>{"1|kelp", "2|otters", "5|reef"}));
-  ExpectSettledAndRestored(args, 3, left_server, backup, left, {"1|kelp", "2|otter", "6|gone"});
+  struct Case {
+    std::vector<std::string> extra;
+    const char* backup;
+    const char* format;
+  };
+  const Case cases[] = {
+      {{"--ignore-column", "valid_from,valid_to,ledger_start_transaction_id"}, "versioned.jsonl", "jsonl"},
+      {{}, "versioned.sql", "sql"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backup);
+    TdsTable left("[" + table + "]", columns,
+                  {{"1", "kelp", "2026-01-01 00:00:00.0000000", end, "101"},
+                   {"2", "otter", "2026-01-02 00:00:00.0000000", end, "102"},
+                   {"6", "gone", "2026-01-06 00:00:00.0000000", end, "106"}});
+    TdsTable right("[" + table + "]", columns,
+                   {{"1", "kelp", "2025-01-01 00:00:00.0000000", end, "201"},
+                    {"2", "otters", "2025-01-02 00:00:00.0000000", end, "202"},
+                    {"5", "reef", "2025-01-05 00:00:00.0000000", end, "205"}});
+    TdsServer left_server(left.Handler(catalogue_.Handler()));
+    TdsServer right_server(right.Handler(catalogue_.Handler()));
+    const auto args = PairArgs(left_server, right_server, table, c.extra);
+    Outcome compared = RunArgs(args("compare", {}));
+    ASSERT_EQ(compared.status, 0) << compared.err;
+    EXPECT_NE(compared.out.find("Matched rows:     1\n"), std::string::npos) << compared.out;
+    EXPECT_NE(compared.out.find("Changed rows:     1\n"), std::string::npos) << compared.out;
+    if (c.extra.empty()) {
+      EXPECT_NE(compared.out.find("Left out, stamped by the database: ledger_start_transaction_id, valid_from, "
+                                  "valid_to\n"),
+                std::string::npos)
+          << compared.out;
+    }
+    const std::string backup = dir_ + "/" + c.backup;
+    Outcome synced = RunArgs(
+        args("sync", {"--apply", "--delete-missing", "--backup-file", backup, "--backup-format", c.format}));
+    ASSERT_EQ(synced.status, 0) << synced.err << synced.out;
+    EXPECT_EQ(IdNames(left.Rows()), (std::vector<std::string>{"1|kelp", "2|otters", "5|reef"}));
+    EXPECT_EQ(ReadFile(backup).find("valid_from"), std::string::npos) << ReadFile(backup);
+    Outcome again = RunArgs(args("compare", {}));
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("Matched rows:     3\n"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("Changed rows:     0\n"), std::string::npos) << again.out;
+    ExpectSettledAndRestored(args, 3, left_server, backup, left, {"1|kelp", "2|otter", "6|gone"});
+  }
 }
 
 // A uniqueidentifier key: SQL Server sorts it by its byte groups, the last

@@ -898,6 +898,15 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
           if (c.user_type == 80 || (asks_generated && c.generated_always != 0)) rs.rows.push_back({c.name, "1", "0"});
         }
         return Reply::Rows(rs);
+      } else if (t.starts_with("SELECT c.name FROM sys.columns AS c") && t.find("'GeneratedAlwaysType'") != std::string::npos &&
+                 Arg(r, "@p1") == q) {
+        // The columns the server stamps: GENERATED ALWAYS ones.
+        ResultSet rs;
+        rs.columns = {col::NVarChar("name", 128)};
+        for (const Column& c : st->columns) {
+          if (c.generated_always != 0) rs.rows.push_back({c.name});
+        }
+        return Reply::Rows(rs);
       } else if (t.find("FROM sys.columns") != std::string::npos &&
                  (Arg(r, "@p1") == q.substr(1, q.size() - 2) ||
                   (Arg(r, "@p1") == q && t.find("COLLATIONPROPERTY") != std::string::npos))) {
