@@ -46,6 +46,9 @@ Result<dedupe::Result> DedupeValid(const Context& ctx, ProgressReporter& reporte
   if (backup_writer) {
     KO_TRY_WRAP("read generated columns", auto generated, client->GeneratedColumns(ctx, cfg.Table));
     backup_writer->SetGeneratedColumns(generated);
+    // Each undo literal is written for its column's type.
+    KO_TRY_WRAP("read the column catalogue", auto described, client->ColumnCatalogue(ctx, cfg.Table));
+    backup_writer->SetColumnTypes(described);
   }
 
   dedupe::Options options;

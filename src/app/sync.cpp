@@ -57,6 +57,9 @@ Result<syncer::Result> SyncValid(const Context& ctx, ProgressReporter& reporter,
     KO_TRY_WRAP("read generated columns of the left table", auto generated,
                 clients.left->GeneratedColumns(ctx, cfg.LeftTable));
     backup_writer->SetGeneratedColumns(generated);
+    // Each undo literal is written for its column's type.
+    KO_TRY_WRAP("read the left table's column catalogue", auto described, clients.left->ColumnCatalogue(ctx, cfg.LeftTable));
+    backup_writer->SetColumnTypes(described);
   }
 
   syncer::Options options;

@@ -131,6 +131,12 @@ struct Record {
   std::vector<std::string> GroupColumns;
 };
 
+// The declared types of the changed table's columns, under their names
+// trimmed and lower-cased. A literal of a value follows its column's type
+// where the dialect asks for it (Dialect::Literal): SQL Server's datetime
+// reads no more than three digits of a second's fraction from a text.
+using ColumnTypes = std::map<std::string, datasource::ColumnType, std::less<>>;
+
 // How a record's change shows in the table: the rows that Where finds are
 // at least one ("present": an inserted or updated row), none ("absent": a
 // deleted row), or exactly one ("one": the row a dedupe kept of a group;
@@ -144,8 +150,10 @@ inline constexpr char kExpectPresent[] = "present";
 inline constexpr char kExpectAbsent[] = "absent";
 inline constexpr char kExpectOne[] = "one";
 
-// The after-image of a record in the dialect's literals.
-Result<AfterImage> AfterImageOf(const datasource::Dialect& dialect, const Record& record);
+// The after-image of a record in the dialect's literals, each written
+// for its column's type when `types` names it.
+Result<AfterImage> AfterImageOf(const datasource::Dialect& dialect, const Record& record,
+                                const ColumnTypes* types = nullptr);
 
 // Every cell of the row under its reported name (for a name reported twice,
 // the later cell, as the row's own lookups give it).
@@ -210,6 +218,10 @@ class Writer {
   // (cmd/kelpotter/testing/kill_at_commit_mark.cpp) sets it, before main,
   // so no thread ever sees it change.
   static inline void (*before_commit_mark)(int64_t batches) = nullptr;
+  // The table's columns as its catalogue declares them: from now on each
+  // literal of an undo statement and of a record's after-image is written
+  // for its column's type.
+  void SetColumnTypes(const std::vector<datasource::CatalogueColumn>& columns);
 
  protected:
   static void BeforeCommitMark(int64_t batches) {
@@ -223,8 +235,10 @@ class Writer {
   const Record& Writable(const Record& record);
   // Whether the record's Before holds a value of an always-identity column.
   bool CarriesIdentity(const Record& record) const;
+  const ColumnTypes* column_types() const { return &types_; }
 
  private:
+  ColumnTypes types_;
   std::vector<std::string> computed_;  // lower-cased
   std::vector<std::string> identity_;  // lower-cased
   Record writable_;
@@ -307,7 +321,8 @@ std::unique_ptr<Writer> OpenWriter(config::BackupFormat format, std::string_view
 // record's "bytes" member, so that restore binds exactly those bytes back.
 // (Files written before that member held a non-PostgreSQL byte string as
 // the text of its bytes, and restore still reads them so.)
-Result<std::string> EncodeRecordLine(const Record& record, config::Driver driver);
+Result<std::string> EncodeRecordLine(const Record& record, config::Driver driver,
+                                     const ColumnTypes* types = nullptr);
 
 // The JSON Lines commit mark, without the line feed.
 std::string CommitMarkLine(std::string_view mode, std::string_view table, int64_t batches);

@@ -172,7 +172,8 @@ Result<void> AppendValues(std::string& out, const Record& r, std::string_view na
 // The object is put together here rather than from a JSON tree so that a
 // float keeps a form that reads back as a float; every string still goes
 // through the program's one JSON writer.
-Result<std::string> EncodeRecordLine(const Record& r, config::Driver driver) {
+Result<std::string> EncodeRecordLine(const Record& r, config::Driver driver,
+                                     const ColumnTypes* types) {
   KO_TRY(CheckText(r, "the table name", r.Table));
   KO_TRY(CheckText(r, "the mode", r.Mode));
   KO_TRY(CheckText(r, "the kind", r.Kind));
@@ -234,7 +235,7 @@ Result<std::string> EncodeRecordLine(const Record& r, config::Driver driver) {
   }
   // A record without values has no after-image; restore refuses it anyway.
   if (!r.Before.empty() || !r.After.empty()) {
-    KO_TRY(AfterImage image, AfterImageOf(datasource::Dialect::ForDriver(driver), r));
+    KO_TRY(AfterImage image, AfterImageOf(datasource::Dialect::ForDriver(driver), r, types));
     out += ",\"check\":";
     out += AfterImageJSON("", image);
   }
@@ -314,7 +315,7 @@ Result<void> JSONLWriter::Write(const Record& full) {
   const Record& record = Writable(full);
   // Encoded whole before anything is written: a record that cannot be
   // encoded leaves no trace in the file.
-  auto line = EncodeRecordLine(record, driver_);
+  auto line = EncodeRecordLine(record, driver_, column_types());
   if (!file_) KO_TRY(Open(record));
   if (!line) return Fail(std::move(line).error());
   *line = WithSum(std::move(*line));

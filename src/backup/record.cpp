@@ -53,6 +53,11 @@ void Writer::SetGeneratedColumns(const std::vector<datasource::GeneratedColumn>&
   }
 }
 
+void Writer::SetColumnTypes(const std::vector<datasource::CatalogueColumn>& columns) {
+  types_.clear();
+  for (const auto& c : columns) types_.emplace(base::TrimLower(c.Name), c.Type);
+}
+
 const Record& Writer::Writable(const Record& record) {
   if (computed_.empty() && (identity_.empty() || record.Kind != "update")) return record;
   writable_ = record;

@@ -22,60 +22,72 @@ Error InColumn(std::string_view column, const Error& err) {
   return Wrap(fmt::format("column {}", base::Quote(column)), err);
 }
 
+// The literal of a value for its column's type, where `types` names it.
+Result<std::string> LiteralFor(const Dialect& d, std::string_view column, const Value& v,
+                               const ColumnTypes* types) {
+  const datasource::ColumnType* type = nullptr;
+  if (types != nullptr) {
+    if (auto it = types->find(base::TrimLower(column)); it != types->end()) type = &it->second;
+  }
+  auto lit = d.Literal(v, type);
+  if (!lit) return Fail(InColumn(column, lit.error()));
+  return lit;
+}
+
 // WHERE text over the key columns, or empty when one is missing.
 Result<std::string> KeyWhere(const Dialect& d, const std::vector<std::string>& keys,
-                             const Values& values) {
+                             const Values& values, const ColumnTypes* types) {
   if (keys.empty() || values.empty()) return std::string();
   std::string out;
   for (size_t i = 0; i < keys.size(); ++i) {
     auto it = values.find(keys[i]);
     if (it == values.end()) return std::string();
     if (i > 0) out += " AND ";
-    KO_TRY(std::string p, Predicate(d, keys[i], it->second));
+    KO_TRY(std::string p, Predicate(d, keys[i], it->second, types));
     out += p;
   }
   return out;
 }
 
-Result<std::string> AllColumnsWhere(const Dialect& d, const Values& values) {
+Result<std::string> AllColumnsWhere(const Dialect& d, const Values& values,
+                                    const ColumnTypes* types) {
   std::string out;
   for (const auto& [column, value] : values) {
     if (!out.empty()) out += " AND ";
-    KO_TRY(std::string p, Predicate(d, column, value));
+    KO_TRY(std::string p, Predicate(d, column, value, types));
     out += p;
   }
   return out;
 }
 
 Result<std::string> SetClause(const Dialect& d, const Values& before,
-                              const std::vector<std::string>& keys) {
+                              const std::vector<std::string>& keys, const ColumnTypes* types) {
   std::set<std::string, std::less<>> key_set;
   for (const auto& k : keys) key_set.insert(base::TrimLower(k));
   std::string out;
   for (const auto& [column, value] : before) {
     if (key_set.contains(base::ToLower(column))) continue;
     KO_TRY(std::string name, d.QuoteCheckedIdentifierPath(column));
-    auto lit = d.Literal(value);
-    if (!lit) return Fail(InColumn(column, lit.error()));
+    KO_TRY(std::string lit, LiteralFor(d, column, value, types));
     if (!out.empty()) out += ", ";
-    out += name + " = " + *lit;
+    out += name + " = " + lit;
   }
   return out;
 }
 
-Result<std::string> SyncUndo(const Dialect& d, const Record& r) {
-  if (r.Kind == "delete") return InsertStatement(d, r.Table, r.Before);
+Result<std::string> SyncUndo(const Dialect& d, const Record& r, const ColumnTypes* types) {
+  if (r.Kind == "delete") return InsertStatement(d, r.Table, r.Before, types);
   if (r.Kind == "insert") {
-    KO_TRY(std::string where, KeyWhere(d, r.KeyColumns, r.After));
-    if (where.empty()) return DeleteOneRowStatement(d, r.Table, r.After);
+    KO_TRY(std::string where, KeyWhere(d, r.KeyColumns, r.After, types));
+    if (where.empty()) return DeleteOneRowStatement(d, r.Table, r.After, types);
     KO_TRY(std::string table, d.QuoteCheckedIdentifierPath(r.Table));
     return fmt::format("DELETE FROM {} WHERE {};", table, where);
   }
   if (r.Kind == "update") {
-    KO_TRY(std::string set, SetClause(d, r.Before, r.KeyColumns));
-    KO_TRY(std::string where, KeyWhere(d, r.KeyColumns, r.Before));
+    KO_TRY(std::string set, SetClause(d, r.Before, r.KeyColumns, types));
+    KO_TRY(std::string where, KeyWhere(d, r.KeyColumns, r.Before, types));
     if (where.empty()) {
-      KO_TRY(where, KeyWhere(d, r.KeyColumns, r.After));
+      KO_TRY(where, KeyWhere(d, r.KeyColumns, r.After, types));
     }
     if (set.empty() || where.empty()) return std::string();
     KO_TRY(std::string table, d.QuoteCheckedIdentifierPath(r.Table));
@@ -86,39 +98,38 @@ Result<std::string> SyncUndo(const Dialect& d, const Record& r) {
 
 }  // namespace
 
-Result<std::string> Predicate(const Dialect& d, std::string_view column, const Value& v) {
+Result<std::string> Predicate(const Dialect& d, std::string_view column, const Value& v,
+                              const ColumnTypes* types) {
   KO_TRY(std::string name, d.QuoteCheckedIdentifierPath(column));
   if (v.is_null()) return name + " IS NULL";
-  auto lit = d.Literal(v);
-  if (!lit) return Fail(InColumn(column, lit.error()));
-  return name + " = " + *lit;
+  KO_TRY(std::string lit, LiteralFor(d, column, v, types));
+  return name + " = " + lit;
 }
 
 Result<std::string> InsertStatement(const Dialect& d, std::string_view table,
-                                    const Values& values) {
+                                    const Values& values, const ColumnTypes* types) {
   if (values.empty()) return std::string();
   KO_TRY(std::string quoted, d.QuoteCheckedIdentifierPath(table));
   std::string names, literals;
   for (const auto& [column, value] : values) {
     KO_TRY(std::string name, d.QuoteCheckedIdentifierPath(column));
-    auto lit = d.Literal(value);
-    if (!lit) return Fail(InColumn(column, lit.error()));
+    KO_TRY(std::string lit, LiteralFor(d, column, value, types));
     if (!names.empty()) {
       names += ", ";
       literals += ", ";
     }
     names += name;
-    literals += *lit;
+    literals += lit;
   }
   return fmt::format("INSERT INTO {} ({}) {}VALUES ({});", quoted, names, d.InsertOverride(),
                      literals);
 }
 
 Result<std::string> DeleteOneRowStatement(const Dialect& d, std::string_view table,
-                                          const Values& values) {
+                                          const Values& values, const ColumnTypes* types) {
   if (values.empty()) return std::string();
   KO_TRY(std::string quoted, d.QuoteCheckedIdentifierPath(table));
-  KO_TRY(std::string where, AllColumnsWhere(d, values));
+  KO_TRY(std::string where, AllColumnsWhere(d, values, types));
   return d.DeleteOneRowStatement(quoted, where);
 }
 
@@ -146,7 +157,7 @@ Result<std::string> KeepingIdentity(const Dialect& d, std::string_view table,
 
 bool IsKeepIdentityInsert(std::string_view line) { return line.starts_with(kKeepIdentityHead); }
 
-Result<AfterImage> AfterImageOf(const Dialect& d, const Record& r) {
+Result<AfterImage> AfterImageOf(const Dialect& d, const Record& r, const ColumnTypes* types) {
   AfterImage image;
   if (r.Mode == kModeDedupe) {
     Values group;
@@ -159,27 +170,27 @@ Result<AfterImage> AfterImageOf(const Dialect& d, const Record& r) {
     }
     // The run's row filter is no part of it: restore runs no SQL text
     // that a file hands it.
-    KO_TRY(image.Where, AllColumnsWhere(d, group));
+    KO_TRY(image.Where, AllColumnsWhere(d, group, types));
     image.Expect = kExpectOne;
   } else if (r.Kind == "insert") {
-    KO_TRY(image.Where, KeyWhere(d, r.KeyColumns, r.After));
+    KO_TRY(image.Where, KeyWhere(d, r.KeyColumns, r.After, types));
     if (image.Where.empty()) {
-      KO_TRY(image.Where, AllColumnsWhere(d, r.After));
+      KO_TRY(image.Where, AllColumnsWhere(d, r.After, types));
     }
     image.Expect = kExpectPresent;
   } else if (r.Kind == "delete") {
-    KO_TRY(image.Where, KeyWhere(d, r.KeyColumns, r.Before));
+    KO_TRY(image.Where, KeyWhere(d, r.KeyColumns, r.Before, types));
     if (image.Where.empty()) {
-      KO_TRY(image.Where, AllColumnsWhere(d, r.Before));
+      KO_TRY(image.Where, AllColumnsWhere(d, r.Before, types));
     }
     image.Expect = kExpectAbsent;
   } else if (r.Kind == "update") {
     // The row found by its key with the new values of the columns the
     // update compared (those Before holds); the other columns of After
     // were never written.
-    KO_TRY(image.Where, KeyWhere(d, r.KeyColumns, r.Before));
+    KO_TRY(image.Where, KeyWhere(d, r.KeyColumns, r.Before, types));
     if (image.Where.empty()) {
-      KO_TRY(image.Where, KeyWhere(d, r.KeyColumns, r.After));
+      KO_TRY(image.Where, KeyWhere(d, r.KeyColumns, r.After, types));
     }
     std::set<std::string, std::less<>> key_set;
     for (const auto& k : r.KeyColumns) key_set.insert(base::TrimLower(k));
@@ -187,7 +198,7 @@ Result<AfterImage> AfterImageOf(const Dialect& d, const Record& r) {
       if (key_set.contains(base::TrimLower(column))) continue;
       auto it = r.After.find(column);
       if (it == r.After.end()) continue;
-      KO_TRY(std::string p, Predicate(d, column, it->second));
+      KO_TRY(std::string p, Predicate(d, column, it->second, types));
       if (!image.Where.empty()) image.Where += " AND ";
       image.Where += p;
     }
@@ -200,12 +211,12 @@ Result<AfterImage> AfterImageOf(const Dialect& d, const Record& r) {
   return image;
 }
 
-Result<std::string> UndoStatement(const Dialect& d, const Record& r) {
+Result<std::string> UndoStatement(const Dialect& d, const Record& r, const ColumnTypes* types) {
   Result<std::string> out;
   if (r.Mode == kModeSync) {
-    out = SyncUndo(d, r);
+    out = SyncUndo(d, r, types);
   } else if (r.Mode == kModeDedupe) {
-    out = r.Kind == "delete" ? InsertStatement(d, r.Table, r.Before) : std::string();
+    out = r.Kind == "delete" ? InsertStatement(d, r.Table, r.Before, types) : std::string();
   } else {
     return Fail(fmt::format("unsupported SQL backup record mode {}", base::Quote(r.Mode)));
   }
@@ -238,7 +249,7 @@ Result<void> SQLWriter::Write(const Record& full) {
     KO_TRY(file_->Append(head));
     records_ = 0;
   }
-  KO_TRY(std::string statement, UndoStatement(dialect_, record));
+  KO_TRY(std::string statement, UndoStatement(dialect_, record, column_types()));
   if (base::TrimSpace(statement).empty()) return {};
   // A delete is undone by an insert, which must put back the identity
   // value the row had.
@@ -251,7 +262,7 @@ Result<void> SQLWriter::Write(const Record& full) {
   // leaves its statement alone, which restore then runs without them.
   KO_TRY(internal::CheckLineLength(record, statement.size()));
   std::string check;
-  if (auto json = EncodeRecordLine(record, driver_)) {
+  if (auto json = EncodeRecordLine(record, driver_, column_types())) {
     check = kSQLRecordMark + WithSum(std::move(*json), statement);
     KO_TRY(internal::CheckLineLength(record, check.size()));
     check.push_back('\n');

@@ -21,22 +21,28 @@ namespace kelpotter::backup {
 
 using datasource::Dialect;
 
+// Every function below writes each literal for its column's type when
+// `types` names the column (Dialect::Literal), and as the value alone
+// otherwise.
+
 // "<quoted column> IS NULL" or "<quoted column> = <literal>".
 Result<std::string> Predicate(const Dialect& dialect, std::string_view column,
-                              const datasource::Value& value);
+                              const datasource::Value& value,
+                              const ColumnTypes* types = nullptr);
 
 // "INSERT INTO t (a, b) VALUES (1, 2);" over the values in name order
 // (PostgreSQL: "... OVERRIDING SYSTEM VALUE VALUES ...", so that an always
 // identity keeps its value); empty text for no values.
 Result<std::string> InsertStatement(const Dialect& dialect, std::string_view table,
-                                    const Values& values);
+                                    const Values& values, const ColumnTypes* types = nullptr);
 
 // A DELETE of exactly one row whose every column equals the values (NULL
 // matched with IS NULL), so that of several identical rows only one goes:
 // MySQL "... LIMIT 1", SQL Server "DELETE TOP (1) ...", PostgreSQL by the
 // partition and row id of one matching row. Empty text for no values.
 Result<std::string> DeleteOneRowStatement(const Dialect& dialect, std::string_view table,
-                                          const Values& values);
+                                          const Values& values,
+                                          const ColumnTypes* types = nullptr);
 
 // An INSERT in the form that keeps the value of an identity column. SQL
 // Server takes one only while IDENTITY_INSERT is on for the table, so its
@@ -59,6 +65,7 @@ bool IsKeepIdentityInsert(std::string_view line);
 //   sync "update"             UPDATE of Before's non-key columns, found by
 //                             the key values of Before, else of After
 // A record of any other mode is an error.
-Result<std::string> UndoStatement(const Dialect& dialect, const Record& record);
+Result<std::string> UndoStatement(const Dialect& dialect, const Record& record,
+                                  const ColumnTypes* types = nullptr);
 
 }  // namespace kelpotter::backup

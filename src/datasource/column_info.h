@@ -14,6 +14,11 @@ struct ColumnInfo {
   std::string Name;          // as the database reports it
   std::string DatabaseType;  // the database's type name, trimmed and upper-cased
   bool Nullable = false;
+  // The database writes the column itself on every write of a row, and
+  // each copy of a table holds its own values: SQL Server's GENERATED
+  // ALWAYS columns (a system-versioned table's period, a ledger table's
+  // transaction and sequence). A rowversion is known by its type.
+  bool Stamped = false;
 
   bool operator==(const ColumnInfo&) const = default;
 };

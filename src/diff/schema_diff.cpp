@@ -16,8 +16,8 @@ using datasource::ColumnInfo;
 
 namespace {
 
-bool IsDatabaseStamped(std::string_view database_type) {
-  return base::EqualFold(base::TrimSpace(database_type), "ROWVERSION");
+bool IsDatabaseStamped(const ColumnInfo& c) {
+  return c.Stamped || base::EqualFold(base::TrimSpace(c.DatabaseType), "ROWVERSION");
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ kelpotter::Result<SchemaComparison> CompareSchema(const std::vector<ColumnInfo>&
   for (const auto* side : {&left, &right}) {
     for (const auto& c : *side) {
       std::string normal = schema::NormalizeName(c.Name);
-      if (!IsDatabaseStamped(c.DatabaseType) || ignored.contains(normal) ||
+      if (!IsDatabaseStamped(c) || ignored.contains(normal) ||
           key_normals.contains(normal)) {
         continue;
       }

@@ -144,6 +144,8 @@ struct TableFacts {
   std::vector<datasource::GeneratedColumn> generated;
   // The declared types whose texts are checked (PostgreSQL and MySQL).
   std::map<std::string, datasource::ColumnType> declared;
+  // Every declared type, for which the writers wrote each literal.
+  backup::ColumnTypes literal;
 
   const std::string& TypeOf(std::string_view column) const {
     static const std::string kNone;
@@ -172,16 +174,18 @@ class Catalogue {
                       std::move(generated).error());
     }
     facts.generated = std::move(*generated);
-    // SQL Server reads no text of a value as another type's literal the
-    // way the other two do, so its texts are not checked.
-    if (dialect_ != datasource::Dialect::SQLServer()) {
-      auto read = client_.ColumnCatalogue(ctx_, table);
-      if (!read) {
-        return FailWrap(fmt::format("verify restore record for table {}", table),
-                        std::move(read).error());
-      }
-      for (auto& c : *read) {
-        if (!c.Type.Base.empty()) facts.declared.emplace(base::TrimLower(c.Name), std::move(c.Type));
+    auto read = client_.ColumnCatalogue(ctx_, table);
+    if (!read) {
+      return FailWrap(fmt::format("verify restore record for table {}", table),
+                      std::move(read).error());
+    }
+    for (auto& c : *read) {
+      if (c.Type.Base.empty()) continue;
+      facts.literal.emplace(base::TrimLower(c.Name), c.Type);
+      // SQL Server reads no text of a value as another type's literal the
+      // way the other two do, so its texts are not checked.
+      if (dialect_ != datasource::Dialect::SQLServer()) {
+        facts.declared.emplace(base::TrimLower(c.Name), std::move(c.Type));
       }
     }
     return &tables_.emplace(table, std::move(facts)).first->second;
@@ -207,7 +211,12 @@ struct Step {
   Strings group_columns;         // dedupe
   std::vector<Value> key_values;  // empty: the record has no usable key
   bool keep_identity = false;
-  std::string statement;  // undo script: the line that runs
+  // Undo script: the statement that runs, the line as checked; for a line
+  // an earlier build wrote with a literal its column's type refuses (seven
+  // digits of a second's fraction for a SQL Server datetime), the same
+  // statement with the literals this build writes.
+  std::string statement;
+  const backup::ColumnTypes* types = nullptr;  // the table's, for the delete by all columns
 };
 
 bool IsKeyColumn(const Strings& keys, std::string_view lower) {
@@ -392,34 +401,48 @@ kelpotter::Result<Step> CheckRecord(int64_t number, BackupRecord r, Catalogue& c
   // What the writers made of this record, in the dialect of any of the
   // databases: a check or a statement that none of them gives was changed.
   const backup::Record written = AsWritten(r, before, after);
+  // The writers write each literal for its column's type; those of
+  // earlier builds wrote every one from its value alone.
+  const backup::ColumnTypes* const forms_of[] = {&facts->literal, nullptr};
   if (r.HasCheck) {
     bool same = false;
     for (const auto* d : kDialects) {
-      auto image = backup::AfterImageOf(*d, written);
-      if (image && image->Expect == r.CheckExpect && image->Where == r.CheckWhere) same = true;
+      for (const auto* types : forms_of) {
+        auto image = backup::AfterImageOf(*d, written, types);
+        if (image && image->Expect == r.CheckExpect && image->Where == r.CheckWhere) same = true;
+      }
     }
     if (!same) return Damaged(number, "its check is not the one its values give");
   }
   if (!statement.empty()) {
-    auto undo = [&](const datasource::Dialect& d) -> std::vector<std::string> {
-      auto plain = backup::UndoStatement(d, written);
+    auto undo = [&](const datasource::Dialect& d,
+                    const backup::ColumnTypes* types) -> std::vector<std::string> {
+      auto plain = backup::UndoStatement(d, written, types);
       if (!plain) return {};
       std::vector<std::string> forms{*plain};
       if (auto kept = backup::KeepingIdentity(d, r.Table, *plain); kept) forms.push_back(*kept);
       return forms;
     };
-    auto matches = [&](const datasource::Dialect& d) {
-      auto forms = undo(d);
-      return std::find(forms.begin(), forms.end(), statement) != forms.end();
+    // The place of the statement among the forms of either build.
+    auto place = [&](const datasource::Dialect& d) -> std::optional<size_t> {
+      for (const auto* types : forms_of) {
+        auto forms = undo(d, types);
+        auto it = std::find(forms.begin(), forms.end(), statement);
+        if (it != forms.end()) return static_cast<size_t>(it - forms.begin());
+      }
+      return std::nullopt;
     };
-    if (!matches(dialect)) {
+    const std::optional<size_t> at = place(dialect);
+    if (!at) {
       for (const auto* d : kDialects) {
-        if (*d != dialect && matches(*d)) return Fail(OtherDatabase(number, *d, dialect));
+        if (*d != dialect && place(*d)) return Fail(OtherDatabase(number, *d, dialect));
       }
       return Damaged(number, "the statement is not the one its record gives");
     }
-    step.statement = std::string(statement);
+    const std::vector<std::string> now = undo(dialect, &facts->literal);
+    step.statement = *at < now.size() ? now[*at] : std::string(statement);
   }
+  step.types = &facts->literal;
 
   // What the database fills itself is not written back: a computed column
   // is computed again from the row, and an identity that is no key column
@@ -1419,7 +1442,7 @@ kelpotter::Result<void> ApplyStep(const Context& ctx, RestoreExecutor& exec,
     } else {
       // Without a usable key only one of several identical rows may go: the
       // undone insert added one row, and its twins were there before.
-      auto statement = backup::DeleteOneRowStatement(dialect, s.table, s.after);
+      auto statement = backup::DeleteOneRowStatement(dialect, s.table, s.after, s.types);
       done = statement ? exec.ExecStatement(ctx, *statement)
                        : kelpotter::Result<void>(Fail(std::move(statement).error()));
     }
@@ -1453,7 +1476,7 @@ kelpotter::Result<RestoreExecutor::Write> WriteOf(const datasource::Dialect& dia
       w.keys = s.key_columns;
       w.key_values = s.key_values;
     } else {
-      auto statement = backup::DeleteOneRowStatement(dialect, s.table, s.after);
+      auto statement = backup::DeleteOneRowStatement(dialect, s.table, s.after, s.types);
       if (!statement) return Fail(ActionError(s.action, s.table, std::move(statement).error()));
       w.statement = std::move(*statement);
     }
@@ -1576,7 +1599,7 @@ kelpotter::Result<void> Replay(RunState& run, RestoreExecutor& exec, bool sql) {
                   : Sample{.Action = action, .Table = step.table, .Key = step.key,
                            .Statement = {}});
     if (!o.Apply) return {};
-    if (sql) step.statement = std::string(line);
+    if (sql && step.statement.empty()) step.statement = std::string(line);
     step.number = number;
     batch.bytes += line.size();
     batch.steps.push_back(std::move(step));

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "backup/testing/resummed.h"
 #include "cmd/kelpotter/db_test_support.h"
 #include "datasource/sqlserver/testing/tds_server.h"
 #include "datasource/sqlserver/testing/tds_table.h"
@@ -60,6 +61,18 @@ std::vector<std::string> Texts(const std::vector<Row>& rows) {
     out.push_back(line);
   }
   return out;
+}
+
+// The catalogue's description of a table's columns (sys.columns), one row
+// a column: name, nullable, collation, two blanks, type, max_length,
+// precision, scale.
+ResultSet Described(std::vector<Row> rows) {
+  ResultSet rs;
+  rs.columns = {col::NVarChar("name", 128), col::Int("nullable"), col::NVarChar("collation_name", 128),
+                col::NVarChar("a", 1),      col::NVarChar("b", 1), col::NVarChar("type", 128),
+                col::Int("max_length", 2),  col::Int("precision", 1), col::Int("scale", 1)};
+  rs.rows = std::move(rows);
+  return rs;
 }
 
 // "id|name" of each row.
@@ -116,6 +129,21 @@ class SqlServerWireCommandTest : public ::testing::Test {
                                      "--table", table, "--key", "id"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
+  }
+
+  // A command between two SQL Server test servers on `table`, keyed by id,
+  // with `extra` and then the command's own arguments.
+  static std::function<std::vector<std::string>(const char*, std::vector<std::string>)> PairArgs(
+      const TdsServer& left, const TdsServer& right, std::string table, std::vector<std::string> extra = {}) {
+    return [&left, &right, table = std::move(table), extra = std::move(extra)](const char* command,
+                                                                             std::vector<std::string> more) {
+      std::vector<std::string> a = {command, "--left-driver", "sqlserver", "--left-dsn", left.Dsn(),
+                                    "--right-driver", "sqlserver", "--right-dsn", right.Dsn(),
+                                    "--table", table, "--key", "id"};
+      a.insert(a.end(), extra.begin(), extra.end());
+      a.insert(a.end(), more.begin(), more.end());
+      return a;
+    };
   }
 
   // A second sync of `args` plans nothing for its `rows` rows, and a
@@ -298,13 +326,7 @@ TEST_F(SqlServerWireCommandTest, RowVersionColumnsAreLeftOutOfCompareSyncAndBack
                  {{"1", "kelp", version(11)}, {"2", "otters", version(12)}, {"5", "reef", version(15)}});
   TdsServer left_server(left.Handler(catalogue_.Handler()));
   TdsServer right_server(right.Handler(catalogue_.Handler()));
-  auto args = [&](const char* command, std::vector<std::string> more) {
-    std::vector<std::string> a = {command, "--left-driver", "sqlserver", "--left-dsn", left_server.Dsn(),
-                                  "--right-driver", "sqlserver", "--right-dsn", right_server.Dsn(),
-                                  "--table", table, "--key", "id"};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  };
+  const auto args = PairArgs(left_server, right_server, table);
   Outcome compared = RunArgs(args("compare", {}));
   ASSERT_EQ(compared.status, 0) << compared.err;
   EXPECT_NE(compared.out.find("Status: match\nLeft out, stamped by the database: ver\n"), std::string::npos)
@@ -338,39 +360,67 @@ TEST_F(SqlServerWireCommandTest, RowVersionColumnsAreLeftOutOfCompareSyncAndBack
 }
 
 // A system-versioned table's period columns (GENERATED ALWAYS AS ROW
-// START and END) are the server's to write: each side holds its own, so the
-// operator leaves them out of the compare, and no sync or restore names
-// them in a write (the server refuses that, Msg 13536).
+// START and END) and a ledger table's are the server's to write: each side
+// holds its own, so compare and sync leave them out, found from the
+// catalogue as a rowversion is, whether or not the operator names them, and
+// no sync or restore names them in a write (the server refuses that, Msg
+// 13536).
 TEST_F(SqlServerWireCommandTest, PeriodColumnsOfASystemVersionedTableAreNeverWritten) {
   Column id = col::Int("id");
   id.nullable = false;
   Column from = col::DateTime2("valid_from", 7), to = col::DateTime2("valid_to", 7);
-  from.nullable = to.nullable = false;
+  Column txn = col::Int("ledger_start_transaction_id", 8);
+  from.nullable = to.nullable = txn.nullable = false;
   from.generated_always = 1;
   to.generated_always = 2;
-  const std::vector<Column> columns = {id, col::NVarChar("name", 40), from, to};
+  txn.generated_always = 5;
+  const std::vector<Column> columns = {id, col::NVarChar("name", 40), from, to, txn};
   const std::string table = name_ + "_versioned";
   const std::string end = "9999-12-31 23:59:59.9999999";
-  TdsTable left("[" + table + "]", columns,
-                {{"1", "kelp", "2026-01-01 00:00:00.0000000", end}, {"2", "otter", "2026-01-02 00:00:00.0000000", end},
-                 {"6", "gone", "2026-01-06 00:00:00.0000000", end}});
-  TdsTable right("[" + table + "]", columns,
-                 {{"1", "kelp", "2025-01-01 00:00:00.0000000", end}, {"2", "otters", "2025-01-02 00:00:00.0000000", end},
-                  {"5", "reef", "2025-01-05 00:00:00.0000000", end}});
-  TdsServer left_server(left.Handler(catalogue_.Handler()));
-  TdsServer right_server(right.Handler(catalogue_.Handler()));
-  auto args = [&](const char* command, std::vector<std::string> more) {
-    std::vector<std::string> a = {command, "--left-driver", "sqlserver", "--left-dsn", left_server.Dsn(),
-                                  "--right-driver", "sqlserver", "--right-dsn", right_server.Dsn(),
-                                  "--table", table, "--key", "id", "--ignore-column", "valid_from,valid_to"};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
+  struct Case {
+    std::vector<std::string> extra;
+    const char* backup;
+    const char* format;
   };
-  const std::string backup = dir_ + "/versioned.jsonl";
-  Outcome synced = RunArgs(args("sync", {"--apply", "--delete-missing", "--backup-file", backup}));
-  ASSERT_EQ(synced.status, 0) << synced.err << synced.out;
-  EXPECT_EQ(IdNames(left.Rows()), (std::vector<std::string>{"1|kelp", "2|otters", "5|reef"}));
-  ExpectSettledAndRestored(args, 3, left_server, backup, left, {"1|kelp", "2|otter", "6|gone"});
+  const Case cases[] = {
+      {{"--ignore-column", "valid_from,valid_to,ledger_start_transaction_id"}, "versioned.jsonl", "jsonl"},
+      {{}, "versioned.sql", "sql"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backup);
+    TdsTable left("[" + table + "]", columns,
+                  {{"1", "kelp", "2026-01-01 00:00:00.0000000", end, "101"},
+                   {"2", "otter", "2026-01-02 00:00:00.0000000", end, "102"},
+                   {"6", "gone", "2026-01-06 00:00:00.0000000", end, "106"}});
+    TdsTable right("[" + table + "]", columns,
+                   {{"1", "kelp", "2025-01-01 00:00:00.0000000", end, "201"},
+                    {"2", "otters", "2025-01-02 00:00:00.0000000", end, "202"},
+                    {"5", "reef", "2025-01-05 00:00:00.0000000", end, "205"}});
+    TdsServer left_server(left.Handler(catalogue_.Handler()));
+    TdsServer right_server(right.Handler(catalogue_.Handler()));
+    const auto args = PairArgs(left_server, right_server, table, c.extra);
+    Outcome compared = RunArgs(args("compare", {}));
+    ASSERT_EQ(compared.status, 0) << compared.err;
+    EXPECT_NE(compared.out.find("Matched rows:     1\n"), std::string::npos) << compared.out;
+    EXPECT_NE(compared.out.find("Changed rows:     1\n"), std::string::npos) << compared.out;
+    if (c.extra.empty()) {
+      EXPECT_NE(compared.out.find("Left out, stamped by the database: ledger_start_transaction_id, valid_from, "
+                                  "valid_to\n"),
+                std::string::npos)
+          << compared.out;
+    }
+    const std::string backup = dir_ + "/" + c.backup;
+    Outcome synced = RunArgs(
+        args("sync", {"--apply", "--delete-missing", "--backup-file", backup, "--backup-format", c.format}));
+    ASSERT_EQ(synced.status, 0) << synced.err << synced.out;
+    EXPECT_EQ(IdNames(left.Rows()), (std::vector<std::string>{"1|kelp", "2|otters", "5|reef"}));
+    EXPECT_EQ(ReadFile(backup).find("valid_from"), std::string::npos) << ReadFile(backup);
+    Outcome again = RunArgs(args("compare", {}));
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("Matched rows:     3\n"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("Changed rows:     0\n"), std::string::npos) << again.out;
+    ExpectSettledAndRestored(args, 3, left_server, backup, left, {"1|kelp", "2|otter", "6|gone"});
+  }
 }
 
 // A uniqueidentifier key: SQL Server sorts it by its byte groups, the last
@@ -389,13 +439,7 @@ TEST_F(SqlServerWireCommandTest, UniqueidentifierKeysArePagedAndMergedInOneOrder
   TdsTable right("[" + table + "]", columns, {{k2, "b"}, {k3, "changed"}, {k4, "d"}, {k5, "e"}, {k6, "f"}});
   TdsServer left_server(left.Handler(catalogue_.Handler()));
   TdsServer right_server(right.Handler(catalogue_.Handler()));
-  auto args = [&](const char* command, std::vector<std::string> more) {
-    std::vector<std::string> a = {command, "--left-driver", "sqlserver", "--left-dsn", left_server.Dsn(),
-                                  "--right-driver", "sqlserver", "--right-dsn", right_server.Dsn(),
-                                  "--table", table, "--key", "id", "--chunk-size", "2"};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  };
+  const auto args = PairArgs(left_server, right_server, table, {"--chunk-size", "2"});
   Outcome compared = RunArgs(args("compare", {}));
   ASSERT_EQ(compared.status, 0) << compared.err;
   EXPECT_NE(compared.out.find("Matched rows:     3\n"), std::string::npos) << compared.out;
@@ -599,6 +643,74 @@ TEST_F(SqlServerWireCommandTest, AMomentDatetimeCannotHoldIsNamedAndNeverWritten
       << refused.err;
   EXPECT_TRUE(table.Rows().empty());
   Exec(*pg_, "DROP TABLE IF EXISTS " + moments);
+}
+
+// SQL Server reads a datetime from a text with at most three digits of a
+// second's fraction, and refuses more (Msg 241), a smalldatetime likewise:
+// an undo script writes each moment at its column's precision, so that it
+// restores the table exactly; a script written with seven digits by an
+// earlier build restores as well.
+TEST_F(SqlServerWireCommandTest, AnUndoScriptWritesEachMomentAtItsColumnsPrecision) {
+  Column id = col::Int("id");
+  id.nullable = false;
+  const std::vector<Column> columns = {id, col::NVarChar("name", 40), col::DateTime("at"),
+                                       col::SmallDateTime("minute"), col::DateTime2("fine", 3)};
+  Script catalogue;
+  catalogue.On("FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1)",
+               Reply::Rows(Described({{"id", "0", "", "", "", "int", "4", "10", "0"},
+                                      {"name", "1", "Latin1_General_100_BIN2", "", "", "nvarchar", "80", "0", "0"},
+                                      {"at", "1", "", "", "", "datetime", "8", "23", "3"},
+                                      {"minute", "1", "", "", "", "smalldatetime", "4", "16", "0"},
+                                      {"fine", "1", "", "", "", "datetime2", "7", "23", "3"}})));
+  const std::string table = name_ + "_moments";
+  const std::vector<Row> original = {
+      {"1", "kelp", "2024-03-01 14:00:00.003", "2024-03-01 14:00", "2024-03-01 14:00:00.123"},
+      {"2", "otter", "2024-03-01 14:00:00.007", "2024-03-01 14:01", "2024-03-01 14:00:00.120"},
+      {"6", "gone", "2024-03-01 23:59:59.997", "2079-06-06 23:59", "2024-03-01 23:59:59.999"}};
+  TdsTable left("[" + table + "]", columns, original);
+  TdsTable right("[" + table + "]", columns,
+                 {original[0],
+                  {"2", "otters", "2024-03-02 09:30:00.127", "2024-03-02 09:30", "2024-03-02 09:30:00.500"},
+                  {"5", "reef", "2024-03-05 00:00:00.000", "2024-03-05 00:00", std::nullopt}});
+  TdsServer left_server(left.Handler(catalogue.Handler()));
+  TdsServer right_server(right.Handler(catalogue.Handler()));
+  const auto args = PairArgs(left_server, right_server, table);
+  auto sync = [&](const std::string& backup) {
+    left.SetRows(original);
+    Outcome synced = RunArgs(args("sync", {"--apply", "--delete-missing", "--backup-file", backup,
+                                           "--backup-format", "sql"}));
+    ASSERT_EQ(synced.status, 0) << synced.err << synced.out;
+    EXPECT_EQ(Texts(left.Rows()), Texts(right.Rows()));
+  };
+  auto restore = [&](const std::string& backup) {
+    Outcome restored = RunArgs({"restore", "--driver", "sqlserver", "--dsn", left_server.Dsn(), "--input-file",
+                                backup, "--apply", "--transaction"});
+    ASSERT_EQ(restored.status, 0) << restored.err << restored.out;
+    EXPECT_EQ(Texts(left.Rows()), Texts(original));
+  };
+
+  const std::string backup = dir_ + "/moments.sql";
+  sync(backup);
+  Outcome compared = RunArgs(args("compare", {}));
+  ASSERT_EQ(compared.status, 0) << compared.err;
+  EXPECT_NE(compared.out.find("Changed rows:     0\n"), std::string::npos) << compared.out;
+  ExpectSettledAndRestored(args, 3, left_server, backup, left, {"1|kelp", "2|otter", "6|gone"});
+  EXPECT_EQ(Texts(left.Rows()), Texts(original));
+
+  // The same script as an earlier build wrote it: each datetime with the
+  // seven digits of its 100 ns reading, in its statements and its checks.
+  const std::string earlier = dir_ + "/moments-earlier.sql";
+  sync(earlier);
+  std::string text = ReadFile(earlier);
+  for (const auto& [now, before] : {std::pair<std::string, std::string>{":00.007'", ":00.0066667'"},
+                                    {":59.997'", ":59.9966667'"}, {":00.127'", ":00.1266667'"}}) {
+    ASSERT_NE(text.find(now), std::string::npos) << text;
+    for (size_t at = text.find(now); at != std::string::npos; at = text.find(now, at)) {
+      text.replace(at, now.size(), before);
+    }
+  }
+  std::ofstream(earlier, std::ios::trunc) << backup::testing::Resummed(text);
+  restore(earlier);
 }
 
 // Empty texts and byte strings are values of their own: a sync writes

@@ -65,6 +65,14 @@ constexpr const char* kSQLServerGenerated =
     "END, c.is_identity FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) AND (c.is_computed = "
     "1 OR c.is_identity = 1 OR c.system_type_id = 189 OR COALESCE(COLUMNPROPERTY(c.object_id, "
     "c.name, 'GeneratedAlwaysType'), 0) <> 0) ORDER BY c.column_id";
+// The GENERATED ALWAYS columns (AS ROW START/END, the ledger's
+// AS TRANSACTION_ID/SEQUENCE_NUMBER START/END): the server writes them on
+// every write. COLUMNPROPERTY answers NULL before SQL Server 2016, which
+// has none.
+constexpr const char* kSQLServerStamped =
+    "SELECT c.name FROM sys.columns AS c WHERE c.object_id = OBJECT_ID(@p1) AND "
+    "COALESCE(COLUMNPROPERTY(c.object_id, c.name, 'GeneratedAlwaysType'), 0) <> 0 ORDER BY "
+    "c.column_id";
 // Every column with its nullability, the collation of its texts (empty
 // when it holds none) and its declared type with the bounds a written value
 // must keep (precision and scale, fractional-second digits, float width,
@@ -774,6 +782,7 @@ class SQLServerCatalogue final : public CatalogueSQL {
     return {kSQLServerCatalogue, {Value::Text(quoted)}};
   }
   bool NamesSchemaFirst(const IdentifierPath& path) const override { return !path.has_schema; }
+  std::string_view StampedColumns() const override { return kSQLServerStamped; }
 
   Result<void> ReadColumnType(std::span<const Value> cells, CatalogueColumn& c) const override {
     KO_TRY(c.Type, SQLServerColumnType(cells));

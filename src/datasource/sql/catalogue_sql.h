@@ -61,6 +61,10 @@ class CatalogueSQL {
                                           const std::string& quoted) const = 0;
   // Every column with its nullability, collation and declared type.
   virtual CatalogueQuery Columns(const IdentifierPath& path, const std::string& quoted) const = 0;
+  // The statement that names the columns the database stamps on every
+  // write (ColumnInfo::Stamped), its one argument the quoted table; empty
+  // where the type tells them.
+  virtual std::string_view StampedColumns() const { return {}; }
   // The statement that reads the session's limit on a statement's bytes;
   // empty where the database has none to read.
   virtual std::string_view StatementByteLimit() const { return {}; }

@@ -483,7 +483,43 @@ std::string InstantLiteral(Id d, const base::Instant& t) {
                      c.hour, c.minute, c.second, frac);
 }
 
+// An instant rounded, half up, to what a column keeps: `ticks_per_minute`
+// ticks (SQL Server's datetime 18000, smalldatetime 1), else
+// `fraction_digits` digits of a second. The nanoseconds after rounding to
+// 1/300 s are those of the three-digit text that reads back to the tick.
+base::Instant RoundedFor(base::Instant t, const ColumnType& c) {
+  constexpr int64_t kNanosPerSecond = 1'000'000'000;
+  int64_t nanos = t.nanos;
+  if (c.TicksPerMinute == 1) {
+    const int64_t of_minute = ((t.seconds % 60) + 60) % 60;
+    t.seconds -= of_minute;
+    // 29.998 s or less goes down, 29.999 s or more up.
+    if (of_minute * kNanosPerSecond + nanos >= 29'999'000'000) t.seconds += 60;
+    nanos = 0;
+  } else if (c.TicksPerMinute == 18000) {
+    const int64_t ticks = (nanos * 300 + kNanosPerSecond / 2) / kNanosPerSecond;
+    nanos = (ticks * 10 + 1) / 3 * 1'000'000;
+  } else if (c.FractionDigits >= 0 && c.FractionDigits < 9) {
+    int64_t step = 1;
+    for (int i = c.FractionDigits; i < 9; ++i) step *= 10;
+    nanos = (nanos + step / 2) / step * step;
+  }
+  if (nanos >= kNanosPerSecond) {
+    t.seconds += nanos / kNanosPerSecond;
+    nanos %= kNanosPerSecond;
+  }
+  t.nanos = static_cast<int32_t>(nanos);
+  return t;
+}
+
 }  // namespace
+
+Result<std::string> Dialect::Literal(const Value& v, const ColumnType* column) const {
+  if (id_ != Id::kSQLServer || column == nullptr || v.kind() != Value::Kind::kInstant) {
+    return Literal(v);
+  }
+  return InstantLiteral(id_, RoundedFor(v.as_instant(), *column));
+}
 
 Result<std::string> Dialect::Literal(const Value& v) const {
   switch (v.kind()) {

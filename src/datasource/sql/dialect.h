@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "config/kinds.h"
+#include "datasource/column_info.h"
 #include "datasource/rules.h"
 #include "datasource/value.h"
 
@@ -97,6 +98,15 @@ class Dialect final : public DatabaseRules {
   //                       zone, SQL Server 'YYYY-MM-DDTHH:MM:SS.f'
   // No literal spans lines: line breaks are written in escape form.
   Result<std::string> Literal(const Value& value) const;
+  // The same, written for a column of the declared type (nullptr: not
+  // known). SQL Server reads a moment's text into the column's own type,
+  // and its datetime and smalldatetime take no more than three digits of a
+  // second's fraction (Msg 241 beyond): there an instant is written at the
+  // column's precision, the value rounded as the column stores it
+  // (datetime to 1/300 s in three digits, smalldatetime to the minute,
+  // datetime2(n) and datetimeoffset(n) to n digits), trailing zeros
+  // dropped. Every other value and dialect is written as by Literal(value).
+  Result<std::string> Literal(const Value& value, const ColumnType* column) const;
 
   // The DELETE of exactly one of the rows that the condition selects, so
   // that of several identical rows only one goes: MySQL "... LIMIT 1;", SQL

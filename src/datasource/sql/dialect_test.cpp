@@ -86,6 +86,55 @@ TEST(SQLLiteralTest, EachDialectsForms) {
   }
 }
 
+// SQL Server reads a moment's text into the column's type: a datetime or
+// smalldatetime takes at most three digits of a second's fraction, so an
+// instant is written rounded as the column stores it. The other dialects'
+// literals do not change with the column.
+TEST(SQLLiteralTest, SQLServerMomentsAtTheirColumnsPrecision) {
+  ColumnType datetime, smalldatetime, datetime2_3, datetime2_0, offset_7;
+  datetime.TicksPerMinute = 18000;
+  smalldatetime.TicksPerMinute = 1;
+  datetime2_3.FractionDigits = 3;
+  datetime2_0.FractionDigits = 0;
+  offset_7.FractionDigits = 7;
+  const int64_t noon = 1709294400;  // 2024-03-01 12:00:00 UTC
+  struct Case {
+    const ColumnType* type;
+    base::Instant value;
+    const char* literal;
+  };
+  const Case cases[] = {
+      // A datetime as the server reads it, 1/300 s to the nearest 100 ns.
+      {&datetime, At(noon, 3'333'300), "'2024-03-01T12:00:00.003'"},
+      {&datetime, At(noon, 6'666'700), "'2024-03-01T12:00:00.007'"},
+      {&datetime, At(noon, 500'000'000), "'2024-03-01T12:00:00.5'"},
+      {&datetime, At(noon + 59, 996'666'700), "'2024-03-01T12:00:59.997'"},
+      // The last tick of a second rounds into the next.
+      {&datetime, At(noon + 59, 999'000'000), "'2024-03-01T12:01:00'"},
+      {&datetime, At(noon, 0, 7200), "'2024-03-01T12:00:00'"},
+      {&smalldatetime, At(noon + 60, 0), "'2024-03-01T12:01:00'"},
+      {&smalldatetime, At(noon + 29, 998'000'000), "'2024-03-01T12:00:00'"},
+      {&smalldatetime, At(noon + 29, 999'000'000), "'2024-03-01T12:01:00'"},
+      {&datetime2_3, At(noon, 123'500'000), "'2024-03-01T12:00:00.124'"},
+      {&datetime2_3, At(noon, 120'000'000), "'2024-03-01T12:00:00.12'"},
+      {&datetime2_0, At(noon, 500'000'000), "'2024-03-01T12:00:01'"},
+      {&offset_7, At(noon, 123'456'700), "'2024-03-01T12:00:00.1234567'"},
+      {nullptr, At(noon, 3'333'300), "'2024-03-01T12:00:00.0033333'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    auto lit = Dialect::SQLServer().Literal(Value::FromInstant(c.value), c.type);
+    ASSERT_TRUE(lit) << lit.error().Message();
+    EXPECT_EQ(*lit, c.literal);
+    for (const Dialect* d : {&Dialect::Postgres(), &Dialect::MySQL()}) {
+      EXPECT_EQ(*d->Literal(Value::FromInstant(c.value), c.type), Lit(*d, Value::FromInstant(c.value)));
+    }
+  }
+  // A value of another kind is written as it is.
+  EXPECT_EQ(Lit(Dialect::SQLServer(), Value::Text("12:00:00.1234567")), "N'12:00:00.1234567'");
+  EXPECT_EQ(*Dialect::SQLServer().Literal(Value::Text("x"), &datetime), "N'x'");
+}
+
 TEST(SQLLiteralTest, NonFiniteFloatsQuotedOnPostgresRefusedElsewhere) {
   const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
   EXPECT_EQ(Lit(Dialect::Postgres(), Value::Float64(nan)), "'NaN'");

@@ -11,6 +11,7 @@
 
 #include "base/prefetch.h"
 #include "base/strings.h"
+#include "datasource/sql/catalogue_sql.h"
 #include "datasource/sql/row_writers.h"
 #include "datasource/sql/sql_client.h"
 #include "datasource/sql/sql_client_internal.h"
@@ -594,6 +595,20 @@ Result<std::vector<ColumnInfo>> SQLClient::Schema(const Context& ctx, const std:
     out.push_back(ColumnInfo{c.name, base::ToUpper(base::TrimSpace(c.database_type)), c.nullable});
   }
   (void)rows->Close();
+  // A result's description does not say which columns the server stamps;
+  // its catalogue does.
+  if (const std::string_view sql = CatalogueSQL::Of(dialect_).StampedColumns(); !sql.empty()) {
+    const std::vector<Value> args{Value::Text(QuoteIdentifierPath(table))};
+    KO_TRY(auto stamped, pool_->Query(ctx, std::string(sql), args));
+    KO_TRY(ForEachRow(*stamped, ([&](std::span<const Value> cells) -> Result<void> {
+      KO_TRY(Value cell, Cell(cells, 0));
+      KO_TRY(std::string name, ReadText(cell));
+      for (auto& c : out) {
+        if (base::EqualFold(c.Name, name)) c.Stamped = true;
+      }
+      return {};
+    })));
+  }
   return out;
 }
 

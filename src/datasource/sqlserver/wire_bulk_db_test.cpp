@@ -174,6 +174,9 @@ TEST(SqlServerWireStagedApplyTest, InsertsArriveAsBulkLoadedRowsOfTheStagingTabl
   EXPECT_EQ(Statements(reqs),
             (std::vector<std::string>{
                 "SELECT * FROM [dbo].[items] WHERE 1 = 0",
+                "SELECT c.name FROM sys.columns AS c WHERE c.object_id = OBJECT_ID(@p1) AND "
+                "COALESCE(COLUMNPROPERTY(c.object_id, c.name, 'GeneratedAlwaysType'), 0) <> 0 ORDER BY "
+                "c.column_id",
                 "SELECT c.name, CASE WHEN c.is_computed = 1 OR c.system_type_id = 189 OR "
                 "COALESCE(COLUMNPROPERTY(c.object_id, c.name, 'GeneratedAlwaysType'), 0) <> 0 THEN 1 ELSE 0 "
                 "END, c.is_identity FROM sys.columns c WHERE c.object_id = OBJECT_ID(@p1) AND (c.is_computed = "

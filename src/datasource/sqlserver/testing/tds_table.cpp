@@ -1,10 +1,12 @@
 #include "datasource/sqlserver/testing/tds_table.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -182,6 +184,157 @@ int CompareIn(const Column& column, const Cell& a, const Cell& b) {
   return 0;
 }
 
+// ---- the literals of an undo script's statements ----
+
+// One literal as the statement writes it: NULL, a number (1, -7, 1.5e+00),
+// a string (N'..' and '..' pieces, quotes doubled, joined with " + " to
+// NCHAR(n) and to CONVERT(NVARCHAR(MAX), N'')), or a binary 0x...
+struct Literal {
+  enum class Kind { kNull, kNumber, kString, kBinary };
+  Kind kind = Kind::kNull;
+  std::string text;  // the number's digits, the string's text, the bytes
+};
+
+// Reads an undo statement's text from left to right; every read skips the
+// blanks before it.
+class LiteralReader {
+ public:
+  explicit LiteralReader(std::string_view t, size_t pos = 0) : t_(t), pos_(pos) {}
+
+  bool Eat(std::string_view s) {
+    Skip();
+    if (t_.substr(pos_).starts_with(s)) {
+      pos_ += s.size();
+      return true;
+    }
+    return false;
+  }
+  bool AtEnd() {
+    Skip();
+    return pos_ >= t_.size() || t_.substr(pos_) == ";";
+  }
+
+  // "[name]".
+  std::optional<std::string> Name() {
+    if (!Eat("[")) return std::nullopt;
+    const size_t end = t_.find(']', pos_);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string out(t_.substr(pos_, end - pos_));
+    pos_ = end + 1;
+    return out;
+  }
+
+  std::optional<Literal> Value() {
+    Skip();
+    Literal out;
+    if (Eat("NULL")) return out;
+    if (Eat("0x")) {
+      out.kind = Literal::Kind::kBinary;
+      auto digit = [](char c) { return c >= 'a' ? c - 'a' + 10 : c >= 'A' ? c - 'A' + 10 : c - '0'; };
+      while (pos_ + 1 < t_.size() && std::isxdigit(static_cast<unsigned char>(t_[pos_])) &&
+             std::isxdigit(static_cast<unsigned char>(t_[pos_ + 1]))) {
+        out.text.push_back(static_cast<char>(digit(t_[pos_]) * 16 + digit(t_[pos_ + 1])));
+        pos_ += 2;
+      }
+      return out;
+    }
+    if (pos_ < t_.size() && (t_[pos_] == '-' || (t_[pos_] >= '0' && t_[pos_] <= '9'))) {
+      out.kind = Literal::Kind::kNumber;
+      const size_t from = pos_;
+      ++pos_;
+      while (pos_ < t_.size() && std::string_view("0123456789.eE+-").find(t_[pos_]) != std::string_view::npos) ++pos_;
+      out.text = std::string(t_.substr(from, pos_ - from));
+      return out;
+    }
+    out.kind = Literal::Kind::kString;
+    bool any = false;
+    for (;;) {
+      if (Eat("CONVERT(NVARCHAR(MAX), N'')")) {
+      } else if (Eat("NCHAR(")) {
+        const size_t end = t_.find(')', pos_);
+        if (end == std::string_view::npos) return std::nullopt;
+        out.text.push_back(static_cast<char>(std::stoi(std::string(t_.substr(pos_, end - pos_)))));
+        pos_ = end + 1;
+      } else if (Eat("N'") || Eat("'")) {
+        for (;;) {
+          if (pos_ >= t_.size()) return std::nullopt;
+          if (t_[pos_] == '\'') {
+            if (pos_ + 1 < t_.size() && t_[pos_ + 1] == '\'') {
+              out.text.push_back('\'');
+              pos_ += 2;
+              continue;
+            }
+            ++pos_;
+            break;
+          }
+          out.text.push_back(t_[pos_++]);
+        }
+      } else {
+        return std::nullopt;
+      }
+      any = true;
+      const size_t at = pos_;
+      if (!Eat("+")) break;
+      Skip();
+      if (!t_.substr(pos_).starts_with("N'") && !t_.substr(pos_).starts_with("NCHAR(")) {
+        pos_ = at;
+        break;
+      }
+    }
+    if (!any) return std::nullopt;
+    return out;
+  }
+
+ private:
+  void Skip() {
+    while (pos_ < t_.size() && t_[pos_] == ' ') ++pos_;
+  }
+  std::string_view t_;
+  size_t pos_;
+};
+
+// A literal read into a column as the server converts it: a string into a
+// datetime takes at most three digits of a second's fraction (the ISO 8601
+// form yyyy-mm-ddThh:mm:ss[.mmm]) and into a smalldatetime no more either;
+// datetime2, datetimeoffset and time take seven. Any more digits fail the
+// statement, as the server's conversion from a character string does.
+std::variant<Cell, ServerError> FromLiteral(const Column& c, const Literal& l) {
+  if (l.kind == Literal::Kind::kNull) return Cell();
+  const bool moment = c.type == tds::kDateTimeN || c.type == tds::kDateTime || c.type == tds::kDateTime4 ||
+                      c.type == tds::kDateTime2N || c.type == tds::kDateTimeOffsetN || c.type == tds::kTimeN;
+  if (!moment || l.kind != Literal::Kind::kString) return Stored(c, l.text);
+  const bool small = c.type == tds::kDateTime4 || (c.type == tds::kDateTimeN && c.length == 4);
+  const bool legacy = small || c.type == tds::kDateTime || c.type == tds::kDateTimeN;
+  std::string v = l.text;
+  const size_t colon = v.rfind(':');
+  const size_t dot = v.find('.', colon == std::string::npos ? 0 : colon);
+  size_t digits = 0;
+  if (dot != std::string::npos) {
+    while (dot + 1 + digits < v.size() && v[dot + 1 + digits] >= '0' && v[dot + 1 + digits] <= '9') ++digits;
+  }
+  if (digits > (legacy ? 3u : 7u)) {
+    if (small) return ServerError{295, 3, 16, "Conversion failed when converting character string to smalldatetime data type."};
+    return ServerError{241, 1, 16, "Conversion failed when converting date and/or time from character string."};
+  }
+  if (c.type == tds::kTimeN) return Stored(c, v);
+  // A datetimeoffset read from a text without an offset is at +00:00.
+  if (c.type == tds::kDateTimeOffsetN && v.find('+', 10) == std::string::npos &&
+      v.find('-', 10) == std::string::npos && !v.ends_with('Z')) {
+    v += "Z";
+  }
+  return Stored(c, v);
+}
+
+// "EXEC sp_executesql N'<batch>';" gives the batch, its quotes undoubled.
+std::optional<std::string> ExecutedBatch(std::string_view t) {
+  static constexpr std::string_view kHead = "EXEC sp_executesql N'";
+  if (!t.starts_with(kHead) || !t.ends_with("';")) return std::nullopt;
+  LiteralReader read(t, kHead.size() - 2);
+  auto body = read.Value();
+  if (!body || !read.AtEnd()) return std::nullopt;
+  return body->text;
+}
+
 }  // namespace
 
 Reply SysColumnsReply(const std::vector<Column>& columns) {
@@ -236,7 +389,11 @@ void TdsTable::SetRows(std::vector<Row> rows) {
 
 TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
   return [st = state_, fallback](const Request& r) -> Reply {
-    const std::string t = r.Text();
+    // An undo script's keep-identity insert runs its batch through
+    // sp_executesql, in the call's own scope.
+    const std::string raw = r.Text();
+    const std::optional<std::string> executed = ExecutedBatch(raw);
+    const std::string t = executed ? *executed : raw;
     const std::string& q = st->name;
     // The table's own statements are answered under its lock; anything
     // else goes to the fallback without it.
@@ -386,7 +543,7 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
       if (!sets.empty()) {
         std::string on = st->identity_insert[r.connection];
         if (auto e = identity_at(t.size(), on)) return Reply::Fail(*e);
-        const bool scoped = r.kind == Request::Kind::kRpc || t.find("sp_executesql") != std::string::npos;
+        const bool scoped = r.kind == Request::Kind::kRpc || raw.find("sp_executesql") != std::string::npos;
         if (!scoped) st->identity_insert[r.connection] = on;
       }
       // A staged row widened to the table's columns.
@@ -445,6 +602,135 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         st->snapshot_tx.insert(conn);
         return std::nullopt;
       }
+      // The statements of an undo script, which write their values as
+      // literals: an INSERT ... VALUES (in the keep-identity batch too), a
+      // DELETE [TOP (1)] and an UPDATE whose conditions are "[c] = <literal>"
+      // and "[c] IS NULL" terms. Each literal is read into its column's type
+      // as the server converts it; a conversion that fails fails the
+      // statement. Nothing for a statement of parameters.
+      auto literal = [&]() KO_REQUIRES(st->mu) -> std::optional<Reply> {
+        struct Term {
+          size_t column;
+          std::optional<Literal> value;  // none: IS NULL
+        };
+        auto terms = [&](LiteralReader& read, std::string_view sep, bool where, std::vector<Term>& out) {
+          do {
+            auto name = read.Name();
+            if (!name) return false;
+            const size_t k = index(*name);
+            if (where && read.Eat("IS NULL")) {
+              out.push_back(Term{k, std::nullopt});
+              continue;
+            }
+            if (!read.Eat("=")) return false;
+            auto v = read.Value();
+            if (!v) return false;
+            out.push_back(Term{k, std::move(*v)});
+          } while (read.Eat(sep));
+          return true;
+        };
+        std::optional<ServerError> failed;
+        auto cells = [&](const std::vector<Term>& in) {
+          std::vector<Cell> out;
+          for (const Term& term : in) {
+            Cell c;
+            if (term.value) {
+              auto v = FromLiteral(st->columns[term.column], *term.value);
+              if (auto* e = std::get_if<ServerError>(&v)) {
+                if (!failed) failed = *e;
+              } else {
+                c = std::get<Cell>(std::move(v));
+              }
+            }
+            out.push_back(std::move(c));
+          }
+          return out;
+        };
+        auto matching = [&](const std::vector<Term>& where, const std::vector<Cell>& values, const Row& row) {
+          for (size_t i = 0; i < where.size(); ++i) {
+            const Cell& have = row[where[i].column];
+            if (!where[i].value) {
+              if (have) return false;
+            } else if (!have || !values[i] || CompareKey(have, values[i]) != 0) {
+              return false;
+            }
+          }
+          return true;
+        };
+        const std::string insert = "INSERT INTO " + q + " (";
+        if (const size_t at = t.find(insert); at != std::string::npos) {
+          LiteralReader read(t, at + insert.size());
+          std::vector<std::string> names;
+          do {
+            auto name = read.Name();
+            if (!name) return std::nullopt;
+            names.push_back(std::move(*name));
+          } while (read.Eat(","));
+          if (!read.Eat(")") || !read.Eat("VALUES") || !read.Eat("(")) return std::nullopt;
+          std::vector<Term> values;
+          do {
+            auto v = read.Value();
+            if (!v || values.size() >= names.size()) return std::nullopt;
+            values.push_back(Term{index(names[values.size()]), std::move(*v)});
+          } while (read.Eat(","));
+          if (!read.Eat(")") || values.size() != names.size()) return std::nullopt;
+          if (names_rowversion(names)) return Reply::Fail(kInsertStamp);
+          if (names_generated(names)) return Reply::Fail(kInsertGenerated);
+          if (auto refused = identity_check(q, st->columns, names, at)) return refused;
+          const std::vector<Cell> converted = cells(values);
+          if (failed) return Reply::Fail(*failed);
+          Row row(st->columns.size());
+          for (size_t i = 0; i < values.size(); ++i) row[values[i].column] = converted[i];
+          stamp(row);
+          st->rows.push_back(std::move(row));
+          sort_rows();
+          return Reply::Count(1);
+        }
+        for (const std::string& head : {"DELETE FROM " + q + " WHERE ", "DELETE TOP (1) FROM " + q + " WHERE "}) {
+          if (!t.starts_with(head)) continue;
+          LiteralReader read(t, head.size());
+          std::vector<Term> where;
+          if (!terms(read, "AND", true, where) || !read.AtEnd()) return std::nullopt;
+          const std::vector<Cell> values = cells(where);
+          if (failed) return Reply::Fail(*failed);
+          const bool one = head.starts_with("DELETE TOP (1)");
+          int64_t n = 0;
+          for (auto it = st->rows.begin(); it != st->rows.end() && !(one && n > 0);) {
+            if (matching(where, values, *it)) {
+              it = st->rows.erase(it);
+              ++n;
+            } else {
+              ++it;
+            }
+          }
+          return Reply::Count(n);
+        }
+        const std::string update = "UPDATE " + q + " SET ";
+        if (t.starts_with(update)) {
+          LiteralReader read(t, update.size());
+          std::vector<Term> set, where;
+          if (!terms(read, ",", false, set) || !read.Eat("WHERE") || !terms(read, "AND", true, where) ||
+              !read.AtEnd()) {
+            return std::nullopt;
+          }
+          for (const Term& term : set) {
+            if (st->columns[term.column].user_type == 80) return Reply::Fail(kUpdateStamp);
+            if (st->columns[term.column].generated_always != 0) return Reply::Fail(kUpdateGenerated);
+          }
+          const std::vector<Cell> to = cells(set), values = cells(where);
+          if (failed) return Reply::Fail(*failed);
+          int64_t n = 0;
+          for (Row& row : st->rows) {
+            if (!matching(where, values, row)) continue;
+            for (size_t i = 0; i < set.size(); ++i) row[set[i].column] = to[i];
+            stamp(row);
+            ++n;
+          }
+          return Reply::Count(n);
+        }
+        return std::nullopt;
+      };
+
       // The rows of each group of rows equal in the PARTITION BY columns
       // (each "HASHBYTES('SHA2_256', CAST([c] AS VARBINARY(MAX)))"), the
       // first of each, in clustered order, left out: ROW_NUMBER() > 1.
@@ -525,7 +811,13 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         for (const auto& [conn, name] : st->bulk_target) {
           if (conn != r.connection) continue;
           auto& s = stage(name);
-          s.rows.insert(s.rows.end(), r.bulk_rows.begin(), r.bulk_rows.end());
+          // Each value is stored in the stage column's own type, as the
+          // server converts a bulk-copied value (a datetime2(7) reading
+          // into a datetime2(3) column keeps three digits).
+          for (Row row : r.bulk_rows) {
+            for (size_t i = 0; i < row.size() && i < s.types.size(); ++i) row[i] = Stored(s.types[i], row[i]);
+            s.rows.push_back(std::move(row));
+          }
           return Reply::Count(static_cast<int64_t>(r.bulk_rows.size()));
         }
       } else if (t.find("FROM " + q + " WHERE 1 = 0") != std::string::npos) {
@@ -673,6 +965,15 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
           if (c.user_type == 80 || (asks_generated && c.generated_always != 0)) rs.rows.push_back({c.name, "1", "0"});
         }
         return Reply::Rows(rs);
+      } else if (t.starts_with("SELECT c.name FROM sys.columns AS c") && t.find("'GeneratedAlwaysType'") != std::string::npos &&
+                 Arg(r, "@p1") == q) {
+        // The columns the server stamps: GENERATED ALWAYS ones.
+        ResultSet rs;
+        rs.columns = {col::NVarChar("name", 128)};
+        for (const Column& c : st->columns) {
+          if (c.generated_always != 0) rs.rows.push_back({c.name});
+        }
+        return Reply::Rows(rs);
       } else if (t.find("FROM sys.columns") != std::string::npos &&
                  (Arg(r, "@p1") == q.substr(1, q.size() - 2) ||
                   (Arg(r, "@p1") == q && t.find("COLLATIONPROPERTY") != std::string::npos))) {
@@ -750,6 +1051,8 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         const std::string name = StageName(t, "TABLE [#ko_");
         std::erase_if(st->stages, [&](const State::Stage& s) { return s.name == name; });
         return Reply::Done();
+      } else if (std::optional<Reply> done = literal(); done) {
+        return std::move(*done);
       } else if (t.find("DELETE FROM " + q + " WHERE ") != std::string::npos) {
         const auto cond = Assignments(t.substr(t.find(" WHERE ")));
         const size_t before = st->rows.size();
