@@ -1016,13 +1016,6 @@ struct RunState {
   std::vector<PendingEntry> pending = {};
 };
 
-// Whether the rows of committed batches are compared with the backup's
-// images (already restored, changed since). SQL Server's are not yet:
-// there, as before, only a batch caught between its marks is judged.
-bool ComparesRowsOf(const datasource::Dialect& dialect) {
-  return dialect != datasource::Dialect::SQLServer();
-}
-
 // A record checked and looked up: its entry, judged alone or with its group.
 kelpotter::Result<void> JudgedEntry(RunState& run, Lookups& look, Entry entry, const Step* step,
                                     std::span<const int64_t> counts) {
@@ -1045,7 +1038,7 @@ kelpotter::Result<void> JudgedEntry(RunState& run, Lookups& look, Entry entry, c
       }
       entry.group = it->second;
       run.survey.groups[it->second].entries.push_back(run.survey.entries.size());
-    } else if (entry.state == RowState::kChanged && ComparesRowsOf(run.dialect) &&
+    } else if (entry.state == RowState::kChanged &&
                run.survey.changed.size() < kMaxChangedRows) {
       KO_TRY(auto rows, DescribeChange(run.ctx, run.client, look, *step));
       entry.changed_from = run.survey.changed.size();
@@ -1373,7 +1366,6 @@ kelpotter::Result<void> Decide(RunState& run) {
     ++s.Records;  // every record read, those left alone included
     const bool committed = !survey.marked || e.batch <= survey.committed;
     if (!committed && !replay_pending) continue;
-    if (committed && !ComparesRowsOf(run.dialect)) e.state = RowState::kAsLeft;
     if (e.state == RowState::kChanged) {
       ++changed;
       for (size_t i = e.changed_from; i < e.changed_to; ++i) {

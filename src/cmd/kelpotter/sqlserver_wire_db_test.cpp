@@ -266,8 +266,9 @@ TEST_F(SqlServerWireCommandTest, SyncApplyBringsTheLeftInLineAndTheBackupRestore
   EXPECT_TRUE(server_->RequestsWith("ROLLBACK").empty());
 }
 
-// A table whose key is an IDENTITY column: the rows a dedupe and a sync
-// removed come back with their own identity values, in SQL Server's
+// A table whose key is an IDENTITY column: the rows a dedupe (of rows
+// equal in name, the one it kept still there) and a sync removed come back
+// with their own identity values, in SQL Server's
 // keep-identity form (the server refuses an identity value otherwise), with
 // a transaction and without; verify-only passes the records the apply
 // writes.
@@ -279,7 +280,7 @@ TEST_F(SqlServerWireCommandTest, RestorePutsBackIdentityValues) {
   const std::string file = dir_ + "/identity.jsonl";
   std::ofstream(file) << R"({"mode":"dedupe","table":")" << name_
                       << R"(_ids","kind":"delete","key":"3","before":{"id":3,"name":"otter"},)"
-                      << R"("reason":"identical_duplicate"})" "\n"
+                      << R"("group_columns":["name"],"reason":"identical_duplicate"})" "\n"
                       << R"({"mode":"sync","table":")" << name_
                       << R"(_ids","kind":"delete","key":"4","key_columns":["id"],)"
                       << R"("before":{"id":4,"name":"reef"}})" "\n";
@@ -757,6 +758,73 @@ TEST_F(SqlServerWireCommandTest, SyncWritesEmptyTextsAndBytesAsEmptyAndNullAsNul
             std::string::npos)
       << again.err;
   Exec(*pg_, "DROP TABLE IF EXISTS " + empties);
+}
+
+// A table with a text and an xml column, which SQL Server compares with
+// "=" nowhere (Msg 402, Msg 305), under a case-insensitive collation, and
+// the backup of a sync that updated, inserted and deleted its rows: a
+// restore that meets a row changed since the backup's run (in case only)
+// names it and changes nothing; one that finds the rows as the sync left
+// them gives the table back exactly; run again, it skips what it put back.
+TEST_F(SqlServerWireCommandTest, RestoreComparesTextAndXmlRowsByTheirCharacters) {
+  const std::string notes = "tdscli_" + std::to_string(getpid()) + "_notes";
+  Column id = col::Int("id");
+  id.nullable = false;
+  const std::vector<Row> before = {{"1", "kelp", "<a>1</a>"},
+                                   {"2", "Otter", "<b/>"},
+                                   {"3", "gone ", std::nullopt},
+                                   {"5", std::nullopt, "<e x=\"1\"/>"}};
+  const std::vector<Row> synced = {{"1", "kelp", "<a>1</a>"}, {"2", "otter", "<b/>"}, {"4", "new", "<c/>"}};
+  const std::string backup = dir_ + "/notes.jsonl";
+  {
+    const std::string head = R"({"mode":"sync","table":")" + notes + R"(","kind":")";
+    std::ofstream(backup)
+        << head << R"(update","key":"2","key_columns":["id"],)"
+        << R"("before":{"id":2,"body":"Otter","doc":"<b/>"},"after":{"id":2,"body":"otter","doc":"<b/>"}})" "\n"
+        << head << R"(insert","key":"4","key_columns":["id"],"after":{"id":4,"body":"new","doc":"<c/>"}})" "\n"
+        << head << R"(delete","key":"3","key_columns":["id"],"before":{"id":3,"body":"gone ","doc":null}})" "\n"
+        << head << R"(delete","key":"5","key_columns":["id"],"before":{"id":5,"body":null,"doc":"<e x=\"1\"/>"}})"
+        << "\n";
+  }
+  const std::vector<std::pair<Column, Column>> kinds = {{col::Text("body"), col::Xml("doc")},
+                                                        {col::NText("body"), col::NVarChar("doc", 0)},
+                                                        {col::VarChar("body", 20), col::NVarChar("doc", 40)}};
+  for (const auto& [body, doc] : kinds) {
+    SCOPED_TRACE(fmt::format("body 0x{:02X}, doc 0x{:02X}", body.type, doc.type));
+    TdsTable table("[" + notes + "]", {id, body, doc}, synced);
+    TdsServer server(table.Handler());
+    auto restore = [&](std::vector<std::string> more = {}) {
+      std::vector<std::string> args = {"restore", "--driver", "sqlserver", "--dsn", server.Dsn(),
+                                       "--input-file", backup, "--apply"};
+      args.insert(args.end(), more.begin(), more.end());
+      return RunArgs(args);
+    };
+
+    // Changed since in case only, which the column's collation holds equal:
+    // named, and nothing is run.
+    std::vector<Row> changed = synced;
+    changed[1][1] = "OTTER";
+    table.SetRows(changed);
+    Outcome refused = restore({"--transaction"});
+    EXPECT_NE(refused.status, 0) << refused.out;
+    EXPECT_NE(refused.err.find("restore refused: 1 record(s) meet rows changed since the backup's run"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("key \"2\" column \"body\": the table holds OTTER, the backup expects otter"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(Texts(table.Rows()), Texts(changed));
+
+    // As the sync left it: restored exactly, then skipped when run again.
+    table.SetRows(synced);
+    Outcome restored = restore();
+    ASSERT_EQ(restored.status, 0) << restored.err << restored.out;
+    EXPECT_EQ(Texts(table.Rows()), Texts(before));
+    Outcome again = restore();
+    ASSERT_EQ(again.status, 0) << again.err << again.out;
+    EXPECT_NE(again.err.find("4 record(s) are restored already and are skipped"), std::string::npos) << again.err;
+    EXPECT_EQ(Texts(table.Rows()), Texts(before));
+  }
 }
 
 TEST_F(SqlServerWireCommandTest, DoctorReadsTheCatalogue) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <initializer_list>
 #include <cmath>
 #include <span>
 #include <vector>
@@ -206,10 +207,61 @@ std::string Dialect::ImageCondition(std::string_view column, std::string_view ty
   return fmt::format("({} = {} OR ({} IS NULL AND {} IS NULL))", column, a, column, b);
 }
 
+namespace {
+
+// SQL Server refuses "=" on text, ntext and image (Msg 402) and on xml
+// (Msg 305), and its "=" on the other texts follows the column's
+// collation (case, accents) and ignores trailing blanks. A text is
+// therefore compared in UTF-16 under a binary collation, its length in
+// bytes as well, and an image by its bytes; the plain equality stays first
+// where the column's index can answer it. db-lib names an xml column TEXT.
+// A CHAR or NCHAR holds its pad blanks, which its value as read drops.
+// Empty for the other types.
+std::string SQLServerValueCondition(std::string_view column, std::string_view type,
+                                    const std::function<std::string()>& value) {
+  const auto is = [&](std::initializer_list<std::string_view> types) {
+    return std::find(types.begin(), types.end(), type) != types.end();
+  };
+  if (is({"TEXT", "NTEXT", "XML"})) {
+    const std::string a = value(), b = value();
+    return fmt::format("CAST({0} AS NVARCHAR(MAX)) = {1} COLLATE Latin1_General_100_BIN2 AND "
+                       "DATALENGTH(CAST({0} AS NVARCHAR(MAX))) = DATALENGTH({2})",
+                       column, a, b);
+  }
+  if (is({"CHAR", "NCHAR"})) {
+    const std::string a = value(), b = value();
+    return fmt::format("{0} = {1} AND {0} = {2} COLLATE Latin1_General_100_BIN2", column, a, b);
+  }
+  if (is({"VARCHAR", "NVARCHAR", "SYSNAME"})) {
+    const std::string a = value(), b = value(), c = value();
+    return fmt::format("{0} = {1} AND {0} = {2} COLLATE Latin1_General_100_BIN2 AND "
+                       "DATALENGTH(CAST({0} AS NVARCHAR(MAX))) = DATALENGTH({3})",
+                       column, a, b, c);
+  }
+  if (type == "IMAGE") {
+    const std::string a = value(), b = value();
+    return fmt::format("CAST({0} AS VARBINARY(MAX)) = {1} AND DATALENGTH({0}) = DATALENGTH({2})",
+                       column, a, b);
+  }
+  // A shorter binary string equals a longer one that only adds zero bytes.
+  if (is({"BINARY", "VARBINARY"})) {
+    const std::string a = value(), b = value();
+    return fmt::format("{0} = {1} AND DATALENGTH({0}) = DATALENGTH({2})", column, a, b);
+  }
+  return std::string();
+}
+
+}  // namespace
+
 std::string Dialect::ValueCondition(std::string_view column, std::string_view type,
                                     bool is_null,
                                     const std::function<std::string()>& value) const {
-  if (id_ == Id::kSQLServer) return ImageCondition(column, type, value);
+  if (id_ == Id::kSQLServer) {
+    if (is_null) return fmt::format("{} IS NULL", column);
+    std::string exact = SQLServerValueCondition(column, type, value);
+    if (!exact.empty()) return exact;
+    return ImageCondition(column, type, value);
+  }
   if (is_null) return fmt::format("{} IS NULL", column);
   switch (id_) {
     case Id::kMySQL:

@@ -861,6 +861,10 @@ Column DateTimeOffset(std::string name, int scale) {
   return Make(std::move(name), tds::kDateTimeOffsetN, 10, 0, scale);
 }
 Column UniqueIdentifier(std::string name) { return Make(std::move(name), tds::kGuid, 16); }
+Column Text(std::string name) { return Make(std::move(name), tds::kText, 0x7FFFFFFF); }
+Column NText(std::string name) { return Make(std::move(name), tds::kNText, 0x7FFFFFFF); }
+Column Image(std::string name) { return Make(std::move(name), tds::kImage, 0x7FFFFFFF); }
+Column Xml(std::string name) { return Make(std::move(name), tds::kXml, tds::kMax); }
 Column SqlVariant(std::string name) { return Make(std::move(name), tds::kVariant, 8016); }
 Column Udt(std::string name, std::string type_name) {
   Column c = Make(std::move(name), tds::kUdt, type_name == "hierarchyid" ? 892 : tds::kMax);

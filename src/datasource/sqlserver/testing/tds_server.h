@@ -93,6 +93,12 @@ Column SmallDateTime(std::string name);
 Column DateTime2(std::string name, int scale = 7);
 Column DateTimeOffset(std::string name, int scale = 7);
 Column UniqueIdentifier(std::string name);
+// The large types without an equality: TEXT, NTEXT, IMAGE (long lengths)
+// and XML (chunked, without a schema collection).
+Column Text(std::string name);
+Column NText(std::string name);
+Column Image(std::string name);
+Column Xml(std::string name);
 // SQL_VARIANT: a cell that is an integer text travels as an INT base value,
 // any other as an NVARCHAR one.
 Column SqlVariant(std::string name);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -184,6 +185,223 @@ int CompareIn(const Column& column, const Cell& a, const Cell& b) {
   return 0;
 }
 
+// ---- the conditions of restore's lookups ----
+
+bool IsTextColumn(const Column& c) {
+  return c.type == tds::kBigVarChar || c.type == tds::kBigChar || c.type == tds::kNVarChar ||
+         c.type == tds::kNChar || c.type == tds::kText || c.type == tds::kNText || c.type == tds::kXml;
+}
+bool IsWideColumn(const Column& c) {
+  return c.type == tds::kNVarChar || c.type == tds::kNChar || c.type == tds::kNText || c.type == tds::kXml;
+}
+
+// The bytes of a UTF-8 text in UTF-16.
+int64_t Utf16Bytes(std::string_view s) {
+  int64_t n = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c & 0xC0) == 0x80) continue;
+    n += c >= 0xF0 ? 4 : 2;
+  }
+  return n;
+}
+
+std::string WithoutTrailingBlanks(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// A condition in the forms restore's lookups and the key reads send,
+// evaluated on one row as the server does: "[c] = @p1", "[c] IS NULL",
+// "@p1 IS NULL", AND, OR and parentheses, CAST(x AS NVARCHAR(MAX)) and
+// CAST(x AS VARBINARY(MAX)), DATALENGTH(x), and "= x COLLATE
+// Latin1_General_100_BIN2". Texts compare under the columns' collation,
+// which is case-insensitive (SQL_Latin1_General_CP1_CI_AS) and, as every
+// SQL Server collation, ignores trailing blanks; under a _BIN2 collation
+// by their characters, trailing blanks still ignored. "=" on a text, ntext
+// or image column fails with Msg 402, on an xml column with Msg 305, as
+// the server refuses such a statement before it reads a row. Anything
+// else is no condition of this kind (nothing).
+class Condition {
+ public:
+  struct Refused {
+    ServerError error;
+  };
+  using ArgFn = std::function<std::pair<Cell, bool>(const std::string&)>;  // value, is bytes
+
+  Condition(std::string_view text, const std::vector<Column>& columns, ArgFn arg)
+      : t_(text), columns_(columns), arg_(std::move(arg)) {}
+
+  // Whether `row` meets the condition; nothing when the text is not one.
+  std::optional<bool> On(const Row* row) {
+    row_ = row;
+    pos_ = 0;
+    auto v = Or();
+    if (!v || pos_ != t_.size()) return std::nullopt;
+    return v;
+  }
+
+ private:
+  struct Operand {
+    Cell cell;
+    enum class Kind { kText, kBytes, kNumber, kOther } kind = Kind::kOther;
+    const Column* column = nullptr;  // a bare column
+    bool param = false;              // a bare parameter
+    bool wide = true;                // a text in UTF-16
+  };
+
+  bool Eat(std::string_view s) {
+    if (!t_.substr(pos_).starts_with(s)) return false;
+    pos_ += s.size();
+    return true;
+  }
+  std::optional<bool> Or() {
+    auto a = And();
+    while (a && Eat(" OR ")) {
+      auto b = And();
+      if (!b) return std::nullopt;
+      a = *a || *b;
+    }
+    return a;
+  }
+  std::optional<bool> And() {
+    auto a = Primary();
+    while (a && Eat(" AND ")) {
+      auto b = Primary();
+      if (!b) return std::nullopt;
+      a = *a && *b;
+    }
+    return a;
+  }
+  std::optional<bool> Primary() {
+    const size_t at = pos_;
+    if (Eat("(")) {
+      auto v = Or();
+      if (v && Eat(")")) return v;
+      pos_ = at;
+    }
+    return Comparison();
+  }
+  std::optional<bool> Comparison() {
+    auto a = Value();
+    if (!a) return std::nullopt;
+    if (Eat(" IS NULL")) return !a->cell.has_value();
+    if (!Eat(" = ")) return std::nullopt;
+    auto b = Value();
+    if (!b) return std::nullopt;
+    const bool binary = Eat(" COLLATE Latin1_General_100_BIN2");
+    for (const Operand* o : {&*a, &*b}) {
+      if (!o->column) continue;
+      const uint8_t type = o->column->type;
+      if (type == tds::kXml) {
+        throw Refused{ServerError{305, 1, 16,
+                                  "The XML data type cannot be compared or sorted, except when "
+                                  "using the IS NULL operator."}};
+      }
+      if (type == tds::kText || type == tds::kNText || type == tds::kImage) {
+        const Operand& other = o == &*a ? *b : *a;
+        const char* name = type == tds::kText ? "text" : type == tds::kNText ? "ntext" : "image";
+        const char* with = other.kind == Operand::Kind::kBytes ? "varbinary(max)" : "nvarchar(max)";
+        throw Refused{ServerError{
+            402, 1, 16,
+            fmt::format("The data types {} and {} are incompatible in the equal to operator.", name,
+                        with)}};
+      }
+    }
+    if (!a->cell || !b->cell) return false;
+    // A parameter compared with a date, time or number column is read into
+    // the column's type first, as the server converts it.
+    for (auto [col, arg] : {std::pair{&*a, &*b}, std::pair{&*b, &*a}}) {
+      if (col->column && col->kind == Operand::Kind::kOther && arg->param) {
+        try {
+          arg->cell = Stored(*col->column, arg->cell);
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    if (a->kind == Operand::Kind::kNumber || b->kind == Operand::Kind::kNumber ||
+        (a->kind == Operand::Kind::kOther && b->kind != Operand::Kind::kBytes) ||
+        (b->kind == Operand::Kind::kOther && a->kind != Operand::Kind::kBytes)) {
+      return CompareKey(a->cell, b->cell) == 0;
+    }
+    if (a->kind == Operand::Kind::kBytes || b->kind == Operand::Kind::kBytes) return *a->cell == *b->cell;
+    std::string x = WithoutTrailingBlanks(*a->cell), y = WithoutTrailingBlanks(*b->cell);
+    if (!binary) x = Lower(x), y = Lower(y);
+    return x == y;
+  }
+  std::optional<Operand> Value() {
+    Operand out;
+    if (Eat("[")) {
+      const size_t end = t_.find(']', pos_);
+      if (end == std::string_view::npos) return std::nullopt;
+      const std::string name(t_.substr(pos_, end - pos_));
+      pos_ = end + 1;
+      for (size_t i = 0; i < columns_.size(); ++i) {
+        if (Lower(columns_[i].name) != Lower(name)) continue;
+        const Column& c = columns_[i];
+        out.column = &c;
+        out.cell = row_ ? (*row_)[i] : Cell();
+        out.kind = IsTextColumn(c) ? Operand::Kind::kText
+                   : (c.type == tds::kBigVarBinary || c.type == tds::kBigBinary || c.type == tds::kImage)
+                       ? Operand::Kind::kBytes
+                       : Operand::Kind::kOther;
+        out.wide = IsWideColumn(c);
+        return out;
+      }
+      return std::nullopt;
+    }
+    if (t_.substr(pos_).starts_with("@p")) {
+      size_t end = pos_ + 2;
+      while (end < t_.size() && t_[end] >= '0' && t_[end] <= '9') ++end;
+      auto [cell, bytes] = arg_(std::string(t_.substr(pos_, end - pos_)));
+      pos_ = end;
+      out.cell = std::move(cell);
+      out.kind = bytes ? Operand::Kind::kBytes : Operand::Kind::kText;
+      out.param = true;
+      return out;
+    }
+    if (Eat("CAST(")) {
+      auto inner = Value();
+      if (!inner) return std::nullopt;
+      if (Eat(" AS NVARCHAR(MAX))")) {
+        if (inner->kind == Operand::Kind::kBytes) return std::nullopt;
+        inner->kind = Operand::Kind::kText;
+        inner->wide = true;
+      } else if (Eat(" AS VARBINARY(MAX))")) {
+        // Only the bytes of a binary value are modelled.
+        if (inner->kind != Operand::Kind::kBytes) return std::nullopt;
+      } else {
+        return std::nullopt;
+      }
+      inner->column = nullptr;
+      inner->param = false;
+      return inner;
+    }
+    if (Eat("DATALENGTH(")) {
+      auto inner = Value();
+      if (!inner || !Eat(")")) return std::nullopt;
+      out.kind = Operand::Kind::kNumber;
+      if (inner->cell) {
+        const std::string& v = *inner->cell;
+        int64_t n = static_cast<int64_t>(v.size());
+        if (inner->kind == Operand::Kind::kText) {
+          // A code page 1252 text holds a byte a character.
+          n = inner->wide ? Utf16Bytes(v) : Utf16Bytes(v) / 2;
+        }
+        out.cell = std::to_string(n);
+      }
+      return out;
+    }
+    return std::nullopt;
+  }
+
+  std::string_view t_;
+  const std::vector<Column>& columns_;
+  ArgFn arg_;
+  const Row* row_ = nullptr;
+  size_t pos_ = 0;
+};
+
 // ---- the literals of an undo script's statements ----
 
 // One literal as the statement writes it: NULL, a number (1, -7, 1.5e+00),
@@ -355,9 +573,13 @@ Reply SysColumnsReply(const std::vector<Column>& columns) {
                        : c.type == tds::kDateTimeN    ? (c.length == 4 ? "smalldatetime" : "datetime")
                        : c.type == tds::kGuid         ? "uniqueidentifier"
                        : c.type == tds::kVariant      ? "sql_variant"
+                       : c.type == tds::kText         ? "text"
+                       : c.type == tds::kNText        ? "ntext"
+                       : c.type == tds::kImage        ? "image"
+                       : c.type == tds::kXml          ? "xml"
                        : c.type == tds::kUdt          ? c.udt_name.c_str()
                                                       : "int";
-    const bool single_byte = c.type == tds::kBigVarChar || c.type == tds::kBigChar;
+    const bool single_byte = c.type == tds::kBigVarChar || c.type == tds::kBigChar || c.type == tds::kText;
     rs.rows.push_back({c.name, type, single_byte ? Cell("1252") : std::nullopt});
   }
   return Reply::Rows(rs);
@@ -577,6 +799,14 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
       // is refused with error 3952. Such a transaction holds nothing of the
       // table, so its end changes nothing either.
       const int conn = r.connection;
+      // A statement parameter and whether it holds bytes.
+      const Condition::ArgFn arg_of = [&r](const std::string& name) -> std::pair<Cell, bool> {
+        bool bytes = r.Text().find("SET " + name + " = 0x") != std::string::npos;
+        for (const Param& p : r.params) {
+          if (p.name == name && (p.type == tds::kBigVarBinary || p.type == tds::kBigBinary)) bytes = true;
+        }
+        return {Arg(r, name), bytes};
+      };
       if (t.starts_with("SET TRANSACTION ISOLATION LEVEL ")) {
         if (t == "SET TRANSACTION ISOLATION LEVEL SNAPSHOT") {
           st->snapshot_level.insert(conn);
@@ -889,11 +1119,24 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
         // INT counts) belong to the whole table's count only.
         const bool whole = groups.size() == 1 && groups[0].empty();
         int64_t n = whole ? st->unheld : 0;
+        std::optional<Condition> cond;
+        if (where.starts_with(" WHERE ")) {
+          cond.emplace(std::string_view(where).substr(7), st->columns, arg_of);
+          try {
+            if (!cond->On(nullptr)) cond.reset();
+          } catch (const Condition::Refused& refused) {
+            return Reply::Fail(refused.error);
+          }
+        }
         for (const Row& row : st->rows) {
+          if (cond) {
+            n += *cond->On(&row) ? 1 : 0;
+            continue;
+          }
           bool any = false;
-          for (const auto& cond : groups) {
+          for (const auto& terms : groups) {
             bool match = true;
-            for (const auto& [c, p] : cond) {
+            for (const auto& [c, p] : terms) {
               match = match && CompareKey(row[index(c)], Arg(r, p)) == 0;
             }
             any = any || match;
@@ -1142,10 +1385,23 @@ TdsServer::Handler TdsTable::Handler(TdsServer::Handler fallback) {
             in_values.push_back(Arg(r, t.substr(at, end - at)));
           }
         }
+        // A read of the rows under a condition ("WHERE ([k] = @p1) OR ...").
+        std::optional<Condition> cond;
+        if (const std::string head = " FROM " + q + " WHERE ("; t.find(head) != std::string::npos &&
+                                                                 t.find(" ORDER BY ") == std::string::npos &&
+                                                                 !in_column && !paged) {
+          cond.emplace(std::string_view(t).substr(t.find(head) + head.size() - 1), st->columns, arg_of);
+          try {
+            if (!cond->On(nullptr)) cond.reset();
+          } catch (const Condition::Refused& refused) {
+            return Reply::Fail(refused.error);
+          }
+        }
         ResultSet rs;
         rs.columns = columns_of(names);
         for (const Row& row : ordered) {
           if (rs.rows.size() >= limit) break;
+          if (cond && !*cond->On(&row)) continue;
           if (paged && compare(row[0], after) <= 0) continue;
           if (in_column && std::none_of(in_values.begin(), in_values.end(), [&](const Cell& v) {
                 return CompareKey(row[*in_column], v) == 0;
