@@ -825,6 +825,28 @@ TEST_F(SqlServerWireCommandTest, RestoreComparesTextAndXmlRowsByTheirCharacters)
     EXPECT_NE(again.err.find("4 record(s) are restored already and are skipped"), std::string::npos) << again.err;
     EXPECT_EQ(Texts(table.Rows()), Texts(before));
   }
+
+  // The backup a sync writes itself (its bulk load carries no text or xml
+  // value into the test server, so the columns are varchar and nvarchar)
+  // restores the same way.
+  Exec(*pg_, "DROP TABLE IF EXISTS " + notes);
+  Exec(*pg_, "CREATE TABLE " + notes + " (id INT PRIMARY KEY, body TEXT, doc TEXT)");
+  Exec(*pg_, "INSERT INTO " + notes + " VALUES (1, 'kelp', '<a>1</a>'), (2, 'otter', '<b/>'), (4, 'new', '<c/>')");
+  TdsTable table("[" + notes + "]", {id, col::VarChar("body", 20), col::NVarChar("doc", 40)}, before);
+  TdsServer server(table.Handler());
+  const std::string written = dir_ + "/notes-synced.jsonl";
+  Outcome sync = RunArgs(ArgsFor(server, notes, "sync", {"--apply", "--delete-missing", "--backup-file", written}));
+  ASSERT_EQ(sync.status, 0) << sync.err << sync.out;
+  EXPECT_EQ(Texts(table.Rows()), Texts(synced));
+  for (const char* pass : {"first", "again"}) {
+    SCOPED_TRACE(pass);
+    Outcome o = RunArgs({"restore", "--driver", "sqlserver", "--dsn", server.Dsn(), "--input-file", written, "--apply"});
+    ASSERT_EQ(o.status, 0) << o.err << o.out;
+    EXPECT_EQ(Texts(table.Rows()), Texts(before));
+    EXPECT_EQ(o.err.find("record(s) are restored already") != std::string::npos, pass == std::string("again"))
+        << o.err;
+  }
+  Exec(*pg_, "DROP TABLE IF EXISTS " + notes);
 }
 
 TEST_F(SqlServerWireCommandTest, DoctorReadsTheCatalogue) {

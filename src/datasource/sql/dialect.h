@@ -178,7 +178,9 @@ class Dialect final : public DatabaseRules {
   // form the column's index answers: "IS NULL" for NULL, else the plain
   // equality first (text by its bytes as well). PostgreSQL cannot look an
   // IS NOT DISTINCT FROM up in a btree index, nor MySQL a comparison of
-  // converted bytes.
+  // converted bytes. SQL Server compares its texts (text, ntext and xml
+  // among them) under a binary collation and by their length, images and
+  // binary strings by their bytes.
   std::string ValueCondition(std::string_view column, std::string_view type, bool is_null,
                              const std::function<std::string()>& value) const;
 

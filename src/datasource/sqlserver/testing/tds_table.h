@@ -9,7 +9,10 @@
 // in every insert form, and a stage made by SELECT INTO inherits the
 // identity as the server's rules say. The duplicate removal's statements
 // are evaluated on the rows (the row filter is not: tests pass none, or one
-// that no row outside it would change). Its rows are the
+// that no row outside it would change), and so are the counts and reads
+// under the conditions restore's lookups send, texts under a
+// case-insensitive collation, "=" on text, ntext, image and xml refused as
+// the server refuses it. Its rows are the
 // server's text forms (tds_server.h). One integer or decimal key column.
 //
 // Thread safety: the handler may be called from every connection at once.
