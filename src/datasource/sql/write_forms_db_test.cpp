@@ -541,7 +541,9 @@ TEST(LivePageReuseTest, ARecycledPostgresPageReadsAsAFreshOne) {
 // The lookups that a restore sends together, each value compared in the
 // form its column's index answers (ValueCondition), count exactly the rows
 // that the NULL-safe comparison of a sync's checks counts one lookup at a
-// time, for every edge value of every column, as given and as read back.
+// time, for every edge value of every column, as given and as read back,
+// and for every row's columns at once; none of the compared columns has an
+// index.
 void ExpectLookupsCountAsThePlainCondition(const ServerCase& server,
                                            const std::vector<uint64_t>& seeds) {
   for (uint64_t seed : seeds) {
@@ -594,12 +596,53 @@ void ExpectLookupsCountAsThePlainCondition(const ServerCase& server,
       ASSERT_TRUE(n) << column << ": " << n.error().Message();
       plain.push_back(*n);
     }
+    // A row's every column at once, as a dedupe's group is looked up: the
+    // lookups of one pattern of NULLs share a form.
+    std::vector<std::string> whole;
+    for (const Row& row : t.Read(table)) {
+      std::vector<std::pair<std::string, Value>> cells;
+      std::string text;
+      for (const auto& c : server.columns) {
+        if (const Value* v = row.RawValue(c.name)) {
+          cells.emplace_back(c.name, *v);
+          text += fmt::format("{}{} = {}", text.empty() ? "" : ", ", c.name, FormatQueryValue(*v));
+        }
+      }
+      lookups.push_back(Client::RowLookup{
+          table, [&dialect, &types, cells](const Client::MarkerFunc& marker) {
+            std::string out;
+            for (const auto& [col, v] : cells) {
+              if (!out.empty()) out += " AND ";
+              out += dialect.ValueCondition(dialect.QuoteIdentifierPath(col),
+                                            types.at(base::ToLower(col)), v.is_null(),
+                                            [&] { return marker(v, col); });
+            }
+            return out;
+          }});
+      std::vector<Value> args;
+      std::string condition;
+      for (const auto& [col, v] : cells) {
+        if (!condition.empty()) condition += " AND ";
+        condition += dialect.ImageCondition(dialect.QuoteIdentifierPath(col),
+                                            types.at(base::ToLower(col)), [&] {
+                                              args.push_back(v);
+                                              return dialect.Placeholder(
+                                                  static_cast<int>(args.size()));
+                                            });
+      }
+      auto n = t.client().CountRowsMatching(Bg(), table, condition, args);
+      ASSERT_TRUE(n) << text << ": " << n.error().Message();
+      plain.push_back(*n);
+      whole.push_back(std::move(text));
+    }
     auto together = t.client().CountRowsMatchingEach(Bg(), lookups);
     ASSERT_TRUE(together) << together.error().Message();
     ASSERT_EQ(together->size(), plain.size());
     for (size_t i = 0; i < plain.size(); ++i) {
       EXPECT_EQ((*together)[i], plain[i])
-          << probes[i].first << " = " << FormatQueryValue(probes[i].second);
+          << (i < probes.size()
+                  ? probes[i].first + " = " + FormatQueryValue(probes[i].second)
+                  : whole[i - probes.size()]);
     }
     t.Exec("DROP TABLE IF EXISTS " + table);
   }
