@@ -15,7 +15,10 @@
 # and checks that the restored table holds exactly the rows it held before
 # the change (a count and an order-free sum of each row's hash). Prints the
 # median of ROUNDS rounds of each time and the restore's ratio to its
-# change's time (target <= 2x). KELPOTTER_BENCH_CPUS pins the program to
+# change's time (target <= 2x). KELPOTTER_BENCH_DEDUPE_INDEX=none builds the
+# dedupe's table with no index at all (default: an index on the key);
+# KELPOTTER_BENCH_MODES and KELPOTTER_BENCH_FORMATS pick the cases (default
+# "dedupe sync" and "jsonl sql"). KELPOTTER_BENCH_CPUS pins the program to
 # those processors with taskset (default: none).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,11 +47,14 @@ fingerprint() {
   fi
 }
 
+dedupe_shape=nokey
+[ "${KELPOTTER_BENCH_DEDUPE_INDEX:-}" = none ] && dedupe_shape=noindex
+
 build() {  # $1 driver, $2 table form: dedupe, left or right
   local fn shape=$2
   case "$1:$2" in
-    postgres:dedupe) fn=dedupe_pg shape=nokey ;;
-    mysql:dedupe) fn=dedupe_my shape=nokey ;;
+    postgres:dedupe) fn=dedupe_pg shape=$dedupe_shape ;;
+    mysql:dedupe) fn=dedupe_my shape=$dedupe_shape ;;
     postgres:*) fn=sync_pair_pg ;;
     *) fn=sync_pair_my ;;
   esac
@@ -100,9 +106,9 @@ run_case() {  # $1 driver, $2 dedupe or sync, $3 format
 }
 
 echo "== $n rows, $rounds round(s), medians =="
-for mode in dedupe sync; do
+for mode in ${KELPOTTER_BENCH_MODES:-dedupe sync}; do
   for driver in ${KELPOTTER_BENCH_DRIVERS:-postgres mysql}; do
-    for format in jsonl sql; do
+    for format in ${KELPOTTER_BENCH_FORMATS:-jsonl sql}; do
       results=()
       for ((r = 1; r <= rounds; r++)); do results+=("$(run_case "$driver" "$mode" "$format")"); done
       python3 - "$driver" "$mode" "$format" "${results[@]}" <<'PY'

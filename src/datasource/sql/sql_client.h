@@ -191,8 +191,9 @@ class SQLClient final : public Client {
                                     std::span<const Value> args) override;
   Result<std::vector<int64_t>> CountRowsMatchingEach(const Context& ctx,
                                                      std::span<const RowLookup> lookups) override;
-  // PostgreSQL: the counts of the lookups that share a condition text,
-  // one statement for each such form; nothing when any of it fails (the
+  // PostgreSQL and MySQL: the counts of the lookups that share a
+  // condition text, one statement for each such form (their values a
+  // derived table joined to the table); nothing when any of it fails (the
   // caller then counts them as one statement of branches).
   std::optional<std::vector<int64_t>> CountLookupsByForm(const Context& ctx,
                                                          std::span<const RowLookup> lookups);

@@ -660,12 +660,21 @@ Result<std::vector<int64_t>> Client::CountRowsMatchingEach(const Context& ctx,
   return out;
 }
 
+namespace {
+// The longest text, in bytes, that MySQL's derived table of lookup values
+// is given.
+constexpr size_t kMaxDerivedText = 16383;
+}  // namespace
+
 std::optional<std::vector<int64_t>> SQLClient::CountLookupsByForm(
     const Context& ctx, std::span<const RowLookup> lookups) {
   // The lookups of one condition text, each a row of a derived table whose
-  // columns stand for its values; a first row of NULLs typed as the
-  // columns the values are compared with gives every marker the type it
-  // takes in the plain condition, and matches nothing.
+  // columns stand for its values, joined to the table and counted per row:
+  // the server plans the statement once, and answers it from the table's
+  // index where one serves the condition and otherwise from one scan of
+  // the table (a hash of the values, or a key the server builds on them),
+  // never a scan for each lookup. A lookup that matches nothing is absent
+  // from the answer: its count is 0.
   struct Form {
     std::string table, condition;
     Strings columns;
@@ -690,29 +699,60 @@ std::optional<std::vector<int64_t>> SQLClient::CountLookupsByForm(
     f.members.push_back(i);
     f.args.insert(f.args.end(), values.begin(), values.end());
   }
+  const bool postgres = dialect() == Dialect::Postgres();
   std::vector<int64_t> out(lookups.size(), 0);
   for (const Form& f : forms) {
     for (const auto& c : f.columns) {
       if (!ValidateName(c, "column")) return std::nullopt;
     }
     const std::string table = QuoteIdentifierPath(f.table);
-    std::string names = "ko_n", typed = "-1";
-    for (size_t j = 0; j < f.columns.size(); ++j) {
-      fmt::format_to(std::back_inserter(names), ", ko_{}", j + 1);
-      fmt::format_to(std::back_inserter(typed), ", (NULL::{}).{}", table,
-                     QuoteIdentifierPath(f.columns[j]));
-    }
-    std::string sql = fmt::format("SELECT ko_v.ko_n, (SELECT COUNT(*) FROM {} WHERE {}) FROM (VALUES ({})",
-                                  table, f.condition.empty() ? "TRUE" : f.condition, typed);
+    std::string values;
     int marker = 1;
-    for (size_t m = 0; m < f.members.size(); ++m) {
-      fmt::format_to(std::back_inserter(sql), ", ({}", m);
+    if (postgres) {
+      // A first row of NULLs typed as the columns the values are compared
+      // with gives every marker the type it takes in the plain condition,
+      // and is left out of the counts.
+      std::string names = "ko_n", typed = "-1";
       for (size_t j = 0; j < f.columns.size(); ++j) {
-        fmt::format_to(std::back_inserter(sql), ", {}", Placeholder(marker++));
+        fmt::format_to(std::back_inserter(names), ", ko_{}", j + 1);
+        fmt::format_to(std::back_inserter(typed), ", (NULL::{}).{}", table,
+                       QuoteIdentifierPath(f.columns[j]));
       }
-      sql += ')';
+      values = fmt::format("(VALUES ({})", typed);
+      for (size_t m = 0; m < f.members.size(); ++m) {
+        fmt::format_to(std::back_inserter(values), ", ({}", m);
+        for (size_t j = 0; j < f.columns.size(); ++j) {
+          fmt::format_to(std::back_inserter(values), ", {}", Placeholder(marker++));
+        }
+        values += ')';
+      }
+      fmt::format_to(std::back_inserter(values), ") AS ko_v({})", names);
+    } else {
+      // A text longer than a VARCHAR holds makes the derived column a
+      // MEDIUMTEXT, whose comparisons with the table's text MariaDB answers
+      // wrongly (the edge values' lookups find nothing): such a form is
+      // counted as branches.
+      for (const Value& v : f.args) {
+        if (v.kind() == Value::Kind::kText && v.as_text().size() > kMaxDerivedText) {
+          return std::nullopt;
+        }
+      }
+      // Each marker takes the type of the value bound to it, as it does in
+      // the plain condition.
+      values = "(";
+      for (size_t m = 0; m < f.members.size(); ++m) {
+        if (m > 0) values += " UNION ALL ";
+        fmt::format_to(std::back_inserter(values), "SELECT {}{}", m, m == 0 ? " AS ko_n" : "");
+        for (size_t j = 0; j < f.columns.size(); ++j) {
+          fmt::format_to(std::back_inserter(values), ", {}", Placeholder(marker++));
+          if (m == 0) fmt::format_to(std::back_inserter(values), " AS ko_{}", j + 1);
+        }
+      }
+      values += ") AS ko_v";
     }
-    fmt::format_to(std::back_inserter(sql), ") AS ko_v({}) WHERE ko_v.ko_n >= 0", names);
+    const std::string sql = fmt::format(
+        "SELECT ko_v.ko_n, COUNT(*) FROM {} JOIN {} ON {} WHERE ko_v.ko_n >= 0 GROUP BY ko_v.ko_n",
+        values, table, f.condition.empty() ? "1 = 1" : f.condition);
     auto rows = pool_->Query(ctx, sql, f.args);
     if (!rows) return std::nullopt;
     std::vector<bool> seen(f.members.size(), false);
@@ -731,7 +771,6 @@ std::optional<std::vector<int64_t>> SQLClient::CountLookupsByForm(
       out[f.members[static_cast<size_t>(*n)]] = *c;
     }
     if (!(*rows)->Close()) return std::nullopt;
-    if (std::find(seen.begin(), seen.end(), false) != seen.end()) return std::nullopt;
   }
   return out;
 }
@@ -742,11 +781,10 @@ Result<std::vector<int64_t>> SQLClient::CountRowsMatchingEach(
   if (dialect() == Dialect::SQLServer()) return Client::CountRowsMatchingEach(ctx, lookups);
   std::vector<int64_t> out(lookups.size(), 0);
   if (lookups.empty()) return out;
-  if (dialect() == Dialect::Postgres()) {
-    // Planned once for all the lookups of one form; a statement of many
-    // branches costs PostgreSQL a plan and an executor start for each.
-    if (auto together = CountLookupsByForm(ctx, lookups)) return std::move(*together);
-  }
+  // Planned once for all the lookups of one form; a statement of many
+  // branches costs the server a plan (and PostgreSQL an executor start)
+  // for each, and a scan of the table for each where no index serves.
+  if (auto together = CountLookupsByForm(ctx, lookups)) return std::move(*together);
   // One statement of counts, each branch numbered, so that the answer is
   // read by number whatever order the rows come in.
   std::string sql;

@@ -541,7 +541,9 @@ TEST(LivePageReuseTest, ARecycledPostgresPageReadsAsAFreshOne) {
 // The lookups that a restore sends together, each value compared in the
 // form its column's index answers (ValueCondition), count exactly the rows
 // that the NULL-safe comparison of a sync's checks counts one lookup at a
-// time, for every edge value of every column, as given and as read back.
+// time, for every edge value of every column, as given and as read back,
+// and for every row's columns at once; none of the compared columns has an
+// index.
 void ExpectLookupsCountAsThePlainCondition(const ServerCase& server,
                                            const std::vector<uint64_t>& seeds) {
   for (uint64_t seed : seeds) {
@@ -562,45 +564,66 @@ void ExpectLookupsCountAsThePlainCondition(const ServerCase& server,
     std::map<std::string, std::string> types;
     for (const auto& c : *schema) types[base::ToLower(c.Name)] = c.DatabaseType;
     const Dialect& dialect = Dialect::ForDriver(t.client().Rules().Which());
-    std::vector<std::pair<std::string, Value>> probes;
+    // Each probe is a lookup of the values of some columns: one column's
+    // value, or a row's every column at once, as a dedupe's group is
+    // looked up (the lookups of one pattern of NULLs share a form).
+    using Cells = std::vector<std::pair<std::string, Value>>;
+    std::vector<Cells> probes;
     for (const auto& [id, cells] : tables.after) {
       for (size_t i = 0; i < cells.size(); ++i) {
-        probes.emplace_back(server.columns[i].name, cells[i].value);
+        probes.push_back(Cells{{server.columns[i].name, cells[i].value}});
       }
     }
-    for (const Row& row : t.Read(table)) {
+    const std::vector<Row> stored = t.Read(table);
+    for (const Row& row : stored) {
       for (const auto& c : server.columns) {
-        if (const Value* v = row.RawValue(c.name)) probes.emplace_back(c.name, *v);
+        if (const Value* v = row.RawValue(c.name)) probes.push_back(Cells{{c.name, *v}});
       }
     }
+    for (const Row& row : stored) {
+      Cells cells;
+      for (const auto& c : server.columns) {
+        if (const Value* v = row.RawValue(c.name)) cells.emplace_back(c.name, *v);
+      }
+      probes.push_back(std::move(cells));
+    }
+    auto type_of = [&](const std::string& column) { return types.at(base::ToLower(column)); };
     std::vector<Client::RowLookup> lookups;
     std::vector<int64_t> plain;
-    for (const auto& [column, value] : probes) {
-      const std::string type = types[column];
-      const Value v = value;
-      const std::string col = column;
+    std::vector<std::string> texts;
+    for (const Cells& cells : probes) {
+      std::string text;
+      for (const auto& [col, v] : cells) {
+        text += fmt::format("{}{} = {}", text.empty() ? "" : ", ", col, FormatQueryValue(v));
+      }
       lookups.push_back(Client::RowLookup{
-          table, [&dialect, col, type, v](const Client::MarkerFunc& marker) {
-            return dialect.ValueCondition(dialect.QuoteIdentifierPath(col), type, v.is_null(),
-                                          [&] { return marker(v, col); });
+          table, [&dialect, type_of, cells](const Client::MarkerFunc& marker) {
+            std::string out;
+            for (const auto& [col, v] : cells) {
+              if (!out.empty()) out += " AND ";
+              out += dialect.ValueCondition(dialect.QuoteIdentifierPath(col), type_of(col),
+                                            v.is_null(), [&] { return marker(v, col); });
+            }
+            return out;
           }});
       std::vector<Value> args;
-      const std::string condition =
-          dialect.ImageCondition(dialect.QuoteIdentifierPath(col), type, [&] {
-            args.push_back(v);
-            return dialect.Placeholder(static_cast<int>(args.size()));
-          });
+      std::string condition;
+      for (const auto& [col, v] : cells) {
+        if (!condition.empty()) condition += " AND ";
+        condition += dialect.ImageCondition(dialect.QuoteIdentifierPath(col), type_of(col), [&] {
+          args.push_back(v);
+          return dialect.Placeholder(static_cast<int>(args.size()));
+        });
+      }
       auto n = t.client().CountRowsMatching(Bg(), table, condition, args);
-      ASSERT_TRUE(n) << column << ": " << n.error().Message();
+      ASSERT_TRUE(n) << text << ": " << n.error().Message();
       plain.push_back(*n);
+      texts.push_back(std::move(text));
     }
     auto together = t.client().CountRowsMatchingEach(Bg(), lookups);
     ASSERT_TRUE(together) << together.error().Message();
     ASSERT_EQ(together->size(), plain.size());
-    for (size_t i = 0; i < plain.size(); ++i) {
-      EXPECT_EQ((*together)[i], plain[i])
-          << probes[i].first << " = " << FormatQueryValue(probes[i].second);
-    }
+    for (size_t i = 0; i < plain.size(); ++i) EXPECT_EQ((*together)[i], plain[i]) << texts[i];
     t.Exec("DROP TABLE IF EXISTS " + table);
   }
 }
