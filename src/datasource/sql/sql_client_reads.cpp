@@ -731,11 +731,13 @@ std::optional<std::vector<int64_t>> SQLClient::CountLookupsByForm(
       // A text longer than a VARCHAR holds makes the derived column a
       // MEDIUMTEXT, whose comparisons with the table's text MariaDB answers
       // wrongly (the edge values' lookups find nothing): such a form is
-      // counted as branches.
+      // counted as branches. A byte string of that length is kept to the
+      // same rule: its derived column would be a BLOB in the same way.
       for (const Value& v : f.args) {
-        if (v.kind() == Value::Kind::kText && v.as_text().size() > kMaxDerivedText) {
-          return std::nullopt;
-        }
+        const std::string* held = v.kind() == Value::Kind::kText    ? &v.as_text()
+                                  : v.kind() == Value::Kind::kBytes ? &v.as_bytes()
+                                                                    : nullptr;
+        if (held != nullptr && held->size() > kMaxDerivedText) return std::nullopt;
       }
       // Each marker takes the type of the value bound to it, as it does in
       // the plain condition.
