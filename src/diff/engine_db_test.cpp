@@ -453,7 +453,9 @@ TEST_P(CompareDb, ProgressCountersMoveWithTheRowsWhenTheCountsComeLate) {
     base::CondVar cv;
     int records KO_GUARDED_BY(mu) = 0;
   } seen;
-  constexpr int kRecordsBeforeCounts = 150;  // the merge stands at row 300 or later
+  // The 150th record is key 299, the right side's 299th row: the merge has
+  // passed at least 299 rows when the counts come.
+  constexpr int kRecordsBeforeCounts = 150;
   auto hold_counts = [&](const std::string& call) {
     if (call != "count") return;
     base::MutexLock lock(seen.mu);
@@ -486,7 +488,7 @@ TEST_P(CompareDb, ProgressCountersMoveWithTheRowsWhenTheCountsComeLate) {
   }
   ASSERT_GE(counters.size(), 2u);
   EXPECT_EQ(counters[0], 0);
-  EXPECT_GE(counters[1], 2 * kRecordsBeforeCounts);
+  EXPECT_GE(counters[1], 2 * kRecordsBeforeCounts - 1);
   std::vector<int64_t> later(counters.begin() + 2, counters.end()), marks;
   for (int64_t m = (counters[1] / 50 + 1) * 50; m <= 1000; m += 50) marks.push_back(m);
   EXPECT_EQ(later, marks);
