@@ -124,8 +124,6 @@ void NumericAt(Row& row, int place) {
   ReduceDisplayAt(row, place, [](std::string_view text) { return normalize::NumericCanonical(text); });
 }
 
-// A boolean, or the 0 and 1 of a flag column (an integer, a BIT(1) byte, a
-// bit text): true and 1 are one value, any other integer stays a number.
 // The unsigned number a bit string holds: PostgreSQL's BIT(n) text of 0s
 // and 1s, or MariaDB's BIT(n) bytes, most significant first. Its canonical
 // text is that of the integer, or for more than 64 bits "bits:" and its hex
@@ -163,6 +161,9 @@ std::optional<std::string> BitStringCanonical(const Value& v, bool as_text) {
   return "bits:" + hex;
 }
 
+// A boolean, or the 0 and 1 of a flag column (an integer, a BIT(1) byte, a
+// bit text): true and 1 are one value, any other integer stays a number,
+// and a wider bit string compares by the number its bits hold.
 void BooleanAt(Row& row, int place) {
   const Value& v = row.RawAt(place);
   std::optional<bool> flag;

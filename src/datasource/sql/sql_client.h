@@ -276,6 +276,9 @@ class SQLClient final : public Client {
   struct Snapshot;
   class ReadConn;
   Result<ReadConn> AcquireRead(const Context& ctx, bool wait = true);
+  // The snapshot pinned now, if any; held by the caller for as long as it
+  // uses it.
+  std::shared_ptr<Snapshot> PinnedSnapshot();
   // The connection a one-order read streams on while it lasts, in the
   // pinned snapshot where there is one (see StreamConn).
  public:

@@ -454,12 +454,13 @@ Result<bool> SQLClient::ReadNextOfOneOrder(const Context& ctx, OneOrderCursor& c
   return true;
 }
 
+std::shared_ptr<SQLClient::Snapshot> SQLClient::PinnedSnapshot() {
+  base::MutexLock lock(snapshot_mu_);
+  return snapshot_;
+}
+
 Result<SQLClient::ReadConn> SQLClient::AcquireRead(const Context& ctx, bool wait) {
-  std::shared_ptr<Snapshot> snapshot;
-  {
-    base::MutexLock lock(snapshot_mu_);
-    snapshot = snapshot_;
-  }
+  std::shared_ptr<Snapshot> snapshot = PinnedSnapshot();
   if (snapshot && snapshot->owner.load() != std::this_thread::get_id()) {
     std::unique_lock<std::mutex> lock(snapshot->mu, std::defer_lock);
     if (wait) {
@@ -481,11 +482,7 @@ Result<SQLClient::ReadConn> SQLClient::AcquireRead(const Context& ctx, bool wait
 }
 
 Result<std::unique_ptr<SQLClient::StreamConn>> SQLClient::AcquireStream(const Context& ctx) {
-  std::shared_ptr<Snapshot> snapshot;
-  {
-    base::MutexLock lock(snapshot_mu_);
-    snapshot = snapshot_;
-  }
+  std::shared_ptr<Snapshot> snapshot = PinnedSnapshot();
   if (snapshot && dialect_.id() == Dialect::Id::kPostgres && !snapshot->exported.empty()) {
     KO_TRY(auto lease, pool_->Acquire(ctx));
     // Its transaction is the snapshot's: the session is closed after it.
